@@ -1,0 +1,45 @@
+# Every outside library the build links, found once and exposed as imported targets.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(tl-expected REQUIRED)
+find_package(GTest REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(CURL REQUIRED)
+if(KW_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+
+# SQLCipher 4.6.1, built by scripts/bootstrap.sh into the dependency prefix.
+set(KW_SQLCIPHER_PREFIX "${KW_DEPS_PREFIX}/sqlcipher-4.6.1")
+set(ENV{PKG_CONFIG_PATH} "${KW_SQLCIPHER_PREFIX}/lib/pkgconfig:$ENV{PKG_CONFIG_PATH}")
+pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher=3.46.1)  # the pc file carries the SQLite version
+set(KW_SQLCIPHER_SHELL "${KW_SQLCIPHER_PREFIX}/bin/sqlcipher")
+add_library(kw_sqlcipher INTERFACE)
+target_link_libraries(kw_sqlcipher INTERFACE PkgConfig::SQLCIPHER)
+target_compile_definitions(kw_sqlcipher INTERFACE SQLITE_HAS_CODEC)
+target_link_options(kw_sqlcipher INTERFACE "-Wl,-rpath,${KW_SQLCIPHER_PREFIX}/lib")
+
+# The official BLAKE3 C implementation that Debian ships with librust-blake3-dev,
+# compiled in place (never copied) with its x86-64 SIMD units.
+file(GLOB KW_BLAKE3_DIRS LIST_DIRECTORIES true "/usr/share/cargo/registry/blake3-*/c")
+list(SORT KW_BLAKE3_DIRS)
+list(POP_BACK KW_BLAKE3_DIRS KW_BLAKE3_DIR)
+if(NOT KW_BLAKE3_DIR OR NOT EXISTS "${KW_BLAKE3_DIR}/blake3.h")
+  message(FATAL_ERROR "BLAKE3 C sources not found; run scripts/bootstrap.sh")
+endif()
+add_library(kw_blake3 STATIC
+  "${KW_BLAKE3_DIR}/blake3.c"
+  "${KW_BLAKE3_DIR}/blake3_dispatch.c"
+  "${KW_BLAKE3_DIR}/blake3_portable.c"
+  "${KW_BLAKE3_DIR}/blake3_sse2_x86-64_unix.S"
+  "${KW_BLAKE3_DIR}/blake3_sse41_x86-64_unix.S"
+  "${KW_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S"
+  "${KW_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S")
+target_include_directories(kw_blake3 SYSTEM PUBLIC "${KW_BLAKE3_DIR}")
+set_target_properties(kw_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -1,0 +1,16 @@
+# One warnings set for every target of ours; -Werror in sanitized developer builds.
+add_library(kw_warnings INTERFACE)
+target_compile_options(kw_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+if(KW_SANITIZE)
+  target_compile_options(kw_warnings INTERFACE -Werror)
+endif()
+
+add_library(kw_sanitizers INTERFACE)
+if(KW_SANITIZE)
+  target_compile_options(kw_sanitizers INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(kw_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()
+if(KW_FUZZ)
+  target_compile_options(kw_sanitizers INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  target_link_options(kw_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()
