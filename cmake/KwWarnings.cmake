@@ -1,6 +1,7 @@
 # One warnings set for every target of ours; -Werror in sanitized developer builds.
 add_library(kw_warnings INTERFACE)
-target_compile_options(kw_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
+target_compile_options(kw_warnings INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+  $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(KW_SANITIZE)
   target_compile_options(kw_warnings INTERFACE -Werror)
 endif()
