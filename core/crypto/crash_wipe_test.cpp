@@ -1,0 +1,214 @@
+// Each case runs in a forked child: the child registers buffers holding a known pattern,
+// installs a "previous" crash handler, installs the wipe hook and then dies. The previous
+// handler checks, from inside the crash, that every registered buffer already reads as zeros
+// and reports through shared memory and its exit code. The shared page also holds one
+// registered buffer, so the parent can check it even when the child dies of the signal.
+//
+// Under AddressSanitizer: ASan installs its own SIGSEGV/SIGBUS/SIGFPE handlers at start-up;
+// the child's sigaction calls replace them (allow_user_segv_handler is on by default), so the
+// chain under test is hook -> test handler (or hook -> default disposition, which the
+// "Default" cases set explicitly). Segfaults are tested both raised and as a real invalid
+// access to a page without access rights.
+
+#include "core/crypto/crash_wipe.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/crypto/protected_key.h"
+#include "core/crypto/secret.h"
+
+namespace kitewharf::crypto {
+namespace {
+
+constexpr std::size_t kSharedSize = 64;
+constexpr int kHandlerExit = 42;
+
+struct Shared {
+  std::uint8_t buffer[kSharedSize];  // registered in the child
+  volatile int previous_ran;
+  volatile int all_zero;
+};
+
+Shared* g_shared = nullptr;
+const std::uint8_t* g_heap_secret = nullptr;  // a SecretBytes in the child
+std::size_t g_heap_secret_size = 0;
+const std::uint8_t* g_key_block = nullptr;  // a ProtectedKey's 64 bytes
+
+bool zeros(const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+void record_and_exit() {
+  g_shared->all_zero = zeros(g_shared->buffer, kSharedSize) && zeros(g_heap_secret, g_heap_secret_size) &&
+                       zeros(g_key_block, 64);
+  g_shared->previous_ran = 1;
+  _exit(kHandlerExit);
+}
+
+void previous_signal_handler(int) { record_and_exit(); }
+void previous_terminate_handler() { record_and_exit(); }
+
+enum class Previous { SignalHandler, TerminateHandler, Default };
+enum class Death {
+  Abort,
+  FaultSegv,
+  RaiseSegv,
+  RaiseBus,
+  RaiseFpe,
+  RaiseIll,
+  UncaughtException,
+  ThreadAbort,
+  ThreadThrow
+};
+
+struct Case {
+  const char* name;
+  Death death;
+  int signal;  // the signal the previous handler is installed for (when SignalHandler)
+  Previous previous;
+};
+
+[[noreturn]] void throw_boom() { throw std::runtime_error("boom"); }
+void (*volatile g_thrower)() = throw_boom;
+// An exception leaving a noexcept function ends in std::terminate with the exception active,
+// as an uncaught one does; the child never returns into the test framework's own handlers.
+void call_without_unwinding() noexcept { g_thrower(); }
+
+[[noreturn]] void die(Death death) {
+  switch (death) {
+    case Death::Abort:
+      std::abort();
+    case Death::FaultSegv: {
+      // A real invalid access: a store into a page without access rights (not a null
+      // pointer, which the undefined-behaviour sanitizer would report first).
+      void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      *static_cast<volatile int*>(page) = 1;
+      break;
+    }
+    case Death::RaiseSegv:
+      raise(SIGSEGV);
+      break;
+    case Death::RaiseBus:
+      raise(SIGBUS);
+      break;
+    case Death::RaiseFpe:
+      raise(SIGFPE);
+      break;
+    case Death::RaiseIll:
+      raise(SIGILL);
+      break;
+    case Death::UncaughtException:
+      call_without_unwinding();
+      break;
+    case Death::ThreadAbort:
+      std::thread([] { std::abort(); }).join();
+      break;
+    case Death::ThreadThrow:
+      std::thread([] { throw std::runtime_error("boom in thread"); }).join();
+      break;
+  }
+  _exit(3);  // the death did not happen
+}
+
+[[noreturn]] void child(const Case& c) {
+  std::memset(g_shared->buffer, 0xA5, kSharedSize);
+  auto shared_registration = register_secret_buffer(g_shared->buffer, kSharedSize);
+  const std::uint8_t pattern[5] = {9, 8, 7, 6, 5};
+  SecretBytes heap = SecretBytes::from(pattern);
+  g_heap_secret = heap.data();
+  g_heap_secret_size = heap.size();
+  std::array<std::uint8_t, 32> key;
+  key.fill(0x77);
+  ProtectedKey protected_key = protect_vault_key(key);
+  g_key_block = protected_key.masked_address();
+
+  if (c.previous == Previous::SignalHandler) {
+    struct sigaction action = {};
+    action.sa_handler = previous_signal_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(c.signal, &action, nullptr);
+  } else if (c.previous == Previous::TerminateHandler) {
+    std::set_terminate(previous_terminate_handler);
+  } else {
+    // Start from the default disposition even when a sanitizer installed its own handler.
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(c.signal, &action, nullptr);
+  }
+  install_secret_wipe_hook();
+  install_secret_wipe_hook();  // a second call must not chain to ourselves
+  die(c.death);
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class CrashWipeTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CrashWipeTest, RegisteredBuffersAreZeroBeforeThePreviousHandlerRuns) {
+  const Case& c = GetParam();
+  void* page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  g_shared = static_cast<Shared*>(page);
+  std::memset(g_shared, 0, sizeof(Shared));
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      child(c);
+    } catch (...) {
+    }
+    _exit(4);  // never continue the test run in the child
+  }
+
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (c.previous == Previous::Default) {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+  } else {
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), kHandlerExit);
+    EXPECT_EQ(g_shared->previous_ran, 1);
+    EXPECT_EQ(g_shared->all_zero, 1);
+  }
+  EXPECT_TRUE(zeros(g_shared->buffer, kSharedSize));
+  munmap(page, sizeof(Shared));
+  g_shared = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deaths, CrashWipeTest,
+    ::testing::Values(Case{"Abort", Death::Abort, SIGABRT, Previous::SignalHandler},
+                      Case{"FaultSegv", Death::FaultSegv, SIGSEGV, Previous::SignalHandler},
+                      Case{"RaiseSegv", Death::RaiseSegv, SIGSEGV, Previous::SignalHandler},
+                      Case{"RaiseBus", Death::RaiseBus, SIGBUS, Previous::SignalHandler},
+                      Case{"RaiseFpe", Death::RaiseFpe, SIGFPE, Previous::SignalHandler},
+                      Case{"RaiseIll", Death::RaiseIll, SIGILL, Previous::SignalHandler},
+                      Case{"AbortInOtherThread", Death::ThreadAbort, SIGABRT, Previous::SignalHandler},
+                      Case{"UncaughtException", Death::UncaughtException, 0, Previous::TerminateHandler},
+                      Case{"UncaughtExceptionInThread", Death::ThreadThrow, 0, Previous::TerminateHandler},
+                      // No handler before ours: the process still dies of the same signal.
+                      Case{"AbortDefault", Death::Abort, SIGABRT, Previous::Default},
+                      Case{"UncaughtExceptionDefault", Death::UncaughtException, SIGABRT, Previous::Default},
+                      Case{"RaiseSegvDefault", Death::RaiseSegv, SIGSEGV, Previous::Default},
+                      Case{"FaultSegvDefault", Death::FaultSegv, SIGSEGV, Previous::Default}),
+    [](const ::testing::TestParamInfo<Case>& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace kitewharf::crypto

@@ -1,0 +1,50 @@
+#pragma once
+// Every domain-separation label and associated-data label of the system, in one place, so that
+// no two roles ever share a label by accident. The values are fixed forever: every device of a
+// vault must use the same bytes, so changing one breaks signatures and sealed values made
+// before. Each label's length is fixed by its format and checked below.
+//
+// Labels that end in a zero byte are written with an explicit "\0" and a length that counts
+// it. Use `label_bytes` to pass one where bytes are expected.
+//
+// Append new labels at the end, each with its role, its format's length and a static_assert,
+// and keep every value distinct from all others.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace kitewharf::crypto {
+
+// The bytes of a label (its zero byte, if it has one, included).
+[[nodiscard]] inline std::span<const std::uint8_t> label_bytes(std::string_view label) {
+  return {reinterpret_cast<const std::uint8_t*>(label.data()), label.size()};
+}
+
+// Prefix of the Ed25519 message of a signed operation: 15 ASCII characters and a zero byte,
+// followed by the canonical CBOR of the operation's signing payload.
+inline constexpr std::string_view kOpSigningLabel{"kitewharf-op-v1\0", 16};
+static_assert(kOpSigningLabel.size() == 16 && kOpSigningLabel.back() == '\0');
+
+// Associated data of the sealed `device.key` file (the device's Ed25519 seed): 10 ASCII
+// characters, no terminator.
+inline constexpr std::string_view kDeviceKeyFileLabel{"kw-dev-key"};
+static_assert(kDeviceKeyFileLabel.size() == 10);
+
+// Associated data of the sealed `device.exchange.key` file (the device's X25519 secret):
+// 19 ASCII characters, no terminator. Differs from the device-key label, so one file's box
+// cannot be passed off as the other.
+inline constexpr std::string_view kExchangeKeyFileLabel{"kw-dev-exchange-key"};
+static_assert(kExchangeKeyFileLabel.size() == 19);
+
+}  // namespace kitewharf::crypto
+
+// Prefix of the Ed25519 message of a snapshot: 15 ASCII characters and a zero byte, followed
+// by the device id, the CBOR version vector, the state hash and created_at (8 bytes LE).
+inline constexpr std::string_view kSnapshotSigningLabel{"kitewharf-sn-v1\0", 16};
+static_assert(kSnapshotSigningLabel.size() == 16 && kSnapshotSigningLabel.back() == '\0');
+
+// Associated data of a snapshot's sealed bundle (its `data`): 8 ASCII characters, no
+// terminator.
+inline constexpr std::string_view kSnapshotDataLabel{"kw-snap1"};
+static_assert(kSnapshotDataLabel.size() == 8);

@@ -1,0 +1,739 @@
+#include "core/records/json_record_reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <limits>
+
+#include <strings.h>
+
+namespace kitewharf::records {
+
+using Kind = JsonToken::Kind;
+
+namespace {
+
+std::string format_float(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  std::string text(buffer, result.ptr);
+  if (text.find_first_of(".e") == std::string::npos && text.find_first_of("ni") == std::string::npos)
+    text += ".0";
+  return text;
+}
+
+std::string describe_token(const JsonToken& token) {
+  switch (token.kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::False:
+      return "boolean `false`";
+    case Kind::True:
+      return "boolean `true`";
+    case Kind::Integer:
+      return "integer `" + std::to_string(token.integer) + "`";
+    case Kind::Unsigned:
+      return "integer `" + std::to_string(token.unsigned_integer) + "`";
+    case Kind::Float:
+      return "floating point `" + format_float(token.number) + "`";
+    case Kind::String:
+      return "string";
+    case Kind::BeginArray:
+      return "sequence";
+    case Kind::BeginObject:
+      return "map";
+    default:
+      return "end of value";
+  }
+}
+
+bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The reader's texts for the parser's syntax errors, chosen from what the parser says
+// went wrong (its own message is never passed on: it quotes the input).
+std::string syntax_message(const std::string& what, std::string_view text, std::size_t position) {
+  const auto has = [&what](const char* words) { return what.find(words) != std::string::npos; };
+  if (has("number overflow")) return "number out of range";
+  if (has("missing closing quote")) return "EOF while parsing a string";
+  if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+  if (has("forbidden character after backslash") || has("must be followed by 4 hex digits"))
+    return "invalid escape";
+  if (has("surrogate")) return "lone leading surrogate in hex escape";
+  if (has("ill-formed UTF-8")) return "invalid unicode code point";
+  if (has("invalid string")) return "invalid string";
+  if (has("invalid number")) return "invalid number";
+  if (has("invalid literal")) {
+    // A broken true/false/null is a bad identifier; any other stray character no value.
+    std::size_t start = std::min(position, text.size());
+    if (start > 0) --start;  // the character that broke the literal
+    while (start > 0 && text[start - 1] >= 'a' && text[start - 1] <= 'z') --start;
+    const char first = start < text.size() ? text[start] : '\0';
+    return first == 't' || first == 'f' || first == 'n' ? "expected ident" : "expected value";
+  }
+  // The parser takes a NUL byte for the end of the input; only the real end is one here.
+  const bool eof = has("unexpected end of input") && position >= text.size();
+  if (has("while parsing object key")) return eof ? "EOF while parsing an object" : "key must be a string";
+  if (has("while parsing object separator")) return eof ? "EOF while parsing an object" : "expected `:`";
+  if (has("while parsing object")) return eof ? "EOF while parsing an object" : "expected `,` or `}`";
+  if (has("while parsing array")) return eof ? "EOF while parsing a list" : "expected `,` or `]`";
+  return eof ? "EOF while parsing a value" : "expected value";
+}
+
+// Input iterator over the document that records how far the parser has read, so that
+// every SAX event can be given the offset where its token ends.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator(const char* position, const char* base, std::size_t* furthest, bool* saw_end)
+      : position_(position), base_(base), furthest_(furthest), saw_end_(saw_end) {}
+  reference operator*() const { return *position_; }
+  CountingIterator& operator++() {
+    ++position_;
+    *furthest_ = static_cast<std::size_t>(position_ - base_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  // The parser compares its position with the end before every read: equality means it
+  // has reached the end of the input.
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    const bool same = a.position_ == b.position_;
+    if (same) *a.saw_end_ = true;
+    return same;
+  }
+
+ private:
+  const char* position_;
+  const char* base_;
+  std::size_t* furthest_;
+  bool* saw_end_;
+};
+
+}  // namespace
+
+// ---- Tokenising ----------------------------------------------------------------------
+
+class JsonReader::Builder {
+ public:
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  Builder(std::vector<JsonToken>& tokens, std::string_view text, std::size_t max_depth)
+      : tokens_(tokens), text_(text), max_depth_(max_depth) {}
+
+  std::size_t furthest = 0;  // characters the parser has read so far (CountingIterator)
+  bool saw_end = false;      // whether it has tried to read past the end
+
+  bool null() { return scalar(Kind::Null, furthest); }
+  bool boolean(bool value) { return scalar(value ? Kind::True : Kind::False, furthest); }
+  bool number_integer(number_integer_t value) {
+    JsonToken& token = push(Kind::Integer, number_end());
+    token.integer = value;
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) {
+    JsonToken& token = push(Kind::Unsigned, number_end());
+    token.unsigned_integer = value;
+    return true;
+  }
+  bool number_float(number_float_t value, const string_t&) {
+    JsonToken& token = push(Kind::Float, number_end());
+    token.number = value;
+    return true;
+  }
+  bool string(string_t& value) {
+    JsonToken& token = push(Kind::String, furthest);
+    token.text = std::move(value);
+    return true;
+  }
+  bool binary(binary_t&) { return false; }  // not produced by the JSON parser
+  bool key(string_t& value) {
+    JsonToken& token = push(Kind::Key, furthest);
+    token.text = std::move(value);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(Kind::BeginObject); }
+  bool end_object() { return close(Kind::EndObject); }
+  bool start_array(std::size_t) { return open(Kind::BeginArray); }
+  bool end_array() { return close(Kind::EndArray); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) {
+    error_token(syntax_message(error.what(), text_, position), std::min(position, text_.size()));
+    return false;
+  }
+
+  // Called after the parse: marks the end of the document's value.
+  void finish_value() {
+    if (!tokens_.empty() && tokens_.back().kind == Kind::Error) return;
+    push(Kind::End, tokens_.empty() ? 0 : tokens_.back().end);
+  }
+
+  void error_token(std::string message, std::size_t offset) {
+    if (!tokens_.empty() && tokens_.back().kind == Kind::Error) return;
+    const std::size_t index = tokens_.size();
+    JsonToken& token = push(Kind::Error, offset);
+    token.text = std::move(message);
+    // Containers left open end at the error: skipping one of them reaches it.
+    for (std::size_t open_index : open_) tokens_[open_index].close = index;
+    open_.clear();
+  }
+
+ private:
+  JsonToken& push(Kind kind, std::size_t end) {
+    tokens_.push_back(JsonToken{});
+    JsonToken& token = tokens_.back();
+    token.kind = kind;
+    token.end = end;
+    return token;
+  }
+  bool scalar(Kind kind, std::size_t end) {
+    push(kind, end);
+    return true;
+  }
+  // A number's last character is followed by one character the lexer read ahead, unless
+  // the number ends the document.
+  [[nodiscard]] std::size_t number_end() const { return saw_end ? furthest : furthest - 1; }
+  bool open(Kind kind) {
+    if (open_.size() >= max_depth_) {
+      error_token("recursion limit exceeded", furthest);
+      return false;
+    }
+    open_.push_back(tokens_.size());
+    push(kind, furthest);
+    return true;
+  }
+  bool close(Kind kind) {
+    tokens_[open_.back()].close = tokens_.size();
+    open_.pop_back();
+    push(kind, furthest);
+    return true;
+  }
+
+  std::vector<JsonToken>& tokens_;
+  std::string_view text_;
+  std::size_t max_depth_;
+  std::vector<std::size_t> open_;
+};
+
+namespace {
+
+// Tokens of an already parsed value (no positions).
+bool tokens_of_value(const nlohmann::json& value, std::vector<JsonToken>& tokens, std::size_t depth,
+                     std::size_t max_depth) {
+  JsonToken token;
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      token.kind = Kind::Null;
+      break;
+    case nlohmann::json::value_t::boolean:
+      token.kind = value.get<bool>() ? Kind::True : Kind::False;
+      break;
+    case nlohmann::json::value_t::number_integer:
+      token.kind = value.get<std::int64_t>() < 0 ? Kind::Integer : Kind::Unsigned;
+      token.integer = value.get<std::int64_t>();
+      token.unsigned_integer = static_cast<std::uint64_t>(token.integer);
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      token.kind = Kind::Unsigned;
+      token.unsigned_integer = value.get<std::uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_float:
+      token.kind = Kind::Float;
+      token.number = value.get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      token.kind = Kind::String;
+      token.text = value.get_ref<const std::string&>();
+      break;
+    case nlohmann::json::value_t::binary:
+      token.kind = Kind::BeginArray;  // a binary value reads as its array of bytes
+      break;
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: {
+      if (depth >= max_depth) {
+        token.kind = Kind::Error;
+        token.text = "recursion limit exceeded";
+        tokens.push_back(std::move(token));
+        return false;
+      }
+      const bool object = value.is_object();
+      const std::size_t open_index = tokens.size();
+      token.kind = object ? Kind::BeginObject : Kind::BeginArray;
+      tokens.push_back(std::move(token));
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (object) {
+          JsonToken key;
+          key.kind = Kind::Key;
+          key.text = it.key();
+          tokens.push_back(std::move(key));
+        }
+        if (!tokens_of_value(*it, tokens, depth + 1, max_depth)) {
+          tokens[open_index].close = tokens.size() - 1;
+          return false;
+        }
+      }
+      tokens[open_index].close = tokens.size();
+      JsonToken end;
+      end.kind = object ? Kind::EndObject : Kind::EndArray;
+      tokens.push_back(std::move(end));
+      return true;
+    }
+  }
+  if (value.is_binary()) {
+    const std::size_t open_index = tokens.size();
+    tokens.push_back(std::move(token));
+    for (std::uint8_t byte : value.get_binary()) {
+      JsonToken element;
+      element.kind = Kind::Unsigned;
+      element.unsigned_integer = byte;
+      tokens.push_back(std::move(element));
+    }
+    tokens[open_index].close = tokens.size();
+    JsonToken end;
+    end.kind = Kind::EndArray;
+    tokens.push_back(std::move(end));
+    return true;
+  }
+  tokens.push_back(std::move(token));
+  return true;
+}
+
+}  // namespace
+
+JsonReader JsonReader::from_text(std::string_view text, const JsonReadOptions& options) {
+  JsonReader reader;
+  reader.text_.assign(text);
+  reader.has_positions_ = true;
+  Builder builder(reader.tokens_, reader.text_, options.max_depth);
+  const std::string& doc = reader.text_;
+  if (doc.size() >= 3 && std::memcmp(doc.data(), "\xEF\xBB\xBF", 3) == 0) {
+    // The parser would skip a byte-order mark; JSON text has none.
+    builder.error_token("expected value", 1);
+  } else {
+    const char* base = doc.data();
+    CountingIterator first(base, base, &builder.furthest, &builder.saw_end);
+    CountingIterator last(base + doc.size(), base, &builder.furthest, &builder.saw_end);
+    try {
+      const bool complete =
+          nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                    /*strict=*/false, /*ignore_comments=*/false);
+      if (complete) builder.finish_value();
+    } catch (const nlohmann::json::exception&) {
+      builder.error_token("invalid value", builder.furthest);
+    }
+  }
+  if (reader.tokens_.empty()) builder.error_token("EOF while parsing a value", doc.size());
+  return reader;
+}
+
+JsonReader JsonReader::from_value(const nlohmann::json& value, const JsonReadOptions& options) {
+  JsonReader reader;
+  if (tokens_of_value(value, reader.tokens_, 0, options.max_depth)) {
+    JsonToken end;
+    end.kind = Kind::End;
+    reader.tokens_.push_back(std::move(end));
+  }
+  return reader;
+}
+
+JsonReader::~JsonReader() {
+  // String values may be passwords or keys: wipe our copies before they are freed.
+  for (JsonToken& token : tokens_) {
+    if (!token.text.empty()) explicit_bzero(token.text.data(), token.text.size());
+  }
+  if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
+}
+
+// ---- Errors --------------------------------------------------------------------------
+
+std::string JsonError::description() const {
+  if (!line || !column) return message;
+  return message + " at line " + std::to_string(*line) + " column " + std::to_string(*column);
+}
+
+JsonError JsonReader::error_at_offset(std::string message, std::size_t offset) const {
+  JsonError error;
+  error.message = std::move(message);
+  if (has_positions_) {
+    offset = std::min(offset, text_.size());
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    error.line = line;
+    error.column = offset - line_start;
+  }
+  return error;
+}
+
+JsonError JsonReader::error_at_next(std::string message) const {
+  return error_at_offset(std::move(message), current().end);
+}
+
+JsonError JsonReader::error_at_last(std::string message) const {
+  return error_at_offset(std::move(message), last_end_);
+}
+
+JsonError JsonReader::invalid_type_at_next(std::string_view expected) const {
+  return error_at_next("invalid type: " + describe_next() + ", expected " + std::string(expected));
+}
+
+std::string JsonReader::describe_next() const { return describe_token(current()); }
+
+// ---- Looking ahead -------------------------------------------------------------------
+
+JsonResult<JsonType> JsonReader::peek_type() const {
+  const JsonToken& token = current();
+  switch (token.kind) {
+    case Kind::Null:
+      return JsonType::Null;
+    case Kind::False:
+    case Kind::True:
+      return JsonType::Bool;
+    case Kind::Integer:
+    case Kind::Unsigned:
+      return JsonType::Integer;
+    case Kind::Float:
+      return JsonType::Float;
+    case Kind::String:
+      return JsonType::String;
+    case Kind::BeginArray:
+      return JsonType::Array;
+    case Kind::BeginObject:
+      return JsonType::Object;
+    case Kind::Error:
+      return json_fail(error_at_offset(token.text, token.end));
+    default:
+      // Not a value position (a reader bug in the caller's sequencing); report it plainly.
+      return json_fail(error_at_offset("expected value", token.end));
+  }
+}
+
+// ---- Containers ----------------------------------------------------------------------
+
+JsonResult<JsonContainer> JsonReader::open_object(std::string_view expected) {
+  auto type = peek_type();
+  if (!type) return json_fail(std::move(type).error());
+  if (*type != JsonType::Object) return json_fail(invalid_type_at_next(expected));
+  JsonContainer container{current().close};
+  last_end_ = current().end;
+  ++index_;
+  return container;
+}
+
+JsonResult<JsonContainer> JsonReader::open_array(std::string_view expected) {
+  auto type = peek_type();
+  if (!type) return json_fail(std::move(type).error());
+  if (*type != JsonType::Array) return json_fail(invalid_type_at_next(expected));
+  JsonContainer container{current().close};
+  last_end_ = current().end;
+  ++index_;
+  return container;
+}
+
+JsonResult<std::optional<std::string>> JsonReader::next_key(const JsonContainer&) {
+  const JsonToken& token = current();
+  if (token.kind == Kind::Error) return json_fail(error_at_offset(token.text, token.end));
+  last_end_ = token.end;
+  ++index_;
+  if (token.kind == Kind::EndObject) return std::optional<std::string>();
+  return std::optional<std::string>(token.text);
+}
+
+JsonResult<bool> JsonReader::next_element(const JsonContainer&) {
+  const JsonToken& token = current();
+  if (token.kind == Kind::Error) return json_fail(error_at_offset(token.text, token.end));
+  if (token.kind != Kind::EndArray) return true;
+  last_end_ = token.end;
+  ++index_;
+  return false;
+}
+
+// ---- Values --------------------------------------------------------------------------
+
+JsonResult<std::string> JsonReader::read_string(std::string_view expected) {
+  auto type = peek_type();
+  if (!type) return json_fail(std::move(type).error());
+  if (*type != JsonType::String) return json_fail(invalid_type_at_next(expected));
+  last_end_ = current().end;
+  return tokens_[index_++].text;
+}
+
+template <class T>
+JsonResult<T> JsonReader::read_integer(std::string_view width, std::int64_t min, std::uint64_t max) {
+  auto type = peek_type();
+  if (!type) return json_fail(std::move(type).error());
+  const JsonToken& token = current();
+  if (*type != JsonType::Integer) return json_fail(invalid_type_at_next(width));
+  const bool negative = token.kind == Kind::Integer && token.integer < 0;
+  if (negative ? token.integer < min : token.unsigned_integer > max) {
+    return json_fail(
+        error_at_next("invalid value: " + describe_token(token) + ", expected " + std::string(width)));
+  }
+  last_end_ = token.end;
+  ++index_;
+  return negative ? static_cast<T>(token.integer) : static_cast<T>(token.unsigned_integer);
+}
+
+JsonResult<std::uint64_t> JsonReader::read_u64() {
+  return read_integer<std::uint64_t>("u64", 0, std::numeric_limits<std::uint64_t>::max());
+}
+JsonResult<std::uint32_t> JsonReader::read_u32() {
+  return read_integer<std::uint32_t>("u32", 0, std::numeric_limits<std::uint32_t>::max());
+}
+JsonResult<std::uint16_t> JsonReader::read_u16() {
+  return read_integer<std::uint16_t>("u16", 0, std::numeric_limits<std::uint16_t>::max());
+}
+JsonResult<std::uint8_t> JsonReader::read_u8() {
+  return read_integer<std::uint8_t>("u8", 0, std::numeric_limits<std::uint8_t>::max());
+}
+JsonResult<std::int64_t> JsonReader::read_i64() {
+  return read_integer<std::int64_t>("i64", std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max());
+}
+JsonResult<std::int32_t> JsonReader::read_i32() {
+  return read_integer<std::int32_t>("i32", std::numeric_limits<std::int32_t>::min(),
+                                    std::numeric_limits<std::int32_t>::max());
+}
+
+JsonResult<bool> JsonReader::read_bool() {
+  auto type = peek_type();
+  if (!type) return json_fail(std::move(type).error());
+  if (*type != JsonType::Bool) return json_fail(invalid_type_at_next("a boolean"));
+  last_end_ = current().end;
+  return tokens_[index_++].kind == Kind::True;
+}
+
+JsonResult<Uuid> JsonReader::read_uuid() {
+  auto type = peek_type();
+  if (!type) return json_fail(std::move(type).error());
+  if (*type != JsonType::String) return json_fail(invalid_type_at_next("UUID"));
+  std::string_view text = current().text;
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  } else if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
+    text = text.substr(9);
+  }
+  auto id = text.size() == 36 || text.size() == 32 ? Uuid::parse(text) : std::nullopt;
+  if (!id) return json_fail(error_at_next("UUID parsing failed: invalid UUID text"));
+  last_end_ = current().end;
+  ++index_;
+  return *id;
+}
+
+JsonResult<std::vector<std::uint8_t>> JsonReader::read_bytes(bool accept_string) {
+  auto type = peek_type();
+  if (!type) return json_fail(std::move(type).error());
+  std::vector<std::uint8_t> out;
+  if (*type == JsonType::String && accept_string) {
+    const std::string& text = current().text;
+    out.assign(text.begin(), text.end());
+    last_end_ = current().end;
+    ++index_;
+    return out;
+  }
+  auto array = open_array(accept_string ? "a byte array or string" : "a byte array");
+  if (!array) return json_fail(std::move(array).error());
+  while (true) {
+    auto more = next_element(*array);
+    if (!more) return json_fail(std::move(more).error());
+    if (!*more) return out;
+    auto byte = read_u8();
+    if (!byte) return json_fail(std::move(byte).error());
+    out.push_back(*byte);
+  }
+}
+
+JsonResult<nlohmann::json> JsonReader::read_any() {
+  auto type = peek_type();
+  if (!type) return json_fail(std::move(type).error());
+  const JsonToken& token = current();
+  nlohmann::json value;
+  switch (*type) {
+    case JsonType::Null:
+      break;
+    case JsonType::Bool:
+      value = token.kind == Kind::True;
+      break;
+    case JsonType::Integer:
+      if (token.kind == Kind::Integer) {
+        value = token.integer;
+      } else {
+        value = token.unsigned_integer;
+      }
+      break;
+    case JsonType::Float:
+      value = token.number;
+      break;
+    case JsonType::String:
+      value = token.text;
+      break;
+    case JsonType::Array: {
+      auto array = open_array("a sequence");
+      if (!array) return json_fail(std::move(array).error());
+      value = nlohmann::json::array();
+      while (true) {
+        auto more = next_element(*array);
+        if (!more) return json_fail(std::move(more).error());
+        if (!*more) return value;
+        auto element = read_any();
+        if (!element) return element;
+        value.push_back(std::move(*element));
+      }
+    }
+    case JsonType::Object: {
+      auto object = open_object("a map");
+      if (!object) return json_fail(std::move(object).error());
+      value = nlohmann::json::object();
+      while (true) {
+        auto key = next_key(*object);
+        if (!key) return json_fail(std::move(key).error());
+        if (!*key) return value;
+        auto member = read_any();
+        if (!member) return member;
+        value[**key] = std::move(*member);
+      }
+    }
+  }
+  last_end_ = token.end;
+  ++index_;
+  return value;
+}
+
+JsonResult<bool> JsonReader::take_null() {
+  auto type = peek_type();
+  if (!type) return json_fail(std::move(type).error());
+  if (*type != JsonType::Null) return false;
+  last_end_ = current().end;
+  ++index_;
+  return true;
+}
+
+JsonStatus JsonReader::skip_value() {
+  auto type = peek_type();
+  if (!type) return json_fail(std::move(type).error());
+  if (*type == JsonType::Array || *type == JsonType::Object) {
+    const JsonToken& closing = tokens_[current().close];
+    if (closing.kind == Kind::Error) return json_fail(error_at_offset(closing.text, closing.end));
+    index_ = current().close;
+  }
+  last_end_ = current().end;
+  ++index_;
+  return {};
+}
+
+JsonStatus JsonReader::finish() const {
+  const JsonToken& token = current();
+  if (token.kind == Kind::Error) return json_fail(error_at_offset(token.text, token.end));
+  if (!has_positions_) return {};
+  for (std::size_t i = token.end; i < text_.size(); ++i) {
+    if (!is_json_whitespace(text_[i])) return json_fail(error_at_offset("trailing characters", i + 1));
+  }
+  return {};
+}
+
+// ---- Records -------------------------------------------------------------------------
+
+namespace json_detail {
+
+JsonStatus read_record(JsonReader& reader, std::string_view name, bool array_form,
+                       std::span<const std::string_view> names, std::span<const Presence> presence,
+                       FieldCallbacks callbacks) {
+  const std::string expected = "struct " + std::string(name);
+  const std::size_t count = names.size();
+  auto type = reader.peek_type();
+  if (!type) return json_fail(std::move(type).error());
+
+  if (*type == JsonType::Object) {
+    auto object = reader.open_object(expected);
+    if (!object) return json_fail(std::move(object).error());
+    std::vector<bool> seen(count, false);
+    while (true) {
+      auto key = reader.next_key(*object);
+      if (!key) return json_fail(std::move(key).error());
+      if (!*key) break;
+      std::size_t index = count;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (names[i] == **key) {
+          index = i;
+          break;
+        }
+      }
+      if (index == count) {
+        auto skipped = reader.skip_value();
+        if (!skipped) return skipped;
+        continue;
+      }
+      if (seen[index])
+        return json_fail(reader.error_at_last("duplicate field `" + std::string(names[index]) + "`"));
+      seen[index] = true;
+      auto status = callbacks.read_field(callbacks.context, reader, index);
+      if (!status) return status;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!seen[i] && presence[i] == Presence::Required) {
+        return json_fail(reader.error_at_last("missing field `" + std::string(names[i]) + "`"));
+      }
+    }
+    return {};
+  }
+
+  if (*type == JsonType::Array && array_form) {
+    const std::string length_expected =
+        expected + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+    auto array = reader.open_array(expected);
+    if (!array) return json_fail(std::move(array).error());
+    for (std::size_t i = 0; i < count; ++i) {
+      auto more = reader.next_element(*array);
+      if (!more) return json_fail(std::move(more).error());
+      if (!*more) {
+        for (std::size_t j = i; j < count; ++j) {
+          if (presence[j] == Presence::Required) {
+            return json_fail(reader.error_at_last("invalid length " + std::to_string(j) + ", expected " +
+                                                  length_expected));
+          }
+        }
+        return {};
+      }
+      auto status = callbacks.read_field(callbacks.context, reader, i);
+      if (!status) return status;
+    }
+    std::size_t total = count;
+    while (true) {
+      auto more = reader.next_element(*array);
+      if (!more) return json_fail(std::move(more).error());
+      if (!*more) break;
+      auto skipped = reader.skip_value();
+      if (!skipped) return skipped;
+      ++total;
+    }
+    if (total != count) {
+      return json_fail(
+          reader.error_at_last("invalid length " + std::to_string(total) + ", expected " + length_expected));
+    }
+    return {};
+  }
+
+  return json_fail(reader.invalid_type_at_next(expected));
+}
+
+}  // namespace json_detail
+
+}  // namespace kitewharf::records

@@ -1,0 +1,457 @@
+#pragma once
+// Strict JSON record reader, on nlohmann-json's SAX parser.
+//
+// Every JSON record the program reads (bridge requests, command arguments, the desktop
+// configuration, operation payloads, relay and agent records) goes through this one
+// reader, which holds what a plain JSON parser does not:
+//   - a record is an object whose members are matched exactly (case-sensitive); members
+//     the record does not list are skipped whatever they hold; a listed member given twice
+//     fails with "duplicate field `{name}`"; when the object ends, the first required field
+//     missing, in declaration order, fails with "missing field `{name}`";
+//   - a record may also come as an array of its field values in declaration order (unless
+//     its table says otherwise); trailing values whose field is optional or defaulted may
+//     be left out; a missing required value fails with "invalid length {i}, expected struct
+//     {Name} with {N} elements" ({i} the index of that field), an array longer than the
+//     record with "invalid length {count}, expected struct {Name} with {N} elements";
+//   - any other value in place of a record: "invalid type: {found}, expected struct {Name}";
+//   - integers are typed: an integer field takes only a JSON number without fraction or
+//     exponent, within the field's width ("invalid type: floating point `1.5`, expected
+//     u64", "invalid value: integer `-1`, expected u64");
+//   - nesting of arrays and objects is limited (`JsonReadOptions::max_depth`: 128 levels
+//     for bridge requests, command arguments and the configuration file, 127 for operation
+//     payloads); deeper fails with "recursion limit exceeded";
+//   - after the value only white space (space, tab, carriage return, line feed) may follow,
+//     else "trailing characters"; a byte-order mark is not white space.
+// Errors read from text end with their position: " at line L column C" (1-based line;
+// column = the 1-based column of the last character read when the error was found).
+// Syntax errors ("expected value", "EOF while parsing an object", "invalid number", ...)
+// are reported where the reader reaches them, so the first error in text order wins.
+//
+// Found values are named as in "invalid type: {found}, expected {what}": "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string", "sequence", "map".
+// Texts never carry a string's contents.
+//
+// A reader can also be built over an already parsed nlohmann::json value (command
+// arguments arrive that way); its errors then carry no position and duplicates cannot be
+// seen (the value holds each key once).
+//
+// Declaring a record:
+//   struct PwgenOptions { std::uint64_t length = 0; std::string charset = "full";
+//                         bool exclude_ambiguous = false; std::string separator = "-"; };
+//   inline constexpr auto kPwgenOptions = json_record("PwgenOptions",
+//       json_field<&PwgenOptions::length, json_kind::U64>("length"),
+//       json_field<&PwgenOptions::charset, json_kind::Text>("charset", Presence::Defaulted),
+//       json_field<&PwgenOptions::exclude_ambiguous, json_kind::Bool>("exclude_ambiguous",
+//       Presence::Defaulted), json_field<&PwgenOptions::separator, json_kind::Text>("separator",
+//       Presence::Defaulted));
+//   JsonResult<PwgenOptions> options = read_json_record_text(text, kPwgenOptions);
+//   // options.error().description() -> "missing field `length` at line 1 column 2"
+// Presence (as in cbor_record.h): Required; Optional (member std::optional<...>: a missing
+// member or null reads as absent); Defaulted (a missing member keeps the default-
+// constructed record's value; null fails like any wrong value).
+//
+// Not thread-safe per reader; tables are constexpr and immutable. Secrets: the reader's
+// own copies of string values are wiped when it is destroyed.
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "core/common/uuid.h"
+#include "core/records/cbor_record.h"  // Presence
+
+namespace kitewharf::records {
+
+inline constexpr std::size_t kJsonDefaultMaxDepth = 128;
+inline constexpr std::size_t kJsonPayloadMaxDepth = 127;
+
+struct JsonReadOptions {
+  std::size_t max_depth = kJsonDefaultMaxDepth;
+};
+
+struct JsonError {
+  std::string message;              // e.g. "missing field `title`"
+  std::optional<std::size_t> line;  // set for documents read from text
+  std::optional<std::size_t> column;
+
+  // The message, plus " at line L column C" when the position is known.
+  [[nodiscard]] std::string description() const;
+  friend bool operator==(const JsonError&, const JsonError&) = default;
+};
+
+template <class T>
+using JsonResult = tl::expected<T, JsonError>;
+using JsonStatus = JsonResult<void>;
+
+inline tl::unexpected<JsonError> json_fail(JsonError error) {
+  return tl::unexpected<JsonError>(std::move(error));
+}
+
+enum class JsonType : std::uint8_t { Null, Bool, Integer, Float, String, Array, Object };
+
+// One token of a parsed document (internal to the reader; exposed for its storage only).
+struct JsonToken {
+  enum class Kind : std::uint8_t {
+    Null,
+    False,
+    True,
+    Integer,
+    Unsigned,
+    Float,
+    String,
+    Key,
+    BeginArray,
+    EndArray,
+    BeginObject,
+    EndObject,
+    Error,  // a syntax error or the nesting limit; `text` is the message
+    End,    // the document's value is complete
+  };
+  Kind kind = Kind::Null;
+  std::size_t end = 0;    // offset just after the token (or where an error was found)
+  std::size_t close = 0;  // Begin*: index of the matching End* (or of the Error inside)
+  std::int64_t integer = 0;
+  std::uint64_t unsigned_integer = 0;
+  double number = 0;
+  std::string text;  // String/Key contents, Error message
+};
+
+// An open array or object, as returned by `open_array` / `open_object`.
+struct JsonContainer {
+  std::size_t close = 0;  // index of the closing token
+};
+
+class JsonReader {
+ public:
+  // Parses `text`; syntax errors are reported when the reader reaches them.
+  [[nodiscard]] static JsonReader from_text(std::string_view text, const JsonReadOptions& options = {});
+  // Reads an already parsed value (no positions; nesting limited as for text).
+  [[nodiscard]] static JsonReader from_value(const nlohmann::json& value,
+                                             const JsonReadOptions& options = {});
+
+  JsonReader(JsonReader&&) noexcept = default;
+  JsonReader& operator=(JsonReader&&) noexcept = default;
+  JsonReader(const JsonReader&) = delete;
+  JsonReader& operator=(const JsonReader&) = delete;
+  ~JsonReader();
+
+  // ---- Looking ahead -----------------------------------------------------------------
+  // The type of the next value (or the syntax error found there).
+  [[nodiscard]] JsonResult<JsonType> peek_type() const;
+  // The next value's name in an invalid-type message ("null", "integer `5`", ...).
+  [[nodiscard]] std::string describe_next() const;
+  // An error with `message` at the position of the next value (after it, for a scalar).
+  [[nodiscard]] JsonError error_at_next(std::string message) const;
+  // "invalid type: {found next}, expected {expected}" at the next value.
+  [[nodiscard]] JsonError invalid_type_at_next(std::string_view expected) const;
+
+  // ---- Containers --------------------------------------------------------------------
+  // Opens an object / array, or fails with "invalid type: {found}, expected {expected}".
+  [[nodiscard]] JsonResult<JsonContainer> open_object(std::string_view expected);
+  [[nodiscard]] JsonResult<JsonContainer> open_array(std::string_view expected);
+  // The next member's key, or nullopt when the object has closed (closing brace consumed).
+  [[nodiscard]] JsonResult<std::optional<std::string>> next_key(const JsonContainer& object);
+  // True when another element follows; false when the array has closed (bracket consumed).
+  [[nodiscard]] JsonResult<bool> next_element(const JsonContainer& array);
+  // Position of the last key / closing token read, for errors that follow them.
+  [[nodiscard]] JsonError error_at_last(std::string message) const;
+
+  // ---- Values ------------------------------------------------------------------------
+  // A JSON string; otherwise "invalid type: {found}, expected {expected}".
+  [[nodiscard]] JsonResult<std::string> read_string(std::string_view expected = "a string");
+  // Integers without fraction or exponent, within the width named by "u64", "u32", "u16",
+  // "u8", "i64", "i32".
+  [[nodiscard]] JsonResult<std::uint64_t> read_u64();
+  [[nodiscard]] JsonResult<std::uint32_t> read_u32();
+  [[nodiscard]] JsonResult<std::uint16_t> read_u16();
+  [[nodiscard]] JsonResult<std::uint8_t> read_u8();
+  [[nodiscard]] JsonResult<std::int64_t> read_i64();
+  [[nodiscard]] JsonResult<std::int32_t> read_i32();
+  // true/false; otherwise "invalid type: {found}, expected a boolean".
+  [[nodiscard]] JsonResult<bool> read_bool();
+  // UUID text: hyphenated, 32 digits, braced or "urn:uuid:"-prefixed, either letter case.
+  // Not a string: "invalid type: {found}, expected UUID"; bad text: "UUID parsing failed:
+  // invalid UUID text".
+  [[nodiscard]] JsonResult<Uuid> read_uuid();
+  // A byte field: an array of integers 0..255 ("invalid value: integer `256`, expected
+  // u8"), or, when `accept_string`, a string whose UTF-8 bytes are taken.
+  [[nodiscard]] JsonResult<std::vector<std::uint8_t>> read_bytes(bool accept_string);
+  // Any value, as nlohmann::json (a repeated key: the last one wins).
+  [[nodiscard]] JsonResult<nlohmann::json> read_any();
+  // Consumes a null and returns true; otherwise consumes nothing and returns false.
+  [[nodiscard]] JsonResult<bool> take_null();
+  // Skips one complete value.
+  [[nodiscard]] JsonStatus skip_value();
+  // After the document's value: only white space may follow ("trailing characters").
+  [[nodiscard]] JsonStatus finish() const;
+
+  class Builder;  // internal: turns SAX events into tokens
+
+ private:
+  JsonReader() = default;
+  [[nodiscard]] const JsonToken& current() const { return tokens_[index_]; }
+  [[nodiscard]] JsonError error_at_offset(std::string message, std::size_t offset) const;
+  template <class T>
+  [[nodiscard]] JsonResult<T> read_integer(std::string_view width, std::int64_t min, std::uint64_t max);
+
+  std::string text_;  // the document (empty for a parsed value)
+  bool has_positions_ = false;
+  std::vector<JsonToken> tokens_;
+  std::size_t index_ = 0;
+  std::size_t last_end_ = 0;  // end offset of the last consumed token
+};
+
+// ---- Record tables --------------------------------------------------------------------
+
+template <class K>
+concept JsonKind = requires(JsonReader& reader, typename K::Value& value) {
+  { K::read(reader, value) } -> std::same_as<JsonStatus>;
+};
+
+template <class Rec>
+struct JsonField {
+  std::string_view name;
+  Presence presence = Presence::Required;
+  JsonStatus (*read)(JsonReader&, Rec&) = nullptr;
+};
+
+template <class Rec, std::size_t N>
+struct JsonRecord {
+  using record_type = Rec;
+  static constexpr std::size_t kFieldCount = N;
+  static constexpr std::size_t kOther = N;
+
+  std::string_view name;   // "NewEntry": named as "struct NewEntry" in errors
+  bool array_form = true;  // whether the record may also come as an array of its values
+  std::array<JsonField<Rec>, N> fields;
+
+  [[nodiscard]] constexpr std::size_t match(std::string_view key) const {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (fields[i].name == key) return i;
+    }
+    return kOther;
+  }
+};
+
+template <auto Member, JsonKind Kind>
+[[nodiscard]] constexpr auto json_field(std::string_view name, Presence presence = Presence::Required) {
+  using Rec = typename detail::member_pointer_traits<decltype(Member)>::record;
+  using M = typename detail::member_pointer_traits<decltype(Member)>::member;
+  static_assert(std::is_same_v<M, typename Kind::Value>, "member type must be the kind's value type");
+  JsonField<Rec> field;
+  field.name = name;
+  field.presence = presence;
+  field.read = [](JsonReader& reader, Rec& rec) -> JsonStatus { return Kind::read(reader, rec.*Member); };
+  return field;
+}
+
+// Optional field: member std::optional<Kind::Value>; a missing member or null is absent.
+template <auto Member, JsonKind Kind>
+[[nodiscard]] constexpr auto json_optional(std::string_view name) {
+  using Rec = typename detail::member_pointer_traits<decltype(Member)>::record;
+  using M = typename detail::member_pointer_traits<decltype(Member)>::member;
+  static_assert(std::is_same_v<M, std::optional<typename Kind::Value>>,
+                "member must be std::optional of the kind");
+  JsonField<Rec> field;
+  field.name = name;
+  field.presence = Presence::Optional;
+  field.read = [](JsonReader& reader, Rec& rec) -> JsonStatus {
+    auto null = reader.take_null();
+    if (!null) return json_fail(std::move(null).error());
+    if (*null) {
+      (rec.*Member).reset();
+      return {};
+    }
+    typename Kind::Value value{};
+    auto status = Kind::read(reader, value);
+    if (!status) return status;
+    rec.*Member = std::move(value);
+    return {};
+  };
+  return field;
+}
+
+template <class Rec, class... More>
+[[nodiscard]] constexpr JsonRecord<Rec, 1 + sizeof...(More)> json_record(std::string_view name,
+                                                                         JsonField<Rec> first, More... more) {
+  return JsonRecord<Rec, 1 + sizeof...(More)>{name, true, {first, more...}};
+}
+
+// The same table, read from objects only (an array in its place is an invalid type).
+template <class Rec, std::size_t N>
+[[nodiscard]] constexpr JsonRecord<Rec, N> objects_only(JsonRecord<Rec, N> table) {
+  table.array_form = false;
+  return table;
+}
+
+namespace json_detail {
+// The non-template core of record reading: drives the object or array form and calls
+// `read_field(index)` for each field value, `skip` for unknown members.
+struct FieldCallbacks {
+  void* context;
+  JsonStatus (*read_field)(void* context, JsonReader& reader, std::size_t index);
+};
+[[nodiscard]] JsonStatus read_record(JsonReader& reader, std::string_view name, bool array_form,
+                                     std::span<const std::string_view> names,
+                                     std::span<const Presence> presence, FieldCallbacks callbacks);
+}  // namespace json_detail
+
+// Reads one record into `rec` (whose members hold the defaults).
+template <class Rec, std::size_t N>
+[[nodiscard]] JsonStatus read_json_record_into(JsonReader& reader, const JsonRecord<Rec, N>& table,
+                                               Rec& rec) {
+  std::array<std::string_view, N> names{};
+  std::array<Presence, N> presence{};
+  for (std::size_t i = 0; i < N; ++i) {
+    names[i] = table.fields[i].name;
+    presence[i] = table.fields[i].presence;
+  }
+  struct Context {
+    const JsonRecord<Rec, N>* table;
+    Rec* rec;
+  } context{&table, &rec};
+  json_detail::FieldCallbacks callbacks{&context,
+                                        [](void* raw, JsonReader& r, std::size_t index) -> JsonStatus {
+                                          auto* ctx = static_cast<Context*>(raw);
+                                          return ctx->table->fields[index].read(r, *ctx->rec);
+                                        }};
+  return json_detail::read_record(reader, table.name, table.array_form, names, presence, callbacks);
+}
+
+template <class Rec, std::size_t N>
+[[nodiscard]] JsonResult<Rec> read_json_record(JsonReader& reader, const JsonRecord<Rec, N>& table) {
+  Rec rec{};
+  auto status = read_json_record_into(reader, table, rec);
+  if (!status) return json_fail(std::move(status).error());
+  return rec;
+}
+
+// A whole document holding one record: the record, then nothing but white space.
+template <class Rec, std::size_t N>
+[[nodiscard]] JsonResult<Rec> read_json_record_text(std::string_view text, const JsonRecord<Rec, N>& table,
+                                                    const JsonReadOptions& options = {}) {
+  JsonReader reader = JsonReader::from_text(text, options);
+  auto rec = read_json_record(reader, table);
+  if (!rec) return rec;
+  auto end = reader.finish();
+  if (!end) return json_fail(std::move(end).error());
+  return rec;
+}
+
+// One record from an already parsed value.
+template <class Rec, std::size_t N>
+[[nodiscard]] JsonResult<Rec> read_json_record_value(const nlohmann::json& value,
+                                                     const JsonRecord<Rec, N>& table,
+                                                     const JsonReadOptions& options = {}) {
+  JsonReader reader = JsonReader::from_value(value, options);
+  return read_json_record(reader, table);
+}
+
+// ---- Field kinds ------------------------------------------------------------------------
+namespace json_kind {
+
+namespace kind_detail {
+template <class T>
+JsonStatus assign(JsonResult<T>&& result, T& out) {
+  if (!result) return json_fail(std::move(result).error());
+  out = std::move(*result);
+  return {};
+}
+}  // namespace kind_detail
+
+struct Text {
+  using Value = std::string;
+  static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_string(), out); }
+};
+struct U64 {
+  using Value = std::uint64_t;
+  static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_u64(), out); }
+};
+struct U32 {
+  using Value = std::uint32_t;
+  static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_u32(), out); }
+};
+struct U16 {
+  using Value = std::uint16_t;
+  static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_u16(), out); }
+};
+struct U8 {
+  using Value = std::uint8_t;
+  static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_u8(), out); }
+};
+struct I64 {
+  using Value = std::int64_t;
+  static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_i64(), out); }
+};
+struct I32 {
+  using Value = std::int32_t;
+  static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_i32(), out); }
+};
+struct Bool {
+  using Value = bool;
+  static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_bool(), out); }
+};
+// UUID in any of its text forms.
+struct Id {
+  using Value = Uuid;
+  static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_uuid(), out); }
+};
+// Byte field: an array of numbers 0..255 or a string taken as its UTF-8 bytes.
+struct Bytes {
+  using Value = std::vector<std::uint8_t>;
+  static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_bytes(true), out); }
+};
+// Byte field read from an array of numbers only.
+struct ByteArray {
+  using Value = std::vector<std::uint8_t>;
+  static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_bytes(false), out); }
+};
+// Any JSON value (null included).
+struct Any {
+  using Value = nlohmann::json;
+  static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_any(), out); }
+};
+// A nested record read by its table (a constexpr variable).
+template <const auto& Table>
+struct Nested {
+  using Value = typename std::remove_cvref_t<decltype(Table)>::record_type;
+  static JsonStatus read(JsonReader& r, Value& out) {
+    out = Value{};
+    return read_json_record_into(r, Table, out);
+  }
+};
+// A list: a JSON array of elements of one kind ("invalid type: {found}, expected a
+// sequence" otherwise).
+template <JsonKind Element>
+struct List {
+  using Value = std::vector<typename Element::Value>;
+  static JsonStatus read(JsonReader& r, Value& out) {
+    auto array = r.open_array("a sequence");
+    if (!array) return json_fail(std::move(array).error());
+    out.clear();
+    while (true) {
+      auto more = r.next_element(*array);
+      if (!more) return json_fail(std::move(more).error());
+      if (!*more) return {};
+      typename Element::Value value{};
+      auto status = Element::read(r, value);
+      if (!status) return status;
+      out.push_back(std::move(value));
+    }
+  }
+};
+
+}  // namespace json_kind
+
+}  // namespace kitewharf::records

@@ -1,0 +1,156 @@
+#pragma once
+// The unlocked-vault session and its inactivity guard.
+//
+// The program holds at most one open vault. The open `Vault` and the search index built over
+// its entries live in a `VaultSession`; the one process-wide `SessionSlot` holds that session
+// or nothing ("locked" means the slot is empty). Every command and bridge method that reads or
+// changes vault data first passes `require_session`, which enforces the inactivity lock.
+//
+// Design (the guard's state machine):
+//   Locked   --(a lifecycle command puts a new VaultSession into the slot)-->  Unlocked
+//   Unlocked --(lock command / bridge `lock` empties the slot)-------------->  Locked
+//   Unlocked --(require_session: idle >= 300 s, or the vault's own
+//               check_auto_lock refuses: the session is dropped)----------->  Locked
+//   Unlocked --(a new session replaces it: the old one is dropped)--------->  Unlocked
+// Invariants:
+//   1. The slot's session is reached only through the slot's lock (`SessionSlot::lock`).
+//   2. Idle time is measured on the vault's injectable MonotonicClock from the session's
+//      creation, then from its last successful guard pass (or `refresh_activity`). A failed
+//      pass refreshes nothing. No timer runs: an idle session is noticed by its next use.
+//   3. An idle time of exactly 300 s counts as expired.
+//   4. Dropping a session drops its Vault (the ProtectedKey and signing seed are zero-filled
+//      and unregistered, the database closed) and its SearchIndex (its texts zero-filled and
+//      unregistered). Nothing else happens on drop.
+//   5. Lock order: the slot's lock, then the SecretRegistry's (taken by the drop in 4); never
+//      the other way round.
+//
+// Guard texts (stable; callers recognise the auto-lock case by its leading marker):
+//   slot empty                                   "Vault is locked"               slot stays empty
+//   idle for 300 s or more, or the vault's own
+//   inactivity check refuses                     "VAULT_AUTO_LOCKED: vault auto-locked due to inactivity"
+//                                                                                slot emptied, session wiped
+// The vault's own error is never passed on.
+//
+// Thread-safety: `SessionSlot` is a shared handle; any thread may lock it. A `VaultSession` is
+// not thread-safe and is used only while its slot's lock is held.
+// Secrets: the session owns the vault key (masked) and the decrypted index texts; it never
+// hands out copies of either.
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/search/search_index.h"
+#include "core/vault/vault.h"
+
+namespace kitewharf::session {
+
+// The session inactivity timeout; also given to the vault's own timeout on session creation.
+inline constexpr std::chrono::seconds kSessionInactivityTimeout{300};
+
+inline constexpr std::string_view kVaultLockedText = "Vault is locked";
+inline constexpr std::string_view kAutoLockedText = "VAULT_AUTO_LOCKED: vault auto-locked due to inactivity";
+// The marker that starts the auto-lock text.
+inline constexpr std::string_view kAutoLockedMarker = "VAULT_AUTO_LOCKED";
+
+class VaultSession {
+ public:
+  // Takes the opened vault, its index and the folder it was opened from. Sets the vault's own
+  // inactivity timeout to 300 s, takes the current instant of the vault's monotonic clock as
+  // the last activity and 300 s as the session's timeout. Cannot fail.
+  VaultSession(vault::Vault vault, search::SearchIndex search_index, std::filesystem::path vault_path);
+
+  VaultSession(VaultSession&&) noexcept = default;
+  VaultSession& operator=(VaultSession&&) noexcept = default;
+  VaultSession(const VaultSession&) = delete;
+  VaultSession& operator=(const VaultSession&) = delete;
+
+  [[nodiscard]] vault::Vault& vault() { return vault_; }
+  [[nodiscard]] const vault::Vault& vault() const { return vault_; }
+  [[nodiscard]] search::SearchIndex& search_index() { return search_index_; }
+  [[nodiscard]] const search::SearchIndex& search_index() const { return search_index_; }
+  [[nodiscard]] const std::filesystem::path& vault_path() const { return vault_path_; }
+  // Monotonic reading of the creation or the last guard pass.
+  [[nodiscard]] std::chrono::nanoseconds last_activity() const { return last_activity_; }
+  [[nodiscard]] std::chrono::nanoseconds inactivity_timeout() const { return inactivity_timeout_; }
+
+  // Sets the last activity to now. The guard does this on every pass; the browser fill-ticket
+  // method does it directly (it does not pass the guard).
+  void refresh_activity() { last_activity_ = now(); }
+
+  // The current instant of the vault's monotonic clock.
+  [[nodiscard]] std::chrono::nanoseconds now() const { return vault_.services.monotonic->now(); }
+
+ private:
+  vault::Vault vault_;
+  search::SearchIndex search_index_;
+  std::filesystem::path vault_path_;
+  std::chrono::nanoseconds last_activity_;
+  std::chrono::nanoseconds inactivity_timeout_;
+};
+
+// The process-wide slot: a shared, reference-counted handle to one mutex over an optional
+// VaultSession. Copies share the same slot. Created empty at program start.
+class SessionSlot {
+ private:
+  struct State {
+    std::mutex mutex;
+    std::optional<VaultSession> session;
+    bool poisoned = false;  // a holder failed (threw) while holding the lock
+  };
+
+ public:
+  // Holds the slot's lock for its lifetime and gives the contents. If the holder's scope is
+  // left by an exception thrown while it held the lock, the slot is marked poisoned.
+  class Guard {
+   public:
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (std::uncaught_exceptions() > exceptions_at_entry_) state_->poisoned = true;
+    }
+
+    // The slot's contents. Emplacing a new session drops the one it replaces first (with the
+    // wiping above); resetting it locks the vault.
+    [[nodiscard]] std::optional<VaultSession>& contents() { return state_->session; }
+    // Whether some earlier holder failed while holding the lock; each caller reports that in
+    // its own words. The contents stay usable.
+    [[nodiscard]] bool poisoned() const { return state_->poisoned; }
+
+   private:
+    friend class SessionSlot;
+    explicit Guard(State& state) : lock_(state.mutex), state_(&state) {}
+    std::unique_lock<std::mutex> lock_;
+    State* state_;
+    int exceptions_at_entry_ = std::uncaught_exceptions();
+  };
+
+  SessionSlot() : state_(std::make_shared<State>()) {}
+
+  // Blocks until the lock is free.
+  [[nodiscard]] Guard lock() const { return Guard(*state_); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The guard. `slot` is the slot's contents as reached through its lock, which the caller
+// holds (and keeps holding while it uses the result); it takes no lock of its own.
+//   1. empty slot: "Vault is locked";
+//   2. idle time (now - last activity, 0 if the clock reads earlier) >= the session's
+//      timeout: auto-lock;
+//   3. the vault's check_auto_lock fails: auto-lock (its error is discarded);
+//   4. otherwise the last activity becomes now and the session is returned.
+// Auto-lock empties the slot, dropping the session with its wiping, and fails with
+// "VAULT_AUTO_LOCKED: vault auto-locked due to inactivity".
+// The returned pointer is never null and valid while the caller holds the lock.
+[[nodiscard]] tl::expected<VaultSession*, std::string> require_session(std::optional<VaultSession>& slot);
+
+}  // namespace kitewharf::session

@@ -1,0 +1,270 @@
+#include "core/store/db.h"
+
+#include <array>
+#include <utility>
+
+#include "core/crypto/secret.h"
+#include "core/store/schema.h"
+
+namespace kitewharf::store {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// A non-null address for binding empty texts and blobs: the library binds NULL for a null
+// pointer, which would turn an empty value into a missing one.
+constexpr std::uint8_t kEmpty[1] = {0};
+
+// The raw-key text x'<64 hex digits>' of a 32-byte key, in a local buffer that is wiped on
+// every exit path.
+class RawKeyText {
+ public:
+  explicit RawKeyText(std::span<const std::uint8_t, 32> key) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    text_[0] = 'x';
+    text_[1] = '\'';
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      text_[2 + 2 * i] = kDigits[key[i] >> 4];
+      text_[3 + 2 * i] = kDigits[key[i] & 0x0f];
+    }
+    text_[kLength - 1] = '\'';
+  }
+  RawKeyText(const RawKeyText&) = delete;
+  RawKeyText& operator=(const RawKeyText&) = delete;
+  ~RawKeyText() { crypto::secure_zero(text_.data(), text_.size()); }
+
+  [[nodiscard]] const char* data() const { return text_.data(); }
+  [[nodiscard]] static constexpr int length() { return static_cast<int>(kLength); }
+
+ private:
+  static constexpr std::size_t kLength = 2 + 64 + 1;
+  std::array<char, kLength> text_{};
+};
+
+Status set_key(Database& db, std::span<const std::uint8_t, 32> key) {
+  RawKeyText text(key);
+  const int rc = sqlite3_key_v2(db.handle(), "main", text.data(), RawKeyText::length());
+  if (rc != SQLITE_OK) return fail(database_error(db.handle(), rc));
+  return {};
+}
+
+}  // namespace
+
+Result<Database> open_keyed_db(const std::string& target, std::span<const std::uint8_t, 32> key) {
+  KW_TRY_ASSIGN(Database db, Database::open(target));
+  KW_TRY(set_key(db, key));
+  return db;
+}
+
+VaultError database_error(sqlite3* db, int rc) {
+  // The connection's message describes its latest failure; without a connection (or when the
+  // library has already moved on) fall back to the generic text for the code.
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return VaultError::database(rc, message != nullptr ? message : sqlite3_errstr(rc));
+}
+
+// ---- Database ---------------------------------------------------------------------------
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() { close(); }
+
+void Database::close() {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<Database> Database::open(const std::string& target) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(target.c_str(), &raw, kOpenFlags, nullptr);
+  Database db(raw);  // closes `raw` on every failure path below
+  if (rc != SQLITE_OK) return fail(database_error(raw, rc));
+  const int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
+  if (busy != SQLITE_OK) return fail(database_error(raw, busy));
+  return db;
+}
+
+Status Database::exec(const std::string& sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return fail(VaultError::database(rc, std::move(text)));
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(database_error(db_, rc));
+  }
+  return Statement(db_, stmt);
+}
+
+Result<std::int64_t> Database::user_version() {
+  KW_TRY_ASSIGN(Statement stmt, prepare("PRAGMA user_version"));
+  KW_TRY_ASSIGN(bool row, stmt.step());
+  if (!row) return 0;
+  return stmt.column_int64(0);
+}
+
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+
+// ---- Statement --------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Status Statement::check_bind(int rc) {
+  if (rc != SQLITE_OK) return fail(database_error(db_, rc));
+  return {};
+}
+
+Status Statement::bind_int64(int index, std::int64_t value) {
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind_text(int index, std::string_view value) {
+  const char* data = value.empty() ? reinterpret_cast<const char*>(kEmpty) : value.data();
+  return check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  const void* data = value.empty() ? static_cast<const void*>(kEmpty) : value.data();
+  return check_bind(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
+}
+
+Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+Status Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
+  return value ? bind_text(index, *value) : bind_null(index);
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(database_error(db_, rc));
+}
+
+Status Statement::run() {
+  for (;;) {
+    KW_TRY_ASSIGN(bool row, step());
+    if (!row) return {};
+  }
+}
+
+Status Statement::reset() {
+  sqlite3_clear_bindings(stmt_);
+  const int rc = sqlite3_reset(stmt_);
+  if (rc != SQLITE_OK) return fail(database_error(db_, rc));
+  return {};
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+int Statement::column_type(int column) const { return sqlite3_column_type(stmt_, column); }
+
+std::int64_t Statement::column_int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+  const auto* text = sqlite3_column_text(stmt_, column);
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+}
+
+std::vector<std::uint8_t> Statement::column_blob(int column) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return {};
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+// ---- Transaction ------------------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Database& db, Mode mode) {
+  KW_TRY(db.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() { rollback(); }
+
+Status Transaction::commit() {
+  if (db_ == nullptr) return {};
+  auto result = db_->exec("COMMIT");
+  if (!result) return result;  // the drop rolls back what is left
+  db_ = nullptr;
+  return {};
+}
+
+void Transaction::rollback() noexcept {
+  if (db_ == nullptr) return;
+  // Nothing to do when the library already ended the transaction after an error.
+  if (sqlite3_get_autocommit(db_->handle()) == 0) {
+    sqlite3_exec(db_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  db_ = nullptr;
+}
+
+// ---- Vault database ---------------------------------------------------------------------
+
+Result<Database> open_vault_db(const std::filesystem::path& path, std::span<const std::uint8_t, 32> key) {
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::absolute(path, ec);
+  if (ec) target = path;
+  KW_TRY_ASSIGN(Database db, open_keyed_db(target.string(), key));
+
+  {
+    // The first read of a page: fails when the key does not decrypt the file or the file is
+    // not a database. The library's text is dropped on purpose.
+    auto check = db.prepare("SELECT count(*) FROM sqlite_master;");
+    if (!check) return fail(VaultError::wrong_password_or_tampered());
+    auto row = check->step();
+    if (!row) return fail(VaultError::wrong_password_or_tampered());
+  }
+
+  KW_TRY(migrate_schema(db));
+  return db;
+}
+
+Result<Database> open_memory_db(std::span<const std::uint8_t, 32> key) {
+  KW_TRY_ASSIGN(Database db, open_keyed_db(":memory:", key));
+  KW_TRY(migrate_schema(db));
+  return db;
+}
+
+Status rekey_vault_db(Database& db, std::span<const std::uint8_t, 32> new_key) {
+  RawKeyText text(new_key);
+  const int rc = sqlite3_rekey_v2(db.handle(), "main", text.data(), RawKeyText::length());
+  if (rc != SQLITE_OK) return fail(database_error(db.handle(), rc));
+  return {};
+}
+
+}  // namespace kitewharf::store

@@ -1,0 +1,80 @@
+#include "core/vault/create.h"
+
+#include <system_error>
+#include <utility>
+
+#include "core/crdt/hlc.h"
+#include "core/crypto/protected_key.h"
+#include "core/crypto/sign.h"
+#include "core/records/operation_record.h"
+#include "core/store/db.h"
+#include "core/sync/signed_op.h"
+#include "core/vault/device_keys.h"
+#include "core/vault/header.h"
+
+namespace kitewharf::vault {
+namespace {
+
+// True when the path's metadata can be read (it exists, following links).
+bool metadata_readable(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+Status insert_first_device(store::Database& db, const Uuid& device_id,
+                           std::span<const std::uint8_t> exchange_key,
+                           std::span<const std::uint8_t> signing_key, std::int64_t now_ms) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                db.prepare("INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
+                           "VALUES (?1, ?2, ?3, ?4, 0)"));
+  KW_TRY(stmt.bind_text(1, device_id.to_string()));
+  KW_TRY(stmt.bind_blob(2, exchange_key));
+  KW_TRY(stmt.bind_blob(3, signing_key));
+  KW_TRY(stmt.bind_int64(4, now_ms));
+  return stmt.run();
+}
+
+}  // namespace
+
+Result<CreatedVault> init_vault(const std::filesystem::path& folder, std::span<const std::uint8_t> password,
+                                const KdfParams& params, const VaultServices& services) {
+  if (password.size() < kMinPasswordBytes) return fail(VaultError::password_too_short(kMinPasswordBytes));
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(VaultError::io(ec));
+  if (metadata_readable(folder / kVaultHeaderFileName) || metadata_readable(folder / kVaultDbFileName)) {
+    return fail(VaultError::invalid_header("create target already contains an existing vault"));
+  }
+
+  KW_TRY_ASSIGN(CreatedVaultHeader created, create_vault_header(password, params, *services.random));
+  const auto vault_key = std::span<const std::uint8_t, 32>(created.vault_key.data(), 32);
+  KW_TRY(write_vault_header(created.header, folder / kVaultHeaderFileName));
+
+  KW_TRY_ASSIGN(store::Database db, store::open_vault_db(folder / kVaultDbFileName, vault_key));
+
+  crypto::SigningKey signing_key = crypto::generate_signing_key(*services.random);
+  const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair(*services.random);
+  KW_TRY(write_device_key_file(folder, vault_key, signing_key, *services.random));
+  KW_TRY(write_exchange_key_file(
+      folder, vault_key, std::span<const std::uint8_t, 32>(exchange.secret.data(), 32), *services.random));
+
+  const Uuid device_id = created.header.device_id;
+  KW_TRY(insert_first_device(db, device_id, exchange.public_key, signing_key.public_key(),
+                             services.clock->now_ms()));
+
+  const crdt::Hlc stamp = crdt::hlc_now(*services.clock, device_id);
+  KW_TRY_ASSIGN(const records::Operation first,
+                sync::sign_operation(device_id, 1, stamp, records::OpType::DeviceAuth, std::nullopt,
+                                     std::nullopt, {}, signing_key, *services.random));
+  KW_TRY(sync::append_op_log(db, first));
+
+  Vault vault(crypto::protect_vault_key(vault_key, *services.random), std::move(created.header), folder,
+              std::move(db), std::move(signing_key), services);
+  vault.clock = stamp;
+  vault.last_seq = 1;
+  return CreatedVault{std::move(vault), std::move(created.recovery_key)};
+}
+
+}  // namespace kitewharf::vault

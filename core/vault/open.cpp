@@ -1,0 +1,114 @@
+#include "core/vault/open.h"
+
+#include <ostream>
+#include <system_error>
+#include <utility>
+
+#include "core/crypto/protected_key.h"
+#include "core/crypto/secret.h"
+#include "core/store/db.h"
+#include "core/vault/device_keys.h"
+#include "core/vault/header.h"
+
+namespace kitewharf::vault {
+namespace {
+
+std::span<const std::uint8_t, 32> as_key(const crypto::SecretBytes& key) {
+  return std::span<const std::uint8_t, 32>(key.data(), 32);
+}
+
+// Steps 1 and 2: the folder self-check and the header.
+Result<VaultHeader> read_header_of(const std::filesystem::path& folder, const VaultServices& services) {
+  check_vault_dir_permissions(folder, diagnostics_of(services));
+  return read_vault_header(folder / kVaultHeaderFileName);
+}
+
+Result<std::uint64_t> last_own_seq(store::Database& db, const Uuid& device_id) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                db.prepare("SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = ?1"));
+  KW_TRY(stmt.bind_text(1, device_id.to_string()));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(stmt.column_int64(0));
+}
+
+// Steps 4 to 7, with the vault key in hand. The key stays the caller's to wipe.
+Result<Vault> open_with_vault_key(const std::filesystem::path& folder, VaultHeader header,
+                                  std::span<const std::uint8_t, 32> vault_key,
+                                  const VaultServices& services) {
+  KW_TRY_ASSIGN(store::Database db, store::open_vault_db(folder / kVaultDbFileName, vault_key));
+  KW_TRY_ASSIGN(crypto::SigningKey signing_key, read_device_key_file(folder, vault_key));
+  {
+    // Only checked: the parts that need the exchange secret read the file again.
+    KW_TRY_ASSIGN(const auto exchange_secret, read_exchange_key_file(folder, vault_key));
+    (void)exchange_secret;
+  }
+  KW_TRY_ASSIGN(const std::uint64_t last_seq, last_own_seq(db, header.device_id));
+
+  Vault vault(crypto::protect_vault_key(vault_key, *services.random), std::move(header), folder,
+              std::move(db), std::move(signing_key), services);
+  vault.last_seq = last_seq;
+  return vault;
+}
+
+}  // namespace
+
+void check_vault_dir_permissions(const std::filesystem::path& folder, std::ostream& diagnostics) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    diagnostics << "vault permission self-check warning (dir): " << format_vault_error(VaultError::io(ec))
+                << '\n';
+  }
+}
+
+Result<Vault> open_vault(const std::filesystem::path& folder, std::span<const std::uint8_t> password,
+                         const VaultServices& services) {
+  KW_TRY_ASSIGN(VaultHeader header, read_header_of(folder, services));
+  KW_TRY_ASSIGN(const crypto::SecretBytes vault_key, unwrap_vault_key(header, password));
+  KW_TRY_ASSIGN(Vault vault, open_with_vault_key(folder, std::move(header), as_key(vault_key), services));
+  KW_TRY(finish_pending_rekey_if_any(vault, password));
+  return vault;
+}
+
+Result<Vault> open_vault_with_key(const std::filesystem::path& folder,
+                                  std::span<const std::uint8_t, 32> vault_key,
+                                  const VaultServices& services) {
+  KW_TRY_ASSIGN(VaultHeader header, read_header_of(folder, services));
+  return open_with_vault_key(folder, std::move(header), vault_key, services);
+}
+
+Result<Vault> unlock_vault_with_recovery_key(const std::filesystem::path& folder,
+                                             std::span<const std::uint8_t, 32> recovery_key,
+                                             const VaultServices& services) {
+  KW_TRY_ASSIGN(VaultHeader header, read_header_of(folder, services));
+  auto vault_key = unwrap_vault_key_with_recovery_key(header, recovery_key);
+  if (!vault_key) {
+    if (vault_key.error().kind() == VaultError::Kind::WrongPasswordOrTampered) {
+      return fail(VaultError::recovery_key_mismatch());
+    }
+    return fail(vault_key.error());
+  }
+  return open_with_vault_key(folder, std::move(header), as_key(*vault_key), services);
+}
+
+Result<Vault> open_vault_with_recovery_key(const std::filesystem::path& folder,
+                                           std::span<const std::uint8_t, 32> recovery_key,
+                                           std::span<const std::uint8_t> new_password,
+                                           const VaultServices& services) {
+  KW_TRY_ASSIGN(Vault vault, unlock_vault_with_recovery_key(folder, recovery_key, services));
+  KW_TRY(rewrap_vault_key(vault.header, vault.header_path(), vault.key, new_password, *services.random));
+  KW_TRY(finish_pending_rekey_if_any(vault, new_password));
+  return vault;
+}
+
+Result<bool> finish_pending_rekey_if_any(Vault& vault, std::span<const std::uint8_t> /*password*/) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stmt.bind_text(1, "rekey_pending_epoch"));
+  KW_TRY_ASSIGN(const bool pending, stmt.step());
+  if (!pending) return false;
+  return fail(VaultError::invalid_header("pending rekey cannot be adopted yet"));
+}
+
+}  // namespace kitewharf::vault

@@ -1,0 +1,86 @@
+#pragma once
+// Opening a vault folder: the folder plus one secret (the master password, the vault key
+// itself, or the recovery key) becomes a `Vault`.
+//
+// Steps shared by every way in:
+//   1. folder self-check (`check_vault_dir_permissions`: creates the folder; a warning line
+//      only, never a failure);
+//   2. read and decode vault.header;
+//   3. obtain the vault key (password: Argon2id + unwrap; recovery key: unwrap; or given);
+//   4. open vault.db with the vault key and migrate it (a missing vault.db is created empty
+//      with the full schema); a wrong key fails the database's key check;
+//   5. open device.key (required) and device.exchange.key (a check only: a present file that
+//      does not open fails, a missing one is fine; the secret is not kept);
+//   6. last sequence number = the highest own seq in op_log (0 when none);
+//   7. clock = hlc_now, vault key masked into a ProtectedKey, last activity = now, inactivity
+//      timeout 300 s;
+//   8. with the master password only: finish a pending re-key (`finish_pending_rekey_if_any`).
+// Any failing step returns its error at once; everything opened so far is closed and the
+// clear vault key is wiped on every path (it lives in a SecretBytes).
+//
+// Errors:
+//   vault.header missing/unreadable            Io
+//   header does not decode                     InvalidHeader "header read: ..."
+//   wrong password, wrong vault key            WrongPasswordOrTampered
+//   wrong recovery key (recovery unlock)       RecoveryKeyMismatch
+//   device.key missing                         InvalidHeader "device key not found: ..."
+//   a device key file that does not open       WrongPasswordOrTampered
+//   new password shorter than 8 bytes          PasswordTooShort (open_vault_with_recovery_key)
+//   database failures                          Database
+// A failed open changes nothing on disk except the folder the self-check creates and a
+// vault.db that did not exist (created empty by step 4); `open_vault_with_recovery_key`
+// also keeps the rewritten header once the new password has been set.
+//
+// Opening runs Argon2id and SQLite on the calling thread. Opening the same folder twice is
+// allowed; SQLite's file locking with its 5-second busy timeout arbitrates.
+// Secrets: passwords and keys are only read, never stored or logged.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "core/common/vault_error.h"
+#include "core/vault/vault.h"
+
+namespace kitewharf::vault {
+
+// Opens with the master password.
+[[nodiscard]] Result<Vault> open_vault(const std::filesystem::path& folder,
+                                       std::span<const std::uint8_t> password,
+                                       const VaultServices& services = {});
+
+// Opens with the vault key itself (from the credential store, or to re-open an unlocked
+// vault for a separate task). No re-key completion.
+[[nodiscard]] Result<Vault> open_vault_with_key(const std::filesystem::path& folder,
+                                                std::span<const std::uint8_t, 32> vault_key,
+                                                const VaultServices& services = {});
+
+// Opens with the recovery key; a key that does not open the recovery wrap gives
+// RecoveryKeyMismatch. No re-key completion.
+[[nodiscard]] Result<Vault> unlock_vault_with_recovery_key(const std::filesystem::path& folder,
+                                                           std::span<const std::uint8_t, 32> recovery_key,
+                                                           const VaultServices& services = {});
+
+// Forgotten password: opens with the recovery key, then sets `new_password` as the master
+// password (new salt, new wrap, header rewritten; the recovery key stays valid), then
+// finishes a pending re-key with the new password.
+[[nodiscard]] Result<Vault> open_vault_with_recovery_key(const std::filesystem::path& folder,
+                                                         std::span<const std::uint8_t, 32> recovery_key,
+                                                         std::span<const std::uint8_t> new_password,
+                                                         const VaultServices& services = {});
+
+// Creates the folder and any missing parents; when that fails writes one line,
+// "vault permission self-check warning (dir): " and the Io error's text, to the diagnostics
+// stream and carries on. Examines no file and never fails.
+void check_vault_dir_permissions(const std::filesystem::path& folder, std::ostream& diagnostics);
+
+// The re-key step of opening with a password. A re-key announced by another device is
+// recorded in vault_meta ("rekey_pending_epoch" and its two key rows) and adopted at the next
+// password open. Result: false when nothing is pending - the common case, which reads one
+// row and changes nothing. Adopting a pending re-key is not available in this build: a
+// pending row fails the open with InvalidHeader "pending rekey cannot be adopted yet" rather
+// than opening a vault whose keys are about to diverge from its peers'.
+// Errors: Database for a failing read.
+[[nodiscard]] Result<bool> finish_pending_rekey_if_any(Vault& vault, std::span<const std::uint8_t> password);
+
+}  // namespace kitewharf::vault

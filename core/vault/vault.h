@@ -1,0 +1,99 @@
+#pragma once
+// `Vault`: the opened vault of one device - the in-memory handle through which every other
+// part of the system reads and changes the vault folder.
+//
+// A vault folder holds four files: vault.header (key wraps and KDF costs, header.h),
+// vault.db (the encrypted database, core/store/db.h), device.key and device.exchange.key (the
+// device's sealed secrets, device_keys.h). A `Vault` is made by `open_vault` and its siblings
+// (open.h) or by `init_vault` (create.h) and lives until its holder drops it (lock, auto-lock,
+// quit, replacement); dropping it closes the database and wipes the key material (the
+// ProtectedKey and the signing seed zero-fill themselves).
+//
+// Ownership and threads: exactly one holder (normally the unlocked-vault session); it is
+// never shared and takes no lock of its own - the holder serialises all use, so the single
+// database connection serves one operation at a time. Move-only.
+//
+// Time and randomness come from the `VaultServices` the vault was opened with; they must
+// outlive it (the defaults are the process-wide real ones).
+//
+// Secrets: `key` holds the vault key masked (unmask it into a SecretArray<32> only for the
+// step that needs it); `signing_key` holds the Ed25519 seed in a wiped buffer. The X25519
+// exchange secret is not held: read device.exchange.key when it is needed.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string_view>
+
+#include "core/common/clock.h"
+#include "core/common/random.h"
+#include "core/common/uuid.h"
+#include "core/common/vault_error.h"
+#include "core/crdt/hlc.h"
+#include "core/crypto/protected_key.h"
+#include "core/crypto/sign.h"
+#include "core/store/db.h"
+#include "core/vault/header.h"
+
+namespace kitewharf::vault {
+
+inline constexpr std::string_view kVaultDbFileName = "vault.db";
+// The inactivity timeout of every opened or created vault.
+inline constexpr std::chrono::seconds kDefaultInactivityTimeout{300};
+
+// Where a vault's time, randomness and diagnostics come from. All pointers are non-null and
+// must outlive the vault; the defaults are the real ones.
+struct VaultServices {
+  const Clock* clock = &system_clock();               // wall time: clock stamps, last_seen
+  const MonotonicClock* monotonic = &steady_clock();  // inactivity measurement
+  RandomSource* random = &os_random();                // ids, masks, nonces, keys
+  std::ostream* diagnostics = nullptr;                // warning lines; null means std::cerr
+};
+
+// The stream warning lines go to.
+[[nodiscard]] std::ostream& diagnostics_of(const VaultServices& services);
+
+class Vault {
+ public:
+  // Assembles an opened vault. The device id is the header's; the clock starts at
+  // `hlc_now`, the last sequence number at 0, the last activity now, the inactivity timeout
+  // at 300 s. Openers and the creator adjust `clock` and `last_seq` afterwards.
+  Vault(crypto::ProtectedKey key, VaultHeader header, std::filesystem::path folder, store::Database db,
+        crypto::SigningKey signing_key, const VaultServices& services);
+
+  Vault(Vault&&) noexcept = default;
+  Vault& operator=(Vault&&) noexcept = default;
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+  ~Vault() = default;
+
+  // The four files of the folder.
+  [[nodiscard]] std::filesystem::path header_path() const { return folder / kVaultHeaderFileName; }
+  [[nodiscard]] std::filesystem::path db_path() const { return folder / kVaultDbFileName; }
+  [[nodiscard]] std::filesystem::path device_key_path() const;
+  [[nodiscard]] std::filesystem::path exchange_key_path() const;
+
+  // Sets the last-activity instant to now (after an operation passed `check_auto_lock`).
+  void touch() { last_activity = services.monotonic->now(); }
+
+  crypto::ProtectedKey key;  // the vault key, masked
+  VaultHeader header;        // kept in step with vault.header by every writer
+  std::filesystem::path folder;
+  std::optional<std::chrono::nanoseconds> inactivity_timeout;  // absent: never locks
+  store::Database db;                                          // the one connection
+  crypto::SigningKey signing_key;                              // this device's Ed25519 key
+  Uuid device_id;                                              // == header.device_id
+  crdt::Hlc clock;                                             // the last local stamp
+  std::uint64_t last_seq = 0;                                  // highest own sequence number used
+  std::chrono::nanoseconds last_activity{0};                   // monotonic reading
+  VaultServices services;
+};
+
+// Success while the vault is within its inactivity timeout (an elapsed time equal to the
+// timeout still passes), `AutoLocked` once the time since the last activity is greater. A
+// vault without a timeout always passes. Does not refresh the activity time.
+[[nodiscard]] Status check_auto_lock(const Vault& vault);
+
+}  // namespace kitewharf::vault
