@@ -55,6 +55,15 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   return id;
 }
 
+std::optional<Uuid> Uuid::parse_any_form(std::string_view text) {
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  } else if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
+    text = text.substr(9);
+  }
+  return parse(text);
+}
+
 Uuid Uuid::from_bytes(std::span<const std::uint8_t, 16> raw) {
   Uuid id;
   std::copy(raw.begin(), raw.end(), id.bytes.begin());

@@ -22,6 +22,9 @@ struct Uuid {
 
   // Reads the hyphenated form (either letter case) or 32 bare hex digits; nullopt otherwise.
   [[nodiscard]] static std::optional<Uuid> parse(std::string_view text);
+  // Reads every text form of a UUID: hyphenated, 32 bare hex digits, hyphenated in braces
+  // ("{...}") or with the "urn:uuid:" prefix; hex digits in either letter case.
+  [[nodiscard]] static std::optional<Uuid> parse_any_form(std::string_view text);
   [[nodiscard]] static Uuid from_bytes(std::span<const std::uint8_t, 16> raw);
   // A new version-4 UUID from the given random source.
   [[nodiscard]] static Uuid random_v4(RandomSource& random);

@@ -37,8 +37,6 @@ static_assert(kDeviceKeyFileLabel.size() == 10);
 inline constexpr std::string_view kExchangeKeyFileLabel{"kw-dev-exchange-key"};
 static_assert(kExchangeKeyFileLabel.size() == 19);
 
-}  // namespace kitewharf::crypto
-
 // Prefix of the Ed25519 message of a snapshot: 15 ASCII characters and a zero byte, followed
 // by the device id, the CBOR version vector, the state hash and created_at (8 bytes LE).
 inline constexpr std::string_view kSnapshotSigningLabel{"kitewharf-sn-v1\0", 16};
@@ -48,3 +46,19 @@ static_assert(kSnapshotSigningLabel.size() == 16 && kSnapshotSigningLabel.back()
 // terminator.
 inline constexpr std::string_view kSnapshotDataLabel{"kw-snap1"};
 static_assert(kSnapshotDataLabel.size() == 8);
+
+// Prefix of the Ed25519 message of a checkpoint: 15 ASCII characters and a zero byte,
+// followed by the canonical CBOR of the checkpoint's signing payload.
+inline constexpr std::string_view kCheckpointSigningLabel{"kitewharf-cp-v1\0", 16};
+static_assert(kCheckpointSigningLabel.size() == 16 && kCheckpointSigningLabel.back() == '\0');
+
+// First element of every state-hash leaf (a CBOR text string): 18 ASCII characters.
+inline constexpr std::string_view kStateHashLeafLabel{"kitewharf-state-v1"};
+static_assert(kStateHashLeafLabel.size() == 18);
+
+// What the state hash of a vault without any shared row hashes (raw bytes, not CBOR): 21
+// ASCII characters.
+inline constexpr std::string_view kStateHashEmptyInput{"kitewharf-empty-state"};
+static_assert(kStateHashEmptyInput.size() == 21);
+
+}  // namespace kitewharf::crypto

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "core/common/utf8.h"
+#include "core/vault/entries.h"
+#include "core/vault/listings.h"
 
 namespace kitewharf::search {
 
@@ -26,6 +28,12 @@ Result<SearchIndex> build_search_index_from(std::span<const Uuid> live_ids,
     index.upsert(id, search_fields_of(*content));
   }
   return index;
+}
+
+Result<SearchIndex> build_search_index(vault::Vault& vault) {
+  KW_TRY_ASSIGN(const std::vector<Uuid> ids, vault::list_live_entry_ids(vault));
+  return build_search_index_from(ids,
+                                 [&vault](const Uuid& id) { return vault::get_entry_content(vault, id); });
 }
 
 }  // namespace kitewharf::search

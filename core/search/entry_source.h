@@ -10,6 +10,10 @@
 // entry the lookup reports absent is skipped, and the first error of the lookup is returned
 // as it is, with no partial index left behind.
 //
+// `build_search_index` is that build for an opened vault: the ids of `list_live_entry_ids`
+// (core/vault/listings.h) and the contents of `get_entry_content` (core/vault/entries.h). Both
+// pass the vault's inactivity gate, which is why the vault is taken mutable.
+//
 // Secrets: the pairs are views into the content's SecretBytes values; each content is dropped
 // (zero-filled) as soon as its entry is indexed. Thread-compatible.
 
@@ -23,6 +27,10 @@
 #include "core/records/entry_content_record.h"
 #include "core/search/search_index.h"
 
+namespace kitewharf::vault {
+class Vault;
+}  // namespace kitewharf::vault
+
 namespace kitewharf::search {
 
 [[nodiscard]] std::vector<FieldText> search_fields_of(const records::EntryContent& content);
@@ -31,5 +39,7 @@ using EntryContentLookup = std::function<Result<std::optional<records::EntryCont
 
 [[nodiscard]] Result<SearchIndex> build_search_index_from(std::span<const Uuid> live_ids,
                                                           const EntryContentLookup& content_of);
+
+[[nodiscard]] Result<SearchIndex> build_search_index(vault::Vault& vault);
 
 }  // namespace kitewharf::search

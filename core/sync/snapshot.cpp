@@ -1,0 +1,405 @@
+#include "core/sync/snapshot.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/crypto/ct_equal.h"
+#include "core/crypto/labels.h"
+#include "core/crypto/seal.h"
+#include "core/crypto/secret.h"
+#include "core/records/cbor_reader.h"
+#include "core/records/hlc_vv_codec.h"
+#include "core/store/typed_column.h"
+#include "core/sync/state_hash.h"
+
+namespace kitewharf::sync {
+namespace {
+
+using records::SnapshotAgent;
+using records::SnapshotDevice;
+using records::SnapshotEntry;
+using records::SnapshotPolicy;
+
+constexpr std::string_view kSelectEntries =
+    "SELECT id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, deleted_at, created_at FROM "
+    "entries";
+constexpr std::string_view kSelectDevices =
+    "SELECT device_id, exchange_key, signing_key, last_seen, revoked FROM devices";
+constexpr std::string_view kSelectAgents =
+    "SELECT agent_id, name_enc, agent_type, policy_id, created_by, created_at, status\nFROM agents";
+constexpr std::string_view kSelectPolicies =
+    "SELECT policy_id, name, config_enc, created_at, updated_at FROM policies";
+
+constexpr std::string_view kInsertSnapshot =
+    "INSERT INTO snapshots (device_id, version_vector, state_hash, data, signature, created_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kPruneSnapshots =
+    "DELETE FROM snapshots WHERE device_id = ?1 AND id NOT IN ("
+    "SELECT id FROM snapshots WHERE device_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2)";
+constexpr std::string_view kLoadLatest =
+    "SELECT device_id, version_vector, state_hash, data, signature, created_at\n"
+    "FROM snapshots WHERE device_id = ?1\n"
+    "ORDER BY created_at DESC LIMIT 1";
+constexpr std::string_view kLatestVersionVector =
+    "SELECT version_vector FROM snapshots ORDER BY created_at DESC LIMIT 1";
+
+constexpr std::string_view kUpsertEntry =
+    "INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, deleted_at, "
+    "created_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+    "ON CONFLICT(id) DO UPDATE SET encrypted_blob = excluded.encrypted_blob, hlc_wall = excluded.hlc_wall,\n"
+    "  hlc_logical = excluded.hlc_logical, hlc_device = excluded.hlc_device, deleted = excluded.deleted,\n"
+    "  deleted_at = excluded.deleted_at, created_at = excluded.created_at\n"
+    "WHERE (excluded.hlc_wall, excluded.hlc_logical, excluded.hlc_device) >\n"
+    "  (entries.hlc_wall, entries.hlc_logical, entries.hlc_device)";
+// A known device is never re-keyed and never un-revoked by a snapshot, and its name (which
+// snapshots do not carry) stays; see the header's invariant 4.
+constexpr std::string_view kUpsertDevice =
+    "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    "ON CONFLICT(device_id) DO UPDATE SET last_seen = excluded.last_seen,\n"
+    "  revoked = CASE WHEN COALESCE(devices.revoked, 0) <> 0 THEN devices.revoked ELSE excluded.revoked END";
+constexpr std::string_view kUpsertPolicy =
+    "INSERT OR REPLACE INTO policies (policy_id, name, config_enc, created_at, updated_at)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
+constexpr std::string_view kUpsertAgent =
+    "INSERT INTO agents (agent_id, name_enc, agent_type, policy_id, created_by, created_at, status)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
+    "ON CONFLICT(agent_id) DO UPDATE SET name_enc = excluded.name_enc, agent_type = excluded.agent_type,\n"
+    "  policy_id = excluded.policy_id, created_by = excluded.created_by, created_at = excluded.created_at,\n"
+    "  status = CASE WHEN agents.status = 'revoked' THEN agents.status ELSE excluded.status END";
+
+// Typed reads of one row of a snapshot query: a value of another storage type (NULL included
+// where none is allowed) is a Database error naming the table and column, never a silent
+// conversion.
+class RowReader {
+ public:
+  RowReader(const store::Statement& stmt, std::string_view table) : stmt_(stmt), table_(table) {}
+
+  [[nodiscard]] Result<std::string> text(int column, std::string_view name) const {
+    return store::read_text_column(stmt_, column, what(name));
+  }
+  [[nodiscard]] Result<std::vector<std::uint8_t>> blob(int column, std::string_view name) const {
+    return store::read_blob_column(stmt_, column, what(name));
+  }
+  // A blob that may be NULL (read as empty bytes).
+  [[nodiscard]] Result<std::vector<std::uint8_t>> blob_or_empty(int column, std::string_view name) const {
+    KW_TRY_ASSIGN(auto value, store::read_optional_blob_column(stmt_, column, what(name)));
+    return value ? std::move(*value) : std::vector<std::uint8_t>{};
+  }
+  [[nodiscard]] Result<std::int64_t> integer(int column, std::string_view name) const {
+    return store::read_int_column(stmt_, column, what(name));
+  }
+  [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(int column,
+                                                                     std::string_view name) const {
+    return store::read_optional_int_column(stmt_, column, what(name));
+  }
+  [[nodiscard]] Result<bool> flag(int column, std::string_view name) const {
+    KW_TRY_ASSIGN(const std::int64_t value, integer(column, name));
+    return value != 0;
+  }
+
+ private:
+  [[nodiscard]] std::string what(std::string_view name) const {
+    return std::string(table_) + "." + std::string(name);
+  }
+  const store::Statement& stmt_;
+  std::string_view table_;
+};
+
+// Runs `query` and turns every row into a T with `read_row`.
+template <class T, class ReadRow>
+Result<std::vector<T>> read_all(store::Database& db, std::string_view query, std::string_view table,
+                                ReadRow&& read_row) {
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(query));
+  std::vector<T> rows;
+  while (true) {
+    KW_TRY_ASSIGN(const bool has_row, stmt.step());
+    if (!has_row) break;
+    KW_TRY_ASSIGN(T row, read_row(RowReader(stmt, table)));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<SnapshotEntry> read_entry_row(const RowReader& r) {
+  SnapshotEntry e;
+  KW_TRY_ASSIGN(e.id, r.text(0, "id"));
+  KW_TRY_ASSIGN(e.encrypted_blob, r.blob(1, "encrypted_blob"));
+  KW_TRY_ASSIGN(e.hlc_wall, r.integer(2, "hlc_wall"));
+  KW_TRY_ASSIGN(e.hlc_logical, r.integer(3, "hlc_logical"));
+  KW_TRY_ASSIGN(e.hlc_device, r.text(4, "hlc_device"));
+  KW_TRY_ASSIGN(e.deleted, r.flag(5, "deleted"));
+  KW_TRY_ASSIGN(e.deleted_at, r.optional_integer(6, "deleted_at"));
+  KW_TRY_ASSIGN(e.created_at, r.integer(7, "created_at"));
+  return e;
+}
+
+Result<SnapshotDevice> read_device_row(const RowReader& r) {
+  SnapshotDevice d;
+  KW_TRY_ASSIGN(d.device_id, r.text(0, "device_id"));
+  KW_TRY_ASSIGN(d.exchange_key, r.blob(1, "exchange_key"));
+  KW_TRY_ASSIGN(d.signing_key, r.blob(2, "signing_key"));
+  KW_TRY_ASSIGN(d.last_seen, r.optional_integer(3, "last_seen"));
+  KW_TRY_ASSIGN(d.revoked, r.flag(4, "revoked"));
+  return d;
+}
+
+Result<SnapshotAgent> read_agent_row(const RowReader& r) {
+  SnapshotAgent a;
+  KW_TRY_ASSIGN(a.agent_id, r.text(0, "agent_id"));
+  KW_TRY_ASSIGN(a.name_enc, r.blob_or_empty(1, "name_enc"));
+  KW_TRY_ASSIGN(a.agent_type, r.text(2, "agent_type"));
+  KW_TRY_ASSIGN(a.policy_id, r.text(3, "policy_id"));
+  KW_TRY_ASSIGN(a.created_by, r.text(4, "created_by"));
+  KW_TRY_ASSIGN(a.created_at, r.integer(5, "created_at"));
+  KW_TRY_ASSIGN(a.status, r.text(6, "status"));
+  return a;
+}
+
+Result<SnapshotPolicy> read_policy_row(const RowReader& r) {
+  SnapshotPolicy p;
+  KW_TRY_ASSIGN(p.policy_id, r.text(0, "policy_id"));
+  KW_TRY_ASSIGN(p.name, r.text(1, "name"));
+  KW_TRY_ASSIGN(p.config_enc, r.blob(2, "config_enc"));
+  KW_TRY_ASSIGN(p.created_at, r.integer(3, "created_at"));
+  KW_TRY_ASSIGN(p.updated_at, r.integer(4, "updated_at"));
+  return p;
+}
+
+void append_u64_le(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+Status bind_optional_int(store::Statement& stmt, int index, const std::optional<std::int64_t>& value) {
+  return value ? stmt.bind_int64(index, *value) : stmt.bind_null(index);
+}
+
+Status bind_entry(store::Statement& s, const SnapshotEntry& e) {
+  KW_TRY(s.bind_text(1, e.id));
+  KW_TRY(s.bind_blob(2, e.encrypted_blob));
+  KW_TRY(s.bind_int64(3, e.hlc_wall));
+  KW_TRY(s.bind_int64(4, e.hlc_logical));
+  KW_TRY(s.bind_text(5, e.hlc_device));
+  KW_TRY(s.bind_int64(6, e.deleted ? 1 : 0));
+  KW_TRY(bind_optional_int(s, 7, e.deleted_at));
+  return s.bind_int64(8, e.created_at);
+}
+
+Status bind_device(store::Statement& s, const SnapshotDevice& d) {
+  KW_TRY(s.bind_text(1, d.device_id));
+  KW_TRY(s.bind_blob(2, d.exchange_key));
+  KW_TRY(s.bind_blob(3, d.signing_key));
+  KW_TRY(bind_optional_int(s, 4, d.last_seen));
+  return s.bind_int64(5, d.revoked ? 1 : 0);
+}
+
+Status bind_policy(store::Statement& s, const SnapshotPolicy& p) {
+  KW_TRY(s.bind_text(1, p.policy_id));
+  KW_TRY(s.bind_text(2, p.name));
+  KW_TRY(s.bind_blob(3, p.config_enc));
+  KW_TRY(s.bind_int64(4, p.created_at));
+  return s.bind_int64(5, p.updated_at);
+}
+
+Status bind_agent(store::Statement& s, const SnapshotAgent& a) {
+  KW_TRY(s.bind_text(1, a.agent_id));
+  KW_TRY(s.bind_blob(2, a.name_enc));  // an empty name is stored as an empty blob, not NULL
+  KW_TRY(s.bind_text(3, a.agent_type));
+  KW_TRY(s.bind_text(4, a.policy_id));
+  KW_TRY(s.bind_text(5, a.created_by));
+  KW_TRY(s.bind_int64(6, a.created_at));
+  return s.bind_text(7, a.status);
+}
+
+// Runs one prepared upsert per row: `bind(stmt, row)` binds the parameters.
+template <class Row, class Bind>
+Status upsert_rows(store::Database& db, std::string_view sql, const std::vector<Row>& rows, Bind&& bind) {
+  if (rows.empty()) return {};
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(sql));
+  for (const Row& row : rows) {
+    KW_TRY(bind(stmt, row));
+    KW_TRY(stmt.run());
+    KW_TRY(stmt.reset());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> snapshot_signing_message(const Snapshot& snapshot) {
+  const std::vector<std::uint8_t> vv = records::encode_version_vector(snapshot.version_vector);
+  std::vector<std::uint8_t> message;
+  message.reserve(72 + vv.size());
+  const auto label = crypto::label_bytes(crypto::kSnapshotSigningLabel);
+  message.insert(message.end(), label.begin(), label.end());
+  message.insert(message.end(), snapshot.device_id.bytes.begin(), snapshot.device_id.bytes.end());
+  message.insert(message.end(), vv.begin(), vv.end());
+  message.insert(message.end(), snapshot.state_hash.begin(), snapshot.state_hash.end());
+  append_u64_le(message, snapshot.created_at);
+  return message;
+}
+
+Status verify_snapshot_signature(const Snapshot& snapshot, std::span<const std::uint8_t> signing_key) {
+  if (signing_key.size() != 32 || !crypto::ed25519_public_key_decodes(signing_key)) {
+    return fail(VaultError::signature_invalid());
+  }
+  if (snapshot.signature.size() != 64) return fail(VaultError::signature_invalid());
+  return crypto::ed25519_verify(signing_key, snapshot_signing_message(snapshot), snapshot.signature);
+}
+
+Result<SnapshotBundle> decode_snapshot_bundle(const Snapshot& snapshot,
+                                              std::span<const std::uint8_t, 32> vault_key) {
+  KW_TRY_ASSIGN(
+      const crypto::SecretBytes plaintext,
+      crypto::open_sealed(vault_key, snapshot.data, crypto::label_bytes(crypto::kSnapshotDataLabel)));
+  records::CborReader reader(plaintext.span());
+  auto bundle = records::read_snapshot_bundle_fields(reader);
+  if (!bundle) return fail(records::cbor_serialization_error("snapshot bundle", bundle.error()));
+  return std::move(*bundle);
+}
+
+Result<SnapshotBundle> read_snapshot_rows(store::Database& db) {
+  SnapshotBundle bundle;
+  KW_TRY_ASSIGN(bundle.entries, read_all<SnapshotEntry>(db, kSelectEntries, "entries", read_entry_row));
+  KW_TRY_ASSIGN(bundle.devices, read_all<SnapshotDevice>(db, kSelectDevices, "devices", read_device_row));
+  KW_TRY_ASSIGN(bundle.agents, read_all<SnapshotAgent>(db, kSelectAgents, "agents", read_agent_row));
+  KW_TRY_ASSIGN(bundle.policies, read_all<SnapshotPolicy>(db, kSelectPolicies, "policies", read_policy_row));
+  return bundle;
+}
+
+Result<Snapshot> create_snapshot(store::Database& db, const Uuid& device_id,
+                                 const crdt::VersionVector& version_vector,
+                                 std::span<const std::uint8_t, 32> vault_key,
+                                 const crypto::SigningKey& signing_key, const Clock& clock,
+                                 RandomSource& random) {
+  KW_TRY_ASSIGN(const auto state_hash, compute_state_hash(db));
+  KW_TRY_ASSIGN(const SnapshotBundle bundle, read_snapshot_rows(db));
+
+  Snapshot snapshot;
+  {
+    // The encoded rows are sealed at once; the clear buffer is wiped when this block ends.
+    std::vector<std::uint8_t> encoded = records::encode_snapshot_bundle(bundle);
+    const crypto::SecretBytes plaintext = crypto::SecretBytes::from(encoded);
+    crypto::secure_zero(encoded.data(), encoded.size());
+    KW_TRY_ASSIGN(snapshot.data,
+                  crypto::seal_xchacha(vault_key, plaintext.span(),
+                                       crypto::label_bytes(crypto::kSnapshotDataLabel), random));
+  }
+  snapshot.device_id = device_id;
+  snapshot.version_vector = version_vector;
+  std::copy(state_hash.begin(), state_hash.end(), snapshot.state_hash.begin());
+  snapshot.created_at = static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0));
+  const crypto::Ed25519Signature signature =
+      crypto::ed25519_sign(signing_key, snapshot_signing_message(snapshot));
+  snapshot.signature.assign(signature.begin(), signature.end());
+
+  const std::string device_text = device_id.to_string();
+  {
+    KW_TRY_ASSIGN(store::Statement insert, db.prepare(kInsertSnapshot));
+    KW_TRY(insert.bind_text(1, device_text));
+    KW_TRY(insert.bind_blob(2, records::encode_version_vector(version_vector)));
+    KW_TRY(insert.bind_blob(3, snapshot.state_hash));
+    KW_TRY(insert.bind_blob(4, snapshot.data));
+    KW_TRY(insert.bind_blob(5, snapshot.signature));
+    KW_TRY(insert.bind_int64(6, static_cast<std::int64_t>(snapshot.created_at)));
+    KW_TRY(insert.run());
+  }
+  KW_TRY(prune_device_snapshots(db, device_text));
+  return snapshot;
+}
+
+Result<std::int64_t> prune_device_snapshots(store::Database& db, std::string_view device_id) {
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(kPruneSnapshots));
+  KW_TRY(stmt.bind_text(1, device_id));
+  KW_TRY(stmt.bind_int64(2, kSnapshotsKeptPerDevice));
+  KW_TRY(stmt.run());
+  return db.changes();
+}
+
+Result<std::optional<Snapshot>> load_latest_snapshot(store::Database& db, const Uuid& device_id) {
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(kLoadLatest));
+  KW_TRY(stmt.bind_text(1, device_id.to_string()));
+  KW_TRY_ASSIGN(const bool has_row, stmt.step());
+  if (!has_row) return std::optional<Snapshot>{};
+  const RowReader r(stmt, "snapshots");
+  KW_TRY_ASSIGN(const std::string id_text, r.text(0, "device_id"));
+  KW_TRY_ASSIGN(const std::vector<std::uint8_t> vv_bytes, r.blob(1, "version_vector"));
+  KW_TRY_ASSIGN(const std::vector<std::uint8_t> hash, r.blob(2, "state_hash"));
+  Snapshot snapshot;
+  KW_TRY_ASSIGN(snapshot.data, r.blob(3, "data"));
+  KW_TRY_ASSIGN(snapshot.signature, r.blob(4, "signature"));
+  KW_TRY_ASSIGN(const std::int64_t created_at, r.integer(5, "created_at"));
+
+  const auto id = Uuid::parse(id_text);
+  if (!id) return fail(VaultError::serialization("stored snapshot: device id is not a UUID"));
+  if (hash.size() != 32)
+    return fail(VaultError::serialization("stored snapshot: state hash is not 32 bytes"));
+  snapshot.device_id = *id;
+  KW_TRY_ASSIGN(snapshot.version_vector, records::decode_version_vector(vv_bytes));
+  std::copy(hash.begin(), hash.end(), snapshot.state_hash.begin());
+  snapshot.created_at = static_cast<std::uint64_t>(created_at);
+  return std::optional<Snapshot>(std::move(snapshot));
+}
+
+Result<std::optional<crdt::VersionVector>> latest_snapshot_version_vector(store::Database& db) {
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(kLatestVersionVector));
+  KW_TRY_ASSIGN(const bool has_row, stmt.step());
+  if (!has_row) return std::optional<crdt::VersionVector>{};
+  KW_TRY_ASSIGN(const std::vector<std::uint8_t> bytes,
+                RowReader(stmt, "snapshots").blob(0, "version_vector"));
+  auto vv = records::decode_version_vector(bytes);
+  if (!vv) return fail(VaultError::serialization("vv decode: " + vv.error().text()));
+  return std::optional<crdt::VersionVector>(std::move(*vv));
+}
+
+Result<SnapshotBundle> verify_snapshot(const Snapshot& snapshot, std::span<const std::uint8_t, 32> vault_key,
+                                       std::span<const std::uint8_t> signer_key) {
+  KW_TRY(verify_snapshot_signature(snapshot, signer_key));
+  KW_TRY_ASSIGN(SnapshotBundle bundle, decode_snapshot_bundle(snapshot, vault_key));
+  KW_TRY(check_snapshot_state_hash(snapshot, bundle, vault_key));
+  return bundle;
+}
+
+Result<SnapshotBundle> verify_snapshot_with_bundle_signer(const Snapshot& snapshot,
+                                                          std::span<const std::uint8_t, 32> vault_key,
+                                                          const Uuid& signer_id) {
+  KW_TRY_ASSIGN(SnapshotBundle bundle, decode_snapshot_bundle(snapshot, vault_key));
+  const std::string signer_text = signer_id.to_string();
+  const auto signer = std::find_if(bundle.devices.begin(), bundle.devices.end(),
+                                   [&](const SnapshotDevice& d) { return d.device_id == signer_text; });
+  if (signer == bundle.devices.end()) {
+    return fail(
+        VaultError::invalid_header("snapshot signer " + signer_text + " missing from bundle devices"));
+  }
+  // A device that the bundle itself lists as revoked cannot vouch for the bundle.
+  if (signer->revoked) return fail(VaultError::device_revoked(signer_id));
+  if (signer->signing_key.size() != 32)
+    return fail(VaultError::invalid_key_length(32, signer->signing_key.size()));
+  KW_TRY(verify_snapshot_signature(snapshot, signer->signing_key));
+  KW_TRY(check_snapshot_state_hash(snapshot, bundle, vault_key));
+  return bundle;
+}
+
+Status check_snapshot_state_hash(const Snapshot& snapshot, const SnapshotBundle& bundle,
+                                 std::span<const std::uint8_t, 32> vault_key) {
+  KW_TRY_ASSIGN(store::Database scratch, store::open_memory_db(vault_key));
+  KW_TRY(apply_snapshot_bundle(bundle, scratch));
+  KW_TRY_ASSIGN(const auto recomputed, compute_state_hash(scratch));
+  if (!crypto::ct_equal(recomputed, snapshot.state_hash)) {
+    return fail(VaultError::invalid_header("snapshot state hash mismatch"));
+  }
+  return {};
+}
+
+Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db) {
+  KW_TRY_ASSIGN(store::Transaction tx, store::Transaction::begin(db));
+  KW_TRY(upsert_rows(db, kUpsertEntry, bundle.entries, bind_entry));
+  KW_TRY(upsert_rows(db, kUpsertDevice, bundle.devices, bind_device));
+  KW_TRY(upsert_rows(db, kUpsertPolicy, bundle.policies, bind_policy));
+  KW_TRY(upsert_rows(db, kUpsertAgent, bundle.agents, bind_agent));
+  return tx.commit();
+}
+
+}  // namespace kitewharf::sync

@@ -1,0 +1,97 @@
+#include "core/vault/local_write.h"
+
+#include <utility>
+
+#include "core/sync/signed_op.h"
+
+namespace kitewharf::vault {
+
+Status pass_inactivity_gate(Vault& vault) {
+  KW_TRY(check_auto_lock(vault));
+  vault.touch();
+  return {};
+}
+
+crdt::Hlc tick_vault_clock(Vault& vault) {
+  vault.clock = crdt::hlc_tick(*vault.services.clock, vault.clock, vault.device_id);
+  return vault.clock;
+}
+
+Status next_own_seq(store::Database& db, const Uuid& device_id, std::uint64_t& counter) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                db.prepare("SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = ?1"));
+  KW_TRY(stmt.bind_text(1, device_id.to_string()));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return {};  // an aggregate always yields a row; nothing to raise otherwise
+  const std::int64_t stored = stmt.column_int64(0);
+  if (stored > 0 && static_cast<std::uint64_t>(stored) > counter)
+    counter = static_cast<std::uint64_t>(stored);
+  return {};
+}
+
+LocalWrite::LocalWrite(Vault& vault, store::Transaction transaction)
+    : vault_(&vault), transaction_(std::move(transaction)), clock_(vault.clock), counter_(vault.last_seq) {}
+
+LocalWrite::LocalWrite(LocalWrite&& other) noexcept
+    : vault_(std::exchange(other.vault_, nullptr)),
+      transaction_(std::move(other.transaction_)),
+      clock_(other.clock_),
+      counter_(other.counter_),
+      committed_(other.committed_) {}
+
+LocalWrite::~LocalWrite() {
+  if (vault_ == nullptr || committed_) return;
+  transaction_.rollback();
+  vault_->clock = clock_;  // time moved on even though nothing was stored
+}
+
+Result<LocalWrite> LocalWrite::begin(Vault& vault) {
+  KW_TRY_ASSIGN(store::Transaction transaction,
+                store::Transaction::begin(vault.db, store::Transaction::Mode::Immediate));
+  LocalWrite write(vault, std::move(transaction));
+  KW_TRY(next_own_seq(vault.db, vault.device_id, write.counter_));
+  return write;
+}
+
+crdt::Hlc LocalWrite::stamp() {
+  clock_ = crdt::hlc_tick(*vault_->services.clock, clock_, vault_->device_id);
+  return clock_;
+}
+
+Result<records::Operation> LocalWrite::append(const crdt::Hlc& stamp, records::OpType op_type,
+                                              std::optional<Uuid> entry_id,
+                                              std::optional<std::string> field_key,
+                                              std::vector<std::uint8_t> encrypted_delta) {
+  const std::uint64_t seq = counter_ + 1;
+  KW_TRY_ASSIGN(records::Operation op, sync::sign_operation(vault_->device_id, seq, stamp, op_type, entry_id,
+                                                            std::move(field_key), std::move(encrypted_delta),
+                                                            vault_->signing_key, *vault_->services.random));
+  KW_TRY(sync::append_op_log(vault_->db, op));
+  counter_ = seq;
+  return op;
+}
+
+Result<LocalWrite::Mark> LocalWrite::mark() {
+  KW_TRY(vault_->db.exec("SAVEPOINT local_write_step"));
+  return Mark{counter_};
+}
+
+Status LocalWrite::undo_to(const Mark& mark) {
+  // ROLLBACK TO keeps the savepoint open; RELEASE then removes it.
+  KW_TRY(vault_->db.exec("ROLLBACK TO local_write_step; RELEASE local_write_step"));
+  counter_ = mark.counter;
+  return {};
+}
+
+Status LocalWrite::release(const Mark& /*mark*/) { return vault_->db.exec("RELEASE local_write_step"); }
+
+Status LocalWrite::commit() {
+  const Status committed = transaction_.commit();
+  if (!committed) return committed;  // the drop writes the clock back, not the counter
+  committed_ = true;
+  vault_->clock = clock_;
+  vault_->last_seq = counter_;
+  return {};
+}
+
+}  // namespace kitewharf::vault

@@ -1,0 +1,129 @@
+#pragma once
+// The steps every local writer of signed operations shares (entries, trash, devices, delete
+// reviews, re-keys): inactivity gate, clock stamp, own sequence number inside the
+// transaction, signing, the op_log row, commit, and the write-back of clock and counter.
+//
+// Design
+//   A `LocalWrite` is one database transaction of one local change. It works on private
+//   copies of the vault's clock and own-sequence counter and hands them back to the vault
+//   only at the end, so that the vault never believes in a number it did not store:
+//
+//     LocalWrite::begin(vault)  BEGIN IMMEDIATE; copy vault.clock and vault.last_seq;
+//                               raise the counter copy to MAX(seq) of this device's
+//                               op_log rows (`next_own_seq`)
+//     write.stamp()             the next stamp from the clock copy (hlc_tick); it becomes
+//                               the clock copy
+//     write.append(...)         signs an operation with counter copy + 1 and the given
+//                               stamp, inserts its op_log row, and takes that number into
+//                               the counter copy
+//     ...the writer's own row changes through write.db()...
+//     write.commit()            COMMIT; then vault.clock = clock copy and
+//                               vault.last_seq = counter copy
+//
+//   Invariants:
+//     1. The stored operations of this device are numbered 1, 2, 3... without gaps: a number
+//        reaches vault.last_seq only once its row has committed; a transaction that does not
+//        commit leaves vault.last_seq unchanged, and the next change takes the same number
+//        again.
+//     2. The vault's clock never goes back and always takes the last stamp made, committed or
+//        not (a failed change still moved time forward).
+//     3. Dropping a LocalWrite that was not committed (an early error return) rolls the
+//        transaction back and performs the clock write-back of invariant 2.
+//   The inactivity gate is a separate step (`pass_inactivity_gate`), because writers run it
+//   at different points (before sealing, or inside a read that precedes the transaction).
+//
+// Errors: Database for BEGIN, the sequence query, the op_log insert and COMMIT (a failed
+// COMMIT is rolled back); the sign_operation error; AutoLocked from the gate.
+// Thread-safety: the vault's holder serialises all use (the session lock); a LocalWrite must
+// not outlive the statement of the call that made it, nor the vault.
+// Secrets: nothing here sees the vault key; the signing key is only read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/uuid.h"
+#include "core/common/vault_error.h"
+#include "core/crdt/hlc.h"
+#include "core/records/operation_record.h"
+#include "core/store/db.h"
+#include "core/vault/vault.h"
+
+namespace kitewharf::vault {
+
+// The inactivity gate of every local read and write: AutoLocked (nothing changed) when the
+// vault has an inactivity timeout and more than that time has passed since its last activity
+// (exactly the timeout still passes); otherwise the last activity becomes now.
+[[nodiscard]] Status pass_inactivity_gate(Vault& vault);
+
+// A new stamp from the vault's clock (hlc_tick with the vault's wall clock and device id),
+// stored as the vault's clock at once. Used where a stamp is needed outside a LocalWrite
+// (the field stamps of a new entry).
+crdt::Hlc tick_vault_clock(Vault& vault);
+
+// Inside the caller's transaction: raises `counter` to
+// "SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = ?1" for `device_id` when that
+// is larger; never lowers it. The next own operation then takes counter + 1.
+// Errors: Database.
+[[nodiscard]] Status next_own_seq(store::Database& db, const Uuid& device_id, std::uint64_t& counter);
+
+class LocalWrite {
+ public:
+  // Begins the transaction (BEGIN IMMEDIATE, waiting up to the busy timeout for another
+  // writer such as the agent host) and runs `next_own_seq` on the counter copy.
+  // Errors: Database; nothing begun then.
+  [[nodiscard]] static Result<LocalWrite> begin(Vault& vault);
+
+  LocalWrite(LocalWrite&& other) noexcept;
+  LocalWrite& operator=(LocalWrite&&) = delete;
+  LocalWrite(const LocalWrite&) = delete;
+  LocalWrite& operator=(const LocalWrite&) = delete;
+  // Not committed: rolls back and writes the clock copy back (invariants 2 and 3).
+  ~LocalWrite();
+
+  // The next stamp after the clock copy; it becomes the clock copy.
+  [[nodiscard]] crdt::Hlc stamp();
+
+  // Signs an operation of this device with the next sequence number (counter copy + 1) and
+  // `stamp`, with a fresh tracking id, and inserts its op_log row (`append_op_log`). Returns
+  // the stored operation. Errors: the sign_operation error or Database; the counter copy is
+  // not raised then and the caller returns the error (the drop rolls back).
+  [[nodiscard]] Result<records::Operation> append(const crdt::Hlc& stamp, records::OpType op_type,
+                                                  std::optional<Uuid> entry_id,
+                                                  std::optional<std::string> field_key,
+                                                  std::vector<std::uint8_t> encrypted_delta);
+
+  // The vault's connection, for the writer's own statements inside the transaction.
+  [[nodiscard]] store::Database& db() { return vault_->db; }
+  [[nodiscard]] const crdt::Hlc& clock() const { return clock_; }
+  [[nodiscard]] std::uint64_t last_seq() const { return counter_; }
+
+  // A point inside the transaction to which one step of a larger change (one entry of an
+  // import) can be undone alone, through an SQL savepoint. `undo_to` rolls the database back
+  // to the mark and returns the counter copy to its value there, so an undone step leaves no
+  // gap in the sequence numbers; the clock copy keeps moving forward. `release` keeps the
+  // step's work. Marks nest like the savepoints behind them. Errors: Database; the
+  // transaction may then be gone altogether, so the caller returns the error (the drop
+  // cleans up).
+  struct Mark {
+    std::uint64_t counter = 0;
+  };
+  [[nodiscard]] Result<Mark> mark();
+  [[nodiscard]] Status undo_to(const Mark& mark);
+  [[nodiscard]] Status release(const Mark& mark);
+
+  // COMMIT, then the write-back of clock and counter. Errors: Database (the transaction is
+  // rolled back, the counter is not written back, the clock is).
+  [[nodiscard]] Status commit();
+
+ private:
+  LocalWrite(Vault& vault, store::Transaction transaction);
+  Vault* vault_ = nullptr;
+  store::Transaction transaction_;
+  crdt::Hlc clock_{};
+  std::uint64_t counter_ = 0;
+  bool committed_ = false;
+};
+
+}  // namespace kitewharf::vault

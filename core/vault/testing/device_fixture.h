@@ -1,0 +1,106 @@
+#pragma once
+// Test support only (never linked into vault-core): vault folders in temporary directories,
+// and a second device of the same vault.
+//
+// `make_second_device` stands in for the join: the first device authorizes a new device's
+// keys (authorize_device_via_pairing), then the new folder gets the vault's header with the
+// new device id (the vault key re-wrapped for it under the same password), a copy of the
+// first device's vault.db as it is at that moment, and the new device's sealed key files.
+// Both folders then hold one vault with two known devices.
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "core/common/clock.h"
+#include "core/crypto/protected_key.h"
+#include "core/crypto/sign.h"
+#include "core/vault/create.h"
+#include "core/vault/device_keys.h"
+#include "core/vault/devices.h"
+#include "core/vault/header.h"
+#include "core/vault/open.h"
+#include "core/vault/testing/cheap_kdf.h"
+
+namespace kitewharf::vault::testing {
+
+inline constexpr std::string_view kFixturePassword = "correct horse battery";
+
+inline std::span<const std::uint8_t> fixture_password() {
+  return {reinterpret_cast<const std::uint8_t*>(kFixturePassword.data()), kFixturePassword.size()};
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kw-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A new vault in `folder` with cheap key-derivation costs.
+inline Vault make_vault(const std::filesystem::path& folder, const VaultServices& services = {}) {
+  auto created = init_vault(folder, fixture_password(), cheap_kdf_params(), services);
+  if (!created) {
+    ADD_FAILURE() << "init_vault: " << format_vault_error(created.error());
+    std::abort();
+  }
+  return std::move(created->vault);
+}
+
+inline std::array<std::uint8_t, 32> clear_vault_key(const Vault& vault) {
+  std::array<std::uint8_t, 32> key{};
+  crypto::unmask_vault_key(vault.key, key);
+  return key;
+}
+
+// The second device of `first`'s vault, in `folder` (see the top of the file).
+inline Vault make_second_device(Vault& first, const std::filesystem::path& folder,
+                                const VaultServices& services = {}) {
+  auto fail_here = [](const char* step, const VaultError& error) {
+    ADD_FAILURE() << step << ": " << format_vault_error(error);
+    std::abort();
+  };
+  const Uuid device_id = Uuid::random_v4(os_random());
+  const crypto::SigningKey signing_key = crypto::generate_signing_key();
+  const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair();
+  if (auto ok = authorize_device_via_pairing(first, device_id, exchange.public_key, signing_key.public_key());
+      !ok) {
+    fail_here("authorize_device_via_pairing", ok.error());
+  }
+  std::filesystem::create_directories(folder);
+  VaultHeader header = first.header;
+  header.device_id = device_id;
+  if (auto ok = rewrap_vault_key(header, folder / kVaultHeaderFileName, first.key, fixture_password()); !ok) {
+    fail_here("rewrap_vault_key", ok.error());
+  }
+  std::filesystem::copy_file(first.db_path(), folder / kVaultDbFileName);
+  const auto key = clear_vault_key(first);
+  if (auto ok = write_device_key_file(folder, key, signing_key); !ok)
+    fail_here("write_device_key_file", ok.error());
+  const std::span<const std::uint8_t, 32> secret(exchange.secret.data(), 32);
+  if (auto ok = write_exchange_key_file(folder, key, secret); !ok)
+    fail_here("write_exchange_key_file", ok.error());
+  auto opened = open_vault(folder, fixture_password(), services);
+  if (!opened) fail_here("open_vault", opened.error());
+  return std::move(*opened);
+}
+
+}  // namespace kitewharf::vault::testing

@@ -1,0 +1,23 @@
+#include "net/byte_stream.h"
+
+namespace kitewharf::net {
+
+awaitable<NetResult<std::span<const std::uint8_t>>> ByteStream::read_view(
+    std::vector<std::uint8_t>& scratch) {
+  auto n = co_await read_some(scratch);
+  if (!n) co_return net_fail(n.error());
+  co_return std::span<const std::uint8_t>(scratch.data(), *n);
+}
+
+awaitable<NetStatus> read_exact(ByteStream& stream, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = co_await stream.read_some(out.subspan(done));
+    if (!n) co_return net_fail(n.error());
+    if (*n == 0) co_return net_fail(NetErrc::UnexpectedEof, "stream ended inside a message");
+    done += *n;
+  }
+  co_return NetStatus{};
+}
+
+}  // namespace kitewharf::net

@@ -1,0 +1,45 @@
+#pragma once
+// The asynchronous byte stream every layer reads and writes: a TCP connection, the Noise
+// channel over it, and each Yamux stream implement it, and multistream-select and codecs run
+// on any of them. Each implementation keeps its own read buffer, so a reader that takes a few
+// bytes (a multistream line) never consumes bytes meant for the next layer.
+//
+// Contract: at most one read_some and one write_all in flight at a time (a read and a write
+// may run at once). Not thread-safe: use from the thread that runs the io_context.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "net/asio.h"
+#include "net/error.h"
+
+namespace kitewharf::net {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Reads between 1 and out.size() bytes (out must not be empty); 0 means the other side
+  // finished writing (clean end of stream). Errors: the layer's own (Io, StreamReset,
+  // ConnectionClosed, HandshakeFailed for a frame that fails authentication, ...).
+  [[nodiscard]] virtual awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) = 0;
+  // The next bytes available as a view (valid until the next read on this stream), or an
+  // empty view at the clean end of stream. Layers that hold plaintext of their own (Noise)
+  // hand it out without a copy; the default reads into `scratch` (which must not be empty).
+  [[nodiscard]] virtual awaitable<NetResult<std::span<const std::uint8_t>>> read_view(
+      std::vector<std::uint8_t>& scratch);
+  // Writes every byte of `data` (it is handed to the layer below when this completes).
+  [[nodiscard]] virtual awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) = 0;
+  // Ends this side's writing; the other side reads the end of stream after the data written.
+  [[nodiscard]] virtual NetStatus close_write() = 0;
+  // Tears the stream down at once; pending operations fail.
+  virtual void close() = 0;
+};
+
+// Reads exactly out.size() bytes. Errors: UnexpectedEof when the stream ends first, or the
+// stream's own error.
+[[nodiscard]] awaitable<NetStatus> read_exact(ByteStream& stream, std::span<std::uint8_t> out);
+
+}  // namespace kitewharf::net

@@ -1,0 +1,361 @@
+#include "net/host.h"
+
+#include "net/async_signal.h"
+#include "net/multistream.h"
+
+namespace kitewharf::net {
+namespace {
+
+std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+// Resets `stream` when `timeout` passes before the returned guard is cancelled.
+std::shared_ptr<asio::steady_timer> arm_stream_timeout(const executor_type& ex,
+                                                       const std::shared_ptr<YamuxStream>& stream,
+                                                       std::chrono::milliseconds timeout,
+                                                       std::shared_ptr<bool> expired) {
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  timer->expires_after(timeout);
+  timer->async_wait(
+      [weak = std::weak_ptr<YamuxStream>(stream), expired](const boost::system::error_code& ec) {
+        if (ec) return;
+        *expired = true;
+        if (auto s = weak.lock()) s->close();
+      });
+  return timer;
+}
+
+}  // namespace
+
+struct Host::PendingDial {
+  explicit PendingDial(const executor_type& ex) : done(ex) {}
+  AsyncSignal done;
+  std::optional<NetResult<std::shared_ptr<Connection>>> result;
+};
+
+Connection::Connection(std::weak_ptr<Host> host, ConnectionInfo info, std::shared_ptr<YamuxConnection> muxer,
+                       std::chrono::milliseconds negotiation_timeout)
+    : host_(std::move(host)),
+      info_(std::move(info)),
+      muxer_(std::move(muxer)),
+      negotiation_timeout_(negotiation_timeout),
+      idle_timer_(std::make_unique<asio::steady_timer>(muxer_->executor())) {}
+
+awaitable<NetResult<std::shared_ptr<Stream>>> Connection::open_stream(std::vector<std::string> protocols) {
+  auto self = shared_from_this();
+  auto ys = muxer_->open_stream();
+  if (!ys) co_return net_fail(ys.error());
+  auto expired = std::make_shared<bool>(false);
+  auto timer = arm_stream_timeout(muxer_->executor(), *ys, negotiation_timeout_, expired);
+  auto chosen = co_await multistream_select(**ys, std::move(protocols));
+  timer->cancel();
+  if (!chosen) {
+    (*ys)->close();
+    if (*expired)
+      co_return net_fail(NetErrc::Timeout,
+                         "protocol negotiation timed out after " + millis(negotiation_timeout_));
+    co_return net_fail(chosen.error());
+  }
+  co_return std::make_shared<Stream>(std::move(*ys), std::move(*chosen), info_);
+}
+
+Host::Host(executor_type ex, Ed25519Keypair identity, HostConfig config)
+    : executor_(std::move(ex)),
+      identity_(std::move(identity)),
+      local_peer_(PeerId::from_public_key(identity_.public_key())),
+      config_(std::move(config)) {}
+
+std::shared_ptr<Host> Host::create(executor_type ex, Ed25519Keypair identity, HostConfig config) {
+  return std::shared_ptr<Host>(new Host(std::move(ex), std::move(identity), std::move(config)));
+}
+
+Host::~Host() {
+  for (auto& l : listeners_) l->close();
+  for (auto& [id, c] : connections_) c->close();
+}
+
+void Host::emit(HostEvent event) {
+  asio::post(executor_, [weak = weak_from_this(), event = std::move(event)]() {
+    auto self = weak.lock();
+    if (!self) return;
+    auto subscribers = self->subscribers_;  // a handler may (un)subscribe
+    for (auto& [id, fn] : subscribers)
+      if (self->subscribers_.contains(id)) fn(event);
+  });
+}
+
+Host::SubscriptionId Host::subscribe(std::function<void(const HostEvent&)> handler) {
+  const auto id = next_subscription_++;
+  subscribers_.emplace(id, std::move(handler));
+  return id;
+}
+
+void Host::unsubscribe(SubscriptionId id) { subscribers_.erase(id); }
+
+NetResult<Multiaddr> Host::listen(const Multiaddr& address) {
+  if (shut_down_) return net_fail(NetErrc::Shutdown, "host is shut down");
+  auto listener = TcpListener::listen(executor_, address, config_.tcp);
+  if (!listener) return net_fail(listener.error());
+  listeners_.push_back(*listener);
+  asio::co_spawn(
+      executor_,
+      [weak = weak_from_this(), l = *listener]() -> awaitable<void> {
+        if (auto self = weak.lock()) co_await self->accept_loop(l);
+      },
+      asio::detached);
+  emit(host_event::NewListenAddr{(*listener)->local_address()});
+  return (*listener)->local_address();
+}
+
+std::vector<Multiaddr> Host::listen_addresses() const {
+  std::vector<Multiaddr> out;
+  for (const auto& l : listeners_) out.push_back(l->local_address());
+  return out;
+}
+
+awaitable<void> Host::accept_loop(std::shared_ptr<TcpListener> listener) {
+  std::weak_ptr<Host> weak = weak_from_this();
+  for (;;) {
+    auto raw = co_await listener->accept();
+    auto self = weak.lock();
+    if (!self || self->shut_down_) co_return;
+    if (!raw) {
+      if (raw.error().code() == NetErrc::ConnectionClosed) co_return;
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      asio::steady_timer pause(executor_, std::chrono::milliseconds(100));
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    asio::co_spawn(
+        executor_,
+        [self, raw = *raw]() -> awaitable<void> {
+          const auto remote = raw->remote_address();
+          auto up = co_await self->upgrade(raw, Endpoint::Listener, std::nullopt,
+                                           std::chrono::steady_clock::now() + self->config_.upgrade_timeout);
+          if (!up) self->emit(host_event::IncomingConnectionError{remote, up.error()});
+        },
+        asio::detached);
+  }
+}
+
+awaitable<NetResult<std::shared_ptr<Connection>>> Host::upgrade(
+    std::shared_ptr<TcpStream> raw, Endpoint endpoint, std::optional<PeerId> expected,
+    std::chrono::steady_clock::time_point deadline) {
+  auto self = shared_from_this();
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(executor_);
+  timer.expires_at(deadline);
+  timer.async_wait([weak = std::weak_ptr<TcpStream>(raw), expired](const boost::system::error_code& ec) {
+    if (ec) return;
+    *expired = true;
+    if (auto r = weak.lock()) r->close();
+  });
+  auto up = co_await upgrade_connection(raw, endpoint, identity_, std::move(expected), config_.yamux,
+                                        config_.noise_payload_for_testing);
+  timer.cancel();
+  if (!up || *expired || shut_down_) {
+    raw->close();
+    if (*expired)
+      co_return net_fail(NetErrc::Timeout,
+                         "connection upgrade timed out after " + millis(config_.upgrade_timeout));
+    if (shut_down_) co_return net_fail(NetErrc::Shutdown, "host is shut down");
+    co_return net_fail(up.error());
+  }
+  if (up->remote_peer == local_peer_) {
+    raw->close();
+    co_return net_fail(NetErrc::InvalidData, "connected to this host itself");
+  }
+  ConnectionInfo info{next_connection_++, up->remote_peer, endpoint, raw->remote_address()};
+  auto conn = std::make_shared<Connection>(weak_from_this(), info, up->muxer, config_.negotiation_timeout);
+  connections_.emplace(info.id, conn);
+  std::weak_ptr<Connection> weak_conn = conn;
+  std::weak_ptr<Host> weak_host = weak_from_this();
+  const ConnectionId id = info.id;
+  up->muxer->start(
+      [weak_host, weak_conn](std::shared_ptr<YamuxStream> stream) {
+        auto h = weak_host.lock();
+        auto c = weak_conn.lock();
+        if (h && c) h->on_inbound_stream(c, std::move(stream));
+      },
+      [weak_host, id](const NetError& cause) {
+        if (auto h = weak_host.lock()) h->on_connection_closed(id, cause);
+      },
+      [weak_host, id]() {
+        if (auto h = weak_host.lock()) h->on_connection_state(id);
+      });
+  on_connection_state(id);  // arm the idle timer
+  emit(host_event::Connected{info});
+  co_return conn;
+}
+
+void Host::on_connection_state(ConnectionId id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  auto& conn = it->second;
+  if (conn->stream_count() > 0) {
+    conn->idle_timer_->cancel();
+    return;
+  }
+  if (conn->muxer_->is_open() && !conn->muxer_->accepts_new_streams()) {
+    conn->close();  // the peer is going away and nothing is left in flight
+    return;
+  }
+  conn->idle_timer_->expires_after(config_.idle_timeout);
+  conn->idle_timer_->async_wait(
+      [weak = std::weak_ptr<Connection>(conn)](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto c = weak.lock();
+        if (c && c->stream_count() == 0) c->close();
+      });
+}
+
+void Host::on_connection_closed(ConnectionId id, const NetError& cause) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  auto conn = it->second;
+  connections_.erase(it);
+  conn->idle_timer_->cancel();
+  emit(host_event::Disconnected{conn->info_, cause});
+}
+
+void Host::on_inbound_stream(const std::shared_ptr<Connection>& connection,
+                             std::shared_ptr<YamuxStream> stream) {
+  if (shut_down_) return;  // dropping the handle resets the stream
+  asio::co_spawn(
+      executor_,
+      [self = shared_from_this(), connection, stream]() -> awaitable<void> {
+        auto expired = std::make_shared<bool>(false);
+        auto timer = arm_stream_timeout(self->executor_, stream, self->config_.negotiation_timeout, expired);
+        // Named, not a temporary inside the co_await expression (GCC 12 destroys those twice).
+        std::function<bool(std::string_view)> supported = [self](std::string_view p) {
+          return self->handlers_.contains(std::string(p));
+        };
+        auto chosen = co_await multistream_listen(*stream, std::move(supported));
+        timer->cancel();
+        if (!chosen) {
+          stream->close();
+          co_return;
+        }
+        auto it = self->handlers_.find(*chosen);
+        if (it == self->handlers_.end()) {
+          stream->close();
+          co_return;
+        }
+        auto handler = it->second;
+        handler(std::make_shared<Stream>(stream, std::move(*chosen), connection->info()));
+      },
+      asio::detached);
+}
+
+NetStatus Host::dial(const Multiaddr& address) {
+  if (shut_down_) return net_fail(NetErrc::Shutdown, "host is shut down");
+  auto target = tcp_target(address);
+  if (!target) return net_fail(target.error());
+  if (address.peer_id() == local_peer_) return net_fail(NetErrc::InvalidData, "cannot dial this host itself");
+  asio::co_spawn(
+      executor_,
+      [self = shared_from_this(), address]() -> awaitable<void> { (void)co_await self->connect(address); },
+      asio::detached);
+  return {};
+}
+
+awaitable<NetResult<std::shared_ptr<Connection>>> Host::connect(const Multiaddr& address) {
+  auto self = shared_from_this();
+  const auto expected = address.peer_id();
+  auto report = [&](NetError error) {
+    emit(host_event::OutgoingConnectionError{expected, address, error});
+    return net_fail(std::move(error));
+  };
+  if (shut_down_) co_return report(NetError(NetErrc::Shutdown, "host is shut down"));
+  if (expected == local_peer_)
+    co_return report(NetError(NetErrc::InvalidData, "cannot dial this host itself"));
+  const auto deadline = std::chrono::steady_clock::now() + config_.upgrade_timeout;
+  auto raw = co_await tcp_dial(address, config_.tcp, config_.upgrade_timeout);
+  if (!raw) co_return report(raw.error());
+  auto conn = co_await upgrade(*raw, Endpoint::Dialer, expected, deadline);
+  if (!conn) co_return report(conn.error());
+  co_return conn;
+}
+
+void Host::add_address(const PeerId& peer, const Multiaddr& address) {
+  auto& list = address_book_[peer];
+  for (const auto& a : list)
+    if (a == address) return;
+  list.push_back(address);
+}
+
+bool Host::is_connected(const PeerId& peer) const {
+  for (const auto& [id, c] : connections_)
+    if (c->info().peer == peer && c->accepts_new_streams()) return true;
+  return false;
+}
+
+std::vector<std::shared_ptr<Connection>> Host::connections() const {
+  std::vector<std::shared_ptr<Connection>> out;
+  for (const auto& [id, c] : connections_) out.push_back(c);
+  return out;
+}
+
+void Host::disconnect(const PeerId& peer) {
+  for (auto& [id, c] : connections_)
+    if (c->info().peer == peer) c->close();
+}
+
+awaitable<NetResult<std::shared_ptr<Connection>>> Host::connection_to(const PeerId& peer) {
+  auto self = shared_from_this();
+  if (shut_down_) co_return net_fail(NetErrc::Shutdown, "host is shut down");
+  for (const auto& [id, c] : connections_)
+    if (c->info().peer == peer && c->accepts_new_streams()) co_return c;
+  if (auto it = pending_dials_.find(peer); it != pending_dials_.end()) {
+    auto pending = it->second;
+    while (!pending->result) co_await pending->done.wait();
+    co_return *pending->result;
+  }
+  auto book = address_book_.find(peer);
+  if (book == address_book_.end() || book->second.empty())
+    co_return net_fail(NetErrc::NoAddresses, "no known address for peer " + peer.to_base58());
+  auto pending = std::make_shared<PendingDial>(executor_);
+  pending_dials_[peer] = pending;
+  const auto addresses = book->second;
+  std::string errors;
+  NetErrc last = NetErrc::Io;
+  for (const auto& base : addresses) {
+    Multiaddr address = base;
+    if (address.peer_id() != peer) address.push_p2p(peer);
+    auto conn = co_await connect(address);
+    if (conn) {
+      pending->result = *conn;
+      break;
+    }
+    if (!errors.empty()) errors += "; ";
+    errors += address.to_string() + ": " + conn.error().text();
+    last = conn.error().code();
+  }
+  if (!pending->result) pending->result = net_fail(last, "dial " + peer.to_base58() + " failed: " + errors);
+  pending_dials_.erase(peer);
+  pending->done.notify_all();
+  co_return *pending->result;
+}
+
+awaitable<NetResult<std::shared_ptr<Stream>>> Host::open_stream(const PeerId& peer,
+                                                                std::vector<std::string> protocols) {
+  auto self = shared_from_this();
+  auto conn = co_await connection_to(peer);
+  if (!conn) co_return net_fail(conn.error());
+  co_return co_await (*conn)->open_stream(std::move(protocols));
+}
+
+void Host::set_stream_handler(const std::string& protocol, StreamHandler handler) {
+  handlers_[protocol] = std::move(handler);
+}
+
+void Host::remove_stream_handler(const std::string& protocol) { handlers_.erase(protocol); }
+
+void Host::shutdown() {
+  if (shut_down_) return;
+  shut_down_ = true;
+  for (auto& l : listeners_) l->close();
+  for (auto& [id, c] : connections_) c->close();
+}
+
+}  // namespace kitewharf::net

@@ -1,0 +1,228 @@
+#pragma once
+// The peer-to-peer node: one identity, TCP listeners, upgraded connections (Noise + Yamux) to
+// other peers, protocol handlers for inbound streams, and connection events. The sync
+// transport and the pairing driver sit on this and on request_response.h.
+//
+//   auto host = Host::create(io.get_executor(), Ed25519Keypair::from_seed(seed), {});
+//   auto addr = host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));   // bound address
+//   host->set_stream_handler("/my/1.0.0", [](std::shared_ptr<Stream> s) { ... });
+//   auto conn = co_await host->connect(*Multiaddr::parse("/ip4/127.0.0.1/tcp/4001/p2p/12D3..."));
+//   auto stream = co_await host->open_stream(peer, {"/my/1.0.0"});
+//
+// Connections: a dial resolves, connects and upgrades within `upgrade_timeout` (10 s) or is
+// abandoned; a /p2p/ component makes the handshake check the remote peer id. A connection
+// without streams for `idle_timeout` (30 s) is closed; one whose peer sent Go Away is closed
+// once its streams are done. Inbound streams negotiate their protocol within
+// `negotiation_timeout` against the registered handlers ("na" for others).
+//
+// Events (subscribe()): Connected, Disconnected (with the cause), OutgoingConnectionError,
+// IncomingConnectionError, NewListenAddr. They are posted to the io_context, never delivered
+// inside a call of the subscriber's own.
+//
+// Thread-safety: a Host and everything it hands out (connections, streams) belong to the
+// thread that runs the executor's io_context, which must be run by one thread only. Call
+// every member from that thread (from a handler, a coroutine, or via asio::post to
+// executor()). No global state: any number of hosts may run in one process.
+// Secrets: the identity key pair is held for the host's life and never leaves it.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "net/asio.h"
+#include "net/byte_stream.h"
+#include "net/identity.h"
+#include "net/multiaddr.h"
+#include "net/peer_id.h"
+#include "net/tcp_transport.h"
+#include "net/upgrader.h"
+#include "net/yamux_connection.h"
+
+namespace kitewharf::net {
+
+using ConnectionId = std::uint64_t;
+
+struct HostConfig {
+  std::chrono::milliseconds upgrade_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds negotiation_timeout{10'000};
+  YamuxConfig yamux;
+  TcpConfig tcp;
+  // Test hook: the Noise payload this host sends (a dishonest peer's signature). Empty: signed
+  // with the identity key.
+  NoisePayloadBuilder noise_payload_for_testing;
+};
+
+struct ConnectionInfo {
+  ConnectionId id = 0;
+  PeerId peer;
+  Endpoint endpoint = Endpoint::Dialer;
+  Multiaddr remote_address;
+};
+
+namespace host_event {
+struct Connected {
+  ConnectionInfo connection;
+};
+struct Disconnected {
+  ConnectionInfo connection;
+  NetError cause;
+};
+struct OutgoingConnectionError {
+  std::optional<PeerId> peer;
+  Multiaddr address;
+  NetError error;
+};
+struct IncomingConnectionError {
+  Multiaddr remote_address;
+  NetError error;
+};
+struct NewListenAddr {
+  Multiaddr address;
+};
+}  // namespace host_event
+
+using HostEvent =
+    std::variant<host_event::Connected, host_event::Disconnected, host_event::OutgoingConnectionError,
+                 host_event::IncomingConnectionError, host_event::NewListenAddr>;
+
+// A negotiated stream: the Yamux stream with its protocol and connection.
+class Stream final : public ByteStream {
+ public:
+  Stream(std::shared_ptr<YamuxStream> inner, std::string protocol, ConnectionInfo connection)
+      : inner_(std::move(inner)), protocol_(std::move(protocol)), connection_(std::move(connection)) {}
+
+  awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    return inner_->read_some(out);
+  }
+  awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override {
+    return inner_->write_all(data);
+  }
+  NetStatus close_write() override { return inner_->close_write(); }
+  void close() override { inner_->close(); }
+  void reset() { inner_->close(); }
+  // True while writes can still succeed (not reset, not closed for writing, connection up).
+  [[nodiscard]] bool writable() const { return inner_->writable(); }
+
+  [[nodiscard]] const std::string& protocol() const { return protocol_; }
+  [[nodiscard]] const PeerId& remote_peer() const { return connection_.peer; }
+  [[nodiscard]] const ConnectionInfo& connection() const { return connection_; }
+
+ private:
+  std::shared_ptr<YamuxStream> inner_;
+  std::string protocol_;
+  ConnectionInfo connection_;
+};
+
+using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
+class Host;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::weak_ptr<Host> host, ConnectionInfo info, std::shared_ptr<YamuxConnection> muxer,
+             std::chrono::milliseconds negotiation_timeout);
+
+  [[nodiscard]] const ConnectionInfo& info() const { return info_; }
+  [[nodiscard]] bool accepts_new_streams() const { return muxer_->accepts_new_streams(); }
+  [[nodiscard]] std::size_t stream_count() const { return muxer_->stream_count(); }
+  // Opens a stream and negotiates the first of `protocols` the peer accepts.
+  // Errors: UnsupportedProtocol, Timeout (negotiation), as YamuxSession::open_stream, stream
+  // errors.
+  [[nodiscard]] awaitable<NetResult<std::shared_ptr<Stream>>> open_stream(std::vector<std::string> protocols);
+  [[nodiscard]] awaitable<NetResult<std::chrono::nanoseconds>> ping() { return muxer_->ping(); }
+  void close() { muxer_->close(); }
+
+ private:
+  friend class Host;
+  std::weak_ptr<Host> host_;
+  ConnectionInfo info_;
+  std::shared_ptr<YamuxConnection> muxer_;
+  std::chrono::milliseconds negotiation_timeout_;
+  std::unique_ptr<asio::steady_timer> idle_timer_;
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  using SubscriptionId = std::uint64_t;
+
+  [[nodiscard]] static std::shared_ptr<Host> create(executor_type ex, Ed25519Keypair identity,
+                                                    HostConfig config = {});
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  [[nodiscard]] const PeerId& local_peer_id() const { return local_peer_; }
+  [[nodiscard]] const executor_type& executor() const { return executor_; }
+  [[nodiscard]] const HostConfig& config() const { return config_; }
+
+  // Binds at once and accepts in the background; gives the bound address (port 0 replaced).
+  // Errors: UnsupportedTransport, InvalidData, Io, Shutdown.
+  [[nodiscard]] NetResult<Multiaddr> listen(const Multiaddr& address);
+  [[nodiscard]] std::vector<Multiaddr> listen_addresses() const;
+
+  // Starts dialing in the background; the outcome arrives as Connected or
+  // OutgoingConnectionError. Refused at once (error): an address this stack cannot dial
+  // (UnsupportedTransport), this host's own peer id (InvalidData), Shutdown.
+  [[nodiscard]] NetStatus dial(const Multiaddr& address);
+  // Dials and waits for the upgraded connection. Errors: those of dial(), Io, Timeout,
+  // HandshakeFailed, PeerIdMismatch, UnsupportedProtocol.
+  [[nodiscard]] awaitable<NetResult<std::shared_ptr<Connection>>> connect(const Multiaddr& address);
+
+  // Remembers an address of `peer` for later dials by connection_to/open_stream.
+  void add_address(const PeerId& peer, const Multiaddr& address);
+  // A live connection to `peer`, or a new one dialed through its known addresses (parallel
+  // callers share one dial). Errors: NoAddresses, the dial errors (texts of every address).
+  [[nodiscard]] awaitable<NetResult<std::shared_ptr<Connection>>> connection_to(const PeerId& peer);
+  [[nodiscard]] awaitable<NetResult<std::shared_ptr<Stream>>> open_stream(const PeerId& peer,
+                                                                          std::vector<std::string> protocols);
+  [[nodiscard]] bool is_connected(const PeerId& peer) const;
+  [[nodiscard]] std::vector<std::shared_ptr<Connection>> connections() const;
+  void disconnect(const PeerId& peer);
+
+  // Inbound streams that negotiate `protocol` go to `handler` (replacing an earlier one).
+  void set_stream_handler(const std::string& protocol, StreamHandler handler);
+  void remove_stream_handler(const std::string& protocol);
+
+  SubscriptionId subscribe(std::function<void(const HostEvent&)> handler);
+  void unsubscribe(SubscriptionId id);
+
+  // Closes listeners and connections; later calls fail with Shutdown. Idempotent.
+  void shutdown();
+  [[nodiscard]] bool is_shut_down() const { return shut_down_; }
+
+ private:
+  Host(executor_type ex, Ed25519Keypair identity, HostConfig config);
+
+  struct PendingDial;
+  awaitable<void> accept_loop(std::shared_ptr<TcpListener> listener);
+  awaitable<NetResult<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<TcpStream> raw, Endpoint endpoint,
+                                                            std::optional<PeerId> expected,
+                                                            std::chrono::steady_clock::time_point deadline);
+  void on_inbound_stream(const std::shared_ptr<Connection>& connection, std::shared_ptr<YamuxStream> stream);
+  void on_connection_state(ConnectionId id);
+  void on_connection_closed(ConnectionId id, const NetError& cause);
+  void emit(HostEvent event);
+
+  executor_type executor_;
+  Ed25519Keypair identity_;
+  PeerId local_peer_;
+  HostConfig config_;
+  std::vector<std::shared_ptr<TcpListener>> listeners_;
+  std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
+  std::unordered_map<PeerId, std::vector<Multiaddr>> address_book_;
+  std::unordered_map<PeerId, std::shared_ptr<PendingDial>> pending_dials_;
+  std::map<std::string, StreamHandler> handlers_;
+  std::map<SubscriptionId, std::function<void(const HostEvent&)>> subscribers_;
+  SubscriptionId next_subscription_ = 1;
+  ConnectionId next_connection_ = 1;
+  bool shut_down_ = false;
+};
+
+}  // namespace kitewharf::net

@@ -1,0 +1,345 @@
+#include "net/host.h"
+
+#include <gtest/gtest.h>
+
+#include "net/length_prefixed_codec.h"
+#include "net/multistream.h"
+#include "net/noise_channel.h"
+#include "net/request_response.h"
+#include "net/testing/memory_pipe.h"
+
+namespace kitewharf::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+using testing::run_until;
+using Rr = RequestResponse<LengthPrefixedCodec>;
+
+const char* kProto = "/kitewharf/test/1.0.0";
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> reversed(std::vector<std::uint8_t> v) {
+  std::reverse(v.begin(), v.end());
+  return v;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Host> make_host(HostConfig config = {}) {
+    auto h = Host::create(io.get_executor(), Ed25519Keypair::generate(), std::move(config));
+    h->subscribe([this, h = h.get()](const HostEvent& e) { events[h].push_back(e); });
+    hosts.push_back(h);
+    return h;
+  }
+  Multiaddr listen(const std::shared_ptr<Host>& h) {
+    auto addr = h->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    EXPECT_TRUE(addr) << addr.error().text();
+    addr->push_p2p(h->local_peer_id());
+    return *addr;
+  }
+  NetResult<std::shared_ptr<Connection>> connect(const std::shared_ptr<Host>& h, const Multiaddr& addr) {
+    auto r = run_task(io, h->connect(addr));
+    return r ? *r : net_fail(NetErrc::Timeout, "connect did not finish");
+  }
+  template <class T>
+  std::vector<T> events_of(Host* h) {
+    std::vector<T> out;
+    for (const auto& e : events[h])
+      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
+    return out;
+  }
+  // An echo-reversing responder on `h`.
+  std::shared_ptr<Rr> serve(const std::shared_ptr<Host>& h, LengthPrefixedCodec codec = {},
+                            RequestResponseConfig cfg = {}) {
+    std::weak_ptr<Rr>* self = new std::weak_ptr<Rr>();
+    auto rr = Rr::create(h, {kProto}, codec, cfg, [this, self](Rr::Event e) {
+      if (auto* req = std::get_if<Rr::RequestReceived>(&e)) {
+        if (auto me = self->lock()) (void)me->send_response(std::move(req->channel), reversed(req->request));
+      } else if (auto* f = std::get_if<Rr::InboundFailure>(&e)) {
+        inbound_failures.push_back(f->error);
+      }
+    });
+    *self = rr;
+    owned_weak.emplace_back(self);
+    return rr;
+  }
+  std::shared_ptr<Rr> client(const std::shared_ptr<Host>& h, LengthPrefixedCodec codec = {},
+                             RequestResponseConfig cfg = {}) {
+    return Rr::create(h, {kProto}, codec, cfg, [this](Rr::Event e) {
+      if (auto* r = std::get_if<Rr::ResponseReceived>(&e)) responses[r->id] = r->response;
+      if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) outbound_failures.emplace(f->id, f->error);
+    });
+  }
+  void TearDown() override {
+    for (auto& h : hosts) h->shutdown();
+    run_until(
+        io, [] { return false; }, 50ms);
+  }
+
+  asio::io_context io;
+  std::vector<std::shared_ptr<Host>> hosts;
+  std::map<Host*, std::vector<HostEvent>> events;
+  std::map<RequestId, std::vector<std::uint8_t>> responses;
+  std::map<RequestId, NetError> outbound_failures;
+  std::vector<NetError> inbound_failures;
+  std::vector<std::unique_ptr<std::weak_ptr<Rr>>> owned_weak;
+};
+
+TEST_F(HostTest, ConnectsAndBothSidesSeeTheOthersPeerId) {
+  auto a = make_host();
+  auto b = make_host();
+  const auto addr = listen(a);
+  auto conn = connect(b, addr);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->info().peer, a->local_peer_id());
+  ASSERT_TRUE(run_until(io, [&] {
+    return !events_of<host_event::Connected>(a.get()).empty() &&
+           !events_of<host_event::Connected>(b.get()).empty();
+  }));
+  EXPECT_EQ(events_of<host_event::Connected>(a.get())[0].connection.peer, b->local_peer_id());
+  EXPECT_EQ(events_of<host_event::Connected>(a.get())[0].connection.endpoint, Endpoint::Listener);
+  EXPECT_EQ(events_of<host_event::Connected>(b.get())[0].connection.peer, a->local_peer_id());
+  EXPECT_EQ(events_of<host_event::NewListenAddr>(a.get()).size(), 1u);
+  auto rtt = run_task(io, (*conn)->ping());
+  ASSERT_TRUE(rtt && *rtt);
+
+  b->disconnect(a->local_peer_id());
+  ASSERT_TRUE(run_until(io, [&] { return !events_of<host_event::Disconnected>(a.get()).empty(); }));
+  EXPECT_EQ(events_of<host_event::Disconnected>(a.get())[0].connection.peer, b->local_peer_id());
+}
+
+TEST_F(HostTest, ExchangesAThousandRequestsAndResponses) {
+  auto a = make_host();
+  auto b = make_host();
+  auto server = serve(a);
+  auto rr = client(b);
+  b->add_address(a->local_peer_id(), listen(a).without_trailing_p2p());  // dialed on first use
+  std::map<RequestId, std::vector<std::uint8_t>> sent;
+  for (int i = 0; i < 1000; ++i) {
+    auto req = bytes_of("request number " + std::to_string(i));
+    sent[rr->send_request(a->local_peer_id(), req)] = req;
+  }
+  ASSERT_TRUE(run_until(
+      io, [&] { return responses.size() + outbound_failures.size() == 1000; }, 60s));
+  EXPECT_TRUE(outbound_failures.empty()) << outbound_failures.begin()->second.text();
+  for (const auto& [id, req] : sent) EXPECT_EQ(responses[id], reversed(req)) << id;
+  EXPECT_EQ(b->connections().size(), 1u);  // every request shared the one connection
+}
+
+TEST_F(HostTest, CarriesMessagesLargerThanTheYamuxWindow) {
+  auto a = make_host();
+  auto b = make_host();
+  auto server = serve(a);
+  auto rr = client(b);
+  b->add_address(a->local_peer_id(), listen(a));
+  std::vector<std::uint8_t> big(1024 * 1024 + 17);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i % 251);
+  const auto id = rr->send_request(a->local_peer_id(), big);
+  ASSERT_TRUE(run_until(io, [&] { return responses.contains(id) || outbound_failures.contains(id); }));
+  EXPECT_EQ(responses[id], reversed(big));
+}
+
+TEST_F(HostTest, AProtocolNeitherSideSpeaksFailsOnlyThatStream) {
+  auto a = make_host();
+  auto b = make_host();
+  auto server = serve(a);
+  auto conn = connect(b, listen(a));
+  ASSERT_TRUE(conn);
+  auto s = run_task(io, (*conn)->open_stream({"/kitewharf/unknown/1.0.0"}));
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(*s);
+  EXPECT_EQ(s->error().code(), NetErrc::UnsupportedProtocol);
+  EXPECT_EQ(s->error().text(), "protocol not supported by the peer: /kitewharf/unknown/1.0.0");
+  auto ok = run_task(io, (*conn)->open_stream({"/kitewharf/unknown/1.0.0", kProto}));
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ((**ok)->protocol(), kProto);
+}
+
+TEST_F(HostTest, RefusesAPeerWhoseNoiseSignatureDoesNotMatchItsKey) {
+  auto a = make_host();
+  auto liar_key = std::make_shared<Ed25519Keypair>(Ed25519Keypair::generate());
+  HostConfig liar_config;
+  liar_config.noise_payload_for_testing = [liar_key](std::span<const std::uint8_t>) {
+    // A signature over a static key other than the one in the handshake.
+    std::vector<std::uint8_t> msg(kNoiseStaticKeyPrefix.begin(), kNoiseStaticKeyPrefix.end());
+    msg.resize(msg.size() + 32, 0x42);
+    const auto sig = liar_key->sign(msg);
+    return encode_noise_payload({liar_key->public_key().to_protobuf(), {sig.begin(), sig.end()}});
+  };
+  auto liar = make_host(liar_config);
+  auto r = connect(liar, listen(a));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(
+      run_until(io, [&] { return !events_of<host_event::IncomingConnectionError>(a.get()).empty(); }));
+  const auto err = events_of<host_event::IncomingConnectionError>(a.get())[0].error;
+  EXPECT_EQ(err.code(), NetErrc::HandshakeFailed);
+  EXPECT_EQ(err.text(), "noise: remote identity signature does not match its key");
+  EXPECT_TRUE(events_of<host_event::Connected>(a.get()).empty());
+
+  // And as a listener: the dialer refuses it.
+  auto honest = make_host();
+  auto r2 = connect(honest, listen(liar));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().code(), NetErrc::HandshakeFailed);
+}
+
+TEST_F(HostTest, RefusesAListenerWithAnotherPeerId) {
+  auto a = make_host();
+  auto b = make_host();
+  auto addr = listen(a).without_trailing_p2p();
+  const auto stranger = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+  addr.push_p2p(stranger);
+  auto r = connect(b, addr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), NetErrc::PeerIdMismatch);
+  ASSERT_TRUE(
+      run_until(io, [&] { return !events_of<host_event::OutgoingConnectionError>(b.get()).empty(); }));
+  EXPECT_EQ(events_of<host_event::OutgoingConnectionError>(b.get())[0].peer, stranger);
+}
+
+TEST_F(HostTest, RefusesARequestOverTheSizeLimit) {
+  auto a = make_host();
+  auto b = make_host();
+  auto server = serve(a, LengthPrefixedCodec{.max_request_bytes = 1024});
+  auto rr = client(b);
+  b->add_address(a->local_peer_id(), listen(a));
+  const auto id = rr->send_request(a->local_peer_id(), std::vector<std::uint8_t>(2048, 1));
+  ASSERT_TRUE(run_until(io, [&] { return outbound_failures.contains(id) && !inbound_failures.empty(); }));
+  EXPECT_EQ(inbound_failures[0].code(), NetErrc::FrameTooLarge);
+  EXPECT_EQ(inbound_failures[0].text(), "message too large: 2048 > 1024");
+  EXPECT_EQ(outbound_failures.at(id).code(), NetErrc::StreamReset);
+  // The connection survives: a request within the limit still works.
+  const auto ok = rr->send_request(a->local_peer_id(), bytes_of("small"));
+  ASSERT_TRUE(run_until(io, [&] { return responses.contains(ok); }));
+}
+
+TEST_F(HostTest, TimesOutARequestThatIsNeverAnswered) {
+  auto a = make_host();
+  auto b = make_host();
+  std::vector<Rr::ResponseChannel> held;
+  RequestResponseConfig cfg{.request_timeout = 300ms};
+  auto server = Rr::create(a, {kProto}, {}, cfg, [&](Rr::Event e) {
+    if (auto* req = std::get_if<Rr::RequestReceived>(&e)) held.push_back(std::move(req->channel));
+    if (auto* f = std::get_if<Rr::InboundFailure>(&e)) inbound_failures.push_back(f->error);
+  });
+  auto rr = client(b, {}, cfg);
+  b->add_address(a->local_peer_id(), listen(a));
+  const auto id = rr->send_request(a->local_peer_id(), bytes_of("hello"));
+  ASSERT_TRUE(run_until(
+      io, [&] { return outbound_failures.contains(id) && !inbound_failures.empty(); }, 5s));
+  EXPECT_EQ(outbound_failures.at(id).code(), NetErrc::Timeout);
+  EXPECT_EQ(outbound_failures.at(id).text(), "request timed out after 300 ms");
+  EXPECT_EQ(inbound_failures[0].code(), NetErrc::Timeout);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_FALSE(held[0].is_open());
+  auto back = server->send_response(std::move(held[0]), bytes_of("late"));
+  ASSERT_TRUE(back);  // the late answer is handed back
+  EXPECT_EQ(*back, bytes_of("late"));
+}
+
+TEST_F(HostTest, LimitsConcurrentRequestStreamsPerConnection) {
+  auto a = make_host();
+  auto b = make_host();
+  RequestResponseConfig cfg{.max_concurrent_streams = 2};
+  std::vector<Rr::ResponseChannel> held;
+  std::size_t most_held = 0;
+  std::weak_ptr<Rr> weak_server;
+  auto server = Rr::create(a, {kProto}, {}, cfg, [&](Rr::Event e) {
+    if (auto* req = std::get_if<Rr::RequestReceived>(&e)) {
+      held.push_back(std::move(req->channel));
+      most_held = std::max(most_held, held.size());
+    }
+  });
+  auto rr = client(b, {}, cfg);
+  b->add_address(a->local_peer_id(), listen(a));
+  for (int i = 0; i < 5; ++i) rr->send_request(a->local_peer_id(), bytes_of("r"));
+  while (responses.size() < 5) {
+    ASSERT_TRUE(run_until(
+        io, [&] { return held.size() == 2 || held.size() + responses.size() == 5; }, 10s));
+    run_until(
+        io, [] { return false; }, 100ms);  // a third request would arrive now if it could
+    EXPECT_LE(held.size(), 2u);
+    for (auto& ch : held) (void)server->send_response(std::move(ch), bytes_of("ok"));
+    const auto want = responses.size() + held.size();
+    held.clear();
+    ASSERT_TRUE(run_until(
+        io, [&] { return responses.size() == want; }, 10s));
+  }
+  EXPECT_EQ(most_held, 2u);
+  EXPECT_TRUE(outbound_failures.empty());
+}
+
+TEST_F(HostTest, ClosesIdleConnections) {
+  auto a = make_host(HostConfig{.idle_timeout = 200ms});
+  auto b = make_host(HostConfig{.idle_timeout = 10s});
+  auto conn = connect(b, listen(a));
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(run_until(
+      io, [&] { return !events_of<host_event::Disconnected>(b.get()).empty(); }, 5s));
+  EXPECT_FALSE(b->is_connected(a->local_peer_id()));
+}
+
+TEST_F(HostTest, AYamuxFrameOverTheWindowEndsTheConnection) {
+  auto a = make_host();
+  const auto addr = listen(a);
+  auto peer_key = Ed25519Keypair::generate();
+  // A hand-driven client: real TCP, multistream, Noise and multistream, then raw Yamux bytes.
+  auto reply = run_task(io, [&]() -> awaitable<NetResult<std::vector<std::uint8_t>>> {
+    auto raw = co_await tcp_dial(addr, {}, 5s);
+    if (!raw) co_return net_fail(raw.error());
+    std::vector<std::string> noise_proto(1, "/noise");
+    NET_CO_TRY(co_await multistream_select(**raw, noise_proto));
+    auto sec = co_await noise_secure(*raw, NoiseRole::Initiator, peer_key, a->local_peer_id());
+    if (!sec) co_return net_fail(sec.error());
+    std::vector<std::string> yamux_proto(1, "/yamux/1.0.0");
+    NET_CO_TRY(co_await multistream_select(*sec->channel, yamux_proto));
+    std::vector<std::uint8_t> frames(2 * kYamuxHeaderSize);
+    encode_yamux_header({YamuxType::WindowUpdate, yamux_flag::kSyn, 1, 0}, frames.data());
+    encode_yamux_header({YamuxType::Data, 0, 1, 300 * 1024}, frames.data() + kYamuxHeaderSize);
+    NET_CO_TRY(co_await sec->channel->write_all(frames));
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> buf(1024);
+    for (;;) {
+      auto n = co_await sec->channel->read_some(buf);
+      if (!n || *n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return got;
+  }());
+  ASSERT_TRUE(reply && *reply) << (*reply).error().text();
+  // The listener acknowledged the stream, then went away with the protocol-error code.
+  ASSERT_EQ((*reply)->size(), 2 * kYamuxHeaderSize);
+  auto go_away = decode_yamux_header(
+      std::span<const std::uint8_t, kYamuxHeaderSize>((*reply)->data() + kYamuxHeaderSize, kYamuxHeaderSize));
+  ASSERT_TRUE(go_away);
+  EXPECT_EQ(go_away->type, YamuxType::GoAway);
+  EXPECT_EQ(go_away->length, static_cast<std::uint32_t>(YamuxGoAwayCode::ProtocolError));
+  ASSERT_TRUE(run_until(io, [&] { return !events_of<host_event::Disconnected>(a.get()).empty(); }));
+  EXPECT_EQ(events_of<host_event::Disconnected>(a.get())[0].cause.code(), NetErrc::ProtocolViolation);
+}
+
+TEST_F(HostTest, RefusesAtOnceWhatItCannotDial) {
+  auto a = make_host();
+  auto self_addr = listen(a);
+  auto ws = a->dial(*Multiaddr::parse("/ip4/127.0.0.1/tcp/4001/ws"));
+  ASSERT_FALSE(ws);
+  EXPECT_EQ(ws.error().code(), NetErrc::UnsupportedTransport);
+  EXPECT_FALSE(a->dial(*Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1")));
+  EXPECT_FALSE(a->dial(self_addr));
+  const auto stranger = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+  auto none = run_task(io, a->connection_to(stranger));
+  ASSERT_TRUE(none);
+  ASSERT_FALSE(*none);
+  EXPECT_EQ(none->error().code(), NetErrc::NoAddresses);
+  // A dial that is accepted but fails reports its failure as an event.
+  auto b = make_host();
+  ASSERT_TRUE(b->dial(*Multiaddr::parse("/ip4/127.0.0.1/tcp/1")));
+  ASSERT_TRUE(
+      run_until(io, [&] { return !events_of<host_event::OutgoingConnectionError>(b.get()).empty(); }));
+  EXPECT_EQ(events_of<host_event::OutgoingConnectionError>(b.get())[0].error.code(), NetErrc::Io);
+}
+
+}  // namespace
+}  // namespace kitewharf::net

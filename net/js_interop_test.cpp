@@ -1,0 +1,246 @@
+// Interoperability with an independent libp2p implementation: js-libp2p 2.x (TCP, Noise,
+// Yamux) from tests/interop/js-libp2p, started as a child process. Both directions of
+// dialing, peer ids checked against identities derived on both sides, concurrent
+// request-response streams including messages larger than one Yamux window, and refusals.
+
+#include <openssl/sha.h>
+#include <sodium.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/host.h"
+#include "net/host_thread.h"
+#include "net/length_prefixed_codec.h"
+#include "net/request_response.h"
+#include "net/testing/child_process.h"
+
+namespace kitewharf::net {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Rr = RequestResponse<LengthPrefixedCodec>;
+
+const std::string kProtocol = "/kitewharf/interop/1.0.0";
+const std::filesystem::path kPeerDir = std::filesystem::path(KW_SOURCE_DIR) / "tests/interop/js-libp2p";
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 31 + size) & 0xff);
+  return out;
+}
+
+std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> out(SHA256_DIGEST_LENGTH);
+  SHA256(body.data(), body.size(), out.data());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// The JavaScript peer and its JSON-line events.
+class JsPeer {
+ public:
+  explicit JsPeer(const std::array<std::uint8_t, 32>& seed)
+      : child_({"node", (kPeerDir / "peer.mjs").string(), "--seed", hex(seed)}) {}
+
+  bool running() const { return child_.running(); }
+  // The next event of the given kind (others are kept for later), or null at the time limit.
+  json next(const std::string& kind, std::chrono::milliseconds limit = 30s) {
+    for (auto it = backlog_.begin(); it != backlog_.end(); ++it) {
+      if ((*it)["event"] == kind) {
+        json e = *it;
+        backlog_.erase(it);
+        return e;
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return nullptr;
+      auto line = child_.read_line(left);
+      if (!line) return nullptr;
+      json e = json::parse(*line, nullptr, false);
+      if (e.is_discarded()) continue;
+      if (e["event"] == kind) return e;
+      backlog_.push_back(e);
+    }
+  }
+  void send(const json& command) { ASSERT_TRUE(child_.write_line(command.dump())); }
+
+ private:
+  testing::ChildProcess child_;
+  std::vector<json> backlog_;
+};
+
+class JsInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kPeerDir / "node_modules"))
+        << "js-libp2p is not installed: run scripts/bootstrap.sh (npm ci in " << kPeerDir << ")";
+    randombytes_buf(js_seed.data(), js_seed.size());
+    host = thread.call([&] {
+      auto h = Host::create(thread.executor(), Ed25519Keypair::generate());
+      h->subscribe([this](const HostEvent& e) {
+        std::lock_guard lock(mu);
+        if (auto* c = std::get_if<host_event::Connected>(&e)) connected.push_back(c->connection.peer);
+      });
+      return h;
+    });
+    local_addr = thread.call([&] { return *host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")); });
+    local_addr.push_p2p(host->local_peer_id());
+    rr = thread.call([&] {
+      return Rr::create(host, {kProtocol}, {}, {}, [this](Rr::Event e) {
+        std::lock_guard lock(mu);
+        if (auto* req = std::get_if<Rr::RequestReceived>(&e)) {
+          served_from.push_back(req->peer);
+          served_sizes.push_back(req->request.size());
+          (void)rr->send_response(std::move(req->channel), answer(req->request));
+        } else if (auto* r = std::get_if<Rr::ResponseReceived>(&e)) {
+          responses[r->id] = std::move(r->response);
+        } else if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) {
+          failures.emplace(f->id, f->error);
+        }
+        cv.notify_all();
+      });
+    });
+  }
+  void TearDown() override {
+    if (host) thread.call([&] { host->shutdown(); });
+    thread.call([&] {
+      rr.reset();
+      host.reset();
+    });
+  }
+
+  template <class T>
+  NetResult<T> on_thread(std::function<awaitable<NetResult<T>>()> task) {
+    std::promise<NetResult<T>> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(
+        thread.executor(), [&]() -> awaitable<void> { promise.set_value(co_await task()); }, asio::detached);
+    if (future.wait_for(30s) != std::future_status::ready)
+      return net_fail(NetErrc::Timeout, "test step timed out");
+    return future.get();
+  }
+
+  HostThread thread{"kw-interop"};
+  std::array<std::uint8_t, 32> js_seed{};
+  std::shared_ptr<Host> host;
+  std::shared_ptr<Rr> rr;
+  Multiaddr local_addr;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PeerId> connected;
+  std::vector<PeerId> served_from;
+  std::vector<std::size_t> served_sizes;
+  std::map<RequestId, std::vector<std::uint8_t>> responses;
+  std::map<RequestId, NetError> failures;
+};
+
+const std::vector<std::size_t> kSizes = {0, 1, 100, 4096, 65536, 300'000, 1024 * 1024 + 17, 7};
+
+TEST_F(JsInterop, CppDialsJsAndExchangesConcurrentRequests) {
+  JsPeer js(js_seed);
+  ASSERT_TRUE(js.running());
+  auto ready = js.next("ready");
+  ASSERT_FALSE(ready.is_null()) << "the JavaScript peer did not start";
+  // Both sides derive the same peer id from the seed.
+  const auto js_id = PeerId::from_public_key(Ed25519Keypair::from_seed(js_seed).public_key());
+  ASSERT_EQ(ready["peerId"], js_id.to_base58());
+  auto js_addr = Multiaddr::parse(ready["addrs"][0].get<std::string>());
+  ASSERT_TRUE(js_addr);
+  ASSERT_EQ(js_addr->peer_id(), js_id);
+
+  auto conn = on_thread<std::shared_ptr<Connection>>([&] { return host->connect(*js_addr); });
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->info().peer, js_id);
+  auto seen = js.next("connection");
+  ASSERT_FALSE(seen.is_null());
+  EXPECT_EQ(seen["peer"], host->local_peer_id().to_base58());
+  EXPECT_EQ(seen["direction"], "inbound");
+
+  std::map<RequestId, std::size_t> sent;
+  thread.call([&] {
+    for (auto size : kSizes) sent[rr->send_request(js_id, pattern(size))] = size;
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return responses.size() + failures.size() == kSizes.size(); }));
+    ASSERT_TRUE(failures.empty()) << failures.begin()->second.text();
+    for (const auto& [id, size] : sent) EXPECT_EQ(responses[id], answer(pattern(size))) << "size " << size;
+  }
+  for (std::size_t i = 0; i < kSizes.size(); ++i) {
+    auto served = js.next("served");
+    ASSERT_FALSE(served.is_null());
+    EXPECT_EQ(served["peer"], host->local_peer_id().to_base58());
+  }
+
+  // A protocol the JavaScript peer does not speak fails that stream only.
+  auto unknown =
+      on_thread<std::shared_ptr<Stream>>([&] { return host->open_stream(js_id, {"/kitewharf/none/1.0.0"}); });
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), NetErrc::UnsupportedProtocol);
+  EXPECT_TRUE(thread.call([&] { return host->is_connected(js_id); }));
+
+  // Dialing it under another peer id is refused by the handshake.
+  auto wrong = js_addr->without_trailing_p2p();
+  wrong.push_p2p(PeerId::from_public_key(Ed25519Keypair::generate().public_key()));
+  auto refused = on_thread<std::shared_ptr<Connection>>([&] { return host->connect(wrong); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), NetErrc::PeerIdMismatch);
+}
+
+TEST_F(JsInterop, JsDialsCppAndExchangesConcurrentRequests) {
+  JsPeer js(js_seed);
+  ASSERT_TRUE(js.running());
+  ASSERT_FALSE(js.next("ready").is_null()) << "the JavaScript peer did not start";
+  const auto js_id = PeerId::from_public_key(Ed25519Keypair::from_seed(js_seed).public_key());
+
+  js.send({{"cmd", "dial"}, {"addr", local_addr.to_string()}, {"sizes", kSizes}});
+  auto result = js.next("dial-result");
+  ASSERT_FALSE(result.is_null()) << "no result from the JavaScript peer";
+  ASSERT_TRUE(result["ok"].get<bool>()) << result.dump();
+  EXPECT_EQ(result["remotePeer"], host->local_peer_id().to_base58());
+  ASSERT_EQ(result["responses"].size(), kSizes.size());
+  for (const auto& r : result["responses"]) EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(connected.empty());
+    EXPECT_EQ(connected[0], js_id);
+    ASSERT_EQ(served_from.size(), kSizes.size());
+    for (const auto& p : served_from) EXPECT_EQ(p, js_id);
+    auto sizes = served_sizes;
+    auto want = kSizes;
+    std::sort(sizes.begin(), sizes.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sizes, want);
+  }
+
+  // Our side answers "na" to a protocol it has no handler for.
+  js.send({{"cmd", "dial-unknown"}, {"addr", local_addr.to_string()}, {"protocol", "/kitewharf/none/1.0.0"}});
+  auto unknown = js.next("unknown-result");
+  ASSERT_FALSE(unknown.is_null());
+  EXPECT_FALSE(unknown["ok"].get<bool>());
+  EXPECT_NE(unknown["error"].get<std::string>().find("UnsupportedProtocol"), std::string::npos)
+      << unknown.dump();
+}
+
+}  // namespace
+}  // namespace kitewharf::net

@@ -1,0 +1,41 @@
+#include "net/length_prefixed_codec.h"
+
+#include <string>
+
+namespace kitewharf::net {
+namespace {
+
+NetError too_large(std::uint64_t n, std::size_t max) {
+  return NetError(NetErrc::FrameTooLarge,
+                  "message too large: " + std::to_string(n) + " > " + std::to_string(max));
+}
+
+}  // namespace
+
+awaitable<NetResult<std::vector<std::uint8_t>>> read_length_prefixed(ByteStream& stream,
+                                                                     std::size_t max_bytes) {
+  std::uint8_t len_bytes[4];
+  NET_CO_TRY(co_await read_exact(stream, len_bytes));
+  const std::uint32_t n = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
+                          (std::uint32_t{len_bytes[2]} << 8) | len_bytes[3];
+  if (n > max_bytes) co_return net_fail(too_large(n, max_bytes));
+  std::vector<std::uint8_t> body(n);
+  if (n > 0) NET_CO_TRY(co_await read_exact(stream, body));
+  co_return body;
+}
+
+awaitable<NetStatus> write_length_prefixed(ByteStream& stream, std::span<const std::uint8_t> body,
+                                           std::size_t max_bytes) {
+  if (body.size() > max_bytes || body.size() > 0xffffffffu)
+    co_return net_fail(too_large(body.size(), max_bytes));
+  std::vector<std::uint8_t> frame(4 + body.size());
+  const auto n = static_cast<std::uint32_t>(body.size());
+  frame[0] = static_cast<std::uint8_t>(n >> 24);
+  frame[1] = static_cast<std::uint8_t>(n >> 16);
+  frame[2] = static_cast<std::uint8_t>(n >> 8);
+  frame[3] = static_cast<std::uint8_t>(n);
+  std::copy(body.begin(), body.end(), frame.begin() + 4);
+  co_return co_await stream.write_all(frame);
+}
+
+}  // namespace kitewharf::net

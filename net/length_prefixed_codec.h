@@ -1,0 +1,48 @@
+#pragma once
+// A request-response codec of byte messages: each message is a 4-byte big-endian length and
+// that many bytes, one request and one response per stream. The reader checks the declared
+// length against its limit before reserving anything ("message too large: N > M",
+// FrameTooLarge); the writer refuses messages over its own limit the same way. Stateless
+// apart from its limits: safe to share between concurrent streams of one thread.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "net/asio.h"
+#include "net/byte_stream.h"
+#include "net/error.h"
+
+namespace kitewharf::net {
+
+// Errors: FrameTooLarge, UnexpectedEof (the stream ended inside the length or the body),
+// stream errors.
+[[nodiscard]] awaitable<NetResult<std::vector<std::uint8_t>>> read_length_prefixed(ByteStream& stream,
+                                                                                   std::size_t max_bytes);
+// Writes the length and the body in one write. Errors: FrameTooLarge, stream errors.
+[[nodiscard]] awaitable<NetStatus> write_length_prefixed(ByteStream& stream,
+                                                         std::span<const std::uint8_t> body,
+                                                         std::size_t max_bytes);
+
+struct LengthPrefixedCodec {
+  using Request = std::vector<std::uint8_t>;
+  using Response = std::vector<std::uint8_t>;
+
+  std::size_t max_request_bytes = 16 * 1024 * 1024;
+  std::size_t max_response_bytes = 16 * 1024 * 1024;
+
+  awaitable<NetResult<Request>> read_request(ByteStream& s) const {
+    return read_length_prefixed(s, max_request_bytes);
+  }
+  awaitable<NetResult<Response>> read_response(ByteStream& s) const {
+    return read_length_prefixed(s, max_response_bytes);
+  }
+  awaitable<NetStatus> write_request(ByteStream& s, Request r) const {
+    co_return co_await write_length_prefixed(s, r, max_request_bytes);
+  }
+  awaitable<NetStatus> write_response(ByteStream& s, Response r) const {
+    co_return co_await write_length_prefixed(s, r, max_response_bytes);
+  }
+};
+
+}  // namespace kitewharf::net

@@ -1,0 +1,92 @@
+#pragma once
+// The Noise secure channel over a raw byte stream: the handshake messages and, after them,
+// transport messages, each framed as a 2-byte big-endian length and at most 65535 bytes of
+// Noise message (a transport message is ciphertext plus a 16-byte tag, so at most 65519
+// bytes of plaintext each).
+//
+// `NoiseMessageReader` is the sans-I/O reader of transport messages (also what the fuzzer
+// drives): raw bytes go into a fixed buffer of kNoiseReaderBuffer bytes; each complete message
+// is authenticated and decrypted in place before any of its plaintext is handed out. A message
+// that fails authentication fails the channel for good.
+//
+// `NoiseChannel` is a ByteStream: writes are split into messages, encrypted and written in one
+// write to the raw stream; reads return decrypted plaintext. One read and one write may run
+// at once (they use separate cipher states). Not thread-safe otherwise.
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "net/asio.h"
+#include "net/byte_stream.h"
+#include "net/error.h"
+#include "net/identity.h"
+#include "net/noise_handshake.h"
+#include "net/peer_id.h"
+
+namespace kitewharf::net {
+
+inline constexpr std::size_t kNoiseReaderBuffer = 4 * (kNoiseMaxMessage + 2);
+
+class NoiseMessageReader {
+ public:
+  explicit NoiseMessageReader(NoiseCipherState receive);
+
+  // Free space at the end of the buffer to read raw bytes into (never empty: the buffer is
+  // compacted first). Call only when no plaintext returned by next() is still in use.
+  [[nodiscard]] std::span<std::uint8_t> prepare();
+  void commit(std::size_t n);
+
+  // The plaintext of the next complete message (a view into the buffer, valid until the next
+  // prepare()), or an empty optional when more bytes are needed. Errors: HandshakeFailed when
+  // a message fails authentication (also every later call).
+  [[nodiscard]] NetResult<std::optional<std::span<const std::uint8_t>>> next();
+
+ private:
+  NoiseCipherState receive_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool failed_ = false;
+};
+
+// Seals `plaintext` as consecutive framed transport messages appended to `out`.
+[[nodiscard]] NetStatus noise_seal(NoiseCipherState& send, std::span<const std::uint8_t> plaintext,
+                                   std::vector<std::uint8_t>& out);
+
+class NoiseChannel final : public ByteStream {
+  awaitable<NetStatus> fill();
+
+ public:
+  NoiseChannel(std::shared_ptr<ByteStream> raw, NoiseTransportCiphers ciphers);
+
+  awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+  awaitable<NetResult<std::span<const std::uint8_t>>> read_view(std::vector<std::uint8_t>& scratch) override;
+  awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override;
+  NetStatus close_write() override { return raw_->close_write(); }
+  void close() override { raw_->close(); }
+
+ private:
+  std::shared_ptr<ByteStream> raw_;
+  NoiseCipherState send_;
+  NoiseMessageReader reader_;
+  std::span<const std::uint8_t> pending_;
+  std::vector<std::uint8_t> write_buffer_;
+};
+
+struct SecuredChannel {
+  std::shared_ptr<NoiseChannel> channel;
+  PeerId remote_peer;
+};
+
+// Runs the handshake over `raw` (after "/noise" was negotiated on it) and gives the channel.
+// `expected_remote`: the peer id a dialed /p2p/ address named. Errors: HandshakeFailed,
+// PeerIdMismatch, UnexpectedEof, stream errors; the raw stream is left for the caller to close.
+[[nodiscard]] awaitable<NetResult<SecuredChannel>> noise_secure(std::shared_ptr<ByteStream> raw,
+                                                                NoiseRole role,
+                                                                const Ed25519Keypair& identity,
+                                                                std::optional<PeerId> expected_remote = {},
+                                                                NoisePayloadBuilder payload_builder = {});
+
+}  // namespace kitewharf::net

@@ -1,0 +1,110 @@
+#pragma once
+// The Noise framework objects of the one suite libp2p uses, Noise_XX_25519_ChaChaPoly_SHA256:
+// CipherState (ChaCha20-Poly1305 IETF through OpenSSL, nonce = 4 zero bytes + 64-bit little-endian counter,
+// counter 2^64-1 reserved), SymmetricState (ck, h; MixHash, MixKey with the HMAC-SHA256 HKDF,
+// EncryptAndHash, DecryptAndHash, Split) and X25519 key pairs (libsodium).
+//
+// Secrets: cipher keys, chaining keys and X25519 secrets are zero-filled when their holder is
+// destroyed or moved from. Objects are single-owner and not thread-safe.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "net/error.h"
+
+namespace kitewharf::net {
+
+inline constexpr std::size_t kNoiseKeySize = 32;
+inline constexpr std::size_t kNoiseHashSize = 32;
+inline constexpr std::size_t kNoiseDhSize = 32;
+inline constexpr std::size_t kNoiseTagSize = 16;
+inline constexpr std::size_t kNoiseMaxMessage = 65535;
+inline constexpr std::size_t kNoiseMaxPlaintext = kNoiseMaxMessage - kNoiseTagSize;
+
+using NoiseKey = std::array<std::uint8_t, kNoiseKeySize>;
+using NoiseHash = std::array<std::uint8_t, kNoiseHashSize>;
+
+class NoiseCipherState {
+ public:
+  NoiseCipherState() = default;
+  NoiseCipherState(NoiseCipherState&& other) noexcept;
+  NoiseCipherState& operator=(NoiseCipherState&& other) noexcept;
+  NoiseCipherState(const NoiseCipherState&) = delete;
+  NoiseCipherState& operator=(const NoiseCipherState&) = delete;
+  ~NoiseCipherState();
+
+  void initialize_key(const NoiseKey& key);
+  [[nodiscard]] bool has_key() const { return has_key_; }
+  [[nodiscard]] std::uint64_t nonce() const { return nonce_; }
+  void set_nonce_for_testing(std::uint64_t n) { nonce_ = n; }
+
+  // Writes plaintext.size() + 16 bytes to `out` (which may equal plaintext.data()). Without a
+  // key, copies the plaintext. Errors: InvalidData on nonce exhaustion.
+  [[nodiscard]] NetStatus encrypt_with_ad(std::span<const std::uint8_t> ad,
+                                          std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+  // Writes ciphertext.size() - 16 bytes to `out` (which may equal ciphertext.data()) and
+  // returns that size; the nonce advances only on success. Without a key, copies.
+  // Errors: HandshakeFailed when authentication fails or the message is shorter than a tag;
+  // InvalidData on nonce exhaustion.
+  [[nodiscard]] NetResult<std::size_t> decrypt_with_ad(std::span<const std::uint8_t> ad,
+                                                       std::span<const std::uint8_t> ciphertext,
+                                                       std::uint8_t* out);
+
+ private:
+  NoiseKey key_{};
+  bool has_key_ = false;
+  std::uint64_t nonce_ = 0;
+};
+
+class NoiseSymmetricState {
+ public:
+  explicit NoiseSymmetricState(std::span<const std::uint8_t> protocol_name);
+  ~NoiseSymmetricState();
+  NoiseSymmetricState(const NoiseSymmetricState&) = delete;
+  NoiseSymmetricState& operator=(const NoiseSymmetricState&) = delete;
+
+  void mix_hash(std::span<const std::uint8_t> data);
+  void mix_key(std::span<const std::uint8_t> input_key_material);
+  // Appends the ciphertext (or the plaintext, before any key) to `out`.
+  [[nodiscard]] NetStatus encrypt_and_hash(std::span<const std::uint8_t> plaintext,
+                                           std::vector<std::uint8_t>& out);
+  [[nodiscard]] NetResult<std::vector<std::uint8_t>> decrypt_and_hash(
+      std::span<const std::uint8_t> ciphertext);
+  [[nodiscard]] bool has_key() const { return cipher_.has_key(); }
+  // The two transport ciphers: first initiator-to-responder, then responder-to-initiator.
+  [[nodiscard]] std::pair<NoiseCipherState, NoiseCipherState> split();
+  [[nodiscard]] const NoiseHash& handshake_hash() const { return h_; }
+
+ private:
+  NoiseHash ck_{};
+  NoiseHash h_{};
+  NoiseCipherState cipher_;
+};
+
+// HKDF(chaining_key, ikm, 2) of the Noise framework (RFC 5869 with ck as salt, empty info).
+void noise_hkdf2(const NoiseHash& chaining_key, std::span<const std::uint8_t> ikm, NoiseHash& out1,
+                 NoiseHash& out2);
+
+class X25519Keypair {
+ public:
+  [[nodiscard]] static X25519Keypair generate();
+  X25519Keypair(X25519Keypair&& other) noexcept;
+  X25519Keypair& operator=(X25519Keypair&&) = delete;
+  X25519Keypair(const X25519Keypair&) = delete;
+  ~X25519Keypair();
+
+  [[nodiscard]] const std::array<std::uint8_t, kNoiseDhSize>& public_key() const { return public_; }
+  // DH(self, remote). Errors: HandshakeFailed when the result is all zero (a low-order point).
+  [[nodiscard]] NetResult<std::array<std::uint8_t, kNoiseDhSize>> dh(
+      std::span<const std::uint8_t> remote) const;
+
+ private:
+  X25519Keypair() = default;
+  std::array<std::uint8_t, kNoiseDhSize> secret_{};
+  std::array<std::uint8_t, kNoiseDhSize> public_{};
+};
+
+}  // namespace kitewharf::net

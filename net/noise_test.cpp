@@ -1,0 +1,222 @@
+#include "net/noise_channel.h"
+#include "net/noise_handshake.h"
+
+#include <gtest/gtest.h>
+
+#include "net/testing/memory_pipe.h"
+
+namespace kitewharf::net {
+namespace {
+
+struct Pair {
+  Ed25519Keypair a = Ed25519Keypair::generate();
+  Ed25519Keypair b = Ed25519Keypair::generate();
+  PeerId a_id = PeerId::from_public_key(a.public_key());
+  PeerId b_id = PeerId::from_public_key(b.public_key());
+};
+
+// Runs the three messages between `init` and `resp`; the first error of either side.
+NetStatus exchange(NoiseHandshake& init, NoiseHandshake& resp) {
+  auto m1 = init.write_message();
+  if (!m1) return net_fail(m1.error());
+  NET_TRY(resp.read_message(*m1));
+  auto m2 = resp.write_message();
+  if (!m2) return net_fail(m2.error());
+  NET_TRY(init.read_message(*m2));
+  auto m3 = init.write_message();
+  if (!m3) return net_fail(m3.error());
+  return resp.read_message(*m3);
+}
+
+TEST(NoiseHandshake, AuthenticatesBothPeersAndAgreesOnKeys) {
+  Pair p;
+  NoiseHandshake init(NoiseRole::Initiator, p.a, p.b_id);
+  NoiseHandshake resp(NoiseRole::Responder, p.b);
+  ASSERT_TRUE(exchange(init, resp));
+  ASSERT_TRUE(init.complete() && resp.complete());
+  EXPECT_EQ(init.remote_peer(), p.b_id);
+  EXPECT_EQ(resp.remote_peer(), p.a_id);
+
+  auto ic = init.split();
+  auto rc = resp.split();
+  std::vector<std::uint8_t> sealed;
+  const std::vector<std::uint8_t> msg = {'h', 'i'};
+  ASSERT_TRUE(noise_seal(ic.send, msg, sealed));
+  NoiseMessageReader reader(std::move(rc.receive));
+  auto space = reader.prepare();
+  std::copy(sealed.begin(), sealed.end(), space.begin());
+  reader.commit(sealed.size());
+  auto plain = reader.next();
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ(std::vector<std::uint8_t>((*plain)->begin(), (*plain)->end()), msg);
+}
+
+TEST(NoiseHandshake, RefusesAPayloadWhoseSignatureDoesNotMatchItsKey) {
+  Pair p;
+  const auto& liar = p.a;
+  // Signs a different static key than the one the handshake carries.
+  auto forged = [&liar](std::span<const std::uint8_t> static_key) {
+    std::vector<std::uint8_t> other(static_key.begin(), static_key.end());
+    other[0] ^= 1;
+    std::vector<std::uint8_t> msg(kNoiseStaticKeyPrefix.begin(), kNoiseStaticKeyPrefix.end());
+    msg.insert(msg.end(), other.begin(), other.end());
+    const auto sig = liar.sign(msg);
+    return encode_noise_payload({liar.public_key().to_protobuf(), {sig.begin(), sig.end()}});
+  };
+  {  // a dishonest initiator
+    NoiseHandshake init(NoiseRole::Initiator, p.a, std::nullopt, forged);
+    NoiseHandshake resp(NoiseRole::Responder, p.b);
+    auto st = exchange(init, resp);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), NetErrc::HandshakeFailed);
+    EXPECT_EQ(st.error().text(), "noise: remote identity signature does not match its key");
+    EXPECT_FALSE(resp.remote_peer());
+    EXPECT_FALSE(resp.write_message());  // a failed handshake stays failed
+  }
+  {  // a dishonest responder
+    NoiseHandshake init(NoiseRole::Initiator, p.b);
+    NoiseHandshake resp(NoiseRole::Responder, p.a, std::nullopt, forged);
+    auto st = exchange(init, resp);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), NetErrc::HandshakeFailed);
+    EXPECT_FALSE(init.remote_peer());
+  }
+}
+
+TEST(NoiseHandshake, RefusesAPeerOtherThanTheDialedOne) {
+  Pair p;
+  const auto stranger = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+  NoiseHandshake init(NoiseRole::Initiator, p.a, stranger);
+  NoiseHandshake resp(NoiseRole::Responder, p.b);
+  auto st = exchange(init, resp);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), NetErrc::PeerIdMismatch);
+  EXPECT_NE(st.error().text().find(p.b_id.to_base58()), std::string::npos);
+}
+
+TEST(NoiseHandshake, RefusesDamagedAndMisplacedMessages) {
+  Pair p;
+  {
+    NoiseHandshake init(NoiseRole::Initiator, p.a);
+    NoiseHandshake resp(NoiseRole::Responder, p.b);
+    auto m1 = init.write_message();
+    ASSERT_TRUE(resp.read_message(*m1));
+    auto m2 = resp.write_message();
+    (*m2)[40] ^= 0x80;  // inside the encrypted static key
+    auto st = init.read_message(*m2);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), NetErrc::HandshakeFailed);
+  }
+  {
+    NoiseHandshake resp(NoiseRole::Responder, p.b);
+    EXPECT_FALSE(resp.write_message());  // the responder does not speak first
+    EXPECT_FALSE(resp.read_message(std::vector<std::uint8_t>(31)));
+  }
+  {
+    NoiseHandshake init(NoiseRole::Initiator, p.a);
+    NoiseHandshake resp(NoiseRole::Responder, p.b);
+    ASSERT_TRUE(resp.read_message(*init.write_message()));
+    auto st = init.read_message(std::vector<std::uint8_t>(kNoiseMaxMessage + 1));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), NetErrc::HandshakeFailed);
+  }
+}
+
+TEST(NoisePayload, DecodesRequiredFieldsAndSkipsExtensions) {
+  NoiseHandshakePayload in{{1, 2, 3}, {4, 5}};
+  auto bytes = encode_noise_payload(in);
+  bytes.insert(bytes.end(), {0x22, 0x02, 0x12, 0x00});  // extensions { stream_muxers: "" }
+  auto out = decode_noise_payload(bytes);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->identity_key, in.identity_key);
+  EXPECT_EQ(out->identity_sig, in.identity_sig);
+  EXPECT_FALSE(decode_noise_payload(std::vector<std::uint8_t>{0x0a, 0x01, 0x01}));        // no signature
+  EXPECT_FALSE(decode_noise_payload(std::vector<std::uint8_t>{0x0a, 0x05, 0x01}));        // truncated
+  EXPECT_FALSE(decode_noise_payload(std::vector<std::uint8_t>{0x08, 0x01, 0x12, 0x00}));  // key as varint
+}
+
+TEST(NoiseTransport, SplitsLargeWritesAndRejectsTampering) {
+  Pair p;
+  NoiseHandshake init(NoiseRole::Initiator, p.a);
+  NoiseHandshake resp(NoiseRole::Responder, p.b);
+  ASSERT_TRUE(exchange(init, resp));
+  auto ic = init.split();
+  auto rc = resp.split();
+  std::vector<std::uint8_t> big(3 * kNoiseMaxPlaintext + 10);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> sealed;
+  ASSERT_TRUE(noise_seal(ic.send, big, sealed));
+  EXPECT_EQ(sealed.size(), big.size() + 4 * (2 + kNoiseTagSize));
+  EXPECT_EQ((std::size_t{sealed[0]} << 8) | sealed[1], kNoiseMaxMessage);
+
+  NoiseMessageReader reader(std::move(rc.receive));
+  std::vector<std::uint8_t> got;
+  // Delivered in uneven pieces, as a socket would.
+  for (std::size_t at = 0; at < sealed.size();) {
+    const std::size_t n = std::min<std::size_t>(9973, sealed.size() - at);
+    auto space = reader.prepare();
+    ASSERT_GE(space.size(), n);
+    std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
+    reader.commit(n);
+    at += n;
+    for (;;) {
+      auto plain = reader.next();
+      ASSERT_TRUE(plain);
+      if (!*plain) break;
+      got.insert(got.end(), (*plain)->begin(), (*plain)->end());
+    }
+  }
+  EXPECT_EQ(got, big);
+
+  // A flipped bit fails authentication, and the reader stays failed.
+  std::vector<std::uint8_t> one;
+  ASSERT_TRUE(noise_seal(ic.send, std::vector<std::uint8_t>{1, 2, 3}, one));
+  one[3] ^= 1;
+  auto space = reader.prepare();
+  std::copy(one.begin(), one.end(), space.begin());
+  reader.commit(one.size());
+  auto bad = reader.next();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), NetErrc::HandshakeFailed);
+  EXPECT_FALSE(reader.next());
+}
+
+TEST(NoiseCipher, RefusesToReuseTheLastNonce) {
+  NoiseCipherState c;
+  c.initialize_key(NoiseKey{});
+  c.set_nonce_for_testing(~std::uint64_t{0} - 1);
+  std::uint8_t out[16 + 1];
+  const std::uint8_t in[1] = {7};
+  EXPECT_TRUE(c.encrypt_with_ad({}, in, out));
+  EXPECT_FALSE(c.encrypt_with_ad({}, in, out));
+}
+
+TEST(NoiseChannel, CarriesBytesBothWaysOverAStream) {
+  Pair p;
+  asio::io_context io;
+  auto [a, b] = testing::make_memory_pipe(io.get_executor());
+  std::optional<NetResult<SecuredChannel>> sa, sb;
+  asio::co_spawn(
+      io,
+      [&, a = a]() -> awaitable<void> { sa = co_await noise_secure(a, NoiseRole::Initiator, p.a, p.b_id); },
+      asio::detached);
+  asio::co_spawn(
+      io, [&, b = b]() -> awaitable<void> { sb = co_await noise_secure(b, NoiseRole::Responder, p.b); },
+      asio::detached);
+  ASSERT_TRUE(testing::run_until(io, [&] { return sa && sb; }));
+  ASSERT_TRUE(*sa && *sb);
+  EXPECT_EQ((*sa)->remote_peer, p.b_id);
+  EXPECT_EQ((*sb)->remote_peer, p.a_id);
+  std::vector<std::uint8_t> data(200'000, 0x5a);
+  auto got = testing::run_task(io, [&]() -> awaitable<NetResult<std::vector<std::uint8_t>>> {
+    NET_CO_TRY(co_await (*sa)->channel->write_all(data));
+    std::vector<std::uint8_t> buf(data.size());
+    NET_CO_TRY(co_await read_exact(*(*sb)->channel, buf));
+    co_return buf;
+  }());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, data);
+}
+
+}  // namespace
+}  // namespace kitewharf::net

@@ -1,0 +1,202 @@
+#include "net/tcp_transport.h"
+
+#include <cstring>
+
+#include <boost/asio/connect.hpp>
+
+namespace kitewharf::net {
+namespace {
+
+namespace mc = multiaddr_code;
+using tcp = asio::ip::tcp;
+constexpr std::size_t kReadBuffer = 256 * 1024;
+
+NetError io_error(std::string what, const boost::system::error_code& ec) {
+  return NetError(NetErrc::Io, std::move(what) + ": " + ec.message());
+}
+
+}  // namespace
+
+NetResult<TcpTarget> tcp_target(const Multiaddr& address) {
+  const auto& c = address.components();
+  std::size_t n = c.size();
+  if (n > 0 && c[n - 1].code == mc::kP2p) --n;
+  if (n != 2 || c[1].code != mc::kTcp)
+    return net_fail(NetErrc::UnsupportedTransport, "unsupported transport address: " + address.to_string());
+  TcpTarget t;
+  t.port = static_cast<std::uint16_t>((c[1].value[0] << 8) | c[1].value[1]);
+  switch (c[0].code) {
+    case mc::kIp4:
+      t.family = 4;
+      break;
+    case mc::kIp6:
+      t.family = 6;
+      break;
+    case mc::kDns:
+      t.is_name = true;
+      break;
+    case mc::kDns4:
+      t.is_name = true;
+      t.family = 4;
+      break;
+    case mc::kDns6:
+      t.is_name = true;
+      t.family = 6;
+      break;
+    default:
+      return net_fail(NetErrc::UnsupportedTransport, "unsupported transport address: " + address.to_string());
+  }
+  t.host = c[0].value_text();
+  return t;
+}
+
+Multiaddr multiaddr_of(const tcp::endpoint& endpoint) {
+  Multiaddr m;
+  const auto addr = endpoint.address();
+  if (addr.is_v4()) {
+    m.push_ip4(addr.to_v4().to_bytes());
+  } else if (addr.to_v6().is_v4_mapped()) {
+    m.push_ip4(asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_bytes());
+  } else {
+    m.push_ip6(addr.to_v6().to_bytes());
+  }
+  m.push_tcp(endpoint.port());
+  return m;
+}
+
+TcpStream::TcpStream(tcp::socket socket, Multiaddr remote)
+    : socket_(std::move(socket)), remote_(std::move(remote)), buffer_(kReadBuffer) {}
+
+awaitable<NetResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> out) {
+  if (begin_ == end_) {
+    boost::system::error_code ec;
+    // A large read bypasses the buffer.
+    if (out.size() >= buffer_.size() / 2) {
+      const std::size_t n = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof) co_return std::size_t{0};
+      if (ec) co_return net_fail(io_error("tcp read", ec));
+      co_return n;
+    }
+    const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer_.data(), buffer_.size()),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return net_fail(io_error("tcp read", ec));
+    begin_ = 0;
+    end_ = n;
+  }
+  const std::size_t n = std::min(out.size(), end_ - begin_);
+  std::memcpy(out.data(), buffer_.data() + begin_, n);
+  begin_ += n;
+  co_return n;
+}
+
+awaitable<NetStatus> TcpStream::write_all(std::span<const std::uint8_t> data) {
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return net_fail(io_error("tcp write", ec));
+  co_return NetStatus{};
+}
+
+NetStatus TcpStream::close_write() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return net_fail(io_error("tcp shutdown", ec));
+  return {};
+}
+
+void TcpStream::close() {
+  boost::system::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+awaitable<NetResult<std::shared_ptr<TcpStream>>> tcp_dial(const Multiaddr& address, TcpConfig config,
+                                                          std::chrono::milliseconds timeout) {
+  auto target = tcp_target(address);
+  if (!target) co_return net_fail(target.error());
+  auto ex = co_await asio::this_coro::executor;
+  // One deadline for resolving and connecting: the timer cancels whichever is pending.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto socket = std::make_shared<tcp::socket>(ex);
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(ex);
+  timer.expires_after(timeout);
+  timer.async_wait([weak_socket = std::weak_ptr<tcp::socket>(socket),
+                    weak_resolver = std::weak_ptr<tcp::resolver>(resolver),
+                    expired](const boost::system::error_code& ec) {
+    if (ec) return;
+    *expired = true;
+    if (auto r = weak_resolver.lock()) r->cancel();
+    if (auto s = weak_socket.lock()) {
+      boost::system::error_code ignored;
+      s->close(ignored);
+    }
+  });
+  auto timed_out = [&]() {
+    return net_fail(NetErrc::Timeout, "dial " + address.to_string() + " timed out after " +
+                                          std::to_string(timeout.count()) + " ms");
+  };
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (target->is_name) {
+    auto results = co_await resolver->async_resolve(target->host, std::to_string(target->port),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (*expired) co_return timed_out();
+    if (ec) co_return net_fail(io_error("resolve " + target->host, ec));
+    for (const auto& r : results) {
+      const auto a = r.endpoint().address();
+      if (target->family == 4 && !a.is_v4()) continue;
+      if (target->family == 6 && !a.is_v6()) continue;
+      endpoints.push_back(r.endpoint());
+    }
+    if (endpoints.empty())
+      co_return net_fail(NetErrc::Io, "resolve " + target->host + ": no address of that family");
+  } else {
+    endpoints.emplace_back(asio::ip::make_address(target->host), target->port);
+  }
+  const auto ep =
+      co_await asio::async_connect(*socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  if (*expired) co_return timed_out();
+  if (ec) co_return net_fail(io_error("connect to " + address.to_string(), ec));
+  socket->set_option(tcp::no_delay(config.nodelay), ec);
+  co_return std::make_shared<TcpStream>(std::move(*socket), multiaddr_of(ep));
+}
+
+NetResult<std::shared_ptr<TcpListener>> TcpListener::listen(const executor_type& ex, const Multiaddr& address,
+                                                            TcpConfig config) {
+  auto target = tcp_target(address);
+  if (!target) return net_fail(target.error());
+  if (target->is_name)
+    return net_fail(NetErrc::InvalidData, "cannot listen on a DNS name: " + address.to_string());
+  boost::system::error_code ec;
+  const tcp::endpoint ep(asio::ip::make_address(target->host), target->port);
+  tcp::acceptor acceptor(ex);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(config.listen_backlog, ec);
+  if (ec) return net_fail(io_error("listen on " + address.to_string(), ec));
+  auto local = multiaddr_of(acceptor.local_endpoint(ec));
+  return std::shared_ptr<TcpListener>(new TcpListener(std::move(acceptor), std::move(local), config));
+}
+
+awaitable<NetResult<std::shared_ptr<TcpStream>>> TcpListener::accept() {
+  boost::system::error_code ec;
+  auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted || !acceptor_.is_open())
+    co_return net_fail(NetErrc::ConnectionClosed, "listener closed");
+  if (ec) co_return net_fail(io_error("accept", ec));
+  socket.set_option(tcp::no_delay(config_.nodelay), ec);
+  auto remote = socket.remote_endpoint(ec);
+  co_return std::make_shared<TcpStream>(std::move(socket), multiaddr_of(remote));
+}
+
+void TcpListener::close() {
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+}
+
+}  // namespace kitewharf::net

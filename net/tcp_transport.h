@@ -1,0 +1,87 @@
+#pragma once
+// TCP for the stack: dialing and listening on /ip4, /ip6, /dns, /dns4 and /dns6 addresses
+// with /tcp (an optional trailing /p2p names the expected peer and is ignored here), and the
+// TCP connection as a ByteStream with its own read buffer.
+//
+// Defaults: Nagle's algorithm left on and a listen backlog of 1024; `TcpConfig` changes them.
+// Not thread-safe: use from the thread that runs the io_context.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/asio.h"
+#include "net/byte_stream.h"
+#include "net/multiaddr.h"
+
+namespace kitewharf::net {
+
+struct TcpConfig {
+  bool nodelay = false;
+  int listen_backlog = 1024;
+};
+
+// What a TCP multiaddress names: a literal address or a host name to resolve, and the port.
+struct TcpTarget {
+  std::string host;      // address text or DNS name
+  bool is_name = false;  // needs resolution
+  int family = 0;        // 0 any, 4 or 6 (for /ip4, /ip6, /dns4, /dns6)
+  std::uint16_t port = 0;
+};
+
+// Errors: UnsupportedTransport for anything but <ip|dns>/tcp[/p2p/...] (WebSocket, QUIC,
+// UDP, relays ...).
+[[nodiscard]] NetResult<TcpTarget> tcp_target(const Multiaddr& address);
+[[nodiscard]] Multiaddr multiaddr_of(const asio::ip::tcp::endpoint& endpoint);
+
+class TcpStream final : public ByteStream {
+ public:
+  TcpStream(asio::ip::tcp::socket socket, Multiaddr remote);
+
+  awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+  awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override;
+  NetStatus close_write() override;
+  void close() override;
+
+  [[nodiscard]] const Multiaddr& remote_address() const { return remote_; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  Multiaddr remote_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Resolves (for /dns*) and connects, giving up after `timeout`.
+// Errors: UnsupportedTransport, Io (connect or resolve failure, with the system's text),
+// Timeout.
+[[nodiscard]] awaitable<NetResult<std::shared_ptr<TcpStream>>> tcp_dial(const Multiaddr& address,
+                                                                        TcpConfig config,
+                                                                        std::chrono::milliseconds timeout);
+
+class TcpListener {
+ public:
+  // Binds and listens at once. Errors: UnsupportedTransport, InvalidData (a DNS name),
+  // Io (bind or listen failure).
+  [[nodiscard]] static NetResult<std::shared_ptr<TcpListener>> listen(const executor_type& ex,
+                                                                      const Multiaddr& address,
+                                                                      TcpConfig config);
+  // The bound address, with the port the system chose for port 0.
+  [[nodiscard]] const Multiaddr& local_address() const { return local_; }
+  // Errors: Io; ConnectionClosed after close().
+  [[nodiscard]] awaitable<NetResult<std::shared_ptr<TcpStream>>> accept();
+  void close();
+
+ private:
+  TcpListener(asio::ip::tcp::acceptor acceptor, Multiaddr local, TcpConfig config)
+      : acceptor_(std::move(acceptor)), local_(std::move(local)), config_(config) {}
+  asio::ip::tcp::acceptor acceptor_;
+  Multiaddr local_;
+  TcpConfig config_;
+};
+
+}  // namespace kitewharf::net

@@ -1,0 +1,220 @@
+#include "net/yamux_connection.h"
+
+namespace kitewharf::net {
+
+YamuxConnection::YamuxConnection(executor_type ex, std::shared_ptr<ByteStream> channel, YamuxSide side,
+                                 YamuxConfig config)
+    : executor_(ex),
+      channel_(std::move(channel)),
+      session_(side, config),
+      write_signal_(ex),
+      ping_signal_(ex) {}
+
+void YamuxConnection::start(InboundHandler on_inbound, ClosedHandler on_closed, StateHandler on_state) {
+  on_inbound_ = std::move(on_inbound);
+  on_closed_ = std::move(on_closed);
+  on_state_ = std::move(on_state);
+  auto self = shared_from_this();
+  asio::co_spawn(
+      executor_, [self]() -> awaitable<void> { co_await self->read_loop(); }, asio::detached);
+  asio::co_spawn(
+      executor_, [self]() -> awaitable<void> { co_await self->write_loop(); }, asio::detached);
+}
+
+bool YamuxConnection::accepts_new_streams() const {
+  return is_open() && session_.alive() && !session_.remote_go_away() && !session_.local_go_away();
+}
+
+NetResult<std::shared_ptr<YamuxStream>> YamuxConnection::open_stream() {
+  if (closed_ || closing_) return net_fail(NetErrc::ConnectionClosed, "connection closed");
+  auto id = session_.open_stream();
+  if (!id) return net_fail(id.error());
+  auto stream = std::make_shared<YamuxStream>(shared_from_this(), *id);
+  streams_[*id] = stream;
+  kick_writer();
+  after_session_change();
+  return stream;
+}
+
+awaitable<NetResult<std::chrono::nanoseconds>> YamuxConnection::ping() {
+  auto self = shared_from_this();
+  if (closed_ || closing_) co_return net_fail(NetErrc::ConnectionClosed, "connection closed");
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint32_t value = session_.ping();
+  kick_writer();
+  while (!answered_pings_.contains(value)) {
+    if (closed_)
+      co_return net_fail(NetErrc::ConnectionClosed, "connection closed before the ping was answered");
+    co_await ping_signal_.wait();
+  }
+  answered_pings_.erase(value);
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+void YamuxConnection::close() {
+  if (closed_ || closing_) return;
+  session_.go_away(YamuxGoAwayCode::Normal);
+  closing_ = true;
+  write_signal_.notify_all();
+}
+
+void YamuxConnection::kick_writer() {
+  if (session_.has_output() || closing_) write_signal_.notify_all();
+}
+
+void YamuxConnection::after_session_change() {
+  auto ev = session_.take_events();
+  for (const auto id : ev.touched) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) continue;
+    if (auto s = it->second.lock()) s->signal_.notify_all();
+  }
+  if (!ev.ping_acks.empty()) {
+    answered_pings_.insert(ev.ping_acks.begin(), ev.ping_acks.end());
+    ping_signal_.notify_all();
+  }
+  for (const auto id : ev.inbound) {
+    auto stream = std::make_shared<YamuxStream>(shared_from_this(), id);
+    streams_[id] = stream;
+    if (on_inbound_) on_inbound_(std::move(stream));
+  }
+  kick_writer();
+  const bool changed = session_.stream_count() != last_count_;
+  last_count_ = session_.stream_count();
+  if ((changed || ev.remote_go_away) && on_state_) on_state_();
+}
+
+void YamuxConnection::release(std::uint32_t id) {
+  streams_.erase(id);
+  session_.release(id);
+  after_session_change();
+}
+
+awaitable<void> YamuxConnection::read_loop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> scratch(64 * 1024);
+  for (;;) {
+    auto view = co_await channel_->read_view(scratch);
+    if (closed_) co_return;
+    if (!view || view->empty()) {
+      finish(view ? NetError(NetErrc::ConnectionClosed, "the peer closed the connection") : view.error(),
+             true);
+      co_return;
+    }
+    auto st = session_.feed(*view);
+    after_session_change();
+    if (!st) {
+      // Go Away (protocol error) is queued; the write loop flushes it and closes the channel.
+      closing_ = true;
+      write_signal_.notify_all();
+      finish(st.error(), false);
+      co_return;
+    }
+  }
+}
+
+awaitable<void> YamuxConnection::write_loop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    if (session_.has_output()) {
+      session_.take_output_into(out);
+      auto st = co_await channel_->write_all(out);
+      if (!st) {
+        channel_->close();
+        finish(st.error(), true);
+        co_return;
+      }
+      continue;
+    }
+    if (closing_ || closed_) {
+      channel_->close();
+      co_return;
+    }
+    co_await write_signal_.wait();
+  }
+}
+
+void YamuxConnection::finish(const NetError& cause, bool transport_dead) {
+  if (closed_) return;
+  closed_ = true;
+  if (transport_dead) session_.transport_closed(cause);
+  for (auto& [id, weak] : streams_)
+    if (auto s = weak.lock()) s->signal_.notify_all();
+  ping_signal_.notify_all();
+  write_signal_.notify_all();
+  (void)session_.take_events();
+  if (on_closed_) {
+    auto handler = std::move(on_closed_);
+    on_closed_ = nullptr;
+    handler(cause);
+  }
+}
+
+YamuxStream::YamuxStream(std::shared_ptr<YamuxConnection> connection, std::uint32_t id)
+    : connection_(std::move(connection)), id_(id), signal_(connection_->executor()) {}
+
+YamuxStream::~YamuxStream() { connection_->release(id_); }
+
+namespace {
+
+// Ends a buffer loan however the waiting read ends (also if its frame is destroyed).
+struct ReadTargetGuard {
+  std::shared_ptr<YamuxConnection> connection;
+  YamuxSession& session;
+  std::uint32_t id;
+  bool active = true;
+  std::size_t finish() {
+    active = false;
+    return session.clear_read_target(id);
+  }
+  ~ReadTargetGuard() {
+    if (active) (void)session.clear_read_target(id);
+  }
+};
+
+}  // namespace
+
+awaitable<NetResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t> out) {
+  auto& conn = *connection_;
+  for (;;) {
+    auto r = conn.session_.read(id_, out);
+    if (!r) co_return net_fail(r.error());
+    if (*r) {
+      conn.kick_writer();  // a window update may be due
+      co_return **r;
+    }
+    conn.session_.set_read_target(id_, out);
+    ReadTargetGuard guard{connection_, conn.session_, id_};
+    co_await signal_.wait();
+    if (const std::size_t lent = guard.finish(); lent > 0) {
+      conn.kick_writer();
+      co_return lent;
+    }
+  }
+}
+
+awaitable<NetStatus> YamuxStream::write_all(std::span<const std::uint8_t> data) {
+  auto& conn = *connection_;
+  while (!data.empty()) {
+    auto n = conn.session_.write(id_, data);
+    if (!n) co_return net_fail(n.error());
+    data = data.subspan(*n);
+    if (*n > 0) conn.kick_writer();
+    if (!data.empty() && *n == 0) co_await signal_.wait();
+  }
+  co_return NetStatus{};
+}
+
+NetStatus YamuxStream::close_write() {
+  auto st = connection_->session_.close_write(id_);
+  connection_->after_session_change();
+  return st;
+}
+
+void YamuxStream::close() {
+  connection_->session_.reset(id_);
+  connection_->after_session_change();
+}
+
+}  // namespace kitewharf::net

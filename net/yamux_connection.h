@@ -1,0 +1,100 @@
+#pragma once
+// A Yamux session running over a secure channel: a read loop feeds the YamuxSession with what
+// the channel delivers, a write loop sends what the session queued (frames queued in the same
+// turn of the event loop go out in one write), and each YamuxStream is a ByteStream whose
+// reads and writes wait on the session's flow-control state.
+//
+// Lifetime: the connection lives while its loops run or a stream handle holds it. close()
+// sends Go Away, flushes and closes the channel; a protocol violation by the peer sends Go
+// Away with the protocol-error code and closes likewise. The closed handler runs exactly once,
+// with the cause. Dropping a stream handle releases the stream (an unfinished one is reset).
+//
+// Not thread-safe: everything runs on the io_context thread of the executor given.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "net/asio.h"
+#include "net/async_signal.h"
+#include "net/byte_stream.h"
+#include "net/yamux_session.h"
+
+namespace kitewharf::net {
+
+class YamuxStream;
+
+class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
+ public:
+  using InboundHandler = std::function<void(std::shared_ptr<YamuxStream>)>;
+  using ClosedHandler = std::function<void(const NetError& cause)>;
+  // Called after the number of stream records changed or the peer sent Go Away.
+  using StateHandler = std::function<void()>;
+
+  YamuxConnection(executor_type ex, std::shared_ptr<ByteStream> channel, YamuxSide side, YamuxConfig config);
+
+  // Starts the loops. Handlers run on the io_context thread, never inside a caller's call.
+  void start(InboundHandler on_inbound, ClosedHandler on_closed, StateHandler on_state = {});
+
+  // Errors: as YamuxSession::open_stream.
+  [[nodiscard]] NetResult<std::shared_ptr<YamuxStream>> open_stream();
+  // Round-trip time of one ping. Errors: ConnectionClosed.
+  [[nodiscard]] awaitable<NetResult<std::chrono::nanoseconds>> ping();
+  void close();
+
+  [[nodiscard]] bool is_open() const { return !closed_ && !closing_; }
+  [[nodiscard]] bool accepts_new_streams() const;
+  [[nodiscard]] std::size_t stream_count() const { return session_.stream_count(); }
+  [[nodiscard]] const executor_type& executor() const { return executor_; }
+
+ private:
+  friend class YamuxStream;
+
+  awaitable<void> read_loop();
+  awaitable<void> write_loop();
+  void after_session_change();
+  void finish(const NetError& cause, bool transport_dead);
+  void release(std::uint32_t id);
+  void kick_writer();
+
+  executor_type executor_;
+  std::shared_ptr<ByteStream> channel_;
+  YamuxSession session_;
+  AsyncSignal write_signal_;
+  AsyncSignal ping_signal_;
+  std::map<std::uint32_t, std::weak_ptr<YamuxStream>> streams_;
+  std::set<std::uint32_t> answered_pings_;
+  InboundHandler on_inbound_;
+  ClosedHandler on_closed_;
+  StateHandler on_state_;
+  std::size_t last_count_ = 0;
+  bool closing_ = false;
+  bool closed_ = false;
+};
+
+class YamuxStream final : public ByteStream {
+ public:
+  YamuxStream(std::shared_ptr<YamuxConnection> connection, std::uint32_t id);
+  ~YamuxStream() override;
+
+  awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+  awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override;
+  NetStatus close_write() override;
+  // Resets the stream (RST).
+  void close() override;
+
+  [[nodiscard]] std::uint32_t id() const { return id_; }
+  [[nodiscard]] bool writable() const { return connection_->session_.writable(id_); }
+  [[nodiscard]] const std::shared_ptr<YamuxConnection>& connection() const { return connection_; }
+
+ private:
+  friend class YamuxConnection;
+  std::shared_ptr<YamuxConnection> connection_;
+  std::uint32_t id_;
+  AsyncSignal signal_;
+};
+
+}  // namespace kitewharf::net

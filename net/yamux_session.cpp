@@ -1,0 +1,423 @@
+#include "net/yamux_session.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace kitewharf::net {
+namespace {
+
+std::string sid(std::uint32_t id) { return std::to_string(id); }
+
+}  // namespace
+
+YamuxSession::YamuxSession(YamuxSide side, YamuxConfig config)
+    : side_(side), config_(config), next_id_(side == YamuxSide::Client ? 1 : 2) {
+  config_.receive_window = std::max(config_.receive_window, kYamuxInitialWindow);
+  config_.max_receive_window = std::max(config_.max_receive_window, config_.receive_window);
+}
+
+YamuxSession::Stream* YamuxSession::find(std::uint32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+const YamuxSession::Stream* YamuxSession::find(std::uint32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+void YamuxSession::queue_header(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
+  const std::size_t at = output_.size();
+  output_.resize(at + kYamuxHeaderSize);
+  encode_yamux_header({type, flags, id, length}, output_.data() + at);
+}
+
+void YamuxSession::touch(std::uint32_t id) {
+  if (events_.touched.empty() || events_.touched.back() != id) events_.touched.push_back(id);
+}
+
+std::vector<std::uint8_t> YamuxSession::take_output() {
+  std::vector<std::uint8_t> out;
+  out.swap(output_);
+  return out;
+}
+
+void YamuxSession::take_output_into(std::vector<std::uint8_t>& out) {
+  out.clear();
+  out.swap(output_);
+}
+
+YamuxEvents YamuxSession::take_events() {
+  YamuxEvents ev;
+  std::swap(ev, events_);
+  return ev;
+}
+
+NetStatus YamuxSession::fail(std::string text) {
+  if (!failure_) {
+    failure_ = NetError(NetErrc::ProtocolViolation, "yamux: " + std::move(text));
+    queue_header(YamuxType::GoAway, 0, 0, static_cast<std::uint32_t>(YamuxGoAwayCode::ProtocolError));
+    local_go_away_ = true;
+    for (auto& [id, s] : streams_) {
+      s.reset = true;
+      s.reset_code = NetErrc::ConnectionClosed;
+      touch(id);
+    }
+  }
+  return net_fail(*failure_);
+}
+
+void YamuxSession::transport_closed(const NetError& cause) {
+  if (transport_closed_) return;
+  transport_closed_ = true;
+  if (!failure_) failure_ = NetError(NetErrc::ConnectionClosed, "connection closed: " + cause.text());
+  for (auto& [id, s] : streams_) {
+    if (!s.remote_fin && !s.reset) {
+      s.reset = true;
+      s.reset_code = NetErrc::ConnectionClosed;
+    }
+    touch(id);
+  }
+  output_.clear();
+}
+
+NetStatus YamuxSession::feed(std::span<const std::uint8_t> bytes) {
+  if (failure_) return net_fail(*failure_);
+  while (!bytes.empty()) {
+    if (payload_left_ > 0) {
+      const std::size_t n = std::min<std::size_t>(payload_left_, bytes.size());
+      on_payload(bytes.first(n));
+      payload_left_ -= static_cast<std::uint32_t>(n);
+      bytes = bytes.subspan(n);
+      if (payload_left_ == 0) finish_frame();
+      continue;
+    }
+    const std::size_t n = std::min(kYamuxHeaderSize - header_len_, bytes.size());
+    std::memcpy(header_bytes_ + header_len_, bytes.data(), n);
+    header_len_ += n;
+    bytes = bytes.subspan(n);
+    if (header_len_ < kYamuxHeaderSize) break;
+    header_len_ = 0;
+    auto h =
+        decode_yamux_header(std::span<const std::uint8_t, kYamuxHeaderSize>(header_bytes_, kYamuxHeaderSize));
+    if (!h) return fail(h.error().text().substr(7));
+    current_ = *h;
+    NET_TRY(on_header(current_));
+    if (current_.type == YamuxType::Data && current_.length > 0) {
+      payload_left_ = current_.length;
+    } else {
+      finish_frame();
+    }
+    if (failure_) return net_fail(*failure_);
+  }
+  return {};
+}
+
+NetStatus YamuxSession::on_header(const YamuxHeader& h) {
+  payload_kept_ = false;
+  if (h.type == YamuxType::Ping) {
+    if (h.flags & yamux_flag::kSyn) {
+      queue_header(YamuxType::Ping, yamux_flag::kAck, 0, h.length);
+    } else if (h.flags & yamux_flag::kAck) {
+      events_.ping_acks.push_back(h.length);
+    }
+    return {};
+  }
+  if (h.type == YamuxType::GoAway) {
+    remote_go_away_ = true;
+    events_.remote_go_away = true;
+    return {};
+  }
+  // Data or Window Update.
+  if (h.stream_id == 0) return fail("stream frame on stream id 0");
+  Stream* s = find(h.stream_id);
+  if (h.flags & yamux_flag::kSyn) {
+    const bool peer_parity = (h.stream_id % 2 == 1) == (side_ == YamuxSide::Server);
+    if (!peer_parity) return fail("peer opened stream " + sid(h.stream_id) + " with our parity");
+    if (s) return fail("peer reopened stream " + sid(h.stream_id));
+    if (local_go_away_ || streams_.size() >= config_.max_streams) {
+      queue_header(YamuxType::WindowUpdate, yamux_flag::kRst, h.stream_id, 0);
+      if (h.type == YamuxType::Data && h.length > config_.receive_window)
+        return fail("data frame of " + std::to_string(h.length) + " bytes exceeds the receive window");
+      return {};  // the payload, if any, is skipped
+    }
+    Stream fresh;
+    fresh.acked = true;
+    fresh.send_window = kYamuxInitialWindow;
+    fresh.recv_credit = config_.receive_window;
+    fresh.window = config_.receive_window;
+    s = &streams_.emplace(h.stream_id, std::move(fresh)).first->second;
+    queue_header(YamuxType::WindowUpdate, yamux_flag::kAck, h.stream_id,
+                 config_.receive_window - kYamuxInitialWindow);
+    events_.inbound.push_back(h.stream_id);
+  }
+  if (!s) {
+    // A late frame for a stream already gone: skip it, but never beyond what a window allows.
+    if (h.type == YamuxType::Data && h.length > config_.receive_window)
+      return fail("data frame of " + std::to_string(h.length) + " bytes exceeds the receive window");
+    return {};
+  }
+  if ((h.flags & yamux_flag::kAck) && s->outbound && !s->acked) {
+    s->acked = true;
+    --ack_backlog_;
+  }
+  if (h.type == YamuxType::WindowUpdate) {
+    if (std::uint64_t{s->send_window} + h.length > std::numeric_limits<std::uint32_t>::max())
+      return fail("window update overflows the send window of stream " + sid(h.stream_id));
+    s->send_window += h.length;
+    if (h.length > 0) touch(h.stream_id);
+    return {};
+  }
+  if (h.length > 0) {
+    if (s->remote_fin) return fail("data after FIN on stream " + sid(h.stream_id));
+    if (h.length > s->recv_credit)
+      return fail("data frame of " + std::to_string(h.length) + " bytes exceeds the receive window of " +
+                  std::to_string(s->recv_credit) + " bytes on stream " + sid(h.stream_id));
+    s->recv_credit -= h.length;
+    payload_kept_ = !s->released && !s->reset;
+    if (payload_kept_) {
+      if (s->buffer_pos > 0 && s->buffer_pos == s->buffer.size()) {
+        s->buffer.clear();
+        s->buffer_pos = 0;
+      }
+    }
+  }
+  return {};
+}
+
+void YamuxSession::on_payload(std::span<const std::uint8_t> bytes) {
+  if (!payload_kept_) return;
+  Stream* s = find(current_.stream_id);
+  if (!s) return;
+  // A reader waiting with an empty buffer gets the bytes directly.
+  if (s->target && s->buffer.size() == s->buffer_pos && s->target_filled < s->target_size) {
+    const std::size_t n = std::min(bytes.size(), s->target_size - s->target_filled);
+    std::memcpy(s->target + s->target_filled, bytes.data(), n);
+    s->target_filled += n;
+    bytes = bytes.subspan(n);
+    touch(current_.stream_id);
+    if (bytes.empty()) return;
+  }
+  s->buffer.insert(s->buffer.end(), bytes.begin(), bytes.end());
+  touch(current_.stream_id);
+}
+
+void YamuxSession::finish_frame() {
+  if (current_.type != YamuxType::Data && current_.type != YamuxType::WindowUpdate) return;
+  if (current_.flags & yamux_flag::kRst) {
+    apply_rst(current_.stream_id);
+  } else if (current_.flags & yamux_flag::kFin) {
+    apply_fin(current_.stream_id);
+  }
+}
+
+void YamuxSession::apply_fin(std::uint32_t id) {
+  Stream* s = find(id);
+  if (!s || s->remote_fin) return;
+  s->remote_fin = true;
+  touch(id);
+  maybe_remove(id);
+}
+
+void YamuxSession::apply_rst(std::uint32_t id) {
+  Stream* s = find(id);
+  if (!s) return;
+  if (!s->reset) {
+    s->reset = true;
+    s->reset_code = NetErrc::StreamReset;
+  }
+  touch(id);
+  maybe_remove(id);
+}
+
+void YamuxSession::maybe_remove(std::uint32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  const Stream& s = it->second;
+  if (!s.released) return;
+  if (s.reset || (s.local_fin && s.remote_fin)) {
+    if (s.outbound && !s.acked) --ack_backlog_;
+    window_growth_ -= s.window - config_.receive_window;
+    streams_.erase(it);
+  }
+}
+
+NetResult<std::uint32_t> YamuxSession::open_stream() {
+  if (failure_) return net_fail(NetErrc::ConnectionClosed, failure_->text());
+  if (local_go_away_ || remote_go_away_)
+    return net_fail(NetErrc::Shutdown, "yamux: the connection is going away");
+  if (streams_.size() >= config_.max_streams)
+    return net_fail(NetErrc::LimitReached,
+                    "yamux: stream limit of " + std::to_string(config_.max_streams) + " reached");
+  if (ack_backlog_ >= config_.max_ack_backlog)
+    return net_fail(NetErrc::LimitReached, "yamux: too many streams not yet acknowledged");
+  if (next_id_ > std::numeric_limits<std::uint32_t>::max() - 2)
+    return net_fail(NetErrc::LimitReached, "yamux: stream ids exhausted");
+  const std::uint32_t id = next_id_;
+  next_id_ += 2;
+  Stream s;
+  s.outbound = true;
+  s.send_window = kYamuxInitialWindow;
+  s.recv_credit = config_.receive_window;
+  s.window = config_.receive_window;
+  streams_.emplace(id, std::move(s));
+  ++ack_backlog_;
+  queue_header(YamuxType::WindowUpdate, yamux_flag::kSyn, id, config_.receive_window - kYamuxInitialWindow);
+  return id;
+}
+
+NetResult<std::size_t> YamuxSession::write(std::uint32_t id, std::span<const std::uint8_t> data) {
+  Stream* s = find(id);
+  if (!s) return net_fail(NetErrc::ConnectionClosed, "yamux: stream " + sid(id) + " is closed");
+  if (s->reset) {
+    if (s->reset_code == NetErrc::StreamReset)
+      return net_fail(NetErrc::StreamReset, "yamux: stream " + sid(id) + " was reset");
+    return net_fail(NetErrc::ConnectionClosed, failure_ ? failure_->text() : "connection closed");
+  }
+  if (failure_) return net_fail(NetErrc::ConnectionClosed, failure_->text());
+  if (s->local_fin) return net_fail(NetErrc::InvalidData, "yamux: write after close on stream " + sid(id));
+  std::size_t n = std::min<std::size_t>(data.size(), s->send_window);
+  s->send_window -= static_cast<std::uint32_t>(n);
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t chunk = std::min(n - done, config_.max_frame_payload);
+    queue_header(YamuxType::Data, 0, id, static_cast<std::uint32_t>(chunk));
+    output_.insert(output_.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
+                   data.begin() + static_cast<std::ptrdiff_t>(done + chunk));
+    done += chunk;
+  }
+  return n;
+}
+
+void YamuxSession::consumed(std::uint32_t id, Stream& s, std::size_t n) {
+  s.unreturned += static_cast<std::uint32_t>(n);
+  if (s.remote_fin || s.reset || failure_ || s.unreturned < s.window / 2) return;
+  std::uint32_t grow = 0;
+  const bool drained = s.buffer.size() == s.buffer_pos;
+  if (drained && s.window < config_.max_receive_window) {
+    grow = std::min(s.window, config_.max_receive_window - s.window);
+    if (window_growth_ + grow > config_.max_session_window_growth) grow = 0;
+  }
+  window_growth_ += grow;
+  s.window += grow;
+  queue_header(YamuxType::WindowUpdate, 0, id, s.unreturned + grow);
+  s.recv_credit += s.unreturned + grow;
+  s.unreturned = 0;
+}
+
+void YamuxSession::set_read_target(std::uint32_t id, std::span<std::uint8_t> target) {
+  Stream* s = find(id);
+  if (!s || s->buffer.size() != s->buffer_pos) return;
+  s->target = target.data();
+  s->target_size = target.size();
+  s->target_filled = 0;
+}
+
+std::size_t YamuxSession::clear_read_target(std::uint32_t id) {
+  Stream* s = find(id);
+  if (!s) return 0;
+  const std::size_t n = s->target_filled;
+  s->target = nullptr;
+  s->target_size = 0;
+  s->target_filled = 0;
+  if (n > 0) consumed(id, *s, n);
+  return n;
+}
+
+NetResult<std::optional<std::size_t>> YamuxSession::read(std::uint32_t id, std::span<std::uint8_t> out) {
+  Stream* s = find(id);
+  if (!s) return net_fail(NetErrc::ConnectionClosed, "yamux: stream " + sid(id) + " is closed");
+  const std::size_t avail = s->buffer.size() - s->buffer_pos;
+  if (avail > 0 && !out.empty()) {
+    const std::size_t n = std::min(avail, out.size());
+    std::memcpy(out.data(), s->buffer.data() + s->buffer_pos, n);
+    s->buffer_pos += n;
+    if (s->buffer_pos == s->buffer.size()) {
+      s->buffer.clear();
+      s->buffer_pos = 0;
+    } else if (s->buffer_pos >= s->window / 2) {
+      s->buffer.erase(s->buffer.begin(), s->buffer.begin() + static_cast<std::ptrdiff_t>(s->buffer_pos));
+      s->buffer_pos = 0;
+    }
+    consumed(id, *s, n);
+    return std::optional<std::size_t>(n);
+  }
+  if (s->remote_fin) return std::optional<std::size_t>(0);
+  if (s->reset) {
+    if (s->reset_code == NetErrc::StreamReset)
+      return net_fail(NetErrc::StreamReset, "yamux: stream " + sid(id) + " was reset");
+    return net_fail(NetErrc::ConnectionClosed, failure_ ? failure_->text() : "connection closed");
+  }
+  return std::optional<std::size_t>();
+}
+
+NetStatus YamuxSession::close_write(std::uint32_t id) {
+  Stream* s = find(id);
+  if (!s) return net_fail(NetErrc::ConnectionClosed, "yamux: stream " + sid(id) + " is closed");
+  if (s->local_fin) return {};
+  if (s->reset) return net_fail(NetErrc::StreamReset, "yamux: stream " + sid(id) + " was reset");
+  if (failure_) return net_fail(NetErrc::ConnectionClosed, failure_->text());
+  s->local_fin = true;
+  queue_header(YamuxType::WindowUpdate, yamux_flag::kFin, id, 0);
+  maybe_remove(id);
+  return {};
+}
+
+void YamuxSession::reset(std::uint32_t id) {
+  Stream* s = find(id);
+  if (!s || s->reset) return;
+  s->reset = true;
+  s->reset_code = NetErrc::StreamReset;
+  if (!failure_ && !(s->local_fin && s->remote_fin))
+    queue_header(YamuxType::WindowUpdate, yamux_flag::kRst, id, 0);
+  touch(id);
+  maybe_remove(id);
+}
+
+void YamuxSession::release(std::uint32_t id) {
+  Stream* s = find(id);
+  if (!s) return;
+  s->released = true;
+  s->target = nullptr;
+  s->target_size = 0;
+  s->target_filled = 0;
+  s->buffer.clear();
+  s->buffer.shrink_to_fit();
+  s->buffer_pos = 0;
+  if (!s->local_fin && !s->reset) {
+    reset(id);
+    return;
+  }
+  maybe_remove(id);
+}
+
+std::uint32_t YamuxSession::ping() {
+  const std::uint32_t value = ++next_ping_;
+  if (!failure_) queue_header(YamuxType::Ping, yamux_flag::kSyn, 0, value);
+  return value;
+}
+
+void YamuxSession::go_away(YamuxGoAwayCode code) {
+  if (local_go_away_ || failure_) return;
+  local_go_away_ = true;
+  queue_header(YamuxType::GoAway, 0, 0, static_cast<std::uint32_t>(code));
+}
+
+std::uint32_t YamuxSession::send_window(std::uint32_t id) const {
+  const Stream* s = find(id);
+  return s ? s->send_window : 0;
+}
+
+std::size_t YamuxSession::buffered(std::uint32_t id) const {
+  const Stream* s = find(id);
+  return s ? s->buffer.size() - s->buffer_pos : 0;
+}
+
+bool YamuxSession::writable(std::uint32_t id) const {
+  const Stream* s = find(id);
+  return s && !s->reset && !s->local_fin && !failure_;
+}
+
+}  // namespace kitewharf::net

@@ -1,0 +1,193 @@
+#pragma once
+// The Yamux session state machine, sans-I/O: bytes from the network go into feed(), frames to
+// send come out of take_output(), and the application reads and writes streams through the
+// calls below. The asynchronous connection (yamux_connection.h) only moves bytes and wakes
+// coroutines; every protocol rule lives here, which is also what the fuzzer drives.
+//
+// Design
+// ------
+// Stream ids: the client (dialer) opens odd ids, the server (listener) even ids; 0 is the
+// session. A stream record lives in `streams_` from SYN (sent or received) until it is
+// released by the application AND finished: reset by either side, or FIN sent and received.
+//
+// Stream life:  open ──SYN──▶ established ──FIN out──▶ local-closed ┐
+//                               │ ──FIN in──▶ remote-closed ────────┴─▶ closed (both FINs)
+//                               └──RST (either side)──▶ reset
+// A stream opened here is acknowledged when the peer's ACK arrives (the ACK backlog is bounded
+// by `max_ack_backlog`); a stream the peer opens is acknowledged at once with a Window Update
+// carrying ACK, or refused with RST when `max_streams` records exist or Go Away was sent.
+//
+// Flow control (per stream, no session window): both sides start at 256 KiB; a larger
+// `receive_window` is granted to the peer in the Window Update that carries SYN or ACK.
+// `recv_credit` is what the peer may still send; a data frame longer than it is a
+// protocol error, checked on the header before any payload byte is taken, so buffered data of
+// a stream never exceeds its window. Bytes the application reads are returned to the peer
+// with a Window Update once they reach half the window; when the reader has drained the
+// buffer by then, the window also doubles (up to `max_receive_window`, and for all streams
+// together at most `max_session_window_growth` above their starting windows), so a fast
+// reader is not held to one round trip per 256 KiB. `send_window` is what the peer allows
+// us; writes take at most that much and are cut into frames of at most `max_frame_payload`.
+// A Window Update that would push the send window past 2^32-1 is a protocol error.
+//
+// Ping: a SYN ping is answered with an ACK ping of the same value; an ACK ping completes one
+// of ours (reported as an event). Go Away: received, no new stream may be opened; sent, new
+// inbound streams are refused.
+//
+// Failure: a protocol violation fails the whole session: Go Away with the protocol-error code
+// is queued, every open stream is reset, and feed() returns the error; afterwards feed()
+// accepts nothing. transport_closed() resets every stream that had not received FIN.
+//
+// Invariants:
+//  1. For each stream: recv_credit + buffered + lent + unreturned == window, where `lent` is
+//     what went straight into a waiting reader's buffer (set_read_target).
+//  2. Output frames appear in the order of the calls that queued them, so a FIN follows the
+//     stream's data.
+//  3. Nothing here allocates according to a length the peer declared: payloads are copied into
+//     a stream's buffer only after the window check, and discarded payloads are skipped.
+// Not thread-safe: one owner (the connection's io_context thread).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "net/error.h"
+#include "net/yamux_frame.h"
+
+namespace kitewharf::net {
+
+// Every stream starts with this window on both sides; a larger receive window is announced
+// with the SYN or ACK frame.
+inline constexpr std::uint32_t kYamuxInitialWindow = 256 * 1024;
+
+struct YamuxConfig {
+  // Per-stream receive window at the start; values below kYamuxInitialWindow count as that.
+  std::uint32_t receive_window = kYamuxInitialWindow;
+  // A stream whose reader keeps up has its window doubled with each update, up to this size,
+  // while the growth of all streams of the session stays within `max_session_window_growth`.
+  std::uint32_t max_receive_window = 16 * 1024 * 1024;
+  std::uint64_t max_session_window_growth = 32 * 1024 * 1024;
+  std::size_t max_streams = 256;
+  std::size_t max_ack_backlog = 256;
+  std::size_t max_frame_payload = 64 * 1024;
+};
+
+enum class YamuxSide { Client, Server };
+
+struct YamuxEvents {
+  std::vector<std::uint32_t> inbound;    // streams the peer opened, in order
+  std::vector<std::uint32_t> touched;    // streams whose state or data changed (may repeat)
+  std::vector<std::uint32_t> ping_acks;  // opaque values of our pings the peer answered
+  bool remote_go_away = false;
+};
+
+class YamuxSession {
+ public:
+  YamuxSession(YamuxSide side, YamuxConfig config);
+
+  // --- network side ---
+  // Errors: ProtocolViolation (the session has failed; see the design block).
+  [[nodiscard]] NetStatus feed(std::span<const std::uint8_t> bytes);
+  void transport_closed(const NetError& cause);
+  [[nodiscard]] bool has_output() const { return !output_.empty(); }
+  // The bytes queued for the network since the last call.
+  [[nodiscard]] std::vector<std::uint8_t> take_output();
+  // As take_output, swapping with `out` (cleared first) so both buffers keep their capacity.
+  void take_output_into(std::vector<std::uint8_t>& out);
+  [[nodiscard]] YamuxEvents take_events();
+
+  // --- application side ---
+  // Errors: ConnectionClosed (session failed or closed), LimitReached (max_streams or ACK
+  // backlog, or ids exhausted), Shutdown (Go Away sent or received).
+  [[nodiscard]] NetResult<std::uint32_t> open_stream();
+  // Takes up to data.size() bytes within the send window; 0 means the window is full (wait for
+  // a touch). Errors: StreamReset, ConnectionClosed, InvalidData (write after close_write).
+  [[nodiscard]] NetResult<std::size_t> write(std::uint32_t id, std::span<const std::uint8_t> data);
+  // Buffered bytes (>0), 0 at the end of stream, or empty when nothing is there yet.
+  // Errors: StreamReset (reset before the peer finished), ConnectionClosed.
+  [[nodiscard]] NetResult<std::optional<std::size_t>> read(std::uint32_t id, std::span<std::uint8_t> out);
+  // A reader about to wait may lend its buffer: payload for the stream then goes straight into
+  // it (while the stream has nothing buffered) instead of through the stream buffer.
+  // clear_read_target() ends the loan and returns how many bytes were put there (counted as
+  // read). The buffer must stay valid until then; release() ends the loan as well.
+  void set_read_target(std::uint32_t id, std::span<std::uint8_t> target);
+  [[nodiscard]] std::size_t clear_read_target(std::uint32_t id);
+  // Half-close: FIN after everything written so far. Idempotent. Errors: StreamReset,
+  // ConnectionClosed.
+  [[nodiscard]] NetStatus close_write(std::uint32_t id);
+  void reset(std::uint32_t id);
+  // The application dropped its handle: an unfinished stream is reset, unless this side
+  // already sent FIN, in which case the record waits for the peer's FIN or RST.
+  void release(std::uint32_t id);
+  // Queues a ping and returns its opaque value.
+  std::uint32_t ping();
+  void go_away(YamuxGoAwayCode code);
+
+  // --- state ---
+  [[nodiscard]] std::size_t stream_count() const { return streams_.size(); }
+  [[nodiscard]] bool alive() const { return !failure_; }
+  [[nodiscard]] const std::optional<NetError>& failure() const { return failure_; }
+  [[nodiscard]] bool remote_go_away() const { return remote_go_away_; }
+  [[nodiscard]] bool local_go_away() const { return local_go_away_; }
+  [[nodiscard]] std::uint32_t send_window(std::uint32_t id) const;
+  [[nodiscard]] std::size_t buffered(std::uint32_t id) const;
+  // True while write() can still succeed on the stream (not reset, no FIN sent, session up).
+  [[nodiscard]] bool writable(std::uint32_t id) const;
+
+ private:
+  struct Stream {
+    bool outbound = false;
+    bool acked = false;
+    std::uint32_t send_window = 0;
+    std::uint32_t recv_credit = 0;
+    std::uint32_t unreturned = 0;
+    std::uint32_t window = 0;
+    std::uint8_t* target = nullptr;  // a waiting reader's buffer (see set_read_target)
+    std::size_t target_size = 0;
+    std::size_t target_filled = 0;
+    std::vector<std::uint8_t> buffer;
+    std::size_t buffer_pos = 0;
+    bool local_fin = false;
+    bool remote_fin = false;
+    bool reset = false;
+    NetErrc reset_code = NetErrc::StreamReset;
+    bool released = false;
+  };
+
+  NetStatus fail(std::string text);
+  NetStatus on_header(const YamuxHeader& h);
+  void on_payload(std::span<const std::uint8_t> bytes);
+  void finish_frame();
+  void consumed(std::uint32_t id, Stream& s, std::size_t n);
+  void apply_fin(std::uint32_t id);
+  void apply_rst(std::uint32_t id);
+  void queue_header(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
+  void touch(std::uint32_t id);
+  void maybe_remove(std::uint32_t id);
+  Stream* find(std::uint32_t id);
+  const Stream* find(std::uint32_t id) const;
+
+  YamuxSide side_;
+  YamuxConfig config_;
+  std::map<std::uint32_t, Stream> streams_;
+  std::uint32_t next_id_;
+  std::size_t ack_backlog_ = 0;
+  std::uint64_t window_growth_ = 0;
+  std::uint32_t next_ping_ = 0;
+  bool local_go_away_ = false;
+  bool remote_go_away_ = false;
+  bool transport_closed_ = false;
+  std::optional<NetError> failure_;
+  std::vector<std::uint8_t> output_;
+  YamuxEvents events_;
+
+  // Frame parser.
+  std::uint8_t header_bytes_[kYamuxHeaderSize] = {};
+  std::size_t header_len_ = 0;
+  YamuxHeader current_;
+  std::uint32_t payload_left_ = 0;
+  bool payload_kept_ = false;  // payload goes into current_.stream_id's buffer
+};
+
+}  // namespace kitewharf::net

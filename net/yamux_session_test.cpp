@@ -1,0 +1,318 @@
+#include "net/yamux_session.h"
+
+#include <gtest/gtest.h>
+
+namespace kitewharf::net {
+namespace {
+
+constexpr std::uint32_t kWindow = 256 * 1024;
+
+std::vector<std::uint8_t> frame(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length,
+                                std::vector<std::uint8_t> payload = {}) {
+  std::vector<std::uint8_t> out(kYamuxHeaderSize);
+  encode_yamux_header({type, flags, id, length}, out.data());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<YamuxHeader> headers_of(const std::vector<std::uint8_t>& bytes) {
+  std::vector<YamuxHeader> out;
+  for (std::size_t at = 0; at + kYamuxHeaderSize <= bytes.size();) {
+    auto h = decode_yamux_header(
+        std::span<const std::uint8_t, kYamuxHeaderSize>(bytes.data() + at, kYamuxHeaderSize));
+    EXPECT_TRUE(h);
+    out.push_back(*h);
+    at += kYamuxHeaderSize + (h->type == YamuxType::Data ? h->length : 0);
+  }
+  return out;
+}
+
+// A client and a server session joined back to back.
+struct Link {
+  YamuxSession client{YamuxSide::Client, {}};
+  YamuxSession server{YamuxSide::Server, {}};
+  // Moves queued output both ways until quiet; false when a side failed.
+  bool pump() {
+    for (int i = 0; i < 100 && (client.has_output() || server.has_output()); ++i) {
+      if (!server.feed(client.take_output())) return false;
+      if (!client.feed(server.take_output())) return false;
+    }
+    return true;
+  }
+};
+
+// A temporary read buffer.
+std::span<std::uint8_t> scratch(std::size_t n) {
+  static std::vector<std::uint8_t> buf;
+  buf.assign(n, 0);
+  return buf;
+}
+
+std::vector<std::uint8_t> read_all(YamuxSession& s, std::uint32_t id) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(10'000);
+  for (;;) {
+    auto r = s.read(id, buf);
+    if (!r || !*r || **r == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
+  }
+  return out;
+}
+
+TEST(YamuxSession, OpensAStreamAndHalfClosesEachWay) {
+  Link l;
+  auto id = l.client.open_stream();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 1u);
+  const std::vector<std::uint8_t> req = {'p', 'i', 'n', 'g'};
+  ASSERT_EQ(*l.client.write(*id, req), req.size());
+  ASSERT_TRUE(l.client.close_write(*id));
+  ASSERT_TRUE(l.pump());
+  auto ev = l.server.take_events();
+  ASSERT_EQ(ev.inbound, std::vector<std::uint32_t>{1});
+  EXPECT_EQ(read_all(l.server, 1), req);
+  auto eof = l.server.read(1, scratch(8));
+  ASSERT_TRUE(eof && *eof);
+  EXPECT_EQ(**eof, 0u);  // end of stream after the data
+
+  ASSERT_EQ(*l.server.write(1, req), req.size());  // the other half is still open
+  ASSERT_TRUE(l.server.close_write(1));
+  l.server.release(1);
+  ASSERT_TRUE(l.pump());
+  EXPECT_EQ(read_all(l.client, 1), req);
+  l.client.release(1);
+  EXPECT_EQ(l.client.stream_count(), 0u);
+  EXPECT_EQ(l.server.stream_count(), 0u);
+}
+
+TEST(YamuxSession, SendsNoMoreThanTheWindowAndReopensItAsDataIsRead) {
+  Link l;
+  auto id = *l.client.open_stream();
+  std::vector<std::uint8_t> big(kWindow + 100'000, 7);
+  auto n = l.client.write(id, big);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, kWindow);
+  EXPECT_EQ(*l.client.write(id, std::span(big).subspan(*n)), 0u);  // window exhausted
+  ASSERT_TRUE(l.pump());
+  EXPECT_EQ(l.server.buffered(id), kWindow);
+
+  // Reading less than half the window returns nothing yet; past half, a window update goes out.
+  std::vector<std::uint8_t> buf(kWindow / 2 - 1);
+  ASSERT_TRUE(l.server.read(id, buf));
+  ASSERT_TRUE(l.pump());
+  EXPECT_EQ(l.client.send_window(id), 0u);
+  std::vector<std::uint8_t> one(1);
+  ASSERT_TRUE(l.server.read(id, one));
+  ASSERT_TRUE(l.pump());
+  EXPECT_EQ(l.client.send_window(id), kWindow / 2);
+  EXPECT_EQ(*l.client.write(id, std::span(big).subspan(*n)), 100'000u);
+}
+
+TEST(YamuxSession, AnnouncesALargerReceiveWindowWithTheAck) {
+  // Peers with different windows: the larger one is granted on top of the 256 KiB both assume.
+  YamuxSession client(YamuxSide::Client, {});
+  YamuxSession server(YamuxSide::Server, YamuxConfig{.receive_window = 1024 * 1024});
+  auto id = *client.open_stream();
+  ASSERT_TRUE(server.feed(client.take_output()));
+  ASSERT_TRUE(client.feed(server.take_output()));
+  EXPECT_EQ(client.send_window(id), 1024u * 1024u);
+  std::vector<std::uint8_t> big(3 * 1024 * 1024, 1);
+  std::size_t sent = 0;
+  std::size_t got = 0;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (int round = 0; round < 100 && got < big.size(); ++round) {
+    sent += *client.write(id, std::span(big).subspan(sent));
+    ASSERT_TRUE(server.feed(client.take_output()));
+    while (auto r = server.read(id, buf)) {
+      if (!*r) break;
+      got += **r;
+    }
+    ASSERT_TRUE(client.feed(server.take_output()));
+  }
+  EXPECT_EQ(got, big.size());
+}
+
+TEST(YamuxSession, DeliversStraightIntoAWaitingReadersBuffer) {
+  Link l;
+  auto id = *l.client.open_stream();
+  ASSERT_TRUE(l.pump());
+  std::vector<std::uint8_t> target(100);
+  l.server.set_read_target(id, target);
+  std::vector<std::uint8_t> data(150);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i);
+  ASSERT_EQ(*l.client.write(id, data), data.size());
+  ASSERT_TRUE(l.server.feed(l.client.take_output()));
+  EXPECT_EQ(l.server.buffered(id), 50u);  // what did not fit waits in the stream buffer
+  EXPECT_EQ(l.server.clear_read_target(id), 100u);
+  EXPECT_EQ(target, std::vector<std::uint8_t>(data.begin(), data.begin() + 100));
+  EXPECT_EQ(read_all(l.server, id), std::vector<std::uint8_t>(data.begin() + 100, data.end()));
+  // Lent bytes count as read: the window comes back once half of it was consumed this way.
+  std::vector<std::uint8_t> big(kWindow - data.size(), 3);
+  ASSERT_EQ(*l.client.write(id, big), big.size());
+  std::vector<std::uint8_t> large(kWindow);
+  l.server.set_read_target(id, large);
+  ASSERT_TRUE(l.server.feed(l.client.take_output()));
+  EXPECT_EQ(l.server.clear_read_target(id), big.size());
+  ASSERT_TRUE(l.client.feed(l.server.take_output()));
+  EXPECT_GE(l.client.send_window(id), kWindow);
+}
+
+TEST(YamuxSession, AnOversizedDataFrameFailsTheSession) {
+  YamuxSession server(YamuxSide::Server, {});
+  ASSERT_TRUE(server.feed(frame(YamuxType::WindowUpdate, yamux_flag::kSyn, 1, 0)));
+  (void)server.take_output();
+  // Only the header: the length alone is refused before any payload byte.
+  auto st = server.feed(frame(YamuxType::Data, 0, 1, kWindow + 1));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), NetErrc::ProtocolViolation);
+  EXPECT_EQ(st.error().text(),
+            "yamux: data frame of 262145 bytes exceeds the receive window of 262144 bytes on stream 1");
+  auto out = headers_of(server.take_output());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, YamuxType::GoAway);
+  EXPECT_EQ(out[0].length, static_cast<std::uint32_t>(YamuxGoAwayCode::ProtocolError));
+  auto r = server.read(1, scratch(1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), NetErrc::ConnectionClosed);
+  EXPECT_FALSE(server.feed(frame(YamuxType::Ping, yamux_flag::kSyn, 0, 1)));  // nothing more is accepted
+}
+
+TEST(YamuxSession, RefusesFramesThatBreakTheRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> input;
+  };
+  auto cat = [](std::vector<std::vector<std::uint8_t>> parts) {
+    std::vector<std::uint8_t> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  auto syn1 = frame(YamuxType::WindowUpdate, yamux_flag::kSyn, 1, 0);
+  std::vector<std::uint8_t> bad_version = frame(YamuxType::Ping, yamux_flag::kSyn, 0, 1);
+  bad_version[0] = 1;
+  std::vector<std::uint8_t> bad_type = frame(YamuxType::Ping, yamux_flag::kSyn, 0, 1);
+  bad_type[1] = 4;
+  const Case cases[] = {
+      {"version 1", bad_version},
+      {"type 4", bad_type},
+      {"stream frame on id 0", frame(YamuxType::Data, yamux_flag::kSyn, 0, 0)},
+      {"peer opens an id of our parity", frame(YamuxType::WindowUpdate, yamux_flag::kSyn, 2, 0)},
+      {"peer reopens a stream", cat({syn1, syn1})},
+      {"window overflow", cat({syn1, frame(YamuxType::WindowUpdate, 0, 1, 0xffffffffu)})},
+      {"data after FIN", cat({syn1, frame(YamuxType::WindowUpdate, yamux_flag::kFin, 1, 0),
+                              frame(YamuxType::Data, 0, 1, 1, {9})})},
+      {"oversized late frame", frame(YamuxType::Data, 0, 99, kWindow + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    YamuxSession server(YamuxSide::Server, {});
+    auto st = server.feed(c.input);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), NetErrc::ProtocolViolation);
+    EXPECT_FALSE(server.alive());
+  }
+}
+
+TEST(YamuxSession, AnswersPingsAndReportsAnswers) {
+  Link l;
+  const auto value = l.client.ping();
+  ASSERT_TRUE(l.pump());
+  auto ev = l.client.take_events();
+  EXPECT_EQ(ev.ping_acks, std::vector<std::uint32_t>{value});
+  YamuxSession s(YamuxSide::Server, {});
+  ASSERT_TRUE(s.feed(frame(YamuxType::Ping, yamux_flag::kSyn, 0, 0xabcdef)));
+  auto out = headers_of(s.take_output());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], (YamuxHeader{YamuxType::Ping, yamux_flag::kAck, 0, 0xabcdef}));
+}
+
+TEST(YamuxSession, ResetReachesThePeerAndEndsTheStream) {
+  Link l;
+  auto id = *l.client.open_stream();
+  ASSERT_TRUE(l.client.write(id, std::vector<std::uint8_t>{1}));
+  ASSERT_TRUE(l.pump());
+  l.server.reset(id);
+  ASSERT_TRUE(l.pump());
+  auto w = l.client.write(id, std::vector<std::uint8_t>{2});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), NetErrc::StreamReset);
+  auto r = l.client.read(id, scratch(4));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), NetErrc::StreamReset);
+  l.client.release(id);
+  l.server.release(id);
+  EXPECT_EQ(l.client.stream_count() + l.server.stream_count(), 0u);
+}
+
+TEST(YamuxSession, DroppingAnUnfinishedStreamResetsIt) {
+  Link l;
+  auto id = *l.client.open_stream();
+  ASSERT_TRUE(l.pump());
+  l.server.release(id);  // the application never wrote or closed
+  auto out = headers_of(l.server.take_output());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags & yamux_flag::kRst, yamux_flag::kRst);
+  EXPECT_EQ(l.server.stream_count(), 0u);
+}
+
+TEST(YamuxSession, RefusesInboundStreamsBeyondTheLimitAndAfterGoAway) {
+  YamuxSession server(YamuxSide::Server, YamuxConfig{.max_streams = 2});
+  for (std::uint32_t id : {1u, 3u, 5u})
+    ASSERT_TRUE(server.feed(frame(YamuxType::WindowUpdate, yamux_flag::kSyn, id, 0)));
+  auto out = headers_of(server.take_output());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].flags, yamux_flag::kAck);
+  EXPECT_EQ(out[1].flags, yamux_flag::kAck);
+  EXPECT_EQ(out[2], (YamuxHeader{YamuxType::WindowUpdate, yamux_flag::kRst, 5, 0}));
+  EXPECT_EQ(server.take_events().inbound, (std::vector<std::uint32_t>{1, 3}));
+
+  YamuxSession s(YamuxSide::Server, {});
+  s.go_away(YamuxGoAwayCode::Normal);
+  (void)s.take_output();
+  ASSERT_TRUE(s.feed(frame(YamuxType::Data, yamux_flag::kSyn, 1, 3, {1, 2, 3})));
+  out = headers_of(s.take_output());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].flags, yamux_flag::kRst);
+  EXPECT_FALSE(s.open_stream());
+}
+
+TEST(YamuxSession, RemoteGoAwayStopsNewStreams) {
+  Link l;
+  l.server.go_away(YamuxGoAwayCode::Normal);
+  ASSERT_TRUE(l.pump());
+  EXPECT_TRUE(l.client.take_events().remote_go_away);
+  auto id = l.client.open_stream();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().code(), NetErrc::Shutdown);
+}
+
+TEST(YamuxSession, AcceptsFramesSplitAtEveryByte) {
+  YamuxSession server(YamuxSide::Server, {});
+  auto input = frame(YamuxType::Data, yamux_flag::kSyn, 1, 5, {'h', 'e', 'l', 'l', 'o'});
+  auto fin = frame(YamuxType::Data, yamux_flag::kFin, 1, 0);
+  input.insert(input.end(), fin.begin(), fin.end());
+  for (const auto b : input) ASSERT_TRUE(server.feed(std::span(&b, 1)));
+  EXPECT_EQ(read_all(server, 1), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+  auto eof = server.read(1, scratch(1));
+  ASSERT_TRUE(eof && *eof);
+  EXPECT_EQ(**eof, 0u);
+}
+
+TEST(YamuxSession, TransportLossEndsOpenStreamsButKeepsFinishedData) {
+  Link l;
+  auto a = *l.client.open_stream();
+  auto b = *l.client.open_stream();
+  ASSERT_TRUE(l.pump());
+  ASSERT_TRUE(l.server.write(b, std::vector<std::uint8_t>{4, 2}));
+  ASSERT_TRUE(l.server.close_write(b));
+  ASSERT_TRUE(l.pump());
+  l.client.transport_closed(NetError(NetErrc::Io, "gone"));
+  auto ra = l.client.read(a, scratch(4));
+  ASSERT_FALSE(ra);
+  EXPECT_EQ(ra.error().code(), NetErrc::ConnectionClosed);
+  EXPECT_EQ(read_all(l.client, b), (std::vector<std::uint8_t>{4, 2}));
+  EXPECT_FALSE(l.client.open_stream());
+}
+
+}  // namespace
+}  // namespace kitewharf::net

@@ -1,0 +1,180 @@
+// An independent libp2p peer (js-libp2p over TCP, Noise and Yamux) for the interoperability
+// tests of net/. It is started by the C++ tests as a child process and talks to them through
+// JSON lines: commands on standard input, events on standard output. It listens on 127.0.0.1
+// only and exits when its standard input closes.
+//
+//   node peer.mjs --seed <64 hex digits>        the Ed25519 identity seed
+//
+// Test protocol "/kitewharf/interop/1.0.0": one request and one response per stream, each a
+// 4-byte big-endian length followed by that many bytes. The response body is
+// SHA-256(request body) followed by the request body.
+//
+// Commands:
+//   {"cmd":"dial","addr":"<multiaddr>","sizes":[n,...]}   dial, send one request of each size
+//                                                          concurrently, report "dial-result"
+//   {"cmd":"dial-unknown","addr":"<multiaddr>","protocol":"<id>"}  open a stream on a protocol
+//                                                          and report "unknown-result"
+// Events: "ready" {peerId, addrs}, "connection" {peer, direction}, "served" {peer, bytes},
+//         "serve-error" {error}, "dial-result" {ok, remotePeer, responses, error},
+//         "unknown-result" {ok, error}.
+
+import { createHash } from 'node:crypto'
+import { createInterface } from 'node:readline'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
+import { tcp } from '@libp2p/tcp'
+import { multiaddr } from '@multiformats/multiaddr'
+import { createLibp2p } from 'libp2p'
+
+// Node 20 lacks Promise.withResolvers (ES2024), which some of libp2p's helper packages call.
+if (typeof Promise.withResolvers !== 'function') {
+  Promise.withResolvers = function withResolvers () {
+    let resolve, reject
+    const promise = new this((res, rej) => { resolve = res; reject = rej })
+    return { promise, resolve, reject }
+  }
+}
+
+const PROTOCOL = '/kitewharf/interop/1.0.0'
+const MAX_MESSAGE = 16 * 1024 * 1024
+
+function emit (event) {
+  process.stdout.write(JSON.stringify(event) + '\n')
+}
+
+function argument (name) {
+  const i = process.argv.indexOf(name)
+  return i >= 0 ? process.argv[i + 1] : undefined
+}
+
+function frame (body) {
+  const out = new Uint8Array(4 + body.length)
+  new DataView(out.buffer).setUint32(0, body.length, false)
+  out.set(body, 4)
+  return out
+}
+
+// Reads one length-prefixed message from a stream source.
+async function readFrame (source) {
+  const chunks = []
+  let have = 0
+  let want = -1
+  for await (const chunk of source) {
+    const bytes = chunk.subarray()
+    chunks.push(bytes)
+    have += bytes.length
+    if (want < 0 && have >= 4) {
+      const head = concat(chunks, have)
+      want = new DataView(head.buffer, head.byteOffset, 4).getUint32(0, false)
+      if (want > MAX_MESSAGE) throw new Error(`message too large: ${want}`)
+    }
+    if (want >= 0 && have >= 4 + want) break
+  }
+  if (want < 0 || have < 4 + want) throw new Error('stream ended inside a message')
+  return concat(chunks, have).subarray(4, 4 + want)
+}
+
+function concat (chunks, total) {
+  const out = new Uint8Array(total)
+  let at = 0
+  for (const c of chunks) {
+    out.set(c, at)
+    at += c.length
+  }
+  return out
+}
+
+function answer (body) {
+  const digest = createHash('sha256').update(body).digest()
+  const out = new Uint8Array(32 + body.length)
+  out.set(digest, 0)
+  out.set(body, 32)
+  return out
+}
+
+// The request body of a given size: a pattern both sides can recompute.
+function pattern (size) {
+  const out = new Uint8Array(size)
+  for (let i = 0; i < size; i++) out[i] = (i * 31 + size) & 0xff
+  return out
+}
+
+function sameBytes (a, b) {
+  if (a.length !== b.length) return false
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false
+  return true
+}
+
+const seedHex = argument('--seed')
+if (seedHex === undefined || !/^[0-9a-f]{64}$/.test(seedHex)) {
+  process.stderr.write('usage: node peer.mjs --seed <64 hex digits>\n')
+  process.exit(2)
+}
+
+const privateKey = await generateKeyPairFromSeed('Ed25519', Uint8Array.from(Buffer.from(seedHex, 'hex')))
+const node = await createLibp2p({
+  privateKey,
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+  transports: [tcp()],
+  connectionEncrypters: [noise()],
+  streamMuxers: [yamux()],
+  // The stack under test does not serve the ping protocol that this monitor would use.
+  connectionMonitor: { enabled: false }
+})
+
+node.addEventListener('connection:open', (evt) => {
+  emit({ event: 'connection', peer: evt.detail.remotePeer.toString(), direction: evt.detail.direction })
+})
+
+await node.handle(PROTOCOL, async ({ stream, connection }) => {
+  try {
+    const body = await readFrame(stream.source)
+    await stream.sink([frame(answer(body))])
+    emit({ event: 'served', peer: connection.remotePeer.toString(), bytes: body.length })
+  } catch (err) {
+    emit({ event: 'serve-error', error: String(err) })
+    stream.abort(err)
+  }
+}, { maxInboundStreams: 256, maxOutboundStreams: 256 })
+
+async function request (connection, size) {
+  const stream = await connection.newStream(PROTOCOL, { maxOutboundStreams: 256 })
+  const body = pattern(size)
+  await stream.sink([frame(body)])
+  const response = await readFrame(stream.source)
+  await stream.close()
+  return { size, ok: sameBytes(response, answer(body)) }
+}
+
+async function run (command) {
+  if (command.cmd === 'dial') {
+    try {
+      const connection = await node.dial(multiaddr(command.addr))
+      const responses = await Promise.all(command.sizes.map((size) => request(connection, size)))
+      emit({ event: 'dial-result', ok: true, remotePeer: connection.remotePeer.toString(), responses })
+    } catch (err) {
+      emit({ event: 'dial-result', ok: false, error: String(err) })
+    }
+  } else if (command.cmd === 'dial-unknown') {
+    try {
+      const connection = await node.dial(multiaddr(command.addr))
+      const stream = await connection.newStream(command.protocol)
+      await stream.close()
+      emit({ event: 'unknown-result', ok: true })
+    } catch (err) {
+      emit({ event: 'unknown-result', ok: false, error: `${err.name}: ${err.message}` })
+    }
+  }
+}
+
+emit({ event: 'ready', peerId: node.peerId.toString(), addrs: node.getMultiaddrs().map((a) => a.toString()) })
+
+const lines = createInterface({ input: process.stdin })
+lines.on('line', (line) => {
+  if (line.trim() !== '') run(JSON.parse(line))
+})
+lines.on('close', async () => {
+  await node.stop()
+  process.exit(0)
+})
