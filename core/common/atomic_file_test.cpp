@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include "core/testing/temp_dir.h"
+
 namespace kitewharf {
 namespace {
 
@@ -17,14 +19,7 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kw-atomic-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = dir_ / "vault.header";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = dir_ / "vault.header"; }
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -34,7 +29,8 @@ class AtomicFileTest : public ::testing::Test {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
   }
 
-  fs::path dir_;
+  kitewharf::testing::TempDir temp_{"kw-atomic-"};
+  fs::path dir_ = temp_.path();
   fs::path path_;
   // Large enough that a torn copy could not pass for either version.
   const std::string old_ = std::string(64 * 1024, 'o');

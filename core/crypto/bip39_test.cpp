@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/testing/run_command.h"
+
 namespace kitewharf::crypto {
 namespace {
 
@@ -82,13 +84,9 @@ TEST(Bip39Test, ReferenceVectorsBothWays) {
 }
 
 std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return out;
+  const auto run = kitewharf::testing::run_command(command);
+  EXPECT_EQ(run.exit_status, 0) << command;
+  return run.output;
 }
 
 // Debian's python3-mnemonic, an independent implementation, gives the same 24 words for random

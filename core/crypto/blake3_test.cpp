@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/crypto/hex.h"
+#include "core/testing/run_command.h"
 
 namespace kitewharf::crypto {
 namespace {
@@ -81,15 +82,11 @@ TEST(Blake3Test, MatchesTheSystemB3sumCommand) {
     out << text;
   }
   const std::string command = "b3sum --no-names '" + path + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[256] = {};
-  const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-  const int rc = pclose(pipe);
+  const auto run = kitewharf::testing::run_command(command);
   std::remove(path.c_str());
-  ASSERT_TRUE(got);
-  ASSERT_EQ(rc, 0);
-  std::string digest(line);
+  ASSERT_FALSE(run.output.empty());
+  ASSERT_EQ(run.exit_status, 0);
+  std::string digest = run.output.substr(0, run.output.find('\n'));
   while (!digest.empty() && (digest.back() == '\n' || digest.back() == '\r')) digest.pop_back();
   EXPECT_EQ(hex_lower(blake3_hash(as_bytes(text))), digest);
   EXPECT_EQ(hex_lower(Blake3Hasher().update(text).finalize()), digest);

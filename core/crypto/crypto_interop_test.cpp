@@ -3,13 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/crypto/hex.h"
 #include "core/crypto/seal.h"
 #include "core/crypto/sign.h"
+#include "core/testing/run_command.h"
 
 namespace kitewharf::crypto {
 namespace {
@@ -32,16 +33,11 @@ std::vector<std::string> run_python(const std::vector<std::string>& args) {
   command += kScript;
   command += "'";
   for (const auto& a : args) command += " " + (a.empty() ? std::string("''") : a);
-  FILE* pipe = popen(command.c_str(), "r");
+  const auto run = kitewharf::testing::run_command(command);
+  EXPECT_EQ(run.exit_status, 0);
   std::vector<std::string> lines;
-  if (pipe == nullptr) return lines;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    std::string line(buffer);
-    while (!line.empty() && line.back() == '\n') line.pop_back();
-    lines.push_back(line);
-  }
-  EXPECT_EQ(pclose(pipe), 0);
+  std::istringstream stream(run.output);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
   return lines;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/crypto/otpauth.h"
+#include "core/testing/run_command.h"
 
 namespace kitewharf::crypto {
 namespace {
@@ -51,12 +52,7 @@ TEST(TotpTest, MatchesRfc6238ReferenceValues) {
 }
 
 std::string run_command(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  const int status = pclose(pipe);
+  auto [status, out] = kitewharf::testing::run_command(command);
   EXPECT_EQ(status, 0) << command;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,15 +15,12 @@
 #include "core/records/cbor_writer.h"
 #include "core/records/pair_client_auth.h"
 #include "core/records/testing/cbor_test_record.h"
+#include "core/testing/run_command.h"
 
 namespace kitewharf::records {
 namespace {
 
 using testing::Bytes;
-
-// Debian's interpreter, which has python3-cbor2 (a bootstrap dependency); not whatever
-// python3 comes first on PATH.
-constexpr const char* kPython = "/usr/bin/python3";
 
 constexpr const char* kScript = R"PY(
 import sys, cbor2
@@ -151,19 +146,8 @@ Bytes unhex(const std::string& text) {
 // Runs the script with the given arguments (hex digits and mode words only); returns its
 // standard output lines, failing the test on a non-zero exit.
 std::vector<std::string> run_python(const std::string& args) {
-  const std::string script = ::testing::TempDir() + "/kw_cbor_interop.py";
-  {
-    std::ofstream out(script);
-    out << kScript;
-  }
-  const std::string command = std::string(kPython) + " " + script + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (pipe == nullptr) return {};
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = pclose(pipe);
+  // Debian's interpreter, which has python3-cbor2 (a bootstrap dependency).
+  const auto [status, output] = kitewharf::testing::run_python3(kScript, {args});
   EXPECT_EQ(status, 0) << output;
   std::vector<std::string> lines;
   std::istringstream stream(output);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/crypto/hex.h"
-#include "core/vault/testing/python3.h"
+#include "core/testing/run_command.h"
 
 namespace kitewharf::records {
 namespace {
@@ -95,14 +95,14 @@ TEST(OperationRecordTest, RoundTripAndAbsentOptionalsWrittenAsNull) {
   EXPECT_EQ(*back, op);
 
   // Independent check with python3-cbor2: nine keys in order, nulls, byte strings, a text type.
-  const auto run = vault::testing::run_python3(R"(
+  const auto run = kitewharf::testing::run_python3(R"(
 import sys, cbor2
 m = cbor2.loads(bytes.fromhex(sys.argv[1]))
 print(list(m.keys()))
 print(m["entry_id"], m["field_key"], m["op_type"], type(m["encrypted_delta"]).__name__, len(m["encrypted_delta"]),
       type(m["device_id"]).__name__, len(m["signature"]), m["hlc"]["logical"], m["seq"])
 )",
-                                               {crypto::hex_lower(bytes)});
+                                                   {crypto::hex_lower(bytes)});
   ASSERT_EQ(run.exit_status, 0) << run.output;
   EXPECT_EQ(
       run.output,

@@ -9,7 +9,7 @@
 
 #include "core/crypto/hex.h"
 #include "core/records/testing/cbor_test_record.h"
-#include "core/vault/testing/python3.h"
+#include "core/testing/run_command.h"
 
 namespace kitewharf::records {
 namespace {
@@ -211,7 +211,7 @@ assert b["policies"][0] == {"policy_id": "pol", "name": "Default", "config_enc":
                             "updated_at": 2 ** 63 - 1}
 print("ok")
 )PY";
-  const auto run = vault::testing::run_python3(kScript, {crypto::hex_lower(snapshot_bytes)});
+  const auto run = kitewharf::testing::run_python3(kScript, {crypto::hex_lower(snapshot_bytes)});
   EXPECT_EQ(run.exit_status, 0) << run.output;
   EXPECT_EQ(run.output, "ok\n");
 }

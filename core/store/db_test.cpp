@@ -13,11 +13,16 @@
 #include <vector>
 
 #include "core/store/schema.h"
+#include "core/testing/run_command.h"
+#include "core/testing/temp_dir.h"
 
 namespace kitewharf::store {
 namespace {
 
 namespace fs = std::filesystem;
+using kitewharf::testing::CommandRun;
+using kitewharf::testing::run_command;
+using kitewharf::testing::TempDir;
 using Key = std::array<std::uint8_t, 32>;
 
 Key key_of(std::uint8_t seed) {
@@ -40,33 +45,6 @@ std::vector<char> file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Runs a shell command, returning its exit status and combined output.
-std::pair<int, std::string> run_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, {}};
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-  return {::pclose(pipe), output};
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kw-store-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Names of user tables (internal sqlite_% tables left out), sorted.
 std::set<std::string> table_names(Database& db) {
@@ -212,7 +190,7 @@ void make_fixture(const fs::path& path, const Key& key, int version) {
 }
 
 TEST(VaultDbTest, NewFileGetsTheWholeSchemaAtVersion10) {
-  TempDir dir;
+  TempDir dir("kw-store-");
   const Key key = key_of(1);
   auto db = open_vault_db(dir.path() / "vault.db", key);
   ASSERT_TRUE(db.has_value()) << format_vault_error(db.error());
@@ -224,7 +202,7 @@ TEST(VaultDbTest, NewFileGetsTheWholeSchemaAtVersion10) {
 }
 
 TEST(VaultDbTest, WrongKeyOrNotADatabaseIsWrongPasswordAndLeavesTheFileUnchanged) {
-  TempDir dir;
+  TempDir dir("kw-store-");
   const fs::path path = dir.path() / "vault.db";
   {
     auto db = open_vault_db(path, key_of(1));
@@ -247,14 +225,14 @@ TEST(VaultDbTest, WrongKeyOrNotADatabaseIsWrongPasswordAndLeavesTheFileUnchanged
 }
 
 TEST(VaultDbTest, UnopenablePathIsADatabaseError) {
-  TempDir dir;
+  TempDir dir("kw-store-");
   auto db = open_vault_db(dir.path() / "missing-folder" / "vault.db", key_of(1));
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().kind(), VaultError::Kind::Database);
 }
 
 TEST(VaultDbTest, RekeyMovesTheFileToTheNewKey) {
-  TempDir dir;
+  TempDir dir("kw-store-");
   const fs::path path = dir.path() / "vault.db";
   {
     auto db = open_vault_db(path, key_of(1));
@@ -288,7 +266,7 @@ TEST(VaultDbTest, MigrationFromOlderAndNewerVersions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempDir dir("kw-store-");
     const fs::path path = dir.path() / "vault.db";
     make_fixture(path, key_of(3), c.version);
 
@@ -307,7 +285,7 @@ TEST(VaultDbTest, MigrationFromOlderAndNewerVersions) {
 }
 
 TEST(VaultDbTest, NewerVersionIsOpenedWithoutAnySchemaChange) {
-  TempDir dir;
+  TempDir dir("kw-store-");
   const fs::path path = dir.path() / "vault.db";
   {
     auto db = open_keyed_db(path.string(), key_of(4));
@@ -324,7 +302,7 @@ TEST(VaultDbTest, NewerVersionIsOpenedWithoutAnySchemaChange) {
 }
 
 TEST(VaultDbTest, FailedMiddleStepLeavesTheOldVersionAndTheDatabaseOpenable) {
-  TempDir dir;
+  TempDir dir("kw-store-");
   const fs::path path = dir.path() / "vault.db";
   make_fixture(path, key_of(5), 2);
   {
@@ -397,7 +375,7 @@ TEST(VaultDbTest, TransactionRollsBackUnlessCommitted) {
 // Independent readers: the SQLCipher 4.6.1 shell opens the file with the raw key and sees the
 // sixteen tables; plain SQLite cannot read it at all.
 TEST(VaultDbTest, SqlcipherShellReadsTheFileAndPlainSqliteCannot) {
-  TempDir dir;
+  TempDir dir("kw-store-");
   const fs::path path = dir.path() / "vault.db";
   const Key key = key_of(8);
   ASSERT_TRUE(open_vault_db(path, key).has_value());
@@ -408,7 +386,7 @@ TEST(VaultDbTest, SqlcipherShellReadsTheFileAndPlainSqliteCannot) {
     out << "PRAGMA key = \"x'" << hex(key) << "'\";\n.tables\nPRAGMA user_version;\n";
   }
   auto [status, output] = run_command(std::string("'") + KW_SQLCIPHER_SHELL + "' '" + path.string() +
-                                      "' < '" + script.string() + "'");
+                                      "' < '" + script.string() + "' 2>&1");
   ASSERT_EQ(status, 0) << output;
   std::set<std::string> listed;
   std::string word;
@@ -423,19 +401,19 @@ TEST(VaultDbTest, SqlcipherShellReadsTheFileAndPlainSqliteCannot) {
   for (const auto& [name, columns] : expected_schema()) EXPECT_EQ(listed.count(name), 1u) << name;
   EXPECT_EQ(listed.count("10"), 1u) << output;  // user_version
 
-  const auto [has_sqlite3, where] = run_command("command -v sqlite3");
-  std::pair<int, std::string> plain;
+  const auto [has_sqlite3, where] = run_command("command -v sqlite3 2>&1");
+  CommandRun plain;
   if (has_sqlite3 == 0) {
-    plain = run_command("sqlite3 '" + path.string() + "' 'SELECT count(*) FROM sqlite_master;'");
-    EXPECT_NE(plain.first, 0) << plain.second;
+    plain = run_command("sqlite3 '" + path.string() + "' 'SELECT count(*) FROM sqlite_master;' 2>&1");
+    EXPECT_NE(plain.exit_status, 0) << plain.output;
   } else {
     plain = run_command(
         "/usr/bin/python3 -c \"import sqlite3,sys; sqlite3.connect(sys.argv[1]).execute("
         "'SELECT count(*) FROM sqlite_master').fetchall()\" '" +
-        path.string() + "'");
-    EXPECT_NE(plain.first, 0) << plain.second;
+        path.string() + "' 2>&1");
+    EXPECT_NE(plain.exit_status, 0) << plain.output;
   }
-  EXPECT_NE(plain.second.find("file is not a database"), std::string::npos) << plain.second;
+  EXPECT_NE(plain.output.find("file is not a database"), std::string::npos) << plain.output;
 }
 
 }  // namespace

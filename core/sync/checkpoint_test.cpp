@@ -7,6 +7,7 @@
 
 #include "core/crypto/blake3.h"
 #include "core/crypto/hex.h"
+#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
@@ -423,7 +424,7 @@ class CheckpointExchangeTest : public ::testing::Test {
     return *chain;
   }
 
-  vault::testing::TempDir dir_;
+  kitewharf::testing::TempDir dir_;
   ManualClock clock_;
   vault::VaultServices services_;
   std::optional<vault::Vault> a_;

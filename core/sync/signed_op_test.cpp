@@ -10,7 +10,7 @@
 #include "core/crypto/hex.h"
 #include "core/crypto/labels.h"
 #include "core/store/db.h"
-#include "core/vault/testing/python3.h"
+#include "core/testing/run_command.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -138,7 +138,7 @@ except nacl.exceptions.BadSignatureError:
 print("ok")
 )py";
   const std::string label(crypto::kOpSigningLabel.substr(0, 15));
-  const auto run = vault::testing::run_python3(
+  const auto run = kitewharf::testing::run_python3(
       script, {crypto::hex_lower(key.public_key()), crypto::hex_lower(op.signature),
                crypto::hex_lower(kDevice.bytes), crypto::hex_lower(kEntry.bytes), label});
   EXPECT_EQ(run.exit_status, 0) << run.output;

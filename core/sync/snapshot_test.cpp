@@ -14,7 +14,7 @@
 #include "core/crypto/sign.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/sync/state_hash.h"
-#include "core/vault/testing/python3.h"
+#include "core/testing/run_command.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -170,7 +170,7 @@ msg = b"kitewharf-sn-v1\x00" + bytes.fromhex(dev) + bytes.fromhex(vv) + bytes.fr
 VerifyKey(bytes.fromhex(pub)).verify(msg, bytes.fromhex(sig))
 print("ok")
 )PY";
-  const auto run = vault::testing::run_python3(
+  const auto run = kitewharf::testing::run_python3(
       kScript, {crypto::hex_lower(key.public_key()), crypto::hex_lower(good.device_id.bytes),
                 crypto::hex_lower(records::encode_version_vector(good.version_vector)),
                 crypto::hex_lower(good.state_hash), std::to_string(good.created_at),

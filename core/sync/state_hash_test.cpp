@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -13,8 +12,9 @@
 
 #include "core/crypto/hex.h"
 #include "core/crypto/labels.h"
+#include "core/testing/run_command.h"
+#include "core/testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
-#include "core/vault/testing/python3.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -24,17 +24,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
                                                12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
                                                23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[512];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 // One value bound to a statement parameter.
 struct Value {
@@ -152,7 +141,9 @@ std::string hex_hash(store::Database& db) {
 TEST(StateHash, EmptyTablesHashTheEmptyStateInput) {
   store::Database db = memory_db();
   const std::string b3sum =
-      run_command("printf '%s' '" + std::string(crypto::kStateHashEmptyInput) + "' | b3sum --no-names");
+      kitewharf::testing::run_command("printf '%s' '" + std::string(crypto::kStateHashEmptyInput) +
+                                      "' | b3sum --no-names")
+          .output;
   ASSERT_EQ(b3sum.size(), 65u) << b3sum;
   EXPECT_EQ(hex_hash(db), b3sum.substr(0, 64));
 }
@@ -192,7 +183,7 @@ TEST(StateHash, AgreesWithTheIndependentReference) {
        {Case{"empty", 0, false}, Case{"one row in total", 1, true}, Case{"1 per table", 1, false},
         Case{"3 per table", 3, false}, Case{"5 per table", 5, false}}) {
     SCOPED_TRACE(c.name);
-    vault::testing::TempDir dir;
+    kitewharf::testing::TempDir dir;
     const auto path = dir.path() / "vault.db";
     {
       auto db = store::open_vault_db(path, kKey);
@@ -203,7 +194,7 @@ TEST(StateHash, AgreesWithTheIndependentReference) {
                   [](std::vector<std::size_t>& index) { std::reverse(index.begin(), index.end()); });
       const std::string ours = hex_hash(*db);
       db->close();
-      const auto run = vault::testing::run_python3(
+      const auto run = kitewharf::testing::run_python3(
           script.str(), {KW_SQLCIPHER_SHELL, path.string(), crypto::hex_lower(kKey)});
       ASSERT_EQ(run.exit_status, 0) << run.output;
       EXPECT_EQ(ours + "\n", run.output);

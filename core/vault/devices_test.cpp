@@ -9,12 +9,13 @@
 #include "core/crypto/seal.h"
 #include "core/records/op_payloads.h"
 #include "core/sync/signed_op.h"
+#include "core/testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
 
 namespace kitewharf::vault {
 namespace {
 
-using testing::TempDir;
+using kitewharf::testing::TempDir;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 

@@ -15,10 +15,10 @@
 #include "core/crypto/seal.h"
 #include "core/search/entry_source.h"
 #include "core/sync/signed_op.h"
+#include "core/testing/run_command.h"
 #include "core/vault/local_write.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/listings_fixture.h"
-#include "core/vault/testing/python3.h"
 
 namespace kitewharf::vault {
 namespace {
@@ -168,7 +168,7 @@ TEST(Entries, RowBlobOpensWithAnIndependentImplementation) {
   std::array<std::uint8_t, 32> key{};
   crypto::unmask_vault_key(vault.key, key);
 
-  const auto run = testing::run_python3(R"py(
+  const auto run = kitewharf::testing::run_python3(R"py(
 import sys, cbor2
 from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_decrypt as dec
 key, box = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])
@@ -177,7 +177,7 @@ print(list(content.keys()))
 for name, f in content["fields"].items():
     print(name, list(f.keys()), f["value"].decode(), list(f["hlc"].keys()), f["hlc"]["wall_time"], f["hlc"]["logical"], f["hlc"]["device_id"].hex())
 )py",
-                                        {crypto::hex_lower(key), crypto::hex_lower(row->blob)});
+                                                   {crypto::hex_lower(key), crypto::hex_lower(row->blob)});
   crypto::secure_zero(key.data(), key.size());
   const auto created_fields = *records::decode_entry_content(open_with_vault_key(vault, row->blob).span());
   const crdt::Hlc stamp = created_fields.fields.at("url").hlc;

@@ -13,8 +13,9 @@
 
 #include "core/crypto/hex.h"
 #include "core/crypto/seal.h"
+#include "core/testing/run_command.h"
+#include "core/testing/temp_dir.h"
 #include "core/vault/testing/cheap_kdf.h"
-#include "core/vault/testing/python3.h"
 
 namespace kitewharf::vault {
 namespace {
@@ -36,21 +37,17 @@ std::span<const std::uint8_t, 32> key32(const crypto::SecretBytes& b) {
 class VaultHeaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kw-header-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     path_ = dir_ / kVaultHeaderFileName;
     auto created = create_vault_header(pw(kPassword), testing::cheap_kdf_params());
     ASSERT_TRUE(created.has_value()) << format_vault_error(created.error());
     created_ = std::make_unique<CreatedVaultHeader>(std::move(*created));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   const VaultHeader& header() const { return created_->header; }
 
   static constexpr std::string_view kPassword = "correct horse battery";
-  fs::path dir_;
+  kitewharf::testing::TempDir temp_{"kw-header-"};
+  fs::path dir_ = temp_.path();
   fs::path path_;
   std::unique_ptr<CreatedVaultHeader> created_;
 };
@@ -199,7 +196,7 @@ TEST_F(VaultHeaderTest, FileRoundTripFieldForField) {
 // array of 32 integers, ids and sealed keys as byte strings, false as false.
 TEST_F(VaultHeaderTest, PythonCbor2ReadsTheWrittenFile) {
   ASSERT_TRUE(write_vault_header(header(), path_));
-  const auto run = testing::run_python3(R"(
+  const auto run = kitewharf::testing::run_python3(R"(
 import sys, cbor2
 raw = open(sys.argv[1], "rb").read()
 h = cbor2.loads(raw)
@@ -211,7 +208,7 @@ print(h["version"], h["kdf_params"], h["rekey_epoch"], h["rekey_in_progress"], h
       h["rekey_phase"], repr(h["rekey_cursor"]))
 print(raw[0] == 0xad, raw[raw.index(b"\x71rekey_in_progress") + 18] == 0xf4)
 )",
-                                        {path_.string()});
+                                                   {path_.string()});
   ASSERT_EQ(run.exit_status, 0) << run.output;
   const VaultHeader& h = header();
   const std::string want =

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/crypto/hex.h"
+#include "core/testing/run_command.h"
 #include "core/vault/testing/cheap_kdf.h"
-#include "core/vault/testing/python3.h"
 
 namespace kitewharf::vault {
 namespace {
@@ -78,7 +78,7 @@ TEST(KdfTest, MatchesPythonArgon2) {
     args.push_back(std::to_string(p.m_cost) + "," + std::to_string(p.t_cost) + "," +
                    std::to_string(p.p_cost));
   }
-  const auto run = testing::run_python3(R"(
+  const auto run = kitewharf::testing::run_python3(R"(
 import sys
 from argon2.low_level import hash_secret_raw, Type
 pw, salt = bytes.fromhex(sys.argv[1]), bytes.fromhex(sys.argv[2])
@@ -86,7 +86,7 @@ for spec in sys.argv[3:]:
     m, t, p = (int(x) for x in spec.split(","))
     print(hash_secret_raw(pw, salt, time_cost=t, memory_cost=m, parallelism=p, hash_len=32, type=Type.ID, version=19).hex())
 )",
-                                        args);
+                                                   args);
   ASSERT_EQ(run.exit_status, 0) << run.output;
   std::istringstream lines(run.output);
   for (const auto& p : sets) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/header.h"
 #include "core/vault/kdf.h"
@@ -31,20 +32,13 @@ std::span<const std::uint8_t> password_bytes() {
 class BenchVault {
  public:
   BenchVault() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kw-open-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root_ = pattern;
     auto created = init_vault(folder(), password_bytes(), KdfParams::defaults());
     if (!created) std::abort();
   }
-  ~BenchVault() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  [[nodiscard]] std::filesystem::path folder() const { return root_ / "vault"; }
+  [[nodiscard]] std::filesystem::path folder() const { return root_.path() / "vault"; }
 
  private:
-  std::filesystem::path root_;
+  kitewharf::testing::TempDir root_{"kw-open-bench-"};
 };
 
 const BenchVault& bench_vault() {

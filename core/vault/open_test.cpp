@@ -17,6 +17,7 @@
 #include "core/crypto/protected_key.h"
 #include "core/store/schema.h"
 #include "core/sync/signed_op.h"
+#include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/testing/cheap_kdf.h"
@@ -26,28 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<char>;
+using kitewharf::testing::TempDir;
 
 std::span<const std::uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 constexpr std::string_view kPassword = "correct horse battery";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kw-vault-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 Bytes read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -100,7 +86,7 @@ class VaultFolderTest : public ::testing::Test {
 
   [[nodiscard]] fs::path folder() const { return dir_.path() / "vault"; }
 
-  TempDir dir_;
+  TempDir dir_{"kw-vault-"};
   ManualClock clock_;
   std::ostringstream diagnostics_;
   VaultServices services_;
@@ -216,7 +202,7 @@ TEST_F(VaultFolderTest, WrongSecretsAreRefusedAndLeaveEveryFileByteIdentical) {
 
 TEST_F(VaultFolderTest, DeviceKeyFilesDecideTheOpen) {
   // Another vault's exchange-key box, sealed under a different vault key.
-  TempDir other_dir;
+  TempDir other_dir("kw-vault-");
   auto other = init_vault(other_dir.path(), bytes(kPassword), testing::cheap_kdf_params(), services_);
   ASSERT_TRUE(other.has_value());
   const Bytes foreign_exchange = read_bytes(other_dir.path() / "device.exchange.key");
@@ -344,7 +330,7 @@ TEST_F(VaultFolderTest, FailedKeyFileWriteKeepsTheOldFile) {
 }
 
 TEST(InitVaultTest, RefusesShortPasswordsAndExistingVaults) {
-  TempDir dir;
+  TempDir dir("kw-vault-");
   const fs::path never = dir.path() / "never-created";
   auto too_short = init_vault(never, bytes("seven b"), testing::cheap_kdf_params());
   ASSERT_FALSE(too_short.has_value());
@@ -372,7 +358,7 @@ TEST(InitVaultTest, RefusesShortPasswordsAndExistingVaults) {
 }
 
 TEST(CheckVaultDirTest, FolderThatCannotBeCreatedOnlyWarns) {
-  TempDir dir;
+  TempDir dir("kw-vault-");
   write_bytes(dir.path() / "file", {'x'});
   std::ostringstream diagnostics;
   check_vault_dir_permissions(dir.path() / "file" / "vault", diagnostics);

@@ -9,12 +9,13 @@
 
 #include "core/records/hlc_vv_codec.h"
 #include "core/relay/url_policy.h"
+#include "core/testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
 
 namespace kitewharf::vault {
 namespace {
 
-using testing::TempDir;
+using kitewharf::testing::TempDir;
 
 // A stored value of a chosen storage class.
 using StoredValue = std::variant<std::monostate /* NULL */, std::string /* TEXT */,

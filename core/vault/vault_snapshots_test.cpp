@@ -9,6 +9,7 @@
 
 #include "core/crypto/hex.h"
 #include "core/sync/state_hash.h"
+#include "core/testing/temp_dir.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
@@ -18,7 +19,7 @@
 namespace kitewharf::vault {
 namespace {
 
-using testing::TempDir;
+using kitewharf::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;

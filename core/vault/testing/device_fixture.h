@@ -1,14 +1,12 @@
 #pragma once
-// Test support only (never linked into vault-core): vault folders in temporary directories,
-// and a second device of the same vault.
+// Test support only (never linked into vault-core): vault folders (in a
+// kitewharf::testing::TempDir) and a second device of the same vault.
 //
 // `make_second_device` stands in for the join: the first device authorizes a new device's
 // keys (authorize_device_via_pairing), then the new folder gets the vault's header with the
 // new device id (the vault key re-wrapped for it under the same password), a copy of the
 // first device's vault.db as it is at that moment, and the new device's sealed key files.
 // Both folders then hold one vault with two known devices.
-
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -35,25 +33,6 @@ inline constexpr std::string_view kFixturePassword = "correct horse battery";
 inline std::span<const std::uint8_t> fixture_password() {
   return {reinterpret_cast<const std::uint8_t*>(kFixturePassword.data()), kFixturePassword.size()};
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kw-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A new vault in `folder` with cheap key-derivation costs.
 inline Vault make_vault(const std::filesystem::path& folder, const VaultServices& services = {}) {

@@ -21,6 +21,7 @@
 #include "core/common/clock.h"
 #include "core/common/random.h"
 #include "core/common/uuid.h"
+#include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/entries.h"
 #include "core/vault/testing/cheap_kdf.h"
@@ -38,24 +39,6 @@ std::string text_of(const R& result) {
   return result ? std::string("ok") : format_vault_error(result.error());
 }
 inline std::string text_of(const VaultError& error) { return format_vault_error(error); }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kw-listings-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class TestVault {
  public:
@@ -148,7 +131,7 @@ class TestVault {
   ManualClock idle{0};
 
  private:
-  TempFolder folder_;
+  kitewharf::testing::TempDir folder_{"kw-listings-"};
   std::ostringstream diagnostics_;
   std::optional<Vault> vault_;
 };
