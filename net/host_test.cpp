@@ -218,25 +218,46 @@ TEST_F(HostTest, RefusesARequestOverTheSizeLimit) {
 TEST_F(HostTest, TimesOutARequestThatIsNeverAnswered) {
   auto a = make_host();
   auto b = make_host();
-  std::vector<Rr::ResponseChannel> held;
-  RequestResponseConfig cfg{.request_timeout = 300ms};
-  auto server = Rr::create(a, {kProto}, {}, cfg, [&](Rr::Event e) {
-    if (auto* req = std::get_if<Rr::RequestReceived>(&e)) held.push_back(std::move(req->channel));
-    if (auto* f = std::get_if<Rr::InboundFailure>(&e)) inbound_failures.push_back(f->error);
-  });
-  auto rr = client(b, {}, cfg);
-  b->add_address(a->local_peer_id(), listen(a));
-  const auto id = rr->send_request(a->local_peer_id(), bytes_of("hello"));
+  ASSERT_TRUE(connect(b, listen(a)));  // the time-outs below then cover the exchange only
+  // Each side's time-out on its own: the other side waits far longer.
+  struct Side {
+    std::vector<Rr::ResponseChannel> held;
+    std::vector<NetError> inbound;
+    std::map<RequestId, NetError> outbound;
+  };
+  auto make_pair = [&](const std::string& proto, std::chrono::milliseconds server_timeout,
+                       std::chrono::milliseconds client_timeout, Side& side) {
+    auto server = Rr::create(a, {proto}, {}, {.request_timeout = server_timeout}, [&side](Rr::Event e) {
+      if (auto* req = std::get_if<Rr::RequestReceived>(&e)) side.held.push_back(std::move(req->channel));
+      if (auto* f = std::get_if<Rr::InboundFailure>(&e)) side.inbound.push_back(f->error);
+    });
+    auto cli = Rr::create(b, {proto}, {}, {.request_timeout = client_timeout}, [&side](Rr::Event e) {
+      if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) side.outbound.emplace(f->id, f->error);
+    });
+    return std::pair(server, cli);
+  };
+  Side out_side;
+  auto [s1, c1] = make_pair("/kitewharf/test/outbound-timeout", 60s, 500ms, out_side);
+  const auto id = c1->send_request(a->local_peer_id(), bytes_of("hello"));
   ASSERT_TRUE(run_until(
-      io, [&] { return outbound_failures.contains(id) && !inbound_failures.empty(); }, 5s));
-  EXPECT_EQ(outbound_failures.at(id).code(), NetErrc::Timeout);
-  EXPECT_EQ(outbound_failures.at(id).text(), "request timed out after 300 ms");
-  EXPECT_EQ(inbound_failures[0].code(), NetErrc::Timeout);
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_FALSE(held[0].is_open());
-  auto back = server->send_response(std::move(held[0]), bytes_of("late"));
+      io, [&] { return out_side.outbound.contains(id); }, 10s));
+  EXPECT_EQ(out_side.outbound.at(id).code(), NetErrc::Timeout);
+  EXPECT_EQ(out_side.outbound.at(id).text(), "request timed out after 500 ms");
+
+  Side in_side;
+  auto [s2, c2] = make_pair("/kitewharf/test/inbound-timeout", 500ms, 60s, in_side);
+  (void)c2->send_request(a->local_peer_id(), bytes_of("hello"));
+  ASSERT_TRUE(run_until(
+      io, [&] { return !in_side.inbound.empty(); }, 10s));
+  EXPECT_EQ(in_side.inbound[0].code(), NetErrc::Timeout);
+  ASSERT_EQ(in_side.held.size(), 1u);
+  EXPECT_FALSE(in_side.held[0].is_open());
+  auto back = s2->send_response(std::move(in_side.held[0]), bytes_of("late"));
   ASSERT_TRUE(back);  // the late answer is handed back
   EXPECT_EQ(*back, bytes_of("late"));
+  ASSERT_TRUE(run_until(
+      io, [&] { return !in_side.outbound.empty(); }, 10s));
+  EXPECT_EQ(in_side.outbound.begin()->second.code(), NetErrc::StreamReset);  // the requester learns of it
 }
 
 TEST_F(HostTest, LimitsConcurrentRequestStreamsPerConnection) {

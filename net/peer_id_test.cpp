@@ -109,7 +109,9 @@ TEST(PeerId, TextFormsRoundTrip) {
   EXPECT_EQ(cid->bytes()[0], 0x12);
   std::vector<std::uint8_t> cid_bytes = {0x01, 0x72};
   cid_bytes.insert(cid_bytes.end(), id->bytes().begin(), id->bytes().end());
-  auto ed_cid = PeerId::parse("b" + base32_lower_encode(cid_bytes));
+  std::string cid_text = "b";
+  cid_text += base32_lower_encode(cid_bytes);
+  auto ed_cid = PeerId::parse(cid_text);
   ASSERT_TRUE(ed_cid);
   EXPECT_EQ(*ed_cid, *id);
 }
