@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/records/testing/field_writers.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -36,10 +38,9 @@ Operation sample_op() {
 
 // An operation map written field by field, so that tests can drop, repeat, reorder or
 // replace entries. Each entry is (key, writer of the value).
-struct Entry {
-  std::string key;
-  std::function<void(CborWriter&)> value;
-};
+using Entry = records::testing::FieldWriter;
+using records::testing::map_of;
+using records::testing::without;
 
 std::vector<Entry> entries_of(const Operation& op) {
   return {
@@ -53,23 +54,6 @@ std::vector<Entry> entries_of(const Operation& op) {
       {"encrypted_delta", [op](CborWriter& w) { w.bytes(op.encrypted_delta); }},
       {"signature", [op](CborWriter& w) { w.bytes(op.signature); }},
   };
-}
-
-Bytes map_of(const std::vector<Entry>& entries) {
-  Bytes out;
-  CborWriter w(out);
-  w.map_header(entries.size());
-  for (const auto& e : entries) {
-    w.key(e.key);
-    e.value(w);
-  }
-  return out;
-}
-
-std::vector<Entry> without(std::vector<Entry> entries, std::initializer_list<std::string_view> keys) {
-  std::erase_if(entries,
-                [&](const Entry& e) { return std::find(keys.begin(), keys.end(), e.key) != keys.end(); });
-  return entries;
 }
 
 std::vector<Entry> replaced(std::vector<Entry> entries, std::string_view key,

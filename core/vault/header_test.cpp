@@ -1,9 +1,11 @@
 #include "core/vault/header.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "core/records/testing/field_writers.h"
 
 #include <fstream>
 #include <functional>
@@ -225,10 +227,9 @@ print(raw[0] == 0xad, raw[raw.index(b"\x71rekey_in_progress") + 18] == 0xf4)
 
 // Builds header maps entry by entry from a real header, so that a test can drop, repeat or
 // replace one entry.
-struct Entry {
-  std::string key;
-  std::function<void(CborWriter&)> value;
-};
+using Entry = records::testing::FieldWriter;
+using records::testing::map_of;
+using records::testing::without;
 
 std::vector<Entry> entries_of(const VaultHeader& h) {
   return {
@@ -243,17 +244,6 @@ std::vector<Entry> entries_of(const VaultHeader& h) {
   };
 }
 
-Bytes map_of(const std::vector<Entry>& entries) {
-  Bytes out;
-  CborWriter w(out);
-  w.map_header(entries.size());
-  for (const auto& e : entries) {
-    w.key(e.key);
-    e.value(w);
-  }
-  return out;
-}
-
 std::vector<Entry> with(std::vector<Entry> entries, std::string key, std::function<void(CborWriter&)> value) {
   bool found = false;
   for (auto& e : entries) {
@@ -263,12 +253,6 @@ std::vector<Entry> with(std::vector<Entry> entries, std::string key, std::functi
     }
   }
   if (!found) entries.push_back({std::move(key), std::move(value)});
-  return entries;
-}
-
-std::vector<Entry> without(std::vector<Entry> entries, std::initializer_list<std::string_view> keys) {
-  std::erase_if(entries,
-                [&](const Entry& e) { return std::find(keys.begin(), keys.end(), e.key) != keys.end(); });
   return entries;
 }
 
