@@ -82,6 +82,24 @@ CsvText normalise_tags(std::string_view cell) {
   return joined;
 }
 
+// Reads every data record after the header. A malformed record becomes a row error and
+// reading goes on; each well-formed one goes to `on_record(row, record, parsed)`. Rows are
+// numbered from 2, the header being row 1.
+template <class OnRecord>
+ParsedCsvImport read_data_rows(CsvReader& reader, OnRecord on_record) {
+  ParsedCsvImport parsed;
+  std::uint64_t row = 1;
+  while (auto next = reader.next()) {
+    ++row;
+    if (!*next) {
+      parsed.errors.push_back(row_error(row, next->error().message));
+      continue;
+    }
+    on_record(row, **next, parsed);
+  }
+  return parsed;
+}
+
 Result<ParsedCsvImport> parse_with_layout(const Layout& layout, std::string_view text) {
   CsvReader reader(text);
   KW_TRY_ASSIGN(const CsvRecord header,
@@ -91,16 +109,7 @@ Result<ParsedCsvImport> parse_with_layout(const Layout& layout, std::string_view
     return fail(VaultError::serialization(std::string(layout.missing_column_error)));
   }
 
-  ParsedCsvImport parsed;
-  std::uint64_t counter = 0;
-  while (auto next = reader.next()) {
-    const std::uint64_t row = counter + 2;
-    ++counter;
-    if (!*next) {
-      parsed.errors.push_back(row_error(row, next->error().message));
-      continue;
-    }
-    const CsvRecord& record = **next;
+  return read_data_rows(reader, [&](std::uint64_t row, const CsvRecord& record, ParsedCsvImport& parsed) {
     ImportedEntry entry;
     for (const Column& column : layout.columns) {
       const auto cell = csv_cell(record, index, column.source);
@@ -115,8 +124,7 @@ Result<ParsedCsvImport> parse_with_layout(const Layout& layout, std::string_view
     } else {
       parsed.entries.push_back(std::move(entry));
     }
-  }
-  return parsed;
+  });
 }
 
 // The first of `names` that the header has, or nullopt.
@@ -208,23 +216,14 @@ Result<ParsedCsvImport> parse_onepassword_csv(std::string_view text) {
   const auto url_column = first_present(index, {"url", "urls", "website"});
   const auto notes_column = first_present(index, {"notes", "notesplain"});
 
-  ParsedCsvImport parsed;
-  std::uint64_t counter = 0;
-  while (auto next = reader.next()) {
-    const std::uint64_t row = counter + 2;
-    ++counter;
-    if (!*next) {
-      parsed.errors.push_back(row_error(row, next->error().message));
-      continue;
-    }
-    const CsvRecord& record = **next;
+  return read_data_rows(reader, [&](std::uint64_t row, const CsvRecord& record, ParsedCsvImport& parsed) {
     if (trim_unicode_whitespace(csv_cell(record, index, "title")).empty()) {
       parsed.errors.push_back(row_error(row, "missing title"));
-      continue;
+      return;
     }
     if (!accepted_onepassword_type(csv_cell(record, index, "type"))) {
       ++parsed.skipped;
-      continue;
+      return;
     }
     ImportedEntry entry;
     push_import_field(entry, "title", csv_cell(record, index, "title"));
@@ -234,8 +233,7 @@ Result<ParsedCsvImport> parse_onepassword_csv(std::string_view text) {
     if (notes_column) push_import_field(entry, "notes", csv_cell(record, index, *notes_column));
     push_import_field(entry, "tags", csv_cell(record, index, "tags"));
     parsed.entries.push_back(std::move(entry));
-  }
-  return parsed;
+  });
 }
 
 Result<ParsedCsvImport> parse_csv_import(ImportFormat format, std::string_view text) {

@@ -398,7 +398,8 @@ CborStatus CborReader::read_byte_elements(std::vector<std::uint8_t>& out, std::s
   }
 }
 
-CborResult<std::vector<std::uint8_t>> CborReader::read_byte_string() {
+CborResult<std::vector<std::uint8_t>> CborReader::read_bytes_or_elements(std::string_view expected,
+                                                                         std::size_t reserve_cap) {
   auto tags = skip_tags();
   if (!tags) return cbor_fail(std::move(tags).error());
   auto head = peek_head();
@@ -411,30 +412,19 @@ CborResult<std::vector<std::uint8_t>> CborReader::read_byte_string() {
     return out;
   }
   if (head->major != CborMajor::Array) {
-    return cbor_fail(CborError::invalid_type(describe_cbor_item(*head), "byte buffer"));
+    return cbor_fail(CborError::invalid_type(describe_cbor_item(*head), expected));
   }
-  auto status = read_byte_elements(out, kByteFieldArrayReserve);
+  auto status = read_byte_elements(out, reserve_cap);
   if (!status) return cbor_fail(std::move(status).error());
   return out;
 }
 
+CborResult<std::vector<std::uint8_t>> CborReader::read_byte_string() {
+  return read_bytes_or_elements("byte buffer", kByteFieldArrayReserve);
+}
+
 CborResult<std::vector<std::uint8_t>> CborReader::read_byte_vector() {
-  auto tags = skip_tags();
-  if (!tags) return cbor_fail(std::move(tags).error());
-  auto head = peek_head();
-  if (!head) return cbor_fail(std::move(head).error());
-  std::vector<std::uint8_t> out;
-  if (head->major == CborMajor::Bytes) {
-    pos_ += head->size;
-    auto status = read_string_body(*head, out);
-    if (!status) return cbor_fail(std::move(status).error());
-    return out;
-  }
-  if (head->major != CborMajor::Array)
-    return cbor_fail(CborError::invalid_type(describe_cbor_item(*head), "array"));
-  auto status = read_byte_elements(out, kReserveBytes);
-  if (!status) return cbor_fail(std::move(status).error());
-  return out;
+  return read_bytes_or_elements("array", kReserveBytes);
 }
 
 CborStatus CborReader::read_fixed_bytes(std::span<std::uint8_t> out) {

@@ -243,6 +243,10 @@ class CborReader {
   [[nodiscard]] CborResult<std::span<const std::uint8_t>> take_bytes(std::uint64_t length);
   [[nodiscard]] CborStatus read_string_body(const CborHead& head, std::vector<std::uint8_t>& out);
   [[nodiscard]] CborStatus read_byte_elements(std::vector<std::uint8_t>& out, std::size_t reserve_cap);
+  // A byte string, or an array of byte-valued integers reserving at most `reserve_cap` up
+  // front; any other item is refused as an invalid type naming `expected`.
+  [[nodiscard]] CborResult<std::vector<std::uint8_t>> read_bytes_or_elements(std::string_view expected,
+                                                                             std::size_t reserve_cap);
   // Sign and magnitude of an integer field (plain heads and big numbers). `wide` marks a
   // magnitude of 2^64 or more (a big number); `magnitude` is then meaningless.
   struct IntegerValue {
