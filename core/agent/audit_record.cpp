@@ -26,22 +26,6 @@ std::string dump_compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-// The number of values of a record given in the array form, or nullopt for any other form.
-std::optional<std::size_t> array_form_length(std::string_view text) {
-  records::JsonReader reader = records::JsonReader::from_text(text, {records::kJsonPayloadMaxDepth});
-  const auto type = reader.peek_type();
-  if (!type || *type != records::JsonType::Array) return std::nullopt;
-  auto array = reader.open_array("a sequence");
-  if (!array) return std::nullopt;
-  std::size_t count = 0;
-  while (true) {
-    auto more = reader.next_element(*array);
-    if (!more || !*more || !reader.skip_value()) break;
-    ++count;
-  }
-  return count;
-}
-
 }  // namespace
 
 std::string audit_entry_json_text(const AuditEntry& entry) {
@@ -69,18 +53,8 @@ std::vector<std::uint8_t> write_audit_entry_json(const AuditEntry& entry) {
 }
 
 records::JsonResult<AuditEntry> read_audit_entry_json(std::string_view text) {
-  auto entry = records::read_json_record_text(text, kAuditEntryRecord,
-                                              records::JsonReadOptions{records::kJsonPayloadMaxDepth});
-  if (!entry) return entry;
-  // The array form must hold every value, optional ones as null: the shared reader lets
-  // trailing optional values be left out, which this record does not.
-  constexpr std::size_t kFields = kAuditEntryRecord.kFieldCount;
-  if (const auto length = array_form_length(text); length && *length < kFields) {
-    return records::json_fail(records::JsonError{"invalid length " + std::to_string(*length) +
-                                                 ", expected struct AuditEntry with " +
-                                                 std::to_string(kFields) + " elements"});
-  }
-  return entry;
+  return records::read_json_record_text(text, kAuditEntryRecord,
+                                        records::JsonReadOptions{records::kJsonPayloadMaxDepth});
 }
 
 records::JsonResult<AuditEntry> read_audit_entry_json(std::span<const std::uint8_t> bytes) {

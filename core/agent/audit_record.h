@@ -67,7 +67,7 @@ struct SignedAuditEnvelope {
 // The envelope format version this program writes and accepts.
 inline constexpr std::uint8_t kAuditEnvelopeSchema = 1;
 
-inline constexpr auto kAuditEntryRecord = records::json_record(
+inline constexpr auto kAuditEntryRecord = records::every_value_in_arrays(records::json_record(
     "AuditEntry", records::json_field<&AuditEntry::id, records::json_kind::Id>("id"),
     records::json_field<&AuditEntry::timestamp, records::json_kind::U64>("timestamp"),
     records::json_field<&AuditEntry::agent_id, records::json_kind::Id>("agent_id"),
@@ -81,7 +81,7 @@ inline constexpr auto kAuditEntryRecord = records::json_record(
     records::json_optional<&AuditEntry::result, records::json_kind::Text>("result"),
     records::json_optional<&AuditEntry::process_info, records::json_kind::Text>("process_info"),
     records::json_optional<&AuditEntry::ip_source, records::json_kind::Text>("ip_source"),
-    records::json_optional<&AuditEntry::prev_hash, records::json_kind::ByteArray>("prev_hash"));
+    records::json_optional<&AuditEntry::prev_hash, records::json_kind::ByteArray>("prev_hash")));
 
 inline constexpr auto kSignedAuditEnvelopeRecord = records::json_record(
     "SignedAuditEnvelope",

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string>
 #include <system_error>
+
+#include "core/common/random.h"
 
 namespace kitewharf {
 namespace {
@@ -52,11 +56,38 @@ Status sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+constexpr int kTempFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+// Creates the temporary file for `path` (step 1) and names it in `temp`; -1 with errno set on
+// failure.
+int create_temp(const std::filesystem::path& path, const AtomicWriteOptions& options,
+                std::filesystem::path& temp) {
+  if (!options.unique_temp) {
+    temp = atomic_temp_path(path);
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return -1;
+    return ::open(temp.c_str(), kTempFlags, options.mode);
+  }
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::array<std::uint8_t, 8> random{};
+    os_random().fill(random);
+    std::string suffix = ".";
+    for (const std::uint8_t byte : random) {
+      suffix += "0123456789abcdef"[byte >> 4];
+      suffix += "0123456789abcdef"[byte & 0x0F];
+    }
+    temp = path;
+    temp += suffix + ".tmp";
+    const int fd = ::open(temp.c_str(), kTempFlags, options.mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;  // errno is EEXIST
+}
+
 // Writes and syncs the temporary file (steps 1 to 3); removes it again on failure.
-Status write_temp(const std::filesystem::path& temp, std::span<const std::uint8_t> bytes,
-                  const AtomicWriteOptions& options) {
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(VaultError::io(last_error()));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+Status write_temp(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                  const AtomicWriteOptions& options, std::filesystem::path& temp) {
+  Fd fd(create_temp(path, options, temp));
   if (fd.get() < 0) return fail(VaultError::io(last_error()));
 
   const auto step = [&](AtomicWriteStep done) -> Status {
@@ -83,8 +114,8 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
 
 Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                              const AtomicWriteOptions& options) {
-  const std::filesystem::path temp = atomic_temp_path(path);
-  KW_TRY(write_temp(temp, bytes, options));
+  std::filesystem::path temp;
+  KW_TRY(write_temp(path, bytes, options, temp));
 
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const std::error_code error = last_error();

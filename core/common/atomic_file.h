@@ -13,10 +13,16 @@
 // A process killed at any point leaves `path` holding either its old bytes or the new ones.
 // On an error before step 4 the temporary file is removed and `path` is untouched.
 //
+// With `unique_temp`, step 1 instead creates a temporary file of the writer's own,
+// "<name>.<16 random hex digits>.tmp" (O_EXCL; a name already taken is drawn again), and
+// leaves any other temporary file alone: for folders that other processes write too, where
+// writers sharing one temporary name could interleave and publish a torn file.
+//
 // Errors: `Io` with the operating system's error code of the failing step.
 // Secrets: the bytes are written as given; nothing is logged.
-// Thread-safety: concurrent writers of the same path must be serialised by the caller (they
-// share the temporary name); different paths are independent.
+// Thread-safety: with the fixed temporary name, concurrent writers of the same path must be
+// serialised by the caller; with `unique_temp` they may run at once (the last rename wins,
+// and every reader sees one whole file). Different paths are independent.
 
 #include <sys/types.h>
 
@@ -40,13 +46,15 @@ enum class AtomicWriteStep : std::uint8_t {
 
 struct AtomicWriteOptions {
   mode_t mode = 0600;
+  // Each write uses a temporary file of its own (above), instead of "<name>.tmp".
+  bool unique_temp = false;
   // Test support: called after each step. An error it returns ends the write right there,
   // as the failure of that step would (before the rename the temporary file is removed).
   // Empty in production.
   std::function<Status(AtomicWriteStep)> after_step;
 };
 
-// The temporary file used for `path`: "<path>.tmp" in the same folder.
+// The temporary file used for `path` without `unique_temp`: "<path>.tmp" in the same folder.
 [[nodiscard]] std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
 
 // Replaces the contents of `path` with `bytes` as described above.

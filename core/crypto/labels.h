@@ -61,4 +61,14 @@ static_assert(kStateHashLeafLabel.size() == 18);
 inline constexpr std::string_view kStateHashEmptyInput{"kitewharf-empty-state"};
 static_assert(kStateHashEmptyInput.size() == 21);
 
+// Prefix of the Ed25519 message of a signed agent audit envelope: 23 ASCII characters, no
+// terminator, followed by the envelope's four-entry CBOR signing map.
+inline constexpr std::string_view kAuditEnvelopeLabel{"kitewharf-audit-sync-v1"};
+static_assert(kAuditEnvelopeLabel.size() == 23);
+
+// Prefix of the Ed25519 message of a signed approval envelope: 26 ASCII characters, no
+// terminator, followed by the same four-entry CBOR signing map as audit envelopes.
+inline constexpr std::string_view kApprovalEnvelopeLabel{"kitewharf-approval-sync-v1"};
+static_assert(kApprovalEnvelopeLabel.size() == 26);
+
 }  // namespace kitewharf::crypto

@@ -13,6 +13,8 @@
 //     be left out; a missing required value fails with "invalid length {i}, expected struct
 //     {Name} with {N} elements" ({i} the index of that field), an array longer than the
 //     record with "invalid length {count}, expected struct {Name} with {N} elements";
+//     a table marked `every_value_in_arrays` takes only arrays of all N values (fewer fail
+//     with "invalid length {count}, ..."), optional ones given as null;
 //   - any other value in place of a record: "invalid type: {found}, expected struct {Name}";
 //   - integers are typed: an integer field takes only a JSON number without fraction or
 //     exponent, within the field's width ("invalid type: floating point `1.5`, expected
@@ -234,6 +236,7 @@ struct JsonRecord {
 
   std::string_view name;   // "NewEntry": named as "struct NewEntry" in errors
   bool array_form = true;  // whether the record may also come as an array of its values
+  bool array_needs_every_value = false;  // the array form must hold all N values
   std::array<JsonField<Rec>, N> fields;
 
   [[nodiscard]] constexpr std::size_t match(std::string_view key) const {
@@ -285,13 +288,20 @@ template <auto Member, JsonKind Kind>
 template <class Rec, class... More>
 [[nodiscard]] constexpr JsonRecord<Rec, 1 + sizeof...(More)> json_record(std::string_view name,
                                                                          JsonField<Rec> first, More... more) {
-  return JsonRecord<Rec, 1 + sizeof...(More)>{name, true, {first, more...}};
+  return JsonRecord<Rec, 1 + sizeof...(More)>{name, true, false, {first, more...}};
 }
 
 // The same table, read from objects only (an array in its place is an invalid type).
 template <class Rec, std::size_t N>
 [[nodiscard]] constexpr JsonRecord<Rec, N> objects_only(JsonRecord<Rec, N> table) {
   table.array_form = false;
+  return table;
+}
+
+// The same table, whose array form must list every value (optional ones as null).
+template <class Rec, std::size_t N>
+[[nodiscard]] constexpr JsonRecord<Rec, N> every_value_in_arrays(JsonRecord<Rec, N> table) {
+  table.array_needs_every_value = true;
   return table;
 }
 
@@ -303,7 +313,7 @@ struct FieldCallbacks {
   JsonStatus (*read_field)(void* context, JsonReader& reader, std::size_t index);
 };
 [[nodiscard]] JsonStatus read_record(JsonReader& reader, std::string_view name, bool array_form,
-                                     std::span<const std::string_view> names,
+                                     bool array_needs_every_value, std::span<const std::string_view> names,
                                      std::span<const Presence> presence, FieldCallbacks callbacks);
 }  // namespace json_detail
 
@@ -326,7 +336,8 @@ template <class Rec, std::size_t N>
                                           auto* ctx = static_cast<Context*>(raw);
                                           return ctx->table->fields[index].read(r, *ctx->rec);
                                         }};
-  return json_detail::read_record(reader, table.name, table.array_form, names, presence, callbacks);
+  return json_detail::read_record(reader, table.name, table.array_form, table.array_needs_every_value, names,
+                                  presence, callbacks);
 }
 
 template <class Rec, std::size_t N>

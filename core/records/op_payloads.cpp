@@ -5,52 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/records/json_unit_variant.h"
+
 namespace kitewharf::records {
 namespace {
 
-constexpr std::string_view kDecisionVariants = "expected `approve` or `reject`";
-
-std::optional<DeleteReviewDecision> decision_from_name(std::string_view name) {
-  if (name == "approve") return DeleteReviewDecision::Approve;
-  if (name == "reject") return DeleteReviewDecision::Reject;
-  return std::nullopt;
-}
-
 // `decision`: "approve" / "reject", or {"approve": null} / {"reject": null}.
-struct DecisionKind {
-  using Value = DeleteReviewDecision;
-  static JsonStatus read(JsonReader& reader, Value& out) {
-    auto type = reader.peek_type();
-    if (!type) return json_fail(std::move(type).error());
-    if (*type == JsonType::String) {
-      auto name = reader.read_string();
-      if (!name) return json_fail(std::move(name).error());
-      const auto decision = decision_from_name(*name);
-      if (!decision)
-        return json_fail(reader.error_at_last("unknown variant, " + std::string(kDecisionVariants)));
-      out = *decision;
-      return {};
-    }
-    if (*type != JsonType::Object) return json_fail(reader.invalid_type_at_next("enum DeleteReviewDecision"));
-    auto object = reader.open_object("enum DeleteReviewDecision");
-    if (!object) return json_fail(std::move(object).error());
-    auto key = reader.next_key(*object);
-    if (!key) return json_fail(std::move(key).error());
-    if (!*key)
-      return json_fail(reader.error_at_last("invalid value: empty map, " + std::string(kDecisionVariants)));
-    const auto decision = decision_from_name(**key);
-    if (!decision)
-      return json_fail(reader.error_at_last("unknown variant, " + std::string(kDecisionVariants)));
-    auto null = reader.take_null();
-    if (!null) return json_fail(std::move(null).error());
-    if (!*null) return json_fail(reader.invalid_type_at_next("unit variant"));
-    auto more = reader.next_key(*object);
-    if (!more) return json_fail(std::move(more).error());
-    if (*more) return json_fail(reader.error_at_last("invalid length: expected a map with a single key"));
-    out = *decision;
-    return {};
-  }
-};
+inline constexpr UnitVariantTable<DeleteReviewDecision, 2> kDecisionNames{
+    "DeleteReviewDecision",
+    {{{"approve", DeleteReviewDecision::Approve}, {"reject", DeleteReviewDecision::Reject}}}};
+using DecisionKind = json_kind::UnitEnum<kDecisionNames>;
 
 inline constexpr auto kDeviceAuthPayloadRecord =
     json_record("DeviceAuthPayload", json_field<&DeviceAuthPayload::device_id, json_kind::Id>("device_id"),

@@ -1,0 +1,151 @@
+#pragma once
+// The approval bus: how the outside agent host asks the user to allow or refuse one action of
+// an agent, and how the answer goes back and reaches the vault's other devices.
+//
+// Design
+// ------
+// Folders. Every request lives in "<request id>.json" (approval_files.h) in up to two folders:
+//   local   "<vault folder>/.kitewharf/approvals"
+//   shared  D/N, only when KITEWHARF_APPROVAL_BUS_DIR, trimmed of Unicode white space, is
+//           valid UTF-8 and not empty (D); N is KITEWHARF_APPROVAL_BUS_NAMESPACE trimmed when
+//           that leaves valid UTF-8 text, otherwise the vault id read from the vault folder's
+//           "vault.header" (unreadable header: no shared folder, no error). A namespace that is
+//           not one plain folder name ("/" inside, "." or "..") also leaves the shared folder
+//           out, so that the environment never moves it outside D. The environment and the
+//           header are read anew by every operation (`ApprovalBusEnvironment` comes from a
+//           source the caller passes; the process environment in production).
+//
+// Who writes what.
+//   - The agent host creates a request: an undecided record. This program never creates one.
+//   - `record_approval_decision` adds the user's decision (to both folders).
+//   - `merge_remote_approval_records` writes the winners of records that arrived, verified,
+//     from other devices (approval_envelope.h), to both folders.
+//   Files are only ever replaced whole (unique temporary file, fsync, rename); nothing here
+//   deletes a file.
+//
+// States of one request, as the merged view of both folders shows it:
+//
+//   (agent host writes) --> UNDECIDED --(record_approval_decision before expires_at_ms,
+//                              |          or a decided copy merges in)--> DECIDED
+//                              |                                           |
+//                  clock reaches expires_at_ms                a decided copy with decided_at_ms
+//                              v                              >= this one's merges in: DECIDED
+//                           EXPIRED (stays on disk, no longer pending; deciding is refused)
+//
+//   PENDING = undecided and now < expires_at_ms. A decided record never becomes undecided.
+//
+// Merge rule (`newer_approval_record`, kept vs preferred copy of one request):
+//   1. exactly one decided: that one;
+//   2. both decided: preferred when preferred.decided_at_ms >= kept.decided_at_ms;
+//   3. both undecided: preferred when preferred.created_at_ms >= kept.created_at_ms;
+//   equal stamps go to the preferred copy. Preferred is the shared copy against the local one
+//   (loading, listing) and the incoming copy against the merged local view (remote merge).
+//   Two files of one request inside one folder merge by the same rule (read_approval_dir).
+//
+// Decide once. `record_approval_decision` and `merge_remote_approval_records` hold an
+// exclusive lock on the folders (ApprovalFolderLock) across their read-check-write steps, so
+// of two processes deciding one request at the same moment exactly one writes its decision
+// and the other finds it decided; the first decision stands. Readers take no lock: every file
+// they see is whole.
+//
+// Errors (VaultError): Io for folders and files (approval_files.h); Serialization
+// "approval decode: {}" for a record file that does not parse (it fails every listing until
+// mended); InvalidHeader "approval request not found: {id}" and "approval request expired:
+// {id}" from deciding. Thread-safety: no state is kept between calls; calls may run from any
+// thread or process at once. Secrets: none.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agent/approval_files.h"
+#include "core/agent/approval_record.h"
+#include "core/common/clock.h"
+#include "core/common/vault_error.h"
+
+namespace kitewharf::agent {
+
+inline constexpr std::string_view kApprovalBusDirEnv = "KITEWHARF_APPROVAL_BUS_DIR";
+inline constexpr std::string_view kApprovalBusNamespaceEnv = "KITEWHARF_APPROVAL_BUS_NAMESPACE";
+
+// The two environment values that place the shared folder, as set (nullopt: unset).
+struct ApprovalBusEnvironment {
+  std::optional<std::string> bus_dir;
+  std::optional<std::string> bus_namespace;
+};
+
+// Reads both variables from the process environment now.
+[[nodiscard]] ApprovalBusEnvironment process_approval_bus_environment();
+
+// What `record_approval_decision` did.
+enum class DecisionOutcome : std::uint8_t {
+  Recorded,        // the decision was written to every folder
+  AlreadyDecided,  // the request was decided before; nothing was written
+};
+
+class ApprovalBus {
+ public:
+  using EnvironmentSource = std::function<ApprovalBusEnvironment()>;
+
+  // The bus of the vault in `vault_dir`. `clock` gives "now" for expiry and decisions and
+  // must outlive the bus.
+  explicit ApprovalBus(std::filesystem::path vault_dir, const Clock& clock = system_clock(),
+                       EnvironmentSource environment = process_approval_bus_environment);
+
+  // "<vault folder>/.kitewharf/approvals".
+  [[nodiscard]] std::filesystem::path local_approval_folder() const;
+  // D/N as above, or nullopt when no shared folder is configured.
+  [[nodiscard]] std::optional<std::filesystem::path> shared_approval_folder() const;
+  // The record file of `request_id` in either folder.
+  [[nodiscard]] std::filesystem::path local_approval_path(const Uuid& request_id) const;
+  [[nodiscard]] std::optional<std::filesystem::path> bus_approval_path(const Uuid& request_id) const;
+
+  // The merged record of `request_id` (local kept, shared preferred), or nullopt when neither
+  // folder has its file. Errors: those of read_approval_file.
+  [[nodiscard]] Result<std::optional<ApprovalRecord>> load_approval_record(const Uuid& request_id) const;
+
+  // Writes `record` to the local folder, then to the shared one. Errors: Io; a failure of the
+  // shared copy is returned after the local copy was written, which stays.
+  [[nodiscard]] Status write_approval_record(const ApprovalRecord& record) const;
+
+  // One merged record per request of both folders, ordered by request id.
+  [[nodiscard]] Result<std::vector<ApprovalRecord>> list_approval_records() const;
+
+  // The requests of undecided records with now < expires_at_ms, by created_at_ms ascending
+  // (equal times keep the listing's order).
+  [[nodiscard]] Result<std::vector<ApprovalRequest>> pending_approval_requests() const;
+
+  // Decides `request_id` (approved or denied) with the given approver and channel at now, in
+  // both folders. Already decided: AlreadyDecided, nothing written (the first decision
+  // stands). Errors: InvalidHeader "approval request not found: {id}" when neither folder has
+  // the request; InvalidHeader "approval request expired: {id}" when now >= expires_at_ms of an
+  // undecided request (nothing written); Io, Serialization as above.
+  [[nodiscard]] Result<DecisionOutcome> record_approval_decision(const Uuid& request_id, bool approved,
+                                                                 std::string approver, std::string channel) const;
+
+  // For each record in order: against the merged local view, the merge rule's winner (the
+  // incoming copy preferred) is written to both folders unless it equals that view in every
+  // field; a request unknown here is written as it came. Gives the number of records written.
+  // The first error ends the call; records written before it stay written.
+  [[nodiscard]] Result<std::size_t> merge_remote_approval_records(std::span<const ApprovalRecord> records) const;
+
+ private:
+  [[nodiscard]] Result<std::optional<ApprovalRecord>> load(const Uuid& request_id,
+                                                           const std::optional<std::filesystem::path>& shared) const;
+  [[nodiscard]] Status write(const ApprovalRecord& record,
+                             const std::optional<std::filesystem::path>& shared) const;
+  [[nodiscard]] Result<ApprovalFolderLock> lock(const std::optional<std::filesystem::path>& shared) const;
+  [[nodiscard]] std::uint64_t now_ms() const;
+
+  std::filesystem::path vault_dir_;
+  const Clock* clock_;
+  EnvironmentSource environment_;
+};
+
+}  // namespace kitewharf::agent

@@ -1,0 +1,54 @@
+#include "core/agent/approval_envelope.h"
+
+#include "core/crypto/labels.h"
+
+namespace kitewharf::agent {
+namespace {
+
+const envelope_detail::EnvelopeKind kApprovalKind{crypto::kApprovalEnvelopeLabel, "approval",
+                                                  &read_signed_approval_envelope_json};
+
+}  // namespace
+
+records::JsonResult<SignedApprovalEnvelope> read_signed_approval_envelope_json(std::string_view text) {
+  return records::read_json_record_text(text, kSignedApprovalEnvelopeRecord,
+                                        records::JsonReadOptions{records::kJsonPayloadMaxDepth});
+}
+
+std::vector<std::uint8_t> approval_envelope_signing_bytes(std::uint8_t schema, const Uuid& signer_device_id,
+                                                          std::uint64_t signed_at_ms,
+                                                          std::span<const std::uint8_t> payload) {
+  return envelope_detail::signing_bytes(crypto::kApprovalEnvelopeLabel, schema, signer_device_id, signed_at_ms,
+                                        payload);
+}
+
+std::vector<std::string> sign_approval_records(std::span<const ApprovalRecord> records,
+                                               const Uuid& signer_device_id, const crypto::SigningKey& key,
+                                               const Clock& clock) {
+  std::vector<std::string> texts;
+  texts.reserve(records.size());
+  for (const ApprovalRecord& record : records) {
+    const std::string compact = write_approval_record_compact(record);
+    texts.push_back(envelope_detail::sign_payload(crypto::kApprovalEnvelopeLabel,
+                                                  std::vector<std::uint8_t>(compact.begin(), compact.end()),
+                                                  signer_device_id, key, clock));
+  }
+  return texts;
+}
+
+Result<std::vector<ApprovalRecord>> verify_approval_envelopes(std::span<const std::string> texts,
+                                                              const sync::SignerMap& signers) {
+  std::vector<ApprovalRecord> records;
+  records.reserve(texts.size());
+  for (const std::string& text : texts) {
+    KW_TRY_ASSIGN(const auto payload, envelope_detail::verified_payload(kApprovalKind, text, signers));
+    auto record = read_approval_record_json(payload);
+    if (!record) {
+      return fail(VaultError::serialization("approval payload decode: " + record.error().description()));
+    }
+    records.push_back(std::move(*record));
+  }
+  return records;
+}
+
+}  // namespace kitewharf::agent

@@ -1,0 +1,198 @@
+#include "core/agent/approval_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "core/common/atomic_file.h"
+
+namespace kitewharf::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Record files are not secret and are read by the agent host: readable by others like any
+// ordinary file (the umask still applies).
+constexpr mode_t kApprovalFileMode = 0644;
+
+VaultError io_error(std::errc code) { return VaultError::io(std::make_error_code(code)); }
+
+// Closes a descriptor on every exit path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The whole content of a regular file of at most kMaxApprovalFileBytes.
+Result<std::string> read_regular_file(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO planted in a shared folder must not hang the listing.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(VaultError::io_from_errno());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(VaultError::io_from_errno());
+  if (S_ISDIR(info.st_mode)) return fail(io_error(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return fail(io_error(std::errc::invalid_argument));
+  std::string content;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(VaultError::io_from_errno());
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > kMaxApprovalFileBytes) {
+      return fail(io_error(std::errc::file_too_large));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+Result<ApprovalRecord> parse_file(const fs::path& path) {
+  KW_TRY_ASSIGN(const std::string content, read_regular_file(path));
+  auto record = read_approval_record_json(content);
+  if (!record) return fail(VaultError::serialization("approval decode: " + record.error().description()));
+  return std::move(*record);
+}
+
+}  // namespace
+
+fs::path approval_file_name(const Uuid& request_id) { return request_id.to_string() + ".json"; }
+
+Result<std::optional<ApprovalRecord>> read_approval_file(const fs::path& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec) return std::optional<ApprovalRecord>();
+  KW_TRY_ASSIGN(ApprovalRecord record, parse_file(path));
+  return std::optional<ApprovalRecord>(std::move(record));
+}
+
+Status write_approval_file(const fs::path& path, const ApprovalRecord& record) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(VaultError::io(ec));
+  }
+  const std::string text = write_approval_record_pretty(record);
+  AtomicWriteOptions options;
+  options.mode = kApprovalFileMode;
+  options.unique_temp = true;
+  return write_file_atomically(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
+}
+
+Result<std::vector<ApprovalRecord>> read_approval_dir(const fs::path& folder) {
+  std::error_code ec;
+  (void)fs::status(folder, ec);
+  if (ec) return std::vector<ApprovalRecord>();
+
+  struct Found {
+    bool own_file;  // named after the request inside
+    std::string name;
+    ApprovalRecord record;
+  };
+  std::vector<Found> found;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(VaultError::io(ec));
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    KW_TRY_ASSIGN(ApprovalRecord record, parse_file(path));
+    const std::string name = path.filename().string();
+    const bool own = name == approval_file_name(record.request.request_id).string();
+    found.push_back({own, name, std::move(record)});
+  }
+  if (ec) return fail(VaultError::io(ec));
+
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.record.request.request_id, a.own_file, a.name) <
+           std::tie(b.record.request.request_id, b.own_file, b.name);
+  });
+  std::vector<ApprovalRecord> records;
+  for (Found& next : found) {
+    if (!records.empty() && records.back().request.request_id == next.record.request.request_id) {
+      records.back() = ApprovalRecord(newer_approval_record(records.back(), next.record));
+    } else {
+      records.push_back(std::move(next.record));
+    }
+  }
+  return records;
+}
+
+const ApprovalRecord& newer_approval_record(const ApprovalRecord& kept, const ApprovalRecord& preferred) {
+  if (kept.decided() != preferred.decided()) return kept.decided() ? kept : preferred;
+  if (kept.decided()) {
+    return preferred.decision->decided_at_ms >= kept.decision->decided_at_ms ? preferred : kept;
+  }
+  return preferred.request.created_at_ms >= kept.request.created_at_ms ? preferred : kept;
+}
+
+Result<ApprovalFolderLock> ApprovalFolderLock::acquire(std::span<const fs::path> folders) {
+  struct Open {
+    dev_t device;
+    ino_t inode;
+    int fd;
+  };
+  std::vector<Open> opened;
+  const auto close_all = [&] {
+    for (const Open& o : opened) ::close(o.fd);
+  };
+  for (const fs::path& folder : folders) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) continue;
+      const VaultError error = VaultError::io_from_errno();
+      close_all();
+      return fail(error);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+      const VaultError error = VaultError::io_from_errno();
+      close_all();
+      return fail(error);
+    }
+    const bool seen = std::any_of(opened.begin(), opened.end(), [&](const Open& o) {
+      return o.device == info.st_dev && o.inode == info.st_ino;
+    });
+    if (!seen) opened.push_back({info.st_dev, info.st_ino, fd.release()});
+  }
+  std::sort(opened.begin(), opened.end(),
+            [](const Open& a, const Open& b) { return std::tie(a.device, a.inode) < std::tie(b.device, b.inode); });
+
+  ApprovalFolderLock lock;
+  for (const Open& o : opened) lock.fds_.push_back(o.fd);  // closed by the lock from here on
+  for (const int fd : lock.fds_) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(VaultError::io_from_errno());
+    }
+  }
+  return lock;
+}
+
+ApprovalFolderLock::ApprovalFolderLock(ApprovalFolderLock&& other) noexcept
+    : fds_(std::exchange(other.fds_, {})) {}
+
+ApprovalFolderLock::~ApprovalFolderLock() {
+  for (const int fd : fds_) ::close(fd);
+}
+
+}  // namespace kitewharf::agent

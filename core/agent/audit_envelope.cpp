@@ -1,0 +1,105 @@
+#include "core/agent/audit_envelope.h"
+
+#include <algorithm>
+
+#include "core/crypto/labels.h"
+#include "core/records/cbor_writer.h"
+
+namespace kitewharf::agent {
+namespace envelope_detail {
+
+std::vector<std::uint8_t> signing_bytes(std::string_view label, std::uint8_t schema,
+                                        const Uuid& signer_device_id, std::uint64_t signed_at_ms,
+                                        std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out(label.begin(), label.end());
+  records::CborWriter writer(out);
+  writer.map_header(4);
+  writer.key("schema");
+  writer.uint(schema);
+  writer.key("signer_device_id");
+  writer.uuid(signer_device_id);
+  writer.key("signed_at_ms");
+  writer.uint(signed_at_ms);
+  writer.key("payload");
+  writer.bytes(payload);
+  return out;
+}
+
+std::string sign_payload(std::string_view label, std::vector<std::uint8_t> payload, const Uuid& signer_device_id,
+                         const crypto::SigningKey& key, const Clock& clock) {
+  SignedAuditEnvelope envelope;
+  envelope.schema = kAuditEnvelopeSchema;
+  envelope.signer_device_id = signer_device_id;
+  envelope.signed_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0));
+  envelope.payload = std::move(payload);
+  const auto bytes =
+      signing_bytes(label, envelope.schema, envelope.signer_device_id, envelope.signed_at_ms, envelope.payload);
+  const crypto::Ed25519Signature signature = crypto::ed25519_sign(key, bytes);
+  envelope.signature.assign(signature.begin(), signature.end());
+  return write_signed_audit_envelope_json(envelope);
+}
+
+Result<std::vector<std::uint8_t>> verified_payload(const EnvelopeKind& kind, std::string_view text,
+                                                   const sync::SignerMap& signers) {
+  const std::string record(kind.record);
+  auto envelope = kind.read(text);
+  if (!envelope) {
+    return fail(VaultError::serialization(record + " envelope decode: " + envelope.error().description()));
+  }
+  if (envelope->schema != kAuditEnvelopeSchema) {
+    return fail(VaultError::invalid_header("unsupported " + record + " sync schema " +
+                                           std::to_string(envelope->schema)));
+  }
+  const auto signer = signers.find(envelope->signer_device_id);
+  if (signer == signers.end()) {
+    return fail(VaultError::invalid_header("unknown " + record + " signer " +
+                                           envelope->signer_device_id.to_string()));
+  }
+  const auto bytes = signing_bytes(kind.label, envelope->schema, envelope->signer_device_id,
+                                   envelope->signed_at_ms, envelope->payload);
+  if (envelope->signature.size() != crypto::Ed25519Signature{}.size()) return fail(VaultError::signature_invalid());
+  KW_TRY(crypto::ed25519_verify(signer->second, bytes, envelope->signature));
+  return std::move(envelope->payload);
+}
+
+}  // namespace envelope_detail
+
+namespace {
+
+const envelope_detail::EnvelopeKind kAuditKind{crypto::kAuditEnvelopeLabel, "audit",
+                                               &read_signed_audit_envelope_json};
+
+}  // namespace
+
+std::vector<std::uint8_t> audit_envelope_signing_bytes(std::uint8_t schema, const Uuid& signer_device_id,
+                                                       std::uint64_t signed_at_ms,
+                                                       std::span<const std::uint8_t> payload) {
+  return envelope_detail::signing_bytes(crypto::kAuditEnvelopeLabel, schema, signer_device_id, signed_at_ms,
+                                        payload);
+}
+
+std::vector<std::string> sign_audit_entries(std::span<const AuditEntry> entries, const Uuid& signer_device_id,
+                                            const crypto::SigningKey& key, const Clock& clock) {
+  std::vector<std::string> texts;
+  texts.reserve(entries.size());
+  for (const AuditEntry& entry : entries) {
+    texts.push_back(envelope_detail::sign_payload(crypto::kAuditEnvelopeLabel, write_audit_entry_json(entry),
+                                                  signer_device_id, key, clock));
+  }
+  return texts;
+}
+
+Result<std::vector<AuditEntry>> verify_audit_envelopes(std::span<const std::string> texts,
+                                                       const sync::SignerMap& signers) {
+  std::vector<AuditEntry> entries;
+  entries.reserve(texts.size());
+  for (const std::string& text : texts) {
+    KW_TRY_ASSIGN(const auto payload, envelope_detail::verified_payload(kAuditKind, text, signers));
+    auto entry = read_audit_entry_json(payload);
+    if (!entry) return fail(VaultError::serialization("audit payload decode: " + entry.error().description()));
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+}  // namespace kitewharf::agent
