@@ -148,23 +148,27 @@ Result<std::vector<ApprovalRequest>> ApprovalBus::pending_approval_requests() co
 }
 
 Result<DecisionOutcome> ApprovalBus::record_approval_decision(const Uuid& request_id, bool approved,
-                                                              std::string approver, std::string channel) const {
+                                                              std::string approver,
+                                                              std::string channel) const {
   const auto shared = shared_approval_folder();
   KW_TRY_ASSIGN(const ApprovalFolderLock held, lock(shared));
   KW_TRY_ASSIGN(auto record, load(request_id, shared));
-  if (!record) return fail(VaultError::invalid_header("approval request not found: " + request_id.to_string()));
+  if (!record)
+    return fail(VaultError::invalid_header("approval request not found: " + request_id.to_string()));
   if (record->decided()) return DecisionOutcome::AlreadyDecided;
   const std::uint64_t now = now_ms();
   if (now >= record->request.expires_at_ms) {
     return fail(VaultError::invalid_header("approval request expired: " + request_id.to_string()));
   }
-  record->decision = ApprovalDecision{approved ? ApprovalDecisionKind::Approved : ApprovalDecisionKind::Denied,
-                                      std::move(approver), std::move(channel), now};
+  record->decision =
+      ApprovalDecision{approved ? ApprovalDecisionKind::Approved : ApprovalDecisionKind::Denied,
+                       std::move(approver), std::move(channel), now};
   KW_TRY(write(*record, shared));
   return DecisionOutcome::Recorded;
 }
 
-Result<std::size_t> ApprovalBus::merge_remote_approval_records(std::span<const ApprovalRecord> records) const {
+Result<std::size_t> ApprovalBus::merge_remote_approval_records(
+    std::span<const ApprovalRecord> records) const {
   const auto shared = shared_approval_folder();
   KW_TRY_ASSIGN(const ApprovalFolderLock held, lock(shared));
   std::size_t written = 0;

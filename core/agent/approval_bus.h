@@ -127,17 +127,19 @@ class ApprovalBus {
   // the request; InvalidHeader "approval request expired: {id}" when now >= expires_at_ms of an
   // undecided request (nothing written); Io, Serialization as above.
   [[nodiscard]] Result<DecisionOutcome> record_approval_decision(const Uuid& request_id, bool approved,
-                                                                 std::string approver, std::string channel) const;
+                                                                 std::string approver,
+                                                                 std::string channel) const;
 
   // For each record in order: against the merged local view, the merge rule's winner (the
   // incoming copy preferred) is written to both folders unless it equals that view in every
   // field; a request unknown here is written as it came. Gives the number of records written.
   // The first error ends the call; records written before it stay written.
-  [[nodiscard]] Result<std::size_t> merge_remote_approval_records(std::span<const ApprovalRecord> records) const;
+  [[nodiscard]] Result<std::size_t> merge_remote_approval_records(
+      std::span<const ApprovalRecord> records) const;
 
  private:
-  [[nodiscard]] Result<std::optional<ApprovalRecord>> load(const Uuid& request_id,
-                                                           const std::optional<std::filesystem::path>& shared) const;
+  [[nodiscard]] Result<std::optional<ApprovalRecord>> load(
+      const Uuid& request_id, const std::optional<std::filesystem::path>& shared) const;
   [[nodiscard]] Status write(const ApprovalRecord& record,
                              const std::optional<std::filesystem::path>& shared) const;
   [[nodiscard]] Result<ApprovalFolderLock> lock(const std::optional<std::filesystem::path>& shared) const;

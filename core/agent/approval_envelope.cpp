@@ -18,8 +18,8 @@ records::JsonResult<SignedApprovalEnvelope> read_signed_approval_envelope_json(s
 std::vector<std::uint8_t> approval_envelope_signing_bytes(std::uint8_t schema, const Uuid& signer_device_id,
                                                           std::uint64_t signed_at_ms,
                                                           std::span<const std::uint8_t> payload) {
-  return envelope_detail::signing_bytes(crypto::kApprovalEnvelopeLabel, schema, signer_device_id, signed_at_ms,
-                                        payload);
+  return envelope_detail::signing_bytes(crypto::kApprovalEnvelopeLabel, schema, signer_device_id,
+                                        signed_at_ms, payload);
 }
 
 std::vector<std::string> sign_approval_records(std::span<const ApprovalRecord> records,

@@ -33,7 +33,8 @@ using SignedApprovalEnvelope = SignedAuditEnvelope;
 inline constexpr auto kSignedApprovalEnvelopeRecord = records::json_record(
     "SignedApprovalEnvelope",
     records::json_field<&SignedApprovalEnvelope::schema, records::json_kind::U8>("schema"),
-    records::json_field<&SignedApprovalEnvelope::signer_device_id, records::json_kind::Id>("signer_device_id"),
+    records::json_field<&SignedApprovalEnvelope::signer_device_id, records::json_kind::Id>(
+        "signer_device_id"),
     records::json_field<&SignedApprovalEnvelope::signed_at_ms, records::json_kind::U64>("signed_at_ms"),
     records::json_field<&SignedApprovalEnvelope::payload, records::json_kind::Bytes>("payload"),
     records::json_field<&SignedApprovalEnvelope::signature, records::json_kind::Bytes>("signature"));
@@ -43,10 +44,9 @@ inline constexpr auto kSignedApprovalEnvelopeRecord = records::json_record(
     std::string_view text);
 
 // The signed bytes of an approval envelope: kApprovalEnvelopeLabel, then the map. Pure.
-[[nodiscard]] std::vector<std::uint8_t> approval_envelope_signing_bytes(std::uint8_t schema,
-                                                                        const Uuid& signer_device_id,
-                                                                        std::uint64_t signed_at_ms,
-                                                                        std::span<const std::uint8_t> payload);
+[[nodiscard]] std::vector<std::uint8_t> approval_envelope_signing_bytes(
+    std::uint8_t schema, const Uuid& signer_device_id, std::uint64_t signed_at_ms,
+    std::span<const std::uint8_t> payload);
 
 // One compact envelope text per record, in order (schema 1, signed now as `signer_device_id`
 // with `key`). An empty list gives an empty list.
@@ -57,7 +57,7 @@ inline constexpr auto kSignedApprovalEnvelopeRecord = records::json_record(
 
 // The records of the envelope texts, in order, each checked against `signers`; the first
 // failure ends the call with its error and returns nothing.
-[[nodiscard]] Result<std::vector<ApprovalRecord>> verify_approval_envelopes(std::span<const std::string> texts,
-                                                                            const sync::SignerMap& signers);
+[[nodiscard]] Result<std::vector<ApprovalRecord>> verify_approval_envelopes(
+    std::span<const std::string> texts, const sync::SignerMap& signers);
 
 }  // namespace kitewharf::agent

@@ -175,8 +175,9 @@ Result<ApprovalFolderLock> ApprovalFolderLock::acquire(std::span<const fs::path>
     });
     if (!seen) opened.push_back({info.st_dev, info.st_ino, fd.release()});
   }
-  std::sort(opened.begin(), opened.end(),
-            [](const Open& a, const Open& b) { return std::tie(a.device, a.inode) < std::tie(b.device, b.inode); });
+  std::sort(opened.begin(), opened.end(), [](const Open& a, const Open& b) {
+    return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
+  });
 
   ApprovalFolderLock lock;
   for (const Open& o : opened) lock.fds_.push_back(o.fd);  // closed by the lock from here on

@@ -57,7 +57,9 @@ std::string_view approval_decision_kind_name(ApprovalDecisionKind kind) {
   return kApprovalDecisionKindNames.name_of(kind);
 }
 
-std::string write_approval_record_pretty(const ApprovalRecord& record) { return dump(record_json(record), 2); }
+std::string write_approval_record_pretty(const ApprovalRecord& record) {
+  return dump(record_json(record), 2);
+}
 
 std::string write_approval_record_compact(const ApprovalRecord& record) {
   return dump(record_json(record), -1);
@@ -69,7 +71,8 @@ records::JsonResult<ApprovalRecord> read_approval_record_json(std::string_view t
 }
 
 records::JsonResult<ApprovalRecord> read_approval_record_json(std::span<const std::uint8_t> bytes) {
-  return read_approval_record_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return read_approval_record_json(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace kitewharf::agent

@@ -115,6 +115,7 @@ inline constexpr auto kApprovalRecordRecord = records::every_value_in_arrays(rec
 // One ApprovalRecord from a text or byte string holding exactly that record; the errors are
 // the reader's (above), with their position.
 [[nodiscard]] records::JsonResult<ApprovalRecord> read_approval_record_json(std::string_view text);
-[[nodiscard]] records::JsonResult<ApprovalRecord> read_approval_record_json(std::span<const std::uint8_t> bytes);
+[[nodiscard]] records::JsonResult<ApprovalRecord> read_approval_record_json(
+    std::span<const std::uint8_t> bytes);
 
 }  // namespace kitewharf::agent

@@ -25,15 +25,15 @@ std::vector<std::uint8_t> signing_bytes(std::string_view label, std::uint8_t sch
   return out;
 }
 
-std::string sign_payload(std::string_view label, std::vector<std::uint8_t> payload, const Uuid& signer_device_id,
-                         const crypto::SigningKey& key, const Clock& clock) {
+std::string sign_payload(std::string_view label, std::vector<std::uint8_t> payload,
+                         const Uuid& signer_device_id, const crypto::SigningKey& key, const Clock& clock) {
   SignedAuditEnvelope envelope;
   envelope.schema = kAuditEnvelopeSchema;
   envelope.signer_device_id = signer_device_id;
   envelope.signed_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0));
   envelope.payload = std::move(payload);
-  const auto bytes =
-      signing_bytes(label, envelope.schema, envelope.signer_device_id, envelope.signed_at_ms, envelope.payload);
+  const auto bytes = signing_bytes(label, envelope.schema, envelope.signer_device_id, envelope.signed_at_ms,
+                                   envelope.payload);
   const crypto::Ed25519Signature signature = crypto::ed25519_sign(key, bytes);
   envelope.signature.assign(signature.begin(), signature.end());
   return write_signed_audit_envelope_json(envelope);
@@ -57,7 +57,8 @@ Result<std::vector<std::uint8_t>> verified_payload(const EnvelopeKind& kind, std
   }
   const auto bytes = signing_bytes(kind.label, envelope->schema, envelope->signer_device_id,
                                    envelope->signed_at_ms, envelope->payload);
-  if (envelope->signature.size() != crypto::Ed25519Signature{}.size()) return fail(VaultError::signature_invalid());
+  if (envelope->signature.size() != crypto::Ed25519Signature{}.size())
+    return fail(VaultError::signature_invalid());
   KW_TRY(crypto::ed25519_verify(signer->second, bytes, envelope->signature));
   return std::move(envelope->payload);
 }
@@ -96,7 +97,8 @@ Result<std::vector<AuditEntry>> verify_audit_envelopes(std::span<const std::stri
   for (const std::string& text : texts) {
     KW_TRY_ASSIGN(const auto payload, envelope_detail::verified_payload(kAuditKind, text, signers));
     auto entry = read_audit_entry_json(payload);
-    if (!entry) return fail(VaultError::serialization("audit payload decode: " + entry.error().description()));
+    if (!entry)
+      return fail(VaultError::serialization("audit payload decode: " + entry.error().description()));
     entries.push_back(std::move(*entry));
   }
   return entries;

@@ -80,7 +80,8 @@ struct EnvelopeKind {
 
 // `label` followed by the four-entry CBOR map above.
 [[nodiscard]] std::vector<std::uint8_t> signing_bytes(std::string_view label, std::uint8_t schema,
-                                                      const Uuid& signer_device_id, std::uint64_t signed_at_ms,
+                                                      const Uuid& signer_device_id,
+                                                      std::uint64_t signed_at_ms,
                                                       std::span<const std::uint8_t> payload);
 
 // The compact envelope text of `payload`, signed now (schema 1).
@@ -90,7 +91,8 @@ struct EnvelopeKind {
 
 // Steps 1 to 5 of the verification above; gives the verified payload bytes. The caller reads
 // them (step 6) and reports a failure as "{record} payload decode: {}".
-[[nodiscard]] Result<std::vector<std::uint8_t>> verified_payload(const EnvelopeKind& kind, std::string_view text,
+[[nodiscard]] Result<std::vector<std::uint8_t>> verified_payload(const EnvelopeKind& kind,
+                                                                 std::string_view text,
                                                                  const sync::SignerMap& signers);
 
 }  // namespace envelope_detail

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "core/testing/temp_dir.h"
@@ -105,6 +106,36 @@ TEST_F(AtomicFileTest, KilledWriterNeverLeavesATornFile) {
     ASSERT_TRUE(write_file_atomically(path_, bytes(old_)));
     EXPECT_EQ(read(path_), old_);
     EXPECT_FALSE(fs::exists(atomic_temp_path(path_)));
+  }
+}
+
+// Writers of one path in a folder that other processes write too: a second writer runs whole
+// while the first stands between its steps. With temporary files of their own, each
+// publishes its own whole bytes (the first one's rename comes last), a stale "<name>.tmp" of
+// someone else is left alone, and no temporary file of theirs stays behind.
+TEST_F(AtomicFileTest, UniqueTemporaryFilesKeepConcurrentWritersApart) {
+  const fs::path stale = atomic_temp_path(path_);
+  std::ofstream(stale) << "someone else's";
+  for (const AtomicWriteStep pause_at :
+       {AtomicWriteStep::TempCreated, AtomicWriteStep::TempWritten, AtomicWriteStep::TempSynced}) {
+    SCOPED_TRACE(static_cast<int>(pause_at));
+    AtomicWriteOptions first;
+    first.unique_temp = true;
+    first.after_step = [&](AtomicWriteStep step) -> Status {
+      if (step == pause_at) {
+        AtomicWriteOptions second;
+        second.unique_temp = true;
+        EXPECT_TRUE(write_file_atomically(path_, bytes(old_), second));
+        EXPECT_EQ(read(path_), old_);
+      }
+      return {};
+    };
+    ASSERT_TRUE(write_file_atomically(path_, bytes(new_), first));
+    EXPECT_EQ(read(path_), new_);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"vault.header", "vault.header.tmp"}));
+    EXPECT_EQ(read(stale), "someone else's");
   }
 }
 

@@ -654,8 +654,8 @@ JsonStatus JsonReader::finish() const {
 namespace json_detail {
 
 JsonStatus read_record(JsonReader& reader, std::string_view name, bool array_form,
-                       bool array_needs_every_value, std::span<const std::string_view> names, std::span<const Presence> presence,
-                       FieldCallbacks callbacks) {
+                       bool array_needs_every_value, std::span<const std::string_view> names,
+                       std::span<const Presence> presence, FieldCallbacks callbacks) {
   const std::string expected = "struct " + std::string(name);
   const std::size_t count = names.size();
   auto type = reader.peek_type();
@@ -705,8 +705,8 @@ JsonStatus read_record(JsonReader& reader, std::string_view name, bool array_for
       if (!more) return json_fail(std::move(more).error());
       if (!*more) {
         if (array_needs_every_value) {
-          return json_fail(reader.error_at_last("invalid length " + std::to_string(i) + ", expected " +
-                                                length_expected));
+          return json_fail(
+              reader.error_at_last("invalid length " + std::to_string(i) + ", expected " + length_expected));
         }
         for (std::size_t j = i; j < count; ++j) {
           if (presence[j] == Presence::Required) {

@@ -234,8 +234,8 @@ struct JsonRecord {
   static constexpr std::size_t kFieldCount = N;
   static constexpr std::size_t kOther = N;
 
-  std::string_view name;   // "NewEntry": named as "struct NewEntry" in errors
-  bool array_form = true;  // whether the record may also come as an array of its values
+  std::string_view name;                 // "NewEntry": named as "struct NewEntry" in errors
+  bool array_form = true;                // whether the record may also come as an array of its values
   bool array_needs_every_value = false;  // the array form must hold all N values
   std::array<JsonField<Rec>, N> fields;
 

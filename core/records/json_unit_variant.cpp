@@ -29,8 +29,8 @@ JsonResult<std::size_t> read_unit_variant(JsonReader& reader, std::string_view t
                                           std::span<const std::string_view> names) {
   const std::string expected_enum = "enum " + std::string(type_name);
   const auto unknown = [&](std::string_view found) {
-    return json_fail(reader.error_at_last("unknown variant `" + std::string(found) + "`, " +
-                                          expected_names(names)));
+    return json_fail(
+        reader.error_at_last("unknown variant `" + std::string(found) + "`, " + expected_names(names)));
   };
 
   auto type = reader.peek_type();

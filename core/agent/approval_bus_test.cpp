@@ -1,0 +1,433 @@
+#include "core/agent/approval_bus.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/testing/temp_dir.h"
+#include "core/vault/header.h"
+
+namespace kitewharf::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kNow = 1'700'000'000'000;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every file name in `folder` (none when it does not exist).
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+ApprovalRecord undecided(std::uint64_t created, std::string_view tool = "vault.read") {
+  ApprovalRecord record;
+  record.request.request_id = Uuid::random_v4(os_random());
+  record.request.created_at_ms = created;
+  record.request.expires_at_ms = kNow + 60'000;
+  record.request.tool_name = std::string(tool);
+  record.request.operation = "read_password";
+  return record;
+}
+
+ApprovalRecord decided(ApprovalRecord record, ApprovalDecisionKind kind, std::uint64_t at) {
+  record.decision = ApprovalDecision{kind, "alice", "desktop_channel", at};
+  return record;
+}
+
+class ApprovalBusTest : public ::testing::Test {
+ protected:
+  // Configures the shared folder as <bus root>/team.
+  void share() { env_ = {bus_root_.string(), "team"}; }
+  [[nodiscard]] fs::path shared() const { return bus_root_ / "team"; }
+  [[nodiscard]] fs::path local() const { return bus_.local_approval_folder(); }
+  void put(const fs::path& folder, const ApprovalRecord& record, std::string name = "") {
+    if (name.empty()) name = approval_file_name(record.request.request_id).string();
+    ASSERT_TRUE(write_approval_file(folder / name, record));
+  }
+  [[nodiscard]] std::optional<ApprovalRecord> load(const Uuid& id) const {
+    auto record = bus_.load_approval_record(id);
+    EXPECT_TRUE(record.has_value()) << format_vault_error(record.error());
+    return record ? *record : std::nullopt;
+  }
+
+  kitewharf::testing::TempDir tmp_;
+  fs::path vault_ = tmp_.path() / "vault";
+  fs::path bus_root_ = tmp_.path() / "bus";
+  ManualClock clock_{static_cast<std::int64_t>(kNow)};
+  ApprovalBusEnvironment env_;
+  ApprovalBus bus_{vault_, clock_, [this] { return env_; }};
+};
+
+TEST_F(ApprovalBusTest, SharedFolderFollowsTheEnvironmentRules) {
+  vault::VaultHeader header;
+  header.vault_id = *Uuid::parse("a1b2c3d4-0000-4000-8000-00000000abcd");
+  const fs::path header_path = vault_ / vault::kVaultHeaderFileName;
+  fs::create_directories(vault_);
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> dir, ns;
+    bool header;
+    std::optional<fs::path> want;
+  };
+  const std::string root = bus_root_.string();
+  const std::vector<Case> cases = {
+      {"unset", std::nullopt, "team", true, std::nullopt},
+      {"blank folder", " \t\n", "team", true, std::nullopt},
+      {"folder that is not UTF-8", root + "\xFF", "team", true, std::nullopt},
+      {"both trimmed", "  " + root + "\u3000", " team\t", false, bus_root_ / "team"},
+      {"no namespace: the vault id", root, std::nullopt, true,
+       bus_root_ / "a1b2c3d4-0000-4000-8000-00000000abcd"},
+      {"blank namespace: the vault id", root, "   ", true,
+       bus_root_ / "a1b2c3d4-0000-4000-8000-00000000abcd"},
+      {"no namespace, unreadable header", root, std::nullopt, false, std::nullopt},
+      {"namespace that climbs out", root, "..", true, std::nullopt},
+      {"namespace with a slash", root, "../elsewhere", true, std::nullopt},
+      {"absolute namespace", root, "/tmp", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(header_path);
+    if (c.header) {
+      ASSERT_TRUE(vault::write_vault_header(header, header_path));
+    }
+    env_ = {c.dir, c.ns};
+    EXPECT_EQ(bus_.shared_approval_folder(), c.want);
+    const Uuid id = header.vault_id;
+    EXPECT_EQ(bus_.bus_approval_path(id),
+              c.want ? std::optional(*c.want / (id.to_string() + ".json")) : std::nullopt);
+  }
+  EXPECT_EQ(bus_.local_approval_path(header.vault_id),
+            vault_ / ".kitewharf" / "approvals" / "a1b2c3d4-0000-4000-8000-00000000abcd.json");
+}
+
+TEST_F(ApprovalBusTest, WithoutFoldersEverythingIsEmptyAndDecidingFindsNothing) {
+  share();
+  const auto list = bus_.list_approval_records();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
+  const auto pending = bus_.pending_approval_requests();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_TRUE(pending->empty());
+  const Uuid id = *Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_FALSE(load(id).has_value());
+  const auto decision = bus_.record_approval_decision(id, true, "alice", "desktop_channel");
+  ASSERT_FALSE(decision.has_value());
+  EXPECT_EQ(format_vault_error(decision.error()),
+            "invalid header: approval request not found: 0f8fad5b-d9cb-469f-a165-70867728950e");
+  EXPECT_TRUE(names_in(shared()).empty());
+}
+
+// The merge rule, then the same pairs through the folders: loading and listing prefer the
+// shared copy, a remote merge prefers the incoming copy and writes only when it changes the
+// merged view.
+TEST_F(ApprovalBusTest, MergeRuleTableHoldsForLoadingListingAndRemoteMerges) {
+  using K = ApprovalDecisionKind;
+  const ApprovalRecord base = undecided(100);
+  auto with_created = [&](std::uint64_t created, std::string_view tool) {
+    ApprovalRecord r = base;
+    r.request.created_at_ms = created;
+    r.request.tool_name = std::string(tool);
+    return r;
+  };
+  struct Case {
+    std::string_view name;
+    ApprovalRecord kept, preferred;
+    bool preferred_wins;
+  };
+  const std::vector<Case> cases = {
+      {"kept decided, preferred undecided", decided(base, K::Approved, 5), with_created(999, "x"), false},
+      {"kept undecided, preferred decided", base, decided(base, K::Denied, 5), true},
+      {"both decided, preferred later", decided(base, K::Approved, 5), decided(base, K::Denied, 6), true},
+      {"both decided, equal stamps, other kind", decided(base, K::Approved, 5), decided(base, K::Denied, 5),
+       true},
+      {"both decided, preferred earlier", decided(base, K::Approved, 5), decided(base, K::Denied, 4), false},
+      {"both undecided, preferred later", base, with_created(101, "other"), true},
+      {"both undecided, equal stamps, other field", base, with_created(100, "other"), true},
+      {"both undecided, preferred earlier", base, with_created(99, "other"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ApprovalRecord& want = c.preferred_wins ? c.preferred : c.kept;
+    EXPECT_EQ(newer_approval_record(c.kept, c.preferred), want);
+
+    const Uuid id = base.request.request_id;
+    fs::remove_all(tmp_.path() / "vault");
+    fs::remove_all(bus_root_);
+    share();
+    put(local(), c.kept);
+    put(shared(), c.preferred);
+    EXPECT_EQ(load(id), want);
+    const auto list = bus_.list_approval_records();
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(*list, std::vector<ApprovalRecord>{want});
+
+    // Remote merge against both folders holding the kept copy.
+    put(shared(), c.kept);
+    const std::string before = read_text(bus_.local_approval_path(id));
+    const auto written = bus_.merge_remote_approval_records(std::vector<ApprovalRecord>{c.preferred});
+    ASSERT_TRUE(written.has_value()) << format_vault_error(written.error());
+    EXPECT_EQ(*written, c.preferred_wins ? 1u : 0u);
+    const std::string want_file = write_approval_record_pretty(want);
+    EXPECT_EQ(read_text(bus_.local_approval_path(id)), c.preferred_wins ? want_file : before);
+    EXPECT_EQ(read_text(*bus_.bus_approval_path(id)), want_file);
+  }
+}
+
+TEST_F(ApprovalBusTest, RemoteMergeWritesUnknownRequestsAndSkipsCopiesEqualToTheLocalView) {
+  share();
+  const ApprovalRecord known = decided(undecided(10), ApprovalDecisionKind::Approved, 20);
+  put(local(), known);
+  const ApprovalRecord unknown = undecided(11);
+  const auto written = bus_.merge_remote_approval_records(std::vector<ApprovalRecord>{known, unknown});
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, 1u);
+  EXPECT_EQ(read_text(shared() / approval_file_name(unknown.request.request_id)),
+            write_approval_record_pretty(unknown));
+  EXPECT_EQ(load(unknown.request.request_id), unknown);
+  EXPECT_FALSE(fs::exists(shared() / approval_file_name(known.request.request_id)));
+}
+
+TEST_F(ApprovalBusTest, ExpiryBoundaryForPendingAndForDeciding) {
+  const std::uint64_t expires = kNow + 5'000;
+  struct Case {
+    std::uint64_t now;
+    bool pending;
+  };
+  for (const Case& c : {Case{expires - 1, true}, Case{expires, false}, Case{expires + 1, false}}) {
+    SCOPED_TRACE(c.now - expires);
+    fs::remove_all(vault_);
+    ApprovalRecord record = undecided(kNow);
+    record.request.expires_at_ms = expires;
+    put(local(), record);
+    const fs::path file = bus_.local_approval_path(record.request.request_id);
+    const std::string before = read_text(file);
+    clock_.set_ms(static_cast<std::int64_t>(c.now));
+
+    const auto pending = bus_.pending_approval_requests();
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->size(), c.pending ? 1u : 0u);
+
+    const auto decision =
+        bus_.record_approval_decision(record.request.request_id, true, "alice", "desktop_channel");
+    if (c.pending) {
+      ASSERT_TRUE(decision.has_value()) << format_vault_error(decision.error());
+      EXPECT_EQ(*decision, DecisionOutcome::Recorded);
+      EXPECT_EQ(load(record.request.request_id)->decision->decided_at_ms, c.now);
+    } else {
+      ASSERT_FALSE(decision.has_value());
+      EXPECT_EQ(format_vault_error(decision.error()),
+                "invalid header: approval request expired: " + record.request.request_id.to_string());
+      EXPECT_EQ(read_text(file), before);
+      EXPECT_EQ(names_in(local()), std::set<std::string>{file.filename().string()});
+    }
+  }
+}
+
+TEST_F(ApprovalBusTest, DecidingWritesBothFoldersOnceAndTheFirstDecisionStands) {
+  share();
+  ApprovalRecord record = undecided(kNow - 10);
+  record.request.request_id = *Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
+  record.request.purpose = "log in";
+  put(shared(), record);  // the agent host wrote it only to the shared folder
+
+  const auto first =
+      bus_.record_approval_decision(record.request.request_id, false, "alice", "desktop_channel");
+  ASSERT_TRUE(first.has_value()) << format_vault_error(first.error());
+  EXPECT_EQ(*first, DecisionOutcome::Recorded);
+  const std::string golden =
+      "{\n"
+      "  \"request\": {\n"
+      "    \"request_id\": \"0f8fad5b-d9cb-469f-a165-70867728950e\",\n"
+      "    \"created_at_ms\": 1699999999990,\n"
+      "    \"expires_at_ms\": 1700000060000,\n"
+      "    \"tool_name\": \"vault.read\",\n"
+      "    \"operation\": \"read_password\",\n"
+      "    \"purpose\": \"log in\",\n"
+      "    \"agent_id\": null,\n"
+      "    \"session_id\": null\n"
+      "  },\n"
+      "  \"decision\": {\n"
+      "    \"kind\": \"denied\",\n"
+      "    \"approver\": \"alice\",\n"
+      "    \"channel\": \"desktop_channel\",\n"
+      "    \"decided_at_ms\": 1700000000000\n"
+      "  }\n"
+      "}";
+  const fs::path local_file = bus_.local_approval_path(record.request.request_id);
+  const fs::path shared_file = *bus_.bus_approval_path(record.request.request_id);
+  EXPECT_EQ(read_text(local_file), golden);
+  EXPECT_EQ(read_text(shared_file), golden);
+
+  clock_.advance_ms(1000);
+  const auto second = bus_.record_approval_decision(record.request.request_id, true, "bob", "other");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, DecisionOutcome::AlreadyDecided);
+  EXPECT_EQ(read_text(local_file), golden);
+  EXPECT_EQ(read_text(shared_file), golden);
+  EXPECT_EQ(names_in(local()), std::set<std::string>{local_file.filename().string()});
+}
+
+TEST_F(ApprovalBusTest, ListingSkipsTemporariesAndOtherNamesAndMergesDuplicatesByTheRule) {
+  share();
+  const ApprovalRecord a = undecided(50);
+  put(local(), a);
+  write_text(local() / (approval_file_name(a.request.request_id).string() + ".tmp"), "{\"torn");
+  write_text(local() / (approval_file_name(a.request.request_id).string() + ".0123456789abcdef.tmp"), "{");
+  write_text(local() / "SHOUT.JSON", "not json");
+  write_text(local() / "notes.txt", "x");
+
+  // A misnamed copy is listed under its own request id but not found by loading.
+  const ApprovalRecord misnamed = undecided(40);
+  put(local(), misnamed, "renamed.json");
+  EXPECT_FALSE(load(misnamed.request.request_id).has_value());
+
+  // Duplicates of one request inside the shared folder: the decided copy wins whatever the
+  // names' order; on equal stamps the request's own file wins.
+  const ApprovalRecord b = undecided(60);
+  put(shared(), decided(b, ApprovalDecisionKind::Approved, 7), "aaa.json");
+  put(shared(), b);
+  const ApprovalRecord c = undecided(60, "own");
+  ApprovalRecord c_copy = c;
+  c_copy.request.tool_name = "copy";
+  put(shared(), c_copy, "000.json");
+  put(shared(), c);
+  put(shared(), c_copy, "zzz.json");
+
+  const auto list = bus_.list_approval_records();
+  ASSERT_TRUE(list.has_value()) << format_vault_error(list.error());
+  std::vector<ApprovalRecord> want{a, misnamed, decided(b, ApprovalDecisionKind::Approved, 7), c};
+  std::sort(want.begin(), want.end(),
+            [](const auto& x, const auto& y) { return x.request.request_id < y.request.request_id; });
+  EXPECT_EQ(*list, want);
+
+  // Pending: undecided only, oldest first; equal times keep the listing's order.
+  const auto pending = bus_.pending_approval_requests();
+  ASSERT_TRUE(pending.has_value());
+  std::vector<ApprovalRequest> want_pending{misnamed.request, a.request};
+  want_pending.push_back(c.request);
+  EXPECT_EQ(*pending, want_pending);
+}
+
+TEST_F(ApprovalBusTest, AFileThatDoesNotParseFailsListingsButNotLoadingAnother) {
+  share();
+  const ApprovalRecord a = undecided(1);
+  put(local(), a);
+  write_text(shared() / "broken.json", R"({"request":{"request_id":"x"}})");
+  const auto list = bus_.list_approval_records();
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().kind(), VaultError::Kind::Serialization);
+  EXPECT_EQ(format_vault_error(list.error()).rfind("serialization error: approval decode: ", 0), 0u);
+  EXPECT_FALSE(bus_.pending_approval_requests().has_value());
+  EXPECT_EQ(load(a.request.request_id), a);
+}
+
+// A FIFO or a folder under a record name in the shared folder is refused, never read: the
+// listing fails at once instead of waiting on it.
+TEST_F(ApprovalBusTest, FilesThatAreNotRegularAreRefusedUnread) {
+  share();
+  fs::create_directories(shared());
+  ASSERT_EQ(::mkfifo((shared() / "pipe.json").c_str(), 0600), 0);
+  const auto list = bus_.list_approval_records();
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().kind(), VaultError::Kind::Io);
+  fs::remove(shared() / "pipe.json");
+
+  const Uuid id = Uuid::random_v4(os_random());
+  fs::create_directories(shared() / approval_file_name(id));
+  const auto loaded = bus_.load_approval_record(id);
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().kind(), VaultError::Kind::Io);
+}
+
+TEST_F(ApprovalBusTest, AFailingSharedCopyIsReportedAndTheLocalCopyStays) {
+  write_text(bus_root_, "a file where the bus folder should be");
+  share();
+  const ApprovalRecord record = undecided(5);
+  const auto status = bus_.write_approval_record(record);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().kind(), VaultError::Kind::Io);
+  EXPECT_EQ(read_text(bus_.local_approval_path(record.request.request_id)),
+            write_approval_record_pretty(record));
+}
+
+// Two processes decide the same request at the same moment, 100 times: exactly one records
+// its decision, the other finds the request decided, both folders hold that one whole
+// decision, and no temporary file is left behind.
+TEST_F(ApprovalBusTest, TwoProcessesDecidingAtOnceLeaveExactlyOneWholeDecision) {
+  share();
+  constexpr int kRounds = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const ApprovalRecord record = undecided(kNow - 1);
+    const Uuid id = record.request.request_id;
+    write_text(bus_.local_approval_path(id), write_approval_record_pretty(record));
+    write_text(*bus_.bus_approval_path(id), write_approval_record_pretty(record));
+
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t children[2];
+    for (int k = 0; k < 2; ++k) {
+      children[k] = ::fork();
+      ASSERT_GE(children[k], 0);
+      if (children[k] == 0) {
+        ::close(go[1]);
+        char start = 0;
+        if (::read(go[0], &start, 1) != 1) ::_exit(3);
+        const auto outcome = bus_.record_approval_decision(id, k == 0, "child-" + std::to_string(k), "race");
+        ::_exit(!outcome ? 2 : *outcome == DecisionOutcome::Recorded ? 10 : 11);
+      }
+    }
+    ::close(go[0]);
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);
+    ::close(go[1]);
+    int codes[2];
+    for (int k = 0; k < 2; ++k) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(children[k], &status, 0), children[k]);
+      ASSERT_TRUE(WIFEXITED(status));
+      codes[k] = WEXITSTATUS(status);
+    }
+    ASSERT_TRUE((codes[0] == 10 && codes[1] == 11) || (codes[0] == 11 && codes[1] == 10))
+        << codes[0] << " " << codes[1];
+    const int winner = codes[0] == 10 ? 0 : 1;
+
+    const auto stored = load(id);
+    ASSERT_TRUE(stored && stored->decision);
+    EXPECT_EQ(stored->decision->approver, "child-" + std::to_string(winner));
+    EXPECT_EQ(stored->decision->kind,
+              winner == 0 ? ApprovalDecisionKind::Approved : ApprovalDecisionKind::Denied);
+    const std::string whole = write_approval_record_pretty(*stored);
+    EXPECT_EQ(read_text(bus_.local_approval_path(id)), whole);
+    EXPECT_EQ(read_text(*bus_.bus_approval_path(id)), whole);
+    for (const fs::path& folder : {local(), shared()}) {
+      EXPECT_EQ(names_in(folder).size(), static_cast<std::size_t>(round + 1));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kitewharf::agent
