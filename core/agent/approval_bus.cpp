@@ -169,6 +169,7 @@ Result<DecisionOutcome> ApprovalBus::record_approval_decision(const Uuid& reques
 
 Result<std::size_t> ApprovalBus::merge_remote_approval_records(
     std::span<const ApprovalRecord> records) const {
+  if (records.empty()) return std::size_t{0};
   const auto shared = shared_approval_folder();
   KW_TRY_ASSIGN(const ApprovalFolderLock held, lock(shared));
   std::size_t written = 0;

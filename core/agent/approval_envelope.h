@@ -39,6 +39,11 @@ inline constexpr auto kSignedApprovalEnvelopeRecord = records::json_record(
     records::json_field<&SignedApprovalEnvelope::payload, records::json_kind::Bytes>("payload"),
     records::json_field<&SignedApprovalEnvelope::signature, records::json_kind::Bytes>("signature"));
 
+// Compact JSON text of the envelope (written exactly as an audit envelope is).
+[[nodiscard]] inline std::string write_signed_approval_envelope_json(const SignedApprovalEnvelope& envelope) {
+  return write_signed_audit_envelope_json(envelope);
+}
+
 // One envelope from a text holding exactly that record (reader rules as in audit_record.h).
 [[nodiscard]] records::JsonResult<SignedApprovalEnvelope> read_signed_approval_envelope_json(
     std::string_view text);

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto record = read_approval_record_json(text)) check_record_round_trip(*record);
   if (const auto envelope = read_signed_approval_envelope_json(text)) {
-    const auto again = read_signed_approval_envelope_json(write_signed_audit_envelope_json(*envelope));
+    const auto again = read_signed_approval_envelope_json(write_signed_approval_envelope_json(*envelope));
     if (!again || !(*again == *envelope)) std::abort();
   }
   const std::vector<std::string> texts{std::string(text)};
