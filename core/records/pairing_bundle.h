@@ -1,0 +1,79 @@
+#pragma once
+// The `PairingBundle`: what a host hands a joining device once both have confirmed the
+// pairing — the vault key sealed for the joiner, the host's vault header file and a fresh
+// signed snapshot of the shared tables — with its CBOR form.
+//
+// CBOR form (`encode_pairing_bundle`), keys in this order:
+//   vault_id                            16-byte byte string  always
+//   host_device_id                      16-byte byte string  always
+//   encrypted_vault_key                 byte string          always
+//   header_data                         byte string          always (the vault.header bytes)
+//   snapshot_data                       byte string          always (an encoded Snapshot)
+//   provisioned_device_id               16-byte byte string  left out when absent
+//   encrypted_provisioned_signing_key   byte vector          left out when absent
+//   encrypted_provisioned_exchange_key  byte vector          left out when absent
+//   provisioned_exchange_public_key     byte vector          left out when absent
+// (5 to 9 entries; the program's hosts leave the four provisioned fields out.)
+//
+// Reading (`decode_pairing_bundle`): the common record rules (cbor_record.h); the first five
+// keys are required, the first absent one in the order above "missing field `{}`"; the four
+// provisioned fields read absent when missing, null or undefined; all six byte fields take a
+// byte string or an array of integers. Nothing else is checked: the ids are compared with the
+// pairing session, the key opened and the header and snapshot read by the joiner afterwards.
+//
+// The sealed keys are ciphertext, so the record is plain and copyable. Pure functions;
+// thread-safe.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/common/uuid.h"
+#include "core/records/cbor_reader.h"
+#include "core/records/cbor_record.h"
+#include "core/records/cbor_writer.h"
+#include "core/records/snapshot_records.h"
+
+namespace kitewharf::records {
+
+struct PairingBundle {
+  Uuid vault_id{};
+  Uuid host_device_id{};
+  std::vector<std::uint8_t> encrypted_vault_key;  // sealed under the pairing transfer key
+  std::vector<std::uint8_t> header_data;          // the host's vault.header file as stored
+  std::vector<std::uint8_t> snapshot_data;        // one encoded Snapshot
+  std::optional<Uuid> provisioned_device_id;
+  std::optional<std::vector<std::uint8_t>> encrypted_provisioned_signing_key;
+  std::optional<std::vector<std::uint8_t>> encrypted_provisioned_exchange_key;
+  std::optional<std::vector<std::uint8_t>> provisioned_exchange_public_key;
+  friend bool operator==(const PairingBundle&, const PairingBundle&) = default;
+};
+
+inline constexpr auto kPairingBundleRecord =
+    cbor_record("PairingBundle", cbor_field<&PairingBundle::vault_id, cbor_kind::Id>("vault_id"),
+                cbor_field<&PairingBundle::host_device_id, cbor_kind::Id>("host_device_id"),
+                cbor_field<&PairingBundle::encrypted_vault_key, cbor_kind::ByteString>("encrypted_vault_key"),
+                cbor_field<&PairingBundle::header_data, cbor_kind::ByteString>("header_data"),
+                cbor_field<&PairingBundle::snapshot_data, cbor_kind::ByteString>("snapshot_data"),
+                cbor_optional<&PairingBundle::provisioned_device_id, cbor_kind::Id>(
+                    "provisioned_device_id", CborWrite::OmitWhenAbsent),
+                cbor_optional<&PairingBundle::encrypted_provisioned_signing_key, cbor_kind::ByteVector>(
+                    "encrypted_provisioned_signing_key", CborWrite::OmitWhenAbsent),
+                cbor_optional<&PairingBundle::encrypted_provisioned_exchange_key, cbor_kind::ByteVector>(
+                    "encrypted_provisioned_exchange_key", CborWrite::OmitWhenAbsent),
+                cbor_optional<&PairingBundle::provisioned_exchange_public_key, cbor_kind::ByteVector>(
+                    "provisioned_exchange_public_key", CborWrite::OmitWhenAbsent));
+
+// Appends the snapshot record that goes into `snapshot_data`: exactly the bytes of
+// `write_snapshot_cbor`. Cannot fail.
+void encode_pairing_snapshot(const Snapshot& snapshot, std::vector<std::uint8_t>& out);
+// Appends the bundle's map. Cannot fail.
+void encode_pairing_bundle(const PairingBundle& bundle, std::vector<std::uint8_t>& out);
+// Reads one bundle map at the reader's position.
+[[nodiscard]] CborResult<PairingBundle> read_pairing_bundle_fields(CborReader& reader);
+// Decodes the first item of `bytes` with a fresh reader; callers put their context in front
+// of the error ("invalid pairing bundle: {}", "invalid pairing bundle from relay: {}").
+[[nodiscard]] CborResult<PairingBundle> decode_pairing_bundle(std::span<const std::uint8_t> bytes);
+
+}  // namespace kitewharf::records
