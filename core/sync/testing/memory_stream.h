@@ -72,6 +72,9 @@ class MemoryStream final : public SyncStream {
     return {};
   }
 
+  // Scripted input bytes not yet handed to a reader.
+  [[nodiscard]] std::size_t unread() const { return input_.size() - position_; }
+
   // Ends a stalled read with operation_aborted.
   void release_stall() {
     if (stall_) stall_->cancel();
