@@ -3,6 +3,9 @@
 // chunks of chosen sizes, an end of stream or a stall once the input is used up, writes that
 // take at most a chosen number of bytes or none at all, and injected stream errors.
 
+// First: it includes <utility> ahead of Boost.Asio's awaitable.hpp, which needs it.
+#include "core/sync/sync_stream.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +15,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include "core/sync/sync_stream.h"
 
 namespace kitewharf::sync::testing {
 
