@@ -16,6 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev b3sum
   python3 python3-cbor2 python3-nacl python3-argon2 python3-mnemonic python3-spake2 oathtool
+  openssl libgtk-3-dev xvfb xauth xclip
 )
 
 missing=()
