@@ -14,6 +14,7 @@ endif()
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 
 # SQLCipher 4.6.1, built by scripts/bootstrap.sh into the dependency prefix.
 set(KW_SQLCIPHER_PREFIX "${KW_DEPS_PREFIX}/sqlcipher-4.6.1")
