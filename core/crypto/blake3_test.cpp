@@ -25,8 +25,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 }
 
 TEST(Blake3Test, OfficialTestVectors) {
-  std::ifstream file(KW_SHARED_DIR "/ref/blake3/test_vectors.json");
-  ASSERT_TRUE(file) << "missing " KW_SHARED_DIR "/ref/blake3/test_vectors.json";
+  std::ifstream file(KW_SOURCE_DIR "/core/crypto/testdata/blake3_test_vectors.json");
+  ASSERT_TRUE(file) << "missing " KW_SOURCE_DIR "/core/crypto/testdata/blake3_test_vectors.json";
   const auto doc = nlohmann::json::parse(file);
   const std::string key_text = doc.at("key").get<std::string>();
   const std::string context = doc.at("context_string").get<std::string>();

@@ -28,8 +28,9 @@ void serve(GtkClipboard*, GtkSelectionData* selection, guint info, gpointer user
                            static_cast<gint>(kPasswordManagerHintSecret.size()));
     return;
   }
-  gtk_selection_data_set_text(selection, reinterpret_cast<const gchar*>(held->text.data()),
-                              static_cast<gint>(held->text.size()));
+  // An empty holder has no buffer at all; GTK's conversions want a string even then.
+  const auto* text = held->text.empty() ? "" : reinterpret_cast<const gchar*>(held->text.data());
+  gtk_selection_data_set_text(selection, text, static_cast<gint>(held->text.size()));
 }
 
 // Called by GTK when the text is replaced or another program owns the clipboard now.

@@ -165,6 +165,7 @@ TEST_F(GtkClipboard, CopiedTextIsMarkedAndClearedAfterTheDelay) {
   const auto cleared = session_->read();
   EXPECT_EQ(cleared.exit_status, 0);
   EXPECT_EQ(cleared.output, "") << "the clipboard is empty after the delay";
+  EXPECT_EQ(session_->read("STRING").output, "") << "under every text target";
   EXPECT_EQ(session_->read("TARGETS").output.find("x-kde-passwordManagerHint"), std::string::npos)
       << "the empty text carries no mark";
   EXPECT_EQ(diagnostics_.str(), "");
