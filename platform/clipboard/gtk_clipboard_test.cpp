@@ -65,9 +65,11 @@ class XSession {
       ready.set_value(true);
       gtk_main();
     });
-    if (started.wait_for(20s) != std::future_status::ready || !started.get()) {
+    const bool answered = started.wait_for(20s) == std::future_status::ready;
+    if (!answered || !started.get()) {
       why_not = "GTK could not open display " + session->display_;
-      if (session->loop_.joinable()) session->loop_.detach();
+      // A thread still inside gtk_init is left to itself; one that gave up has ended.
+      answered ? session->loop_.join() : session->loop_.detach();
       return nullptr;
     }
     return session.release();
@@ -151,7 +153,7 @@ constexpr std::string_view kSecret = "s3cret-\xCF\x80-\xF0\x9D\x84\x9E";
 
 TEST_F(GtkClipboard, CopiedTextIsMarkedAndClearedAfterTheDelay) {
   AutoClearClipboard copier(backend_, timer_, diagnostics_);
-  ASSERT_TRUE(copier.copy_with_auto_clear(kSecret, 1500ms).has_value());
+  ASSERT_TRUE(copier.copy_with_auto_clear(kSecret, 3s).has_value());
 
   const auto text = session_->read();
   EXPECT_EQ(text.exit_status, 0);
@@ -173,7 +175,7 @@ TEST_F(GtkClipboard, CopiedTextIsMarkedAndClearedAfterTheDelay) {
 
 TEST_F(GtkClipboard, AnotherProgramsCopyIsLeftAlone) {
   AutoClearClipboard copier(backend_, timer_, diagnostics_);
-  ASSERT_TRUE(copier.copy_with_auto_clear(kSecret, 1s).has_value());
+  ASSERT_TRUE(copier.copy_with_auto_clear(kSecret, 3s).has_value());
   ASSERT_EQ(session_->read().output, kSecret);
   session_->copy_elsewhere("my-own-note");
   ASSERT_EQ(session_->read().output, "my-own-note");
