@@ -54,15 +54,15 @@ class XSession {
     ::setenv("DISPLAY", session->display_.c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a bare server
 
-    std::promise<bool> ready;
-    auto started = ready.get_future();
-    session->loop_ = std::thread([&ready] {
+    auto ready = std::make_shared<std::promise<bool>>();  // shared: the thread may outlive start()
+    auto started = ready->get_future();
+    session->loop_ = std::thread([ready] {
       gdk_set_allowed_backends("x11");
       if (!gtk_init_check(nullptr, nullptr)) {
-        ready.set_value(false);
+        ready->set_value(false);
         return;
       }
-      ready.set_value(true);
+      ready->set_value(true);
       gtk_main();
     });
     const bool answered = started.wait_for(20s) == std::future_status::ready;
