@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/audit/testing/candidates.h"
 #include "core/audit/testing/range_double.h"
 #include "core/testing/temp_dir.h"
 
@@ -22,6 +23,8 @@ namespace kitewharf::audit {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::candidates_of;
+using testing::id_of;
 using testing::LoopbackCertificate;
 using testing::RangeDouble;
 
@@ -39,28 +42,6 @@ std::string sha1_hex(std::string_view text) {
 }
 std::string prefix_of(std::string_view password) { return sha1_hex(password).substr(0, 5); }
 std::string suffix_of(std::string_view password) { return sha1_hex(password).substr(5); }
-
-Uuid id_of(std::uint8_t n) {
-  std::array<std::uint8_t, 16> raw{};
-  raw[15] = n;
-  return Uuid::from_bytes(raw);
-}
-
-// Candidate n gets passwords[n] (nullopt: no password), title "e{n}".
-std::vector<AuditCandidate> candidates_of(const std::vector<std::optional<std::string>>& passwords) {
-  std::vector<AuditCandidate> out;
-  for (std::size_t i = 0; i < passwords.size(); ++i) {
-    AuditCandidate c;
-    c.id = id_of(static_cast<std::uint8_t>(i));
-    c.title = "e" + std::to_string(i);
-    if (passwords[i]) {
-      c.password = crypto::SecretBytes::from(
-          {reinterpret_cast<const std::uint8_t*>(passwords[i]->data()), passwords[i]->size()});
-    }
-    out.push_back(std::move(c));
-  }
-  return out;
-}
 
 std::vector<std::optional<std::string>> distinct_passwords(int n) {
   std::vector<std::optional<std::string>> out;
@@ -86,8 +67,8 @@ class BreachCheck : public ::testing::Test {
   }
 
   static RangeDouble start(const std::string& mode, const std::map<std::string, std::string>& replies = {},
-                           double delay_seconds = 0, const LoopbackCertificate* certificate = nullptr) {
-    return RangeDouble(certificate ? *certificate : *trusted_, folder_->path(), mode, replies, delay_seconds);
+                           double delay_seconds = 0) {
+    return RangeDouble(*trusted_, folder_->path(), mode, replies, delay_seconds);
   }
   static BreachService service_of(const RangeDouble& range) {
     return {range.base_url(), trusted_->cert.string()};
@@ -118,7 +99,7 @@ TEST_F(BreachCheck, OneRequestPerDistinctPasswordCarryingOnlyThePrefix) {
   EXPECT_EQ(outcome.checked_count, 2u);
   EXPECT_EQ(outcome.failed_count, 0u);
   std::vector<BreachedEntry> want;
-  for (std::uint8_t i = 0; i < 10; ++i) want.push_back({id_of(i), "e" + std::to_string(i), 1234});
+  for (std::uint8_t i = 0; i < 10; ++i) want.push_back({id_of(i), testing::title_of(i), 1234});
   EXPECT_EQ(outcome.breached, want) << "the ten sharers together, in candidate order";
 
   auto paths = range.paths();
@@ -205,7 +186,7 @@ TEST_F(BreachCheck, OneBadReplyAmongGoodOnes) {
   EXPECT_EQ(outcome.failed_count, 1u);
   EXPECT_EQ(outcome.checked_count, 5u);
   EXPECT_FALSE(outcome.complete);
-  EXPECT_EQ(outcome.breached, (std::vector<BreachedEntry>{{id_of(1), "e1", 3}}));
+  EXPECT_EQ(outcome.breached, (std::vector<BreachedEntry>{{id_of(1), testing::title_of(1), 3}}));
 }
 
 TEST_F(BreachCheck, AReplyOverTheSizeLimitIsNotRead) {

@@ -9,42 +9,29 @@
 #include <vector>
 
 #include "core/audit/audit_candidates.h"
+#include "core/audit/testing/candidates.h"
 #include "core/vault/listings.h"
 #include "core/vault/testing/listings_fixture.h"
 
 namespace kitewharf::audit {
 namespace {
 
+using testing::candidates_of;
+using testing::id_of;
+using testing::title_of;
 using vault::testing::TestVault;
-
-Uuid id_of(std::uint8_t n) {
-  std::array<std::uint8_t, 16> raw{};
-  raw[15] = n;
-  return Uuid::from_bytes(raw);
-}
-
-AuditCandidate candidate(std::uint8_t n, std::optional<std::string_view> password) {
-  AuditCandidate c;
-  c.id = id_of(n);
-  c.title = "entry " + std::to_string(n);
-  if (password) {
-    c.password = crypto::SecretBytes::from(
-        {reinterpret_cast<const std::uint8_t*>(password->data()), password->size()});
-  }
-  return c;
-}
 
 struct Case {
   std::string_view name;
-  std::vector<std::optional<std::string_view>> passwords;  // candidate n gets passwords[n]
+  std::vector<std::optional<std::string>> passwords;  // candidate n gets passwords[n]
   std::uint64_t weak;
   std::uint64_t no_password;
   std::vector<std::vector<std::uint8_t>> groups;  // member positions, groups by first member
 };
 
 TEST(PasswordAudit, CountsAndReuseGroups) {
-  constexpr std::string_view kStrongA = "Xq7Bm2Rk9Wz!";
-  constexpr std::string_view kStrongB = "Tr4#vLp9Qm2s";
+  const std::string kStrongA = "Xq7Bm2Rk9Wz!";
+  const std::string kStrongB = "Tr4#vLp9Qm2s";
   const Case cases[] = {
       {"no candidates", {}, 0, 0, {}},
       {"only entries without a password", {std::nullopt, std::nullopt}, 0, 2, {}},
@@ -64,17 +51,13 @@ TEST(PasswordAudit, CountsAndReuseGroups) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<AuditCandidate> candidates;
-    for (std::size_t i = 0; i < c.passwords.size(); ++i) {
-      candidates.push_back(candidate(static_cast<std::uint8_t>(i), c.passwords[i]));
-    }
-    const auto result = audit_passwords(candidates);
+    const auto result = audit_passwords(candidates_of(c.passwords));
 
     std::vector<std::vector<ReusedEntry>> want_groups;
     std::uint64_t want_reused = 0;
     for (const auto& positions : c.groups) {
       auto& group = want_groups.emplace_back();
-      for (const auto p : positions) group.push_back({id_of(p), "entry " + std::to_string(p)});
+      for (const auto p : positions) group.push_back({id_of(p), title_of(p)});
       want_reused += positions.size();
     }
     auto groups = result.reused_groups;
@@ -90,12 +73,9 @@ TEST(PasswordAudit, CountsAndReuseGroups) {
 }
 
 TEST(PasswordAudit, EntriesFollowTheCandidatesWithTheirAssessment) {
-  const std::vector<std::optional<std::string_view>> passwords = {"aaaabcde", std::nullopt, "Xq7Bm2Rk9Wz",
-                                                                  "qwzmxkpr"};
-  std::vector<AuditCandidate> candidates;
-  for (std::size_t i = 0; i < passwords.size(); ++i) {
-    candidates.push_back(candidate(static_cast<std::uint8_t>(i), passwords[i]));
-  }
+  const std::vector<std::optional<std::string>> passwords = {"aaaabcde", std::nullopt, "Xq7Bm2Rk9Wz",
+                                                             "qwzmxkpr"};
+  const auto candidates = candidates_of(passwords);
   const auto result = audit_passwords(candidates);
   ASSERT_EQ(result.entries.size(), 3u);
   const std::size_t from[] = {0, 2, 3};
