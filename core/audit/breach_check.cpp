@@ -120,8 +120,11 @@ BreachCheckOutcome check_breached_passwords(const std::vector<AuditCandidate>& c
   settings.request_timeout = raised_to_1ms(config.request_timeout);
   settings.connect_timeout = std::min(raised_to_1ms(config.connect_timeout), settings.request_timeout);
   const nanoseconds start = clock.now();
+  // start + budget, or start + 300 s when that instant lies beyond the clock's range (and the
+  // clock's last instant when even that does).
+  const auto room = start > nanoseconds::zero() ? nanoseconds::max() - start : nanoseconds::max();
   settings.deadline =
-      config.budget > nanoseconds::max() - start ? start + kUnrepresentableBudget : start + config.budget;
+      start + (config.budget <= room ? config.budget : std::min(kUnrepresentableBudget, room));
 
   WorkBoard board(jobs);
   const std::uint64_t count = std::min<std::uint64_t>(

@@ -189,6 +189,17 @@ TEST_F(BreachCheck, OneBadReplyAmongGoodOnes) {
   EXPECT_EQ(outcome.breached, (std::vector<BreachedEntry>{{id_of(1), testing::title_of(1), 3}}));
 }
 
+TEST_F(BreachCheck, ADeadlineBeyondTheClockFallsBackToFiveMinutes) {
+  RangeDouble range = start("answer");
+  ASSERT_TRUE(range.running());
+  ManualClock clock;
+  clock.advance(std::chrono::nanoseconds::max() - 400s);  // a budget of "forever" cannot be added
+  const auto outcome = check_breached_passwords(
+      candidates_of({"a", "b"}), {4, std::chrono::nanoseconds::max(), 2s, 5s}, service_of(range), clock);
+  EXPECT_TRUE(outcome.complete) << outcome.error.value_or("");
+  EXPECT_EQ(range.paths().size(), 2u);
+}
+
 TEST_F(BreachCheck, AReplyOverTheSizeLimitIsNotRead) {
   const std::string password = "big reply";
   RangeDouble range = start("answer", {{prefix_of(password), std::string(kMaxRangeReplyBytes + 1, 'A')}});
