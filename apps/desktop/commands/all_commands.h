@@ -1,0 +1,16 @@
+#pragma once
+// Fills the dispatcher with every command group. Each group lives in its own file and adds
+// its commands with one `add_*_commands` call here.
+
+#include "apps/desktop/commands/dispatcher.h"
+#include "apps/desktop/commands/settings.h"
+
+namespace kitewharf::app {
+
+struct CommandPlaces {
+  SettingsPlaces settings;
+};
+
+void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places);
+
+}  // namespace kitewharf::app

@@ -1,0 +1,33 @@
+#include "apps/desktop/commands/dispatcher.h"
+
+#include <cstdlib>
+#include <memory>
+
+namespace kitewharf::app {
+
+void Dispatcher::add(CommandSpec spec) {
+  auto [it, inserted] = commands_.emplace(spec.name, Entry{spec.kind, std::move(spec.body)});
+  (void)it;
+  if (!inserted) std::abort();  // two groups claim one name: a build-time mistake
+}
+
+void Dispatcher::run(const Entry& entry, CommandCall& call) {
+  CommandArgs args(call.name, call.payload);
+  CommandOutcome outcome = entry.body(CommandInput{call.name, args, state_});
+  call.respond(to_answer(outcome));
+}
+
+bool Dispatcher::invoke_handler(CommandCall call) {
+  auto found = commands_.find(std::string_view(call.name));
+  if (found == commands_.end()) return false;
+  const Entry& entry = found->second;
+  if (entry.kind == CommandKind::Sync) {
+    run(entry, call);
+    return true;
+  }
+  auto moved = std::make_shared<CommandCall>(std::move(call));
+  spawn_([this, &entry, moved] { run(entry, *moved); });
+  return true;
+}
+
+}  // namespace kitewharf::app

@@ -1,0 +1,28 @@
+#pragma once
+// The session rules that command bodies apply to the `SessionSlot` before they touch the
+// vault.
+//
+// presence: under the slot's lock; a poisoned slot fails with "lock: poisoned lock: another
+// task failed inside", an empty one with "Vault is locked". There is no inactivity check and
+// the session's last-activity time is not refreshed, so polling such a command never keeps a
+// vault open and never triggers the auto-lock. The body runs while the lock is held.
+
+#include <string_view>
+#include <utility>
+
+#include "apps/desktop/commands/command.h"
+#include "core/session/session.h"
+
+namespace kitewharf::app {
+
+inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+
+template <class Body>
+[[nodiscard]] CommandOutcome with_present_session(const session::SessionSlot& slot, Body&& body) {
+  auto guard = slot.lock();
+  if (guard.poisoned()) return string_error(std::string("lock: ").append(kPoisonedLockText));
+  if (!guard.contents()) return string_error(session::kVaultLockedText);
+  return std::forward<Body>(body)(*guard.contents());
+}
+
+}  // namespace kitewharf::app

@@ -1,0 +1,75 @@
+#include "apps/desktop/desktop_start.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "apps/desktop/app_context.h"
+#include "apps/desktop/app_state.h"
+#include "apps/desktop/commands/all_commands.h"
+#include "apps/desktop/config/persisted_config.h"
+#include "apps/desktop/native_messaging/host_registration.h"
+#include "platform/shell/desktop_shell.h"
+
+namespace kitewharf::app {
+namespace {
+
+platform::ShellOptions shell_options(const AppContext& context, Dispatcher& dispatcher, bool automation) {
+  platform::ShellOptions options;
+  options.title = std::string(context.window.title);
+  options.width = context.window.width;
+  options.height = context.window.height;
+  options.min_width = context.window.min_width;
+  options.min_height = context.window.min_height;
+  options.start_path = std::string(context.window.start_page);
+  options.content_security_policy = std::string(context.content_security_policy);
+  options.icon_rgba = context.icon_rgba;
+  options.icon_size = context.icon_size;
+  const EmbeddedAssets* assets = context.assets;
+  options.assets = [assets](std::string_view path) -> std::optional<platform::ShellAsset> {
+    auto bytes = assets->get(path);
+    if (!bytes) return std::nullopt;
+    return platform::ShellAsset{std::move(*bytes), std::string(asset_content_type(path))};
+  };
+  options.policy = context.policy;
+  options.app_info = {std::string(context.name), std::string(context.version),
+                      std::string(context.identifier)};
+  options.commands = [&dispatcher](const std::string& name, nlohmann::json args,
+                                   const platform::PageReply& reply) -> bool {
+    return dispatcher.invoke_handler(
+        CommandCall{name, CommandPayload(std::move(args)),
+                    [reply](CommandAnswer answer) { reply(answer.ok, std::move(answer.json)); }});
+  };
+  options.automation = automation;
+  return options;
+}
+
+}  // namespace
+
+int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, std::ostream& errors) {
+  if (auto installed = install_native_host(); !installed) {
+    errors << "[Kitewharf] native host registration skipped: " << installed.error() << '\n' << std::flush;
+  }
+
+  AppState state;
+
+  boost::asio::thread_pool runtime(4);
+  Dispatcher dispatcher(
+      state, [&runtime](std::function<void()> task) { boost::asio::post(runtime, std::move(task)); });
+  add_all_commands(dispatcher, CommandPlaces{SettingsPlaces{persisted_config_path()}});
+
+  auto context = build_app_context(assets);
+  if (!context) {
+    errors << context.error() << '\n' << std::flush;
+    return kFatalExitCode;
+  }
+  auto shell = platform::DesktopShell::create(shell_options(*context, dispatcher, start.automation));
+  if (!shell) {
+    errors << "error while building the application: " << shell.error() << '\n' << std::flush;
+    return kFatalExitCode;
+  }
+  const int code = (*shell)->run();
+  runtime.join();
+  return code;
+}
+
+}  // namespace kitewharf::app

@@ -1,0 +1,249 @@
+#include "platform/shell/desktop_shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "platform/shell/host_operations.h"
+
+namespace kitewharf::platform {
+
+struct DesktopShell::Impl {
+  ShellOptions options;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool view_handed_to_automation = false;
+};
+
+namespace {
+
+using Impl = DesktopShell::Impl;
+
+std::string start_uri(const ShellOptions& options) {
+  return std::string(kShellScheme) + "://" + std::string(kShellHost) + options.start_path;
+}
+
+// ---- Serving the embedded page -------------------------------------------------------------
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path != nullptr && *raw_path != '\0' ? raw_path : "/";
+  if (path == "/") path = impl->options.start_path;
+  std::optional<ShellAsset> asset = impl->options.assets(path);
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes = new std::string(std::move(asset->bytes));
+  GBytes* body = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
+  if (path == impl->options.start_path) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                impl->options.content_security_policy.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+// ---- Page calls ------------------------------------------------------------------------------
+
+// One call's reply: deliverable once, from any thread; delivered on the main loop.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> spent{false};
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+struct Delivery {
+  std::shared_ptr<PendingReply> pending;
+  std::string envelope;
+};
+
+gboolean deliver_on_main(gpointer data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  JSCValue* value = jsc_value_new_string(delivery->pending->context, delivery->envelope.c_str());
+  webkit_script_message_reply_return_value(delivery->pending->reply, value);
+  g_object_unref(value);
+  return G_SOURCE_REMOVE;
+}
+
+PageReply make_page_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto pending = std::make_shared<PendingReply>();
+  pending->reply = webkit_script_message_reply_ref(reply);
+  pending->context = JSC_CONTEXT(g_object_ref(context));
+  return [pending](bool ok, std::string json) {
+    if (pending->spent.exchange(true)) return;
+    auto* delivery = new Delivery{pending, reply_envelope(ok, json)};
+    g_main_context_invoke(nullptr, deliver_on_main, delivery);
+  };
+}
+
+gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                         gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  PageReply page_reply = make_page_reply(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    page_reply(false, json_text("page message is not text"));
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  auto message = parse_page_message(text);
+  g_free(text);
+  if (!message) {
+    page_reply(false, json_text(message.error()));
+    return TRUE;
+  }
+  GtkWindow* window = GTK_WINDOW(impl->window);
+  HostOperationHandler host = [impl, window](const std::string& name, const nlohmann::json& args,
+                                             const PageReply& r) {
+    run_host_operation(window, impl->options, name, args, r);
+  };
+  route_page_call(std::move(*message), impl->options.policy, host, impl->options.commands, page_reply);
+  return TRUE;
+}
+
+// ---- Links and navigation ----------------------------------------------------------------------
+
+bool is_own_uri(const char* uri) {
+  const std::string prefix = std::string(kShellScheme) + "://" + std::string(kShellHost) + "/";
+  return uri != nullptr && std::string_view(uri).starts_with(prefix);
+}
+
+bool opens_with_system(WebKitNavigationAction* action, bool new_window) {
+  const guint modifiers = webkit_navigation_action_get_modifiers(action);
+  const guint button = webkit_navigation_action_get_mouse_button(action);
+  if (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return true;
+  return new_window && button == 1 && !(modifiers & (GDK_MOD1_MASK | GDK_META_MASK));
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (!new_window && is_own_uri(uri) && !opens_with_system(action, false)) return FALSE;  // the page itself
+  if (uri != nullptr && webkit_navigation_action_is_user_gesture(action) &&
+      opens_with_system(action, new_window) && url_in_opener_scope(impl->options.policy, uri)) {
+    gtk_show_uri_on_window(GTK_WINDOW(impl->window), uri, GDK_CURRENT_TIME, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// ---- Automation (window tests) -------------------------------------------------------------------
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->view_handed_to_automation) return nullptr;
+  impl->view_handed_to_automation = true;
+  return impl->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, impl->options.app_info.name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
+}
+
+}  // namespace
+
+tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(ShellOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("cannot open the display"));
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  Impl* raw = impl.get();
+
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, std::string(kShellScheme).c_str(), serve_asset, raw,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kShellScheme).c_str());
+  if (raw->options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), raw);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::kitewharf", G_CALLBACK(on_page_message),
+                   raw);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kitewharf", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+  raw->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+                   settings, "is-controlled-by-automation", raw->options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(context);
+  g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+
+  raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(raw->window);
+  gtk_window_set_title(window, raw->options.title.c_str());
+  gtk_window_set_default_size(window, raw->options.width, raw->options.height);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  GdkGeometry hints{};
+  hints.min_width = raw->options.min_width;
+  hints.min_height = raw->options.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_size_request(GTK_WIDGET(raw->view), raw->options.min_width, raw->options.min_height);
+  if (raw->options.icon_size > 0 &&
+      raw->options.icon_rgba.size() ==
+          static_cast<std::size_t>(raw->options.icon_size * raw->options.icon_size * 4)) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(raw->options.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               raw->options.icon_size, raw->options.icon_size,
+                                               raw->options.icon_size * 4, nullptr, nullptr);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(raw->view));
+  g_signal_connect(raw->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
+}
+
+DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DesktopShell::~DesktopShell() = default;
+
+int DesktopShell::run() {
+  webkit_web_view_load_uri(impl_->view, start_uri(impl_->options).c_str());
+  gtk_widget_show_all(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+  gtk_main();
+  return 0;
+}
+
+}  // namespace kitewharf::platform

@@ -1,0 +1,88 @@
+#pragma once
+// The desktop shell: one GTK 3 window holding a WebKitGTK web view that shows the embedded
+// page.
+//
+//   - The page is served from the shell's own URI scheme, kitewharf://app/<path>, out of the
+//     asset source; the start page is sent with the Content-Security-Policy header. A path
+//     the source does not hold answers 404.
+//   - The page calls through the script-message handler "kitewharf" with replies
+//     (page_call.h): host operations are checked against the allow-list, everything else
+//     goes to the application's command handler. Answers may come from any thread; they
+//     are handed to the main loop and delivered there, once.
+//   - Links: a primary-button click without Alt or Meta on a link that opens a new window,
+//     or any link clicked with Ctrl or Shift, opens http, https, mailto and tel addresses
+//     with the desktop's opener instead of in the window. Every other navigation away from
+//     the shell's own scheme is refused, so the window only ever shows the embedded page.
+//   - The window: title, initial inner size, minimum inner size, centred, with its icon.
+//   - Automation (`automation`): the web view is controlled by a WebDriver session
+//     (WebKitWebDriver); used by the window tests only.
+//
+// Thread-safety: create and run on the main thread; nothing else is thread-safe except the
+// replies handed to the command handler.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/shell/page_call.h"
+
+namespace kitewharf::platform {
+
+inline constexpr std::string_view kShellScheme = "kitewharf";
+inline constexpr std::string_view kShellHost = "app";
+
+struct ShellAsset {
+  std::string bytes;
+  std::string content_type;
+};
+
+struct ShellAppInfo {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+
+struct ShellOptions {
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+  std::string start_path;  // "/index.html"
+  std::string content_security_policy;
+  std::span<const std::uint8_t> icon_rgba;  // square, icon_size x icon_size
+  int icon_size = 0;
+  std::function<std::optional<ShellAsset>(std::string_view path)> assets;
+  HostOperationPolicy policy;
+  ShellAppInfo app_info;
+  AppCommandHandler commands;
+  bool automation = false;
+};
+
+class DesktopShell {
+ public:
+  // Opens the display and builds the window (not yet shown). Fails with a text when GTK
+  // cannot start (no display).
+  [[nodiscard]] static tl::expected<std::unique_ptr<DesktopShell>, std::string> create(ShellOptions options);
+  ~DesktopShell();
+  DesktopShell(const DesktopShell&) = delete;
+  DesktopShell& operator=(const DesktopShell&) = delete;
+
+  // Shows the window, loads the start page and runs the main loop until the window closes.
+  // Returns the shell's exit code (0).
+  int run();
+
+  struct Impl;
+
+ private:
+  explicit DesktopShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kitewharf::platform
