@@ -15,6 +15,8 @@ endif()
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+# The public-suffix list (Debian's libpsl with its built-in copy of the list).
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 
 # SQLCipher 4.6.1, built by scripts/bootstrap.sh into the dependency prefix.
 set(KW_SQLCIPHER_PREFIX "${KW_DEPS_PREFIX}/sqlcipher-4.6.1")

@@ -12,7 +12,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev clang-format
   dpkg-dev tcl
   libsodium-dev libargon2-dev libssl-dev nlohmann-json3-dev libexpected-dev libicu-dev
-  libcurl4-openssl-dev libboost-dev libboost-system-dev
+  libcurl4-openssl-dev libpsl-dev libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev b3sum
   python3 python3-cbor2 python3-nacl python3-argon2 python3-mnemonic python3-spake2 oathtool

@@ -20,7 +20,7 @@ for t in "${targets[@]}"; do
   corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
   seeds=()
-  for d in $(find core net -type d -path "*fuzz_corpus/$name" 2>/dev/null); do seeds+=("$d"); done
+  for d in $(find core net apps -type d -path "*fuzz_corpus/$name" 2>/dev/null); do seeds+=("$d"); done
   "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="build/fuzz/artifacts/$name-" \
     "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1 &
   pids+=("$!:$name")
