@@ -15,7 +15,7 @@ VaultSession::VaultSession(vault::Vault vault, search::SearchIndex search_index,
   last_activity_ = now();
 }
 
-tl::expected<VaultSession*, std::string> require_session(std::optional<VaultSession>& slot) {
+tl::expected<VaultSession*, std::string> check_session(std::optional<VaultSession>& slot) {
   if (!slot) return tl::unexpected(std::string(kVaultLockedText));
   VaultSession& session = *slot;
   const auto now = session.now();
@@ -27,8 +27,13 @@ tl::expected<VaultSession*, std::string> require_session(std::optional<VaultSess
     slot.reset();
     return tl::unexpected(std::string(kAutoLockedText));
   }
-  session.refresh_activity();
   return &session;
+}
+
+tl::expected<VaultSession*, std::string> require_session(std::optional<VaultSession>& slot) {
+  auto session = check_session(slot);
+  if (session) (*session)->refresh_activity();
+  return session;
 }
 
 }  // namespace kitewharf::session

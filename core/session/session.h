@@ -153,4 +153,9 @@ class SessionSlot {
 // The returned pointer is never null and valid while the caller holds the lock.
 [[nodiscard]] tl::expected<VaultSession*, std::string> require_session(std::optional<VaultSession>& slot);
 
+// The guard without its refresh, for calls that are not user activity (a browser extension's
+// own pings, page listings and polls): steps 1 to 3 above, auto-lock included, but the last
+// activity is left as it was, so such calls never hold off the inactivity lock.
+[[nodiscard]] tl::expected<VaultSession*, std::string> check_session(std::optional<VaultSession>& slot);
+
 }  // namespace kitewharf::session
