@@ -1,10 +1,16 @@
 #include "apps/desktop/desktop_start.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "apps/desktop/app_context.h"
 #include "apps/desktop/app_state.h"
+#include "apps/desktop/bridge/bridge_server.h"
+#include "apps/desktop/bridge/ipc_marker.h"
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/config/persisted_config.h"
 #include "apps/desktop/native_messaging/host_registration.h"
@@ -43,6 +49,32 @@ platform::ShellOptions shell_options(const AppContext& context, Dispatcher& disp
   return options;
 }
 
+// The browser bridge: the stale marker removed, the token made, the listener bound on
+// 127.0.0.1, the marker written. Any failure writes one line and leaves the program without
+// the bridge (the host then answers "not running").
+std::unique_ptr<bridge::BridgeServer> start_bridge(AppState& state, std::ostream& errors) {
+  bridge::remove_ipc_marker();
+  const std::string& token = bridge::ipc_auth_token();
+  auto server = std::make_unique<bridge::BridgeServer>(state.session);
+  auto port = server->start();
+  if (!port) {
+    errors << "Failed to bind IPC loopback socket: " << format_vault_error(port.error()) << '\n'
+           << std::flush;
+    return nullptr;
+  }
+  if (auto written = bridge::write_ipc_marker(
+          *port, token, static_cast<std::uint32_t>(::getpid()),
+          static_cast<std::uint64_t>(std::max<std::int64_t>(0, system_clock().now_ms())));
+      !written) {
+    errors << "Failed to write IPC marker file at " << bridge::ipc_marker_path().string() << ": "
+           << format_vault_error(written.error()) << '\n'
+           << std::flush;
+    server->stop();
+    return nullptr;
+  }
+  return server;
+}
+
 }  // namespace
 
 int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, std::ostream& errors) {
@@ -51,6 +83,7 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
   }
 
   AppState state;
+  std::unique_ptr<bridge::BridgeServer> bridge = start_bridge(state, errors);
 
   boost::asio::thread_pool runtime(4);
   Dispatcher dispatcher(
@@ -68,6 +101,8 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
     return kFatalExitCode;
   }
   const int code = (*shell)->run();
+  bridge::remove_ipc_marker();
+  if (bridge) bridge->stop();
   runtime.join();
   return code;
 }

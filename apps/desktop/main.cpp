@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/desktop/assets/embedded_assets.h"
+#include "apps/desktop/bridge/ipc_marker.h"
 #include "apps/desktop/desktop_start.h"
 #include "apps/desktop/native_messaging/host_loop.h"
 #include "apps/desktop/native_messaging/host_registration.h"
@@ -18,9 +19,13 @@ namespace {
 
 using namespace kitewharf::app;
 
+// The desktop application, as its marker file tells (read anew for every message).
 DesktopLocator marker_locator() {
-  return
-      []() -> tl::expected<DesktopEndpoint, std::string> { return tl::unexpected(std::string("no bridge")); };
+  return []() -> tl::expected<DesktopEndpoint, std::string> {
+    auto marker = kitewharf::bridge::read_ipc_marker(kitewharf::system_clock());
+    if (!marker) return tl::unexpected(kitewharf::format_vault_error(marker.error()));
+    return DesktopEndpoint{marker->port, std::move(marker->auth_token)};
+  };
 }
 
 }  // namespace

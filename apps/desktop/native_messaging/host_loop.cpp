@@ -13,12 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/bridge/frame.h"
+
 namespace kitewharf::app {
 namespace {
 
-constexpr std::uint32_t kMaxReplyBytes = 4'194'304;
-constexpr std::string_view kFillFailure = "failed to fill whole buffer";
-constexpr std::string_view kWriteFailure = "failed to write whole buffer";
+constexpr std::string_view kFillFailure = bridge::kFrameEndedText;
 
 std::string os_error_text(int error) {
   return std::error_code(error, std::generic_category()).message() + " (os error " + std::to_string(error) +
@@ -49,57 +49,10 @@ ReadOutcome read_exact(int fd, std::uint8_t* out, std::size_t size) {
   return {ReadEnd::Complete, got, {}};
 }
 
-// Writes all bytes, retrying interrupted writes; a write that makes no progress fails.
-// Sockets are written with MSG_NOSIGNAL so that a closed peer is an error, not a signal.
-tl::expected<void, std::string> write_all(int fd, const std::uint8_t* data, std::size_t size, bool socket) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n =
-        socket ? ::send(fd, data + done, size - done, MSG_NOSIGNAL) : ::write(fd, data + done, size - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return tl::unexpected(std::string(kWriteFailure));
-    if (errno == EINTR) continue;
-    return tl::unexpected(os_error_text(errno));
-  }
-  return {};
-}
-
 std::array<std::uint8_t, 4> native_length(std::uint32_t length) {
   std::array<std::uint8_t, 4> bytes{};
   std::memcpy(bytes.data(), &length, 4);
   return bytes;
-}
-
-std::array<std::uint8_t, 4> little_endian_length(std::uint32_t length) {
-  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
-}
-
-// One bridge frame: 4-byte little-endian length, then the payload.
-tl::expected<void, std::string> write_frame(int fd, std::string_view payload) {
-  const auto length = little_endian_length(static_cast<std::uint32_t>(payload.size()));
-  if (auto w = write_all(fd, length.data(), length.size(), true); !w) return w;
-  return write_all(fd, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(), true);
-}
-
-// Reads one bridge frame of at most 4 MiB.
-tl::expected<std::string, std::string> read_frame(int fd) {
-  std::array<std::uint8_t, 4> head{};
-  auto r = read_exact(fd, head.data(), head.size());
-  if (r.end == ReadEnd::EndOfInput) return tl::unexpected(std::string(kFillFailure));
-  if (r.end == ReadEnd::Failed) return tl::unexpected(r.error);
-  const std::uint32_t length =
-      static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
-      static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
-  if (length > kMaxReplyBytes) return tl::unexpected(std::string("IPC message too large"));
-  std::string payload(length, '\0');
-  r = read_exact(fd, reinterpret_cast<std::uint8_t*>(payload.data()), length);
-  if (r.end == ReadEnd::EndOfInput) return tl::unexpected(std::string(kFillFailure));
-  if (r.end == ReadEnd::Failed) return tl::unexpected(r.error);
-  return payload;
 }
 
 class Socket {
@@ -146,12 +99,13 @@ std::string relay(const DesktopLocator& locate_desktop, std::string_view payload
   timeout.tv_usec = static_cast<suseconds_t>((read_timeout.count() % 1000) * 1000);
   (void)::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-  if (auto w = write_frame(socket.fd(), endpoint->auth_token); !w) {
+  if (auto w = bridge::write_all(socket.fd(), bridge::encode_frame(endpoint->auth_token)); !w) {
     return host_error_reply(id, "IPC auth send failed: " + w.error());
   }
-  if (auto w = write_frame(socket.fd(), payload); !w)
+  if (auto w = bridge::write_all(socket.fd(), bridge::encode_frame(payload)); !w) {
     return host_error_reply(id, "IPC send failed: " + w.error());
-  auto reply = read_frame(socket.fd());
+  }
+  auto reply = bridge::read_ipc_frame(socket.fd());
   if (!reply) return host_error_reply(id, "IPC recv failed: " + reply.error());
   return std::move(*reply);
 }
@@ -186,14 +140,14 @@ void run_native_messaging_host(const DesktopLocator& locate_desktop, std::ostrea
       errors << "stdin read error: " << r.error << '\n' << std::flush;
       return;
     }
-    std::uint32_t length = 0;
-    std::memcpy(&length, head.data(), 4);
-    if (length > kMaxBrowserMessageBytes) {
+    std::uint32_t declared = 0;
+    std::memcpy(&declared, head.data(), 4);
+    if (declared > kMaxBrowserMessageBytes) {
       errors << "stdin read error: message too large\n" << std::flush;
       return;
     }
-    std::string payload(length, '\0');
-    r = read_exact(options.input_fd, reinterpret_cast<std::uint8_t*>(payload.data()), length);
+    std::string payload(declared, '\0');
+    r = read_exact(options.input_fd, reinterpret_cast<std::uint8_t*>(payload.data()), declared);
     if (r.end != ReadEnd::Complete) {
       errors << "stdin read error: " << (r.end == ReadEnd::EndOfInput ? std::string(kFillFailure) : r.error)
              << '\n'
@@ -202,11 +156,10 @@ void run_native_messaging_host(const DesktopLocator& locate_desktop, std::ostrea
     }
 
     const std::string reply = relay(locate_desktop, payload, options.bridge_read_timeout);
-    const auto reply_length = native_length(static_cast<std::uint32_t>(reply.size()));
-    auto w = write_all(options.output_fd, reply_length.data(), reply_length.size(), false);
-    if (w)
-      w = write_all(options.output_fd, reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size(),
-                    false);
+    const auto length = native_length(static_cast<std::uint32_t>(reply.size()));
+    std::string frame(reinterpret_cast<const char*>(length.data()), length.size());
+    frame += reply;
+    auto w = bridge::write_all(options.output_fd, frame);
     if (!w) {
       errors << "stdout write error: " << w.error() << '\n' << std::flush;
       return;
