@@ -16,7 +16,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   librust-blake3-dev b3sum
   python3 python3-cbor2 python3-nacl python3-argon2 python3-mnemonic python3-spake2 oathtool
-  openssl libgtk-3-dev xvfb xauth xclip
+  openssl libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev webkit2gtk-driver xvfb xauth xclip
 )
 
 missing=()
@@ -75,10 +75,11 @@ else
   trap - EXIT
 fi
 
-# The peer-to-peer interoperability tests run an independent JavaScript implementation
-# from the npm registry, pinned by the committed lock file.
+# The peer-to-peer interoperability tests run an independent JavaScript implementation, and the
+# web interface (ui/) is built with Svelte and Vite; both come from the npm registry, pinned
+# by their committed lock files.
 here=$(cd "$(dirname "$0")/.." && pwd)
-for dir in "$here"/tests/interop/*/; do
+for dir in "$here"/tests/interop/*/ "$here"/ui/; do
   [ -f "$dir/package-lock.json" ] || continue
   if [ ! -d "$dir/node_modules" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)

@@ -209,6 +209,11 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  // A close request of the page (or of an automation session) closes the window.
+  g_signal_connect(raw->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     gtk_widget_destroy(static_cast<Impl*>(data)->window);
+                   }),
+                   raw);
 
   raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(raw->window);

@@ -1,0 +1,57 @@
+// Start-up time of the desktop program: from the process's start to the page's first command
+// answered (the page marks "kitewharf-first-call-answered" when get_settings answers).
+//   node tests/desktop_window/startup_bench.mjs <kitewharf> [runs]   (under a display or xvfb-run)
+// The process's start comes from /proc/<pid>/stat (clock ticks since boot, 10 ms steps here),
+// turned into wall time through /proc/uptime; the answer's time is the page's own wall clock.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { Driver, private_places, read_marker } from './webdriver.mjs';
+
+const [binary, runs_text = '5'] = process.argv.slice(2);
+if (!binary) {
+  console.error('usage: startup_bench.mjs <kitewharf> [runs]');
+  process.exit(2);
+}
+const ticks_per_second = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
+
+function process_start_ms(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  const start_ticks = Number(fields[19]);  // field 22 of the line
+  const uptime_s = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
+  const boot_ms = Date.now() - uptime_s * 1000;
+  return boot_ms + (start_ticks / ticks_per_second) * 1000;
+}
+
+const figures = [];
+for (let run = 0; run < Number(runs_text); run++) {
+  const places = private_places();
+  mkdirSync(places.home, { recursive: true });
+  mkdirSync(places.runtime, { recursive: true, mode: 0o700 });
+  const driver = await Driver.start({
+    ...process.env,
+    HOME: places.home,
+    XDG_RUNTIME_DIR: places.runtime,
+    KITEWHARF_DISABLE_NATIVE_HOST_INSTALL: '1',
+  });
+  try {
+    await driver.open(binary);
+    const answered_ms = await driver.wait_for(() =>
+      driver.execute(`
+        const mark = performance.getEntriesByName('kitewharf-first-call-answered')[0];
+        return mark ? performance.timeOrigin + mark.startTime : null;`),
+    );
+    const marker = read_marker(places.runtime);
+    const started_ms = process_start_ms(marker.pid);
+    figures.push(answered_ms - started_ms);
+    console.log(`run ${run + 1}: ${(answered_ms - started_ms).toFixed(0)} ms`);
+  } finally {
+    await driver.stop();
+    rmSync(places.root, { recursive: true, force: true });
+  }
+}
+figures.sort((a, b) => a - b);
+const median = figures[Math.floor(figures.length / 2)];
+console.log(`start-up to first call answered: median ${median.toFixed(0)} ms over ${figures.length} runs`);
+process.exit(median < 1000 ? 0 : 1);

@@ -1,0 +1,132 @@
+// A small WebDriver client for Debian's WebKitWebDriver, and the start of a Kitewharf window
+// under it. Used by the window test and the start-up benchmark.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir, userInfo } from 'node:os';
+import { join } from 'node:path';
+
+const DRIVER = '/usr/bin/WebKitWebDriver';
+
+async function free_port() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A private home and runtime folder for one run of the program.
+export function private_places() {
+  const root = mkdtempSync(join(tmpdir(), 'kw-window-'));
+  return { root, home: join(root, 'home'), runtime: join(root, 'runtime') };
+}
+
+export function marker_path(runtime) {
+  const user = process.env.USER ?? process.env.USERNAME ?? 'unknown';
+  const safe = user.replace(/[^A-Za-z0-9._-]/gu, '_') || 'unknown';
+  return join(runtime, 'kitewharf', `kitewharf-${safe}-ipc-port`);
+}
+
+export function read_marker(runtime) {
+  const path = marker_path(runtime);
+  if (!existsSync(path)) return null;
+  return JSON.parse(readFileSync(path, 'utf8'));
+}
+
+export class Driver {
+  static async start(env) {
+    const port = await free_port();
+    const child = spawn(DRIVER, [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+    const driver = new Driver(child, `http://127.0.0.1:${port}`);
+    for (let i = 0; i < 100; i++) {
+      try {
+        const status = await driver.request('GET', '/status');
+        if (status.ready !== undefined) return driver;
+      } catch {
+        await sleep(50);
+      }
+    }
+    child.kill();
+    throw new Error('WebKitWebDriver did not start');
+  }
+
+  constructor(child, base) {
+    this.child = child;
+    this.base = base;
+    this.session = null;
+  }
+
+  async request(method, path, body) {
+    const response = await fetch(this.base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (!response.ok) {
+      const error = new Error(`${json.value.error}: ${json.value.message}`);
+      error.webdriver = json.value.error;
+      throw error;
+    }
+    return json.value;
+  }
+
+  // Starts the program under automation.
+  async open(binary, args = []) {
+    const value = await this.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
+    });
+    this.session = value.sessionId;
+    return value;
+  }
+
+  command(method, path, body) {
+    return this.request(method, `/session/${this.session}${path}`, body);
+  }
+
+  execute(script, args = []) {
+    return this.command('POST', '/execute/sync', { script, args });
+  }
+
+  execute_async(script, args = []) {
+    return this.command('POST', '/execute/async', { script, args });
+  }
+
+  async wait_for(predicate, timeout_ms = 10000) {
+    const until = Date.now() + timeout_ms;
+    let last;
+    while (Date.now() < until) {
+      try {
+        last = await predicate();
+        if (last) return last;
+      } catch (error) {
+        last = error;
+      }
+      await sleep(25);
+    }
+    throw new Error(`timed out waiting (last: ${last})`);
+  }
+
+  async stop() {
+    if (this.session) {
+      try {
+        await this.request('DELETE', `/session/${this.session}`);
+      } catch {
+        // the window may already be gone
+      }
+    }
+    this.child.kill();
+  }
+}
+
+// A call of the page's host bridge from a test script: resolves with the reply envelope.
+export const PAGE_CALL = `
+  const [cmd, args, done] = arguments;
+  window.webkit.messageHandlers.kitewharf.postMessage(JSON.stringify({ cmd, args }))
+    .then((text) => done(JSON.parse(text)), (error) => done({ thrown: String(error) }));`;

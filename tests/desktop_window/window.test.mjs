@@ -1,0 +1,130 @@
+// The desktop window under Xvfb, driven through WebKitWebDriver:
+//   node --test tests/desktop_window/window.test.mjs   (with KW_KITEWHARF and KW_ARTIFACT_DIR)
+// ctest runs it under xvfb-run.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { mkdirSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { Driver, PAGE_CALL, private_places, read_marker, marker_path, sleep } from './webdriver.mjs';
+
+const binary = process.env.KW_KITEWHARF;
+const artifacts = process.env.KW_ARTIFACT_DIR ?? join(process.cwd(), 'test-artifacts');
+assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
+
+const places = private_places();
+mkdirSync(places.home, { recursive: true });
+mkdirSync(places.runtime, { recursive: true, mode: 0o700 });
+
+// Another origin the page must not reach.
+let foreign_requests = 0;
+const foreign = createServer((req, res) => {
+  foreign_requests += 1;
+  res.setHeader('access-control-allow-origin', '*');
+  res.end('reached');
+});
+let foreign_url;
+let driver;
+
+before(async () => {
+  await new Promise((resolve) => foreign.listen(0, '127.0.0.1', resolve));
+  foreign_url = `http://127.0.0.1:${foreign.address().port}/`;
+  driver = await Driver.start({
+    ...process.env,
+    HOME: places.home,
+    XDG_RUNTIME_DIR: places.runtime,
+    XDG_CONFIG_HOME: join(places.home, '.config'),
+    KITEWHARF_DISABLE_NATIVE_HOST_INSTALL: '1',
+  });
+  await driver.open(binary);
+});
+
+after(async () => {
+  await driver?.stop();
+  foreign.close();
+  rmSync(places.root, { recursive: true, force: true });
+});
+
+const page_call = (cmd, args = {}) => driver.execute_async(PAGE_CALL, [cmd, args]);
+
+test('the page comes from the embedded assets and shows get_settings answered', async () => {
+  assert.equal(await driver.command('GET', '/url'), 'kitewharf://app/index.html');
+  assert.equal(await driver.command('GET', '/title'), 'Kitewharf');
+  const text = await driver.wait_for(async () => {
+    const found = await driver.execute(`return document.querySelector('[data-testid="settings"]')?.textContent ?? null`);
+    return found;
+  });
+  assert.equal(text, '{"relay_url":"","lock_timeout_secs":300}');
+  assert.deepEqual(await page_call('get_settings'), { ok: true, value: { relay_url: '', lock_timeout_secs: 300 } });
+});
+
+test('the page is served with the content-security policy', async () => {
+  const header = await driver.execute_async(`
+    const done = arguments[0];
+    fetch('/index.html').then((r) => done(r.headers.get('content-security-policy')), (e) => done('failed: ' + e));`);
+  assert.equal(header, "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:");
+});
+
+test('a fetch to another origin is blocked by the policy', async () => {
+  const outcome = await driver.execute_async(
+    `
+    const [url, done] = arguments;
+    let violated = null;
+    document.addEventListener('securitypolicyviolation', (e) => { violated = e.effectiveDirective; });
+    fetch(url).then(() => done({ fetched: true, violated }), (e) => setTimeout(() => done({ fetched: false, violated }), 100));`,
+    [foreign_url],
+  );
+  assert.equal(outcome.fetched, false);
+  assert.equal(outcome.violated, 'connect-src');
+  assert.equal(foreign_requests, 0);
+});
+
+test('host operations: allowed ones answer, others are refused; unknown commands are not found', async () => {
+  assert.deepEqual(await page_call('plugin:app|version'), { ok: true, value: '1.1.9' });
+  assert.deepEqual(await page_call('plugin:fs|read_file', { path: '/etc/passwd' }), {
+    ok: false,
+    error: 'plugin:fs|read_file not allowed',
+  });
+  assert.deepEqual(await page_call('plugin:opener|open_url', { url: 'file:///etc/passwd' }), {
+    ok: false,
+    error: 'Not allowed to open url file:///etc/passwd',
+  });
+  assert.deepEqual(await page_call('Get_settings'), { ok: false, error: 'Command Get_settings not found' });
+});
+
+test('the window opens centred at 1024 x 700 and cannot be made smaller than 800 x 500', async () => {
+  const rect = await driver.command('GET', '/window/rect');
+  assert.deepEqual([rect.width, rect.height], [1024, 700]);
+  assert.deepEqual([rect.x, rect.y], [(1280 - 1024) / 2, (800 - 700) / 2]);  // on the 1280 x 800 screen
+  assert.deepEqual(await driver.execute('return [window.innerWidth, window.innerHeight]'), [1024, 700]);
+
+  mkdirSync(artifacts, { recursive: true });
+  const png = await driver.command('GET', '/screenshot');
+  writeFileSync(join(artifacts, 'kitewharf-window.png'), Buffer.from(png, 'base64'));
+
+  await driver.command('POST', '/window/rect', { width: 600, height: 400 });
+  const small = await driver.wait_for(async () => {
+    const r = await driver.command('GET', '/window/rect');
+    return r.width !== 1024 || r.height !== 700 ? r : null;
+  }, 3000).catch(() => driver.command('GET', '/window/rect'));
+  assert.deepEqual([small.width, small.height], [800, 500]);
+});
+
+test('the marker exists while the program runs and is removed when its window closes', async () => {
+  const marker = read_marker(places.runtime);
+  assert.ok(marker, `marker at ${marker_path(places.runtime)}`);
+  assert.equal(marker.version, 1);
+  assert.ok(marker.port > 0 && marker.pid > 0);
+  await driver.command('DELETE', '/window').catch(() => {});
+  const gone = await driver.wait_for(async () => !existsSync(marker_path(places.runtime)), 10000);
+  assert.ok(gone);
+  await driver.wait_for(async () => {
+    try {
+      process.kill(marker.pid, 0);
+      return false;
+    } catch {
+      return true;
+    }
+  }, 10000);
+  await sleep(10);
+});
