@@ -26,9 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kitewharf::app::run_native_messaging_host(
       [] { return tl::expected<kitewharf::app::DesktopEndpoint, std::string>(tl::unexpect, "none"); }, errors,
       kitewharf::app::HostLoopOptions{in, out, std::chrono::milliseconds(10)});
-  // Each reply is at least a 4-byte length and a short error object; each frame is 4 bytes at least.
+  // At most one reply (a 4-byte length and an error object well under 196 bytes) per frame read,
+  // and every frame takes at least its 4 length bytes of input.
   const off_t written = ::lseek(out, 0, SEEK_END);
-  if (written > 0 && static_cast<std::size_t>(written) / 100 > size / 4 + 1) std::abort();
+  if (written < 0 || static_cast<std::size_t>(written) > (size / 4) * 200) std::abort();
   ::close(in);
   ::close(out);
   return 0;
