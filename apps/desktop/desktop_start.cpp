@@ -21,6 +21,7 @@ namespace {
 
 platform::ShellOptions shell_options(const AppContext& context, Dispatcher& dispatcher, bool automation) {
   platform::ShellOptions options;
+  options.program_name = "kitewharf";
   options.title = std::string(context.window.title);
   options.width = context.window.width;
   options.height = context.window.height;

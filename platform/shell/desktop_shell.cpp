@@ -178,6 +178,8 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(ShellOptions options) {
+  if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
+  g_set_application_name(options.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("cannot open the display"));
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);

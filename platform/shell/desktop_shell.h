@@ -13,7 +13,8 @@
 //     or any link clicked with Ctrl or Shift, opens http, https, mailto and tel addresses
 //     with the desktop's opener instead of in the window. Every other navigation away from
 //     the shell's own scheme is refused, so the window only ever shows the embedded page.
-//   - The window: title, initial inner size, minimum inner size, centred, with its icon.
+//   - The window: title, initial inner size, minimum inner size, centred, with its icon. The
+//     page's local storage persists between runs (under the program name's data folder).
 //   - Automation (`automation`): the web view is controlled by a WebDriver session
 //     (WebKitWebDriver); used by the window tests only.
 //
@@ -49,6 +50,7 @@ struct ShellAppInfo {
 };
 
 struct ShellOptions {
+  std::string program_name;  // names the web view's persistent storage folder ("kitewharf")
   std::string title;
   int width = 0;
   int height = 0;

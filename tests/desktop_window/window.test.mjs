@@ -3,6 +3,7 @@
 // ctest runs it under xvfb-run.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -56,6 +57,11 @@ test('the page comes from the embedded assets and shows get_settings answered', 
   });
   assert.equal(text, '{"relay_url":"","lock_timeout_secs":300}');
   assert.deepEqual(await page_call('get_settings'), { ok: true, value: { relay_url: '', lock_timeout_secs: 300 } });
+  // The page has an origin of its own, with local storage.
+  assert.equal(
+    await driver.execute(`localStorage.setItem('kitewharf.theme', 'dark'); return localStorage.getItem('kitewharf.theme')`),
+    'dark',
+  );
 });
 
 test('the page is served with the content-security policy', async () => {
@@ -76,6 +82,13 @@ test('a fetch to another origin is blocked by the policy', async () => {
   );
   assert.equal(outcome.fetched, false);
   assert.equal(outcome.violated, 'connect-src');
+  assert.equal(foreign_requests, 0);
+});
+
+test('the window never navigates away from the embedded page', async () => {
+  await driver.execute('window.location.href = arguments[0]; return null;', [foreign_url]);
+  await sleep(300);
+  assert.equal(await driver.command('GET', '/url'), 'kitewharf://app/index.html');
   assert.equal(foreign_requests, 0);
 });
 
@@ -108,6 +121,22 @@ test('the window opens centred at 1024 x 700 and cannot be made smaller than 800
     return r.width !== 1024 || r.height !== 700 ? r : null;
   }, 3000).catch(() => driver.command('GET', '/window/rect'));
   assert.deepEqual([small.width, small.height], [800, 500]);
+});
+
+test('a native-messaging host started beside the running program relays a ping to it', () => {
+  const request = Buffer.from(JSON.stringify({ jsonrpc: '2.0', id: 11, method: 'ping' }));
+  const length = Buffer.alloc(4);
+  length.writeUInt32LE(request.length);
+  const host = spawnSync(binary, ['--native-messaging'], {
+    input: Buffer.concat([length, request]),
+    env: { ...process.env, XDG_RUNTIME_DIR: places.runtime, ASAN_OPTIONS: 'detect_leaks=0' },
+    timeout: 30000,
+  });
+  assert.equal(host.status, 0, host.stderr.toString());
+  const reply = JSON.parse(host.stdout.subarray(4, 4 + host.stdout.readUInt32LE(0)).toString());
+  assert.equal(reply.jsonrpc, '2.0');
+  assert.equal(reply.id, 11);
+  assert.ok('result' in reply, JSON.stringify(reply));
 });
 
 test('the marker exists while the program runs and is removed when its window closes', async () => {
