@@ -64,14 +64,25 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- Page calls ------------------------------------------------------------------------------
 
-// One call's reply: deliverable once, from any thread; delivered on the main loop.
+// One call's reply: deliverable once, from any thread; delivered on the main loop. The
+// WebKit objects are only touched (and released) on the main thread, whichever thread drops
+// the last share.
 struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
   std::atomic<bool> spent{false};
+
+  static gboolean release_on_main(gpointer data) {
+    auto* held = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
+    webkit_script_message_reply_unref(held->first);
+    g_object_unref(held->second);
+    delete held;
+    return G_SOURCE_REMOVE;
+  }
   ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+    if (reply == nullptr) return;
+    g_main_context_invoke(nullptr, release_on_main,
+                          new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, context));
   }
 };
 
@@ -82,9 +93,14 @@ struct Delivery {
 
 gboolean deliver_on_main(gpointer data) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
-  JSCValue* value = jsc_value_new_string(delivery->pending->context, delivery->envelope.c_str());
-  webkit_script_message_reply_return_value(delivery->pending->reply, value);
+  PendingReply& pending = *delivery->pending;
+  JSCValue* value = jsc_value_new_string(pending.context, delivery->envelope.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+  pending.reply = nullptr;
+  pending.context = nullptr;
   return G_SOURCE_REMOVE;
 }
 
