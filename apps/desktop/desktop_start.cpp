@@ -85,6 +85,11 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
 
   AppState state;
   std::unique_ptr<bridge::BridgeServer> bridge = start_bridge(state, errors);
+  // The marker goes when this function ends: at the window's close, and on a fatal error too
+  // (a marker naming a port no one serves only makes hosts try it).
+  struct MarkerRemoval {
+    ~MarkerRemoval() { bridge::remove_ipc_marker(); }
+  } marker_removal;
 
   boost::asio::thread_pool runtime(4);
   Dispatcher dispatcher(
@@ -102,7 +107,6 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
     return kFatalExitCode;
   }
   const int code = (*shell)->run();
-  bridge::remove_ipc_marker();
   if (bridge) bridge->stop();
   runtime.join();
   return code;
