@@ -5,8 +5,8 @@
 
 namespace kitewharf::app {
 
-void Dispatcher::add(CommandSpec spec) {
-  auto [it, inserted] = commands_.emplace(spec.name, Entry{spec.kind, std::move(spec.body)});
+void Dispatcher::add(CommandSpec command) {
+  auto [it, inserted] = commands_.emplace(command.name, Entry{command.kind, std::move(command.body)});
   (void)it;
   if (!inserted) std::abort();  // two groups claim one name: a build-time mistake
 }

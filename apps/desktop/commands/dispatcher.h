@@ -56,7 +56,7 @@ class Dispatcher {
 
   // Adds one command; a name may be added only once (a second add of a name is a programming
   // error and aborts).
-  void add(CommandSpec spec);
+  void add(CommandSpec command);
 
   // Dispatches `call` as described at the top. Returns whether the name was a command.
   [[nodiscard]] bool invoke_handler(CommandCall call);
