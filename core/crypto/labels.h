@@ -71,4 +71,10 @@ static_assert(kAuditEnvelopeLabel.size() == 23);
 inline constexpr std::string_view kApprovalEnvelopeLabel{"kitewharf-approval-sync-v1"};
 static_assert(kApprovalEnvelopeLabel.size() == 26);
 
+// Associated-data prefix of a sealed agent name (`agents.name_enc`): 23 ASCII characters, no
+// terminator, followed by the agent id's 16 raw bytes. The agent-register operation seals
+// names with it and the agent listing opens them with it.
+inline constexpr std::string_view kAgentNameLabel{"kitewharf-agent-name-v1"};
+static_assert(kAgentNameLabel.size() == 23);
+
 }  // namespace kitewharf::crypto
