@@ -69,7 +69,8 @@ struct AgentAuditAlert {
 };
 
 // The alerts of the window [since, until], newest first (equal timestamps in the order the
-// rules above produced them: read bursts, the delete burst, off-hours reads, first accesses),
+// rules above produced them: read bursts by agent id, the delete burst, off-hours reads in time
+// order, first accesses in the order the grouped query returns them),
 // at most `limit`. until < since gives an empty list without touching the database. The
 // window is read with `query_audit_entries` (the newest scan_limit rows; bounds and scan
 // limit above the largest signed 64-bit value are taken as that value). Errors: Database
