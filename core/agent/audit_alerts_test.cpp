@@ -193,7 +193,9 @@ TEST(AuditAlertsTest, BurstsAtTheirBoundaries) {
     SCOPED_TRACE(c.name);
     testing::VaultDb vault;
     AuditLogBuilder log(vault);
+    vault.exec("BEGIN");  // one write for the whole log
     c.fill(log);
+    vault.exec("COMMIT");
     EXPECT_EQ(seen(detect(vault, day_query())), c.want);
   }
 }
@@ -334,7 +336,9 @@ TEST(AuditAlertsTest, WalksStopAtThreeTimesTheLimit) {
     SCOPED_TRACE(c.name);
     testing::VaultDb vault;
     AuditLogBuilder log(vault);
+    vault.exec("BEGIN");
     fill(log, c.reads, c.firsts);
+    vault.exec("COMMIT");
     std::vector<std::uint64_t> got;
     for (const auto& alert : detect(vault, day_query(c.limit))) got.push_back(alert.timestamp);
     EXPECT_EQ(got, c.want);
