@@ -97,11 +97,7 @@ std::optional<std::string> verify_received_operation(const records::Operation& o
   return std::nullopt;
 }
 
-Status append_op_log(store::Database& db, const records::Operation& op) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                db.prepare("INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, "
-                           "entry_id, field_key, encrypted_delta, signature) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+Status bind_op_log_row(store::Statement& stmt, const records::Operation& op) {
   KW_TRY(stmt.bind_text(1, op.device_id.to_string()));
   KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(op.seq)));
   KW_TRY(stmt.bind_text(3, op.tracking_id.to_string()));
@@ -115,7 +111,15 @@ Status append_op_log(store::Database& db, const records::Operation& op) {
   }
   KW_TRY(stmt.bind_optional_text(8, op.field_key));
   KW_TRY(stmt.bind_blob(9, op.encrypted_delta));
-  KW_TRY(stmt.bind_blob(10, op.signature));
+  return stmt.bind_blob(10, op.signature);
+}
+
+Status append_op_log(store::Database& db, const records::Operation& op) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                db.prepare("INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, "
+                           "entry_id, field_key, encrypted_delta, signature) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+  KW_TRY(bind_op_log_row(stmt, op));
   return stmt.run();
 }
 

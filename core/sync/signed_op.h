@@ -89,6 +89,10 @@ using SignerMap = std::map<Uuid, crypto::Ed25519PublicKey>;
 [[nodiscard]] std::optional<std::string> verify_received_operation(const records::Operation& op,
                                                                    const SignerMap& signers);
 
+// Binds the ten op_log columns of `op` to ?1..?10 of `stmt` in the order below (for every
+// statement that writes an op_log row).
+[[nodiscard]] Status bind_op_log_row(store::Statement& stmt, const records::Operation& op);
+
 // Inserts `op` as one op_log row (device_id, seq, tracking_id, hlc_wall, hlc_logical,
 // op_type, entry_id, field_key, encrypted_delta, signature) as ?1..?10; ids as hyphenated
 // lower-case text, absent entry id / field key as NULL. Runs inside the caller's transaction.

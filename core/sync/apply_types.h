@@ -1,0 +1,90 @@
+#pragma once
+// The vocabulary shared by the apply engine (engine.h) and the operation handlers: the
+// outcome of one remote operation and of a batch, what a handler is given, and the table
+// through which the engine finds the handler of each operation type.
+//
+// Handlers: one function per operation type, `Result<OpApplyResult>(ApplyContext&, const
+// Operation&)`. The engine calls a handler only after every trust and ordering check has
+// passed, inside a savepoint of its own: a handler that returns an error or `Rejected` has
+// all of its writes undone, one that returns `Applied` or `Superseded` keeps them and must
+// have recorded the operation in op_log (`log_applied_op`, op_log_rows.h). A handler never
+// begins or commits a transaction itself. Handler sets register themselves into a
+// `HandlerTable` (entry_handlers.h: Create, Update, Delete, DeleteReview); a type whose slot
+// is empty is refused by the engine.
+//
+// Secrets: `vault_key` is the clear vault key, borrowed for the batch; the caller unmasked it
+// and wipes it afterwards. Handlers copy it nowhere. Thread-compatible: one batch at a time
+// on the caller's thread.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/common/clock.h"
+#include "core/common/random.h"
+#include "core/common/uuid.h"
+#include "core/common/vault_error.h"
+#include "core/records/operation_record.h"
+#include "core/store/statement_cache.h"
+#include "core/sync/signed_op.h"
+
+namespace kitewharf::sync {
+
+class HeldEntryOps;
+
+// The outcome of one operation. `Superseded`: accepted and logged without effect, because
+// newer state already exists. `Duplicate`: already known, nothing written. `Rejected`: not
+// used; `reason` says why (empty for the other kinds).
+struct OpApplyResult {
+  enum class Kind : std::uint8_t { Applied, Superseded, Duplicate, Rejected };
+  Kind kind = Kind::Applied;
+  std::string reason;
+
+  [[nodiscard]] static OpApplyResult applied() { return {Kind::Applied, {}}; }
+  [[nodiscard]] static OpApplyResult superseded() { return {Kind::Superseded, {}}; }
+  [[nodiscard]] static OpApplyResult duplicate() { return {Kind::Duplicate, {}}; }
+  [[nodiscard]] static OpApplyResult rejected(std::string why) { return {Kind::Rejected, std::move(why)}; }
+
+  friend bool operator==(const OpApplyResult&, const OpApplyResult&) = default;
+};
+
+struct RejectedOp {
+  Uuid tracking_id{};
+  std::string reason;
+  friend bool operator==(const RejectedOp&, const RejectedOp&) = default;
+};
+
+// The outcome of a batch: every rejected or quarantined operation of the batch in batch
+// order, and the counts of the others. Operations released from quarantine during the batch
+// count here too.
+struct ApplyOutcome {
+  std::vector<RejectedOp> rejected;
+  std::uint64_t applied = 0;
+  std::uint64_t superseded = 0;
+  std::uint64_t duplicates = 0;
+};
+
+// What a handler works with. Everything is borrowed from the running batch.
+struct ApplyContext {
+  store::StatementCache& sql;                // the batch's connection and its statements
+  std::span<const std::uint8_t, 32> vault_key;
+  SignerMap& signers;                        // the batch's copy; DeviceAuth may extend it
+  HeldEntryOps& held;                        // entry operations waiting for their entry
+  const Clock& clock;                        // wall time (quarantine times)
+  RandomSource& random;                      // nonces and new row ids
+};
+
+using OpHandler = Result<OpApplyResult> (*)(ApplyContext& ctx, const records::Operation& op);
+
+// One slot per operation type, indexed by its code; an empty slot has no handler yet.
+struct HandlerTable {
+  std::array<OpHandler, records::kOpTypeCount> by_type{};
+
+  void set(records::OpType type, OpHandler handler) { by_type[records::op_type_code(type)] = handler; }
+  [[nodiscard]] OpHandler get(records::OpType type) const { return by_type[records::op_type_code(type)]; }
+};
+
+}  // namespace kitewharf::sync

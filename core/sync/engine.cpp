@@ -1,0 +1,233 @@
+#include "core/sync/engine.h"
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/sync/entry_handlers.h"
+#include "core/sync/op_log_rows.h"
+#include "core/sync/quarantine.h"
+
+namespace kitewharf::sync {
+namespace {
+
+bool accepted(const OpApplyResult& result) {
+  return result.kind == OpApplyResult::Kind::Applied || result.kind == OpApplyResult::Kind::Superseded;
+}
+
+// A savepoint on the batch's connection, undone on drop unless released (I1).
+class Savepoint {
+ public:
+  [[nodiscard]] static Result<Savepoint> begin(store::StatementCache& sql) {
+    KW_TRY_ASSIGN(store::Statement * stmt, sql.get("SAVEPOINT apply_op"));
+    KW_TRY(stmt->run());
+    return Savepoint(sql);
+  }
+  Savepoint(Savepoint&& other) noexcept : sql_(std::exchange(other.sql_, nullptr)) {}
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint() {
+    if (sql_ == nullptr) return;
+    // Undo this savepoint's writes, then drop the savepoint itself. Should the database have
+    // lost the transaction already, these fail and the batch ends on its error anyway.
+    if (auto stmt = sql_->get("ROLLBACK TO apply_op"); stmt) (void)(*stmt)->run();
+    if (auto stmt = sql_->get("RELEASE apply_op"); stmt) (void)(*stmt)->run();
+  }
+  [[nodiscard]] Status release() {
+    KW_TRY_ASSIGN(store::Statement * stmt, sql_->get("RELEASE apply_op"));
+    KW_TRY(stmt->run());
+    sql_ = nullptr;
+    return {};
+  }
+
+ private:
+  explicit Savepoint(store::StatementCache& sql) : sql_(&sql) {}
+  store::StatementCache* sql_;
+};
+
+class Batch {
+ public:
+  Batch(ApplyContext& ctx, const Uuid& local_device_id, crdt::VersionVector& vv, crdt::Hlc& device_clock,
+        const HandlerTable& handlers)
+      : ctx_(ctx), local_device_id_(local_device_id), vv_(vv), device_clock_(device_clock), handlers_(handlers) {}
+
+  // Steps 1-12 for one operation.
+  [[nodiscard]] Result<OpApplyResult> check_and_dispatch(const records::Operation& op) {
+    using R = OpApplyResult;
+    if (op.device_id == local_device_id_) return R::duplicate();
+    KW_TRY_ASSIGN(const bool logged, query_op_exists(ctx_.sql, op.device_id, op.seq));
+    if (logged) return R::duplicate();
+    if (std::optional<std::string> refusal = verify_received_operation(op, ctx_.signers)) {
+      return R::rejected(std::move(*refusal));
+    }
+    if (op.hlc.device_id != op.device_id) {
+      return R::rejected("clock stamp of another device: " + op.hlc.device_id.to_string() +
+                         " in an operation of " + op.device_id.to_string());
+    }
+
+    const std::uint64_t known = crdt::version_vector_counter(vv_, op.device_id);
+    if (op.seq <= known) return R::duplicate();
+    const std::uint64_t expected = known == std::numeric_limits<std::uint64_t>::max() ? known : known + 1;
+    if (op.seq > expected) {
+      KW_TRY_ASSIGN(std::string reason,
+                    isolate_op(ctx_.sql, op,
+                               "causal gap: expected seq <= " + std::to_string(expected) + " for device " +
+                                   op.device_id.to_string() + ", got " + std::to_string(op.seq),
+                               ctx_.clock));
+      return R::rejected(std::move(reason));
+    }
+    const std::uint64_t now = crdt::hlc_current_ms(ctx_.clock);
+    if (op.hlc.wall_time > now + crdt::kMaxClockDriftMs) {
+      KW_TRY_ASSIGN(std::string reason, isolate_op(ctx_.sql, op,
+                                                   "clock drift: op wall_time " + std::to_string(op.hlc.wall_time) +
+                                                       " > local " + std::to_string(now) + " + max_drift",
+                                                   ctx_.clock));
+      return R::rejected(std::move(reason));
+    }
+    if (const std::optional<crdt::Hlc> received =
+            crdt::hlc_receive(ctx_.clock, device_clock_, op.hlc, local_device_id_)) {
+      device_clock_ = *received;
+    }
+
+    KW_TRY_ASSIGN(const bool revoked, query_device_revoked(ctx_.sql, op.device_id));
+    OpHandler handler = handlers_.get(op.op_type);
+    if (revoked) {
+      if (op.op_type != records::OpType::Delete) {
+        return R::rejected("device " + op.device_id.to_string() + " is revoked");
+      }
+      handler = &queue_pending_delete_review;
+    }
+    KW_TRY_ASSIGN(const auto owner, query_tracking_id_owner(ctx_.sql, op.tracking_id));
+    if (owner) {
+      return R::rejected("tracking id " + op.tracking_id.to_string() + " is already logged for device " +
+                         owner->first + " seq " + std::to_string(owner->second));
+    }
+    if (handler == nullptr) {
+      return R::rejected("no handler for " + std::string(records::op_type_name(op.op_type)) + " operations");
+    }
+
+    KW_TRY_ASSIGN(Savepoint savepoint, Savepoint::begin(ctx_.sql));
+    KW_TRY_ASSIGN(OpApplyResult result, handler(ctx_, op));
+    if (result.kind != OpApplyResult::Kind::Rejected) KW_TRY(savepoint.release());
+    return result;  // a rejection's writes are undone by the savepoint's drop
+  }
+
+  // Step 13 for an operation of the batch, then the release of its device's successors.
+  [[nodiscard]] Status account(const records::Operation& op, const OpApplyResult& result) {
+    switch (result.kind) {
+      case OpApplyResult::Kind::Applied:
+      case OpApplyResult::Kind::Superseded:
+        count_accepted(op, result);
+        return release_successors(op.device_id);
+      case OpApplyResult::Kind::Duplicate:
+        ++outcome_.duplicates;
+        return {};
+      case OpApplyResult::Kind::Rejected:
+        outcome_.rejected.push_back(RejectedOp{op.tracking_id, result.reason});
+        return {};
+    }
+    return {};
+  }
+
+  [[nodiscard]] ApplyOutcome take_outcome() { return std::move(outcome_); }
+
+ private:
+  void count_accepted(const records::Operation& op, const OpApplyResult& result) {
+    if (result.kind == OpApplyResult::Kind::Applied) {
+      ++outcome_.applied;
+    } else {
+      ++outcome_.superseded;
+    }
+    std::uint64_t& counter = vv_.entries[op.device_id];
+    if (op.seq > counter) counter = op.seq;
+  }
+
+  // Takes quarantined operations of `device` out while the next one fits (step 13).
+  [[nodiscard]] Status release_successors(const Uuid& device) {
+    while (true) {
+      const std::uint64_t known = crdt::version_vector_counter(vv_, device);
+      if (known == std::numeric_limits<std::uint64_t>::max()) return {};
+      KW_TRY_ASSIGN(std::vector<IsolatedOp> rows, isolated_successors(ctx_.sql, device, known + 1));
+      bool advanced = false;
+      for (IsolatedOp& row : rows) {
+        if (row.op.seq != known + 1 || row.op.device_id != device) {
+          KW_TRY(drop_isolated(ctx_.sql, row.tracking_id));  // a stale copy
+          continue;
+        }
+        if (advanced) continue;  // another copy of the one just released: dropped next round
+        KW_TRY_ASSIGN(Savepoint savepoint, Savepoint::begin(ctx_.sql));
+        KW_TRY(drop_isolated(ctx_.sql, row.tracking_id));
+        KW_TRY_ASSIGN(const OpApplyResult result, check_and_dispatch(row.op));
+        if (result.kind == OpApplyResult::Kind::Rejected) continue;  // stays quarantined
+        KW_TRY(savepoint.release());
+        if (accepted(result)) {
+          count_accepted(row.op, result);
+          advanced = true;
+        }
+      }
+      if (!advanced) return {};
+    }
+  }
+
+  ApplyContext& ctx_;
+  const Uuid& local_device_id_;
+  crdt::VersionVector& vv_;
+  crdt::Hlc& device_clock_;
+  const HandlerTable& handlers_;
+  ApplyOutcome outcome_;
+};
+
+HandlerTable make_default_handlers() {
+  HandlerTable table;
+  register_entry_handlers(table);
+  return table;
+}
+
+}  // namespace
+
+const HandlerTable& default_handlers() {
+  static const HandlerTable table = make_default_handlers();
+  return table;
+}
+
+Result<ApplyOutcome> apply_remote_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key,
+                                      const Uuid& local_device_id, std::span<const records::Operation> ops,
+                                      const SignerMap& signers, crdt::VersionVector& local_vv,
+                                      crdt::Hlc& device_clock, const ApplyServices& services,
+                                      const HandlerTable& handlers) {
+  const crdt::VersionVector vv_at_start = local_vv;
+  KW_TRY_ASSIGN(store::Transaction transaction, store::Transaction::begin(db, store::Transaction::Mode::Immediate));
+  std::optional<VaultError> stopped;
+  ApplyOutcome outcome;
+  {
+    store::StatementCache sql(db);
+    KW_TRY_ASSIGN(HeldEntryOps held, HeldEntryOps::load(sql));
+    SignerMap batch_signers = signers;
+    ApplyContext ctx{sql, vault_key, batch_signers, held, *services.clock, *services.random};
+    Batch batch(ctx, local_device_id, local_vv, device_clock, handlers);
+    for (const records::Operation& op : ops) {
+      Result<OpApplyResult> result = batch.check_and_dispatch(op);
+      Status counted = result ? batch.account(op, *result) : Status(fail(result.error()));
+      if (!counted) {
+        stopped = counted.error();
+        break;
+      }
+    }
+    outcome = batch.take_outcome();
+  }  // every cached statement is finalized before the commit
+
+  // I2: keep what was applied before a failure, unless the database has dropped it all.
+  if (stopped && sqlite3_get_autocommit(db.handle()) != 0) {
+    transaction.rollback();
+    local_vv = vv_at_start;
+    return fail(std::move(*stopped));
+  }
+  if (Status committed = transaction.commit(); !committed) {
+    local_vv = vv_at_start;
+    return fail(stopped ? std::move(*stopped) : committed.error());
+  }
+  if (stopped) return fail(std::move(*stopped));
+  return outcome;
+}
+
+}  // namespace kitewharf::sync

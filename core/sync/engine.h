@@ -1,0 +1,91 @@
+#pragma once
+// Applying a batch of operations that other devices made (`apply_remote_ops`): the one place
+// where bytes from another device first meet this device's database.
+//
+// Design
+//   Per operation, in batch order:
+//     1. own          device_id is this device's                        -> Duplicate
+//     2. logged       op_log holds (device_id, seq)                     -> Duplicate
+//     3. signer       device_id not in the batch's signer map           -> Rejected "unknown device {id}"
+//     4. signature    verify_operation with that key fails              -> Rejected "invalid signature"
+//     5. stamp        hlc.device_id differs from device_id              -> Rejected "clock stamp of
+//                     another device: {stamp id} in an operation of {id}" (op_log keeps one
+//                     device id per row, so such a stamp could never be stored or passed on)
+//     6. sequence     seq <= the local version vector's counter (known) -> Duplicate
+//     7. causal gap   seq > known + 1 -> quarantined "causal gap: expected seq <= {known+1}
+//                     for device {id}, got {seq}"                       -> Rejected "isolated: ..."
+//     8. drift        hlc.wall_time > now + 300,000 ms -> quarantined "clock drift: op wall_time
+//                     {w} > local {now} + max_drift"                    -> Rejected "isolated: ..."
+//     9. receive      the device clock takes hlc_receive's new stamp
+//    10. revoked      author revoked: a Delete becomes a pending review (its outcome), any
+//                     other kind                                        -> Rejected "device {id} is revoked"
+//    11. tracking id  op_log already holds the tracking id (under another device and seq: the
+//                     tracking id is not signed, so a copy may carry any) -> Rejected "tracking id
+//                     {t} is already logged for device {d} seq {s}"
+//    12. dispatch     the handler of its type (HandlerTable); an empty slot
+//                                                                       -> Rejected "no handler for {type} operations"
+//    13. accounting   Applied / Superseded raise the version vector's counter to seq; then the
+//                     device's quarantined successor (seq = counter + 1), if any, is taken out
+//                     of isolated_ops and run through steps 1-13 again (and so on down the
+//                     chain); stale quarantined copies at or below the counter are dropped.
+//   Invariants
+//     I1. Transactions: the batch runs in one BEGIN IMMEDIATE transaction; each operation's
+//         handler runs inside its own savepoint (a nested transaction), undone entirely when
+//         the handler fails or rejects. A handler therefore commits all its rows - op_log row
+//         included - or none.
+//     I2. A VaultError (a query, a quarantine write, a handler) stops the batch: the failing
+//         operation is undone, the operations before it are committed, and the error is
+//         returned. If the database has dropped the whole transaction or the final COMMIT
+//         fails, nothing of the batch remains and the caller's version vector is put back as
+//         it was at the start. So the version vector always describes what is stored.
+//     I3. Only Applied and Superseded raise the version vector; rejections and duplicates never
+//         do, so after a refused operation the device's later operations are quarantined as
+//         causal gaps until the missing one arrives and releases them.
+//     I4. The signer map is the caller's map copied at the start; handlers may add to the
+//         copy (a device authorized earlier in the batch signs later operations of it).
+//     I5. Nothing is read from the database for this device's own operations.
+//
+// Errors: any `VaultError` of steps 2-13 (Database, the handlers' InvalidHeader,
+// Serialization, WrongPasswordOrTampered, EncryptionFailed). Untrusted input is never an
+// error: it is a rejection. Thread-compatible: the caller holds the session lock and with it
+// the connection for the whole call. Secrets: `vault_key` is the clear vault key, borrowed for
+// the call (the caller wipes it); it goes only to the handlers.
+
+#include <cstdint>
+#include <span>
+
+#include "core/common/clock.h"
+#include "core/common/random.h"
+#include "core/common/uuid.h"
+#include "core/common/vault_error.h"
+#include "core/crdt/hlc.h"
+#include "core/crdt/vv.h"
+#include "core/records/operation_record.h"
+#include "core/store/db.h"
+#include "core/sync/apply_types.h"
+#include "core/sync/signed_op.h"
+
+namespace kitewharf::sync {
+
+// The handlers every batch uses unless told otherwise: today the entry handlers
+// (entry_handlers.h); device, agent, policy and re-key handlers register here as they land.
+[[nodiscard]] const HandlerTable& default_handlers();
+
+// Where a batch takes the current time (drift check, quarantine times) and its randomness
+// (nonces, row ids) from. Both must outlive the call.
+struct ApplyServices {
+  const Clock* clock = &system_clock();
+  RandomSource* random = &os_random();
+};
+
+// Applies `ops` in order (Design above). `signers`: device id -> verifying key of every device
+// that is not revoked at the start of the batch. `local_vv` (raised in place) and
+// `device_clock` (advanced in place) are the caller's. Gives the batch's outcome.
+[[nodiscard]] Result<ApplyOutcome> apply_remote_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key,
+                                                    const Uuid& local_device_id,
+                                                    std::span<const records::Operation> ops,
+                                                    const SignerMap& signers, crdt::VersionVector& local_vv,
+                                                    crdt::Hlc& device_clock, const ApplyServices& services = {},
+                                                    const HandlerTable& handlers = default_handlers());
+
+}  // namespace kitewharf::sync

@@ -1,0 +1,115 @@
+#include "core/sync/quarantine.h"
+
+#include "core/crdt/hlc.h"
+#include "core/store/typed_column.h"
+
+namespace kitewharf::sync {
+namespace {
+
+constexpr std::string_view kIsolateSql =
+    "INSERT OR IGNORE INTO isolated_ops (tracking_id, device_id, seq, reason, isolated_at, op_blob) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view kHoldSql =
+    "INSERT OR REPLACE INTO isolated_ops (tracking_id, device_id, seq, reason, isolated_at, op_blob) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+
+Status write_row(store::StatementCache& sql, std::string_view statement, const records::Operation& op,
+                 std::string_view reason, const Clock& clock) {
+  const std::vector<std::uint8_t> blob = records::encode_operation(op);
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get(statement));
+  KW_TRY(stmt->bind_text(1, op.tracking_id.to_string()));
+  KW_TRY(stmt->bind_text(2, op.device_id.to_string()));
+  KW_TRY(stmt->bind_int64(3, static_cast<std::int64_t>(op.seq)));
+  KW_TRY(stmt->bind_text(4, reason));
+  KW_TRY(stmt->bind_int64(5, static_cast<std::int64_t>(crdt::hlc_current_ms(clock))));
+  KW_TRY(stmt->bind_blob(6, blob));
+  return stmt->run();
+}
+
+Result<records::Operation> decode_isolated(std::span<const std::uint8_t> blob) {
+  auto op = records::decode_operation(blob);
+  if (!op) return fail(VaultError::serialization("isolated op decode: " + op.error().to_string()));
+  return std::move(*op);
+}
+
+}  // namespace
+
+Result<std::string> isolate_op(store::StatementCache& sql, const records::Operation& op, std::string reason,
+                               const Clock& clock) {
+  KW_TRY(write_row(sql, kIsolateSql, op, reason, clock));
+  return "isolated: " + reason;
+}
+
+Result<std::vector<IsolatedOp>> isolated_successors(store::StatementCache& sql, const Uuid& device_id,
+                                                    std::uint64_t up_to_seq) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get("SELECT tracking_id, op_blob FROM isolated_ops WHERE device_id = ?1 AND seq <= ?2 "
+                        "AND reason NOT LIKE 'awaiting entry %' ORDER BY seq"));
+  KW_TRY(stmt->bind_text(1, device_id.to_string()));
+  KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(up_to_seq)));
+  std::vector<IsolatedOp> found;
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt->step());
+    if (!row) break;
+    KW_TRY_ASSIGN(const std::string tracking, store::read_text_column(*stmt, 0, "isolated_ops.tracking_id"));
+    KW_TRY_ASSIGN(const std::vector<std::uint8_t> blob, store::read_blob_column(*stmt, 1, "isolated_ops.op_blob"));
+    KW_TRY_ASSIGN(records::Operation op, decode_isolated(blob));
+    // The row's key is what identifies it (a copy of the operation may carry another id).
+    const std::optional<Uuid> key = Uuid::parse(tracking);
+    if (!key) return fail(VaultError::serialization("isolated op decode: bad tracking id " + tracking));
+    found.push_back(IsolatedOp{*key, std::move(op)});
+  }
+  return found;
+}
+
+Status drop_isolated(store::StatementCache& sql, const Uuid& tracking_id) {
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get("DELETE FROM isolated_ops WHERE tracking_id = ?1"));
+  KW_TRY(stmt->bind_text(1, tracking_id.to_string()));
+  return stmt->run();
+}
+
+Result<HeldEntryOps> HeldEntryOps::load(store::StatementCache& sql) {
+  HeldEntryOps held;
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get("SELECT tracking_id, reason FROM isolated_ops WHERE reason LIKE 'awaiting entry %'"));
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt->step());
+    if (!row) break;
+    KW_TRY_ASSIGN(std::string tracking, store::read_text_column(*stmt, 0, "isolated_ops.tracking_id"));
+    KW_TRY_ASSIGN(const std::string reason, store::read_text_column(*stmt, 1, "isolated_ops.reason"));
+    held.by_entry_[reason.substr(kAwaitingEntryReason.size())].push_back(std::move(tracking));
+  }
+  return held;
+}
+
+Status HeldEntryOps::hold(store::StatementCache& sql, const records::Operation& op, const Clock& clock) {
+  const std::string entry = op.entry_id->to_string();
+  KW_TRY(write_row(sql, kHoldSql, op, std::string(kAwaitingEntryReason) + entry, clock));
+  by_entry_[entry].push_back(op.tracking_id.to_string());
+  return {};
+}
+
+Result<std::vector<records::Operation>> HeldEntryOps::take(store::StatementCache& sql, const Uuid& entry_id) {
+  std::vector<records::Operation> ops;
+  const auto found = by_entry_.find(entry_id.to_string());
+  if (found == by_entry_.end()) return ops;
+  const std::vector<std::string> trackings = std::move(found->second);
+  by_entry_.erase(found);
+  for (const std::string& tracking : trackings) {
+    KW_TRY_ASSIGN(store::Statement * select,
+                  sql.get("SELECT op_blob FROM isolated_ops WHERE tracking_id = ?1 AND reason = ?2"));
+    KW_TRY(select->bind_text(1, tracking));
+    KW_TRY(select->bind_text(2, std::string(kAwaitingEntryReason) + entry_id.to_string()));
+    KW_TRY_ASSIGN(const bool row, select->step());
+    if (!row) continue;
+    KW_TRY_ASSIGN(const std::vector<std::uint8_t> blob, store::read_blob_column(*select, 0, "isolated_ops.op_blob"));
+    KW_TRY_ASSIGN(records::Operation op, decode_isolated(blob));
+    KW_TRY_ASSIGN(store::Statement * remove, sql.get("DELETE FROM isolated_ops WHERE tracking_id = ?1"));
+    KW_TRY(remove->bind_text(1, tracking));
+    KW_TRY(remove->run());
+    ops.push_back(std::move(op));
+  }
+  return ops;
+}
+
+}  // namespace kitewharf::sync

@@ -1,0 +1,71 @@
+#pragma once
+// Operations set aside in `isolated_ops` (tracking_id TEXT PRIMARY KEY, device_id TEXT, seq
+// INTEGER, reason TEXT, isolated_at INTEGER ms, op_blob BLOB = the whole operation's CBOR):
+//
+//   quarantined  refused for now because something it needs has not arrived: an earlier
+//                sequence number of its device ("causal gap: ...") or a clock that has not
+//                caught up ("clock drift: ..."). Not logged; the batch lists it as rejected.
+//                When the operation before it applies, the engine takes it out again
+//                (`isolated_successors`) and runs it through every check once more.
+//   held         an accepted entry operation (Update, Delete) whose entry has no row here
+//                yet: logged and counted as applied, its effect kept until the entry's
+//                Create arrives (`HeldEntryOps`). Reason "awaiting entry {entry id}".
+//
+// A second quarantine of the same tracking id keeps the first row (INSERT OR IGNORE).
+// Errors: `Database`; an op_blob that no longer decodes is `Serialization`
+// "isolated op decode: {}". Thread-compatible like the connection.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/common/clock.h"
+#include "core/common/uuid.h"
+#include "core/common/vault_error.h"
+#include "core/records/operation_record.h"
+#include "core/store/statement_cache.h"
+
+namespace kitewharf::sync {
+
+// The reason prefix of held rows.
+inline constexpr std::string_view kAwaitingEntryReason = "awaiting entry ";
+
+// Writes the quarantine row (isolated_at = the clock's time) and returns the rejection reason
+// "isolated: {reason}".
+[[nodiscard]] Result<std::string> isolate_op(store::StatementCache& sql, const records::Operation& op,
+                                             std::string reason, const Clock& clock);
+
+// A quarantined operation found again.
+struct IsolatedOp {
+  Uuid tracking_id{};
+  records::Operation op;
+};
+
+// The quarantined (not held) rows of `device_id` with seq at most `up_to_seq`, ordered by
+// seq: those at or below the device's counter are stale copies, the one above it is next.
+[[nodiscard]] Result<std::vector<IsolatedOp>> isolated_successors(store::StatementCache& sql, const Uuid& device_id,
+                                                                  std::uint64_t up_to_seq);
+
+// Removes the row of `tracking_id`.
+[[nodiscard]] Status drop_isolated(store::StatementCache& sql, const Uuid& tracking_id);
+
+// The held entry operations, by entry: loaded once per batch (one pass over isolated_ops'
+// reasons), kept in step by `hold` and `take` during the batch. The map is only a guide;
+// `take` reads the rows themselves, so a hold undone by a rolled-back savepoint is skipped.
+class HeldEntryOps {
+ public:
+  [[nodiscard]] static Result<HeldEntryOps> load(store::StatementCache& sql);
+
+  // Stores `op` as held for its entry (INSERT OR REPLACE). `op.entry_id` must be set.
+  [[nodiscard]] Status hold(store::StatementCache& sql, const records::Operation& op, const Clock& clock);
+
+  // The held operations of `entry_id`, their rows removed.
+  [[nodiscard]] Result<std::vector<records::Operation>> take(store::StatementCache& sql, const Uuid& entry_id);
+
+ private:
+  std::unordered_map<std::string, std::vector<std::string>> by_entry_;  // entry id text -> tracking ids
+};
+
+}  // namespace kitewharf::sync
