@@ -32,9 +32,9 @@ class EntryHandlers : public testing::ApplyFixture {
     auto stmt = db.prepare("SELECT old_value FROM conflict_history WHERE field_key = ?1");
     EXPECT_TRUE(stmt && stmt->bind_text(1, field));
     auto has = stmt->step();
-    EXPECT_TRUE(has && *has);
+    if (!has || !*has) return "<no conflict row>";
     auto plain = crypto::open_sealed(testing::kSimVaultKey, stmt->column_blob(0), {});
-    EXPECT_TRUE(plain);
+    if (!plain) return "<does not open>";
     return std::string(reinterpret_cast<const char*>(plain->span().data()), plain->size());
   }
 
