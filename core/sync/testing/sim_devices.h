@@ -1,13 +1,12 @@
 #pragma once
-// Test support only (never linked into vault-core): several simulated devices of one vault
+// Test and benchmark support only (never linked into vault-core): several simulated devices of one vault
 // (their own Ed25519 keys, sequence numbers and clocks, one shared vault key) that sign
 // entry operations the way the vault store does, and fresh vault databases that know them.
 // The operations go straight to `apply_remote_ops`, as if a relay or peer had delivered them.
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -127,7 +126,7 @@ inline store::Database fresh_vault_db(const std::filesystem::path& path,
                                       std::initializer_list<const SimDevice*> devices) {
   auto db = store::open_vault_db(path, kSimVaultKey);
   if (!db) {
-    ADD_FAILURE() << format_vault_error(db.error());
+    std::fprintf(stderr, "fresh_vault_db: %s\n", format_vault_error(db.error()).c_str());
     std::abort();
   }
   for (const SimDevice* device : devices) {
