@@ -1,6 +1,7 @@
 #include "core/sync/engine.h"
 
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,8 +56,8 @@ class Batch {
   [[nodiscard]] Result<OpApplyResult> check_and_dispatch(const records::Operation& op) {
     using R = OpApplyResult;
     if (op.device_id == local_device_id_) return R::duplicate();
-    KW_TRY_ASSIGN(const bool logged, query_op_exists(ctx_.sql, op.device_id, op.seq));
-    if (logged) return R::duplicate();
+    KW_TRY_ASSIGN(const LoggedMatch logged, query_op_exists(ctx_.sql, op));
+    if (logged.same_position) return R::duplicate();
     if (std::optional<std::string> refusal = verify_received_operation(op, ctx_.signers)) {
       return R::rejected(std::move(*refusal));
     }
@@ -69,6 +70,7 @@ class Batch {
     if (op.seq <= known) return R::duplicate();
     const std::uint64_t expected = known == std::numeric_limits<std::uint64_t>::max() ? known : known + 1;
     if (op.seq > expected) {
+      any_quarantined_ = true;
       KW_TRY_ASSIGN(std::string reason,
                     isolate_op(ctx_.sql, op,
                                "causal gap: expected seq <= " + std::to_string(expected) + " for device " +
@@ -78,6 +80,7 @@ class Batch {
     }
     const std::uint64_t now = crdt::hlc_current_ms(ctx_.clock);
     if (op.hlc.wall_time > now + crdt::kMaxClockDriftMs) {
+      any_quarantined_ = true;
       KW_TRY_ASSIGN(std::string reason, isolate_op(ctx_.sql, op,
                                                    "clock drift: op wall_time " + std::to_string(op.hlc.wall_time) +
                                                        " > local " + std::to_string(now) + " + max_drift",
@@ -89,7 +92,7 @@ class Batch {
       device_clock_ = *received;
     }
 
-    KW_TRY_ASSIGN(const bool revoked, query_device_revoked(ctx_.sql, op.device_id));
+    KW_TRY_ASSIGN(const bool revoked, device_revoked(op.device_id));
     OpHandler handler = handlers_.get(op.op_type);
     if (revoked) {
       if (op.op_type != records::OpType::Delete) {
@@ -97,8 +100,7 @@ class Batch {
       }
       handler = &queue_pending_delete_review;
     }
-    KW_TRY_ASSIGN(const auto owner, query_tracking_id_owner(ctx_.sql, op.tracking_id));
-    if (owner) {
+    if (const auto& owner = logged.tracking_owner) {
       return R::rejected("tracking id " + op.tracking_id.to_string() + " is already logged for device " +
                          owner->first + " seq " + std::to_string(owner->second));
     }
@@ -109,6 +111,7 @@ class Batch {
     KW_TRY_ASSIGN(Savepoint savepoint, Savepoint::begin(ctx_.sql));
     KW_TRY_ASSIGN(OpApplyResult result, handler(ctx_, op));
     if (result.kind != OpApplyResult::Kind::Rejected) KW_TRY(savepoint.release());
+    if (!is_entry_op(op.op_type)) revoked_.clear();  // it may have changed who is revoked
     return result;  // a rejection's writes are undone by the savepoint's drop
   }
 
@@ -131,6 +134,12 @@ class Batch {
 
   [[nodiscard]] ApplyOutcome take_outcome() { return std::move(outcome_); }
 
+  // Whether isolated_ops holds quarantined operations at the start of the batch.
+  [[nodiscard]] Status load_quarantine_flag() {
+    KW_TRY_ASSIGN(any_quarantined_, query_any_quarantined(ctx_.sql));
+    return {};
+  }
+
  private:
   void count_accepted(const records::Operation& op, const OpApplyResult& result) {
     if (result.kind == OpApplyResult::Kind::Applied) {
@@ -142,8 +151,23 @@ class Batch {
     if (op.seq > counter) counter = op.seq;
   }
 
+  static bool is_entry_op(records::OpType type) {
+    return type == records::OpType::Create || type == records::OpType::Update ||
+           type == records::OpType::Delete || type == records::OpType::DeleteReview;
+  }
+
+  // The revoked flag of a device, looked up once per batch until an operation that is not
+  // an entry operation runs (only those change the devices table).
+  [[nodiscard]] Result<bool> device_revoked(const Uuid& device) {
+    if (const auto known = revoked_.find(device); known != revoked_.end()) return known->second;
+    KW_TRY_ASSIGN(const bool revoked, query_device_revoked(ctx_.sql, device));
+    revoked_.emplace(device, revoked);
+    return revoked;
+  }
+
   // Takes quarantined operations of `device` out while the next one fits (step 13).
   [[nodiscard]] Status release_successors(const Uuid& device) {
+    if (!any_quarantined_) return {};
     while (true) {
       const std::uint64_t known = crdt::version_vector_counter(vv_, device);
       if (known == std::numeric_limits<std::uint64_t>::max()) return {};
@@ -175,6 +199,8 @@ class Batch {
   crdt::Hlc& device_clock_;
   const HandlerTable& handlers_;
   ApplyOutcome outcome_;
+  bool any_quarantined_ = true;
+  std::map<Uuid, bool> revoked_;
 };
 
 HandlerTable make_default_handlers() {
@@ -205,6 +231,7 @@ Result<ApplyOutcome> apply_remote_ops(store::Database& db, std::span<const std::
     SignerMap batch_signers = signers;
     ApplyContext ctx{sql, vault_key, batch_signers, held, *services.clock, *services.random};
     Batch batch(ctx, local_device_id, local_vv, device_clock, handlers);
+    if (Status loaded = batch.load_quarantine_flag(); !loaded) return fail(loaded.error());
     for (const records::Operation& op : ops) {
       Result<OpApplyResult> result = batch.check_and_dispatch(op);
       Status counted = result ? batch.account(op, *result) : Status(fail(result.error()));

@@ -25,12 +25,28 @@ Result<bool> query_flag(store::Statement& stmt, std::string_view what) {
 
 }  // namespace
 
-Result<bool> query_op_exists(store::StatementCache& sql, const Uuid& device_id, std::uint64_t seq) {
+Result<LoggedMatch> query_op_exists(store::StatementCache& sql, const records::Operation& op) {
   KW_TRY_ASSIGN(store::Statement * stmt,
-                sql.get("SELECT EXISTS(SELECT 1 FROM op_log WHERE device_id = ?1 AND seq = ?2)"));
-  KW_TRY(stmt->bind_text(1, device_id.to_string()));
-  KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(seq)));
-  return query_flag(*stmt, "op_log exists");
+                sql.get("SELECT device_id, seq, tracking_id FROM op_log WHERE (device_id = ?1 AND seq = ?2) "
+                        "OR tracking_id = ?3"));
+  const std::string device = op.device_id.to_string();
+  const std::string tracking = op.tracking_id.to_string();
+  KW_TRY(stmt->bind_text(1, device));
+  KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(op.seq)));
+  KW_TRY(stmt->bind_text(3, tracking));
+  LoggedMatch match;
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt->step());
+    if (!row) break;
+    KW_TRY_ASSIGN(std::string row_device, store::read_text_column(*stmt, 0, "op_log.device_id"));
+    KW_TRY_ASSIGN(const std::int64_t row_seq, store::read_int_column(*stmt, 1, "op_log.seq"));
+    if (row_device == device && row_seq == static_cast<std::int64_t>(op.seq)) {
+      match.same_position = true;
+    } else {
+      match.tracking_owner = std::pair(std::move(row_device), row_seq);
+    }
+  }
+  return match;
 }
 
 Result<bool> query_device_revoked(store::StatementCache& sql, const Uuid& device_id) {
@@ -40,16 +56,10 @@ Result<bool> query_device_revoked(store::StatementCache& sql, const Uuid& device
   return query_flag(*stmt, "devices revoked");
 }
 
-Result<std::optional<std::pair<std::string, std::int64_t>>> query_tracking_id_owner(store::StatementCache& sql,
-                                                                                    const Uuid& tracking_id) {
-  using Owner = std::optional<std::pair<std::string, std::int64_t>>;
-  KW_TRY_ASSIGN(store::Statement * stmt, sql.get("SELECT device_id, seq FROM op_log WHERE tracking_id = ?1"));
-  KW_TRY(stmt->bind_text(1, tracking_id.to_string()));
-  KW_TRY_ASSIGN(const bool row, stmt->step());
-  if (!row) return Owner{};
-  KW_TRY_ASSIGN(std::string device, store::read_text_column(*stmt, 0, "op_log.device_id"));
-  KW_TRY_ASSIGN(const std::int64_t seq, store::read_int_column(*stmt, 1, "op_log.seq"));
-  return Owner(std::pair(std::move(device), seq));
+Result<bool> query_any_quarantined(store::StatementCache& sql) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get("SELECT EXISTS(SELECT 1 FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %')"));
+  return query_flag(*stmt, "isolated_ops exists");
 }
 
 }  // namespace kitewharf::sync

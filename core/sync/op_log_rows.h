@@ -22,14 +22,18 @@ namespace kitewharf::sync {
 // transaction.
 [[nodiscard]] Status log_applied_op(store::StatementCache& sql, const records::Operation& op);
 
-// Whether op_log holds (device_id, seq).
-[[nodiscard]] Result<bool> query_op_exists(store::StatementCache& sql, const Uuid& device_id, std::uint64_t seq);
+// What op_log already holds of an incoming operation, in one indexed lookup: whether it holds
+// (device_id, seq), and which other row - (device_id text, seq) - holds its tracking id.
+struct LoggedMatch {
+  bool same_position = false;
+  std::optional<std::pair<std::string, std::int64_t>> tracking_owner;
+};
+[[nodiscard]] Result<LoggedMatch> query_op_exists(store::StatementCache& sql, const records::Operation& op);
 
 // Whether `devices` marks the device revoked (revoked = 1).
 [[nodiscard]] Result<bool> query_device_revoked(store::StatementCache& sql, const Uuid& device_id);
 
-// The (device_id text, seq) of the op_log row holding `tracking_id`, or none.
-[[nodiscard]] Result<std::optional<std::pair<std::string, std::int64_t>>> query_tracking_id_owner(
-    store::StatementCache& sql, const Uuid& tracking_id);
+// Whether isolated_ops holds any quarantined (not held) operation.
+[[nodiscard]] Result<bool> query_any_quarantined(store::StatementCache& sql);
 
 }  // namespace kitewharf::sync
