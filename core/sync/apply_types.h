@@ -69,12 +69,12 @@ struct ApplyOutcome {
 
 // What a handler works with. Everything is borrowed from the running batch.
 struct ApplyContext {
-  store::StatementCache& sql;                // the batch's connection and its statements
+  store::StatementCache& sql;  // the batch's connection and its statements
   std::span<const std::uint8_t, 32> vault_key;
-  SignerMap& signers;                        // the batch's copy; DeviceAuth may extend it
-  HeldEntryOps& held;                        // entry operations waiting for their entry
-  const Clock& clock;                        // wall time (quarantine times)
-  RandomSource& random;                      // nonces and new row ids
+  SignerMap& signers;    // the batch's copy; DeviceAuth may extend it
+  HeldEntryOps& held;    // entry operations waiting for their entry
+  const Clock& clock;    // wall time (quarantine times)
+  RandomSource& random;  // nonces and new row ids
 };
 
 using OpHandler = Result<OpApplyResult> (*)(ApplyContext& ctx, const records::Operation& op);

@@ -23,8 +23,8 @@ namespace {
 
 using records::Operation;
 using testing::kNow;
-using testing::SimDevice;
 using testing::sim_uuid;
+using testing::SimDevice;
 
 // Sealing draws a nonce per call, so two databases never hold equal blobs and their state
 // hashes always differ. This source hands out a fixed nonce, which makes a sealed blob a
@@ -90,7 +90,8 @@ Scenario make_scenario(std::mt19937_64& rng, std::vector<SimDevice>& devices, in
   std::map<Uuid, std::map<std::string, std::string>> created_with;
   std::uint64_t time = kNow - 1'000'000;
   std::vector<std::int64_t> skew;
-  for (std::size_t i = 0; i < devices.size(); ++i) skew.push_back(std::uniform_int_distribution<int>(-6, 6)(rng));
+  for (std::size_t i = 0; i < devices.size(); ++i)
+    skew.push_back(std::uniform_int_distribution<int>(-6, 6)(rng));
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   auto word = [&] { return "v" + std::to_string(pick(1000)); };
 
@@ -205,20 +206,22 @@ TEST(ApplyConvergence, SameOperationsInAnyOrderGiveTheSameState) {
         const std::size_t size = std::min<std::size_t>(delivery.size() - at, 1 + rng() % 9);
         const std::span<const Operation> batch(delivery.data() + at, size);
         at += size;
-        auto out = apply_remote_ops(replica.db, testing::kSimVaultKey, local, batch, signers, vv, device_clock,
-                                    {&clock, &random});
+        auto out = apply_remote_ops(replica.db, testing::kSimVaultKey, local, batch, signers, vv,
+                                    device_clock, {&clock, &random});
         ASSERT_TRUE(out) << format_vault_error(out.error());
         accepted += out->applied + out->superseded;
         // A local favourite mark on some entry that exists here: never touched by sync.
         if (rng() % 3 == 0) {
           const Uuid id = sim_uuid(0xe0, static_cast<std::uint8_t>(rng() % scenario.model.size()));
-          auto mark = replica.db.prepare("UPDATE entries SET favorite = 1 - COALESCE(favorite, 0) WHERE id = ?1");
+          auto mark =
+              replica.db.prepare("UPDATE entries SET favorite = 1 - COALESCE(favorite, 0) WHERE id = ?1");
           ASSERT_TRUE(mark && mark->bind_text(1, id.to_string()) && mark->run());
           if (replica.db.changes() > 0) replica.favourites[id] = !replica.favourites[id];
         }
       }
       EXPECT_EQ(accepted, scenario.ops.size()) << "order " << order;
-      for (const auto& [device, seq] : scenario.last_seq) EXPECT_EQ(crdt::version_vector_counter(vv, device), seq);
+      for (const auto& [device, seq] : scenario.last_seq)
+        EXPECT_EQ(crdt::version_vector_counter(vv, device), seq);
       EXPECT_EQ(testing::query_int(replica.db, "SELECT COUNT(*) FROM isolated_ops"), 0);
       replicas.push_back(std::move(replica));
     }

@@ -50,7 +50,11 @@ class Batch {
  public:
   Batch(ApplyContext& ctx, const Uuid& local_device_id, crdt::VersionVector& vv, crdt::Hlc& device_clock,
         const HandlerTable& handlers)
-      : ctx_(ctx), local_device_id_(local_device_id), vv_(vv), device_clock_(device_clock), handlers_(handlers) {}
+      : ctx_(ctx),
+        local_device_id_(local_device_id),
+        vv_(vv),
+        device_clock_(device_clock),
+        handlers_(handlers) {}
 
   // Steps 1-12 for one operation.
   [[nodiscard]] Result<OpApplyResult> check_and_dispatch(const records::Operation& op) {
@@ -81,10 +85,11 @@ class Batch {
     const std::uint64_t now = crdt::hlc_current_ms(ctx_.clock);
     if (op.hlc.wall_time > now + crdt::kMaxClockDriftMs) {
       any_quarantined_ = true;
-      KW_TRY_ASSIGN(std::string reason, isolate_op(ctx_.sql, op,
-                                                   "clock drift: op wall_time " + std::to_string(op.hlc.wall_time) +
-                                                       " > local " + std::to_string(now) + " + max_drift",
-                                                   ctx_.clock));
+      KW_TRY_ASSIGN(std::string reason,
+                    isolate_op(ctx_.sql, op,
+                               "clock drift: op wall_time " + std::to_string(op.hlc.wall_time) + " > local " +
+                                   std::to_string(now) + " + max_drift",
+                               ctx_.clock));
       return R::rejected(std::move(reason));
     }
     if (const std::optional<crdt::Hlc> received =
@@ -222,7 +227,8 @@ Result<ApplyOutcome> apply_remote_ops(store::Database& db, std::span<const std::
                                       crdt::Hlc& device_clock, const ApplyServices& services,
                                       const HandlerTable& handlers) {
   const crdt::VersionVector vv_at_start = local_vv;
-  KW_TRY_ASSIGN(store::Transaction transaction, store::Transaction::begin(db, store::Transaction::Mode::Immediate));
+  KW_TRY_ASSIGN(store::Transaction transaction,
+                store::Transaction::begin(db, store::Transaction::Mode::Immediate));
   std::optional<VaultError> stopped;
   ApplyOutcome outcome;
   {

@@ -23,7 +23,8 @@
 //                     tracking id is not signed, so a copy may carry any) -> Rejected "tracking id
 //                     {t} is already logged for device {d} seq {s}"
 //    12. dispatch     the handler of its type (HandlerTable); an empty slot
-//                                                                       -> Rejected "no handler for {type} operations"
+//                                                                       -> Rejected "no handler for {type}
+//                                                                       operations"
 //    13. accounting   Applied / Superseded raise the version vector's counter to seq; then the
 //                     device's quarantined successor (seq = counter + 1), if any, is taken out
 //                     of isolated_ops and run through steps 1-13 again (and so on down the
@@ -81,11 +82,10 @@ struct ApplyServices {
 // Applies `ops` in order (Design above). `signers`: device id -> verifying key of every device
 // that is not revoked at the start of the batch. `local_vv` (raised in place) and
 // `device_clock` (advanced in place) are the caller's. Gives the batch's outcome.
-[[nodiscard]] Result<ApplyOutcome> apply_remote_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key,
-                                                    const Uuid& local_device_id,
-                                                    std::span<const records::Operation> ops,
-                                                    const SignerMap& signers, crdt::VersionVector& local_vv,
-                                                    crdt::Hlc& device_clock, const ApplyServices& services = {},
-                                                    const HandlerTable& handlers = default_handlers());
+[[nodiscard]] Result<ApplyOutcome> apply_remote_ops(
+    store::Database& db, std::span<const std::uint8_t, 32> vault_key, const Uuid& local_device_id,
+    std::span<const records::Operation> ops, const SignerMap& signers, crdt::VersionVector& local_vv,
+    crdt::Hlc& device_clock, const ApplyServices& services = {},
+    const HandlerTable& handlers = default_handlers());
 
 }  // namespace kitewharf::sync

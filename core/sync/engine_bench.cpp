@@ -31,8 +31,8 @@ namespace kitewharf::sync {
 namespace {
 
 using records::Operation;
-using testing::SimDevice;
 using testing::sim_uuid;
+using testing::SimDevice;
 
 constexpr std::size_t kEntries = 500;
 constexpr std::size_t kUpdates = 10'000;
@@ -53,8 +53,8 @@ struct Fixture {
   ManualClock clock{static_cast<std::int64_t>(kNow)};
   Uuid local = sim_uuid(0x10, 9);
   // The sealed rows the engine wrote, for the direct writer.
-  std::vector<std::vector<std::uint8_t>> final_blobs;         // per entry
-  std::vector<std::vector<std::uint8_t>> conflict_values;     // per update
+  std::vector<std::vector<std::uint8_t>> final_blobs;      // per entry
+  std::vector<std::vector<std::uint8_t>> conflict_values;  // per update
   std::vector<std::string> conflict_ids;
 
   Fixture() {
@@ -81,7 +81,8 @@ struct Fixture {
       store::Database db = testing::fresh_vault_db(template_db, {&a, &b});
       crdt::VersionVector vv;
       crdt::Hlc hlc{};
-      if (!apply_remote_ops(db, testing::kSimVaultKey, local, creates, signers, vv, hlc, {&clock, &os_random()}))
+      if (!apply_remote_ops(db, testing::kSimVaultKey, local, creates, signers, vv, hlc,
+                            {&clock, &os_random()}))
         std::abort();
     }
     // One engine run on a scratch copy gives the sealed rows for the direct writer.
@@ -91,7 +92,8 @@ struct Fixture {
     crdt::VersionVector vv;
     vv.entries[a.id()] = kEntries;
     crdt::Hlc hlc{};
-    if (!apply_remote_ops(db, testing::kSimVaultKey, local, updates, signers, vv, hlc, {&clock, &os_random()}))
+    if (!apply_remote_ops(db, testing::kSimVaultKey, local, updates, signers, vv, hlc,
+                          {&clock, &os_random()}))
       std::abort();
     for (std::size_t i = 0; i < kEntries; ++i) {
       auto stmt = db.prepare("SELECT encrypted_blob FROM entries WHERE id = ?1");
@@ -139,7 +141,8 @@ void BM_ApplyRemoteUpdates(benchmark::State& state) {
     state.ResumeTiming();
     for (std::size_t at = 0; at < kUpdates; at += kBatch) {
       const std::span<const Operation> batch(f.updates.data() + at, kBatch);
-      auto out = apply_remote_ops(db, testing::kSimVaultKey, f.local, batch, f.signers, vv, hlc, {&f.clock, &os_random()});
+      auto out = apply_remote_ops(db, testing::kSimVaultKey, f.local, batch, f.signers, vv, hlc,
+                                  {&f.clock, &os_random()});
       if (!out || out->applied != kBatch) state.SkipWithError("apply failed");
     }
   }
@@ -153,12 +156,15 @@ void BM_DirectInsertRows(benchmark::State& state) {
     state.PauseTiming();
     store::Database db = f.fresh_copy(run++);
     state.ResumeTiming();
-    auto log = db.prepare("INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, "
-                          "field_key, encrypted_delta, signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-    auto entry = db.prepare("UPDATE entries SET encrypted_blob = ?1, hlc_wall = ?2, hlc_logical = ?3, hlc_device = ?4 "
-                            "WHERE id = ?5");
-    auto conflict = db.prepare("INSERT INTO conflict_history (id, entry_id, field_key, old_value, resolved_at, "
-                               "source_op) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    auto log = db.prepare(
+        "INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, "
+        "field_key, encrypted_delta, signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    auto entry = db.prepare(
+        "UPDATE entries SET encrypted_blob = ?1, hlc_wall = ?2, hlc_logical = ?3, hlc_device = ?4 "
+        "WHERE id = ?5");
+    auto conflict = db.prepare(
+        "INSERT INTO conflict_history (id, entry_id, field_key, old_value, resolved_at, "
+        "source_op) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!log || !entry || !conflict) std::abort();
     for (std::size_t at = 0; at < kUpdates; at += kBatch) {
       auto tx = store::Transaction::begin(db, store::Transaction::Mode::Immediate);
@@ -171,8 +177,9 @@ void BM_DirectInsertRows(benchmark::State& state) {
              entry->bind_int64(2, static_cast<std::int64_t>(op.hlc.wall_time)) &&
              entry->bind_int64(3, op.hlc.logical) && entry->bind_text(4, op.hlc.device_id.to_string()) &&
              entry->bind_text(5, entry_text) && entry->run();
-        ok = ok && conflict->reset() && conflict->bind_text(1, f.conflict_ids[i]) && conflict->bind_text(2, entry_text) &&
-             conflict->bind_text(3, *op.field_key) && conflict->bind_blob(4, f.conflict_values[i]) &&
+        ok = ok && conflict->reset() && conflict->bind_text(1, f.conflict_ids[i]) &&
+             conflict->bind_text(2, entry_text) && conflict->bind_text(3, *op.field_key) &&
+             conflict->bind_blob(4, f.conflict_values[i]) &&
              conflict->bind_int64(5, static_cast<std::int64_t>(op.hlc.wall_time)) &&
              conflict->bind_text(6, op.tracking_id.to_string()) && conflict->run();
         if (!ok) std::abort();
@@ -198,7 +205,11 @@ void BM_VerifyOperationsOnly(benchmark::State& state) {
 
 BENCHMARK(BM_ApplyRemoteUpdates)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
 BENCHMARK(BM_DirectInsertRows)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
-BENCHMARK(BM_VerifyOperationsOnly)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->UseRealTime();
+BENCHMARK(BM_VerifyOperationsOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace kitewharf::sync

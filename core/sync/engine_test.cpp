@@ -19,8 +19,8 @@ using records::Operation;
 using records::OpType;
 using testing::fresh_vault_db;
 using testing::query_int;
-using testing::SimDevice;
 using testing::sim_uuid;
+using testing::SimDevice;
 
 using testing::kNow;
 
@@ -32,8 +32,10 @@ Result<OpApplyResult> test_device_auth(ApplyContext& ctx, const Operation& op) {
   auto payload = records::read_device_auth_payload(
       std::string_view(reinterpret_cast<const char*>(plain.span().data()), plain.size()));
   if (!payload || payload->signing_key.size() != 32) return OpApplyResult::rejected("bad test payload");
-  KW_TRY_ASSIGN(store::Statement * insert,
-                ctx.sql.get("INSERT INTO devices (device_id, exchange_key, signing_key, revoked) VALUES (?1, ?2, ?3, 0)"));
+  KW_TRY_ASSIGN(
+      store::Statement * insert,
+      ctx.sql.get(
+          "INSERT INTO devices (device_id, exchange_key, signing_key, revoked) VALUES (?1, ?2, ?3, 0)"));
   KW_TRY(insert->bind_text(1, payload->device_id.to_string()));
   KW_TRY(insert->bind_blob(2, payload->exchange_key));
   KW_TRY(insert->bind_blob(3, payload->signing_key));
@@ -46,7 +48,8 @@ Result<OpApplyResult> test_device_auth(ApplyContext& ctx, const Operation& op) {
 }
 
 Result<OpApplyResult> test_device_revoke(ApplyContext& ctx, const Operation& op) {
-  KW_TRY_ASSIGN(store::Statement * update, ctx.sql.get("UPDATE devices SET revoked = 1 WHERE device_id = ?1"));
+  KW_TRY_ASSIGN(store::Statement * update,
+                ctx.sql.get("UPDATE devices SET revoked = 1 WHERE device_id = ?1"));
   KW_TRY(update->bind_text(1, op.entry_id->to_string()));
   KW_TRY(update->run());
   KW_TRY(log_applied_op(ctx.sql, op));
@@ -122,8 +125,8 @@ TEST_F(ApplyEngine, OwnAndLoggedOperationsAreDuplicatesBeforeAnyOtherCheck) {
   Operation logged = a.create(sim_uuid(0xe3, 2), {{"title", "a"}}, kNow - 40);
   ASSERT_TRUE(apply({logged}));
   Operation replay = logged;
-  replay.signature[0] ^= 1;        // bad signature
-  signers.clear();                 // and the author no longer a signer
+  replay.signature[0] ^= 1;  // bad signature
+  signers.clear();           // and the author no longer a signer
 
   auto out = apply({mine, replay});
   ASSERT_TRUE(out);
@@ -146,7 +149,8 @@ TEST_F(ApplyEngine, RefusalsOfUntrustedOperations) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"unknown author", stranger.create(sim_uuid(0xe4, 3), {}, kNow - 10), "unknown device " + stranger.id().to_string()},
+      {"unknown author", stranger.create(sim_uuid(0xe4, 3), {}, kNow - 10),
+       "unknown device " + stranger.id().to_string()},
       {"bad signature", tampered, "invalid signature"},
       {"stamp of another device", foreign,
        "clock stamp of another device: " + a.id().to_string() + " in an operation of " + b.id().to_string()},
@@ -194,9 +198,9 @@ TEST_F(ApplyEngine, ATrackingIdAlreadyLoggedIsRefusedBeforeDispatch) {
 
 TEST_F(ApplyEngine, ATypeWithoutAHandlerIsRefusedAndHoldsBackItsDevice) {
   SimDevice fresh(sim_uuid(0xd0, 4), 0xd4);
-  const records::DeviceAuthPayload payload{fresh.id(), std::vector<std::uint8_t>(32, 7),
-                                           std::vector<std::uint8_t>(fresh.public_key().begin(), fresh.public_key().end()),
-                                           kNow};
+  const records::DeviceAuthPayload payload{
+      fresh.id(), std::vector<std::uint8_t>(32, 7),
+      std::vector<std::uint8_t>(fresh.public_key().begin(), fresh.public_key().end()), kNow};
   const std::string json = records::write_device_auth_payload(payload);
   const Operation auth = a.sign(a.stamp(kNow - 100), OpType::DeviceAuth, fresh.id(), std::nullopt,
                                 testing::seal_for_test(testing::text_bytes(json)));
@@ -237,16 +241,19 @@ TEST_F(ApplyEngine, ADeviceRevokedInTheBatchHasItsDeleteHeldForReview) {
   ASSERT_EQ(out->rejected.size(), 1u);
   EXPECT_EQ(out->rejected[0], (RejectedOp{edit.tracking_id, "device " + b.id().to_string() + " is revoked"}));
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM pending_delete_reviews WHERE status = 'pending'"), 1);
-  EXPECT_EQ(query_int(db, "SELECT source_seq FROM pending_delete_reviews"), static_cast<std::int64_t>(remove.seq));
+  EXPECT_EQ(query_int(db, "SELECT source_seq FROM pending_delete_reviews"),
+            static_cast<std::int64_t>(remove.seq));
   EXPECT_EQ(query_int(db, "SELECT deleted FROM entries"), 0);
   EXPECT_EQ(testing::entry_fields(db, entry)->at("title"), "keep");
 }
 
 TEST_F(ApplyEngine, AStorageErrorKeepsTheOperationsBeforeIt) {
   std::vector<Operation> ops;
-  for (std::uint8_t i = 1; i <= 4; ++i) ops.push_back(a.create(sim_uuid(0xe9, i), {{"title", "t"}}, kNow - 100 + i));
-  ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER fail_third BEFORE INSERT ON op_log WHEN NEW.seq = 3 "
-                      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;"));
+  for (std::uint8_t i = 1; i <= 4; ++i)
+    ops.push_back(a.create(sim_uuid(0xe9, i), {{"title", "t"}}, kNow - 100 + i));
+  ASSERT_TRUE(
+      db.exec("CREATE TEMP TRIGGER fail_third BEFORE INSERT ON op_log WHEN NEW.seq = 3 "
+              "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;"));
 
   auto out = apply(ops);
   ASSERT_FALSE(out);
@@ -266,9 +273,11 @@ TEST_F(ApplyEngine, AStorageErrorKeepsTheOperationsBeforeIt) {
 
 TEST_F(ApplyEngine, AFailureThatEndsTheTransactionPutsTheVectorBack) {
   std::vector<Operation> ops;
-  for (std::uint8_t i = 1; i <= 3; ++i) ops.push_back(a.create(sim_uuid(0xea, i), {{"title", "t"}}, kNow - 100 + i));
-  ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER drop_all BEFORE INSERT ON op_log WHEN NEW.seq = 3 "
-                      "BEGIN SELECT RAISE(ROLLBACK, 'injected rollback'); END;"));
+  for (std::uint8_t i = 1; i <= 3; ++i)
+    ops.push_back(a.create(sim_uuid(0xea, i), {{"title", "t"}}, kNow - 100 + i));
+  ASSERT_TRUE(
+      db.exec("CREATE TEMP TRIGGER drop_all BEFORE INSERT ON op_log WHEN NEW.seq = 3 "
+              "BEGIN SELECT RAISE(ROLLBACK, 'injected rollback'); END;"));
   auto out = apply(ops);
   ASSERT_FALSE(out);
   EXPECT_EQ(count("op_log"), 0);

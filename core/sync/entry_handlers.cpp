@@ -55,8 +55,9 @@ Result<crdt::Hlc> newest_delete_stamp(ApplyContext& ctx, const Uuid& entry_id, s
     if (!row) break;
     KW_TRY_ASSIGN(const std::uint64_t logical, store::read_u64_column(*stmt, 0, "op_log.hlc_logical"));
     KW_TRY_ASSIGN(const std::string device, store::read_text_column(*stmt, 1, "op_log.device_id"));
-    const crdt::Hlc stamp{deleted_at, static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                          logical, std::numeric_limits<std::uint32_t>::max())),
+    const crdt::Hlc stamp{deleted_at,
+                          static_cast<std::uint32_t>(
+                              std::min<std::uint64_t>(logical, std::numeric_limits<std::uint32_t>::max())),
                           Uuid::parse(device).value_or(Uuid{})};
     if (!newest || stamp > *newest) newest = stamp;
   }
@@ -141,9 +142,10 @@ Result<OpApplyResult> delete_existing(ApplyContext& ctx, const records::Operatio
   // Older than the row's last write: nothing to do. (On a tombstone such a Delete is older
   // than the newest Delete too, so deleted_at stays.)
   if (op.hlc < row.stamp) return OpApplyResult::superseded();
-  KW_TRY_ASSIGN(store::Statement * stmt,
-                ctx.sql.get("UPDATE entries SET deleted = 1, deleted_at = CASE WHEN COALESCE(deleted, 0) = 0 "
-                            "OR deleted_at IS NULL OR deleted_at < ?1 THEN ?1 ELSE deleted_at END WHERE id = ?2"));
+  KW_TRY_ASSIGN(
+      store::Statement * stmt,
+      ctx.sql.get("UPDATE entries SET deleted = 1, deleted_at = CASE WHEN COALESCE(deleted, 0) = 0 "
+                  "OR deleted_at IS NULL OR deleted_at < ?1 THEN ?1 ELSE deleted_at END WHERE id = ?2"));
   KW_TRY(stmt->bind_int64(1, static_cast<std::int64_t>(op.hlc.wall_time)));
   KW_TRY(stmt->bind_text(2, op.entry_id->to_string()));
   KW_TRY(stmt->run());
@@ -177,7 +179,9 @@ Status approve_pending_reviews(ApplyContext& ctx, const records::Operation& op) 
 
 }  // namespace
 
-crypto::SecretBytes clone_field_bytes(std::span<const std::uint8_t> value) { return crypto::SecretBytes::from(value); }
+crypto::SecretBytes clone_field_bytes(std::span<const std::uint8_t> value) {
+  return crypto::SecretBytes::from(value);
+}
 
 Result<std::optional<EntryRow>> query_entry_row(store::StatementCache& sql, const Uuid& entry_id) {
   KW_TRY_ASSIGN(store::Statement * stmt,
@@ -199,8 +203,8 @@ Result<std::optional<EntryRow>> query_entry_row(store::StatementCache& sql, cons
   const std::optional<Uuid> stamp_device = Uuid::parse(device);
   row.stamp_device_valid = stamp_device.has_value();
   row.stamp = crdt::Hlc{static_cast<std::uint64_t>(std::max<std::int64_t>(wall, 0)),
-                        static_cast<std::uint32_t>(std::clamp<std::int64_t>(
-                            logical, 0, std::numeric_limits<std::uint32_t>::max())),
+                        static_cast<std::uint32_t>(
+                            std::clamp<std::int64_t>(logical, 0, std::numeric_limits<std::uint32_t>::max())),
                         stamp_device.value_or(Uuid{})};
   row.deleted = deleted.value_or(0) != 0;
   row.deleted_at = static_cast<std::uint64_t>(std::max<std::int64_t>(deleted_at.value_or(0), 0));
@@ -254,11 +258,13 @@ Result<OpApplyResult> apply_create_op(ApplyContext& ctx, const records::Operatio
   KW_TRY_ASSIGN(records::EntryContent incoming, open_content(ctx, op.encrypted_delta));
   bool content_changed = false;
   for (auto& [name, field] : incoming.fields) {
-    content_changed = crdt::set_field_lww(content, name, std::move(field.value), field.hlc) || content_changed;
+    content_changed =
+        crdt::set_field_lww(content, name, std::move(field.value), field.hlc) || content_changed;
   }
   const crdt::Hlc new_stamp = std::max(row->stamp, op.hlc);
   KW_TRY_ASSIGN(const Liveness liveness, liveness_after(ctx, entry_id, *row, new_stamp));
-  const std::int64_t created_at = std::min<std::int64_t>(row->created_at, static_cast<std::int64_t>(op.hlc.wall_time));
+  const std::int64_t created_at =
+      std::min<std::int64_t>(row->created_at, static_cast<std::int64_t>(op.hlc.wall_time));
   if (content_changed || new_stamp != row->stamp || liveness.deleted != row->deleted ||
       created_at != row->created_at) {
     std::vector<std::uint8_t> blob = row->encrypted_blob;
@@ -300,10 +306,11 @@ Result<OpApplyResult> apply_delete_op(ApplyContext& ctx, const records::Operatio
 
 Result<OpApplyResult> queue_pending_delete_review(ApplyContext& ctx, const records::Operation& op) {
   if (!op.entry_id) return fail(VaultError::invalid_header("Delete op missing entry_id"));
-  KW_TRY_ASSIGN(store::Statement * stmt,
-                ctx.sql.get("INSERT INTO pending_delete_reviews (review_id, entry_id, source_device_id, "
-                            "source_seq, source_tracking_id, requested_at, status) "
-                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending') ON CONFLICT(source_tracking_id) DO NOTHING"));
+  KW_TRY_ASSIGN(
+      store::Statement * stmt,
+      ctx.sql.get("INSERT INTO pending_delete_reviews (review_id, entry_id, source_device_id, "
+                  "source_seq, source_tracking_id, requested_at, status) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending') ON CONFLICT(source_tracking_id) DO NOTHING"));
   KW_TRY(stmt->bind_text(1, Uuid::random_v4(ctx.random).to_string()));
   KW_TRY(stmt->bind_text(2, op.entry_id->to_string()));
   KW_TRY(stmt->bind_text(3, op.device_id.to_string()));
@@ -318,22 +325,25 @@ Result<OpApplyResult> queue_pending_delete_review(ApplyContext& ctx, const recor
 Result<OpApplyResult> apply_delete_review_op(ApplyContext& ctx, const records::Operation& op) {
   if (!op.field_key) return fail(VaultError::invalid_header("DeleteReview op missing payload"));
   auto payload = records::read_delete_review_payload(*op.field_key);
-  if (!payload) return fail(VaultError::serialization("delete review payload: " + payload.error().description()));
+  if (!payload)
+    return fail(VaultError::serialization("delete review payload: " + payload.error().description()));
   const bool approve = payload->decision == records::DeleteReviewDecision::Approve;
   if (approve) {
-    KW_TRY_ASSIGN(store::Statement * remove,
-                  ctx.sql.get("UPDATE entries SET deleted = 1, deleted_at = ?1 WHERE id = ?2 AND deleted = 0"));
+    KW_TRY_ASSIGN(
+        store::Statement * remove,
+        ctx.sql.get("UPDATE entries SET deleted = 1, deleted_at = ?1 WHERE id = ?2 AND deleted = 0"));
     KW_TRY(remove->bind_int64(1, static_cast<std::int64_t>(payload->decided_at_ms)));
     KW_TRY(remove->bind_text(2, payload->entry_id.to_string()));
     KW_TRY(remove->run());
   }
-  KW_TRY_ASSIGN(store::Statement * upsert,
-                ctx.sql.get("INSERT INTO pending_delete_reviews (review_id, entry_id, source_device_id, source_seq, "
-                            "source_tracking_id, requested_at, status, decided_at, decided_by_device, "
-                            "decision_tracking_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
-                            "ON CONFLICT(source_tracking_id) DO UPDATE SET status = excluded.status, "
-                            "decided_at = excluded.decided_at, decided_by_device = excluded.decided_by_device, "
-                            "decision_tracking_id = excluded.decision_tracking_id"));
+  KW_TRY_ASSIGN(
+      store::Statement * upsert,
+      ctx.sql.get("INSERT INTO pending_delete_reviews (review_id, entry_id, source_device_id, source_seq, "
+                  "source_tracking_id, requested_at, status, decided_at, decided_by_device, "
+                  "decision_tracking_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) "
+                  "ON CONFLICT(source_tracking_id) DO UPDATE SET status = excluded.status, "
+                  "decided_at = excluded.decided_at, decided_by_device = excluded.decided_by_device, "
+                  "decision_tracking_id = excluded.decision_tracking_id"));
   KW_TRY(upsert->bind_text(1, Uuid::random_v4(ctx.random).to_string()));
   KW_TRY(upsert->bind_text(2, payload->entry_id.to_string()));
   KW_TRY(upsert->bind_text(3, op.device_id.to_string()));

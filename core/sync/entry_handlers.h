@@ -72,7 +72,8 @@ namespace kitewharf::sync {
 
 // A Delete whose author is revoked: the entry is left alone and a 'pending' review is stored
 // (one per source tracking id) for the user to decide.
-[[nodiscard]] Result<OpApplyResult> queue_pending_delete_review(ApplyContext& ctx, const records::Operation& op);
+[[nodiscard]] Result<OpApplyResult> queue_pending_delete_review(ApplyContext& ctx,
+                                                                const records::Operation& op);
 
 // Inserts one conflict_history row with a fresh random id.
 [[nodiscard]] Status record_conflict(ApplyContext& ctx, const Uuid& entry_id, std::string_view field_key,
@@ -94,7 +95,8 @@ struct EntryRow {
   std::uint64_t deleted_at = 0;
   std::int64_t created_at = 0;
 };
-[[nodiscard]] Result<std::optional<EntryRow>> query_entry_row(store::StatementCache& sql, const Uuid& entry_id);
+[[nodiscard]] Result<std::optional<EntryRow>> query_entry_row(store::StatementCache& sql,
+                                                              const Uuid& entry_id);
 
 // Puts the four entry handlers into their slots.
 void register_entry_handlers(HandlerTable& table);

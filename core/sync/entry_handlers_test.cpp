@@ -98,8 +98,8 @@ TEST_F(EntryHandlers, AWinningEditOfAnOlderFieldKeepsTheRowStamp) {
   crdt::VersionVector other_vv;
   crdt::Hlc other_clock{};
   const std::vector<Operation> b_first = {user_edit, remove, create, title_edit};
-  auto other_out = apply_remote_ops(other, testing::kSimVaultKey, local, b_first, signers, other_vv, other_clock,
-                                    {&clock, &os_random()});
+  auto other_out = apply_remote_ops(other, testing::kSimVaultKey, local, b_first, signers, other_vv,
+                                    other_clock, {&clock, &os_random()});
   ASSERT_TRUE(other_out);
   store::StatementCache sql(other);
   const auto other_row = query_entry_row(sql, entry);
@@ -139,14 +139,14 @@ TEST_F(EntryHandlers, ACreateBringsATombstoneBackOnlyWhenNewer) {
   const Operation create = a.create(entry, {{"title", "kept"}}, kNow - 1'000);
   const Operation remove = b.sign(crdt::Hlc{kNow - 500, 3, b.id()}, OpType::Delete, entry, std::nullopt, {});
   apply_ok({create, remove});
-  const Operation same_ms = a.sign(crdt::Hlc{kNow - 500, 1, a.id()}, OpType::Create, entry, std::nullopt,
-                                   create.encrypted_delta);
+  const Operation same_ms =
+      a.sign(crdt::Hlc{kNow - 500, 1, a.id()}, OpType::Create, entry, std::nullopt, create.encrypted_delta);
   ApplyOutcome out = apply_ok({same_ms});
   EXPECT_EQ(out.superseded, 1u);
   EXPECT_TRUE(row(entry).deleted);
 
-  const Operation later = a.sign(crdt::Hlc{kNow - 499, 0, a.id()}, OpType::Create, entry, std::nullopt,
-                                 create.encrypted_delta);
+  const Operation later =
+      a.sign(crdt::Hlc{kNow - 499, 0, a.id()}, OpType::Create, entry, std::nullopt, create.encrypted_delta);
   out = apply_ok({later});
   EXPECT_EQ(out.applied, 1u);
   const EntryRow back = row(entry);
@@ -186,7 +186,8 @@ TEST_F(EntryHandlers, UpdatesRecordTheValueThatLost) {
     if (c.conflict) {
       EXPECT_EQ(count("conflict_history"), 1);
       EXPECT_EQ(conflict_value(c.field), *c.conflict);
-      EXPECT_EQ(query_int(db, "SELECT resolved_at FROM conflict_history"), static_cast<std::int64_t>(c.op.hlc.wall_time));
+      EXPECT_EQ(query_int(db, "SELECT resolved_at FROM conflict_history"),
+                static_cast<std::int64_t>(c.op.hlc.wall_time));
     } else {
       EXPECT_EQ(count("conflict_history"), 0);
     }
@@ -212,14 +213,16 @@ TEST_F(EntryHandlers, DeleteRules) {
 }
 
 TEST_F(EntryHandlers, ADeleteOfAnUnknownEntryApprovesItsPendingReviews) {
-  ASSERT_TRUE(db.exec("INSERT INTO pending_delete_reviews (review_id, entry_id, source_device_id, source_seq, "
-                      "source_tracking_id, requested_at) VALUES ('r1', '" +
-                      entry.to_string() + "', 'dev', 4, 't1', 5);"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO pending_delete_reviews (review_id, entry_id, source_device_id, source_seq, "
+              "source_tracking_id, requested_at) VALUES ('r1', '" +
+              entry.to_string() + "', 'dev', 4, 't1', 5);"));
   const Operation remove = b.remove(entry, kNow - 100);
   EXPECT_EQ(apply_ok({remove}).applied, 1u);
   EXPECT_EQ(count("op_log"), 1);
   EXPECT_EQ(count("entries"), 0);
-  auto stmt = db.prepare("SELECT status, decided_at, decided_by_device, decision_tracking_id FROM pending_delete_reviews");
+  auto stmt = db.prepare(
+      "SELECT status, decided_at, decided_by_device, decision_tracking_id FROM pending_delete_reviews");
   ASSERT_TRUE(stmt && *stmt->step());
   EXPECT_EQ(stmt->column_text(0), "approved");
   EXPECT_EQ(stmt->column_int64(1), static_cast<std::int64_t>(remove.hlc.wall_time));
@@ -243,7 +246,8 @@ TEST_F(EntryHandlers, DeleteReviewDecisions) {
   const Uuid held_delete = sim_uuid(0xdd, 1);
   auto decide = [&](records::DeleteReviewDecision decision, std::uint64_t at) {
     const records::DeleteReviewDecisionPayload payload{held_delete, entry, decision, at, a.id()};
-    return a.sign(a.stamp(at), OpType::DeleteReview, entry, records::write_delete_review_payload(payload), {});
+    return a.sign(a.stamp(at), OpType::DeleteReview, entry, records::write_delete_review_payload(payload),
+                  {});
   };
   EXPECT_EQ(apply_ok({decide(records::DeleteReviewDecision::Reject, kNow - 500)}).applied, 1u);
   EXPECT_FALSE(row(entry).deleted);

@@ -52,7 +52,8 @@ Result<std::vector<IsolatedOp>> isolated_successors(store::StatementCache& sql, 
     KW_TRY_ASSIGN(const bool row, stmt->step());
     if (!row) break;
     KW_TRY_ASSIGN(const std::string tracking, store::read_text_column(*stmt, 0, "isolated_ops.tracking_id"));
-    KW_TRY_ASSIGN(const std::vector<std::uint8_t> blob, store::read_blob_column(*stmt, 1, "isolated_ops.op_blob"));
+    KW_TRY_ASSIGN(const std::vector<std::uint8_t> blob,
+                  store::read_blob_column(*stmt, 1, "isolated_ops.op_blob"));
     KW_TRY_ASSIGN(records::Operation op, decode_isolated(blob));
     // The row's key is what identifies it (a copy of the operation may carry another id).
     const std::optional<Uuid> key = Uuid::parse(tracking);
@@ -102,7 +103,8 @@ Result<std::vector<records::Operation>> HeldEntryOps::take(store::StatementCache
     KW_TRY(select->bind_text(2, std::string(kAwaitingEntryReason) + entry_id.to_string()));
     KW_TRY_ASSIGN(const bool row, select->step());
     if (!row) continue;
-    KW_TRY_ASSIGN(const std::vector<std::uint8_t> blob, store::read_blob_column(*select, 0, "isolated_ops.op_blob"));
+    KW_TRY_ASSIGN(const std::vector<std::uint8_t> blob,
+                  store::read_blob_column(*select, 0, "isolated_ops.op_blob"));
     KW_TRY_ASSIGN(records::Operation op, decode_isolated(blob));
     KW_TRY_ASSIGN(store::Statement * remove, sql.get("DELETE FROM isolated_ops WHERE tracking_id = ?1"));
     KW_TRY(remove->bind_text(1, tracking));

@@ -45,7 +45,8 @@ struct IsolatedOp {
 
 // The quarantined (not held) rows of `device_id` with seq at most `up_to_seq`, ordered by
 // seq: those at or below the device's counter are stale copies, the one above it is next.
-[[nodiscard]] Result<std::vector<IsolatedOp>> isolated_successors(store::StatementCache& sql, const Uuid& device_id,
+[[nodiscard]] Result<std::vector<IsolatedOp>> isolated_successors(store::StatementCache& sql,
+                                                                  const Uuid& device_id,
                                                                   std::uint64_t up_to_seq);
 
 // Removes the row of `tracking_id`.
@@ -62,7 +63,8 @@ class HeldEntryOps {
   [[nodiscard]] Status hold(store::StatementCache& sql, const records::Operation& op, const Clock& clock);
 
   // The held operations of `entry_id`, their rows removed.
-  [[nodiscard]] Result<std::vector<records::Operation>> take(store::StatementCache& sql, const Uuid& entry_id);
+  [[nodiscard]] Result<std::vector<records::Operation>> take(store::StatementCache& sql,
+                                                             const Uuid& entry_id);
 
  private:
   std::unordered_map<std::string, std::vector<std::string>> by_entry_;  // entry id text -> tracking ids

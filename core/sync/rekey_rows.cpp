@@ -31,7 +31,7 @@ Result<std::optional<ConflictValueRow>> next_conflict_value_row(store::Statement
 
 Result<std::optional<KeyedBlobRow>> next_keyed_blob_row(store::Statement& stmt) {
   return next_text_blob_row<KeyedBlobRow, &KeyedBlobRow::key, &KeyedBlobRow::value>(stmt, "key column",
-                                                                                     "sealed column");
+                                                                                    "sealed column");
 }
 
 Result<std::optional<OpDeltaRow>> next_op_delta_row(store::Statement& stmt) {

@@ -27,8 +27,9 @@ class RekeyRows : public ::testing::Test {
 };
 
 TEST_F(RekeyRows, EntryBatchesInKeyOrderAndPastTheEnd) {
-  exec("INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, created_at) VALUES "
-       "('b', x'0102', 1, 0, 'd', 1), ('a', x'03', 1, 0, 'd', 1), ('c', x'', 1, 0, 'd', 1);");
+  exec(
+      "INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, created_at) VALUES "
+      "('b', x'0102', 1, 0, 'd', 1), ('a', x'03', 1, 0, 'd', 1), ('c', x'', 1, 0, 'd', 1);");
   store::Statement stmt = prepare(kEntryBlobBatchSql);
   ASSERT_TRUE(stmt.bind_text(1, "") && stmt.bind_int64(2, 2));
   auto first = collect_rows(stmt, &next_entry_blob_row);
@@ -47,13 +48,17 @@ TEST_F(RekeyRows, EntryBatchesInKeyOrderAndPastTheEnd) {
 }
 
 TEST_F(RekeyRows, QueriesLeaveOutRowsWithNothingToReseal) {
-  exec("INSERT INTO conflict_history (id, entry_id, field_key, old_value) VALUES ('1', 'e', 'f', NULL), "
-       "('2', 'e', 'f', x'aa');");
-  exec("INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, encrypted_delta, signature) "
-       "VALUES ('d1', 1, 't1', 0, 0, 2, x'', x'00'), ('d1', 2, 't2', 0, 0, 1, x'bb', x'00'), "
-       "('d0', 7, 't3', 0, 0, 1, x'cc', x'00');");
-  exec("INSERT INTO policies (policy_id, name, config_enc, created_at, updated_at) VALUES "
-       "('p1', 'n', x'dd', 0, 0), ('p2', 'n', x'', 0, 0);");
+  exec(
+      "INSERT INTO conflict_history (id, entry_id, field_key, old_value) VALUES ('1', 'e', 'f', NULL), "
+      "('2', 'e', 'f', x'aa');");
+  exec(
+      "INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, encrypted_delta, "
+      "signature) "
+      "VALUES ('d1', 1, 't1', 0, 0, 2, x'', x'00'), ('d1', 2, 't2', 0, 0, 1, x'bb', x'00'), "
+      "('d0', 7, 't3', 0, 0, 1, x'cc', x'00');");
+  exec(
+      "INSERT INTO policies (policy_id, name, config_enc, created_at, updated_at) VALUES "
+      "('p1', 'n', x'dd', 0, 0), ('p2', 'n', x'', 0, 0);");
 
   store::Statement conflicts = prepare(kConflictValueBatchSql);
   ASSERT_TRUE(conflicts.bind_text(1, "") && conflicts.bind_int64(2, 10));
@@ -68,16 +73,20 @@ TEST_F(RekeyRows, QueriesLeaveOutRowsWithNothingToReseal) {
   EXPECT_EQ(collect_rows(ops, &next_op_delta_row).value(), (std::vector<OpDeltaRow>{{"d1", 2, Bytes{0xbb}}}));
 
   store::Statement policies = prepare(kPolicyConfigSql);
-  EXPECT_EQ(collect_rows(policies, &next_keyed_blob_row).value(), (std::vector<KeyedBlobRow>{{"p1", Bytes{0xdd}}}));
+  EXPECT_EQ(collect_rows(policies, &next_keyed_blob_row).value(),
+            (std::vector<KeyedBlobRow>{{"p1", Bytes{0xdd}}}));
   store::Statement agents = prepare(kAgentNameSql);
   EXPECT_TRUE(collect_rows(agents, &next_keyed_blob_row).value().empty());
 }
 
 TEST_F(RekeyRows, AValueOfTheWrongTypeFailsTheWholeBatch) {
-  exec("INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, encrypted_delta, signature) "
-       "VALUES ('d1', 1, 't1', 0, 0, 1, x'aa', x'00'), ('d2', 'two', 't2', 0, 0, 1, x'bb', x'00');");
-  exec("INSERT INTO agents (agent_id, name_enc, agent_type, policy_id, created_by, created_at) VALUES "
-       "('g1', x'01', 'mcp', '', 'd', 0), ('g2', 'text', 'mcp', '', 'd', 0);");
+  exec(
+      "INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, encrypted_delta, "
+      "signature) "
+      "VALUES ('d1', 1, 't1', 0, 0, 1, x'aa', x'00'), ('d2', 'two', 't2', 0, 0, 1, x'bb', x'00');");
+  exec(
+      "INSERT INTO agents (agent_id, name_enc, agent_type, policy_id, created_by, created_at) VALUES "
+      "('g1', x'01', 'mcp', '', 'd', 0), ('g2', 'text', 'mcp', '', 'd', 0);");
   store::Statement ops = prepare(kOpDeltaBatchSql);
   ASSERT_TRUE(ops.bind_text(1, "") && ops.bind_int64(2, 0) && ops.bind_int64(3, 10));
   auto op_rows = collect_rows(ops, &next_op_delta_row);

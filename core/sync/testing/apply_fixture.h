@@ -20,7 +20,9 @@ inline constexpr std::uint64_t kNow = 1'700'000'000'000;
 
 class ApplyFixture : public ::testing::Test {
  protected:
-  Result<ApplyOutcome> apply(const std::vector<records::Operation>& ops) { return apply_with(ops, default_handlers()); }
+  Result<ApplyOutcome> apply(const std::vector<records::Operation>& ops) {
+    return apply_with(ops, default_handlers());
+  }
   Result<ApplyOutcome> apply_with(const std::vector<records::Operation>& ops, const HandlerTable& table) {
     const ApplyServices services{&clock, &os_random()};
     return apply_remote_ops(db, kSimVaultKey, local, ops, signers, vv, device_clock, services, table);
@@ -31,7 +33,9 @@ class ApplyFixture : public ::testing::Test {
     EXPECT_TRUE(out) << format_vault_error(out.error());
     return out ? std::move(*out) : ApplyOutcome{};
   }
-  std::int64_t count(std::string_view table) { return query_int(db, "SELECT COUNT(*) FROM " + std::string(table)); }
+  std::int64_t count(std::string_view table) {
+    return query_int(db, "SELECT COUNT(*) FROM " + std::string(table));
+  }
   std::string isolated_reason(const records::Operation& op) {
     auto stmt = db.prepare("SELECT reason FROM isolated_ops WHERE tracking_id = ?1");
     EXPECT_TRUE(stmt && stmt->bind_text(1, op.tracking_id.to_string()));

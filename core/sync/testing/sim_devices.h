@@ -55,14 +55,16 @@ class SimDevice {
   // The next stamp at wall time `wall` (ms), never going back: a wall time at or before the
   // last one counts the logical part up.
   crdt::Hlc stamp(std::uint64_t wall) {
-    clock_ = wall > clock_.wall_time ? crdt::Hlc{wall, 0, id_} : crdt::Hlc{clock_.wall_time, clock_.logical + 1, id_};
+    clock_ = wall > clock_.wall_time ? crdt::Hlc{wall, 0, id_}
+                                     : crdt::Hlc{clock_.wall_time, clock_.logical + 1, id_};
     return clock_;
   }
 
   // Signs the next operation of this device with `stamp`.
   records::Operation sign(const crdt::Hlc& stamp, records::OpType type, std::optional<Uuid> entry_id,
                           std::optional<std::string> field_key, std::vector<std::uint8_t> delta) {
-    auto op = sign_operation(id_, ++seq_, stamp, type, entry_id, std::move(field_key), std::move(delta), key_);
+    auto op =
+        sign_operation(id_, ++seq_, stamp, type, entry_id, std::move(field_key), std::move(delta), key_);
     if (!op) std::abort();
     return std::move(*op);
   }
@@ -74,7 +76,8 @@ class SimDevice {
     const crdt::Hlc field_stamp = stamp(wall);
     records::EntryContent content;
     for (const auto& [name, value] : fields) {
-      content.fields.emplace(name, records::LwwField{crypto::SecretBytes::from(text_bytes(value)), field_stamp});
+      content.fields.emplace(name,
+                             records::LwwField{crypto::SecretBytes::from(text_bytes(value)), field_stamp});
     }
     const crypto::SecretBytes encoded = records::encode_entry_content(content);
     return sign(stamp(wall), records::OpType::Create, entry, std::nullopt, seal_for_test(encoded.span()));
@@ -131,7 +134,8 @@ inline store::Database fresh_vault_db(const std::filesystem::path& path,
   }
   for (const SimDevice* device : devices) {
     auto insert = db->prepare(
-        "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, 0, 0)");
+        "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, "
+        "0, 0)");
     const std::array<std::uint8_t, 32> exchange{};
     if (!insert || !insert->bind_text(1, device->id().to_string()) || !insert->bind_blob(2, exchange) ||
         !insert->bind_blob(3, device->public_key()) || !insert->run()) {
@@ -142,7 +146,8 @@ inline store::Database fresh_vault_db(const std::filesystem::path& path,
 }
 
 // The decrypted content of one entry row (CBOR bytes decoded), or none without a row.
-inline std::optional<std::map<std::string, std::string>> entry_fields(store::Database& db, const Uuid& entry) {
+inline std::optional<std::map<std::string, std::string>> entry_fields(store::Database& db,
+                                                                      const Uuid& entry) {
   auto select = db.prepare("SELECT encrypted_blob FROM entries WHERE id = ?1");
   if (!select || !select->bind_text(1, entry.to_string())) std::abort();
   auto row = select->step();
@@ -154,7 +159,8 @@ inline std::optional<std::map<std::string, std::string>> entry_fields(store::Dat
   if (!content) std::abort();
   std::map<std::string, std::string> fields;
   for (const auto& [name, field] : content->fields) {
-    fields.emplace(name, std::string(reinterpret_cast<const char*>(field.value.span().data()), field.value.size()));
+    fields.emplace(name,
+                   std::string(reinterpret_cast<const char*>(field.value.span().data()), field.value.size()));
   }
   return fields;
 }
