@@ -3,7 +3,7 @@
 namespace kitewharf::store {
 
 Result<Statement*> StatementCache::get(std::string_view sql) {
-  const auto found = statements_.find(std::string(sql));
+  const auto found = statements_.find(sql);
   if (found != statements_.end()) {
     // A reset reports the failure of the statement's previous run, which its caller has
     // already seen; the statement is ready again either way.

@@ -9,6 +9,7 @@
 // content. Errors: `Database` from preparing or resetting. Thread-compatible like the
 // connection.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,8 +35,13 @@ class StatementCache {
   [[nodiscard]] Database& db() { return *db_; }
 
  private:
+  // Looked up by the SQL text as a view, without copying it.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+  };
   Database* db_;
-  std::unordered_map<std::string, std::unique_ptr<Statement>> statements_;
+  std::unordered_map<std::string, std::unique_ptr<Statement>, SqlHash, std::equal_to<>> statements_;
 };
 
 }  // namespace kitewharf::store
