@@ -5,10 +5,11 @@
 //
 // Handlers: one function per operation type, `Result<OpApplyResult>(ApplyContext&, const
 // Operation&)`. The engine calls a handler only after every trust and ordering check has
-// passed, inside a savepoint of its own: a handler that returns an error or `Rejected` has
-// all of its writes undone, one that returns `Applied` or `Superseded` keeps them and must
-// have recorded the operation in op_log (`log_applied_op`, op_log_rows.h). A handler never
-// begins or commits a transaction itself. Handler sets register themselves into a
+// passed, inside the batch's transaction. A handler never begins or commits a transaction
+// itself; it decides `Rejected` before its first write (a rejection writes nothing); one that
+// returns `Applied` or `Superseded` must have recorded the operation in op_log
+// (`log_applied_op`, op_log_rows.h); one that returns an error may stop half-way - the engine
+// then discards its writes with the rest of the run (engine.h, I2). Handler sets register themselves into a
 // `HandlerTable` (entry_handlers.h: Create, Update, Delete, DeleteReview); a type whose slot
 // is empty is refused by the engine.
 //

@@ -17,35 +17,6 @@ bool accepted(const OpApplyResult& result) {
   return result.kind == OpApplyResult::Kind::Applied || result.kind == OpApplyResult::Kind::Superseded;
 }
 
-// A savepoint on the batch's connection, undone on drop unless released (I1).
-class Savepoint {
- public:
-  [[nodiscard]] static Result<Savepoint> begin(store::StatementCache& sql) {
-    KW_TRY_ASSIGN(store::Statement * stmt, sql.get("SAVEPOINT apply_op"));
-    KW_TRY(stmt->run());
-    return Savepoint(sql);
-  }
-  Savepoint(Savepoint&& other) noexcept : sql_(std::exchange(other.sql_, nullptr)) {}
-  Savepoint& operator=(Savepoint&&) = delete;
-  ~Savepoint() {
-    if (sql_ == nullptr) return;
-    // Undo this savepoint's writes, then drop the savepoint itself. Should the database have
-    // lost the transaction already, these fail and the batch ends on its error anyway.
-    if (auto stmt = sql_->get("ROLLBACK TO apply_op"); stmt) (void)(*stmt)->run();
-    if (auto stmt = sql_->get("RELEASE apply_op"); stmt) (void)(*stmt)->run();
-  }
-  [[nodiscard]] Status release() {
-    KW_TRY_ASSIGN(store::Statement * stmt, sql_->get("RELEASE apply_op"));
-    KW_TRY(stmt->run());
-    sql_ = nullptr;
-    return {};
-  }
-
- private:
-  explicit Savepoint(store::StatementCache& sql) : sql_(&sql) {}
-  store::StatementCache* sql_;
-};
-
 class Batch {
  public:
   Batch(ApplyContext& ctx, const Uuid& local_device_id, crdt::VersionVector& vv, crdt::Hlc& device_clock,
@@ -113,11 +84,9 @@ class Batch {
       return R::rejected("no handler for " + std::string(records::op_type_name(op.op_type)) + " operations");
     }
 
-    KW_TRY_ASSIGN(Savepoint savepoint, Savepoint::begin(ctx_.sql));
     KW_TRY_ASSIGN(OpApplyResult result, handler(ctx_, op));
-    if (result.kind != OpApplyResult::Kind::Rejected) KW_TRY(savepoint.release());
     if (!is_entry_op(op.op_type)) revoked_.clear();  // it may have changed who is revoked
-    return result;  // a rejection's writes are undone by the savepoint's drop
+    return result;
   }
 
   // Step 13 for an operation of the batch, then the release of its device's successors.
@@ -184,11 +153,12 @@ class Batch {
           continue;
         }
         if (advanced) continue;  // another copy of the one just released: dropped next round
-        KW_TRY_ASSIGN(Savepoint savepoint, Savepoint::begin(ctx_.sql));
-        KW_TRY(drop_isolated(ctx_.sql, row.tracking_id));
+        // Its row stays until it is accepted; a refusal quarantines nothing new (the first
+        // row of a tracking id is kept). A handler that holds it replaces the row, which the
+        // drop (of quarantined rows only) then leaves in place.
         KW_TRY_ASSIGN(const OpApplyResult result, check_and_dispatch(row.op));
         if (result.kind == OpApplyResult::Kind::Rejected) continue;  // stays quarantined
-        KW_TRY(savepoint.release());
+        KW_TRY(drop_isolated(ctx_.sql, row.tracking_id));
         if (accepted(result)) {
           count_accepted(row.op, result);
           advanced = true;
@@ -221,46 +191,85 @@ const HandlerTable& default_handlers() {
   return table;
 }
 
+namespace {
+
+// One run of `ops` inside the caller's open transaction: the outcome, or the error that
+// stopped it with the position of the operation that failed.
+struct Run {
+  ApplyOutcome outcome;
+  std::optional<VaultError> error;
+  std::size_t failed_at = 0;
+};
+
+Run run_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key, const Uuid& local_device_id,
+            std::span<const records::Operation> ops, const SignerMap& signers, crdt::VersionVector& local_vv,
+            crdt::Hlc& device_clock, const ApplyServices& services, const HandlerTable& handlers) {
+  Run run;
+  store::StatementCache sql(db);  // finalized when the run ends, before any COMMIT
+  auto held = HeldEntryOps::load(sql);
+  if (!held) {
+    run.error = held.error();
+    return run;
+  }
+  SignerMap batch_signers = signers;
+  ApplyContext ctx{sql, vault_key, batch_signers, *held, *services.clock, *services.random};
+  Batch batch(ctx, local_device_id, local_vv, device_clock, handlers);
+  if (Status loaded = batch.load_quarantine_flag(); !loaded) {
+    run.error = loaded.error();
+    return run;
+  }
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    Result<OpApplyResult> result = batch.check_and_dispatch(ops[i]);
+    Status counted = result ? batch.account(ops[i], *result) : Status(fail(result.error()));
+    if (!counted) {
+      run.error = counted.error();
+      run.failed_at = i;
+      break;
+    }
+  }
+  run.outcome = batch.take_outcome();
+  return run;
+}
+
+}  // namespace
+
 Result<ApplyOutcome> apply_remote_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key,
                                       const Uuid& local_device_id, std::span<const records::Operation> ops,
                                       const SignerMap& signers, crdt::VersionVector& local_vv,
                                       crdt::Hlc& device_clock, const ApplyServices& services,
                                       const HandlerTable& handlers) {
   const crdt::VersionVector vv_at_start = local_vv;
-  KW_TRY_ASSIGN(store::Transaction transaction,
-                store::Transaction::begin(db, store::Transaction::Mode::Immediate));
-  std::optional<VaultError> stopped;
-  ApplyOutcome outcome;
+  std::optional<VaultError> stopped_error;
+  std::size_t stopped_at = 0;
   {
-    store::StatementCache sql(db);
-    KW_TRY_ASSIGN(HeldEntryOps held, HeldEntryOps::load(sql));
-    SignerMap batch_signers = signers;
-    ApplyContext ctx{sql, vault_key, batch_signers, held, *services.clock, *services.random};
-    Batch batch(ctx, local_device_id, local_vv, device_clock, handlers);
-    if (Status loaded = batch.load_quarantine_flag(); !loaded) return fail(loaded.error());
-    for (const records::Operation& op : ops) {
-      Result<OpApplyResult> result = batch.check_and_dispatch(op);
-      Status counted = result ? batch.account(op, *result) : Status(fail(result.error()));
-      if (!counted) {
-        stopped = counted.error();
-        break;
+    KW_TRY_ASSIGN(store::Transaction transaction,
+                  store::Transaction::begin(db, store::Transaction::Mode::Immediate));
+    Run run =
+        run_ops(db, vault_key, local_device_id, ops, signers, local_vv, device_clock, services, handlers);
+    if (!run.error) {
+      if (Status committed = transaction.commit(); !committed) {
+        local_vv = vv_at_start;
+        return fail(committed.error());
       }
+      return std::move(run.outcome);
     }
-    outcome = batch.take_outcome();
-  }  // every cached statement is finalized before the commit
-
-  // I2: keep what was applied before a failure, unless the database has dropped it all.
-  if (stopped && sqlite3_get_autocommit(db.handle()) != 0) {
+    // I2: the failing operation may have written part of its rows. Discard the whole run...
     transaction.rollback();
     local_vv = vv_at_start;
-    return fail(std::move(*stopped));
+    if (run.failed_at == 0) return fail(std::move(*run.error));
+    stopped_error = std::move(*run.error);
+    stopped_at = run.failed_at;
   }
-  if (Status committed = transaction.commit(); !committed) {
+  // ...and apply the operations before it once more, which now leave exactly their own rows.
+  auto transaction = store::Transaction::begin(db, store::Transaction::Mode::Immediate);
+  if (!transaction) return fail(std::move(*stopped_error));
+  Run again = run_ops(db, vault_key, local_device_id, ops.first(stopped_at), signers, local_vv, device_clock,
+                      services, handlers);
+  if (again.error || !transaction->commit()) {
+    transaction->rollback();
     local_vv = vv_at_start;
-    return fail(stopped ? std::move(*stopped) : committed.error());
   }
-  if (stopped) return fail(std::move(*stopped));
-  return outcome;
+  return fail(std::move(*stopped_error));
 }
 
 }  // namespace kitewharf::sync

@@ -30,15 +30,16 @@
 //                     of isolated_ops and run through steps 1-13 again (and so on down the
 //                     chain); stale quarantined copies at or below the counter are dropped.
 //   Invariants
-//     I1. Transactions: the batch runs in one BEGIN IMMEDIATE transaction; each operation's
-//         handler runs inside its own savepoint (a nested transaction), undone entirely when
-//         the handler fails or rejects. A handler therefore commits all its rows - op_log row
-//         included - or none.
-//     I2. A VaultError (a query, a quarantine write, a handler) stops the batch: the failing
-//         operation is undone, the operations before it are committed, and the error is
-//         returned. If the database has dropped the whole transaction or the final COMMIT
-//         fails, nothing of the batch remains and the caller's version vector is put back as
-//         it was at the start. So the version vector always describes what is stored.
+//     I1. Transactions: the batch runs in one BEGIN IMMEDIATE transaction, committed at its
+//         end (one commit per batch, not per operation: each commit waits for the disk).
+//     I2. A VaultError (a query, a quarantine write, a handler) stops the batch, and the
+//         operations before the failing one stay while the failing one leaves nothing: the
+//         whole transaction is discarded (the failing handler may have written part of its
+//         rows), the caller's version vector is put back, and the operations before it are
+//         applied once more in a new transaction and committed; then the error is returned.
+//         Should that second run or a COMMIT fail, nothing of the batch remains and the
+//         version vector is as it was at the start. So the version vector always describes
+//         what is stored, and a handler commits all its rows - op_log row included - or none.
 //     I3. Only Applied and Superseded raise the version vector; rejections and duplicates never
 //         do, so after a refused operation the device's later operations are quarantined as
 //         causal gaps until the missing one arrives and releases them.

@@ -271,7 +271,24 @@ TEST_F(ApplyEngine, AStorageErrorKeepsTheOperationsBeforeIt) {
   EXPECT_EQ(vv.entries[a.id()], 4u);
 }
 
-TEST_F(ApplyEngine, AFailureThatEndsTheTransactionPutsTheVectorBack) {
+TEST_F(ApplyEngine, AHandlerFailingHalfWayLeavesNoneOfItsRows) {
+  const Uuid entry = sim_uuid(0xeb, 1);
+  const std::vector<Operation> ops = {a.create(entry, {{"title", "one"}}, kNow - 300),
+                                      a.update(entry, "url", "https://two", kNow - 200),
+                                      a.update(entry, "title", "three", kNow - 100)};
+  // The third writes its entry row and op_log row before its conflict row fails.
+  ASSERT_TRUE(
+      db.exec("CREATE TEMP TRIGGER fail_conflict BEFORE INSERT ON conflict_history "
+              "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;"));
+  auto out = apply(ops);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(count("op_log"), 2);
+  EXPECT_EQ(vv.entries[a.id()], 2u);
+  EXPECT_EQ(testing::entry_fields(db, entry),
+            (std::map<std::string, std::string>{{"title", "one"}, {"url", "https://two"}}));
+}
+
+TEST_F(ApplyEngine, AFailureThatEndsTheWholeTransactionStillKeepsTheOperationsBeforeIt) {
   std::vector<Operation> ops;
   for (std::uint8_t i = 1; i <= 3; ++i)
     ops.push_back(a.create(sim_uuid(0xea, i), {{"title", "t"}}, kNow - 100 + i));
@@ -280,9 +297,10 @@ TEST_F(ApplyEngine, AFailureThatEndsTheTransactionPutsTheVectorBack) {
               "BEGIN SELECT RAISE(ROLLBACK, 'injected rollback'); END;"));
   auto out = apply(ops);
   ASSERT_FALSE(out);
-  EXPECT_EQ(count("op_log"), 0);
-  EXPECT_EQ(count("entries"), 0);
-  EXPECT_TRUE(vv.entries.empty());
+  EXPECT_EQ(out.error().kind(), VaultError::Kind::Database);
+  EXPECT_EQ(count("op_log"), 2);
+  EXPECT_EQ(count("entries"), 2);
+  EXPECT_EQ(vv.entries[a.id()], 2u);
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ namespace kitewharf::sync {
 // The decision of a delete review travels as the DeleteReviewDecisionPayload JSON in
 // `field_key`. Approve: the entry named by the payload is tombstoned at decided_at_ms if it is
 // live - a user's decision, outside the stamp rules above (the reviewing device signs a Delete
-// right after it, which follows them). Either way the review row (keyed by the payload's source_tracking_id) takes the
-// decision; a review never queued here is created in its decided state.
+// right after it, which follows them). Either way the review row (keyed by the payload's source_tracking_id)
+// takes the decision; a review never queued here is created in its decided state.
 [[nodiscard]] Result<OpApplyResult> apply_delete_review_op(ApplyContext& ctx, const records::Operation& op);
 
 // A Delete whose author is revoked: the entry is left alone and a 'pending' review is stored

@@ -64,7 +64,9 @@ Result<std::vector<IsolatedOp>> isolated_successors(store::StatementCache& sql, 
 }
 
 Status drop_isolated(store::StatementCache& sql, const Uuid& tracking_id) {
-  KW_TRY_ASSIGN(store::Statement * stmt, sql.get("DELETE FROM isolated_ops WHERE tracking_id = ?1"));
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get("DELETE FROM isolated_ops WHERE tracking_id = ?1 AND reason NOT "
+                        "LIKE 'awaiting entry %'"));
   KW_TRY(stmt->bind_text(1, tracking_id.to_string()));
   return stmt->run();
 }

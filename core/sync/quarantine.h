@@ -49,7 +49,7 @@ struct IsolatedOp {
                                                                   const Uuid& device_id,
                                                                   std::uint64_t up_to_seq);
 
-// Removes the row of `tracking_id`.
+// Removes the quarantine row of `tracking_id` (a held row under that id stays).
 [[nodiscard]] Status drop_isolated(store::StatementCache& sql, const Uuid& tracking_id);
 
 // The held entry operations, by entry: loaded once per batch (one pass over isolated_ops'
