@@ -22,9 +22,8 @@
 //    11. tracking id  op_log already holds the tracking id (under another device and seq: the
 //                     tracking id is not signed, so a copy may carry any) -> Rejected "tracking id
 //                     {t} is already logged for device {d} seq {s}"
-//    12. dispatch     the handler of its type (HandlerTable); an empty slot
-//                                                                       -> Rejected "no handler for {type}
-//                                                                       operations"
+//    12. dispatch     the handler of its type (HandlerTable); its result is the outcome; an
+//                     empty slot -> Rejected "no handler for {type} operations"
 //    13. accounting   Applied / Superseded raise the version vector's counter to seq; then the
 //                     device's quarantined successor (seq = counter + 1), if any, is taken out
 //                     of isolated_ops and run through steps 1-13 again (and so on down the

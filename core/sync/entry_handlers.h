@@ -1,7 +1,8 @@
 #pragma once
 // The handlers of remote entry operations (Create, Update, Delete, DeleteReview), the step
 // that turns a Delete from a revoked device into a pending review, and the row readers they
-// share. The engine (engine.h) calls them after its checks, inside a savepoint per operation.
+// share. The engine (engine.h) calls them after its checks, inside the batch's transaction;
+// each decides a rejection before its first write.
 //
 // Rules for an entry row (id, encrypted_blob = sealed EntryContent, row stamp R = hlc_wall /
 // hlc_logical / hlc_device, deleted, deleted_at, created_at). They make the row a function of

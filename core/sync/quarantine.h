@@ -54,7 +54,7 @@ struct IsolatedOp {
 
 // The held entry operations, by entry: loaded once per batch (one pass over isolated_ops'
 // reasons), kept in step by `hold` and `take` during the batch. The map is only a guide;
-// `take` reads the rows themselves, so a hold undone by a rolled-back savepoint is skipped.
+// `take` reads the rows themselves, so an entry in the map without its row is skipped.
 class HeldEntryOps {
  public:
   [[nodiscard]] static Result<HeldEntryOps> load(store::StatementCache& sql);
