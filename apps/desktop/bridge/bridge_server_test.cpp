@@ -1,0 +1,298 @@
+// The loopback server under hostile and heavy use: frame limits before the token, the time
+// limit over the whole exchange, the connection cap, silent floods and a sustained load.
+
+#include "apps/desktop/bridge/bridge_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "apps/desktop/bridge/ipc_marker.h"
+#include "apps/desktop/bridge/testing/bridge_fixture.h"
+#include "apps/desktop/bridge/testing/heap_usage.h"
+
+namespace kitewharf::bridge {
+namespace {
+
+using Json = nlohmann::json;
+using testing::ClientSocket;
+using namespace std::chrono_literals;
+using SteadyTime = std::chrono::steady_clock;
+
+constexpr std::string_view kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+std::string header_only(std::uint32_t length) {
+  const auto header = frame_header(length);
+  return std::string(reinterpret_cast<const char*>(header.data()), header.size());
+}
+
+// Waits up to `limit` for the server to close `socket` (reading whatever refusal it sends
+// first); true when it did.
+bool closed_within(ClientSocket& socket, std::chrono::milliseconds limit) {
+  const auto until = SteadyTime::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyTime::now());
+    pollfd p{socket.fd(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[512];
+    const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+}
+
+class BridgeServerTest : public ::testing::Test {
+ protected:
+  std::uint16_t start(BridgeServerOptions options = {}) {
+    options.rate_limits = &limits_;
+    options.auth_token = token_;
+    server_.emplace(fixture_.slot, options);
+    auto port = server_->start();
+    EXPECT_TRUE(port.has_value());
+    return port.value_or(0);
+  }
+  std::optional<Json> ping(std::uint16_t port) { return testing::exchange(port, token_, kPing); }
+
+  testing::RuntimeDirScope runtime_;
+  testing::SessionFixture fixture_;
+  RpcRateLimits limits_{system_clock()};
+  std::string token_ = "00112233445566778899aabbccddeeff";
+  std::optional<BridgeServer> server_;
+};
+
+TEST_F(BridgeServerTest, FrameLimitsBeforeAndAfterTheToken) {
+  const std::uint16_t port = start();
+  const std::size_t heap_before = testing::live_heap_bytes();
+  {
+    // A first frame declaring 4 GiB is refused at once, without reading on or allocating it.
+    ClientSocket socket(port);
+    ASSERT_TRUE(socket.send(header_only(0xFFFFFFFFu)));
+    const auto reply = socket.reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->dump(),
+              R"({"error":{"code":-32000,"message":"IPC auth read failed: IPC message too large"},"id":0,"jsonrpc":"2.0"})");
+    EXPECT_TRUE(socket.closed_by_peer());
+  }
+  EXPECT_LT(testing::live_heap_bytes(), heap_before + (1u << 20));
+  {
+    ClientSocket socket(port);  // 257 bytes is already too much for a token frame
+    ASSERT_TRUE(socket.send(header_only(257)));
+    EXPECT_EQ((*socket.reply())["error"]["message"], "IPC auth read failed: IPC message too large");
+  }
+  {
+    ClientSocket socket(port);  // the token, then a request frame over 4 MiB: closed, no reply
+    ASSERT_TRUE(socket.send(encode_frame(token_) + header_only(4'194'305)));
+    EXPECT_FALSE(socket.reply().has_value());
+  }
+  {
+    ClientSocket socket(port);  // exactly 4 MiB is read (and is not a request)
+    ASSERT_TRUE(socket.send(encode_frame(token_) + encode_frame(std::string(4'194'304, ' '))));
+    const auto reply = socket.reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["error"]["code"], -32700);
+  }
+  {
+    ClientSocket socket(port);  // the token, then nothing: no reply, the server closes
+    ASSERT_TRUE(socket.send(encode_frame(token_)));
+    ::shutdown(socket.fd(), SHUT_WR);
+    EXPECT_FALSE(socket.reply().has_value());
+  }
+  {
+    ClientSocket socket(port);  // ends inside the token frame
+    ASSERT_TRUE(socket.send(header_only(32) + "0011"));
+    ::shutdown(socket.fd(), SHUT_WR);
+    EXPECT_EQ((*socket.reply())["error"]["message"], "IPC auth read failed: failed to fill whole buffer");
+  }
+  {
+    ClientSocket socket(port);
+    ASSERT_TRUE(socket.send(encode_frame("\xFF\xFE")));
+    EXPECT_EQ((*socket.reply())["error"]["message"], "IPC auth is not UTF-8");
+  }
+}
+
+TEST_F(BridgeServerTest, TimeLimitCoversTheWholeExchange) {
+  BridgeServerOptions options;
+  options.exchange_timeout = 600ms;
+  const std::uint16_t port = start(options);
+  {
+    // One byte of the token frame every 50 ms would take 1.8 s: cut off at the limit.
+    ClientSocket socket(port);
+    const std::string frame = encode_frame(token_);
+    const auto began = SteadyTime::now();
+    std::optional<Json> reply;
+    std::thread reader([&] { reply = socket.reply(); });
+    for (const char c : frame) {
+      if (!socket.send(std::string_view(&c, 1))) break;
+      std::this_thread::sleep_for(50ms);
+      if (SteadyTime::now() - began > 3s) break;
+    }
+    reader.join();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["error"]["message"], "IPC auth read failed: timed out");
+    EXPECT_LT(SteadyTime::now() - began, 2500ms);
+  }
+  {
+    // The token arrives at once, the request trickles: closed without a reply.
+    ClientSocket socket(port);
+    ASSERT_TRUE(socket.send(encode_frame(token_) + header_only(100)));
+    const auto began = SteadyTime::now();
+    bool closed = false;
+    while (!closed && SteadyTime::now() - began < 3s) {
+      socket.send("x");
+      pollfd p{socket.fd(), POLLIN, 0};
+      closed = ::poll(&p, 1, 50) > 0 && socket.closed_by_peer();
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(SteadyTime::now() - began, 2000ms);
+  }
+  EXPECT_TRUE(ping(port).has_value());
+}
+
+TEST_F(BridgeServerTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
+  BridgeServerOptions options;
+  options.max_connections = 8;
+  const std::uint16_t port = start(options);
+  std::vector<ClientSocket> silent;
+  for (int i = 0; i < 20; ++i) silent.emplace_back(port);
+  // The twelve oldest are closed long before any time limit; eight are held.
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(closed_within(silent[i], 2000ms)) << i;
+  EXPECT_LE(server_->open_connections(), 8u);
+  const auto reply = ping(port);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE((*reply)["result"].is_object());
+}
+
+TEST_F(BridgeServerTest, SilentFloodTimesOutWhileAnHonestClientIsServed) {
+  BridgeServerOptions options;
+  options.exchange_timeout = 2s;
+  const std::uint16_t port = start(options);
+  const auto opened = SteadyTime::now();
+  std::vector<ClientSocket> silent;
+  for (int i = 0; i < 500; ++i) {
+    silent.emplace_back(port);
+    ASSERT_TRUE(silent.back().connected());
+  }
+  int served = 0;
+  while (SteadyTime::now() - opened < 1500ms) {
+    const auto reply = ping(port);
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_EQ((*reply)["id"], 1);
+    ++served;
+  }
+  EXPECT_GT(served, 0);
+  for (auto& socket : silent) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opened + 6s - SteadyTime::now());
+    ASSERT_TRUE(closed_within(socket, std::max(left, 1ms)));
+  }
+  EXPECT_TRUE(ping(port).has_value());
+}
+
+// 1,000 requests a second for 30 s from 20 clients: every request answered exactly once with
+// its own id, every rate limit held with its text, and the heap within 50 MiB of its start.
+TEST_F(BridgeServerTest, SustainedLoad) {
+  constexpr int kClients = 20;
+  constexpr auto kDuration = 30s;
+  constexpr auto kInterval = 20ms;  // per client: 50 a second, 1,000 in all
+  const Uuid entry =
+      fixture_.add({{"title", "Bank"}, {"username", "amy"}, {"password", "pw"}, {"totp_secret", "JBSWY3DPEHPK3PXP"}});
+  const std::uint16_t port = start();
+  const std::string entry_id = entry.to_string();
+  const std::vector<std::pair<std::string, Json>> mix = {
+      {"get_totp", Json{{"entry_id", entry_id}}},
+      {"get_entry", Json{{"entry_id", entry_id}}},
+      {"save_credentials", Json{{"url", "https://load.example"}, {"password", "pw"}}},
+      {"consume_browser_fill_ticket", Json{{"tab_url", "https://load.example"}}},
+      {"search", Json{{"query", "bank"}}},
+      {"get_entries_for_url", Json{{"url", "https://bank.example"}}},
+      {"generate_password", Json{{"length", 24}}},
+      {"assess_password", Json{{"password", "Tr0ub4dor&3"}}},
+      {"ping", nullptr},
+      {"ping", nullptr},
+  };
+
+  std::mutex mutex;
+  std::map<std::string, int> sent, admitted;
+  int lost = 0, wrong = 0, doubled = 0;
+  const std::size_t heap_start = testing::live_heap_bytes();
+  std::atomic<std::size_t> heap_peak{heap_start};
+  std::atomic<bool> running{true};
+  std::thread monitor([&] {
+    while (running) {
+      const std::size_t now = testing::live_heap_bytes();
+      std::size_t peak = heap_peak;
+      while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  const auto began = SteadyTime::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto next = began;
+      for (std::uint64_t k = 0; SteadyTime::now() - began < kDuration; ++k) {
+        std::this_thread::sleep_until(next);
+        next += kInterval;
+        const auto& [method, params] = mix[(k + static_cast<std::uint64_t>(c)) % mix.size()];
+        const std::uint64_t id = static_cast<std::uint64_t>(c) * 1'000'000 + k + 1;
+        Json request{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+        if (!params.is_null()) request["params"] = params;
+        ClientSocket socket(port);
+        socket.send(encode_frame(token_) + encode_frame(request.dump()));
+        const auto reply = socket.reply();
+        const bool second = reply && !socket.closed_by_peer();
+        const std::lock_guard lock(mutex);
+        ++sent[method];
+        if (!reply) {
+          ++lost;
+          continue;
+        }
+        if (second) ++doubled;
+        if ((*reply)["id"] != id) ++wrong;
+        if (reply->contains("result")) {
+          ++admitted[method];
+        } else if (const auto limit = rate_limit_of(method)) {
+          const std::string want = "rate limit exceeded for method '" + method + "' (max " + std::to_string(*limit) +
+                                   "/60s)";
+          if ((*reply)["error"]["message"] != want) ++wrong;
+        } else {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const auto elapsed = SteadyTime::now() - began;
+  running = false;
+  monitor.join();
+
+  int total = 0;
+  for (const auto& [method, n] : sent) total += n;
+  RecordProperty("requests", total);
+  RecordProperty("seconds", static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(doubled, 0);
+  for (const auto& [method, n] : sent) {
+    SCOPED_TRACE(method);
+    const auto limit = rate_limit_of(method);
+    if (limit) {
+      EXPECT_EQ(admitted[method], std::min<int>(n, static_cast<int>(*limit)));
+    } else {
+      EXPECT_EQ(admitted[method], n);
+    }
+  }
+  EXPECT_LT(heap_peak - heap_start, 50u << 20) << "peak heap growth " << (heap_peak - heap_start) << " bytes";
+  std::cout << "load: " << total << " requests in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms, heap growth peak "
+            << (heap_peak - heap_start) / 1024 << " KiB\n";
+}
+
+}  // namespace
+}  // namespace kitewharf::bridge
