@@ -26,10 +26,13 @@ class BridgeMethods : public ::testing::Test {
     BridgeContext context = fixture_.context(runtime_.path() / "ticket.json");
     return Json::parse(reply_text_for_request(request.dump(), limits_, context));
   }
-  Json result(std::string_view method, Json params = nullptr) { return call(method, std::move(params))["result"]; }
+  Json result(std::string_view method, Json params = nullptr) {
+    return call(method, std::move(params))["result"];
+  }
   std::string error(std::string_view method, Json params = nullptr) {
     const Json reply = call(method, std::move(params));
-    return std::to_string(reply["error"]["code"].get<int>()) + " " + reply["error"]["message"].get<std::string>();
+    return std::to_string(reply["error"]["code"].get<int>()) + " " +
+           reply["error"]["message"].get<std::string>();
   }
 
   testing::RuntimeDirScope runtime_;
@@ -51,15 +54,17 @@ TEST_F(BridgeMethods, PasswordGeneratorAndAssessment) {
             R"({"id":1,"jsonrpc":"2.0","result":{"entropy_bits":0.0,"password":""}})");
   for (const Json& length : {Json(24.0), Json(-5), Json("24")}) {
     SCOPED_TRACE(length.dump());
-    EXPECT_EQ(result("generate_password", Json{{"length", length}})["password"].get<std::string>().size(), 20u);
+    EXPECT_EQ(result("generate_password", Json{{"length", length}})["password"].get<std::string>().size(),
+              20u);
   }
   EXPECT_EQ(result("generate_password", Json{{"length", 1024}})["password"].get<std::string>().size(), 1024u);
   EXPECT_EQ(error("generate_password", Json{{"length", 1u << 31}}),
             "-32602 password length must be at most 1024, got 2147483648");
 
   fixture_.slot.lock().contents().reset();  // neither needs the vault
-  EXPECT_EQ(call("assess_password").dump(),
-            R"({"id":1,"jsonrpc":"2.0","result":{"entropy_bits":0.0,"issues":["empty password"],"strength":"Weak"}})");
+  EXPECT_EQ(
+      call("assess_password").dump(),
+      R"({"id":1,"jsonrpc":"2.0","result":{"entropy_bits":0.0,"issues":["empty password"],"strength":"Weak"}})");
   EXPECT_EQ(result("assess_password", Json{{"password", "correct-Horse-battery-9"}})["strength"], "Strong");
 }
 
@@ -100,7 +105,7 @@ TEST_F(BridgeMethods, OneTimeCodes) {
   // RFC 6238's SHA-1 key "12345678901234567890" at 59 s gives 94287082 (8 digits); 6 digits: 287082.
   fixture_.wall.set_ms(59'000);
   EXPECT_EQ(code_of("gezdgnbvgy3tqojqgezdgnbvgy3tqojq")["code"], "287082");  // lower case, no padding
-  EXPECT_EQ(code_of("GEZDGNB GY3TQOJQ"), "base32: invalid symbol at 7");  // a blank inside
+  EXPECT_EQ(code_of("GEZDGNB GY3TQOJQ"), "base32: invalid symbol at 7");     // a blank inside
   const Json sixty = code_of("otpauth://totp/x?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&period=60");
   EXPECT_EQ(sixty["period"], 60);
   EXPECT_EQ(sixty["remaining_seconds"], 1);
@@ -152,12 +157,15 @@ TEST_F(BridgeMethods, OnlyCredentialUseHoldsOffTheInactivityLock) {
   const Uuid entry = fixture_.add({{"title", "Bank"}, {"username", "amy"}, {"password", "pw"}});
   {
     // A ticket meant for another tab: every poll reads it and leaves it.
-    std::ofstream(runtime_.path() / "ticket.json")
-        << Json{{"entry_id", entry.to_string()}, {"created_at_ms", 0}, {"expires_at_ms", testing::kStartMs * 2},
-                {"target_origin", "https://bank.example"}, {"target_tab_id", 5}, {"nonce", "n"}}
-               .dump();
-    std::filesystem::permissions(runtime_.path() / "ticket.json", std::filesystem::perms::owner_read |
-                                                                      std::filesystem::perms::owner_write);
+    std::ofstream(runtime_.path() / "ticket.json") << Json{
+        {"entry_id", entry.to_string()},
+        {"created_at_ms", 0},
+        {"expires_at_ms", testing::kStartMs * 2},
+        {"target_origin", "https://bank.example"},
+        {"target_tab_id", 5},
+        {"nonce", "n"}}.dump();
+    std::filesystem::permissions(runtime_.path() / "ticket.json",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
   const Json poll{{"tab_id", 6}, {"tab_url", "https://bank.example"}};
   for (int minute = 1; minute <= 4; ++minute) {
@@ -180,7 +188,8 @@ TEST_F(BridgeMethods, OnlyCredentialUseHoldsOffTheInactivityLock) {
   fixture_.idle.advance(240s);
   EXPECT_EQ(result("ping")["vaultUnlocked"], true);
   fixture_.idle.advance(60s);
-  EXPECT_EQ(error("search", Json{{"query", "bank"}}), "-32001 VAULT_AUTO_LOCKED: vault auto-locked due to inactivity");
+  EXPECT_EQ(error("search", Json{{"query", "bank"}}),
+            "-32001 VAULT_AUTO_LOCKED: vault auto-locked due to inactivity");
 }
 
 }  // namespace

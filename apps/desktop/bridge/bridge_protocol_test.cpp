@@ -44,8 +44,9 @@ class BridgeProtocol : public ::testing::Test {
     const auto steps_path = runtime_.path() / "steps.json";
     std::ofstream(steps_path) << steps.dump();
     const std::string script = std::string(KW_SOURCE_DIR) + "/apps/desktop/bridge/testing/bridge_client.py";
-    const auto run = kitewharf::testing::run_command("/usr/bin/python3 '" + script + "' '" + ipc_marker_path().string() +
-                                                     "' '" + steps_path.string() + "' 2>&1");
+    const auto run =
+        kitewharf::testing::run_command("/usr/bin/python3 '" + script + "' '" + ipc_marker_path().string() +
+                                        "' '" + steps_path.string() + "' 2>&1");
     EXPECT_EQ(run.exit_status, 0) << run.output;
     Json replies = Json::parse(run.output, nullptr, false);
     EXPECT_TRUE(replies.is_array()) << run.output;
@@ -59,7 +60,8 @@ class BridgeProtocol : public ::testing::Test {
   }
   static std::string error_of(const Json& reply) {
     return std::to_string(reply["id"].get<std::uint64_t>()) + " " +
-           std::to_string(reply["error"]["code"].get<int>()) + " " + reply["error"]["message"].get<std::string>();
+           std::to_string(reply["error"]["code"].get<int>()) + " " +
+           reply["error"]["message"].get<std::string>();
   }
 
   testing::RuntimeDirScope runtime_;
@@ -84,7 +86,9 @@ TEST_F(BridgeProtocol, PythonClientUnlockedVault) {
       call(11, "get_entry", Json{{"entry_id", braced}}),
       call(12, "get_totp", Json{{"entry_id", entry_.to_string()}}),
       call(13, "save_credentials",
-           Json{{"url", "HTTPS://Shop.Example:8443/login"}, {"username", "amy@shop"}, {"password", "pw-zebra-42"}}),
+           Json{{"url", "HTTPS://Shop.Example:8443/login"},
+                {"username", "amy@shop"},
+                {"password", "pw-zebra-42"}}),
       call(14, "search", Json{{"query", "shop"}}),
       call(15, "search", Json{{"query", "pw-zebra-42"}}),
       call(16, "get_entries_for_url", Json{{"url", "https://login.shop.example/"}}),
@@ -105,7 +109,8 @@ TEST_F(BridgeProtocol, PythonClientUnlockedVault) {
   EXPECT_EQ(error_of(r[4]), "7 -32601 Method not found: Ping");
   EXPECT_EQ(error_of(r[5]), "8 -32602 missing entry_id");
   EXPECT_EQ(error_of(r[6]), "9 -32602 missing entry_id");
-  EXPECT_EQ(error_of(r[7]), "10 -32602 invalid UUID: invalid length: expected 32, 36 or 38 characters, found 10");
+  EXPECT_EQ(error_of(r[7]),
+            "10 -32602 invalid UUID: invalid length: expected 32, 36 or 38 characters, found 10");
   EXPECT_EQ(r[8]["result"]["id"], braced);
   EXPECT_EQ(r[8]["result"]["password"], "hunter2-secret");
   EXPECT_EQ(r[8]["result"]["notes"], "");
@@ -114,9 +119,10 @@ TEST_F(BridgeProtocol, PythonClientUnlockedVault) {
   const std::string saved = r[10]["result"]["entry_id"].get<std::string>();
   EXPECT_EQ(saved.size(), 36u);
   ASSERT_EQ(r[11]["result"].size(), 1u);
-  EXPECT_EQ(r[11]["result"][0].dump(), R"({"id":")" + saved +
-                                           R"(","title":"shop.example","url":"HTTPS://Shop.Example:8443/login",)"
-                                           R"("username":"amy@shop"})");
+  EXPECT_EQ(r[11]["result"][0].dump(),
+            R"({"id":")" + saved +
+                R"(","title":"shop.example","url":"HTTPS://Shop.Example:8443/login",)"
+                R"("username":"amy@shop"})");
   EXPECT_EQ(r[12]["result"], Json::array());  // the password is not searchable
   ASSERT_EQ(r[13]["result"].size(), 1u);
   EXPECT_EQ(r[13]["result"][0]["id"], saved);
@@ -141,7 +147,8 @@ TEST_F(BridgeProtocol, PythonClientLockedAndIdleVault) {
   }));
   EXPECT_EQ(locked[0]["result"], true);
   EXPECT_EQ(error_of(locked[1]), "2 -32602 missing entry_id");
-  EXPECT_EQ(error_of(locked[2]), "3 -32602 invalid UUID: invalid length: expected 32, 36 or 38 characters, found 1");
+  EXPECT_EQ(error_of(locked[2]),
+            "3 -32602 invalid UUID: invalid length: expected 32, 36 or 38 characters, found 1");
   EXPECT_EQ(error_of(locked[3]), "4 -32000 Vault is locked");
   EXPECT_EQ(error_of(locked[4]), "5 -32000 Vault is locked");
   EXPECT_EQ(locked[5]["result"], Json::array());
@@ -152,25 +159,29 @@ TEST_F(BridgeProtocol, PythonClientLockedAndIdleVault) {
 
   fixture_.unlock();
   fixture_.idle.advance(300s);
-  const Json idle = run_client(Json::array({call(1, "get_entry", Json{{"entry_id", id}}),
-                                            call(2, "get_entry", Json{{"entry_id", id}})}));
+  const Json idle = run_client(Json::array(
+      {call(1, "get_entry", Json{{"entry_id", id}}), call(2, "get_entry", Json{{"entry_id", id}})}));
   EXPECT_EQ(error_of(idle[0]), "1 -32001 VAULT_AUTO_LOCKED: vault auto-locked due to inactivity");
   EXPECT_EQ(error_of(idle[1]), "2 -32000 Vault is locked");
 }
 
 TEST_F(BridgeProtocol, PythonClientMeetsTheRateLimit) {
   Json steps = Json::array();
-  for (std::uint64_t i = 1; i <= 121; ++i) steps.push_back(call(i, "get_totp", Json{{"entry_id", entry_.to_string()}}));
+  for (std::uint64_t i = 1; i <= 121; ++i)
+    steps.push_back(call(i, "get_totp", Json{{"entry_id", entry_.to_string()}}));
   const Json r = run_client(steps);
   ASSERT_EQ(r.size(), 121u);
   for (std::size_t i = 0; i < 120; ++i) ASSERT_TRUE(r[i].contains("result")) << r[i].dump();
   EXPECT_EQ(error_of(r[120]), "121 -32000 rate limit exceeded for method 'get_totp' (max 120/60s)");
   // The window slides: at +60,000 ms the first admission still counts, at +60,001 it does not.
   fixture_.wall.advance_ms(60'000);
-  EXPECT_EQ(error_of(run_client(Json::array({call(1, "get_totp", Json{{"entry_id", entry_.to_string()}})}))[0]),
-            "1 -32000 rate limit exceeded for method 'get_totp' (max 120/60s)");
+  EXPECT_EQ(
+      error_of(run_client(Json::array({call(1, "get_totp", Json{{"entry_id", entry_.to_string()}})}))[0]),
+      "1 -32000 rate limit exceeded for method 'get_totp' (max 120/60s)");
   fixture_.wall.advance_ms(1);
-  EXPECT_TRUE(run_client(Json::array({call(1, "get_totp", Json{{"entry_id", entry_.to_string()}})}))[0].contains("result"));
+  EXPECT_TRUE(
+      run_client(Json::array({call(1, "get_totp", Json{{"entry_id", entry_.to_string()}})}))[0].contains(
+          "result"));
 }
 
 }  // namespace

@@ -109,15 +109,17 @@ class BridgeServer::Impl::Connection : public std::enable_shared_from_this<Conne
   }
 
   void read_more() {
-    socket_.async_read_some(asio::buffer(chunk_), [me = shared_from_this()](const boost::system::error_code& ec,
-                                                                            std::size_t n) { me->on_read(ec, n); });
+    socket_.async_read_some(asio::buffer(chunk_),
+                            [me = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                              me->on_read(ec, n);
+                            });
   }
 
   void on_read(const boost::system::error_code& ec, std::size_t n) {
     if (phase_ != Phase::Auth && phase_ != Phase::Request) return;
     if (ec) {
       if (phase_ == Phase::Auth) {
-        std::string why = timed_out_ ? std::string("timed out")
+        std::string why = timed_out_               ? std::string("timed out")
                           : ec == asio::error::eof ? std::string(kFrameEndedText)
                                                    : ec.message();
         refuse("IPC auth read failed: " + why);
@@ -161,7 +163,8 @@ class BridgeServer::Impl::Connection : public std::enable_shared_from_this<Conne
   void work() {
     phase_ = Phase::Working;
     asio::post(server_.pool, [me = shared_from_this()] {
-      std::string reply = reply_text_for_request(me->request_.payload(), me->server_.limits, me->server_.context);
+      std::string reply =
+          reply_text_for_request(me->request_.payload(), me->server_.limits, me->server_.context);
       wipe_string(me->request_.payload());
       asio::post(me->server_.io, [me, reply = std::move(reply)]() mutable {
         if (me->phase_ == Phase::Working) me->send(std::move(reply));
@@ -184,10 +187,11 @@ class BridgeServer::Impl::Connection : public std::enable_shared_from_this<Conne
     reply_ = std::move(payload);
     header_ = frame_header(static_cast<std::uint32_t>(reply_.size()));
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(header_), asio::buffer(reply_)};
-    asio::async_write(socket_, buffers, [me = shared_from_this()](const boost::system::error_code&, std::size_t) {
-      wipe_string(me->reply_);
-      me->close();
-    });
+    asio::async_write(socket_, buffers,
+                      [me = shared_from_this()](const boost::system::error_code&, std::size_t) {
+                        wipe_string(me->reply_);
+                        me->close();
+                      });
   }
 
   Impl& server_;

@@ -74,8 +74,9 @@ TEST_F(BridgeServerTest, FrameLimitsBeforeAndAfterTheToken) {
     ASSERT_TRUE(socket.send(header_only(0xFFFFFFFFu)));
     const auto reply = socket.reply();
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->dump(),
-              R"({"error":{"code":-32000,"message":"IPC auth read failed: IPC message too large"},"id":0,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        reply->dump(),
+        R"({"error":{"code":-32000,"message":"IPC auth read failed: IPC message too large"},"id":0,"jsonrpc":"2.0"})");
     EXPECT_TRUE(socket.closed_by_peer());
   }
   EXPECT_LT(testing::live_heap_bytes(), heap_before + (1u << 20));
@@ -198,8 +199,8 @@ TEST_F(BridgeServerTest, SustainedLoad) {
   constexpr int kClients = 20;
   constexpr auto kDuration = 30s;
   constexpr auto kInterval = 20ms;  // per client: 50 a second, 1,000 in all
-  const Uuid entry =
-      fixture_.add({{"title", "Bank"}, {"username", "amy"}, {"password", "pw"}, {"totp_secret", "JBSWY3DPEHPK3PXP"}});
+  const Uuid entry = fixture_.add(
+      {{"title", "Bank"}, {"username", "amy"}, {"password", "pw"}, {"totp_secret", "JBSWY3DPEHPK3PXP"}});
   const std::uint16_t port = start();
   const std::string entry_id = entry.to_string();
   const std::vector<std::pair<std::string, Json>> mix = {
@@ -258,8 +259,8 @@ TEST_F(BridgeServerTest, SustainedLoad) {
         if (reply->contains("result")) {
           ++admitted[method];
         } else if (const auto limit = rate_limit_of(method)) {
-          const std::string want = "rate limit exceeded for method '" + method + "' (max " + std::to_string(*limit) +
-                                   "/60s)";
+          const std::string want =
+              "rate limit exceeded for method '" + method + "' (max " + std::to_string(*limit) + "/60s)";
           if ((*reply)["error"]["message"] != want) ++wrong;
         } else {
           ++wrong;
@@ -275,7 +276,8 @@ TEST_F(BridgeServerTest, SustainedLoad) {
   int total = 0;
   for (const auto& [method, n] : sent) total += n;
   RecordProperty("requests", total);
-  RecordProperty("seconds", static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+  RecordProperty("seconds",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(doubled, 0);
@@ -290,8 +292,8 @@ TEST_F(BridgeServerTest, SustainedLoad) {
   }
   EXPECT_LT(heap_peak - heap_start, 50u << 20) << "peak heap growth " << (heap_peak - heap_start) << " bytes";
   std::cout << "load: " << total << " requests in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms, heap growth peak "
-            << (heap_peak - heap_start) / 1024 << " KiB\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
+            << " ms, heap growth peak " << (heap_peak - heap_start) / 1024 << " KiB\n";
 }
 
 }  // namespace

@@ -42,13 +42,15 @@ std::optional<JsonRpcResponse> check_auth_frame(std::string_view payload, std::s
   return std::nullopt;
 }
 
-JsonRpcResponse handle_request_frame(std::string_view payload, RpcRateLimits& limits, BridgeContext& context) {
+JsonRpcResponse handle_request_frame(std::string_view payload, RpcRateLimits& limits,
+                                     BridgeContext& context) {
   auto request = read_json_rpc_request(payload);
   if (!request) return rpc_error_response(0, kParseError, "Parse error: " + request.error());
   if (request->jsonrpc != "2.0") {
     return rpc_error_response(request->id, kInvalidRequest, "Invalid Request: jsonrpc must be '2.0'");
   }
-  if (auto refused = limits.check(request->method)) return rpc_error_response(request->id, kServerError, *refused);
+  if (auto refused = limits.check(request->method))
+    return rpc_error_response(request->id, kServerError, *refused);
   JsonRpcResponse response = dispatch(*request, context);
   if (request->params) wipe_json_strings(*request->params);
   return response;

@@ -27,7 +27,8 @@
 namespace kitewharf::bridge {
 
 // nullopt when `payload` is the token; else the refusal to send.
-[[nodiscard]] std::optional<JsonRpcResponse> check_auth_frame(std::string_view payload, std::string_view token);
+[[nodiscard]] std::optional<JsonRpcResponse> check_auth_frame(std::string_view payload,
+                                                              std::string_view token);
 
 // The reply for a request frame that followed a valid auth frame.
 [[nodiscard]] JsonRpcResponse handle_request_frame(std::string_view payload, RpcRateLimits& limits,

@@ -88,8 +88,11 @@ bool ticket_matches_target(const BrowserFillTicket& ticket, std::optional<std::i
   return ticket.target_origin == *origin;
 }
 
-JsonRpcResponse consume_browser_fill_ticket_method(std::uint64_t id, const Params& params, BridgeContext& context) {
-  const auto error = [id](std::int32_t code, std::string text) { return rpc_error_response(id, code, std::move(text)); };
+JsonRpcResponse consume_browser_fill_ticket_method(std::uint64_t id, const Params& params,
+                                                   BridgeContext& context) {
+  const auto error = [id](std::int32_t code, std::string text) {
+    return rpc_error_response(id, code, std::move(text));
+  };
   const auto none = [id] { return rpc_result_response(id, nullptr); };
 
   auto guard = context.slot.lock();
@@ -98,7 +101,8 @@ JsonRpcResponse consume_browser_fill_ticket_method(std::uint64_t id, const Param
   auto session = session::check_session(guard.contents());
   if (!session) return none();
 
-  const fs::path path = context.fill_ticket_path.empty() ? browser_fill_ticket_path() : context.fill_ticket_path;
+  const fs::path path =
+      context.fill_ticket_path.empty() ? browser_fill_ticket_path() : context.fill_ticket_path;
   struct stat followed {};
   if (::stat(path.c_str(), &followed) != 0) return none();
 
@@ -113,7 +117,8 @@ JsonRpcResponse consume_browser_fill_ticket_method(std::uint64_t id, const Param
         return error(kServerError, "ticket read failed: " + failure.describe());
       case PrivateFileError::Kind::Missing:
         delete_ticket(path);
-        return error(kServerError, "ticket stat failed: " + std::error_code(ENOENT, std::generic_category()).message());
+        return error(kServerError,
+                     "ticket stat failed: " + std::error_code(ENOENT, std::generic_category()).message());
       case PrivateFileError::Kind::TooLarge:
         delete_ticket(path);
         return error(kServerError,
@@ -149,7 +154,8 @@ JsonRpcResponse consume_browser_fill_ticket_method(std::uint64_t id, const Param
   }
   auto content = vault::get_entry_content((*session)->vault(), *entry_id);
   delete_ticket(path);
-  if (!content) return error(kServerError, "ticket entry read failed: " + format_vault_error(content.error()));
+  if (!content)
+    return error(kServerError, "ticket entry read failed: " + format_vault_error(content.error()));
   if (!*content) return none();
   Json username = kept_field(**content, "username");
   Json password = kept_field(**content, "password");

@@ -20,16 +20,15 @@
 //   tab_url present, not a string                   -32602 "tab_url must be a string when provided"
 //   a link, directory, FIFO or device               -32000 "ticket path is not a regular file"   deleted
 //   another owner or group/other bits               -32000 "ticket file is not private"          deleted
-//   larger than 16,384 bytes                        -32000 "ticket file too large: {n} bytes (max 16384)" deleted
-//   vanished between the two looks                  -32000 "ticket stat failed: {e}"             deleted
-//   reading fails                                   -32000 "ticket read failed: {e}"             kept
-//   not a ticket record                             -32000 "ticket decode failed: {e}"           deleted
-//   expires_at_ms <= now                            null                       deleted
-//   blank nonce                                     -32000 "ticket nonce is missing"             deleted
-//   other tab or origin                             null                       kept
-//   entry_id not a UUID                             -32000 "ticket entry_id invalid: {e}"        deleted
-//   entry read fails                                -32000 "ticket entry read failed: {e}"       deleted
-//   entry absent/deleted, or neither user name nor password kept
+//   larger than 16,384 bytes                        -32000 "ticket file too large: {n} bytes (max 16384)"
+//   deleted vanished between the two looks                  -32000 "ticket stat failed: {e}" deleted reading
+//   fails                                   -32000 "ticket read failed: {e}"             kept not a ticket
+//   record                             -32000 "ticket decode failed: {e}"           deleted expires_at_ms <=
+//   now                            null                       deleted blank nonce -32000 "ticket nonce is
+//   missing"             deleted other tab or origin                             null kept entry_id not a
+//   UUID                             -32000 "ticket entry_id invalid: {e}"        deleted entry read fails
+//   -32000 "ticket entry read failed: {e}"       deleted entry absent/deleted, or neither user name nor
+//   password kept
 //                                                   null                       deleted
 //   success                                         the nine-member reply      deleted
 // A poll is not user activity; only a call that hands out credentials refreshes the session.

@@ -26,7 +26,8 @@ class FillTicket : public ::testing::Test {
     path_ = browser_fill_ticket_path();
     ASSERT_TRUE(ensure_private_dir(path_.parent_path().parent_path()).has_value());
     fs::create_directory(path_.parent_path());
-    entry_ = fixture_.add({{"title", "Bank"}, {"username", "amy"}, {"password", "s3cret"}, {"url", "https://bank.example"}});
+    entry_ = fixture_.add(
+        {{"title", "Bank"}, {"username", "amy"}, {"password", "s3cret"}, {"url", "https://bank.example"}});
   }
 
   Json ticket(std::string_view entry_id = {}) const {
@@ -121,7 +122,8 @@ TEST_F(FillTicket, ChecksInOrderAndDeletesOrKeeps) {
        "ticket entry_id invalid: invalid length: expected 32, 36 or 38 characters, found 10", false},
       {"deleted entry", with("entry_id", dead_entry), ok_params, "null", false},
       {"only blank credentials", with("entry_id", blank_entry), ok_params, "null", false},
-      {"no target tab: any tab of the origin", [&] {
+      {"no target tab: any tab of the origin",
+       [&] {
          Json t = ticket();
          t.erase("target_tab_id");
          return t.dump();

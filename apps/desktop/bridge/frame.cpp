@@ -40,7 +40,8 @@ std::size_t FrameAssembler::feed(std::span<const std::uint8_t> bytes) {
     while (header_have_ < 4 && used < bytes.size()) header_[header_have_++] = bytes[used++];
     if (header_have_ < 4) return used;
     declared_ = static_cast<std::uint32_t>(header_[0]) | (static_cast<std::uint32_t>(header_[1]) << 8) |
-                (static_cast<std::uint32_t>(header_[2]) << 16) | (static_cast<std::uint32_t>(header_[3]) << 24);
+                (static_cast<std::uint32_t>(header_[2]) << 16) |
+                (static_cast<std::uint32_t>(header_[3]) << 24);
     if (declared_ > max_payload_) {
       state_ = State::TooLarge;
       return used;

@@ -63,7 +63,8 @@ class FrameAssembler {
 // Reads one frame from a blocking socket or pipe descriptor (EINTR retried). Errors: the stream
 // ending early: "failed to fill whole buffer"; L above `max_payload`: "IPC message too large"
 // (nothing further is read); other read errors: the system's text.
-[[nodiscard]] tl::expected<std::string, std::string> read_ipc_frame(int fd, std::size_t max_payload = kMaxFrameBytes);
+[[nodiscard]] tl::expected<std::string, std::string> read_ipc_frame(int fd,
+                                                                    std::size_t max_payload = kMaxFrameBytes);
 
 // Writes all of `bytes` to a blocking descriptor (EINTR retried); the system's text on failure.
 [[nodiscard]] tl::expected<void, std::string> write_all(int fd, std::string_view bytes);

@@ -34,7 +34,9 @@ inline constexpr auto kMarkerRecord = records::json_record(
     records::json_field<&WindowsIpcMarker::pid, jk::U32>("pid"),
     records::json_field<&WindowsIpcMarker::created_at_ms, jk::U64>("created_at_ms"));
 
-tl::unexpected<VaultError> invalid(std::string text) { return fail(VaultError::invalid_header(std::move(text))); }
+tl::unexpected<VaultError> invalid(std::string text) {
+  return fail(VaultError::invalid_header(std::move(text)));
+}
 
 std::optional<std::string> valid_env(const char* name) {
   const char* value = std::getenv(name);
@@ -138,7 +140,8 @@ Result<IpcMarkerEndpoint> parse_ipc_marker(std::string_view content, std::string
   }
   if (marker->port == 0) return invalid("invalid IPC marker port at " + path);
   if (marker->pid == 0) return invalid("invalid IPC marker pid at " + path);
-  if (!is_hex_token(trim_unicode_whitespace(marker->auth_token))) return invalid("invalid IPC marker auth token at " + path);
+  if (!is_hex_token(trim_unicode_whitespace(marker->auth_token)))
+    return invalid("invalid IPC marker auth token at " + path);
   const std::uint64_t latest = now_ms > std::numeric_limits<std::uint64_t>::max() - kIpcMarkerMaxFutureMs
                                    ? std::numeric_limits<std::uint64_t>::max()
                                    : now_ms + kIpcMarkerMaxFutureMs;

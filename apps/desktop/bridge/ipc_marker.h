@@ -58,7 +58,8 @@ inline constexpr std::uint64_t kIpcMarkerMaxAgeMs = 31'536'000'000;
 // Writes the marker for this port, token, process id and wall time (ms since the epoch),
 // creating the private runtime folder (0700) when missing. Errors: `Io` from the folder, the
 // temporary file or the rename; the folder refused as not private (`InvalidHeader`).
-[[nodiscard]] Status write_ipc_marker(uint16_t port, std::string_view auth_token, uint32_t pid, uint64_t now_ms);
+[[nodiscard]] Status write_ipc_marker(uint16_t port, std::string_view auth_token, uint32_t pid,
+                                      uint64_t now_ms);
 
 // Deletes the marker, ignoring every error (a missing file included).
 void remove_ipc_marker();

@@ -24,12 +24,11 @@ constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
 std::string marker_json(std::string_view version, std::string_view token, std::string_view created,
                         std::string_view port = "4242", std::string_view pid = "77") {
   return R"({"version":)" + std::string(version) + R"(,"port":)" + std::string(port) + R"(,"auth_token":")" +
-         std::string(token) + R"(","pid":)" + std::string(pid) + R"(,"created_at_ms":)" + std::string(created) + "}";
+         std::string(token) + R"(","pid":)" + std::string(pid) + R"(,"created_at_ms":)" +
+         std::string(created) + "}";
 }
 
-std::string text_of(const Result<IpcMarkerEndpoint>& r) {
-  return r ? "ok" : format_vault_error(r.error());
-}
+std::string text_of(const Result<IpcMarkerEndpoint>& r) { return r ? "ok" : format_vault_error(r.error()); }
 
 TEST(IpcMarker, ReaderTable) {
   const std::string now = std::to_string(kNow);
@@ -53,7 +52,8 @@ TEST(IpcMarker, ReaderTable) {
       {"letters", "port", "invalid header: invalid IPC marker /m: invalid digit found in string"},
       {"port 0", marker_json("1", kToken, now, "0"), "invalid header: invalid IPC marker port at /m"},
       {"pid 0", marker_json("1", kToken, now, "1", "0"), "invalid header: invalid IPC marker pid at /m"},
-      {"31 digits", marker_json("1", kToken.substr(1), now), "invalid header: invalid IPC marker auth token at /m"},
+      {"31 digits", marker_json("1", kToken.substr(1), now),
+       "invalid header: invalid IPC marker auth token at /m"},
       {"letter beyond f", marker_json("1", "g" + std::string(kToken.substr(1)), now),
        "invalid header: invalid IPC marker auth token at /m"},
       {"created 0", marker_json("1", kToken, "0"), "invalid header: invalid IPC marker timestamp at /m"},
@@ -63,9 +63,10 @@ TEST(IpcMarker, ReaderTable) {
       {"365 days old", marker_json("1", kToken, std::to_string(kNow - 31'536'000'000)), "ok"},
       {"365 days and 1 ms old", marker_json("1", kToken, std::to_string(kNow - 31'536'000'001)),
        "invalid header: stale IPC marker at /m"},
-      {"4,096 bytes", marker_json("1", kToken, now) + std::string(4096 - marker_json("1", kToken, now).size(), ' '),
-       "ok"},
-      {"4,097 bytes", marker_json("1", kToken, now) + std::string(4097 - marker_json("1", kToken, now).size(), ' '),
+      {"4,096 bytes",
+       marker_json("1", kToken, now) + std::string(4096 - marker_json("1", kToken, now).size(), ' '), "ok"},
+      {"4,097 bytes",
+       marker_json("1", kToken, now) + std::string(4097 - marker_json("1", kToken, now).size(), ' '),
        "invalid header: IPC marker too large: /m"},
   };
   for (const auto& c : cases) {
@@ -102,7 +103,8 @@ TEST(IpcMarker, WrittenPrivatelyAndReadBack) {
   EXPECT_EQ(endpoint->port, 4242);
   EXPECT_EQ(endpoint->auth_token, ipc_auth_token());
   // No temporary file is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(ipc_marker_path().parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(ipc_marker_path().parent_path()), fs::directory_iterator()),
+            1);
 
   remove_ipc_marker();
   EXPECT_FALSE(fs::exists(ipc_marker_path()));
@@ -127,12 +129,14 @@ TEST(IpcMarker, RefusesFilesThatAreNotPrivate) {
   EXPECT_TRUE(read_ipc_marker(clock).has_value());
 
   write_plain(0644);
-  EXPECT_EQ(text_of(read_ipc_marker(clock)), "invalid header: IPC marker is not a private file: " + path.string());
+  EXPECT_EQ(text_of(read_ipc_marker(clock)),
+            "invalid header: IPC marker is not a private file: " + path.string());
 
   write_plain(0600);
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(text_of(read_ipc_marker(clock)), "invalid header: IPC marker is not a private file: " + path.string());
+    EXPECT_EQ(text_of(read_ipc_marker(clock)),
+              "invalid header: IPC marker is not a private file: " + path.string());
   }
 
   // A link to a valid marker elsewhere, and a FIFO that no one writes (must not block).
@@ -141,10 +145,12 @@ TEST(IpcMarker, RefusesFilesThatAreNotPrivate) {
   std::ofstream(elsewhere) << valid;
   ::chmod(elsewhere.c_str(), 0600);
   fs::create_symlink(elsewhere, path);
-  EXPECT_EQ(text_of(read_ipc_marker(clock)), "invalid header: IPC marker is not a private file: " + path.string());
+  EXPECT_EQ(text_of(read_ipc_marker(clock)),
+            "invalid header: IPC marker is not a private file: " + path.string());
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_EQ(text_of(read_ipc_marker(clock)), "invalid header: IPC marker is not a private file: " + path.string());
+  EXPECT_EQ(text_of(read_ipc_marker(clock)),
+            "invalid header: IPC marker is not a private file: " + path.string());
 }
 
 TEST(IpcMarker, UserNameOfFileNames) {

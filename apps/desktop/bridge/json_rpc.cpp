@@ -7,11 +7,11 @@ namespace {
 
 namespace jk = records::json_kind;
 
-inline constexpr auto kRequestRecord = records::json_record(
-    "JsonRpcRequest", records::json_field<&JsonRpcRequest::jsonrpc, jk::Text>("jsonrpc"),
-    records::json_field<&JsonRpcRequest::id, jk::U64>("id"),
-    records::json_field<&JsonRpcRequest::method, jk::Text>("method"),
-    records::json_optional<&JsonRpcRequest::params, jk::Any>("params"));
+inline constexpr auto kRequestRecord =
+    records::json_record("JsonRpcRequest", records::json_field<&JsonRpcRequest::jsonrpc, jk::Text>("jsonrpc"),
+                         records::json_field<&JsonRpcRequest::id, jk::U64>("id"),
+                         records::json_field<&JsonRpcRequest::method, jk::Text>("method"),
+                         records::json_optional<&JsonRpcRequest::params, jk::Any>("params"));
 
 }  // namespace
 
@@ -64,7 +64,8 @@ const nlohmann::json* param_member(const std::optional<nlohmann::json>& params, 
   return found == params->end() ? nullptr : &*found;
 }
 
-std::optional<std::string_view> string_param(const std::optional<nlohmann::json>& params, std::string_view name) {
+std::optional<std::string_view> string_param(const std::optional<nlohmann::json>& params,
+                                             std::string_view name) {
   const nlohmann::json* member = param_member(params, name);
   if (member == nullptr || !member->is_string()) return std::nullopt;
   return std::string_view(member->get_ref<const std::string&>());

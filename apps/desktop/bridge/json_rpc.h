@@ -67,7 +67,8 @@ struct JsonRpcResponse {
 void wipe_json_strings(nlohmann::json& value) noexcept;
 
 // A member of `params` by exact name when params is an object and holds it; else nullptr.
-[[nodiscard]] const nlohmann::json* param_member(const std::optional<nlohmann::json>& params, std::string_view name);
+[[nodiscard]] const nlohmann::json* param_member(const std::optional<nlohmann::json>& params,
+                                                 std::string_view name);
 // The member when it is a JSON string; else nullopt.
 [[nodiscard]] std::optional<std::string_view> string_param(const std::optional<nlohmann::json>& params,
                                                            std::string_view name);

@@ -18,16 +18,20 @@ TEST(JsonRpcRequestReader, Table) {
       {R"(["2.0",5,"search",{"query":"x"}])", "5 search"},
       {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"} )", "18446744073709551615 ping"},
       {R"({"jsonrpc":"2.0","method":"ping"})", "missing field `id` at line 1 column 33"},
-      {R"({"jsonrpc":"2.0","id":-1,"method":"ping"})", "invalid value: integer `-1`, expected u64 at line 1 column 24"},
+      {R"({"jsonrpc":"2.0","id":-1,"method":"ping"})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 24"},
       {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
        "invalid type: floating point `1.5`, expected u64 at line 1 column 25"},
-      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", "invalid type: null, expected u64 at line 1 column 26"},
-      {R"({"jsonrpc":"2.0","id":"1","method":"ping"})", "invalid type: string, expected u64 at line 1 column 25"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       "invalid type: null, expected u64 at line 1 column 26"},
+      {R"({"jsonrpc":"2.0","id":"1","method":"ping"})",
+       "invalid type: string, expected u64 at line 1 column 25"},
       {R"({"jsonrpc":2.0,"id":1,"method":"ping"})",
        "invalid type: floating point `2.0`, expected a string at line 1 column 14"},
       {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", "duplicate field `id` at line 1 column 28"},
       {R"(["2.0",5])", "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 9"},
-      {R"(["2.0",5,"ping",null,1])", "invalid length 5, expected struct JsonRpcRequest with 4 elements at line 1 column 23"},
+      {R"(["2.0",5,"ping",null,1])",
+       "invalid length 5, expected struct JsonRpcRequest with 4 elements at line 1 column 23"},
       {R"("ping")", "invalid type: string, expected struct JsonRpcRequest at line 1 column 6"},
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"}x)", "trailing characters at line 1 column 41"},
   };
@@ -44,8 +48,9 @@ TEST(JsonRpcRequestReader, Table) {
 TEST(JsonRpcResponseWriter, CompactWithMembersInOrder) {
   EXPECT_EQ(write_json_rpc_response(rpc_error_response(3, kInvalidRequest, "a \"q\" \\ \n\t\x01 é")),
             R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"a \"q\" \\ \n\t\u0001 é"}})");
-  EXPECT_EQ(write_json_rpc_response(rpc_result_response(9, nlohmann::json{{"b", 1.0}, {"a", nullptr}, {"c", 0.5}})),
-            R"({"jsonrpc":"2.0","id":9,"result":{"a":null,"b":1.0,"c":0.5}})");
+  EXPECT_EQ(
+      write_json_rpc_response(rpc_result_response(9, nlohmann::json{{"b", 1.0}, {"a", nullptr}, {"c", 0.5}})),
+      R"({"jsonrpc":"2.0","id":9,"result":{"a":null,"b":1.0,"c":0.5}})");
   // A text that is not UTF-8 cannot be written: the payload is empty.
   EXPECT_EQ(write_json_rpc_response(rpc_result_response(1, "\xFF")), "");
 }

@@ -26,7 +26,8 @@ JsonRpcResponse generate_password_method(std::uint64_t id, const Params& params,
       length != nullptr && (length->is_number_unsigned() || (length->is_number_integer() && *length >= 0))) {
     settings.length = length->get<std::uint64_t>();
   }
-  settings.charset = crypto::pwgen_charset_from_text(string_param(params, "charset").value_or(std::string_view()));
+  settings.charset =
+      crypto::pwgen_charset_from_text(string_param(params, "charset").value_or(std::string_view()));
   settings.exclude_ambiguous = false;
   settings.separator = "-";
   auto password = crypto::pwgen_generate(settings, *context.random);

@@ -87,8 +87,8 @@ std::string sanitized_user_name(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
     const char c = name[i];
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-';
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
     if (keep) {
       out.push_back(c);
       ++i;

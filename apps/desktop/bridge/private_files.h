@@ -61,7 +61,7 @@ struct PrivateFileError {
 
 // The file's bytes under the rules above.
 [[nodiscard]] tl::expected<std::string, PrivateFileError> read_private_file(const std::filesystem::path& path,
-                                                                           std::uint64_t max_bytes);
+                                                                            std::uint64_t max_bytes);
 
 // Replaces `path` with `bytes` (0600) through a unique temporary file and a rename.
 [[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view bytes);

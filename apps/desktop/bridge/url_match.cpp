@@ -18,7 +18,8 @@ std::optional<Origin> origin_of(std::string_view text) {
   const std::string_view trimmed = trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::nullopt;
   auto url = parse_absolute_url(trimmed);
-  if (!url && url.error() == UrlParseFailure::NoScheme) url = parse_absolute_url("https://" + std::string(trimmed));
+  if (!url && url.error() == UrlParseFailure::NoScheme)
+    url = parse_absolute_url("https://" + std::string(trimmed));
   if (!url) return std::nullopt;
   if (url->scheme != "http" && url->scheme != "https") return std::nullopt;
   if (!url->host || url->host->empty()) return std::nullopt;

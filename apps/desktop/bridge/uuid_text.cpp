@@ -31,7 +31,8 @@ tl::expected<Uuid, std::string> parse_entry_id(std::string_view text) {
     body = text.substr(1, 36);
     offset = 1;
   } else if (text.size() != 36 && text.size() != 32) {
-    return tl::unexpected("invalid length: expected 32, 36 or 38 characters, found " + std::to_string(text.size()));
+    return tl::unexpected("invalid length: expected 32, 36 or 38 characters, found " +
+                          std::to_string(text.size()));
   }
   const bool hyphenated = body.size() == 36;
   Uuid id;

@@ -20,7 +20,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-JsonRpcResponse poisoned(std::uint64_t id) { return rpc_error_response(id, kServerError, std::string(kPoisonedLockText)); }
+JsonRpcResponse poisoned(std::uint64_t id) {
+  return rpc_error_response(id, kServerError, std::string(kPoisonedLockText));
+}
 
 Json summary_of(const search::SearchHit& hit) {
   return Json{{"id", hit.id.to_string()}, {"title", hit.title}, {"url", hit.url}, {"username", hit.username}};
@@ -65,7 +67,8 @@ tl::expected<Uuid, JsonRpcResponse> entry_id_param(std::uint64_t id, const Param
   const auto text = string_param(params, "entry_id");
   if (!text) return tl::unexpected(rpc_error_response(id, kInvalidParams, "missing entry_id"));
   auto parsed = parse_entry_id(*text);
-  if (!parsed) return tl::unexpected(rpc_error_response(id, kInvalidParams, "invalid UUID: " + parsed.error()));
+  if (!parsed)
+    return tl::unexpected(rpc_error_response(id, kInvalidParams, "invalid UUID: " + parsed.error()));
   return *parsed;
 }
 
@@ -119,7 +122,8 @@ JsonRpcResponse search_method(std::uint64_t id, const Params& params, BridgeCont
   if (guard.poisoned()) return poisoned(id);
   auto session = session::check_session(guard.contents());
   if (!session) return guard_failure_response(id, session.error());
-  return rpc_result_response(id, collect_search_summaries(search::search_text((*session)->search_index(), query)));
+  return rpc_result_response(
+      id, collect_search_summaries(search::search_text((*session)->search_index(), query)));
 }
 
 JsonRpcResponse get_totp_method(std::uint64_t id, const Params& params, BridgeContext& context) {
@@ -133,16 +137,19 @@ JsonRpcResponse get_totp_method(std::uint64_t id, const Params& params, BridgeCo
   crypto::TotpConfig config;
   if (secret->starts_with("otpauth://")) {
     auto parsed = crypto::parse_otpauth_uri(*secret);
-    if (!parsed) return rpc_error_response(id, kServerError, "totp parse: " + format_vault_error(parsed.error()));
+    if (!parsed)
+      return rpc_error_response(id, kServerError, "totp parse: " + format_vault_error(parsed.error()));
     config = std::move(*parsed);
   } else {
     auto key = crypto::decode_base32_secret(*secret);
-    if (!key) return rpc_error_response(id, kServerError, "base32: " + crypto::format_base32_error(key.error()));
+    if (!key)
+      return rpc_error_response(id, kServerError, "base32: " + crypto::format_base32_error(key.error()));
     config.secret = std::move(*key);
   }
   const std::string code = crypto::totp_now(config, *context.clock);
   const std::uint64_t remaining = crypto::totp_seconds_remaining(config.period, *context.clock);
-  return rpc_result_response(id, Json{{"code", code}, {"period", config.period}, {"remaining_seconds", remaining}});
+  return rpc_result_response(
+      id, Json{{"code", code}, {"period", config.period}, {"remaining_seconds", remaining}});
 }
 
 JsonRpcResponse get_entry_method(std::uint64_t id, const Params& params, BridgeContext& context) {
@@ -169,7 +176,8 @@ JsonRpcResponse get_entries_for_url_method(std::uint64_t id, const Params& param
   if (guard.poisoned()) return poisoned(id);
   auto session = session::check_session(guard.contents());
   if (!session) return guard_failure_response(id, session.error());
-  return rpc_result_response(id, collect_url_matches(search::search_text((*session)->search_index(), host), host));
+  return rpc_result_response(
+      id, collect_url_matches(search::search_text((*session)->search_index(), host), host));
 }
 
 }  // namespace kitewharf::bridge

@@ -43,7 +43,8 @@ using Params = std::optional<nlohmann::json>;
 [[nodiscard]] JsonRpcResponse lock_method(std::uint64_t id, BridgeContext& context);
 [[nodiscard]] JsonRpcResponse search_method(std::uint64_t id, const Params& params, BridgeContext& context);
 [[nodiscard]] JsonRpcResponse get_totp_method(std::uint64_t id, const Params& params, BridgeContext& context);
-[[nodiscard]] JsonRpcResponse get_entry_method(std::uint64_t id, const Params& params, BridgeContext& context);
+[[nodiscard]] JsonRpcResponse get_entry_method(std::uint64_t id, const Params& params,
+                                               BridgeContext& context);
 [[nodiscard]] JsonRpcResponse get_entries_for_url_method(std::uint64_t id, const Params& params,
                                                          BridgeContext& context);
 

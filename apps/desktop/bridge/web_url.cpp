@@ -33,8 +33,23 @@ bool is_special(std::string_view scheme) { return default_port(scheme).has_value
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -51,7 +66,9 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
-  const auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
+  const auto at = [&](std::size_t i) -> int {
+    return i < in.size() ? static_cast<unsigned char>(in[i]) : -1;
+  };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;
@@ -328,8 +345,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::string out(domain.size() * 4 + 64, '\0');
   UErrorCode status = U_ZERO_ERROR;
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                           static_cast<int32_t>(out.size()), &info, &status);
+  const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                           out.data(), static_cast<int32_t>(out.size()), &info, &status);
   if (U_FAILURE(status) || n < 0) return std::nullopt;
   // The URL standard turns off hyphen and DNS length checks; every other error fails the host.
   constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
@@ -422,8 +439,8 @@ tl::expected<ParsedUrl, UrlParseFailure> parse_absolute_url(std::string_view inp
 
   std::size_t i = 0;
   if (text.empty() || !is_alpha(text[0])) return tl::unexpected(UrlParseFailure::NoScheme);
-  while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
-                             text[i] == '.')) {
+  while (i < text.size() &&
+         (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) {
     ++i;
   }
   if (i >= text.size() || text[i] != ':') return tl::unexpected(UrlParseFailure::NoScheme);
@@ -440,7 +457,8 @@ tl::expected<ParsedUrl, UrlParseFailure> parse_absolute_url(std::string_view inp
     if (rest.empty() || !is_slash(rest[0])) return url;
     rest.remove_prefix(1);
     const std::string_view buffer = rest.substr(0, rest.find_first_of("/\\?#"));
-    const bool drive_letter = buffer.size() == 2 && is_alpha(buffer[0]) && (buffer[1] == ':' || buffer[1] == '|');
+    const bool drive_letter =
+        buffer.size() == 2 && is_alpha(buffer[0]) && (buffer[1] == ':' || buffer[1] == '|');
     if (drive_letter || buffer.empty()) return url;
     auto host = parse_host(buffer, true);
     if (!host) return kInvalid;

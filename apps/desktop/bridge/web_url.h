@@ -29,8 +29,8 @@
 namespace kitewharf::bridge {
 
 struct ParsedUrl {
-  std::string scheme;               // ASCII lower case, without ":"
-  std::optional<std::string> host;  // serialised host; nullopt for a URL without host
+  std::string scheme;                 // ASCII lower case, without ":"
+  std::optional<std::string> host;    // serialised host; nullopt for a URL without host
   std::optional<std::uint16_t> port;  // nullopt when absent or the scheme's default
 };
 

@@ -75,8 +75,8 @@ class SessionFixture {
     const auto folder = folder_.path() / "vault";
     auto opened = [&]() -> Result<vault::Vault> {
       if (!std::filesystem::exists(folder)) {
-        auto created =
-            vault::init_vault(folder, vault::testing::fixture_password(), vault::testing::cheap_kdf_params(), services);
+        auto created = vault::init_vault(folder, vault::testing::fixture_password(),
+                                         vault::testing::cheap_kdf_params(), services);
         if (!created) return tl::unexpected(created.error());
         return std::move(created->vault);
       }
@@ -105,7 +105,8 @@ class SessionFixture {
     const auto added = vault::add_entry(session.vault(), id, fields);
     EXPECT_TRUE(added.has_value()) << format_vault_error(added.error());
     auto content = vault::get_entry_content(session.vault(), id);
-    if (content && *content) search::search_index_upsert(session.search_index(), id, search::search_fields_of(**content));
+    if (content && *content)
+      search::search_index_upsert(session.search_index(), id, search::search_fields_of(**content));
     return id;
   }
 
@@ -170,7 +171,8 @@ class ClientSocket {
 };
 
 // One whole exchange: token frame, request frame, reply.
-inline std::optional<nlohmann::json> exchange(std::uint16_t port, std::string_view token, std::string_view request) {
+inline std::optional<nlohmann::json> exchange(std::uint16_t port, std::string_view token,
+                                              std::string_view request) {
   ClientSocket socket(port);
   if (!socket.send(encode_frame(token) + encode_frame(request))) return std::nullopt;
   return socket.reply();
