@@ -146,6 +146,21 @@ TEST_F(SessionGuard, IdleTimeBoundaries) {
   }
 }
 
+TEST_F(SessionGuard, CheckWithoutRefreshLocksButNeverRefreshes) {
+  SessionSlot slot;
+  auto guard = slot.lock();
+  guard.contents().emplace(new_session());
+  const auto started = guard.contents()->last_activity();
+  clock_.advance(299s);
+  ASSERT_TRUE(check_session(guard.contents()));
+  EXPECT_EQ(guard.contents()->last_activity(), started);
+  clock_.advance(1s);
+  const auto r = check_session(guard.contents());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "VAULT_AUTO_LOCKED: vault auto-locked due to inactivity");
+  EXPECT_FALSE(guard.contents().has_value());
+}
+
 TEST_F(SessionGuard, APassStartsTheIdleTimeAnew) {
   SessionSlot slot;
   auto guard = slot.lock();
