@@ -96,6 +96,13 @@ TEST_F(BridgeMethods, SavedCredentialsAreTitledByTheirHostAndIndexedWithoutPassw
   EXPECT_EQ(error("save_credentials", Json{{"password", 5}}), "-32602 empty password");
 }
 
+TEST_F(BridgeMethods, ARateLimitedCallWithBadParamsStillUsesAnAdmission) {
+  for (int i = 0; i < 120; ++i) ASSERT_EQ(error("get_entry"), "-32602 missing entry_id");
+  EXPECT_EQ(error("get_entry", Json{{"entry_id", Uuid::random_v4(os_random()).to_string()}}),
+            "-32000 rate limit exceeded for method 'get_entry' (max 120/60s)");
+  EXPECT_EQ(call("get_entry", nullptr, 77)["id"], 77);  // the refusal carries the request id
+}
+
 TEST_F(BridgeMethods, OneTimeCodes) {
   const auto code_of = [&](std::string_view secret) {
     const Uuid id = fixture_.add({{"title", "t"}, {"totp_secret", std::string(secret)}});

@@ -109,6 +109,14 @@ TEST(IpcMarker, WrittenPrivatelyAndReadBack) {
   remove_ipc_marker();
   EXPECT_FALSE(fs::exists(ipc_marker_path()));
   EXPECT_FALSE(read_ipc_marker(clock).has_value());
+
+  // A runtime folder open to others is not written into.
+  ASSERT_EQ(::chmod(ipc_marker_path().parent_path().c_str(), 0755), 0);
+  const auto refused = write_ipc_marker(4242, ipc_auth_token(), 77, kNow);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(format_vault_error(refused.error()),
+            "invalid header: runtime folder is not private: " + ipc_marker_path().parent_path().string());
+  EXPECT_FALSE(fs::exists(ipc_marker_path()));
 }
 
 // A marker that is not this user's private regular file is refused before it is read.
