@@ -188,17 +188,31 @@ TEST(IpcMarker, UserNameOfFileNames) {
 }
 
 TEST(PrivateRuntimeDir, FallsBackToTheCacheFolder) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::optional<std::string> saved = runtime ? std::optional<std::string>(runtime) : std::nullopt;
-  ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("XDG_CACHE_HOME", "/home/amy/.cache", 1);
-  EXPECT_EQ(private_runtime_dir(), fs::path("/home/amy/.cache/kitewharf"));
-  ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);  // not absolute: ignored
-  EXPECT_EQ(private_runtime_dir(), fs::path("/home/amy/.cache/kitewharf"));
-  ::unsetenv("XDG_CACHE_HOME");
-  ::setenv("HOME", "/home/amy", 1);
-  EXPECT_EQ(private_runtime_dir(), fs::path("/home/amy/.cache/kitewharf"));
-  saved ? ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+  // Sets the variable (nullptr: unsets it) for the scope, restoring it afterwards.
+  struct EnvScope {
+    std::string name;
+    std::optional<std::string> saved;
+    EnvScope(const char* n, const char* value) : name(n) {
+      if (const char* old = std::getenv(n)) saved = old;
+      value ? ::setenv(n, value, 1) : ::unsetenv(n);
+    }
+    ~EnvScope() { saved ? ::setenv(name.c_str(), saved->c_str(), 1) : ::unsetenv(name.c_str()); }
+  };
+  {
+    EnvScope runtime("XDG_RUNTIME_DIR", nullptr);
+    EnvScope cache("XDG_CACHE_HOME", "/home/amy/.cache-x");
+    EXPECT_EQ(private_runtime_dir(), fs::path("/home/amy/.cache-x/kitewharf"));
+  }
+  {
+    EnvScope runtime("XDG_RUNTIME_DIR", "relative/dir");  // not absolute: ignored
+    EnvScope cache("XDG_CACHE_HOME", nullptr);
+    EnvScope home("HOME", "/home/amy");
+    EXPECT_EQ(private_runtime_dir(), fs::path("/home/amy/.cache/kitewharf"));
+  }
+  {
+    EnvScope runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+    EXPECT_EQ(private_runtime_dir(), fs::path("/run/user/1000/kitewharf"));
+  }
 }
 
 }  // namespace
