@@ -3,7 +3,9 @@
 
 #include "apps/desktop/bridge/bridge_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,33 @@ bool closed_within(ClientSocket& socket, std::chrono::milliseconds limit) {
     if (n <= 0) return true;
   }
 }
+
+// A diagnostics stream the server's thread may write while the test reads it.
+class LockedLog : public std::streambuf {
+ public:
+  [[nodiscard]] std::string text() {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      const std::lock_guard lock(mutex_);
+      text_.push_back(static_cast<char>(c));
+    }
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::lock_guard lock(mutex_);
+    text_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
 
 class BridgeServerTest : public ::testing::Test {
  protected:
@@ -191,6 +220,48 @@ TEST_F(BridgeServerTest, SilentFloodTimesOutWhileAnHonestClientIsServed) {
     ASSERT_TRUE(closed_within(socket, std::max(left, 1ms)));
   }
   EXPECT_TRUE(ping(port).has_value());
+}
+
+TEST_F(BridgeServerTest, AcceptErrorsAreLoggedAndTheLoopGoesOn) {
+  LockedLog log;
+  std::ostream diagnostics(&log);
+  BridgeServerOptions options;
+  options.diagnostics = &diagnostics;
+  const std::uint16_t port = start(options);
+  // One exchange first: the sanitizer runtime needs descriptors of its own the first time it
+  // checks the connection type, and must not meet the exhausted table below.
+  ASSERT_TRUE(ping(port).has_value());
+  // Client sockets made first; then no descriptor is left for the server to accept them with.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor below the lowest free one is in use: a limit there leaves none to take.
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const int fd : clients)
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const auto began = SteadyTime::now();
+  while (log.text().find("IPC accept error: ") == std::string::npos && SteadyTime::now() - began < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_NE(log.text().find("IPC accept error: Too many open files\n"), std::string::npos) << log.text();
+  for (const int fd : clients) {
+    ASSERT_TRUE(write_all(fd, encode_frame(token_) + encode_frame(kPing)).has_value());
+    const auto reply = read_ipc_frame(fd);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_NE(reply->find(R"("vaultUnlocked":true)"), std::string::npos);
+    ::close(fd);
+  }
 }
 
 // 1,000 requests a second for 30 s from 20 clients: every request answered exactly once with
