@@ -197,27 +197,36 @@ TEST_F(BridgeServerTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
   EXPECT_TRUE((*reply)["result"].is_object());
 }
 
+// 500 connections that never speak, all held (a cap above 500 here; at the default cap of 64 a
+// flood is met by closing the oldest silent ones, see above): the time limit closes each of
+// them - not earlier - while an honest client keeps being served.
 TEST_F(BridgeServerTest, SilentFloodTimesOutWhileAnHonestClientIsServed) {
   BridgeServerOptions options;
   options.exchange_timeout = 2s;
+  options.max_connections = 1024;
   const std::uint16_t port = start(options);
-  const auto opened = SteadyTime::now();
   std::vector<ClientSocket> silent;
+  std::vector<SteadyTime::time_point> opened;
   for (int i = 0; i < 500; ++i) {
     silent.emplace_back(port);
+    opened.push_back(SteadyTime::now());
     ASSERT_TRUE(silent.back().connected());
   }
   int served = 0;
-  while (SteadyTime::now() - opened < 1500ms) {
+  while (SteadyTime::now() - opened.front() < 1500ms) {
     const auto reply = ping(port);
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ((*reply)["id"], 1);
     ++served;
   }
   EXPECT_GT(served, 0);
-  for (auto& socket : silent) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opened + 6s - SteadyTime::now());
-    ASSERT_TRUE(closed_within(socket, std::max(left, 1ms)));
+  EXPECT_GE(server_->open_connections(), 500u);
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(opened[i] + 6s - SteadyTime::now());
+    ASSERT_TRUE(closed_within(silent[i], std::max(left, 1ms))) << i;
+    // The connection is accepted a little after the client's connect returns, never before.
+    EXPECT_GE(SteadyTime::now() - opened[i], 1900ms) << i;
   }
   EXPECT_TRUE(ping(port).has_value());
 }
