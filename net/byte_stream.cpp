@@ -4,6 +4,7 @@ namespace kitewharf::net {
 
 awaitable<NetResult<std::span<const std::uint8_t>>> ByteStream::read_view(
     std::vector<std::uint8_t>& scratch) {
+  if (scratch.empty()) scratch.resize(kDefaultViewScratch);
   auto n = co_await read_some(scratch);
   if (!n) co_return net_fail(n.error());
   co_return std::span<const std::uint8_t>(scratch.data(), *n);

@@ -17,6 +17,8 @@
 
 namespace kitewharf::net {
 
+inline constexpr std::size_t kDefaultViewScratch = 64 * 1024;
+
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
@@ -27,7 +29,8 @@ class ByteStream {
   [[nodiscard]] virtual awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) = 0;
   // The next bytes available as a view (valid until the next read on this stream), or an
   // empty view at the clean end of stream. Layers that hold plaintext of their own (Noise)
-  // hand it out without a copy; the default reads into `scratch` (which must not be empty).
+  // hand it out without a copy; the default reads into `scratch` (sized to
+  // kDefaultViewScratch first when empty).
   [[nodiscard]] virtual awaitable<NetResult<std::span<const std::uint8_t>>> read_view(
       std::vector<std::uint8_t>& scratch);
   // Writes every byte of `data` (it is handed to the layer below when this completes).

@@ -1,5 +1,7 @@
 #include "net/host.h"
 
+#include <algorithm>
+
 #include "net/async_signal.h"
 #include "net/multistream.h"
 
@@ -7,6 +9,12 @@ namespace kitewharf::net {
 namespace {
 
 std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+// The IP address text of a TCP multiaddress (its first component).
+std::string ip_of(const Multiaddr& address) {
+  const auto& c = address.components();
+  return c.empty() ? std::string() : c.front().value_text();
+}
 
 // Resets `stream` when `timeout` passes before the returned guard is cancelled.
 std::shared_ptr<asio::steady_timer> arm_stream_timeout(const executor_type& ex,
@@ -126,16 +134,62 @@ awaitable<void> Host::accept_loop(std::shared_ptr<TcpListener> listener) {
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    const std::uint64_t seq = next_pending_++;
+    admit_pending(seq, ip_of((*raw)->remote_address()), *raw);
     asio::co_spawn(
         executor_,
-        [self, raw = *raw]() -> awaitable<void> {
+        [self, raw = *raw, seq]() -> awaitable<void> {
           const auto remote = raw->remote_address();
           auto up = co_await self->upgrade(raw, Endpoint::Listener, std::nullopt,
                                            std::chrono::steady_clock::now() + self->config_.upgrade_timeout);
+          self->pending_inbound_.erase(seq);
           if (!up) self->emit(host_event::IncomingConnectionError{remote, up.error()});
         },
         asio::detached);
   }
+}
+
+void Host::admit_pending(std::uint64_t seq, std::string ip, const std::shared_ptr<TcpStream>& raw) {
+  const auto& limits = config_.limits;
+  std::size_t same_ip = 0;
+  for (const auto& [s, p] : pending_inbound_)
+    if (p.ip == ip) ++same_ip;
+  // pending_inbound_ is ordered by arrival: the first match is the oldest.
+  auto oldest = pending_inbound_.end();
+  if (same_ip >= limits.max_pending_per_ip) {
+    oldest = std::find_if(pending_inbound_.begin(), pending_inbound_.end(),
+                          [&](const auto& entry) { return entry.second.ip == ip; });
+  } else if (pending_inbound_.size() >= limits.max_pending) {
+    oldest = pending_inbound_.begin();
+  }
+  if (oldest != pending_inbound_.end()) {
+    if (auto r = oldest->second.raw.lock()) r->close();  // its upgrade fails and reports it
+    pending_inbound_.erase(oldest);
+  }
+  pending_inbound_.emplace(seq, PendingInbound{std::move(ip), raw});
+}
+
+bool Host::admit_inbound(const std::string& ip) {
+  const auto& limits = config_.limits;
+  std::size_t total = 0;
+  std::size_t same_ip = 0;
+  for (const auto& [id, c] : connections_) {
+    if (c->info().endpoint != Endpoint::Listener || !c->is_open()) continue;
+    ++total;
+    if (ip_of(c->info().remote_address) == ip) ++same_ip;
+  }
+  const bool ip_full = same_ip >= limits.max_inbound_per_ip;
+  if (!ip_full && total < limits.max_inbound) return true;
+  std::shared_ptr<Connection> quietest;
+  for (const auto& [id, c] : connections_) {
+    if (c->info().endpoint != Endpoint::Listener || !c->is_open()) continue;
+    if (ip_full && ip_of(c->info().remote_address) != ip) continue;
+    if (!quietest || c->last_activity() < quietest->last_activity()) quietest = c;
+  }
+  if (!quietest || std::chrono::steady_clock::now() - quietest->last_activity() < limits.min_quiet_to_prune)
+    return false;
+  quietest->close();
+  return true;
 }
 
 awaitable<NetResult<std::shared_ptr<Connection>>> Host::upgrade(
@@ -151,7 +205,7 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::upgrade(
     if (auto r = weak.lock()) r->close();
   });
   auto up = co_await upgrade_connection(raw, endpoint, identity_, std::move(expected), config_.yamux,
-                                        config_.noise_payload_for_testing);
+                                        config_.write_timeout, config_.noise_payload_for_testing);
   timer.cancel();
   if (!up || *expired || shut_down_) {
     raw->close();
@@ -164,6 +218,10 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::upgrade(
   if (up->remote_peer == local_peer_) {
     raw->close();
     co_return net_fail(NetErrc::InvalidData, "connected to this host itself");
+  }
+  if (endpoint == Endpoint::Listener && !admit_inbound(ip_of(raw->remote_address()))) {
+    raw->close();
+    co_return net_fail(NetErrc::LimitReached, "inbound connection limit reached");
   }
   ConnectionInfo info{next_connection_++, up->remote_peer, endpoint, raw->remote_address()};
   auto conn = std::make_shared<Connection>(weak_from_this(), info, up->muxer, config_.negotiation_timeout);
@@ -183,7 +241,7 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::upgrade(
       [weak_host, id]() {
         if (auto h = weak_host.lock()) h->on_connection_state(id);
       });
-  on_connection_state(id);  // arm the idle timer
+  watch_idle(conn);
   emit(host_event::Connected{info});
   co_return conn;
 }
@@ -192,20 +250,24 @@ void Host::on_connection_state(ConnectionId id) {
   auto it = connections_.find(id);
   if (it == connections_.end()) return;
   auto& conn = it->second;
-  if (conn->stream_count() > 0) {
-    conn->idle_timer_->cancel();
-    return;
-  }
-  if (conn->muxer_->is_open() && !conn->muxer_->accepts_new_streams()) {
+  if (conn->stream_count() == 0 && conn->muxer_->is_open() && !conn->muxer_->accepts_new_streams())
     conn->close();  // the peer is going away and nothing is left in flight
-    return;
-  }
-  conn->idle_timer_->expires_after(config_.idle_timeout);
-  conn->idle_timer_->async_wait(
-      [weak = std::weak_ptr<Connection>(conn)](const boost::system::error_code& ec) {
+}
+
+void Host::watch_idle(const std::shared_ptr<Connection>& connection) {
+  connection->idle_timer_->expires_at(connection->last_activity() + config_.idle_timeout);
+  connection->idle_timer_->async_wait(
+      [weak_host = weak_from_this(),
+       weak = std::weak_ptr<Connection>(connection)](const boost::system::error_code& ec) {
         if (ec) return;
+        auto h = weak_host.lock();
         auto c = weak.lock();
-        if (c && c->stream_count() == 0) c->close();
+        if (!h || !c || !c->is_open()) return;
+        if (std::chrono::steady_clock::now() - c->last_activity() >= h->config_.idle_timeout) {
+          c->close();
+          return;
+        }
+        h->watch_idle(c);  // bytes moved meanwhile: wait for the rest of the idle time
       });
 }
 

@@ -10,10 +10,20 @@
 //   auto stream = co_await host->open_stream(peer, {"/my/1.0.0"});
 //
 // Connections: a dial resolves, connects and upgrades within `upgrade_timeout` (10 s) or is
-// abandoned; a /p2p/ component makes the handshake check the remote peer id. A connection
-// without streams for `idle_timeout` (30 s) is closed; one whose peer sent Go Away is closed
-// once its streams are done. Inbound streams negotiate their protocol within
-// `negotiation_timeout` against the registered handlers ("na" for others).
+// abandoned; a /p2p/ component makes the handshake check the remote peer id. A connection over
+// which no byte moved for `idle_timeout` (30 s) is closed, whatever its streams' states; one
+// whose peer sent Go Away is closed once its streams are done. A write that does not finish
+// within `write_timeout` (10 s) ends its connection. Inbound streams negotiate their protocol
+// within `negotiation_timeout` against the registered handlers ("na" for others).
+//
+// Inbound limits (`ConnectionLimits`; outbound connections are this host's own choice and
+// are not capped): accepted sockets still in their upgrade are capped in total and per remote
+// IP address; a newcomer over a cap closes the oldest such socket of its address (or of all,
+// for the total cap), so silent sockets cannot lock honest peers out. Upgraded inbound
+// connections are capped likewise; a newcomer over a cap prunes the connection of its address
+// (or of all) that has been quiet longest, if that one has been quiet for at least
+// `min_quiet_to_prune`; otherwise the newcomer is refused (IncomingConnectionError,
+// LimitReached).
 //
 // Events (subscribe()): Connected, Disconnected (with the cause), OutgoingConnectionError,
 // IncomingConnectionError, NewListenAddr. They are posted to the io_context, never delivered
@@ -49,10 +59,20 @@ namespace kitewharf::net {
 
 using ConnectionId = std::uint64_t;
 
+struct ConnectionLimits {
+  std::size_t max_pending = 64;  // inbound sockets still upgrading
+  std::size_t max_pending_per_ip = 16;
+  std::size_t max_inbound = 128;  // upgraded inbound connections
+  std::size_t max_inbound_per_ip = 32;
+  std::chrono::milliseconds min_quiet_to_prune{1'000};
+};
+
 struct HostConfig {
   std::chrono::milliseconds upgrade_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
   std::chrono::milliseconds negotiation_timeout{10'000};
+  std::chrono::milliseconds write_timeout{10'000};
+  ConnectionLimits limits;
   YamuxConfig yamux;
   TcpConfig tcp;
   // Test hook: the Noise payload this host sends (a dishonest peer's signature). Empty: signed
@@ -132,6 +152,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   [[nodiscard]] const ConnectionInfo& info() const { return info_; }
   [[nodiscard]] bool accepts_new_streams() const { return muxer_->accepts_new_streams(); }
   [[nodiscard]] std::size_t stream_count() const { return muxer_->stream_count(); }
+  [[nodiscard]] bool is_open() const { return muxer_->is_open(); }
+  // When bytes last moved over the connection.
+  [[nodiscard]] std::chrono::steady_clock::time_point last_activity() const {
+    return muxer_->last_activity();
+  }
   // Opens a stream and negotiates the first of `protocols` the peer accepts.
   // Errors: UnsupportedProtocol, Timeout (negotiation), as YamuxSession::open_stream, stream
   // errors.
@@ -201,7 +226,16 @@ class Host : public std::enable_shared_from_this<Host> {
   Host(executor_type ex, Ed25519Keypair identity, HostConfig config);
 
   struct PendingDial;
+  struct PendingInbound {
+    std::string ip;
+    std::weak_ptr<TcpStream> raw;
+  };
   awaitable<void> accept_loop(std::shared_ptr<TcpListener> listener);
+  // Makes room for one more inbound socket in its upgrade (closing the oldest if needed).
+  void admit_pending(std::uint64_t seq, std::string ip, const std::shared_ptr<TcpStream>& raw);
+  // Makes room for one more upgraded inbound connection from `ip`; false: refuse it.
+  [[nodiscard]] bool admit_inbound(const std::string& ip);
+  void watch_idle(const std::shared_ptr<Connection>& connection);
   awaitable<NetResult<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<TcpStream> raw, Endpoint endpoint,
                                                             std::optional<PeerId> expected,
                                                             std::chrono::steady_clock::time_point deadline);
@@ -216,6 +250,8 @@ class Host : public std::enable_shared_from_this<Host> {
   HostConfig config_;
   std::vector<std::shared_ptr<TcpListener>> listeners_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
+  std::map<std::uint64_t, PendingInbound> pending_inbound_;  // by arrival order
+  std::uint64_t next_pending_ = 1;
   std::unordered_map<PeerId, std::vector<Multiaddr>> address_book_;
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> pending_dials_;
   std::map<std::string, StreamHandler> handlers_;

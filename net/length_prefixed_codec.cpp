@@ -19,8 +19,17 @@ awaitable<NetResult<std::vector<std::uint8_t>>> read_length_prefixed(ByteStream&
   const std::uint32_t n = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
                           (std::uint32_t{len_bytes[2]} << 8) | len_bytes[3];
   if (n > max_bytes) co_return net_fail(too_large(n, max_bytes));
-  std::vector<std::uint8_t> body(n);
-  if (n > 0) NET_CO_TRY(co_await read_exact(stream, body));
+  // The buffer grows with the bytes that arrive, never ahead of them by more than one read.
+  std::vector<std::uint8_t> body;
+  while (body.size() < n) {
+    const std::size_t at = body.size();
+    const std::size_t want = std::min<std::size_t>(n - at, kLengthPrefixedReadChunk);
+    body.resize(at + want);
+    auto got = co_await stream.read_some(std::span(body).subspan(at));
+    if (!got) co_return net_fail(got.error());
+    if (*got == 0) co_return net_fail(NetErrc::UnexpectedEof, "stream ended inside a message");
+    body.resize(at + *got);
+  }
   co_return body;
 }
 
@@ -28,14 +37,18 @@ awaitable<NetStatus> write_length_prefixed(ByteStream& stream, std::span<const s
                                            std::size_t max_bytes) {
   if (body.size() > max_bytes || body.size() > 0xffffffffu)
     co_return net_fail(too_large(body.size(), max_bytes));
-  std::vector<std::uint8_t> frame(4 + body.size());
+  // The prefix travels with the start of the body; the rest is written straight from `body`.
+  const std::size_t head = std::min(body.size(), kLengthPrefixedReadChunk);
+  std::vector<std::uint8_t> frame(4 + head);
   const auto n = static_cast<std::uint32_t>(body.size());
   frame[0] = static_cast<std::uint8_t>(n >> 24);
   frame[1] = static_cast<std::uint8_t>(n >> 16);
   frame[2] = static_cast<std::uint8_t>(n >> 8);
   frame[3] = static_cast<std::uint8_t>(n);
-  std::copy(body.begin(), body.end(), frame.begin() + 4);
-  co_return co_await stream.write_all(frame);
+  std::copy(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(head), frame.begin() + 4);
+  NET_CO_TRY(co_await stream.write_all(frame));
+  if (head < body.size()) NET_CO_TRY(co_await stream.write_all(body.subspan(head)));
+  co_return NetStatus{};
 }
 
 }  // namespace kitewharf::net

@@ -1,9 +1,12 @@
 #pragma once
 // A request-response codec of byte messages: each message is a 4-byte big-endian length and
 // that many bytes, one request and one response per stream. The reader checks the declared
-// length against its limit before reserving anything ("message too large: N > M",
-// FrameTooLarge); the writer refuses messages over its own limit the same way. Stateless
-// apart from its limits: safe to share between concurrent streams of one thread.
+// length against its limit ("message too large: N > M", FrameTooLarge) and then grows its
+// buffer by at most kLengthPrefixedReadChunk bytes ahead of what arrived, so a peer that
+// declares a large message and stalls costs only what it sent. The writer refuses messages
+// over its own limit the same way and sends the prefix in the same write as the start of the
+// body (never a lone 4-byte write), without copying the whole body. Stateless apart from its
+// limits: safe to share between concurrent streams of one thread.
 
 #include <cstdint>
 #include <span>
@@ -15,11 +18,13 @@
 
 namespace kitewharf::net {
 
+inline constexpr std::size_t kLengthPrefixedReadChunk = 64 * 1024;
+
 // Errors: FrameTooLarge, UnexpectedEof (the stream ended inside the length or the body),
 // stream errors.
 [[nodiscard]] awaitable<NetResult<std::vector<std::uint8_t>>> read_length_prefixed(ByteStream& stream,
                                                                                    std::size_t max_bytes);
-// Writes the length and the body in one write. Errors: FrameTooLarge, stream errors.
+// Writes the length with the start of the body, then the rest. Errors: FrameTooLarge, stream errors.
 [[nodiscard]] awaitable<NetStatus> write_length_prefixed(ByteStream& stream,
                                                          std::span<const std::uint8_t> body,
                                                          std::size_t max_bytes);

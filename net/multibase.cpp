@@ -107,4 +107,31 @@ NetResult<std::vector<std::uint8_t>> base32_decode(std::string_view text) {
   return out;
 }
 
+bool letters_all(std::string_view text, LetterCase letters) {
+  for (const char c : text) {
+    if (letters == LetterCase::Lower && c >= 'A' && c <= 'Z') return false;
+    if (letters == LetterCase::Upper && c >= 'a' && c <= 'z') return false;
+  }
+  return true;
+}
+
+NetResult<std::vector<std::uint8_t>> base16_decode(std::string_view text, LetterCase letters) {
+  if (text.size() % 2 != 0) return net_fail(NetErrc::InvalidData, "invalid base16 length");
+  const char first_letter = letters == LetterCase::Lower ? 'a' : 'A';
+  auto digit = [&](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= first_letter && c < first_letter + 6) return c - first_letter + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = digit(text[i]);
+    const int lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return net_fail(NetErrc::InvalidData, "invalid base16 character");
+    out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
+  }
+  return out;
+}
+
 }  // namespace kitewharf::net

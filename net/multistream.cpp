@@ -74,9 +74,10 @@ awaitable<NetResult<std::string>> multistream_select(ByteStream& stream, std::ve
 
 awaitable<NetResult<std::string>> multistream_listen(ByteStream& stream,
                                                      std::function<bool(std::string_view)> supported) {
+  // Our header waits for the first answer and goes out in the same write, so a negotiation
+  // costs the dialer one round trip and never leaves a small write behind a delayed ACK.
   std::vector<std::uint8_t> out;
   append_multistream_message(out, kMultistreamProtocol);
-  NET_CO_TRY(co_await stream.write_all(as_bytes(out)));
   auto header = co_await read_multistream_message(stream);
   if (!header) co_return net_fail(header.error());
   if (*header != kMultistreamProtocol)
@@ -84,7 +85,6 @@ awaitable<NetResult<std::string>> multistream_listen(ByteStream& stream,
   for (int round = 0; round < kMaxMultistreamProposals; ++round) {
     auto proposal = co_await read_multistream_message(stream);
     if (!proposal) co_return net_fail(proposal.error());
-    out.clear();
     if (*proposal != "ls" && supported(*proposal)) {
       append_multistream_message(out, *proposal);
       NET_CO_TRY(co_await stream.write_all(as_bytes(out)));
@@ -92,6 +92,7 @@ awaitable<NetResult<std::string>> multistream_listen(ByteStream& stream,
     }
     append_multistream_message(out, kNotAvailable);
     NET_CO_TRY(co_await stream.write_all(as_bytes(out)));
+    out.clear();
   }
   co_return net_fail(NetErrc::LimitReached, "multistream: too many proposals");
 }

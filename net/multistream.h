@@ -42,7 +42,8 @@ void append_multistream_message(std::vector<std::uint8_t>& out, std::string_view
 [[nodiscard]] awaitable<NetResult<std::string>> multistream_select(ByteStream& stream,
                                                                    std::vector<std::string> protocols);
 
-// Listener side: answers proposals until `supported` accepts one, which it echoes and returns.
+// Listener side: reads the dialer's header, then answers proposals until `supported` accepts
+// one, which it echoes and returns. Its own header goes out with the first answer.
 // Errors: ProtocolViolation (wrong header), LimitReached (too many proposals), stream errors.
 [[nodiscard]] awaitable<NetResult<std::string>> multistream_listen(
     ByteStream& stream, std::function<bool(std::string_view)> supported);

@@ -5,10 +5,10 @@
 
 namespace kitewharf::net {
 
-NoiseMessageReader::NoiseMessageReader(NoiseCipherState receive)
-    : receive_(std::move(receive)), buffer_(kNoiseReaderBuffer) {}
+NoiseMessageReader::NoiseMessageReader(NoiseCipherState receive) : receive_(std::move(receive)) {}
 
 std::span<std::uint8_t> NoiseMessageReader::prepare() {
+  if (buffer_.empty()) buffer_.resize(kNoiseReaderBuffer);
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -89,21 +89,35 @@ awaitable<NetResult<std::span<const std::uint8_t>>> NoiseChannel::read_view(std:
 }
 
 awaitable<NetStatus> NoiseChannel::write_all(std::span<const std::uint8_t> data) {
-  // The buffer keeps its size between writes, so growing it (and zero-filling) is rare.
-  const std::size_t messages = (data.size() + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
-  const std::size_t total = data.size() + messages * (2 + kNoiseTagSize);
-  if (write_buffer_.size() < total) write_buffer_.resize(total);
-  std::size_t at = 0;
+  constexpr std::size_t kChunkPlaintext = kNoiseWriteChunk * kNoiseMaxPlaintext;
+  constexpr std::size_t kSmallBuffer = 16 * 1024;
   while (!data.empty()) {
-    const std::size_t n = std::min(data.size(), kNoiseMaxPlaintext);
-    const std::size_t len = n + kNoiseTagSize;
-    write_buffer_[at] = static_cast<std::uint8_t>(len >> 8);
-    write_buffer_[at + 1] = static_cast<std::uint8_t>(len);
-    NET_CO_TRY(send_.encrypt_with_ad({}, data.first(n), write_buffer_.data() + at + 2));
-    at += 2 + len;
-    data = data.subspan(n);
+    auto chunk = data.first(std::min(data.size(), kChunkPlaintext));
+    data = data.subspan(chunk.size());
+    const std::size_t messages = (chunk.size() + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
+    const std::size_t total = chunk.size() + messages * (2 + kNoiseTagSize);
+    if (write_capacity_ < total) {
+      // Not zero-filled: every byte up to `total` is written below.
+      write_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+      write_capacity_ = total;
+    }
+    std::size_t at = 0;
+    while (!chunk.empty()) {
+      const std::size_t n = std::min(chunk.size(), kNoiseMaxPlaintext);
+      const std::size_t len = n + kNoiseTagSize;
+      write_buffer_[at] = static_cast<std::uint8_t>(len >> 8);
+      write_buffer_[at + 1] = static_cast<std::uint8_t>(len);
+      NET_CO_TRY(send_.encrypt_with_ad({}, chunk.first(n), write_buffer_.get() + at + 2));
+      at += 2 + len;
+      chunk = chunk.subspan(n);
+    }
+    NET_CO_TRY(co_await raw_->write_all(std::span<const std::uint8_t>(write_buffer_.get(), total)));
   }
-  co_return co_await raw_->write_all(std::span<const std::uint8_t>(write_buffer_.data(), total));
+  if (write_capacity_ > kSmallBuffer) {
+    write_buffer_.reset();
+    write_capacity_ = 0;
+  }
+  co_return NetStatus{};
 }
 
 namespace {

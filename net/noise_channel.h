@@ -5,13 +5,16 @@
 // bytes of plaintext each).
 //
 // `NoiseMessageReader` is the sans-I/O reader of transport messages (also what the fuzzer
-// drives): raw bytes go into a fixed buffer of kNoiseReaderBuffer bytes; each complete message
-// is authenticated and decrypted in place before any of its plaintext is handed out. A message
-// that fails authentication fails the channel for good.
+// drives): raw bytes go into a buffer of kNoiseReaderBuffer bytes (two of the largest
+// messages), allocated at the first read; each complete message is authenticated and
+// decrypted in place before any of its plaintext is handed out. A message that fails
+// authentication fails the channel for good.
 //
-// `NoiseChannel` is a ByteStream: writes are split into messages, encrypted and written in one
-// write to the raw stream; reads return decrypted plaintext. One read and one write may run
-// at once (they use separate cipher states). Not thread-safe otherwise.
+// `NoiseChannel` is a ByteStream: writes are split into messages, encrypted into a buffer of
+// at most kNoiseWriteChunk messages and written to the raw stream (a write of up to that many
+// messages is one write); reads return decrypted plaintext. The write buffer is released
+// after a large write, so an idle channel holds only its reader's buffer. One read and one
+// write may run at once (they use separate cipher states). Not thread-safe otherwise.
 
 #include <memory>
 #include <optional>
@@ -27,7 +30,8 @@
 
 namespace kitewharf::net {
 
-inline constexpr std::size_t kNoiseReaderBuffer = 4 * (kNoiseMaxMessage + 2);
+inline constexpr std::size_t kNoiseReaderBuffer = 2 * (kNoiseMaxMessage + 2);
+inline constexpr std::size_t kNoiseWriteChunk = 4;
 
 class NoiseMessageReader {
  public:
@@ -72,7 +76,8 @@ class NoiseChannel final : public ByteStream {
   NoiseCipherState send_;
   NoiseMessageReader reader_;
   std::span<const std::uint8_t> pending_;
-  std::vector<std::uint8_t> write_buffer_;
+  std::unique_ptr<std::uint8_t[]> write_buffer_;
+  std::size_t write_capacity_ = 0;
 };
 
 struct SecuredChannel {

@@ -61,8 +61,27 @@ NetResult<PeerId> PeerId::parse(std::string_view text) {
     return from_bytes(*bytes);
   }
   NetResult<std::vector<std::uint8_t>> cid = net_fail(NetErrc::InvalidData, "peer id: unknown text form");
-  if (text.front() == 'b' || text.front() == 'B') cid = base32_decode(text.substr(1));
-  if (text.front() == 'z') cid = base58btc_decode(text.substr(1));
+  const auto body = text.substr(1);
+  switch (text.front()) {
+    case 'b':
+    case 'B': {
+      const auto letters = text.front() == 'b' ? LetterCase::Lower : LetterCase::Upper;
+      cid = letters_all(body, letters) ? base32_decode(body)
+                                       : net_fail(NetErrc::InvalidData, "peer id: base32 of mixed case");
+      break;
+    }
+    case 'f':
+      cid = base16_decode(body, LetterCase::Lower);
+      break;
+    case 'F':
+      cid = base16_decode(body, LetterCase::Upper);
+      break;
+    case 'z':
+      cid = base58btc_decode(body);
+      break;
+    default:
+      break;
+  }
   if (!cid) return net_fail(NetErrc::InvalidData, cid.error().text());
   auto version = decode_uvarint(*cid);
   if (!version || version->value != 1) return net_fail(NetErrc::InvalidData, "peer id: not a CIDv1");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "net/multibase.h"
 
 namespace kitewharf::net {
@@ -114,6 +116,24 @@ TEST(PeerId, TextFormsRoundTrip) {
   auto ed_cid = PeerId::parse(cid_text);
   ASSERT_TRUE(ed_cid);
   EXPECT_EQ(*ed_cid, *id);
+
+  // The same CID in upper-case base32 and in base16 of either case.
+  std::string upper = cid_text;
+  std::string hex = "f";
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto b : cid_bytes) {
+    const char* digits = "0123456789abcdef";
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  std::string hex_upper = hex;
+  for (auto& c : hex_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const auto& text : {upper, hex, hex_upper}) {
+    SCOPED_TRACE(text);
+    auto parsed = PeerId::parse(text);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(*parsed, *id);
+  }
 }
 
 TEST(PeerId, RefusesTextThatIsNoPeerId) {
@@ -125,6 +145,11 @@ TEST(PeerId, RefusesTextThatIsNoPeerId) {
       "1",                                                            // a zero byte only
       "xyz",                                                          // unknown multibase
       "bafybeigdyrzt5sfp7udm7hu76uh7y26nf3efuylqabf3oclgtqy55fbzdi",  // a CID of another codec
+      "bafzbeie5745rpv2m6tjyuugywy4d5ewrqgqqhfnf445he3omzpjbx5xqxE",  // base32 of mixed case
+      "BAFZBEIE5745RPV2M6TJYUUGYWY4D5EWRQGQQHFNF445HE3OMZPJBX5XQXe",  // base32 of mixed case
+      "f01720012",                                                    // base16: digest cut short
+      "f0172001",                                                     // base16: odd length
+      "f0172001A",                                                    // base16 'f' with an upper digit
   };
   for (const auto* text : cases) {
     SCOPED_TRACE(text);

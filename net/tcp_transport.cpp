@@ -9,7 +9,9 @@ namespace {
 
 namespace mc = multiaddr_code;
 using tcp = asio::ip::tcp;
-constexpr std::size_t kReadBuffer = 256 * 1024;
+// Small reads (multistream lines, handshake messages) go through this buffer; reads of at least
+// half its size bypass it, so after the handshake it is released and not needed again.
+constexpr std::size_t kReadBuffer = 4 * 1024;
 
 NetError io_error(std::string what, const boost::system::error_code& ec) {
   return NetError(NetErrc::Io, std::move(what) + ": " + ec.message());
@@ -65,19 +67,21 @@ Multiaddr multiaddr_of(const tcp::endpoint& endpoint) {
 }
 
 TcpStream::TcpStream(tcp::socket socket, Multiaddr remote)
-    : socket_(std::move(socket)), remote_(std::move(remote)), buffer_(kReadBuffer) {}
+    : socket_(std::move(socket)), remote_(std::move(remote)) {}
 
 awaitable<NetResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> out) {
   if (begin_ == end_) {
     boost::system::error_code ec;
-    // A large read bypasses the buffer.
-    if (out.size() >= buffer_.size() / 2) {
+    // A large read bypasses the buffer (which is then not needed).
+    if (out.size() >= kReadBuffer / 2) {
+      if (!buffer_.empty()) std::vector<std::uint8_t>().swap(buffer_);
       const std::size_t n = co_await socket_.async_read_some(asio::buffer(out.data(), out.size()),
                                                              asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::eof) co_return std::size_t{0};
       if (ec) co_return net_fail(io_error("tcp read", ec));
       co_return n;
     }
+    if (buffer_.empty()) buffer_.resize(kReadBuffer);
     const std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer_.data(), buffer_.size()),
                                                            asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) co_return std::size_t{0};

@@ -31,6 +31,7 @@ awaitable<NetResult<UpgradedConnection>> upgrade_connection(std::shared_ptr<Byte
                                                             Endpoint endpoint, const Ed25519Keypair& identity,
                                                             std::optional<PeerId> expected_remote,
                                                             YamuxConfig yamux,
+                                                            std::chrono::milliseconds write_timeout,
                                                             NoisePayloadBuilder payload_builder) {
   auto ex = co_await asio::this_coro::executor;
   NET_CO_TRY(co_await negotiate(*raw, endpoint, std::string(kNoiseProtocolId)));
@@ -40,7 +41,8 @@ awaitable<NetResult<UpgradedConnection>> upgrade_connection(std::shared_ptr<Byte
   if (!secured) co_return net_fail(secured.error());
   NET_CO_TRY(co_await negotiate(*secured->channel, endpoint, std::string(kYamuxProtocolId)));
   auto muxer = std::make_shared<YamuxConnection>(
-      ex, secured->channel, endpoint == Endpoint::Dialer ? YamuxSide::Client : YamuxSide::Server, yamux);
+      ex, secured->channel, endpoint == Endpoint::Dialer ? YamuxSide::Client : YamuxSide::Server, yamux,
+      write_timeout);
   co_return UpgradedConnection{std::move(muxer), std::move(secured->remote_peer)};
 }
 

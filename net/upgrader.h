@@ -5,6 +5,7 @@
 // Yamux client (odd stream ids). Time limits are the caller's (the host closes the raw
 // stream when its upgrade time-out passes).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -28,6 +29,8 @@ struct UpgradedConnection {
 // PeerIdMismatch, ProtocolViolation, stream errors.
 [[nodiscard]] awaitable<NetResult<UpgradedConnection>> upgrade_connection(
     std::shared_ptr<ByteStream> raw, Endpoint endpoint, const Ed25519Keypair& identity,
-    std::optional<PeerId> expected_remote, YamuxConfig yamux, NoisePayloadBuilder payload_builder = {});
+    std::optional<PeerId> expected_remote, YamuxConfig yamux,
+    std::chrono::milliseconds write_timeout = YamuxConnection::kDefaultWriteTimeout,
+    NoisePayloadBuilder payload_builder = {});
 
 }  // namespace kitewharf::net

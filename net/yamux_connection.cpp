@@ -2,11 +2,24 @@
 
 namespace kitewharf::net {
 
+namespace {
+
+// Output buffers larger than this are released when the writer goes idle.
+constexpr std::size_t kIdleOutputCapacity = 16 * 1024;
+
+void release_if_large(std::vector<std::uint8_t>& buffer) {
+  if (buffer.capacity() > kIdleOutputCapacity) std::vector<std::uint8_t>().swap(buffer);
+}
+
+}  // namespace
+
 YamuxConnection::YamuxConnection(executor_type ex, std::shared_ptr<ByteStream> channel, YamuxSide side,
-                                 YamuxConfig config)
+                                 YamuxConfig config, std::chrono::milliseconds write_timeout)
     : executor_(ex),
       channel_(std::move(channel)),
       session_(side, config),
+      write_timeout_(write_timeout),
+      write_timer_(ex),
       write_signal_(ex),
       ping_signal_(ex) {}
 
@@ -40,7 +53,9 @@ awaitable<NetResult<std::chrono::nanoseconds>> YamuxConnection::ping() {
   auto self = shared_from_this();
   if (closed_ || closing_) co_return net_fail(NetErrc::ConnectionClosed, "connection closed");
   const auto start = std::chrono::steady_clock::now();
-  const std::uint32_t value = session_.ping();
+  auto sent = session_.ping();
+  if (!sent) co_return net_fail(sent.error());
+  const std::uint32_t value = *sent;
   kick_writer();
   while (!answered_pings_.contains(value)) {
     if (closed_)
@@ -90,17 +105,26 @@ void YamuxConnection::release(std::uint32_t id) {
   after_session_change();
 }
 
+NetError YamuxConnection::transport_end_cause(NetError cause) const {
+  if (const auto& code = session_.remote_go_away_code())
+    return NetError(NetErrc::ConnectionClosed,
+                    "the peer went away (Go Away: " + yamux_go_away_text(*code) + "): " + cause.text());
+  return cause;
+}
+
 awaitable<void> YamuxConnection::read_loop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> scratch(64 * 1024);
+  std::vector<std::uint8_t> scratch;  // only used by channels that do not hand out views
   for (;;) {
     auto view = co_await channel_->read_view(scratch);
     if (closed_) co_return;
     if (!view || view->empty()) {
-      finish(view ? NetError(NetErrc::ConnectionClosed, "the peer closed the connection") : view.error(),
+      finish(transport_end_cause(view ? NetError(NetErrc::ConnectionClosed, "the peer closed the connection")
+                                      : view.error()),
              true);
       co_return;
     }
+    last_activity_ = std::chrono::steady_clock::now();
     auto st = session_.feed(*view);
     after_session_change();
     if (!st) {
@@ -119,18 +143,41 @@ awaitable<void> YamuxConnection::write_loop() {
   for (;;) {
     if (session_.has_output()) {
       session_.take_output_into(out);
+      after_session_change();  // writers that waited for the backlog to drain
+      // pending: the write is still under way (a handler already queued when it ended must
+      // not close the channel); expired: the time-out closed it.
+      struct WriteWatch {
+        bool pending = true;
+        bool expired = false;
+      };
+      auto watch = std::make_shared<WriteWatch>();
+      write_timer_.expires_after(write_timeout_);
+      write_timer_.async_wait([weak = weak_from_this(), watch](const boost::system::error_code& ec) {
+        auto conn = weak.lock();
+        if (ec || !conn || !watch->pending) return;
+        watch->expired = true;
+        conn->channel_->close();  // the pending write fails at once
+      });
       auto st = co_await channel_->write_all(out);
+      watch->pending = false;
+      write_timer_.cancel();
+      if (watch->expired)
+        st = net_fail(NetErrc::Timeout, "write timed out after " + std::to_string(write_timeout_.count()) +
+                                            " ms: the peer is not reading");
       if (!st) {
         channel_->close();
         finish(st.error(), true);
         co_return;
       }
+      last_activity_ = std::chrono::steady_clock::now();
       continue;
     }
     if (closing_ || closed_) {
       channel_->close();
       co_return;
     }
+    release_if_large(out);
+    session_.release_idle_output();
     co_await write_signal_.wait();
   }
 }

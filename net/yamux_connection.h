@@ -4,10 +4,20 @@
 // turn of the event loop go out in one write), and each YamuxStream is a ByteStream whose
 // reads and writes wait on the session's flow-control state.
 //
+// Back-pressure: a stream's write_all returns once its bytes are queued, but the session queues
+// at most `max_send_backlog` bytes, so writers wait while the socket does not drain. Every
+// write to the channel must finish within `write_timeout`; otherwise the peer is not reading
+// and the connection ends (channel closed, cause Timeout).
+//
 // Lifetime: the connection lives while its loops run or a stream handle holds it. close()
-// sends Go Away, flushes and closes the channel; a protocol violation by the peer sends Go
-// Away with the protocol-error code and closes likewise. The closed handler runs exactly once,
-// with the cause. Dropping a stream handle releases the stream (an unfinished one is reset).
+// sends Go Away, flushes (within the write time-out) and closes the channel; a protocol
+// violation by the peer sends Go Away with the protocol-error code and closes likewise. The
+// closed handler runs exactly once, with the cause. Dropping a stream handle releases the
+// stream (an unfinished one is reset).
+//
+// Memory: the read side keeps no buffer of its own when the channel hands out views (Noise);
+// the output buffers are released when the writer goes idle, so an idle connection holds no
+// large buffer here.
 //
 // Not thread-safe: everything runs on the io_context thread of the executor given.
 
@@ -34,14 +44,18 @@ class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
   // Called after the number of stream records changed or the peer sent Go Away.
   using StateHandler = std::function<void()>;
 
-  YamuxConnection(executor_type ex, std::shared_ptr<ByteStream> channel, YamuxSide side, YamuxConfig config);
+  static constexpr std::chrono::milliseconds kDefaultWriteTimeout{10'000};
+
+  YamuxConnection(executor_type ex, std::shared_ptr<ByteStream> channel, YamuxSide side, YamuxConfig config,
+                  std::chrono::milliseconds write_timeout = kDefaultWriteTimeout);
 
   // Starts the loops. Handlers run on the io_context thread, never inside a caller's call.
   void start(InboundHandler on_inbound, ClosedHandler on_closed, StateHandler on_state = {});
 
   // Errors: as YamuxSession::open_stream.
   [[nodiscard]] NetResult<std::shared_ptr<YamuxStream>> open_stream();
-  // Round-trip time of one ping. Errors: ConnectionClosed.
+  // Round-trip time of one ping. Errors: ConnectionClosed, LimitReached (too many pings
+  // awaiting an answer).
   [[nodiscard]] awaitable<NetResult<std::chrono::nanoseconds>> ping();
   void close();
 
@@ -49,6 +63,8 @@ class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
   [[nodiscard]] bool accepts_new_streams() const;
   [[nodiscard]] std::size_t stream_count() const { return session_.stream_count(); }
   [[nodiscard]] const executor_type& executor() const { return executor_; }
+  // When bytes last moved over the channel (either direction), or the connection started.
+  [[nodiscard]] std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
 
  private:
   friend class YamuxStream;
@@ -59,10 +75,14 @@ class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
   void finish(const NetError& cause, bool transport_dead);
   void release(std::uint32_t id);
   void kick_writer();
+  [[nodiscard]] NetError transport_end_cause(NetError cause) const;
 
   executor_type executor_;
   std::shared_ptr<ByteStream> channel_;
   YamuxSession session_;
+  std::chrono::milliseconds write_timeout_;
+  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  asio::steady_timer write_timer_;
   AsyncSignal write_signal_;
   AsyncSignal ping_signal_;
   std::map<std::uint32_t, std::weak_ptr<YamuxStream>> streams_;

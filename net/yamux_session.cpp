@@ -12,6 +12,19 @@ std::string sid(std::uint32_t id) { return std::to_string(id); }
 
 }  // namespace
 
+std::string yamux_go_away_text(std::uint32_t code) {
+  switch (code) {
+    case static_cast<std::uint32_t>(YamuxGoAwayCode::Normal):
+      return "normal";
+    case static_cast<std::uint32_t>(YamuxGoAwayCode::ProtocolError):
+      return "protocol error";
+    case static_cast<std::uint32_t>(YamuxGoAwayCode::InternalError):
+      return "internal error";
+    default:
+      return "code " + std::to_string(code);
+  }
+}
+
 YamuxSession::YamuxSession(YamuxSide side, YamuxConfig config)
     : side_(side), config_(config), next_id_(side == YamuxSide::Client ? 1 : 2) {
   config_.receive_window = std::max(config_.receive_window, kYamuxInitialWindow);
@@ -34,19 +47,34 @@ void YamuxSession::queue_header(YamuxType type, std::uint16_t flags, std::uint32
   encode_yamux_header({type, flags, id, length}, output_.data() + at);
 }
 
+NetStatus YamuxSession::queue_reply(YamuxType type, std::uint16_t flags, std::uint32_t id,
+                                    std::uint32_t length) {
+  if (output_.size() >= config_.max_send_backlog + config_.max_owed_replies)
+    return fail("the peer sends faster than it reads (" + std::to_string(output_.size()) +
+                " bytes queued for it)");
+  queue_header(type, flags, id, length);
+  return {};
+}
+
 void YamuxSession::touch(std::uint32_t id) {
   if (events_.touched.empty() || events_.touched.back() != id) events_.touched.push_back(id);
 }
 
 std::vector<std::uint8_t> YamuxSession::take_output() {
   std::vector<std::uint8_t> out;
-  out.swap(output_);
+  take_output_into(out);
   return out;
 }
 
 void YamuxSession::take_output_into(std::vector<std::uint8_t>& out) {
   out.clear();
   out.swap(output_);
+  for (const auto id : backlog_waiters_) touch(id);
+  backlog_waiters_.clear();
+}
+
+void YamuxSession::release_idle_output() {
+  if (output_.empty()) std::vector<std::uint8_t>().swap(output_);
 }
 
 YamuxEvents YamuxSession::take_events() {
@@ -118,14 +146,20 @@ NetStatus YamuxSession::feed(std::span<const std::uint8_t> bytes) {
 NetStatus YamuxSession::on_header(const YamuxHeader& h) {
   payload_kept_ = false;
   if (h.type == YamuxType::Ping) {
-    if (h.flags & yamux_flag::kSyn) {
-      queue_header(YamuxType::Ping, yamux_flag::kAck, 0, h.length);
-    } else if (h.flags & yamux_flag::kAck) {
-      events_.ping_acks.push_back(h.length);
+    if (h.stream_id != 0) return fail("ping on stream id " + sid(h.stream_id));
+    if (h.flags & yamux_flag::kSyn) return queue_reply(YamuxType::Ping, yamux_flag::kAck, 0, h.length);
+    if (h.flags & yamux_flag::kAck) {
+      auto it = std::find(outstanding_pings_.begin(), outstanding_pings_.end(), h.length);
+      if (it != outstanding_pings_.end()) {
+        outstanding_pings_.erase(it);
+        events_.ping_acks.push_back(h.length);
+      }
     }
     return {};
   }
   if (h.type == YamuxType::GoAway) {
+    if (h.stream_id != 0) return fail("go away on stream id " + sid(h.stream_id));
+    if (!remote_go_away_) remote_go_away_code_ = h.length;
     remote_go_away_ = true;
     events_.remote_go_away = true;
     return {};
@@ -138,19 +172,19 @@ NetStatus YamuxSession::on_header(const YamuxHeader& h) {
     if (!peer_parity) return fail("peer opened stream " + sid(h.stream_id) + " with our parity");
     if (s) return fail("peer reopened stream " + sid(h.stream_id));
     if (local_go_away_ || streams_.size() >= config_.max_streams) {
-      queue_header(YamuxType::WindowUpdate, yamux_flag::kRst, h.stream_id, 0);
+      NET_TRY(queue_reply(YamuxType::WindowUpdate, yamux_flag::kRst, h.stream_id, 0));
       if (h.type == YamuxType::Data && h.length > config_.receive_window)
         return fail("data frame of " + std::to_string(h.length) + " bytes exceeds the receive window");
       return {};  // the payload, if any, is skipped
     }
+    NET_TRY(queue_reply(YamuxType::WindowUpdate, yamux_flag::kAck, h.stream_id,
+                        config_.receive_window - kYamuxInitialWindow));
     Stream fresh;
     fresh.acked = true;
     fresh.send_window = kYamuxInitialWindow;
     fresh.recv_credit = config_.receive_window;
     fresh.window = config_.receive_window;
     s = &streams_.emplace(h.stream_id, std::move(fresh)).first->second;
-    queue_header(YamuxType::WindowUpdate, yamux_flag::kAck, h.stream_id,
-                 config_.receive_window - kYamuxInitialWindow);
     events_.inbound.push_back(h.stream_id);
   }
   if (!s) {
@@ -278,7 +312,12 @@ NetResult<std::size_t> YamuxSession::write(std::uint32_t id, std::span<const std
   }
   if (failure_) return net_fail(NetErrc::ConnectionClosed, failure_->text());
   if (s->local_fin) return net_fail(NetErrc::InvalidData, "yamux: write after close on stream " + sid(id));
-  std::size_t n = std::min<std::size_t>(data.size(), s->send_window);
+  const std::size_t room =
+      output_.size() < config_.max_send_backlog ? config_.max_send_backlog - output_.size() : 0;
+  if (room < data.size() && room < s->send_window &&
+      std::find(backlog_waiters_.begin(), backlog_waiters_.end(), id) == backlog_waiters_.end())
+    backlog_waiters_.push_back(id);
+  std::size_t n = std::min<std::size_t>({data.size(), s->send_window, room});
   s->send_window -= static_cast<std::uint32_t>(n);
   std::size_t done = 0;
   while (done < n) {
@@ -393,9 +432,13 @@ void YamuxSession::release(std::uint32_t id) {
   maybe_remove(id);
 }
 
-std::uint32_t YamuxSession::ping() {
+NetResult<std::uint32_t> YamuxSession::ping() {
+  if (failure_) return net_fail(NetErrc::ConnectionClosed, failure_->text());
+  if (outstanding_pings_.size() >= kYamuxMaxOutstandingPings)
+    return net_fail(NetErrc::LimitReached, "yamux: too many pings awaiting an answer");
   const std::uint32_t value = ++next_ping_;
-  if (!failure_) queue_header(YamuxType::Ping, yamux_flag::kSyn, 0, value);
+  outstanding_pings_.push_back(value);
+  queue_header(YamuxType::Ping, yamux_flag::kSyn, 0, value);
   return value;
 }
 

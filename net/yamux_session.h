@@ -29,9 +29,18 @@
 // us; writes take at most that much and are cut into frames of at most `max_frame_payload`.
 // A Window Update that would push the send window past 2^32-1 is a protocol error.
 //
-// Ping: a SYN ping is answered with an ACK ping of the same value; an ACK ping completes one
-// of ours (reported as an event). Go Away: received, no new stream may be opened; sent, new
-// inbound streams are refused.
+// Ping: a SYN ping is answered with an ACK ping of the same value; an ACK ping whose value is
+// one of our outstanding pings (at most `kYamuxMaxOutstandingPings`) completes it (reported as
+// an event); any other ACK is dropped, so unsolicited ACKs cost nothing. Go Away: received, no
+// new stream may be opened (its code is kept); sent, new inbound streams are refused. Ping and
+// Go Away belong to the session: on a non-zero stream id they are protocol errors.
+//
+// Send backlog: `write()` takes data only while the queued output is below
+// `max_send_backlog`; a stream refused for that is touched when take_output empties the queue,
+// so writers wait for the socket instead of piling data up. Replies owed to the peer (ping
+// ACKs, the ACK or RST answering a SYN) are queued regardless, but when the queue already holds
+// `max_send_backlog + max_owed_replies` bytes the peer is flooding us without reading: that is
+// a protocol error (Go Away, session failed).
 //
 // Failure: a protocol violation fails the whole session: Go Away with the protocol-error code
 // is queued, every open stream is reset, and feed() returns the error; afterwards feed()
@@ -44,12 +53,16 @@
 //     stream's data.
 //  3. Nothing here allocates according to a length the peer declared: payloads are copied into
 //     a stream's buffer only after the window check, and discarded payloads are skipped.
+//  4. Queued output never exceeds max_send_backlog + max_frame_payload + max_owed_replies plus
+//     the control frames the application itself caused (SYN, FIN, RST, window updates: a few
+//     per stream).
 // Not thread-safe: one owner (the connection's io_context thread).
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "net/error.h"
@@ -60,6 +73,8 @@ namespace kitewharf::net {
 // Every stream starts with this window on both sides; a larger receive window is announced
 // with the SYN or ACK frame.
 inline constexpr std::uint32_t kYamuxInitialWindow = 256 * 1024;
+// Pings of ours that may await their answer at once.
+inline constexpr std::size_t kYamuxMaxOutstandingPings = 16;
 
 struct YamuxConfig {
   // Per-stream receive window at the start; values below kYamuxInitialWindow count as that.
@@ -71,6 +86,10 @@ struct YamuxConfig {
   std::size_t max_streams = 256;
   std::size_t max_ack_backlog = 256;
   std::size_t max_frame_payload = 64 * 1024;
+  // Queued output (not yet taken for the network) at which writes stop taking data.
+  std::size_t max_send_backlog = 256 * 1024;
+  // Bytes of owed replies tolerated above the backlog before the peer counts as flooding.
+  std::size_t max_owed_replies = 256 * 1024;
 };
 
 enum class YamuxSide { Client, Server };
@@ -82,6 +101,9 @@ struct YamuxEvents {
   bool remote_go_away = false;
 };
 
+// "normal", "protocol error", "internal error" or "code N".
+[[nodiscard]] std::string yamux_go_away_text(std::uint32_t code);
+
 class YamuxSession {
  public:
   YamuxSession(YamuxSide side, YamuxConfig config);
@@ -91,18 +113,23 @@ class YamuxSession {
   [[nodiscard]] NetStatus feed(std::span<const std::uint8_t> bytes);
   void transport_closed(const NetError& cause);
   [[nodiscard]] bool has_output() const { return !output_.empty(); }
-  // The bytes queued for the network since the last call.
+  [[nodiscard]] std::size_t output_size() const { return output_.size(); }
+  // The bytes queued for the network since the last call. Streams that waited for the backlog
+  // to drain are touched.
   [[nodiscard]] std::vector<std::uint8_t> take_output();
   // As take_output, swapping with `out` (cleared first) so both buffers keep their capacity.
   void take_output_into(std::vector<std::uint8_t>& out);
   [[nodiscard]] YamuxEvents take_events();
+  // Frees the output buffer's memory when nothing is queued (an idle connection keeps none).
+  void release_idle_output();
 
   // --- application side ---
   // Errors: ConnectionClosed (session failed or closed), LimitReached (max_streams or ACK
   // backlog, or ids exhausted), Shutdown (Go Away sent or received).
   [[nodiscard]] NetResult<std::uint32_t> open_stream();
-  // Takes up to data.size() bytes within the send window; 0 means the window is full (wait for
-  // a touch). Errors: StreamReset, ConnectionClosed, InvalidData (write after close_write).
+  // Takes up to data.size() bytes within the send window and the send backlog; 0 means the
+  // window or the backlog is full (wait for a touch). Errors: StreamReset, ConnectionClosed, InvalidData
+  // (write after close_write).
   [[nodiscard]] NetResult<std::size_t> write(std::uint32_t id, std::span<const std::uint8_t> data);
   // Buffered bytes (>0), 0 at the end of stream, or empty when nothing is there yet.
   // Errors: StreamReset (reset before the peer finished), ConnectionClosed.
@@ -120,8 +147,9 @@ class YamuxSession {
   // The application dropped its handle: an unfinished stream is reset, unless this side
   // already sent FIN, in which case the record waits for the peer's FIN or RST.
   void release(std::uint32_t id);
-  // Queues a ping and returns its opaque value.
-  std::uint32_t ping();
+  // Queues a ping and returns its opaque value. Errors: ConnectionClosed, LimitReached
+  // (kYamuxMaxOutstandingPings unanswered).
+  [[nodiscard]] NetResult<std::uint32_t> ping();
   void go_away(YamuxGoAwayCode code);
 
   // --- state ---
@@ -130,6 +158,10 @@ class YamuxSession {
   [[nodiscard]] const std::optional<NetError>& failure() const { return failure_; }
   [[nodiscard]] bool remote_go_away() const { return remote_go_away_; }
   [[nodiscard]] bool local_go_away() const { return local_go_away_; }
+  // The error code of the peer's Go Away, once it arrived.
+  [[nodiscard]] const std::optional<std::uint32_t>& remote_go_away_code() const {
+    return remote_go_away_code_;
+  }
   [[nodiscard]] std::uint32_t send_window(std::uint32_t id) const;
   [[nodiscard]] std::size_t buffered(std::uint32_t id) const;
   // True while write() can still succeed on the stream (not reset, no FIN sent, session up).
@@ -163,6 +195,8 @@ class YamuxSession {
   void apply_fin(std::uint32_t id);
   void apply_rst(std::uint32_t id);
   void queue_header(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
+  // Queues a frame the peer's input calls for; fails the session when the peer floods.
+  NetStatus queue_reply(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
   void touch(std::uint32_t id);
   void maybe_remove(std::uint32_t id);
   Stream* find(std::uint32_t id);
@@ -177,7 +211,10 @@ class YamuxSession {
   std::uint32_t next_ping_ = 0;
   bool local_go_away_ = false;
   bool remote_go_away_ = false;
+  std::optional<std::uint32_t> remote_go_away_code_;
   bool transport_closed_ = false;
+  std::vector<std::uint32_t> outstanding_pings_;
+  std::vector<std::uint32_t> backlog_waiters_;  // streams a full backlog refused
   std::optional<NetError> failure_;
   std::vector<std::uint8_t> output_;
   YamuxEvents events_;

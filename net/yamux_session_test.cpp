@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kitewharf::net {
 namespace {
 
@@ -27,10 +29,16 @@ std::vector<YamuxHeader> headers_of(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-// A client and a server session joined back to back.
+// A client and a server session joined back to back (a send backlog large enough that only
+// the windows limit writes).
+YamuxConfig roomy() {
+  YamuxConfig c;
+  c.max_send_backlog = 4 * 1024 * 1024;
+  return c;
+}
 struct Link {
-  YamuxSession client{YamuxSide::Client, {}};
-  YamuxSession server{YamuxSide::Server, {}};
+  YamuxSession client{YamuxSide::Client, roomy()};
+  YamuxSession server{YamuxSide::Server, roomy()};
   // Moves queued output both ways until quiet; false when a side failed.
   bool pump() {
     for (int i = 0; i < 100 && (client.has_output() || server.has_output()); ++i) {
@@ -202,6 +210,8 @@ TEST(YamuxSession, RefusesFramesThatBreakTheRules) {
       {"data after FIN", cat({syn1, frame(YamuxType::WindowUpdate, yamux_flag::kFin, 1, 0),
                               frame(YamuxType::Data, 0, 1, 1, {9})})},
       {"oversized late frame", frame(YamuxType::Data, 0, 99, kWindow + 1)},
+      {"ping on a stream id", frame(YamuxType::Ping, yamux_flag::kSyn, 1, 7)},
+      {"go away on a stream id", frame(YamuxType::GoAway, 0, 3, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,17 +223,96 @@ TEST(YamuxSession, RefusesFramesThatBreakTheRules) {
   }
 }
 
-TEST(YamuxSession, AnswersPingsAndReportsAnswers) {
+TEST(YamuxSession, AnswersPingsAndReportsOnlyAnswersToOurOwn) {
   Link l;
   const auto value = l.client.ping();
+  ASSERT_TRUE(value);
+  // Unsolicited ACKs (another value, or ours a second time) are dropped.
+  ASSERT_TRUE(l.client.feed(frame(YamuxType::Ping, yamux_flag::kAck, 0, *value + 1)));
   ASSERT_TRUE(l.pump());
+  ASSERT_TRUE(l.client.feed(frame(YamuxType::Ping, yamux_flag::kAck, 0, *value)));
   auto ev = l.client.take_events();
-  EXPECT_EQ(ev.ping_acks, std::vector<std::uint32_t>{value});
+  EXPECT_EQ(ev.ping_acks, std::vector<std::uint32_t>{*value});
   YamuxSession s(YamuxSide::Server, {});
   ASSERT_TRUE(s.feed(frame(YamuxType::Ping, yamux_flag::kSyn, 0, 0xabcdef)));
   auto out = headers_of(s.take_output());
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0], (YamuxHeader{YamuxType::Ping, yamux_flag::kAck, 0, 0xabcdef}));
+  // Our own pings are bounded.
+  for (std::size_t i = 0; i < kYamuxMaxOutstandingPings; ++i) ASSERT_TRUE(l.client.ping());
+  auto over = l.client.ping();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), NetErrc::LimitReached);
+}
+
+TEST(YamuxSession, KeepsTheGoAwayCode) {
+  YamuxSession s(YamuxSide::Server, {});
+  ASSERT_TRUE(s.feed(frame(YamuxType::GoAway, 0, 0, 2)));
+  ASSERT_TRUE(s.remote_go_away_code());
+  EXPECT_EQ(*s.remote_go_away_code(), 2u);
+  EXPECT_EQ(yamux_go_away_text(2), "internal error");
+  EXPECT_EQ(yamux_go_away_text(9), "code 9");
+}
+
+// A peer that grants a huge window still gets no more than the send backlog queued, and the
+// writer is touched once the queue is taken.
+TEST(YamuxSession, WritesStopAtTheSendBacklog) {
+  YamuxConfig config;
+  config.max_send_backlog = 100'000;
+  YamuxSession client(YamuxSide::Client, config);
+  auto id = client.open_stream();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(client.feed(frame(YamuxType::WindowUpdate, yamux_flag::kAck, *id, 0x7fffffffu)));
+  std::vector<std::uint8_t> data(1'000'000, 7);
+  auto n = client.write(*id, data);
+  ASSERT_TRUE(n);
+  EXPECT_LT(*n, 100'000u);
+  EXPECT_GT(*n, 90'000u);
+  EXPECT_LE(client.output_size(), 100'000u + kYamuxHeaderSize * 4);
+  auto more = client.write(*id, data);
+  ASSERT_TRUE(more);
+  EXPECT_EQ(*more, 0u);
+  (void)client.take_events();
+  (void)client.take_output();
+  EXPECT_EQ(client.take_events().touched, std::vector<std::uint32_t>{*id});
+  auto again = client.write(*id, data);
+  ASSERT_TRUE(again);
+  EXPECT_GT(*again, 0u);
+}
+
+// Replies the peer asks for (ping ACKs, SYN answers) while it reads nothing end the session
+// once the queue passes the backlog plus the owed-reply allowance.
+TEST(YamuxSession, APeerThatFloodsWithoutReadingEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::uint8_t>(std::uint32_t)> nth_frame;
+  };
+  const Case cases[] = {
+      {"pings", [](std::uint32_t i) { return frame(YamuxType::Ping, yamux_flag::kSyn, 0, i); }},
+      {"refused streams",
+       [](std::uint32_t i) { return frame(YamuxType::WindowUpdate, yamux_flag::kSyn, 2 * i + 1, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    YamuxConfig config;
+    config.max_send_backlog = 1200;
+    config.max_owed_replies = 1200;
+    config.max_streams = 0;  // every stream is refused with RST
+    YamuxSession server(YamuxSide::Server, config);
+    NetStatus st;
+    std::uint32_t i = 0;
+    for (; i < 1000 && st; ++i) st = server.feed(c.nth_frame(i));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), NetErrc::ProtocolViolation);
+    EXPECT_EQ(i, 2400u / kYamuxHeaderSize + 1);
+    EXPECT_LE(server.output_size(), 2400u + 2 * kYamuxHeaderSize);
+    // A peer that reads (its replies are taken) is never cut off.
+    YamuxSession reading(YamuxSide::Server, config);
+    for (std::uint32_t k = 0; k < 1000; ++k) {
+      ASSERT_TRUE(reading.feed(c.nth_frame(k)));
+      (void)reading.take_output();
+    }
+  }
 }
 
 TEST(YamuxSession, ResetReachesThePeerAndEndsTheStream) {
