@@ -1,5 +1,6 @@
 #include "net/length_prefixed_codec.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kitewharf::net {
@@ -19,11 +20,13 @@ awaitable<NetResult<std::vector<std::uint8_t>>> read_length_prefixed(ByteStream&
   const std::uint32_t n = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
                           (std::uint32_t{len_bytes[2]} << 8) | len_bytes[3];
   if (n > max_bytes) co_return net_fail(too_large(n, max_bytes));
-  // The buffer grows with the bytes that arrive, never ahead of them by more than one read.
+  // The buffer grows with the bytes that arrive: each read asks for at most as much as has
+  // arrived so far (at least 1 KiB, at most kLengthPrefixedReadChunk).
   std::vector<std::uint8_t> body;
   while (body.size() < n) {
     const std::size_t at = body.size();
-    const std::size_t want = std::min<std::size_t>(n - at, kLengthPrefixedReadChunk);
+    const std::size_t step = std::clamp<std::size_t>(at, 1024, kLengthPrefixedReadChunk);
+    const std::size_t want = std::min<std::size_t>(n - at, step);
     body.resize(at + want);
     auto got = co_await stream.read_some(std::span(body).subspan(at));
     if (!got) co_return net_fail(got.error());

@@ -52,8 +52,12 @@ NetStatus noise_seal(NoiseCipherState& send, std::span<const std::uint8_t> plain
   return {};
 }
 
-NoiseChannel::NoiseChannel(std::shared_ptr<ByteStream> raw, NoiseTransportCiphers ciphers)
-    : raw_(std::move(raw)), send_(std::move(ciphers.send)), reader_(std::move(ciphers.receive)) {}
+NoiseChannel::NoiseChannel(std::shared_ptr<ByteStream> raw, NoiseTransportCiphers ciphers,
+                           std::vector<std::uint8_t> held_handshake)
+    : raw_(std::move(raw)),
+      send_(std::move(ciphers.send)),
+      reader_(std::move(ciphers.receive)),
+      held_handshake_(std::move(held_handshake)) {}
 
 // Makes `pending_` non-empty, or leaves it empty at the end of the raw stream.
 awaitable<NetStatus> NoiseChannel::fill() {
@@ -95,13 +99,16 @@ awaitable<NetStatus> NoiseChannel::write_all(std::span<const std::uint8_t> data)
     auto chunk = data.first(std::min(data.size(), kChunkPlaintext));
     data = data.subspan(chunk.size());
     const std::size_t messages = (chunk.size() + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
-    const std::size_t total = chunk.size() + messages * (2 + kNoiseTagSize);
+    const std::size_t head = held_handshake_.size();
+    const std::size_t total = head + chunk.size() + messages * (2 + kNoiseTagSize);
     if (write_capacity_ < total) {
       // Not zero-filled: every byte up to `total` is written below.
       write_buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(total);
       write_capacity_ = total;
     }
-    std::size_t at = 0;
+    if (head > 0) std::memcpy(write_buffer_.get(), held_handshake_.data(), head);
+    std::vector<std::uint8_t>().swap(held_handshake_);
+    std::size_t at = head;
     while (!chunk.empty()) {
       const std::size_t n = std::min(chunk.size(), kNoiseMaxPlaintext);
       const std::size_t len = n + kNoiseTagSize;
@@ -122,13 +129,13 @@ awaitable<NetStatus> NoiseChannel::write_all(std::span<const std::uint8_t> data)
 
 namespace {
 
-awaitable<NetStatus> write_handshake_message(ByteStream& raw, const std::vector<std::uint8_t>& msg) {
+std::vector<std::uint8_t> framed_handshake_message(const std::vector<std::uint8_t>& msg) {
   std::vector<std::uint8_t> framed;
   framed.reserve(msg.size() + 2);
   framed.push_back(static_cast<std::uint8_t>(msg.size() >> 8));
   framed.push_back(static_cast<std::uint8_t>(msg.size()));
   framed.insert(framed.end(), msg.begin(), msg.end());
-  co_return co_await raw.write_all(framed);
+  return framed;
 }
 
 awaitable<NetResult<std::vector<std::uint8_t>>> read_handshake_message(ByteStream& raw) {
@@ -146,11 +153,18 @@ awaitable<NetResult<SecuredChannel>> noise_secure(std::shared_ptr<ByteStream> ra
                                                   std::optional<PeerId> expected_remote,
                                                   NoisePayloadBuilder payload_builder) {
   NoiseHandshake hs(role, identity, std::move(expected_remote), std::move(payload_builder));
+  std::vector<std::uint8_t> held;
   while (!hs.complete()) {
     if (hs.writes_next()) {
       auto msg = hs.write_message();
       if (!msg) co_return net_fail(msg.error());
-      NET_CO_TRY(co_await write_handshake_message(*raw, *msg));
+      auto framed = framed_handshake_message(*msg);
+      // The last message (ours when initiating) waits for the channel's first write.
+      if (hs.complete()) {
+        held = std::move(framed);
+        break;
+      }
+      NET_CO_TRY(co_await raw->write_all(framed));
     } else {
       auto msg = co_await read_handshake_message(*raw);
       if (!msg) co_return net_fail(msg.error());
@@ -158,7 +172,7 @@ awaitable<NetResult<SecuredChannel>> noise_secure(std::shared_ptr<ByteStream> ra
     }
   }
   PeerId remote = *hs.remote_peer();
-  auto channel = std::make_shared<NoiseChannel>(std::move(raw), hs.split());
+  auto channel = std::make_shared<NoiseChannel>(std::move(raw), hs.split(), std::move(held));
   co_return SecuredChannel{std::move(channel), std::move(remote)};
 }
 

@@ -63,7 +63,9 @@ class NoiseChannel final : public ByteStream {
   awaitable<NetStatus> fill();
 
  public:
-  NoiseChannel(std::shared_ptr<ByteStream> raw, NoiseTransportCiphers ciphers);
+  // `held_handshake`: the framed last handshake message, sent ahead of the first write.
+  NoiseChannel(std::shared_ptr<ByteStream> raw, NoiseTransportCiphers ciphers,
+               std::vector<std::uint8_t> held_handshake = {});
 
   awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override;
   awaitable<NetResult<std::span<const std::uint8_t>>> read_view(std::vector<std::uint8_t>& scratch) override;
@@ -76,6 +78,7 @@ class NoiseChannel final : public ByteStream {
   NoiseCipherState send_;
   NoiseMessageReader reader_;
   std::span<const std::uint8_t> pending_;
+  std::vector<std::uint8_t> held_handshake_;
   std::unique_ptr<std::uint8_t[]> write_buffer_;
   std::size_t write_capacity_ = 0;
 };
@@ -86,6 +89,9 @@ struct SecuredChannel {
 };
 
 // Runs the handshake over `raw` (after "/noise" was negotiated on it) and gives the channel.
+// The initiator's last handshake message is held back and goes out in the same write as the
+// channel's first bytes (two small writes in a row would wait for a delayed ACK under
+// Nagle's algorithm): an initiator must write before it waits to read.
 // `expected_remote`: the peer id a dialed /p2p/ address named. Errors: HandshakeFailed,
 // PeerIdMismatch, UnexpectedEof, stream errors; the raw stream is left for the caller to close.
 [[nodiscard]] awaitable<NetResult<SecuredChannel>> noise_secure(std::shared_ptr<ByteStream> raw,

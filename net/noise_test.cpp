@@ -203,17 +203,26 @@ TEST(NoiseChannel, CarriesBytesBothWaysOverAStream) {
   asio::co_spawn(
       io, [&, b = b]() -> awaitable<void> { sb = co_await noise_secure(b, NoiseRole::Responder, p.b); },
       asio::detached);
-  ASSERT_TRUE(testing::run_until(io, [&] { return sa && sb; }));
-  ASSERT_TRUE(*sa && *sb);
+  ASSERT_TRUE(testing::run_until(io, [&] { return sa.has_value(); }));
+  ASSERT_TRUE(*sa);
   EXPECT_EQ((*sa)->remote_peer, p.b_id);
-  EXPECT_EQ((*sb)->remote_peer, p.a_id);
+  // The initiator's last handshake message travels with its first write.
+  testing::run_until(
+      io, [] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_FALSE(sb.has_value());
   std::vector<std::uint8_t> data(200'000, 0x5a);
+  std::optional<NetStatus> written;
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { written = co_await (*sa)->channel->write_all(data); }, asio::detached);
+  ASSERT_TRUE(testing::run_until(io, [&] { return sb.has_value(); }));
+  ASSERT_TRUE(*sb);
+  EXPECT_EQ((*sb)->remote_peer, p.a_id);
   auto got = testing::run_task(io, [&]() -> awaitable<NetResult<std::vector<std::uint8_t>>> {
-    NET_CO_TRY(co_await (*sa)->channel->write_all(data));
     std::vector<std::uint8_t> buf(data.size());
     NET_CO_TRY(co_await read_exact(*(*sb)->channel, buf));
     co_return buf;
   }());
+  ASSERT_TRUE(written && *written);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, data);
 }

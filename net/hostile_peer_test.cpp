@@ -1,0 +1,453 @@
+// Hostile peers on loopback against one target host, each attack with an honest peer served
+// at the same time. The target runs on its own thread with an AllocationMeter attached, so its
+// heap use is measured exactly (every buffer, frame, stream record and coroutine frame it
+// keeps); the attacker runs on the test's own io_context, and is frozen simply by not running
+// it; the honest peer has its own thread and keeps sending requests.
+//
+// Each case states its memory bound as growth over the target's heap before the attack, and
+// checks that the attacker is disconnected within the time-outs and the honest peer's
+// requests keep succeeding.
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "net/host.h"
+#include "net/host_thread.h"
+#include "net/length_prefixed_codec.h"
+#include "net/multistream.h"
+#include "net/noise_channel.h"
+#include "net/request_response.h"
+#include "net/testing/allocation_meter.h"
+#include "net/testing/memory_pipe.h"
+
+namespace kitewharf::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AllocationMeter;
+using testing::run_task;
+using testing::run_until;
+using Rr = RequestResponse<LengthPrefixedCodec>;
+using tcp = asio::ip::tcp;
+
+const std::string kEcho = "/kitewharf/echo/1.0.0";
+const std::string kBulk = "/kitewharf/bulk/1.0.0";
+constexpr std::size_t kBulkTotal = 256u << 20;  // what a bulk stream sends, from one 1 MiB buffer
+constexpr std::int64_t kMiB = 1 << 20;
+
+// Short time-outs so that every attack ends within seconds.
+HostConfig target_config() {
+  HostConfig c;
+  c.upgrade_timeout = 2s;
+  c.idle_timeout = 1s;
+  c.write_timeout = 1s;
+  c.negotiation_timeout = 2s;
+  c.limits.min_quiet_to_prune = 200ms;
+  return c;
+}
+
+std::vector<std::uint8_t> reversed(std::vector<std::uint8_t> v) {
+  std::reverse(v.begin(), v.end());
+  return v;
+}
+
+// A raw secured channel to `address` (multistream, Noise, multistream "/yamux/1.0.0"), on
+// which a test writes Yamux frames of its own.
+awaitable<NetResult<std::shared_ptr<NoiseChannel>>> secure_raw(Multiaddr address,
+                                                               const Ed25519Keypair& identity) {
+  auto raw = co_await tcp_dial(address, {}, 5s);
+  if (!raw) co_return net_fail(raw.error());
+  std::vector<std::string> noise(1, std::string(kNoiseProtocolId));
+  auto chosen = co_await multistream_select(**raw, std::move(noise));
+  if (!chosen) co_return net_fail(chosen.error());
+  auto secured = co_await noise_secure(*raw, NoiseRole::Initiator, identity, address.peer_id());
+  if (!secured) co_return net_fail(secured.error());
+  std::vector<std::string> yamux(1, std::string(kYamuxProtocolId));
+  chosen = co_await multistream_select(*secured->channel, std::move(yamux));
+  if (!chosen) co_return net_fail(chosen.error());
+  co_return secured->channel;
+}
+
+// Reads until the stream ends or fails.
+awaitable<bool> drain_until_closed(std::shared_ptr<ByteStream> s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s->read_some(buf);
+    if (!n || *n == 0) co_return true;
+  }
+}
+
+class HostilePeer : public ::testing::Test {
+ protected:
+  void start_target(HostConfig config = target_config()) {
+    target_config_ = config;
+    target_thread.call([&] { AllocationMeter::attach_current_thread(&meter); });
+    target = target_thread.call([&] {
+      auto h = Host::create(target_thread.executor(), Ed25519Keypair::generate(), config);
+      h->subscribe([this](const HostEvent& e) {
+        if (auto* d = std::get_if<host_event::Disconnected>(&e)) {
+          std::lock_guard lock(mu);
+          disconnected.push_back(d->connection.peer);
+          cv.notify_all();
+        }
+      });
+      // Bulk: kBulkTotal bytes from one shared buffer, however fast the reader takes them.
+      h->set_stream_handler(kBulk,
+                            [ex = target_thread.executor(), chunk = bulk_chunk](std::shared_ptr<Stream> s) {
+                              asio::co_spawn(
+                                  ex,
+                                  [s, chunk]() -> awaitable<void> {
+                                    for (std::size_t sent = 0; sent < kBulkTotal; sent += chunk->size())
+                                      if (!co_await s->write_all(*chunk)) co_return;
+                                    (void)s->close_write();
+                                  },
+                                  asio::detached);
+                            });
+      return h;
+    });
+    target_thread.call([&] {
+      RequestResponseConfig rr_config;
+      rr_config.request_timeout = 2s;
+      echo = Rr::create(target, {kEcho}, {}, rr_config, [this](Rr::Event e) {
+        if (auto* req = std::get_if<Rr::RequestReceived>(&e))
+          (void)echo->send_response(std::move(req->channel), reversed(std::move(req->request)));
+      });
+    });
+    target_addr =
+        target_thread.call([&] { return *target->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")); });
+    target_addr.push_p2p(target->local_peer_id());
+
+    honest = honest_thread.call([&] {
+      auto h = Host::create(honest_thread.executor(), Ed25519Keypair::generate());
+      h->add_address(target->local_peer_id(), target_addr);
+      return h;
+    });
+    honest_thread.call([&] {
+      honest_rr = Rr::create(honest, {kEcho}, {}, {}, [this](Rr::Event e) {
+        if (auto* r = std::get_if<Rr::ResponseReceived>(&e))
+          answer(r->id, r->response == reversed(honest_payload));
+        if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) answer(f->id, false);
+      });
+    });
+    ASSERT_TRUE(honest_round_trip());
+    baseline = meter.live();
+    meter.reset_peak();
+  }
+
+  void TearDown() override {
+    if (attacker) attacker->shutdown();
+    run_until(
+        io, [] { return false; }, 100ms);
+    attacker.reset();
+    honest_thread.call([&] {
+      if (honest) honest->shutdown();
+      honest_rr.reset();
+      honest.reset();
+    });
+    target_thread.call([&] {
+      if (target) target->shutdown();
+      echo.reset();
+      target.reset();
+    });
+  }
+
+  // Heap growth of the target since the attack began, at its highest (also recorded in the
+  // test's XML output).
+  [[nodiscard]] std::int64_t target_growth() {
+    const std::int64_t growth = meter.peak() - baseline;
+    RecordProperty("target_heap_growth_bytes", std::to_string(growth));
+    return growth;
+  }
+
+  // One request from the honest peer: true when the right answer came back within 5 s.
+  bool honest_round_trip() {
+    auto future = honest_thread.call([&] {
+      const auto id = honest_rr->send_request(target->local_peer_id(), honest_payload);
+      return honest_waiting[id].get_future();
+    });
+    return future.wait_for(5s) == std::future_status::ready && future.get();
+  }
+
+  // A fresh host dials the target and completes a request on its own connection.
+  bool newcomer_round_trip() {
+    std::promise<bool> done;
+    auto future = done.get_future();
+    honest_thread.post([&] {
+      auto h = Host::create(honest_thread.executor(), Ed25519Keypair::generate());
+      asio::co_spawn(
+          honest_thread.executor(),
+          [h, addr = target_addr, &done]() -> awaitable<void> {
+            auto conn = co_await h->connect(addr);
+            bool ok = false;
+            if (conn) {
+              std::vector<std::string> protocols(1, kEcho);
+              auto s = co_await (*conn)->open_stream(std::move(protocols));
+              const std::vector<std::uint8_t> body = {1, 2, 3};
+              if (s && co_await write_length_prefixed(**s, body, 16) && (*s)->close_write()) {
+                auto answer = co_await read_length_prefixed(**s, 16);
+                ok = answer && *answer == std::vector<std::uint8_t>{3, 2, 1};
+              }
+            }
+            h->shutdown();
+            done.set_value(ok);
+          },
+          asio::detached);
+    });
+    return future.wait_for(10s) == std::future_status::ready && future.get();
+  }
+
+  // Runs the attacker's io_context until `done()` (true) or `limit` (false), with an honest
+  // round trip about every 200 ms; every one of them must succeed.
+  template <class Pred>
+  bool run_attack(Pred done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (run_until(io, done, 200ms)) return true;
+      EXPECT_TRUE(honest_round_trip()) << "an honest request failed during the attack";
+    }
+    return done();
+  }
+
+  // Waits (with honest round trips meanwhile) until the target reports `peer` disconnected.
+  bool wait_disconnected(const PeerId& peer, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, 200ms, [&] {
+              return std::find(disconnected.begin(), disconnected.end(), peer) != disconnected.end();
+            }))
+          return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      EXPECT_TRUE(honest_round_trip()) << "an honest request failed during the attack";
+    }
+  }
+
+  std::shared_ptr<Host> make_attacker(HostConfig config = {}) {
+    attacker = Host::create(io.get_executor(), Ed25519Keypair::generate(), std::move(config));
+    return attacker;
+  }
+  std::shared_ptr<Connection> attacker_connect() {
+    auto r = run_task(io, attacker->connect(target_addr));
+    EXPECT_TRUE(r && *r) << (r && !*r ? r->error().text() : "");
+    return r && *r ? **r : nullptr;
+  }
+  std::size_t target_inbound_connections() {
+    return target_thread.call([&] {
+      std::size_t n = 0;
+      for (const auto& c : target->connections())
+        if (c->info().endpoint == Endpoint::Listener && c->is_open()) ++n;
+      return n;
+    });
+  }
+
+  void answer(RequestId id, bool ok) {
+    auto it = honest_waiting.find(id);
+    if (it == honest_waiting.end()) return;
+    it->second.set_value(ok);
+    honest_waiting.erase(it);
+  }
+
+  // Declared before the threads: it must outlive every allocation charged to it.
+  AllocationMeter meter;
+  std::int64_t baseline = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> bulk_chunk =
+      std::make_shared<const std::vector<std::uint8_t>>(1u << 20, 0x5a);
+  HostThread target_thread{"kw-target"};
+  HostThread honest_thread{"kw-honest"};
+  HostConfig target_config_;
+  std::shared_ptr<Host> target;
+  std::shared_ptr<Rr> echo;
+  Multiaddr target_addr;
+  std::shared_ptr<Host> honest;
+  std::shared_ptr<Rr> honest_rr;
+  const std::vector<std::uint8_t> honest_payload = std::vector<std::uint8_t>(300, 0x11);
+  std::map<RequestId, std::promise<bool>> honest_waiting;  // honest thread only
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PeerId> disconnected;
+  asio::io_context io;  // the attacker's
+  std::shared_ptr<Host> attacker;
+};
+
+// Bound: 1 MiB. (Before: every ACK value was kept, 10^6 of them in a set.)
+TEST_F(HostilePeer, AMillionUnsolicitedPingAcksAreDropped) {
+  start_target();
+  const auto identity = Ed25519Keypair::generate();
+  const auto attacker_peer = PeerId::from_public_key(identity.public_key());
+  auto channel = run_task(io, secure_raw(target_addr, identity));
+  ASSERT_TRUE(channel && *channel) << (channel && !*channel ? channel->error().text() : "");
+  constexpr std::uint32_t kBatch = 100'000;
+  std::vector<std::uint8_t> acks(kBatch * kYamuxHeaderSize);
+  for (int round = 0; round < 10; ++round) {
+    for (std::uint32_t i = 0; i < kBatch; ++i)
+      encode_yamux_header({YamuxType::Ping, yamux_flag::kAck, 0, round * kBatch + i + 1000},
+                          acks.data() + i * kYamuxHeaderSize);
+    auto sent = run_task(io, (**channel)->write_all(acks));
+    ASSERT_TRUE(sent && *sent);
+    EXPECT_TRUE(honest_round_trip());
+  }
+  // A ping of ours: its answer comes after the target has taken every ACK.
+  std::vector<std::uint8_t> ping(kYamuxHeaderSize);
+  encode_yamux_header({YamuxType::Ping, yamux_flag::kSyn, 0, 7}, ping.data());
+  ASSERT_TRUE(run_task(io, (**channel)->write_all(ping)));
+  std::vector<std::uint8_t> reply(kYamuxHeaderSize);
+  auto got = run_task(io, read_exact(***channel, reply));
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(
+      *decode_yamux_header(std::span<const std::uint8_t, kYamuxHeaderSize>(reply.data(), kYamuxHeaderSize)),
+      (YamuxHeader{YamuxType::Ping, yamux_flag::kAck, 0, 7}));
+  EXPECT_LT(target_growth(), 1 * kMiB);
+  // Quiet from now on: the idle time-out ends the connection.
+  auto closed = run_task(io, drain_until_closed(**channel), 4s);
+  EXPECT_TRUE(closed && *closed);
+  EXPECT_TRUE(wait_disconnected(attacker_peer, 2s));
+  EXPECT_TRUE(honest_round_trip());
+}
+
+// 200 streams each declare a 16 MiB request and stall after the length. 100 get a request
+// slot, the rest are reset. Bound: 8 MiB (before: the declared length was zero-filled at
+// once, 1.6 GB for the 100 admitted).
+TEST_F(HostilePeer, StalledRequestsDeclaringSixteenMebibytesCostOnlyWhatArrived) {
+  start_target();
+  HostConfig quick;
+  quick.tcp.nodelay = true;  // the attacker's own choice; it only makes the test faster
+  make_attacker(quick);
+  auto conn = attacker_connect();
+  ASSERT_TRUE(conn);
+  const std::uint8_t prefix[4] = {0x01, 0x00, 0x00, 0x00};  // 16 MiB
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::string> protocols(1, kEcho);
+    auto s = run_task(io, conn->open_stream(std::move(protocols)));
+    ASSERT_TRUE(s && *s) << (s && !*s ? s->error().text() : "");
+    // Streams past the target's 100 request slots may be reset before the write.
+    auto written = run_task(io, (**s)->write_all(prefix));
+    if (i < 100) {
+      ASSERT_TRUE(written && *written) << i;
+    }
+    streams.push_back(**s);
+    if (i % 50 == 0) {
+      EXPECT_TRUE(honest_round_trip());
+    }
+  }
+  // Nothing moves: the idle time-out (1 s) ends the connection, streams or not.
+  EXPECT_TRUE(run_attack([&] { return !conn->is_open(); }, 6s));
+  EXPECT_LT(target_growth(), 8 * kMiB);
+  EXPECT_TRUE(wait_disconnected(attacker->local_peer_id(), 2s));
+  EXPECT_TRUE(honest_round_trip());
+}
+
+// The attacker grants a 512 MiB window on a bulk stream and then reads nothing at all (its
+// io_context is not run). Bound: 8 MiB (before: up to the whole window was queued).
+TEST_F(HostilePeer, APeerThatGrantsAHugeWindowAndNeverReadsIsCutOffByTheWriteTimeout) {
+  start_target();
+  HostConfig greedy;
+  greedy.yamux.receive_window = 512u << 20;
+  greedy.yamux.max_receive_window = 512u << 20;
+  make_attacker(greedy);
+  auto conn = attacker_connect();
+  ASSERT_TRUE(conn);
+  std::vector<std::string> protocols(1, kBulk);
+  auto s = run_task(io, conn->open_stream(std::move(protocols)));
+  ASSERT_TRUE(s && *s);
+  // From here the attacker's thread reads nothing.
+  EXPECT_TRUE(wait_disconnected(attacker->local_peer_id(), 1s + 4s));
+  EXPECT_LT(target_growth(), 8 * kMiB);
+  EXPECT_TRUE(honest_round_trip());
+}
+
+// Eight bulk streams are read for a while (their windows grow), then left unread while the
+// attacker's connection stays up. Bound: 8 MiB.
+TEST_F(HostilePeer, APeerThatStopsReadingMidResponseIsClosedWhenNothingMoves) {
+  start_target();
+  make_attacker();
+  auto conn = attacker_connect();
+  ASSERT_TRUE(conn);
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<std::string> protocols(1, kBulk);
+    auto s = run_task(io, conn->open_stream(std::move(protocols)));
+    ASSERT_TRUE(s && *s);
+    std::vector<std::uint8_t> part(4u << 20);
+    auto got = run_task(io, read_exact(***s, part));
+    ASSERT_TRUE(got && *got);
+    streams.push_back(**s);
+  }
+  EXPECT_TRUE(run_attack([&] { return !conn->is_open(); }, 1s + 4s));
+  EXPECT_LT(target_growth(), 8 * kMiB);
+  EXPECT_TRUE(wait_disconnected(attacker->local_peer_id(), 2s));
+  EXPECT_TRUE(honest_round_trip());
+}
+
+// 300 connections, each with a stream the target has finished but the attacker never closes.
+// The target keeps at most its per-address cap of them, a newcomer still gets in, and the
+// idle time-out closes them all. Bound: 16 MiB.
+TEST_F(HostilePeer, HalfClosedIdleConnectionsAreCappedAndClosed) {
+  HostConfig config = target_config();
+  config.idle_timeout = 3s;
+  start_target(config);
+  make_attacker();
+  std::vector<std::shared_ptr<Stream>> held;
+  std::size_t refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    auto task = [&]() -> awaitable<bool> {
+      auto conn = co_await attacker->connect(target_addr);
+      if (!conn) co_return false;
+      std::vector<std::string> protocols(1, kEcho);
+      auto s = co_await (*conn)->open_stream(std::move(protocols));
+      const std::vector<std::uint8_t> body = {9, 9};
+      if (!s || !co_await write_length_prefixed(**s, body, 16)) co_return false;
+      auto answer = co_await read_length_prefixed(**s, 16);  // the target has sent FIN; we never do
+      if (!answer) co_return false;
+      held.push_back(*s);
+      co_return true;
+    };
+    auto ok = run_task(io, task());
+    if (!ok || !*ok) ++refused;
+    if (i % 25 == 0) {
+      EXPECT_TRUE(honest_round_trip());
+    }
+  }
+  EXPECT_LE(target_inbound_connections(), target_config_.limits.max_inbound_per_ip);
+  run_until(
+      io, [] { return false; }, 300ms);  // every attacker connection is quiet now
+  EXPECT_TRUE(newcomer_round_trip());
+  EXPECT_TRUE(run_attack([&] { return attacker->connections().empty(); }, 3s + 3s));
+  EXPECT_LT(target_growth(), 16 * kMiB);
+  EXPECT_TRUE(honest_round_trip());
+  RecordProperty("attacker_connections_refused", static_cast<int>(refused));
+}
+
+// 500 sockets connect and never send a byte. The target keeps at most its per-address cap of
+// them in the handshake, a newcomer gets in, and all are closed by pruning or the upgrade
+// time-out. Bound: 4 MiB.
+TEST_F(HostilePeer, SilentSocketsCannotLockOutNewcomers) {
+  start_target();
+  const auto target_tcp = *tcp_target(target_addr);
+  const tcp::endpoint endpoint(asio::ip::make_address(target_tcp.host), target_tcp.port);
+  std::vector<std::unique_ptr<tcp::socket>> silent;
+  std::size_t closed = 0;
+  std::uint8_t sink[1];
+  for (int i = 0; i < 500; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(endpoint);
+    s->async_read_some(asio::buffer(sink), [&](const boost::system::error_code& ec, std::size_t) {
+      if (ec) ++closed;  // the target sends nothing before our header: any end is a close
+    });
+    silent.push_back(std::move(s));
+  }
+  run_until(
+      io, [] { return false; }, 100ms);
+  EXPECT_TRUE(newcomer_round_trip());
+  EXPECT_TRUE(run_attack([&] { return closed == silent.size(); }, 2s + 3s));
+  EXPECT_LT(target_growth(), 4 * kMiB);
+  EXPECT_TRUE(honest_round_trip());
+}
+
+}  // namespace
+}  // namespace kitewharf::net
