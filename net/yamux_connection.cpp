@@ -177,7 +177,7 @@ awaitable<void> YamuxConnection::write_loop() {
       co_return;
     }
     release_if_large(out);
-    session_.release_idle_output();
+    session_.release_idle_output(kIdleOutputCapacity);
     co_await write_signal_.wait();
   }
 }

@@ -73,8 +73,8 @@ void YamuxSession::take_output_into(std::vector<std::uint8_t>& out) {
   backlog_waiters_.clear();
 }
 
-void YamuxSession::release_idle_output() {
-  if (output_.empty()) std::vector<std::uint8_t>().swap(output_);
+void YamuxSession::release_idle_output(std::size_t keep_capacity) {
+  if (output_.empty() && output_.capacity() > keep_capacity) std::vector<std::uint8_t>().swap(output_);
 }
 
 YamuxEvents YamuxSession::take_events() {

@@ -120,8 +120,9 @@ class YamuxSession {
   // As take_output, swapping with `out` (cleared first) so both buffers keep their capacity.
   void take_output_into(std::vector<std::uint8_t>& out);
   [[nodiscard]] YamuxEvents take_events();
-  // Frees the output buffer's memory when nothing is queued (an idle connection keeps none).
-  void release_idle_output();
+  // Frees the output buffer's memory when nothing is queued and it holds more than
+  // `keep_capacity` bytes (so an idle connection keeps no large buffer).
+  void release_idle_output(std::size_t keep_capacity);
 
   // --- application side ---
   // Errors: ConnectionClosed (session failed or closed), LimitReached (max_streams or ACK

@@ -1,0 +1,117 @@
+// Back-to-back small request-response round trips between two hosts over loopback with the
+// default settings (Nagle's algorithm on): each iteration sends a 64-byte request on a new
+// stream and waits for the 64-byte answer. Each host runs on its own thread. Besides the
+// mean per iteration, the counters give the median and the 99th percentile round trip.
+// With fresh_connection:1 every request dials a new connection (TCP, Noise, Yamux) first.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+
+#include "net/host.h"
+#include "net/host_thread.h"
+#include "net/length_prefixed_codec.h"
+#include "net/request_response.h"
+
+namespace kitewharf::net {
+namespace {
+
+using Rr = RequestResponse<LengthPrefixedCodec>;
+const std::string kProtocol = "/kitewharf/bench-rr/1.0.0";
+
+void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+// Argument: 1 dials a fresh connection for every request, 0 reuses one.
+void BM_RequestResponseRoundTrip(benchmark::State& state) {
+  const bool fresh_connections = state.range(0) == 1;
+  HostThread server_thread("kw-bench-srv");
+  HostThread client_thread("kw-bench-cli");
+  std::shared_ptr<Rr> server_rr;
+  auto server = server_thread.call([&] {
+    auto h = Host::create(server_thread.executor(), Ed25519Keypair::generate());
+    server_rr = Rr::create(h, {kProtocol}, {}, {}, [&](Rr::Event e) {
+      if (auto* req = std::get_if<Rr::RequestReceived>(&e))
+        (void)server_rr->send_response(std::move(req->channel), std::move(req->request));
+    });
+    return h;
+  });
+  auto addr = server_thread.call([&] { return *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")); });
+  addr.push_p2p(server->local_peer_id());
+
+  std::map<RequestId, std::promise<bool>> waiting;  // client thread only
+  std::shared_ptr<Rr> client_rr;
+  auto client = client_thread.call([&] {
+    auto h = Host::create(client_thread.executor(), Ed25519Keypair::generate());
+    h->add_address(server->local_peer_id(), addr);
+    client_rr = Rr::create(h, {kProtocol}, {}, {}, [&](Rr::Event e) {
+      RequestId id = 0;
+      bool ok = false;
+      if (auto* r = std::get_if<Rr::ResponseReceived>(&e)) {
+        id = r->id;
+        ok = r->response.size() == 64;
+      } else if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) {
+        id = f->id;
+      }
+      if (auto it = waiting.find(id); it != waiting.end()) {
+        it->second.set_value(ok);
+        waiting.erase(it);
+      }
+    });
+    return h;
+  });
+  const std::vector<std::uint8_t> request(64, 0x42);
+  auto round_trip = [&] {
+    auto future = client_thread.call([&] {
+      const auto id = client_rr->send_request(server->local_peer_id(), request);
+      return waiting[id].get_future();
+    });
+    return future.get();
+  };
+  if (!round_trip()) {  // connects
+    state.SkipWithError("first request failed");
+    return;
+  }
+  std::vector<double> micros;
+  for (auto _ : state) {
+    if (fresh_connections) {
+      state.PauseTiming();
+      client_thread.call([&] { client->disconnect(server->local_peer_id()); });
+      state.ResumeTiming();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (!round_trip()) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  report_percentiles(state, micros);
+  client_thread.call([&] {
+    client->shutdown();
+    client_rr.reset();
+    client.reset();
+  });
+  server_thread.call([&] {
+    server->shutdown();
+    server_rr.reset();
+    server.reset();
+  });
+}
+BENCHMARK(BM_RequestResponseRoundTrip)
+    ->ArgName("fresh_connection")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+
+}  // namespace
+}  // namespace kitewharf::net
