@@ -63,6 +63,8 @@ class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
   [[nodiscard]] bool accepts_new_streams() const;
   [[nodiscard]] std::size_t stream_count() const { return session_.stream_count(); }
   [[nodiscard]] const executor_type& executor() const { return executor_; }
+  // Bytes the session has queued that the writer has not taken yet.
+  [[nodiscard]] std::size_t queued_output() const { return session_.output_size(); }
   // When bytes last moved over the channel (either direction), or the connection started.
   [[nodiscard]] std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
 
