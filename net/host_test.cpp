@@ -341,6 +341,31 @@ TEST_F(HostTest, AYamuxFrameOverTheWindowEndsTheConnection) {
   EXPECT_EQ(events_of<host_event::Disconnected>(a.get())[0].cause.code(), NetErrc::ProtocolViolation);
 }
 
+TEST_F(HostTest, ReportsThePeersGoAwayCodeWhenItLeaves) {
+  auto a = make_host();
+  const auto addr = listen(a);
+  auto peer_key = Ed25519Keypair::generate();
+  auto done = run_task(io, [&]() -> awaitable<NetStatus> {
+    auto raw = co_await tcp_dial(addr, {}, 5s);
+    if (!raw) co_return net_fail(raw.error());
+    std::vector<std::string> noise_proto(1, "/noise");
+    NET_CO_TRY(co_await multistream_select(**raw, noise_proto));
+    auto sec = co_await noise_secure(*raw, NoiseRole::Initiator, peer_key, a->local_peer_id());
+    if (!sec) co_return net_fail(sec.error());
+    std::vector<std::string> yamux_proto(1, "/yamux/1.0.0");
+    NET_CO_TRY(co_await multistream_select(*sec->channel, yamux_proto));
+    std::vector<std::uint8_t> go_away(kYamuxHeaderSize);
+    encode_yamux_header({YamuxType::GoAway, 0, 0, static_cast<std::uint32_t>(YamuxGoAwayCode::InternalError)},
+                        go_away.data());
+    NET_CO_TRY(co_await sec->channel->write_all(go_away));
+    co_return sec->channel->close_write();
+  }());
+  ASSERT_TRUE(done && *done);
+  ASSERT_TRUE(run_until(io, [&] { return !events_of<host_event::Disconnected>(a.get()).empty(); }));
+  const auto cause = events_of<host_event::Disconnected>(a.get())[0].cause;
+  EXPECT_NE(cause.text().find("Go Away: internal error"), std::string::npos) << cause.text();
+}
+
 TEST_F(HostTest, RefusesAtOnceWhatItCannotDial) {
   auto a = make_host();
   auto self_addr = listen(a);

@@ -309,6 +309,39 @@ TEST_F(HostilePeer, AMillionUnsolicitedPingAcksAreDropped) {
   EXPECT_TRUE(honest_round_trip());
 }
 
+// Pings as fast as the socket takes them, reading nothing: the owed ACKs pile up past the
+// backlog and the owed-reply allowance (512 KiB), the session fails with Go Away and the
+// socket is closed (by the write time-out if the Go Away cannot be delivered). Bound: 4 MiB
+// (the queue, the batch being written and their vectors' spare capacity).
+TEST_F(HostilePeer, APeerThatPingsWithoutReadingIsCutOff) {
+  start_target();
+  const auto identity = Ed25519Keypair::generate();
+  const auto attacker_peer = PeerId::from_public_key(identity.public_key());
+  auto channel = run_task(io, secure_raw(target_addr, identity));
+  ASSERT_TRUE(channel && *channel) << (channel && !*channel ? channel->error().text() : "");
+  std::vector<std::uint8_t> pings(100'000 * kYamuxHeaderSize);
+  for (std::uint32_t i = 0; i < 100'000; ++i)
+    encode_yamux_header({YamuxType::Ping, yamux_flag::kSyn, 0, i}, pings.data() + i * kYamuxHeaderSize);
+  std::optional<NetStatus> flood_end;
+  asio::co_spawn(
+      io,
+      [&, c = **channel]() -> awaitable<void> {
+        for (;;) {
+          auto st = co_await c->write_all(pings);
+          if (!st) {
+            flood_end = st;
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  // The flood ends when the target has closed the socket.
+  EXPECT_TRUE(run_attack([&] { return flood_end.has_value(); }, 10s));
+  EXPECT_TRUE(wait_disconnected(attacker_peer, 1s));
+  EXPECT_LT(target_growth(), 4 * kMiB);
+  EXPECT_TRUE(honest_round_trip());
+}
+
 // 200 streams each declare a 16 MiB request and stall after the length. 100 get a request
 // slot, the rest are reset. Bound: 8 MiB (before: the declared length was zero-filled at
 // once, 1.6 GB for the 100 admitted).
@@ -447,6 +480,46 @@ TEST_F(HostilePeer, SilentSocketsCannotLockOutNewcomers) {
   EXPECT_TRUE(run_attack([&] { return closed == silent.size(); }, 2s + 3s));
   EXPECT_LT(target_growth(), 4 * kMiB);
   EXPECT_TRUE(honest_round_trip());
+}
+
+// What a silent socket and an idle authenticated connection cost the target, measured on 16
+// of each (within the caps). Before: about 260 KB and 570 KB (buffers allocated up front
+// and sized for bulk transfers).
+TEST_F(HostilePeer, SilentSocketsAndIdleConnectionsCostLittle) {
+  HostConfig config = target_config();
+  config.idle_timeout = 30s;
+  config.upgrade_timeout = 30s;
+  start_target(config);
+  constexpr int kEach = 16;
+  const auto target_tcp = *tcp_target(target_addr);
+  const tcp::endpoint endpoint(asio::ip::make_address(target_tcp.host), target_tcp.port);
+  std::vector<std::unique_ptr<tcp::socket>> silent;
+  for (int i = 0; i < kEach; ++i) {
+    silent.push_back(std::make_unique<tcp::socket>(io));
+    silent.back()->connect(endpoint);
+  }
+  // The target has accepted them all once it answers a newcomer's request after them.
+  EXPECT_TRUE(honest_round_trip());
+  run_until(
+      io, [] { return false; }, 200ms);
+  const std::int64_t per_silent = (meter.live() - baseline) / kEach;
+  RecordProperty("bytes_per_silent_socket", std::to_string(per_silent));
+  EXPECT_LT(per_silent, 16 * 1024);
+
+  const std::int64_t before = meter.live();
+  make_attacker();
+  std::vector<std::shared_ptr<Connection>> idle;
+  for (int i = 0; i < kEach; ++i) {
+    idle.push_back(attacker_connect());
+    ASSERT_TRUE(idle.back());
+    auto rtt = run_task(io, idle.back()->ping());  // the connection has carried a frame
+    ASSERT_TRUE(rtt && *rtt);
+  }
+  run_until(
+      io, [] { return false; }, 200ms);
+  const std::int64_t per_idle = (meter.live() - before) / kEach;
+  RecordProperty("bytes_per_idle_connection", std::to_string(per_idle));
+  EXPECT_LT(per_idle, 160 * 1024);
 }
 
 }  // namespace

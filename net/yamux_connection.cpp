@@ -185,7 +185,10 @@ awaitable<void> YamuxConnection::write_loop() {
 void YamuxConnection::finish(const NetError& cause, bool transport_dead) {
   if (closed_) return;
   closed_ = true;
-  if (transport_dead) session_.transport_closed(cause);
+  if (transport_dead) {
+    session_.transport_closed(cause);
+    channel_->close();  // a write still under way fails at once; the socket is released
+  }
   for (auto& [id, weak] : streams_)
     if (auto s = weak.lock()) s->signal_.notify_all();
   ping_signal_.notify_all();
