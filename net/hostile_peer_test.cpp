@@ -519,7 +519,7 @@ TEST_F(HostilePeer, SilentSocketsAndIdleConnectionsCostLittle) {
       io, [] { return false; }, 200ms);
   const std::int64_t per_idle = (meter.live() - before) / kEach;
   RecordProperty("bytes_per_idle_connection", std::to_string(per_idle));
-  EXPECT_LT(per_idle, 160 * 1024);
+  EXPECT_LT(per_idle, 96 * 1024);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // bytes of plaintext each).
 //
 // `NoiseMessageReader` is the sans-I/O reader of transport messages (also what the fuzzer
-// drives): raw bytes go into a buffer of kNoiseReaderBuffer bytes (two of the largest
+// drives): raw bytes go into a buffer of kNoiseReaderBuffer bytes (one of the largest
 // messages), allocated at the first read; each complete message is authenticated and
 // decrypted in place before any of its plaintext is handed out. A message that fails
 // authentication fails the channel for good.
@@ -30,7 +30,7 @@
 
 namespace kitewharf::net {
 
-inline constexpr std::size_t kNoiseReaderBuffer = 2 * (kNoiseMaxMessage + 2);
+inline constexpr std::size_t kNoiseReaderBuffer = kNoiseMaxMessage + 2;
 inline constexpr std::size_t kNoiseWriteChunk = 4;
 
 class NoiseMessageReader {

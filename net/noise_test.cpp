@@ -151,11 +151,11 @@ TEST(NoiseTransport, SplitsLargeWritesAndRejectsTampering) {
 
   NoiseMessageReader reader(std::move(rc.receive));
   std::vector<std::uint8_t> got;
-  // Delivered in uneven pieces, as a socket would.
+  // Delivered in uneven pieces, as a socket would (never more than the free space).
   for (std::size_t at = 0; at < sealed.size();) {
-    const std::size_t n = std::min<std::size_t>(9973, sealed.size() - at);
     auto space = reader.prepare();
-    ASSERT_GE(space.size(), n);
+    ASSERT_FALSE(space.empty());
+    const std::size_t n = std::min<std::size_t>({9973, sealed.size() - at, space.size()});
     std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
     reader.commit(n);
     at += n;
