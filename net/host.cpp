@@ -149,7 +149,7 @@ awaitable<void> Host::accept_loop(std::shared_ptr<TcpListener> listener) {
   }
 }
 
-void Host::admit_pending(std::uint64_t seq, std::string ip, const std::shared_ptr<TcpStream>& raw) {
+void Host::admit_pending(std::uint64_t seq, std::string ip, const std::shared_ptr<ByteStream>& raw) {
   const auto& limits = config_.limits;
   std::size_t same_ip = 0;
   for (const auto& [s, p] : pending_inbound_)

@@ -25,6 +25,11 @@
 // `min_quiet_to_prune`; otherwise the newcomer is refused (IncomingConnectionError,
 // LimitReached).
 //
+// Memory (heap, measured by the hostile-peer tests): about 10 KB per socket in its upgrade and
+// 70 KB per idle upgraded connection (the Noise reader's buffer of one largest message); a
+// connection whose peer stops reading holds at most a few MiB of queued output (the Yamux send
+// backlog and owed-reply allowance, the batch being written) until the write time-out.
+//
 // Events (subscribe()): Connected, Disconnected (with the cause), OutgoingConnectionError,
 // IncomingConnectionError, NewListenAddr. They are posted to the io_context, never delivered
 // inside a call of the subscriber's own.
@@ -226,13 +231,14 @@ class Host : public std::enable_shared_from_this<Host> {
   Host(executor_type ex, Ed25519Keypair identity, HostConfig config);
 
   struct PendingDial;
+  // An accepted socket in its upgrade, of any transport.
   struct PendingInbound {
     std::string ip;
-    std::weak_ptr<TcpStream> raw;
+    std::weak_ptr<ByteStream> raw;
   };
   awaitable<void> accept_loop(std::shared_ptr<TcpListener> listener);
   // Makes room for one more inbound socket in its upgrade (closing the oldest if needed).
-  void admit_pending(std::uint64_t seq, std::string ip, const std::shared_ptr<TcpStream>& raw);
+  void admit_pending(std::uint64_t seq, std::string ip, const std::shared_ptr<ByteStream>& raw);
   // Makes room for one more upgraded inbound connection from `ip`; false: refuse it.
   [[nodiscard]] bool admit_inbound(const std::string& ip);
   void watch_idle(const std::shared_ptr<Connection>& connection);
