@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "net/length_prefixed_codec.h"
 #include "net/multistream.h"
 #include "net/noise_channel.h"
@@ -364,6 +366,73 @@ TEST_F(HostTest, ReportsThePeersGoAwayCodeWhenItLeaves) {
   ASSERT_TRUE(run_until(io, [&] { return !events_of<host_event::Disconnected>(a.get()).empty(); }));
   const auto cause = events_of<host_event::Disconnected>(a.get())[0].cause;
   EXPECT_NE(cause.text().find("Go Away: internal error"), std::string::npos) << cause.text();
+}
+
+// Two inbound connections per address at most: a third prunes the quietest one when it has
+// been quiet long enough, and is refused otherwise.
+TEST_F(HostTest, CapsInboundConnectionsPerAddress) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds min_quiet;
+    bool newcomer_admitted;
+  };
+  const Case cases[] = {{"prunes the quietest", 0ms, true}, {"refuses the newcomer", 60s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostConfig config;
+    config.limits.max_inbound_per_ip = 2;
+    config.limits.min_quiet_to_prune = c.min_quiet;
+    auto a = make_host(config);
+    const auto addr = listen(a);
+    std::vector<std::shared_ptr<Connection>> conns;
+    for (int i = 0; i < 3; ++i) {
+      auto conn = connect(make_host(), addr);
+      ASSERT_TRUE(conn) << conn.error().text();
+      conns.push_back(*conn);
+      run_until(
+          io, [] { return false; }, 20ms);  // the first connection is the quietest
+    }
+    // The dialer's side of a refused or pruned connection is closed by the listener.
+    ASSERT_TRUE(
+        run_until(io, [&] { return !conns[0]->accepts_new_streams() || !conns[2]->accepts_new_streams(); }));
+    EXPECT_EQ(conns[2]->accepts_new_streams(), c.newcomer_admitted);
+    EXPECT_EQ(conns[0]->accepts_new_streams(), !c.newcomer_admitted);
+    EXPECT_TRUE(conns[1]->accepts_new_streams());
+    if (!c.newcomer_admitted) {
+      ASSERT_TRUE(
+          run_until(io, [&] { return !events_of<host_event::IncomingConnectionError>(a.get()).empty(); }));
+      EXPECT_EQ(events_of<host_event::IncomingConnectionError>(a.get())[0].error.code(),
+                NetErrc::LimitReached);
+    }
+  }
+}
+
+// Two sockets per address in their upgrade at most: a third closes the oldest.
+TEST_F(HostTest, CapsSocketsInTheirUpgradePerAddress) {
+  HostConfig config;
+  config.limits.max_pending_per_ip = 2;
+  auto a = make_host(config);
+  const auto target = *tcp_target(listen(a));
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(target.host), target.port);
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> silent;
+  // Shared with the read handlers, which may run after this body when a check fails.
+  auto closed = std::make_shared<std::array<bool, 3>>();
+  auto sink = std::make_shared<std::array<std::uint8_t, 3>>();
+  for (std::size_t i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+    silent.back()->connect(endpoint);
+    silent.back()->async_read_some(
+        asio::buffer(sink->data() + i, 1),
+        [closed, sink, i](const boost::system::error_code& ec, std::size_t) { (*closed)[i] = bool(ec); });
+    run_until(
+        io, [] { return false; }, 20ms);  // accepted in this order
+  }
+  ASSERT_TRUE(run_until(
+      io, [&] { return (*closed)[0]; }, 2s));
+  run_until(
+      io, [] { return false; }, 50ms);
+  EXPECT_FALSE((*closed)[1]);
+  EXPECT_FALSE((*closed)[2]);
 }
 
 TEST_F(HostTest, RefusesAtOnceWhatItCannotDial) {

@@ -319,24 +319,25 @@ TEST_F(HostilePeer, APeerThatPingsWithoutReadingIsCutOff) {
   const auto attacker_peer = PeerId::from_public_key(identity.public_key());
   auto channel = run_task(io, secure_raw(target_addr, identity));
   ASSERT_TRUE(channel && *channel) << (channel && !*channel ? channel->error().text() : "");
-  std::vector<std::uint8_t> pings(100'000 * kYamuxHeaderSize);
+  // Shared with the flood, which may outlive this body when a check fails.
+  auto pings = std::make_shared<std::vector<std::uint8_t>>(100'000 * kYamuxHeaderSize);
   for (std::uint32_t i = 0; i < 100'000; ++i)
-    encode_yamux_header({YamuxType::Ping, yamux_flag::kSyn, 0, i}, pings.data() + i * kYamuxHeaderSize);
-  std::optional<NetStatus> flood_end;
+    encode_yamux_header({YamuxType::Ping, yamux_flag::kSyn, 0, i}, pings->data() + i * kYamuxHeaderSize);
+  auto flood_end = std::make_shared<std::optional<NetStatus>>();
   asio::co_spawn(
       io,
-      [&, c = **channel]() -> awaitable<void> {
+      [c = **channel, pings, flood_end]() -> awaitable<void> {
         for (;;) {
-          auto st = co_await c->write_all(pings);
+          auto st = co_await c->write_all(*pings);
           if (!st) {
-            flood_end = st;
+            *flood_end = st;
             co_return;
           }
         }
       },
       asio::detached);
   // The flood ends when the target has closed the socket.
-  EXPECT_TRUE(run_attack([&] { return flood_end.has_value(); }, 10s));
+  EXPECT_TRUE(run_attack([&] { return flood_end->has_value(); }, 10s));
   EXPECT_TRUE(wait_disconnected(attacker_peer, 1s));
   EXPECT_LT(target_growth(), 4 * kMiB);
   EXPECT_TRUE(honest_round_trip());
@@ -464,20 +465,22 @@ TEST_F(HostilePeer, SilentSocketsCannotLockOutNewcomers) {
   const auto target_tcp = *tcp_target(target_addr);
   const tcp::endpoint endpoint(asio::ip::make_address(target_tcp.host), target_tcp.port);
   std::vector<std::unique_ptr<tcp::socket>> silent;
-  std::size_t closed = 0;
-  std::uint8_t sink[1];
-  for (int i = 0; i < 500; ++i) {
+  // Shared with the read handlers, which may run after this body when a check fails.
+  auto closed = std::make_shared<std::size_t>(0);
+  auto sink = std::make_shared<std::vector<std::uint8_t>>(500);
+  for (std::size_t i = 0; i < 500; ++i) {
     auto s = std::make_unique<tcp::socket>(io);
     s->connect(endpoint);
-    s->async_read_some(asio::buffer(sink), [&](const boost::system::error_code& ec, std::size_t) {
-      if (ec) ++closed;  // the target sends nothing before our header: any end is a close
-    });
+    s->async_read_some(asio::buffer(sink->data() + i, 1),
+                       [closed, sink](const boost::system::error_code& ec, std::size_t) {
+                         if (ec) ++*closed;  // the target sends nothing before our header: any end is a close
+                       });
     silent.push_back(std::move(s));
   }
   run_until(
       io, [] { return false; }, 100ms);
   EXPECT_TRUE(newcomer_round_trip());
-  EXPECT_TRUE(run_attack([&] { return closed == silent.size(); }, 2s + 3s));
+  EXPECT_TRUE(run_attack([&] { return *closed == silent.size(); }, 2s + 3s));
   EXPECT_LT(target_growth(), 4 * kMiB);
   EXPECT_TRUE(honest_round_trip());
 }
