@@ -21,27 +21,27 @@
 #include <string>
 #include <string_view>
 
+#include "core/crdt/entry_content.h"
 #include "core/crdt/hlc.h"
 #include "core/crypto/secret.h"
-#include "core/records/entry_content_record.h"
 
 namespace kitewharf::crdt {
 
 // Writes `value` with stamp `hlc` under `name` when the rule above lets it; returns whether
 // it did. A refused value is dropped (zero-filled).
-[[nodiscard]] bool set_field_lww(records::EntryContent& content, std::string_view name,
-                                 crypto::SecretBytes value, const Hlc& hlc);
+[[nodiscard]] bool set_field_lww(EntryContent& content, std::string_view name, crypto::SecretBytes value,
+                                 const Hlc& hlc);
 
 // The stored value bytes of `name`, borrowed; nullopt when absent. Names compare byte for byte.
-[[nodiscard]] std::optional<std::span<const std::uint8_t>> get_field(const records::EntryContent& content,
+[[nodiscard]] std::optional<std::span<const std::uint8_t>> get_field(const EntryContent& content,
                                                                      std::string_view name);
 
 // The value of `name` as text, borrowed; nullopt when absent or not valid UTF-8.
-[[nodiscard]] std::optional<std::string_view> entry_field_str(const records::EntryContent& content,
+[[nodiscard]] std::optional<std::string_view> entry_field_str(const EntryContent& content,
                                                               std::string_view name);
 
 // As `entry_field_str`, as an owned copy.
-[[nodiscard]] std::optional<std::string> entry_field_string(const records::EntryContent& content,
+[[nodiscard]] std::optional<std::string> entry_field_string(const EntryContent& content,
                                                             std::string_view name);
 
 }  // namespace kitewharf::crdt

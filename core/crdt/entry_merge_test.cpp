@@ -22,7 +22,7 @@ Uuid device(std::uint8_t first) {
   return id;
 }
 
-std::string value_of(const records::EntryContent& content, std::string_view name) {
+std::string value_of(const EntryContent& content, std::string_view name) {
   return std::string(entry_field_str(content, name).value_or("<absent>"));
 }
 
@@ -53,7 +53,7 @@ TEST(EntryMerge, FieldWinsOnlyWithStrictlyGreaterStamp) {
   }};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    records::EntryContent content;
+    EntryContent content;
     ASSERT_TRUE(set_field_lww(content, "password", secret("stored"), c.stored));
     EXPECT_EQ(set_field_lww(content, "password", secret("incoming"), c.incoming), c.written);
     EXPECT_EQ(value_of(content, "password"), c.written ? "incoming" : "stored");
@@ -62,7 +62,7 @@ TEST(EntryMerge, FieldWinsOnlyWithStrictlyGreaterStamp) {
 }
 
 TEST(EntryMerge, AbsentFieldIsAlwaysWrittenAndOthersAreUntouched) {
-  records::EntryContent content;
+  EntryContent content;
   ASSERT_TRUE(set_field_lww(content, "title", secret("Bank"), {500, 0, device(1)}));
   EXPECT_TRUE(set_field_lww(content, "url", secret("https://bank.example"), {1, 0, device(0)}));
   EXPECT_TRUE(set_field_lww(content, "notes", secret(""), Hlc{}));  // even the zero stamp
@@ -86,7 +86,7 @@ TEST(EntryMerge, AnyOrderOfTheSameDeltasConverges) {
   std::sort(deltas.begin(), deltas.end(), [](const Delta& a, const Delta& b) { return a.value < b.value; });
   std::vector<std::string> outcomes;
   do {
-    records::EntryContent content;
+    EntryContent content;
     for (const Delta& d : deltas) (void)set_field_lww(content, d.name, secret(d.value), d.hlc);
     outcomes.push_back(value_of(content, "title") + "|" + value_of(content, "password") + "|" +
                        value_of(content, "url"));
@@ -97,7 +97,7 @@ TEST(EntryMerge, AnyOrderOfTheSameDeltasConverges) {
 }
 
 TEST(EntryMerge, AccessorsReadAbsentAndInvalidTextAsNone) {
-  records::EntryContent content;
+  EntryContent content;
   const std::array<std::uint8_t, 2> not_utf8 = {0xFF, 0xFE};
   ASSERT_TRUE(set_field_lww(content, "blob", crypto::SecretBytes::from(not_utf8), Hlc{}));
   ASSERT_TRUE(set_field_lww(content, "user", secret("al\xC3\xAF"), Hlc{}));

@@ -92,11 +92,12 @@ std::vector<std::string_view> sample_passphrase_words(RandomSource& random, std:
   return words;
 }
 
-Result<std::string> pwgen_generate(const PwgenSettings& settings, RandomSource& random) {
+tl::expected<std::string, PwgenArgumentError> pwgen_generate(const PwgenSettings& settings,
+                                                             RandomSource& random) {
   if (settings.length > kMaxPwgenLength) {
-    return fail(VaultError::invalid_header("password length must be at most " +
-                                           std::to_string(kMaxPwgenLength) + ", got " +
-                                           std::to_string(settings.length)));
+    return tl::unexpected(PwgenArgumentError{"password length must be at most " +
+                                             std::to_string(kMaxPwgenLength) + ", got " +
+                                             std::to_string(settings.length)});
   }
   if (settings.charset != PwgenCharset::Passphrase) return generate_password_chars(settings, random);
 

@@ -13,9 +13,10 @@
 // character, and in full mode one symbol: a draw missing a class is discarded (zero-filled)
 // and drawn again. Every character and every word is drawn uniformly and independently.
 //
-// Errors: `pwgen_generate` refuses a `length` above `kMaxPwgenLength` with
-// `VaultError::invalid_header("password length must be at most 1024, got {length}")` instead
-// of trying to build a text of that size; nothing else fails.
+// Errors: `pwgen_generate` refuses a `length` above `kMaxPwgenLength` instead of trying to
+// build a text of that size, with a `PwgenArgumentError` whose reason is "password length
+// must be at most 1024, got {length}": the request's argument is at fault, so callers report
+// it as their argument error for the argument that carried the length. Nothing else fails.
 //
 // Secrets: the generated text is returned to the caller, who owns (and wipes) it; discarded
 // draws are zero-filled here. Randomness comes from the `RandomSource` passed in (os_random()
@@ -27,8 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include "core/common/random.h"
-#include "core/common/vault_error.h"
 
 namespace kitewharf::crypto {
 
@@ -54,8 +56,14 @@ extern const std::array<std::string_view, 199> PASSPHRASE_WORDS;
 // The alphabet of a character mode (Alphanumeric or Full), with or without the ambiguous five.
 [[nodiscard]] std::string_view pwgen_alphabet(PwgenCharset charset, bool exclude_ambiguous);
 
+// A refused request: `reason` says what is wrong with the argument (never secret).
+struct PwgenArgumentError {
+  std::string reason;
+};
+
 // A password or passphrase by `settings`; fails only for a length above kMaxPwgenLength.
-[[nodiscard]] Result<std::string> pwgen_generate(const PwgenSettings& settings, RandomSource& random);
+[[nodiscard]] tl::expected<std::string, PwgenArgumentError> pwgen_generate(const PwgenSettings& settings,
+                                                                           RandomSource& random);
 
 // `settings.length` characters of a character mode with the class rule above. No length check
 // of its own: callers go through `pwgen_generate`.

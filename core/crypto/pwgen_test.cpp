@@ -262,11 +262,11 @@ TEST(PwgenTest, LengthAboveTheBoundIsRefused) {
       {"1024 characters", settings(PwgenCharset::Full, 1024), ""},
       {"1024 words", settings(PwgenCharset::Passphrase, 1024), ""},
       {"1025 characters", settings(PwgenCharset::Alphanumeric, 1025),
-       "invalid header: password length must be at most 1024, got 1025"},
+       "password length must be at most 1024, got 1025"},
       {"1025 words", settings(PwgenCharset::Passphrase, 1025),
-       "invalid header: password length must be at most 1024, got 1025"},
+       "password length must be at most 1024, got 1025"},
       {"u64 max", settings(PwgenCharset::Full, std::numeric_limits<std::uint64_t>::max()),
-       "invalid header: password length must be at most 1024, got 18446744073709551615"},
+       "password length must be at most 1024, got 18446744073709551615"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,8 +280,7 @@ TEST(PwgenTest, LengthAboveTheBoundIsRefused) {
       }
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().kind(), VaultError::Kind::InvalidHeader);
-      EXPECT_EQ(format_vault_error(got.error()), c.want_error);
+      EXPECT_EQ(got.error().reason, c.want_error);
     }
   }
   // The estimate is plain arithmetic and needs no bound.

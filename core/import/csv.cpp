@@ -78,18 +78,15 @@ std::optional<CsvReadResult> CsvReader::next() {
         note("unclosed quote", field, field_line);
       } else {
         ++pos_;  // the closing quote
-        if (pos_ < n && text_[pos_] != ',' && !is_line_break(text_[pos_])) {
-          note("text after closing quote", field, line_);
-          // Keep the rest of the field so that the record ends where its line does.
-          while (pos_ < n && text_[pos_] != ',' && !is_line_break(text_[pos_])) cell.push_back(text_[pos_++]);
-        }
+        // Text after the closing quote belongs to the field as it stands, quotes included,
+        // up to the next separator or line end.
+        while (pos_ < n && text_[pos_] != ',' && !is_line_break(text_[pos_])) cell.push_back(text_[pos_++]);
       }
     } else {
+      // A quote that does not open the field is an ordinary character (32" screen).
       std::size_t end = pos_;
       while (end < n && text_[end] != ',' && !is_line_break(text_[end])) ++end;
-      const auto raw = text_.substr(pos_, end - pos_);
-      if (raw.find('"') != std::string_view::npos) note("stray quote", field, line_);
-      cell.assign(raw.data(), raw.size());
+      cell.assign(text_.data() + pos_, end - pos_);
       pos_ = end;
     }
     if (!is_valid_utf8(cell)) note("invalid UTF-8", field, field_line);

@@ -5,13 +5,14 @@
 // quoted field is written as two; no escape character, no comments. A record ends at LF, CR
 // or CRLF outside quotes; lines with nothing on them are not records; a UTF-8 byte-order mark
 // at the very start is skipped; records may have any number of cells; nothing is trimmed.
+// Lenient where files in the wild are loose, as common CSV readers are: a '"' inside an
+// unquoted field is an ordinary character (`32" screen`), and text after a quoted field's
+// closing quote is part of the field, taken as it stands up to the next "," or line end
+// (`"ab"c` reads as `abc`); only an opening quote at a field's start quotes.
 // A record is rejected (the error names the field and the line) when:
-//   - a quoted field is never closed (the rest of the input belongs to it);
-//   - text follows a closing quote before the next "," or line end;
-//   - an unquoted field holds a '"' ("stray quote");
-//   - a cell is not well-formed UTF-8.
-// A rejected record is consumed whole, so reading goes on with the record after it; a stray
-// quote never swallows the lines after it (only an opening quote at a field's start does).
+//   - a quoted field is never closed (the rest of the input belongs to it): "unclosed quote";
+//   - a cell is not well-formed UTF-8: "invalid UTF-8".
+// A rejected record is consumed whole, so reading goes on with the record after it.
 //
 // Writer dialect: a field is quoted only when it holds ",", '"', CR or LF, and a '"' inside it
 // is doubled; every record ends with one LF.

@@ -1,9 +1,15 @@
 #include "core/import/csv.h"
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/testing/run_command.h"
+#include "core/testing/temp_dir.h"
 
 namespace kitewharf::import {
 namespace {
@@ -19,7 +25,7 @@ struct Item {
 void PrintTo(const Item& item, std::ostream* os) {
   *os << "{line " << item.line << ": ";
   if (!item.error.empty()) *os << "error " << item.error;
-  for (const auto& cell : item.cells) *os << testing::PrintToString(cell) << " ";
+  for (const auto& cell : item.cells) *os << ::testing::PrintToString(cell) << " ";
   *os << "}";
 }
 
@@ -84,6 +90,33 @@ TEST(CsvReader, Dialect) {
   }
 }
 
+TEST(CsvReader, LooseQuotesReadAsCommonReadersReadThem) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    std::vector<Item> want;
+  };
+  const Case cases[] = {
+      {"a quote inside an unquoted field is a character",
+       "title,notes\nTV,32\" screen\n",
+       {rec(1, {"title", "notes"}), rec(2, {"TV", "32\" screen"})}},
+      {"quotes in the middle and at the end of unquoted fields",
+       "a,b\"c\"\"d,e\"\n",
+       {rec(1, {"a", "b\"c\"\"d", "e\""})}},
+      {"text after a closing quote belongs to the field",
+       "ok\n\"ab\"c,\"d\"\nnext\n",
+       {rec(1, {"ok"}), rec(2, {"abc", "d"}), rec(3, {"next"})}},
+      {"after the closing quote, quotes are characters", "\"ab\"c\"d,e\n", {rec(1, {"abc\"d", "e"})}},
+      {"a quoted field over two lines with text after it",
+       "\"multi\nline\" x,y\nok\n",
+       {rec(1, {"multi\nline x", "y"}), rec(3, {"ok"})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_all(c.text), c.want);
+  }
+}
+
 TEST(CsvReader, MalformedRecordsNameFieldAndLineAndReadingGoesOn) {
   struct Case {
     std::string_view name;
@@ -91,31 +124,67 @@ TEST(CsvReader, MalformedRecordsNameFieldAndLineAndReadingGoesOn) {
     std::vector<Item> want;
   };
   const Case cases[] = {
-      {"text after closing quote, then the next line reads normally",
-       "ok\n\"ab\"c,\"d\"\nnext\n",
-       {rec(1, {"ok"}), err(2, "text after closing quote in field 1 (line 2)"), rec(3, {"next"})}},
-      {"quote inside unquoted field does not open a quote",
-       "a,b\"c,d\nnext\n",
-       {err(1, "stray quote in field 2 (line 1)"), rec(2, {"next"})}},
       {"unclosed quote takes the rest of the input",
        "a\nx,\"never closed\nmore,lines\n",
        {rec(1, {"a"}), err(2, "unclosed quote in field 2 (line 2)")}},
       {"doubled quote at the end does not close",
        "\"abc\"\"",
        {err(1, "unclosed quote in field 1 (line 1)")}},
+      {"unclosed quote after a loose one names its own field and line",
+       "a\"b\nc,d,\"e\n",
+       {rec(1, {"a\"b"}), err(2, "unclosed quote in field 3 (line 2)")}},
       {"invalid UTF-8 names its field",
        "a,\xff\xfe,c\nok\n",
        {err(1, "invalid UTF-8 in field 2 (line 1)"), rec(2, {"ok"})}},
-      {"a quoted field's fault names the line it is on",
-       "\"multi\nline\" x,y\nok\n",
-       {err(2, "text after closing quote in field 1 (line 2)"), rec(3, {"ok"})}},
       {"the first fault of a record is reported",
-       "a\"b,\"c\"d\n",
-       {err(1, "stray quote in field 1 (line 1)")}},
+       "\xff,\"c\n",
+       {err(1, "invalid UTF-8 in field 1 (line 1)")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_all(c.text), c.want);
+  }
+}
+
+// Python's csv module (default dialect, not strict) is an independent reader of the same
+// dialect: every file of a corpus of loose and tidy CSV gives the same cells in both. Python
+// reports blank lines as empty rows, which are left out; unclosed quotes, where Python is
+// lenient and we refuse, are not in the corpus.
+TEST(CsvReader, SameCellsAsPythonCsv) {
+  const std::vector<std::string> corpus = {
+      "title,notes\nTV,32\" screen\n",
+      "name,url,username,password\r\nMail,https://mail.example,ann,\"p,w\"\"x\"\r\n",
+      "a,b\"c\"\"d,e\"\n\"ab\"c\"d,e\n",
+      "\"ab\"cd,\"\",\"\"\"\"\n\n\n  x ,\" y \" z\n",
+      "\"one\r\ntwo\nthree\rfour\",x\rnext\r\n\"multi\nline\" tail,y\n",
+      "a,,\n,\n\"\"\n\"x\"\"\",\"\"\"y\"\n",
+      "\xc3\xa9t\xc3\xa9,\"caf\xc3\xa9 \"\"noir\"\"\",\xe2\x82\xac\"5\n",
+      "ragged\na,b,c,d\n\"q\"\"\"\"r\"s\"\",t",
+  };
+  kitewharf::testing::TempDir dir("kw-csv-corpus-");
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    std::ofstream(dir.path() / ("case" + std::to_string(i) + ".csv"), std::ios::binary) << corpus[i];
+  }
+  constexpr std::string_view kScript = R"(
+import csv, json, sys
+for i in range(int(sys.argv[2])):
+    with open(f"{sys.argv[1]}/case{i}.csv", newline="", encoding="utf-8") as f:
+        print(json.dumps([row for row in csv.reader(f) if row]))
+)";
+  const auto run = kitewharf::testing::run_python3(
+      kScript, {"'" + dir.path().string() + "'", std::to_string(corpus.size())});
+  ASSERT_EQ(run.exit_status, 0) << run.output;
+  std::istringstream lines(run.output);
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    SCOPED_TRACE("case" + std::to_string(i));
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    std::vector<std::vector<std::string>> ours;
+    for (const Item& item : read_all(corpus[i])) {
+      EXPECT_EQ(item.error, "");
+      ours.push_back(item.cells);
+    }
+    EXPECT_EQ(nlohmann::json(ours), nlohmann::json::parse(line));
   }
 }
 

@@ -53,7 +53,7 @@ TEST(CsvImportLayouts, GenericFixture) {
       "",                             // line 4: not a record
       "Mail , bob ,s3cret,,,,,",      // line 5, row 3
       " , ,\t",                       // row 4: only blanks
-      "x\"y,a,b",                     // row 5: malformed
+      "\xff,a,b",                     // row 5: malformed
       ",,only-a-password",            // row 6: no title in the row is fine
       "Short",                        // row 7: shorter than the header
       "Long,u,p,,,,,,extra,cells",    // row 8: longer than the header
@@ -77,7 +77,7 @@ TEST(CsvImportLayouts, GenericFixture) {
   };
   EXPECT_EQ(entries_of(parsed), want);
   EXPECT_EQ(parsed.errors,
-            (std::vector<std::string>{"row 4: empty", "row 5: stray quote in field 1 (line 7)"}));
+            (std::vector<std::string>{"row 4: empty", "row 5: invalid UTF-8 in field 1 (line 7)"}));
   EXPECT_EQ(parsed.skipped, 0u);
 }
 
@@ -202,10 +202,10 @@ TEST(CsvImportLayouts, WholeInputFailures) {
       {F::OnepasswordCsv, "name\n", "serialization error: 1password csv: header must include 'title'"},
       {F::GenericCsv, "title,\"open\nrest\n",
        "serialization error: csv header: unclosed quote in field 2 (line 1)"},
-      {F::BitwardenCsv, "name,a\"b\n",
-       "serialization error: bitwarden header: stray quote in field 2 (line 1)"},
-      {F::KeepassCsv, "\"title\"x\n",
-       "serialization error: keepass header: text after closing quote in field 1 (line 1)"},
+      // Text after a closing quote joins the field: the header names "namex", not "name".
+      {F::BitwardenCsv, "\"name\"x,login_username\n",
+       "serialization error: bitwarden csv: header must include 'name'"},
+      {F::KeepassCsv, "\"title\"x\n", "serialization error: keepass csv: header must include 'title'"},
       {F::OnepasswordCsv, "\n\ntitle,\xff\n",
        "serialization error: 1password header: invalid UTF-8 in field 2 (line 3)"},
   };
@@ -236,10 +236,9 @@ TEST(CsvImportLayouts, HeaderRulesAndRowNumbers) {
   const auto parsed = parse_ok(ImportFormat::KeepassCsv,
                                "title,notes\n\"a\",\"x\ny\"\n\n\n,\n\"b\"c\n,\xc3\x28\n \n\"open\n");
   EXPECT_EQ(parsed.errors,
-            (std::vector<std::string>{"row 3: empty", "row 4: text after closing quote in field 1 (line 7)",
-                                      "row 5: invalid UTF-8 in field 2 (line 8)", "row 6: empty",
-                                      "row 7: unclosed quote in field 1 (line 10)"}));
-  EXPECT_EQ(entries_of(parsed), (std::vector<Pairs>{{{"title", "a"}, {"notes", "x\ny"}}}));
+            (std::vector<std::string>{"row 3: empty", "row 5: invalid UTF-8 in field 2 (line 8)",
+                                      "row 6: empty", "row 7: unclosed quote in field 1 (line 10)"}));
+  EXPECT_EQ(entries_of(parsed), (std::vector<Pairs>{{{"title", "a"}, {"notes", "x\ny"}}, {{"title", "bc"}}}));
 }
 
 TEST(CsvImportLayouts, ImportedValuesAreHeldAsRegisteredSecrets) {

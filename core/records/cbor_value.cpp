@@ -184,7 +184,11 @@ CborResult<CborValue> read_cbor_value(CborReader& reader, const CborValueOptions
       if (options.refuse_tags) return cbor_fail(CborError::invalid_type("tag", "untagged value"));
       auto taken = reader.read_head();
       if (!taken) return cbor_fail(std::move(taken).error());
+      // A tag nests its item one level deeper, like an array of one: it takes a level of the
+      // budget, so a long run of tags cannot recurse without bound.
+      if (auto level = reader.enter_level(); !level) return cbor_fail(std::move(level).error());
       auto item = read_cbor_value(reader, options);
+      reader.leave_level();
       if (!item) return item;
       return CborValue::tag(head->argument, std::move(*item));
     }

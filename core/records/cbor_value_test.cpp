@@ -35,6 +35,14 @@ TEST(CborValue, KeepsEntriesInOrderWithAnyKeysAndRepeats) {
   EXPECT_EQ(entries[3].key.describe(), "integer `-1`");
 }
 
+// `arrays` one-element arrays, then `tags` tags, around the integer 0.
+Bytes tags_in_arrays(std::size_t arrays, std::size_t tags) {
+  Bytes out(arrays, 0x81);
+  out.insert(out.end(), tags, 0xc0);
+  out.push_back(0x00);
+  return out;
+}
+
 TEST(CborValue, RefusalsWithTheirTexts) {
   struct Case {
     std::string_view name;
@@ -62,6 +70,9 @@ TEST(CborValue, RefusalsWithTheirTexts) {
        false,
        "input error: failed to fill whole buffer"},
       {"257 nested arrays", Bytes(257, 0x81), false, "recursion limit exceeded"},
+      {"257 nested tags", Bytes(257, 0xc0), false, "recursion limit exceeded"},
+      {"a long run of one-byte tags", Bytes(20'000, 0xc0), false, "recursion limit exceeded"},
+      {"tags and arrays share the budget", tags_in_arrays(128, 129), false, "recursion limit exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +82,11 @@ TEST(CborValue, RefusalsWithTheirTexts) {
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().to_string(), c.want);
   }
+  // Exactly the budget still reads: 256 levels of tags, or of tags and arrays together.
+  Bytes deepest(256, 0xc0);
+  deepest.push_back(0x00);
+  EXPECT_TRUE(read(deepest).has_value());
+  EXPECT_TRUE(read(tags_in_arrays(128, 128)).has_value());
   // Without the refusal the tag is kept.
   auto tagged = read({0xc1, 0x00});
   ASSERT_TRUE(tagged.has_value());

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "core/common/vault_error.h"
+#include "core/crdt/entry_content.h"
 #include "core/crdt/hlc.h"
 #include "core/crypto/secret.h"
 #include "core/records/cbor_reader.h"
@@ -41,14 +42,9 @@
 
 namespace kitewharf::records {
 
-struct LwwField {
-  crypto::SecretBytes value;
-  crdt::Hlc hlc{};
-};
-
-struct EntryContent {
-  std::map<std::string, LwwField> fields;  // std::string orders by unsigned bytes
-};
+// The content types are the merge's (core/crdt/entry_content.h); codecs name them here.
+using LwwField = crdt::LwwField;
+using EntryContent = crdt::EntryContent;
 
 struct FieldDelta {
   std::string field_key;

@@ -140,6 +140,10 @@ class JsonReader::Builder {
   bool null() { return scalar(Kind::Null, furthest); }
   bool boolean(bool value) { return scalar(value ? Kind::True : Kind::False, furthest); }
   bool number_integer(number_integer_t value) {
+    // The parser reports every number written with a minus sign here, "-0" as the integer 0.
+    // Negative zero is no integer: it reads as the floating-point -0.0, so that an unsigned
+    // field refuses it instead of taking it for 0.
+    if (value == 0) return number_float(-0.0, string_t());
     JsonToken& token = push(Kind::Integer, number_end());
     token.integer = value;
     return true;

@@ -1,6 +1,7 @@
 #include "core/vault/header.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,20 +21,38 @@ std::span<const std::uint8_t, 32> key32(const crypto::SecretBytes& key) {
   return std::span<const std::uint8_t, 32>(key.data(), 32);
 }
 
+// The whole header file, refused unless it is a regular file of at most kMaxHeaderFileBytes
+// (a header replaced by a link to a device or a fifo would otherwise be read without end, or
+// block the open). O_NONBLOCK only keeps the open itself from waiting on a fifo.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(VaultError::io_from_errno());
+  const auto close_with = [fd](VaultError error) {
+    ::close(fd);
+    return fail(std::move(error));
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return close_with(VaultError::io_from_errno());
+  if (!S_ISREG(info.st_mode))
+    return close_with(VaultError::invalid_header("header read: not a regular file"));
+  const std::string too_large =
+      "header read: file larger than " + std::to_string(kMaxHeaderFileBytes) + " bytes";
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxHeaderFileBytes) {
+    return close_with(VaultError::invalid_header(too_large));
+  }
   std::vector<std::uint8_t> bytes;
   std::uint8_t buffer[4096];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const VaultError error = VaultError::io_from_errno();
-      ::close(fd);
-      return fail(error);
+      return close_with(VaultError::io_from_errno());
     }
     if (n == 0) break;
+    // The file may grow after the size check: the bound holds for what is read.
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxHeaderFileBytes) {
+      return close_with(VaultError::invalid_header(too_large));
+    }
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   ::close(fd);

@@ -63,6 +63,8 @@ inline constexpr std::size_t kVaultKeyAdSize = 44;
 inline constexpr std::size_t kRecoveryAdSize = 24;
 // The shortest new master password, in bytes of its UTF-8 text.
 inline constexpr std::size_t kMinPasswordBytes = 8;
+// The largest vault.header read: a header is a few hundred bytes, even during a re-key.
+inline constexpr std::size_t kMaxHeaderFileBytes = 65536;
 // The file name of the header inside a vault folder.
 inline constexpr const char* kVaultHeaderFileName = "vault.header";
 
@@ -196,7 +198,9 @@ void encode_vault_header(const VaultHeader& header, records::CborWriter& writer)
                                         const AtomicWriteOptions& options = {});
 
 // Reads and decodes the whole file. Errors: Io (missing or unreadable), InvalidHeader
-// "header read: {reader's error}".
+// "header read: not a regular file" (a device, fifo or folder, also through a link),
+// "header read: file larger than 65536 bytes" (kMaxHeaderFileBytes; checked before anything
+// is read and again while reading), "header read: {reader's error}".
 [[nodiscard]] Result<VaultHeader> read_vault_header(const std::filesystem::path& path);
 
 }  // namespace kitewharf::vault

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "core/records/testing/field_writers.h"
@@ -381,6 +382,70 @@ TEST_F(VaultHeaderTest, ReadFailuresOfTheFile) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(format_vault_error(bad.error()),
             "invalid header: header read: semantic error: missing field `rekey_epoch`");
+}
+
+// Files that are not a small regular file are refused before they are read: a link to
+// /dev/zero would otherwise be read until memory runs out, and a fifo would block the open.
+TEST_F(VaultHeaderTest, OnlySmallRegularFilesAreRead) {
+  ASSERT_TRUE(write_vault_header(header(), path_).has_value());
+  ASSERT_TRUE(read_vault_header(path_).has_value());
+
+  const fs::path to_zero = dir_ / "zero.header";
+  fs::create_symlink("/dev/zero", to_zero);
+  const fs::path fifo = dir_ / "fifo.header";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir_ / "folder.header";
+  fs::create_directory(folder);
+  const fs::path large = dir_ / "large.header";
+  std::ofstream(large, std::ios::binary) << std::string(kMaxHeaderFileBytes + 1, '\xa0');
+  const fs::path largest = dir_ / "largest.header";
+  std::ofstream(largest, std::ios::binary) << std::string(kMaxHeaderFileBytes, '\xa0');
+
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"link to /dev/zero", to_zero, "invalid header: header read: not a regular file"},
+      {"fifo", fifo, "invalid header: header read: not a regular file"},
+      {"folder", folder, "invalid header: header read: not a regular file"},
+      {"one byte over the bound", large, "invalid header: header read: file larger than 65536 bytes"},
+      // At the bound the file is read, and then refused as what it holds.
+      {"exactly the bound", largest, "invalid header: header read: semantic error: missing field `vault_id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_vault_header(c.path);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(format_vault_error(read.error()), c.want);
+  }
+}
+
+// Costs read from a header are bounded before any work: a crafted header asking for 2^32 - 1
+// passes or 1 GiB of memory fails at once instead of running for hours.
+TEST_F(VaultHeaderTest, CraftedCostsFailTheUnlockAtOnce) {
+  struct Case {
+    std::string_view name;
+    KdfParams params;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"2^32 - 1 passes", {64, 0xffffffff, 1}, "encryption failed: argon2 params: time cost is too large"},
+      {"1 GiB", {1u << 20, 1, 1}, "encryption failed: argon2 params: memory cost is too large"},
+      {"255 lanes", {4096, 1, 255}, "encryption failed: argon2 params: too many threads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultHeader crafted = header();
+    crafted.kdf_params = c.params;
+    ASSERT_TRUE(write_vault_header(crafted, path_).has_value());
+    auto read = read_vault_header(path_);
+    ASSERT_TRUE(read.has_value());
+    const auto unlocked = unwrap_vault_key(*read, pw(kPassword));
+    ASSERT_FALSE(unlocked.has_value());
+    EXPECT_EQ(format_vault_error(unlocked.error()), c.want);
+  }
 }
 
 TEST_F(VaultHeaderTest, PasswordChange) {

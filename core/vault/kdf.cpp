@@ -21,6 +21,9 @@ Status check_kdf_params(const KdfParams& params) {
   if (params.t_cost == 0) return fail(params_error("time cost is too small"));
   if (params.p_cost == 0) return fail(params_error("not enough threads"));
   if (params.p_cost > 16'777'215) return fail(params_error("too many threads"));
+  if (params.m_cost > kMaxKdfMemoryKib) return fail(params_error("memory cost is too large"));
+  if (params.t_cost > kMaxKdfPasses) return fail(params_error("time cost is too large"));
+  if (params.p_cost > kMaxKdfLanes) return fail(params_error("too many threads"));
   return {};
 }
 

@@ -33,12 +33,23 @@ struct KdfParams {
 inline constexpr std::size_t kMasterKeySize = 32;
 inline constexpr std::size_t kSaltSize = 32;
 
+// Upper bounds on costs read from outside (a vault header, a backup file, a pairing bundle):
+// they admit the costs this program writes (KdfParams::defaults()) with room to spare, and
+// keep a crafted record from making an unlock allocate gigabytes or run for hours.
+inline constexpr std::uint32_t kMaxKdfMemoryKib = 524288;  // 512 MiB, twice the default
+inline constexpr std::uint32_t kMaxKdfPasses = 16;
+inline constexpr std::uint32_t kMaxKdfLanes = 8;
+
 // Checks the costs in this order, the first failure giving EncryptionFailed
 // "argon2 params: ..." with:
 //   m_cost < 8 or m_cost < 8 * p_cost  -> "memory cost is too small"
 //   t_cost == 0                        -> "time cost is too small"
 //   p_cost == 0                        -> "not enough threads"
 //   p_cost > 16777215                  -> "too many threads"
+//   m_cost > kMaxKdfMemoryKib          -> "memory cost is too large"
+//   t_cost > kMaxKdfPasses             -> "time cost is too large"
+//   p_cost > kMaxKdfLanes              -> "too many threads"
+// `derive_master_key` runs it before it allocates anything.
 [[nodiscard]] Status check_kdf_params(const KdfParams& params);
 
 // Argon2id v19, 32-byte output, no secret and no associated data, over the password bytes as

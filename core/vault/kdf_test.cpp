@@ -40,6 +40,18 @@ TEST(KdfTest, ParameterChecksInOrder) {
       {"8 per lane without 32-bit overflow",
        {0xffffffff, 1, 0x20000000},
        "encryption failed: argon2 params: memory cost is too small"},
+      {"largest accepted", {kMaxKdfMemoryKib, kMaxKdfPasses, kMaxKdfLanes}, ""},
+      {"memory above the bound",
+       {kMaxKdfMemoryKib + 1, 1, 1},
+       "encryption failed: argon2 params: memory cost is too large"},
+      {"1 GiB of memory", {1u << 20, 4, 2}, "encryption failed: argon2 params: memory cost is too large"},
+      {"passes above the bound",
+       {64, kMaxKdfPasses + 1, 1},
+       "encryption failed: argon2 params: time cost is too large"},
+      {"2^32 - 1 passes", {64, 0xffffffff, 1}, "encryption failed: argon2 params: time cost is too large"},
+      {"lanes above the bound",
+       {1024, 1, kMaxKdfLanes + 1},
+       "encryption failed: argon2 params: too many threads"},
   };
   const auto salt = sample_salt();
   for (const auto& c : cases) {
@@ -47,6 +59,7 @@ TEST(KdfTest, ParameterChecksInOrder) {
     const auto checked = check_kdf_params(c.params);
     if (c.want.empty()) {
       EXPECT_TRUE(checked.has_value());
+      if (c.params.m_cost > 1024) continue;  // admitted; deriving at such costs takes seconds
       const auto key = derive_master_key(bytes_of("password"), salt, c.params);
       ASSERT_TRUE(key.has_value());
       EXPECT_EQ(key->size(), kMasterKeySize);
