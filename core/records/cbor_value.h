@@ -4,14 +4,17 @@
 // entry of their map before the variant's record is read from it).
 //
 // `read_cbor_value` decodes exactly one item with the rules of cbor_reader.h (the reader's
-// nesting budget, taken by every tag as by every map and array; UTF-8 for text, definite and indefinite
-// lengths, strings joined from their chunks). Map keys may be any item; entries keep their input order and
-// repeated keys are kept as they come. A declared length is never trusted for reservation: a map reserves at
-// most `max_reserved_entries` entries, an array at most `max_reserved_elements` elements, the rest grows as
-// items actually arrive. With `refuse_tags` a tag anywhere inside the item fails the read with "invalid type:
-// tag, expected untagged value"; without it tags are kept as `Tag` nodes. Simple values other than false,
-// true, null and undefined fail ("invalid type: simple, expected known simple value"), a stray break fails
-// ("invalid type: break, expected non-break"). Errors are the reader's `CborError`.
+// nesting budget, which every tag takes a level of as every map and array does; UTF-8 for
+// text, definite and indefinite lengths, strings joined from their chunks). Map keys may be
+// any item; entries keep their input order and repeated keys are kept as they come. A
+// declared length is never trusted for reservation: a map reserves at most
+// `max_reserved_entries` entries, an array at most `max_reserved_elements` elements, the
+// rest grows as items actually arrive.
+// With `refuse_tags` a tag anywhere inside the item fails the read with
+// "invalid type: tag, expected untagged value"; without it tags are kept as `Tag` nodes.
+// Simple values other than false, true, null and undefined fail ("invalid type: simple,
+// expected known simple value"), a stray break fails ("invalid type: break, expected
+// non-break"). Errors are the reader's `CborError`.
 //
 // `write_cbor_value` writes a tree back with the writer's rules (shortest heads, definite
 // lengths); floats are written as 8-byte doubles and tags as kept.
