@@ -1,73 +1,74 @@
-#Helpers that give every top - level folder the same shape : one library from its sources,
-#one GoogleTest binary from its* _test.cpp files, one benchmark binary from its
-#* _bench.cpp files and one libFuzzer target per * _fuzz.cpp file.
+# Helpers that give every top-level folder the same shape: one library from its sources,
+# one GoogleTest binary from its *_test.cpp files, one benchmark binary from its
+# *_bench.cpp files and one libFuzzer target per *_fuzz.cpp file.
 
-#kw_collect(<out - var> <dir> <pattern>...) : sources below < dir>, re - globbed on every build.
-function(kw_collect out dir) set(found) foreach (pattern IN LISTS ARGN) file(
-    GLOB_RECURSE matches CONFIGURE_DEPENDS "${dir}/${pattern}") list(APPEND found ${
-    matches}) endforeach() list(SORT found) set(${out} ${found} PARENT_SCOPE) endfunction()
+# kw_collect(<out-var> <dir> <pattern>...): sources below <dir>, re-globbed on every build.
+function(kw_collect out dir)
+  set(found)
+  foreach(pattern IN LISTS ARGN)
+    file(GLOB_RECURSE matches CONFIGURE_DEPENDS "${dir}/${pattern}")
+    list(APPEND found ${matches})
+  endforeach()
+  list(SORT found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
 
-#kw_library_sources(<out - var> <dir>) : every.cpp below < dir> that is not a test,
-#benchmark, fuzzer or test - support file.
-    function(kw_library_sources out dir) kw_collect(
-        all
-        "${dir}"
-        "*.cpp") list(FILTER all EXCLUDE REGEX "(_test|_bench|_fuzz)\\.cpp$") list(FILTER all EXCLUDE REGEX
-                                                                                   "/testing/") set(${out} ${
-        all} PARENT_SCOPE) endfunction()
+# kw_library_sources(<out-var> <dir>): every .cpp below <dir> that is not a test,
+# benchmark, fuzzer or test-support file.
+function(kw_library_sources out dir)
+  kw_collect(all "${dir}" "*.cpp")
+  list(FILTER all EXCLUDE REGEX "(_test|_bench|_fuzz)\\.cpp$")
+  list(FILTER all EXCLUDE REGEX "/testing/")
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()
 
-#kw_test_binary(<name> <dir> LIBS <libs...>) : one GoogleTest binary from < dir>'s tests
-#and its testing / support sources.
-        function(kw_test_binary name dir) cmake_parse_arguments(
-            ARG
-            ""
-            ""
-            "LIBS" ${ARGN}) kw_collect(tests
-                                       "${dir}"
-                                       "*_test.cpp") kw_collect(support
-                                                                "${dir}"
-                                                                "testing/*.cpp")
-            list(FILTER support EXCLUDE REGEX "(_test|_bench|_fuzz)\\.cpp$") if (
-                NOT tests OR KW_FUZZ) return () endif() add_executable(${name} ${tests} ${support})
-                target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}") target_compile_definitions(
-                    ${
-                        name} PRIVATE KW_SOURCE_DIR = "${CMAKE_SOURCE_DIR}" KW_SQLCIPHER_SHELL =
-                        "${KW_SQLCIPHER_SHELL}" KW_BINARY_DIR =
-                            "${CMAKE_BINARY_DIR}") target_link_libraries(${name} PRIVATE ${
-                    ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kw_warnings kw_sanitizers)
-                    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600) endfunction()
+# kw_test_binary(<name> <dir> LIBS <libs...>): one GoogleTest binary from <dir>'s tests
+# and its testing/ support sources.
+function(kw_test_binary name dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  kw_collect(tests "${dir}" "*_test.cpp")
+  kw_collect(support "${dir}" "testing/*.cpp")
+  list(FILTER support EXCLUDE REGEX "(_test|_bench|_fuzz)\\.cpp$")
+  if(NOT tests OR KW_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${tests} ${support})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(${name} PRIVATE
+    KW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KW_SQLCIPHER_SHELL="${KW_SQLCIPHER_SHELL}"
+    KW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kw_warnings kw_sanitizers)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+endfunction()
 
-#kw_bench_binary(<name> <dir> LIBS <libs...>)
-                        function(kw_bench_binary name dir) cmake_parse_arguments(
-                            ARG
-                            ""
-                            ""
-                            "LIBS" ${
-                                ARGN}) if (NOT KW_BENCH OR KW_FUZZ) return () endif()
-                            kw_collect(benches
-                                       "${dir}"
-                                       "*_bench.cpp") if (NOT benches) return () endif() add_executable(${
-                                name} ${
-                                benches}) target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
-                                target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark
-                                                          benchmark::benchmark_main kw_warnings kw_sanitizers)
-                                    endfunction()
+# kw_bench_binary(<name> <dir> LIBS <libs...>)
+function(kw_bench_binary name dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT KW_BENCH OR KW_FUZZ)
+    return()
+  endif()
+  kw_collect(benches "${dir}" "*_bench.cpp")
+  if(NOT benches)
+    return()
+  endif()
+  add_executable(${name} ${benches})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main kw_warnings kw_sanitizers)
+endfunction()
 
-#kw_fuzz_targets(<dir> LIBS <libs...>) : one executable per* _fuzz.cpp, named after it.
-                                        function(kw_fuzz_targets dir) cmake_parse_arguments(
-                                            ARG
-                                            ""
-                                            ""
-                                            "LIBS" ${ARGN}) if (NOT KW_FUZZ) return () endif()
-                                            kw_collect(fuzzers
-                                                       "${dir}"
-                                                       "*_fuzz.cpp") foreach (src IN LISTS fuzzers)
-                                                get_filename_component(stem "${src}" NAME_WE)
-                                                    add_executable($ { stem } "${src}")
-                                                        target_include_directories(${stem} PRIVATE
-                                                                                   "${CMAKE_SOURCE_DIR}")
-                                                            target_link_libraries(${stem} PRIVATE ${
-                                                                ARG_LIBS} kw_warnings kw_sanitizers)
-                                                                target_link_options(${stem} PRIVATE -
-                                                                                        fsanitize = fuzzer)
-                                                                    endforeach() endfunction()
+# kw_fuzz_targets(<dir> LIBS <libs...>): one executable per *_fuzz.cpp, named after it.
+function(kw_fuzz_targets dir)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT KW_FUZZ)
+    return()
+  endif()
+  kw_collect(fuzzers "${dir}" "*_fuzz.cpp")
+  foreach(src IN LISTS fuzzers)
+    get_filename_component(stem "${src}" NAME_WE)
+    add_executable(${stem} "${src}")
+    target_include_directories(${stem} PRIVATE "${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${stem} PRIVATE ${ARG_LIBS} kw_warnings kw_sanitizers)
+    target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+  endforeach()
+endfunction()

@@ -142,8 +142,9 @@ class Transaction {
   Database* db_ = nullptr;
 };
 
-// Opens `path` (created empty when missing), keys it with the 32-byte key, checks the key with
-// "SELECT count(*) FROM sqlite_master;" and migrates the schema to version 10.
+// Opens `path` (created empty and owner-only, 0600, when missing), keys
+// it with the 32-byte key, checks the key with "SELECT count(*) FROM sqlite_master;" and
+// migrates the schema to version 10.
 // Failures: open or key-setting failure -> `Database`; the check query failing (wrong key,
 // damaged file, not a database) -> `WrongPasswordOrTampered`; a migration failure -> its
 // `Database` error (the database is left at its old version, see schema.h). A relative path

@@ -33,6 +33,24 @@ void append_le64(std::vector<std::uint8_t>& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+Status check_stored_hash_length(const std::vector<std::uint8_t>& hash, std::string_view what) {
+  if (hash.size() == 32) return {};
+  return fail(VaultError::database(SQLITE_MISMATCH, std::string(what) + ": invalid length " +
+                                                        std::to_string(hash.size()) + ", expected 32"));
+}
+
+// The newest timestamp among the device's stored checkpoints, if it has any.
+Result<std::optional<std::uint64_t>> newest_checkpoint_timestamp(store::Database& db, const Uuid& device_id) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                db.prepare("SELECT MAX(timestamp) FROM checkpoints WHERE device_id = ?1"));
+  KW_TRY(stmt.bind_text(1, device_id.to_string()));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::optional<std::uint64_t>{};
+  KW_TRY_ASSIGN(const auto newest, store::read_optional_int_column(stmt, 0, "checkpoints.timestamp"));
+  if (!newest) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>(*newest < 0 ? 0 : static_cast<std::uint64_t>(*newest));
+}
+
 // A stored anchor timestamp as the rules compare it: NULL absent, a negative value 0.
 std::optional<std::uint64_t> stored_anchor_timestamp(const std::optional<std::int64_t>& value) {
   if (!value) return std::nullopt;
@@ -208,10 +226,12 @@ Result<Checkpoint> checkpoint_from_row(const Uuid& device_id, const StoredCheckp
     return fail(VaultError::serialization("checkpoint vv: " + cause));
   }
   checkpoint.version_vector = std::move(*vv);
-  if (row.state_hash.size() == 32)
-    std::copy(row.state_hash.begin(), row.state_hash.end(), checkpoint.state_hash.begin());
-  if (row.prev_hash.size() == 32)
-    std::copy(row.prev_hash.begin(), row.prev_hash.end(), checkpoint.prev_hash.begin());
+  // A hash of another length is a damaged row: reading it as zeros would sign off a chain
+  // link that was never made.
+  KW_TRY(check_stored_hash_length(row.state_hash, "checkpoints.state_hash"));
+  KW_TRY(check_stored_hash_length(row.prev_hash, "checkpoints.prev_hash"));
+  std::copy(row.state_hash.begin(), row.state_hash.end(), checkpoint.state_hash.begin());
+  std::copy(row.prev_hash.begin(), row.prev_hash.end(), checkpoint.prev_hash.begin());
   if (row.audit_anchor_hash && !row.audit_anchor_hash->empty()) {
     if (row.audit_anchor_hash->size() != 32) {
       return fail(VaultError::serialization("checkpoint audit anchor hash length invalid: " +
@@ -246,7 +266,12 @@ Result<Checkpoint> create_checkpoint(store::Database& db, const Uuid& device_id,
     checkpoint.audit_anchor_timestamp =
         anchor->latest_timestamp < 0 ? 0 : static_cast<std::uint64_t>(anchor->latest_timestamp);
   }
+  // Own timestamps strictly increase, even for two checkpoints within one millisecond or after
+  // the clock was set back: every peer refuses a second checkpoint at a timestamp it already
+  // holds, or an older one, and would then refuse the rest of this device's chain for good.
+  KW_TRY_ASSIGN(const auto newest_own, newest_checkpoint_timestamp(db, device_id));
   checkpoint.timestamp = crdt::hlc_current_ms(clock);
+  if (newest_own && *newest_own >= checkpoint.timestamp) checkpoint.timestamp = *newest_own + 1;
   checkpoint.state_hash_version = kStateHashVersion;
   checkpoint.version_vector = version_vector;
   std::copy(prev_hash.begin(), prev_hash.end(), checkpoint.prev_hash.begin());
@@ -356,6 +381,12 @@ Result<CheckpointHash> latest_checkpoint_hash(store::Database& db, const std::op
 
 Result<bool> accept_remote_checkpoint(store::Database& db, const Checkpoint& checkpoint,
                                       std::span<const std::uint8_t> public_key) {
+  // An anchor hash is a chain hash of 32 bytes; any other length could never be matched by
+  // the continuity rules and is refused before anything else.
+  if (checkpoint.audit_anchor_hash && checkpoint.audit_anchor_hash->size() != 32) {
+    return fail(VaultError::serialization("checkpoint audit anchor hash length invalid: " +
+                                          std::to_string(checkpoint.audit_anchor_hash->size())));
+  }
   KW_TRY(check_checkpoint_chain_anchors(db, checkpoint.device_id));
   KW_TRY(verify_checkpoint(checkpoint, public_key));
   KW_TRY_ASSIGN(const auto latest, load_latest_checkpoint(db, checkpoint.device_id));

@@ -190,8 +190,9 @@ struct StoredCheckpointRow {
   std::vector<std::uint8_t> signature;
 };
 
-// Row to record: the VV decoded ("checkpoint vv: {}" on failure); state and previous
-// hashes of other than 32 bytes read as zeros; an empty anchor hash as absent, one of other
+// Row to record: the VV decoded ("checkpoint vv: {}" on failure); a state or previous hash
+// of other than 32 bytes is a damaged row, a Database error (SQLITE_MISMATCH,
+// "checkpoints.state_hash: invalid length {n}, expected 32"); an empty anchor hash as absent, one of other
 // than 32 bytes fails ("checkpoint audit anchor hash length invalid: {n}"); a negative anchor
 // timestamp as 0; a state-hash version below 2 as 1; the device id is the one queried.
 [[nodiscard]] Result<Checkpoint> checkpoint_from_row(const Uuid& device_id, const StoredCheckpointRow& row);
@@ -199,7 +200,9 @@ struct StoredCheckpointRow {
 // ---- Storage, creation, acceptance --------------------------------------------------------
 
 // Makes, signs and stores a new checkpoint of `device_id`: the state hash of `db`, the
-// device's newest audit anchor (taken only when its hash is 32 bytes), `clock`'s time, state
+// device's newest audit anchor (taken only when its hash is 32 bytes), as timestamp `clock`'s
+// time or, when the device already has a checkpoint at or after it, that newest timestamp + 1
+// (own timestamps strictly increase, whatever the clock does), state
 // hash version 1, a copy of `version_vector` and the given `prev_hash` (normally
 // `latest_checkpoint_hash` of the same device). Returns the stored checkpoint; on any error
 // nothing is stored (an anchor rule of `insert_checkpoint` can refuse it).
@@ -230,7 +233,8 @@ struct StoredCheckpointRow {
 
 // Checks and stores another device's checkpoint (Design 4): true when stored, false when it
 // equals the author's newest stored checkpoint. `public_key` is the author's 32-byte key
-// from the caller's table of active devices.
+// from the caller's table of active devices. An anchor hash of other than 32 bytes is refused
+// first ("checkpoint audit anchor hash length invalid: {n}").
 [[nodiscard]] Result<bool> accept_remote_checkpoint(store::Database& db, const Checkpoint& checkpoint,
                                                     std::span<const std::uint8_t> public_key);
 

@@ -242,7 +242,7 @@ class CheckpointStoreTest : public ::testing::Test {
 
 TEST_F(CheckpointStoreTest, StoredRowsLoadByTheirRules) {
   const std::string vv = "X'a167656e7472696573a0'";
-  exec(raw_row(vv + ", zeroblob(31), 0, 5, zeroblob(32), X'01', X'', -5"));
+  exec(raw_row(vv + ", zeroblob(32), 0, 5, zeroblob(32), X'01', X'', -5"));
   auto loaded = load_latest_checkpoint(db_, device_);
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ((*loaded)->state_hash, StateHash{});
@@ -266,6 +266,48 @@ TEST_F(CheckpointStoreTest, StoredRowsLoadByTheirRules) {
 
   exec(raw_row(vv + ", zeroblob(32), 1, -1, zeroblob(32), X'01', NULL, NULL"));
   EXPECT_EQ(load_latest_checkpoint(db_, device_).error().kind(), VaultError::Kind::Database);
+  exec("DELETE FROM checkpoints");
+
+  // A hash of the wrong length is a damaged row, never 32 zero bytes.
+  struct Damaged {
+    std::string_view name;
+    std::string values;
+    std::string want;
+  };
+  const Damaged damaged[] = {
+      {"state hash of 31 bytes", vv + ", zeroblob(31), 1, 8, zeroblob(32), X'01', NULL, NULL",
+       "checkpoints.state_hash: invalid length 31, expected 32"},
+      {"empty prev_hash", vv + ", zeroblob(32), 1, 8, X'', X'01', NULL, NULL",
+       "checkpoints.prev_hash: invalid length 0, expected 32"},
+      {"prev_hash of 33 bytes", vv + ", zeroblob(32), 1, 8, zeroblob(33), X'01', NULL, NULL",
+       "checkpoints.prev_hash: invalid length 33, expected 32"},
+  };
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d.name);
+    exec(raw_row(d.values));
+    const auto load = load_latest_checkpoint(db_, device_);
+    ASSERT_FALSE(load.has_value());
+    EXPECT_EQ(load.error().kind(), VaultError::Kind::Database);
+    EXPECT_EQ(load.error().database_failure().message, d.want);
+    EXPECT_FALSE(load_checkpoint_chain(db_, device_).has_value());
+    exec("DELETE FROM checkpoints");
+  }
+}
+
+TEST_F(CheckpointStoreTest, RemoteAnchorHashMustBe32Bytes) {
+  const Checkpoint base = make(1000, {}, {}, 500);
+  ASSERT_EQ(accept_remote_checkpoint(db_, base, key_.public_key()), Result<bool>(true));
+  for (const std::size_t length : {0u, 16u, 31u, 33u}) {
+    SCOPED_TRACE(length);
+    Checkpoint odd = make(2000, *checkpoint_hash_of(base), {}, 600);
+    odd.audit_anchor_hash = Bytes(length, 7);
+    ASSERT_TRUE(sign_checkpoint(odd, key_).has_value());  // well signed, still refused
+    const auto accepted = accept_remote_checkpoint(db_, odd, key_.public_key());
+    ASSERT_FALSE(accepted.has_value());
+    EXPECT_EQ(format_vault_error(accepted.error()),
+              "serialization error: checkpoint audit anchor hash length invalid: " + std::to_string(length));
+  }
+  EXPECT_EQ(chain_length(), 1u);
 }
 
 TEST_F(CheckpointStoreTest, LatestHashIsPerDeviceAndMatchesTheRecord) {
@@ -499,6 +541,28 @@ TEST_F(CheckpointExchangeTest, ChainsTravelBetweenTheTwoFolders) {
   }
   EXPECT_EQ(chain_of(*b_, *a_).size(), 2u);
   EXPECT_EQ(receive(*b_, encode_checkpoint(a3)), Result<bool>(true));
+}
+
+// Own timestamps strictly increase: two checkpoints within one millisecond, or after the
+// clock was set back, still make a chain that the other device accepts link by link.
+TEST_F(CheckpointExchangeTest, OwnTimestampsStrictlyIncrease) {
+  const std::uint64_t t = 1'700'000'005'000;
+  clock_.set_ms(static_cast<std::int64_t>(t));
+  const Checkpoint first = create(*a_);
+  const Checkpoint same_ms = create(*a_);
+  clock_.set_ms(static_cast<std::int64_t>(t - 60'000));  // the clock is set back a minute
+  const Checkpoint set_back = create(*a_);
+  clock_.set_ms(static_cast<std::int64_t>(t + 10));
+  const Checkpoint later = create(*a_);
+  EXPECT_EQ(first.timestamp, t);
+  EXPECT_EQ(same_ms.timestamp, t + 1);
+  EXPECT_EQ(set_back.timestamp, t + 2);
+  EXPECT_EQ(later.timestamp, t + 10);
+  for (const Checkpoint* cp : {&first, &same_ms, &set_back, &later}) {
+    SCOPED_TRACE(cp->timestamp);
+    EXPECT_EQ(receive(*b_, encode_checkpoint(*cp)), Result<bool>(true));
+  }
+  EXPECT_EQ(chain_of(*b_, *a_), (std::vector<Checkpoint>{first, same_ms, set_back, later}));
 }
 
 TEST_F(CheckpointExchangeTest, AnAuditAnchorOnceCarriedMustStay) {

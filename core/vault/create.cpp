@@ -44,6 +44,9 @@ Result<CreatedVault> init_vault(const std::filesystem::path& folder, std::span<c
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(VaultError::io(ec));
+  // The vault folder is the owner's alone (its files are made 0600 as they are written).
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  if (ec) return fail(VaultError::io(ec));
   if (metadata_readable(folder / kVaultHeaderFileName) || metadata_readable(folder / kVaultDbFileName)) {
     return fail(VaultError::invalid_header("create target already contains an existing vault"));
   }

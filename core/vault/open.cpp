@@ -9,6 +9,7 @@
 #include "core/store/db.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/header.h"
+#include "core/vault/vault_permissions.h"
 
 namespace kitewharf::vault {
 namespace {
@@ -59,7 +60,9 @@ void check_vault_dir_permissions(const std::filesystem::path& folder, std::ostre
   if (ec) {
     diagnostics << "vault permission self-check warning (dir): " << format_vault_error(VaultError::io(ec))
                 << '\n';
+    return;
   }
+  narrow_vault_permissions(folder, diagnostics);
 }
 
 Result<Vault> open_vault(const std::filesystem::path& folder, std::span<const std::uint8_t> password,

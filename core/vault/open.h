@@ -3,8 +3,9 @@
 // itself, or the recovery key) becomes a `Vault`.
 //
 // Steps shared by every way in:
-//   1. folder self-check (`check_vault_dir_permissions`: creates the folder; a warning line
-//      only, never a failure);
+//   1. folder self-check (`check_vault_dir_permissions`: creates the folder and narrows the
+//      folder and its files to owner-only access (vault_permissions.h); warning lines only,
+//      never a failure);
 //   2. read and decode vault.header;
 //   3. obtain the vault key (password: Argon2id + unwrap; recovery key: unwrap; or given);
 //   4. open vault.db with the vault key and migrate it (a missing vault.db is created empty

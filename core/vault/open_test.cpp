@@ -357,6 +357,54 @@ TEST(InitVaultTest, RefusesShortPasswordsAndExistingVaults) {
   }
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// A new vault is the owner's alone, whatever the umask; an existing one opened with wider
+// modes is narrowed with one warning line, and the next open has nothing to say.
+TEST(CheckVaultDirTest, VaultFolderAndFilesAreOwnerOnly) {
+  TempDir dir("kw-vault-");
+  const fs::path folder = dir.path() / "vault";
+  const mode_t old_umask = ::umask(0);  // the widest a process could ask for
+  auto created = init_vault(folder, bytes(kPassword), testing::cheap_kdf_params());
+  ::umask(old_umask);
+  ASSERT_TRUE(created.has_value()) << format_vault_error(created.error());
+  EXPECT_EQ(mode_of(folder), 0700u);
+  for (const char* name : {"vault.db", "vault.header", "device.key", "device.exchange.key"}) {
+    EXPECT_EQ(mode_of(folder / name), 0600u) << name;
+  }
+  // The rollback journal takes the database's mode while a write is under way.
+  ASSERT_TRUE(created->vault.db.exec("BEGIN IMMEDIATE; DELETE FROM op_log").has_value());
+  EXPECT_EQ(mode_of(folder / "vault.db-journal"), 0600u);
+  ASSERT_TRUE(created->vault.db.exec("ROLLBACK").has_value());
+  const auto vault_key = unmasked(created->vault);
+  { const Vault closing = std::move(created->vault); }  // closes the vault
+
+  fs::permissions(folder, fs::perms(0755));
+  fs::permissions(folder / "vault.db", fs::perms(0664));
+  fs::permissions(folder / "device.key", fs::perms(0640));
+  std::ostringstream diagnostics;
+  VaultServices services;
+  services.diagnostics = &diagnostics;
+  {
+    auto opened = open_vault_with_key(folder, vault_key, services);
+    ASSERT_TRUE(opened.has_value()) << format_vault_error(opened.error());
+  }
+  EXPECT_EQ(diagnostics.str(),
+            "vault permission self-check warning (mode): narrowed to owner-only access: ., vault.db, "
+            "device.key\n");
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder / "vault.db"), 0600u);
+  EXPECT_EQ(mode_of(folder / "device.key"), 0600u);
+
+  diagnostics.str("");
+  ASSERT_TRUE(open_vault_with_key(folder, vault_key, services).has_value());
+  EXPECT_EQ(diagnostics.str(), "");
+}
+
 TEST(CheckVaultDirTest, FolderThatCannotBeCreatedOnlyWarns) {
   TempDir dir("kw-vault-");
   write_bytes(dir.path() / "file", {'x'});
