@@ -1,9 +1,9 @@
-// Verification design: libsodium's crypto_sign_verify_detached computes exactly the
-// cofactorless check (canonical S, canonical A, encode([S]B - [k]A) == R), but it also refuses
-// public keys and R values of small order, which the rule of this system accepts. So a
-// signature that libsodium accepts is valid, and a refusal is final when A and R are ordinary
-// points of the prime-order subgroup; otherwise the equation is recomputed here with
-// libsodium's exported point operations, which carry no such refusal:
+// Verification design: the verdict is always the cofactorless equation of RFC 8032,
+// encode([S]B - [k]A) == R with canonical S and a decodable A, computed here with libsodium's
+// exported point operations; libsodium's own verifier is never asked. Its verdict depends on
+// its version: 1.0.18 also refuses small-order keys and R values (which the rule accepts), and
+// later versions accept signatures whose R differs from [S]B - [k]A by a small-order point
+// (which the rule refuses). Every device must accept exactly the same signatures.
 //   [k]A = [q]([8]A) + [r]A  with k = 8q + r,
 // because [8]A lies in the prime-order subgroup (where crypto_scalarmult_ed25519_noclamp
 // works) and [r]A needs at most a few additions. Keys of mixed order are handled the same way.
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace kitewharf::crypto {
 namespace {
@@ -183,23 +184,35 @@ bool ed25519_public_key_decodes(std::span<const std::uint8_t> public_key) {
   return public_key.size() == 32 && point_decodes(public_key.data());
 }
 
+bool ed25519_device_key_is_usable(std::span<const std::uint8_t> public_key) {
+  ensure_sodium();
+  // crypto_core_ed25519_is_valid_point: canonical encoding, not of small order, and on the
+  // prime-order subgroup (which also excludes mixed-order points).
+  return public_key.size() == 32 && point_decodes(public_key.data()) &&
+         crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
+bool x25519_device_key_is_usable(std::span<const std::uint8_t> public_key) {
+  return public_key.size() == 32 && !is_zero(public_key.data(), 32);
+}
+
+Status check_device_public_keys(std::string_view device_id_text, std::span<const std::uint8_t> exchange_key,
+                                std::span<const std::uint8_t> signing_key) {
+  if (!ed25519_device_key_is_usable(signing_key)) {
+    return fail(
+        VaultError::invalid_header("device " + std::string(device_id_text) + " has an unusable signing key"));
+  }
+  if (!x25519_device_key_is_usable(exchange_key)) {
+    return fail(VaultError::invalid_header("device " + std::string(device_id_text) +
+                                           " has an unusable exchange key"));
+  }
+  return {};
+}
+
 Status ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature) {
   ensure_sodium();
   if (public_key.size() != 32 || signature.size() != 64) return fail(VaultError::signature_invalid());
-  if (!point_decodes(public_key.data()) || !scalar_is_canonical(signature.data() + 32)) {
-    return fail(VaultError::signature_invalid());
-  }
-  if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0) {
-    return {};
-  }
-  // libsodium's refusal stands when A and R are both ordinary points of the prime-order
-  // subgroup; a key or R with a small-order component (which libsodium may refuse on its own
-  // account, depending on its version) is decided by the equation itself.
-  const bool ordinary_a = crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
-  const bool ordinary_r =
-      !point_decodes(signature.data()) || crypto_core_ed25519_is_valid_point(signature.data()) == 1;
-  if (ordinary_a && ordinary_r) return fail(VaultError::signature_invalid());
   if (!detail::ed25519_verify_by_points(std::span<const std::uint8_t, 32>(public_key.data(), 32), message,
                                         std::span<const std::uint8_t, 64>(signature.data(), 64))) {
     return fail(VaultError::signature_invalid());

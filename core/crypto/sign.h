@@ -6,7 +6,8 @@
 // then R' = [S]B - [k]A with k = SHA-512(R || A || M) mod L is recomputed and its encoding
 // must equal the signature's R bytes (the cofactorless equation of RFC 8032 section 5.1.7).
 // Small-order public keys and small-order R are not refused separately. Any failure,
-// including wrong sizes, gives SignatureInvalid.
+// including wrong sizes, gives SignatureInvalid. The verdict is this equation alone, the same
+// whichever libsodium version is linked (see sign.cpp).
 //
 // Secrets: the Ed25519 seed and the X25519 secret live in SecretBytes (registered, zero-filled
 // on drop); expanded signing keys exist only in local buffers zero-filled before return.
@@ -17,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "core/common/random.h"
 #include "core/common/vault_error.h"
@@ -69,6 +71,22 @@ struct ExchangeKeypair {
 // True when `public_key` is 32 bytes that decode as a compressed Edwards point.
 [[nodiscard]] bool ed25519_public_key_decodes(std::span<const std::uint8_t> public_key);
 
+// Checks of a device's public keys where they enter the vault (pairing authorization, a
+// DeviceAuth operation, the device rows of a snapshot or a backup). Verification accepts
+// small-order keys by the rule above, so a device whose signing key has small order could be
+// impersonated by anyone: such keys are kept out of the device table instead.
+//   - signing key: 32 bytes in canonical encoding of a point of the prime-order subgroup other
+//     than the identity (no small-order, mixed-order or non-canonical key);
+//   - exchange key: 32 bytes, not all zero.
+[[nodiscard]] bool ed25519_device_key_is_usable(std::span<const std::uint8_t> public_key);
+[[nodiscard]] bool x25519_device_key_is_usable(std::span<const std::uint8_t> public_key);
+// Both checks for the device named `device_id_text`: InvalidHeader
+// "device {id} has an unusable signing key" or "device {id} has an unusable exchange key"
+// (signing key first).
+[[nodiscard]] Status check_device_public_keys(std::string_view device_id_text,
+                                              std::span<const std::uint8_t> exchange_key,
+                                              std::span<const std::uint8_t> signing_key);
+
 [[nodiscard]] SigningKey generate_signing_key(RandomSource& random = os_random());
 [[nodiscard]] ExchangeKeypair generate_exchange_keypair(RandomSource& random = os_random());
 // X25519(secret, 9) of a 32-byte secret.
@@ -80,9 +98,8 @@ struct ExchangeKeypair {
 [[nodiscard]] SecretBytes random_secret_32(RandomSource& random = os_random());
 
 namespace detail {
-// The point-arithmetic form of the verification equation, without libsodium's extra refusals
-// of small-order keys and R values. `ed25519_verify` uses it only where libsodium refuses
-// such a point; exposed so tests can check it against ordinary signatures as well.
+// The point-arithmetic form of the verification equation, the verdict of `ed25519_verify`;
+// exposed so tests can check it against libsodium on ordinary signatures.
 [[nodiscard]] bool ed25519_verify_by_points(std::span<const std::uint8_t, 32> public_key,
                                             std::span<const std::uint8_t> message,
                                             std::span<const std::uint8_t, 64> signature);

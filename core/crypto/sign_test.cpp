@@ -275,6 +275,101 @@ TEST(Ed25519Test, SmallOrderKeysAndRValuesAreNotRefusedSeparately) {
   }
 }
 
+// Points of order 2, 4 and 8 (the torsion a cofactored check multiplies away).
+const char* const kTorsionPoints[] = {
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+    "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+    "0000000000000000000000000000000000000000000000000000000000000080",  // order 4
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",  // order 8
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+};
+
+// R = [r]B + T with T of small order and S = r + k * a for an ordinary key: [S]B - [k]A is
+// [r]B, which differs from R by T. A verifier that multiplies by the cofactor (as later
+// libsodium versions do) accepts these; the rule of this system refuses every one.
+TEST(Ed25519Test, RDifferingBySmallOrderPointIsRefused) {
+  const std::vector<std::uint8_t> message = {'p', 'a', 'y'};
+  SigningKey key = generate_signing_key();
+  std::uint8_t expanded[64];
+  crypto_hash_sha512(expanded, key.seed().data(), 32);
+  expanded[0] &= 248;
+  expanded[31] &= 127;
+  expanded[31] |= 64;
+  for (const char* torsion_hex : kTorsionPoints) {
+    SCOPED_TRACE(torsion_hex);
+    const Point torsion = unhex_array<32>(torsion_hex);
+    std::array<std::uint8_t, 32> r_scalar{};
+    crypto_core_ed25519_scalar_random(r_scalar.data());
+    const Point honest_r = base_times(r_scalar);
+    Point r{};
+    ASSERT_EQ(crypto_core_ed25519_add(r.data(), honest_r.data(), torsion.data()), 0);
+    const auto k = challenge(r, key.public_key(), message);
+    std::array<std::uint8_t, 32> ka{}, s{};
+    crypto_core_ed25519_scalar_mul(ka.data(), k.data(), expanded);
+    crypto_core_ed25519_scalar_add(s.data(), r_scalar.data(), ka.data());
+    const auto sig = signature_of(r, s);
+
+    // The cofactored equation holds: [S]B - [k]A - R is the small-order point -T.
+    Point k_a{}, recomputed{}, difference{}, eight = {};
+    ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(k_a.data(), k.data(), key.public_key().data()), 0);
+    ASSERT_EQ(crypto_core_ed25519_sub(recomputed.data(), base_times(s).data(), k_a.data()), 0);
+    EXPECT_EQ(recomputed, honest_r);
+    ASSERT_EQ(crypto_core_ed25519_sub(difference.data(), recomputed.data(), r.data()), 0);
+    eight = difference;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(crypto_core_ed25519_add(eight.data(), eight.data(), eight.data()), 0);
+    EXPECT_EQ(eight, unhex_array<32>("0100000000000000000000000000000000000000000000000000000000000000"));
+
+    EXPECT_FALSE(ed25519_verify(key.public_key(), message, sig).has_value());
+    EXPECT_FALSE(detail::ed25519_verify_by_points(key.public_key(), message,
+                                                  std::span<const std::uint8_t, 64>(sig.data(), 64)));
+  }
+  sodium_memzero(expanded, sizeof expanded);
+}
+
+TEST(DevicePublicKeyTest, ImpersonableKeysAreUnusable) {
+  const SigningKey key = generate_signing_key();
+  const Point ordinary = key.public_key();
+  Point mixed{};
+  ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), ordinary.data(), unhex_array<32>(kTorsionPoints[3]).data()),
+            0);
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> key;
+    bool usable;
+  };
+  std::vector<Case> cases = {
+      {"generated key", {ordinary.begin(), ordinary.end()}, true},
+      {"identity", unhex("0100000000000000000000000000000000000000000000000000000000000000"), false},
+      {"mixed order", {mixed.begin(), mixed.end()}, false},
+      {"y = p + 1, a non-canonical identity",
+       unhex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), false},
+      {"negative zero x", unhex("0100000000000000000000000000000000000000000000000000000000000080"), false},
+      {"31 bytes", {ordinary.begin(), ordinary.end() - 1}, false},
+      {"no point", unhex("0200000000000000000000000000000000000000000000000000000000000000"), false},
+  };
+  for (const char* torsion : kTorsionPoints)
+    cases.push_back({std::string("small order ") + torsion, unhex(torsion), false});
+  const auto exchange = generate_exchange_keypair().public_key;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ed25519_device_key_is_usable(c.key), c.usable);
+    const auto checked = check_device_public_keys("dev-1", exchange, c.key);
+    EXPECT_EQ(checked.has_value(), c.usable);
+    if (!c.usable) {
+      EXPECT_EQ(format_vault_error(checked.error()),
+                "invalid header: device dev-1 has an unusable signing key");
+    }
+  }
+  EXPECT_TRUE(x25519_device_key_is_usable(exchange));
+  EXPECT_FALSE(x25519_device_key_is_usable(std::vector<std::uint8_t>(32, 0)));
+  EXPECT_FALSE(x25519_device_key_is_usable(std::vector<std::uint8_t>(31, 7)));
+  const auto zero_exchange = check_device_public_keys("dev-2", std::vector<std::uint8_t>(32, 0), ordinary);
+  ASSERT_FALSE(zero_exchange.has_value());
+  EXPECT_EQ(format_vault_error(zero_exchange.error()),
+            "invalid header: device dev-2 has an unusable exchange key");
+}
+
 TEST(KeyGenerationTest, KeysComeFromTheDrawnBytes) {
   // RFC 8032 test 1 seed and RFC 7748 section 6.1 (Alice) X25519 secret.
   FixedRandom seed_source(unhex(kRfc8032[0].seed));

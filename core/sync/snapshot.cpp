@@ -8,6 +8,7 @@
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
 #include "core/crypto/secret.h"
+#include "core/crypto/sign.h"
 #include "core/records/cbor_reader.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/store/typed_column.h"
@@ -394,6 +395,11 @@ Status check_snapshot_state_hash(const Snapshot& snapshot, const SnapshotBundle&
 }
 
 Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db) {
+  // Keys a device could be impersonated with never enter the device table; the whole bundle
+  // is refused before anything is written.
+  for (const SnapshotDevice& device : bundle.devices) {
+    KW_TRY(crypto::check_device_public_keys(device.device_id, device.exchange_key, device.signing_key));
+  }
   KW_TRY_ASSIGN(store::Transaction tx, store::Transaction::begin(db));
   KW_TRY(upsert_rows(db, kUpsertEntry, bundle.entries, bind_entry));
   KW_TRY(upsert_rows(db, kUpsertDevice, bundle.devices, bind_device));

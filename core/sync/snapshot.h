@@ -37,6 +37,9 @@
 //   signer's bundle row is revoked           DeviceRevoked "device revoked: {id}"
 //   signer's bundle key not 32 bytes         InvalidKeyLength (expected 32)
 //   recomputed state hash differs            InvalidHeader "snapshot state hash mismatch"
+//   a device row with a small-order, non-     InvalidHeader "device {id} has an unusable
+//   canonical or all-zero key                 signing key" / "... exchange key" (applying
+//                                             writes nothing; see crypto/sign.h)
 //   a row of another storage type / NULL     Database
 //   statement or commit failures             Database
 //

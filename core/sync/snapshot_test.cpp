@@ -477,6 +477,41 @@ TEST(SnapshotApplyTest, TrustDecisionsMadeHereSurvive) {
       "1");
 }
 
+// A device row whose key would let anyone sign as that device refuses the whole bundle.
+TEST(SnapshotApplyTest, ImpersonableDeviceKeysRefuseTheBundle) {
+  const auto good = crypto::generate_signing_key().public_key();
+  const Bytes good_key(good.begin(), good.end());
+  const Bytes order8 =
+      *crypto::hex_decode("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a");
+  struct Case {
+    std::string_view name;
+    records::SnapshotDevice bad;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"small-order signing key",
+       {"bad", Bytes(32, 0x42), order8, 1, false},
+       "invalid header: device bad has an unusable signing key"},
+      {"identity signing key",
+       {"bad", Bytes(32, 0x42), *crypto::hex_decode("01" + std::string(62, '0')), 1, false},
+       "invalid header: device bad has an unusable signing key"},
+      {"all-zero exchange key",
+       {"bad", Bytes(32, 0), good_key, 1, false},
+       "invalid header: device bad has an unusable exchange key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::Database db = memory_db();
+    SnapshotBundle bundle;
+    bundle.entries = {{"e", {0x01}, 1, 0, "d", false, std::nullopt, 1}};
+    bundle.devices = {{"good", Bytes(32, 0x42), good_key, 1, false}, c.bad};
+    const auto applied = apply_snapshot_bundle(bundle, db);
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(format_vault_error(applied.error()), c.want);
+    EXPECT_EQ(query_text(db, "SELECT (SELECT count(*) FROM entries) + (SELECT count(*) FROM devices)"), "0");
+  }
+}
+
 TEST(SnapshotApplyTest, AFailingRowRollsBackTheWholeBundle) {
   store::Database db = memory_db();
   exec(db,
@@ -484,7 +519,8 @@ TEST(SnapshotApplyTest, AFailingRowRollsBackTheWholeBundle) {
        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   SnapshotBundle bundle;
   bundle.entries = {{"e", {0x01}, 1, 0, "d", false, std::nullopt, 1}};
-  bundle.devices = {{"d", {0x02}, {0x03}, std::nullopt, false}};
+  const auto device_key = crypto::generate_signing_key().public_key();
+  bundle.devices = {{"d", Bytes(32, 0x02), Bytes(device_key.begin(), device_key.end()), std::nullopt, false}};
   bundle.policies = {{"p", "n", {0x04}, 1, 1}};
   bundle.agents = {{"good", {}, "t", "p", "c", 1, "active"}, {"bad", {}, "t", "p", "c", 1, "active"}};
   auto applied = apply_snapshot_bundle(bundle, db);

@@ -5,6 +5,7 @@
 #include "core/crypto/hex.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/seal.h"
+#include "core/crypto/sign.h"
 #include "core/records/op_payloads.h"
 #include "core/store/typed_column.h"
 #include "core/vault/local_write.h"
@@ -46,6 +47,7 @@ Status authorize_device_via_pairing(Vault& vault, const Uuid& device_id,
     return fail(VaultError::invalid_header("cannot authorize own device id via pairing"));
   }
   const std::string id_text = device_id.to_string();
+  KW_TRY(crypto::check_device_public_keys(id_text, exchange_key, signing_key));
   KW_TRY_ASSIGN(const auto known, look_up_device(vault.db, id_text));
   if (known) {
     if (known->revoked)

@@ -5,7 +5,10 @@
 // Authorizing a paired device (`authorize_device_via_pairing`), in order:
 //   1. its id equals this device's: InvalidHeader "cannot authorize own device id via
 //      pairing" (nothing read or written);
-//   2. a known device that is revoked: InvalidHeader "cannot re-authorize revoked device
+//   2. keys a device could be impersonated with (crypto::check_device_public_keys: a
+//      small-order, mixed-order or non-canonical signing key, an all-zero exchange key):
+//      InvalidHeader "device {id} has an unusable signing key" / "... exchange key";
+//      a known device that is revoked: InvalidHeader "cannot re-authorize revoked device
 //      {id}"; a known device whose stored keys are not exactly the given 32 bytes each:
 //      InvalidHeader "device {id} already exists with different keys; key overwrite is
 //      forbidden" - keys of a known device are never replaced; same keys: re-authorization;

@@ -149,8 +149,12 @@ TEST_F(DevicesTest, RefusalsChangeNothing) {
 
   auto flipped_exchange = exchange_;
   flipped_exchange[17] ^= 1;
-  auto flipped_signing = signing_;
-  flipped_signing[0] ^= 0x80;
+  const auto other_signing = crypto::generate_signing_key().public_key();
+  const auto order8 =
+      crypto::hex_decode("c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a").value();
+  std::array<std::uint8_t, 32> small_order{};
+  std::copy(order8.begin(), order8.end(), small_order.begin());
+  const Uuid fresh = *Uuid::parse("f4e50000-0000-4000-8000-000000000003");
   const std::string overwrite = " already exists with different keys; key overwrite is forbidden";
   struct Case {
     std::string name;
@@ -162,7 +166,16 @@ TEST_F(DevicesTest, RefusalsChangeNothing) {
   const Case cases[] = {
       {"own id", vault_->device_id, exchange_, signing_, "cannot authorize own device id via pairing"},
       {"other exchange key", other_, flipped_exchange, signing_, "device " + other_.to_string() + overwrite},
-      {"other signing key", other_, exchange_, flipped_signing, "device " + other_.to_string() + overwrite},
+      {"other signing key", other_, exchange_, other_signing, "device " + other_.to_string() + overwrite},
+      {"small-order signing key of a new device", fresh, exchange_, small_order,
+       "device " + fresh.to_string() + " has an unusable signing key"},
+      {"all-zero exchange key of a new device",
+       fresh,
+       {},
+       signing_,
+       "device " + fresh.to_string() + " has an unusable exchange key"},
+      {"small-order key for a known device", other_, exchange_, small_order,
+       "device " + other_.to_string() + " has an unusable signing key"},
       {"stored key of 31 bytes", short_key, exchange_, signing_,
        "device " + short_key.to_string() + overwrite},
       {"revoked, same keys", revoked, exchange_, signing_,

@@ -171,9 +171,10 @@ TEST_F(VaultSnapshotsTest, ApplyingKeepsLocalTrustDecisions) {
       query(a(), "SELECT hex(signing_key) || hex(exchange_key) FROM devices WHERE device_id = ?1",
             {a().device_id.to_string()});
   // There: the peer holds other keys for this vault's device.
-  exec(peer,
-       "UPDATE devices SET signing_key = zeroblob(32), exchange_key = zeroblob(32) WHERE device_id = ?1",
-       {a().device_id.to_string()});
+  const crypto::SigningKey impostor = crypto::generate_signing_key();
+  exec(peer, "UPDATE devices SET signing_key = unhex(?2), exchange_key = unhex(?3) WHERE device_id = ?1",
+       {a().device_id.to_string(), crypto::hex_lower(impostor.public_key()),
+        crypto::hex_lower(crypto::generate_exchange_keypair().public_key)});
   clock_.advance_ms(5);
   auto from_peer = create_local_snapshot(peer);
   ASSERT_TRUE(from_peer.has_value()) << error_text(from_peer);
