@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
+#include <utility>
 
+#include "net/host_thread.h"
 #include "net/length_prefixed_codec.h"
 #include "net/multistream.h"
 #include "net/noise_channel.h"
@@ -454,6 +458,19 @@ TEST_F(HostTest, RefusesAtOnceWhatItCannotDial) {
   ASSERT_TRUE(
       run_until(io, [&] { return !events_of<host_event::OutgoingConnectionError>(b.get()).empty(); }));
   EXPECT_EQ(events_of<host_event::OutgoingConnectionError>(b.get())[0].error.code(), NetErrc::Io);
+}
+
+TEST(HostThreadTest, StartHookRunsOnTheOwnedThreadBeforeAnyWork) {
+  std::atomic<std::thread::id> hook_thread{};
+  std::atomic<bool> hook_done{false};
+  HostThread thread("kw-hook", [&] {
+    hook_thread = std::this_thread::get_id();
+    hook_done = true;
+  });
+  const auto seen = thread.call([&] { return std::make_pair(std::this_thread::get_id(), hook_done.load()); });
+  EXPECT_EQ(seen.first, hook_thread.load());
+  EXPECT_NE(seen.first, std::this_thread::get_id());
+  EXPECT_TRUE(seen.second);
 }
 
 }  // namespace

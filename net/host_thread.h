@@ -23,7 +23,10 @@ namespace kitewharf::net {
 
 class HostThread {
  public:
-  explicit HostThread(std::string name);
+  // `on_start`, when given, runs first on the new thread, before any work (the program passes
+  // the set-up every thread of its own needs, such as an alternate signal stack for its crash
+  // handlers).
+  explicit HostThread(std::string name, std::function<void()> on_start = {});
   ~HostThread();
   HostThread(const HostThread&) = delete;
   HostThread& operator=(const HostThread&) = delete;

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,8 +27,14 @@
 #include <string>
 #include <thread>
 
+#include "core/common/random.h"
+#include "core/common/uuid.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
+#include "core/testing/temp_dir.h"
+#include "core/vault/entries.h"
+#include "core/vault/open.h"
+#include "core/vault/testing/device_fixture.h"
 
 namespace kitewharf::crypto {
 namespace {
@@ -209,6 +217,162 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"RaiseSegvDefault", Death::RaiseSegv, SIGSEGV, Previous::Default},
                       Case{"FaultSegvDefault", Death::FaultSegv, SIGSEGV, Previous::Default}),
     [](const ::testing::TestParamInfo<Case>& param_info) { return std::string(param_info.param.name); });
+
+// ---- The process always ends, and a stack overflow still wipes -------------------------
+
+// Forks, runs `body` in the child (which must die) and returns the wait status.
+template <class Body>
+int run_in_child(Body body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      body();
+    } catch (...) {
+    }
+    _exit(4);  // the child did not die
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+void set_disposition(int sig, void (*handler)(int)) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+}
+
+// A page shared with the child: a registered buffer the parent can read after the death.
+class SharedPage {
+ public:
+  SharedPage() {
+    void* page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(page, MAP_FAILED);
+    g_shared = static_cast<Shared*>(page);
+    std::memset(g_shared, 0, sizeof(Shared));
+  }
+  ~SharedPage() {
+    munmap(g_shared, sizeof(Shared));
+    g_shared = nullptr;
+  }
+  // In the child: fill the buffer and register it.
+  static SecretRegistration register_pattern() {
+    std::memset(g_shared->buffer, 0xA5, kSharedSize);
+    return register_secret_buffer(g_shared->buffer, kSharedSize);
+  }
+  [[nodiscard]] static bool wiped() { return zeros(g_shared->buffer, kSharedSize); }
+};
+
+void returning_handler(int) { g_shared->previous_ran = 1; }
+
+// SIGFPE ignored when the program started: after the wipe the vault key is zeros, so the
+// process must die rather than go on and seal a new entry under it.
+TEST(CrashWipeEndsTheProcess, IgnoredSignalAtStart) {
+  kitewharf::testing::TempDir dir("kw-crash-");
+  const auto folder = dir.path() / "vault";
+  std::array<std::uint8_t, 32> key{};
+  {
+    vault::Vault made = vault::testing::make_vault(folder);
+    key = vault::testing::clear_vault_key(made);
+  }
+  SharedPage page;
+  const int status = run_in_child([&] {
+    set_disposition(SIGFPE, SIG_IGN);
+    auto registration = SharedPage::register_pattern();
+    auto opened = vault::open_vault_with_key(folder, key);
+    if (!opened) _exit(5);
+    install_secret_wipe_hook();
+    raise(SIGFPE);
+    const vault::FieldInput fields[] = {{"title", "written after the crash"}};
+    (void)vault::add_entry(*opened, Uuid::random_v4(os_random()), fields);
+    _exit(0);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGFPE);
+  EXPECT_TRUE(SharedPage::wiped());
+  auto reopened = vault::open_vault_with_key(folder, key);
+  ASSERT_TRUE(reopened.has_value());
+  auto count = reopened->db.prepare("SELECT count(*) FROM entries");
+  ASSERT_TRUE(count.has_value() && *count->step());
+  EXPECT_EQ(count->column_int64(0), 0);
+}
+
+// A previous handler that returns does not keep the process alive either.
+TEST(CrashWipeEndsTheProcess, PreviousHandlerReturns) {
+  SharedPage page;
+  const int status = run_in_child([] {
+    auto registration = SharedPage::register_pattern();
+    set_disposition(SIGFPE, returning_handler);
+    install_secret_wipe_hook();
+    raise(SIGFPE);
+    _exit(0);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGFPE);
+  EXPECT_EQ(g_shared->previous_ran, 1);
+  EXPECT_TRUE(SharedPage::wiped());
+}
+
+// The start-up call leaves no core file and no way for another process to read our memory.
+TEST(CrashWipeEndsTheProcess, StartUpTurnsCoreDumpsOff) {
+  const int status = run_in_child([] {
+    const struct rlimit some = {1 << 20, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &some);
+    if (prctl(PR_GET_DUMPABLE) != 1) _exit(10);
+    install_secret_wipe_hook();
+    struct rlimit after = {};
+    getrlimit(RLIMIT_CORE, &after);
+    if (after.rlim_cur != 0 || after.rlim_max != 0) _exit(11);
+    if (prctl(PR_GET_DUMPABLE) != 0) _exit(12);
+    _exit(0);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+volatile bool g_recurse = true;
+
+int recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (!g_recurse) return frame[0];
+  return recurse(depth + 1) + frame[0];
+}
+
+// Sanitizer runtimes give every thread an alternate stack of their own; it is switched off
+// first, so that the stack under test is ours, as in a build without them.
+void drop_alternate_stack() {
+  stack_t off = {};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+}
+
+// A stack overflow leaves no room on the thread's own stack for the handler: it must run on
+// the alternate stack, on the main thread and on a thread the program starts.
+TEST(CrashWipeEndsTheProcess, StackOverflowStillWipes) {
+  for (const bool in_thread : {false, true}) {
+    SCOPED_TRACE(in_thread ? "started thread" : "main thread");
+    SharedPage page;
+    const int status = run_in_child([in_thread] {
+      auto registration = SharedPage::register_pattern();
+      set_disposition(SIGSEGV, SIG_DFL);
+      drop_alternate_stack();
+      install_secret_wipe_hook();
+      if (!in_thread) {
+        _exit(recurse(0));
+      }
+      std::thread([] {
+        drop_alternate_stack();
+        ensure_alternate_signal_stack();
+        _exit(recurse(0));
+      }).join();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_TRUE(SharedPage::wiped());
+  }
+}
 
 }  // namespace
 }  // namespace kitewharf::crypto

@@ -219,14 +219,16 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 SecretBytes::~SecretBytes() { wipe(); }
 
 void SecretBytes::wipe() noexcept {
-  // Zero-fill the whole allocation before the registration goes, so the bytes are never
-  // secret and unregistered at the same time.
+  // Wipe, unregister, free - in this order. Zero-filling before the registration goes means
+  // the bytes are never secret and unregistered at once; unregistering before the block is
+  // freed means another thread's new secret, given the same address by the allocator, is
+  // never removed from the registry by this late unregistration (removal goes by address).
   secure_zero(data_, capacity_);
   size_ = 0;
+  release_secret_registration(registration_);
   delete[] data_;
   data_ = nullptr;
   capacity_ = 0;
-  release_secret_registration(registration_);
 }
 
 }  // namespace kitewharf::crypto

@@ -105,7 +105,8 @@ void release_secret_registration(SecretRegistration& registration);
 void secure_zero(void* data, std::size_t length) noexcept;
 
 // An owned secret byte buffer. Non-empty buffers are registered at their final heap address
-// for their whole life; the drop zero-fills the whole allocation, then unregisters. Moving
+// for their whole life; the drop zero-fills the whole allocation, unregisters it and only then
+// frees it (so a new secret that reuses the address at once stays registered). Moving
 // transfers the heap block (its address does not change). No copies, no implicit conversion
 // to other byte containers and no stream operator: read it through `span()`.
 class SecretBytes {

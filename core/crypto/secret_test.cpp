@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/crypto/protected_key.h"
+#include "core/testing/run_command.h"
 
 namespace kitewharf::crypto {
 namespace {
@@ -77,6 +83,45 @@ TEST(SecretRegistryTest, ConcurrentRegistrationsAllLandAndAllLeave) {
   }
   for (auto& th : threads) th.join();
   for (const auto& b : buffers) EXPECT_EQ(registry().count(b.data()), 0u);
+}
+
+// Threads creating and dropping secrets of one size: the allocator hands a block freed by
+// one thread straight to another. Every live secret must be in the registry at every moment;
+// a holder that freed its block before unregistering it would remove the new owner's entry.
+// Run by the test below in a child process whose allocator shares freed blocks at once.
+TEST(SecretBytesTest, DISABLED_LiveSecretsStayRegisteredWhileOthersAreDropped) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20'000;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        SecretBytes secret = SecretBytes::zeroed(48);
+        std::this_thread::yield();  // let another thread drop its secret in between
+        if (registry().count(secret.data()) != 1) missing.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(missing.load(), 0);
+}
+
+TEST(SecretBytesTest, StressUnderAnAllocatorThatReusesBlocksAtOnce) {
+  // glibc without per-thread caches and with a single arena reuses a freed block for the next
+  // request from any thread; AddressSanitizer's allocator the same without its quarantine.
+  std::string asan = "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
+    asan = std::string(given) + ":" + asan;
+  }
+  const std::string command =
+      "GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.arena_max=1 ASAN_OPTIONS='" + asan + "' " +
+      "/proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_also_run_disabled_tests "
+      "--gtest_filter=SecretBytesTest.DISABLED_LiveSecretsStayRegisteredWhileOthersAreDropped 2>&1";
+  const auto run = kitewharf::testing::run_command(command);
+  EXPECT_EQ(run.exit_status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 TEST(SecretBytesTest, RegisteredAtItsHeapAddressWhileNonEmptyAndMovesKeepTheAddress) {
