@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "core/crypto/secret.h"
@@ -54,9 +55,22 @@ Status set_key(Database& db, std::span<const std::uint8_t, 32> key) {
 
 }  // namespace
 
+// SQLCipher keeps its own copies of the raw key (and holds decrypted pages) in memory it
+// allocates, which no registry of ours can reach. With its memory security on it zero-fills
+// every block it frees and locks its allocations in memory. The setting is process-wide and
+// stays on once set; it costs a local write a few percent (entry_write_bench).
+static Status enable_library_memory_security(Database& db) {
+  static std::atomic<bool> enabled{false};
+  if (enabled.load(std::memory_order_acquire)) return {};
+  KW_TRY(db.exec("PRAGMA cipher_memory_security = ON"));
+  enabled.store(true, std::memory_order_release);
+  return {};
+}
+
 Result<Database> open_keyed_db(const std::string& target, std::span<const std::uint8_t, 32> key) {
   KW_TRY_ASSIGN(Database db, Database::open(target));
   KW_TRY(set_key(db, key));
+  KW_TRY(enable_library_memory_security(db));
   return db;
 }
 

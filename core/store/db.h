@@ -154,6 +154,9 @@ class Transaction {
 
 // Opens `target` and sets the key, nothing more: no check query, no migration. For tools and
 // test fixtures that must see a database exactly as it is. Failure: `Database`.
+// Every keyed open (this one, open_vault_db, open_memory_db) first turns SQLCipher's memory
+// security on for the process ("PRAGMA cipher_memory_security = ON": the library zero-fills
+// what it frees, its copies of the raw key included); it cannot be turned off again.
 [[nodiscard]] Result<Database> open_keyed_db(const std::string& target,
                                              std::span<const std::uint8_t, 32> key);
 

@@ -201,6 +201,18 @@ TEST(VaultDbTest, NewFileGetsTheWholeSchemaAtVersion10) {
   expect_full_schema(*memory);
 }
 
+// SQLCipher's own copies of the key are zero-filled when it frees them: a keyed open turns the
+// library's memory security on (process-wide; it is off in a fresh process, which is how
+// ctest runs each test).
+TEST(VaultDbTest, KeyedOpenTurnsLibraryMemorySecurityOn) {
+  auto keyed = open_memory_db(key_of(1));
+  ASSERT_TRUE(keyed.has_value());
+  auto stmt = keyed->prepare("PRAGMA cipher_memory_security");
+  ASSERT_TRUE(stmt.has_value());
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->column_text(0), "1");
+}
+
 TEST(VaultDbTest, WrongKeyOrNotADatabaseIsWrongPasswordAndLeavesTheFileUnchanged) {
   TempDir dir("kw-store-");
   const fs::path path = dir.path() / "vault.db";
