@@ -1,7 +1,7 @@
 #pragma once
 // The crash-time wipe: on a fatal failure of any thread, zero-fill every buffer in the
 // SecretRegistry, then hand over to the crash handler that was installed before, so its
-// message and exit behaviour are unchanged.
+// message is unchanged; the process always ends.
 //
 // `install_secret_wipe_hook` first hardens the process (`disable_core_dumps`), then installs,
 // once per process (later calls do nothing):
@@ -38,6 +38,7 @@ void install_secret_wipe_hook();
 // a refusal by the system is not reported. Call before any secret exists.
 void disable_core_dumps();
 
+// See above: an alternate signal stack for the calling thread unless it has one.
 void ensure_alternate_signal_stack();
 
 // Zero-fills every registered buffer (in registry order) unless the registry is poisoned.
