@@ -128,7 +128,7 @@ bool ed25519_verify_by_points(std::span<const std::uint8_t, 32> public_key,
                               std::span<const std::uint8_t, 64> signature) {
   ensure_sodium();
   const std::uint8_t* s = signature.data() + 32;
-  if (!scalar_is_canonical(s) || !point_decodes(public_key.data())) return false;
+  if (!scalar_is_canonical(s)) return false;
   Point a;
   std::memcpy(a.data(), public_key.data(), 32);
 
@@ -146,7 +146,12 @@ bool ed25519_verify_by_points(std::span<const std::uint8_t, 32> public_key,
   Point sb = kIdentity;
   if (!is_zero(s, 32) && crypto_scalarmult_ed25519_base_noclamp(sb.data(), s) != 0) return false;
   Point ka;
-  if (!multiply(ka, k, a)) return false;
+  // The usual case, a canonical key of the prime-order subgroup: libsodium multiplies it
+  // directly. It refuses every other point (and a zero or identity result); those take the
+  // general way, after the decoding rule.
+  if (crypto_scalarmult_ed25519_noclamp(ka.data(), k, a.data()) != 0) {
+    if (!point_decodes(a.data()) || !multiply(ka, k, a)) return false;
+  }
   Point recomputed;
   if (crypto_core_ed25519_sub(recomputed.data(), sb.data(), ka.data()) != 0) return false;
   return std::memcmp(recomputed.data(), signature.data(), 32) == 0;
