@@ -1,7 +1,7 @@
 // The cost of one local write: `add_entry` with five fields (seal the content twice, sign the
 // Create operation, op_log and entries rows, one transaction) beside a plain keyed SQLCipher
 // insert of a row of the same size in its own transaction, on a database of the same kind
-// (same library build, journal mode and synchronous setting, same folder), in the same run.
+// (same library build, journal mode and synchronous setting, same file system), in the same run.
 // The goal is add_entry within 1.3x of the plain insert; both are dominated by the commit's
 // file syncs, so compare the medians of one run (--benchmark_enable_random_interleaving=true
 // spreads machine load over both).
