@@ -31,7 +31,7 @@ JsonRpcResponse generate_password_method(std::uint64_t id, const Params& params,
   settings.exclude_ambiguous = false;
   settings.separator = "-";
   auto password = crypto::pwgen_generate(settings, *context.random);
-  if (!password) return rpc_error_response(id, kInvalidParams, password.error().text());
+  if (!password) return rpc_error_response(id, kInvalidParams, password.error().reason);
   Json result{{"entropy_bits", crypto::estimate_password_entropy(settings)}, {"password", *password}};
   wipe_string(*password);
   return rpc_result_response(id, std::move(result));
