@@ -1,4 +1,5 @@
 #include "apps/desktop/app_context.h"
+#include "core/crypto/crash_wipe.h"
 
 #include <pthread.h>
 
@@ -30,6 +31,7 @@ tl::expected<AppContext, std::string> build_app_context(const EmbeddedAssets& as
   const int rc = pthread_create(
       &thread, &attr,
       [](void* raw) -> void* {
+        kitewharf::crypto::ensure_alternate_signal_stack();
         auto* j = static_cast<Job*>(raw);
         j->context = generate_context(*j->assets);
         return nullptr;

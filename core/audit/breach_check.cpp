@@ -1,4 +1,5 @@
 #include "core/audit/breach_check.h"
+#include "core/crypto/crash_wipe.h"
 
 #include <algorithm>
 #include <deque>
@@ -133,7 +134,10 @@ BreachCheckOutcome check_breached_passwords(const std::vector<AuditCandidate>& c
   workers.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
     try {
-      workers.emplace_back([&settings, &board] { hibp_worker(settings, board); });
+      workers.emplace_back([&settings, &board] {
+        crypto::ensure_alternate_signal_stack();
+        hibp_worker(settings, board);
+      });
     } catch (const std::system_error&) {
       break;  // go on with the threads that did start
     }

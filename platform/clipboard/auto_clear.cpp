@@ -1,4 +1,5 @@
 #include "platform/clipboard/auto_clear.h"
+#include "core/crypto/crash_wipe.h"
 
 #include <array>
 #include <mutex>
@@ -23,6 +24,7 @@ class DetachedThreadTimer final : public Timer {
   ClipboardStatus run_after(std::chrono::nanoseconds delay, std::function<void()> task) override {
     try {
       std::thread([delay, task = std::move(task)] {
+        crypto::ensure_alternate_signal_stack();
         std::this_thread::sleep_for(delay);
         task();
       }).detach();

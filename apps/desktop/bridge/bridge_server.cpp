@@ -1,4 +1,5 @@
 #include "apps/desktop/bridge/bridge_server.h"
+#include "core/crypto/crash_wipe.h"
 
 #include <atomic>
 #include <future>
@@ -262,7 +263,10 @@ Result<std::uint16_t> BridgeServer::start() {
   s.bound_port = bound.port();
   s.started = true;
   s.accept_next();
-  s.io_thread = std::thread([&s] { s.io.run(); });
+  s.io_thread = std::thread([&s] {
+    crypto::ensure_alternate_signal_stack();
+    s.io.run();
+  });
   return bound.port();
 }
 
