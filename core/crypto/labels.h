@@ -77,4 +77,25 @@ static_assert(kApprovalEnvelopeLabel.size() == 26);
 inline constexpr std::string_view kAgentNameLabel{"kitewharf-agent-name-v1"};
 static_assert(kAgentNameLabel.size() == 23);
 
+// SPAKE2 identities of a PIN pairing (python-spake2's idA and idB), hashed into the key:
+// identity A is the host's, 14 ASCII characters; identity B the joiner's, 16.
+inline constexpr std::string_view kPairingHostIdentity{"kitewharf-host"};
+static_assert(kPairingHostIdentity.size() == 14);
+inline constexpr std::string_view kPairingClientIdentity{"kitewharf-client"};
+static_assert(kPairingClientIdentity.size() == 16);
+
+// HKDF-SHA256 info of the pairing transfer key (the key the vault key is sealed under for a
+// joining device): 27 ASCII characters.
+inline constexpr std::string_view kPairingTransferKeyLabel{"kitewharf-pair-transfer-key"};
+static_assert(kPairingTransferKeyLabel.size() == 27);
+
+// Associated data of the vault key sealed for a joining device: 17 ASCII characters.
+inline constexpr std::string_view kPairingVaultKeyLabel{"kitewharf-pair-vk"};
+static_assert(kPairingVaultKeyLabel.size() == 17);
+
+// HKDF-SHA256 info of the key that binds a joiner's announced device id and keys to the
+// PIN-authenticated exchange inside its pairing proof: 28 ASCII characters.
+inline constexpr std::string_view kPairingProofBindingLabel{"kitewharf-pair-proof-binding"};
+static_assert(kPairingProofBindingLabel.size() == 28);
+
 }  // namespace kitewharf::crypto
