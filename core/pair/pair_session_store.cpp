@@ -32,7 +32,8 @@ std::uint64_t lifetime_ms(std::uint64_t requested) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 }  // namespace
@@ -53,8 +54,8 @@ PairSessionResult<PairSessionStore::Session*> PairSessionStore::live_session(con
 }
 
 PairSessionResult<records::PairSessionCreateResponse> PairSessionStore::create_pair_session(
-    const Uuid& vault_id, const Uuid& host_device_id, std::string host_spake_msg_b64, std::string challenge_b64,
-    std::uint64_t ttl_ms) {
+    const Uuid& vault_id, const Uuid& host_device_id, std::string host_spake_msg_b64,
+    std::string challenge_b64, std::uint64_t ttl_ms) {
   const std::uint64_t now = now_ms_();
   Session session;
   session.vault_id = vault_id;
@@ -69,16 +70,16 @@ PairSessionResult<records::PairSessionCreateResponse> PairSessionStore::create_p
   const std::lock_guard lock(mutex_);
   std::erase_if(sessions_, [now](const auto& entry) { return entry.second.expires_at_ms < now; });
   if (sessions_.size() >= kPairSessionCapacity) {
-    return tl::unexpected(PairSessionError::too_many("pair session capacity reached (max=" +
-                                                     std::to_string(kPairSessionCapacity) + "); retry later"));
+    return tl::unexpected(PairSessionError::too_many(
+        "pair session capacity reached (max=" + std::to_string(kPairSessionCapacity) + "); retry later"));
   }
   const auto active = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
     const Session& s = entry.second;
     return s.vault_id == vault_id && !s.consumed_at && s.expires_at_ms >= now;
   });
   if (static_cast<std::size_t>(active) >= kPairSessionsPerVault) {
-    return tl::unexpected(PairSessionError::too_many("too many active pair sessions for vault (max=" +
-                                                     std::to_string(kPairSessionsPerVault) + ")"));
+    return tl::unexpected(PairSessionError::too_many(
+        "too many active pair sessions for vault (max=" + std::to_string(kPairSessionsPerVault) + ")"));
   }
   records::PairSessionCreateResponse created{session_id, session.host_token, session.join_token,
                                              session.expires_at_ms};
@@ -95,11 +96,12 @@ PairSessionResult<records::PairSessionJoinInfoResponse> PairSessionStore::get_pa
   if (!token_matches(join_token, s.join_token)) return refuse(Kind::Unauthorized);
   if (s.consumed_at) return refuse(Kind::Consumed);
   if (s.rejected_at) return refuse(Kind::Rejected);
-  return records::PairSessionJoinInfoResponse{s.vault_id, s.host_device_id, s.host_spake_msg_b64, s.challenge_b64,
-                                              s.expires_at_ms};
+  return records::PairSessionJoinInfoResponse{s.vault_id, s.host_device_id, s.host_spake_msg_b64,
+                                              s.challenge_b64, s.expires_at_ms};
 }
 
-PairSessionResult<void> PairSessionStore::submit_pair_client_auth(const Uuid& session_id, std::string_view join_token,
+PairSessionResult<void> PairSessionStore::submit_pair_client_auth(const Uuid& session_id,
+                                                                  std::string_view join_token,
                                                                   records::PairClientAuthPayload payload) {
   const std::lock_guard lock(mutex_);
   auto session = live_session(session_id);
@@ -127,7 +129,8 @@ PairSessionResult<PairClientAuthStatus> PairSessionStore::poll_pair_client_auth(
                               s.rejected_at.has_value()};
 }
 
-PairSessionResult<PairSide> PairSessionStore::record_pair_confirmation(const Uuid& session_id, std::string_view token,
+PairSessionResult<PairSide> PairSessionStore::record_pair_confirmation(const Uuid& session_id,
+                                                                       std::string_view token,
                                                                        bool accepted) {
   const std::lock_guard lock(mutex_);
   auto session = live_session(session_id);
@@ -154,7 +157,8 @@ PairSessionResult<PairSide> PairSessionStore::record_pair_confirmation(const Uui
   return side;
 }
 
-PairSessionResult<void> PairSessionStore::upload_pair_bundle(const Uuid& session_id, std::string_view host_token,
+PairSessionResult<void> PairSessionStore::upload_pair_bundle(const Uuid& session_id,
+                                                             std::string_view host_token,
                                                              std::string bundle_b64) {
   const std::lock_guard lock(mutex_);
   auto session = live_session(session_id);
@@ -170,8 +174,8 @@ PairSessionResult<void> PairSessionStore::upload_pair_bundle(const Uuid& session
   return {};
 }
 
-PairSessionResult<PairBundleOutcome<std::string>> PairSessionStore::consume_pair_bundle(const Uuid& session_id,
-                                                                                        std::string_view join_token) {
+PairSessionResult<PairBundleOutcome<std::string>> PairSessionStore::consume_pair_bundle(
+    const Uuid& session_id, std::string_view join_token) {
   using Outcome = PairBundleOutcome<std::string>;
   const std::lock_guard lock(mutex_);
   auto session = live_session(session_id);

@@ -96,14 +96,15 @@ enum class PairSide : std::uint8_t { Host, Join };
 
 class PairSessionStore {
  public:
-  PairSessionStore(PairClockFunction now_ms, RandomSource& random) : now_ms_(std::move(now_ms)), random_(&random) {}
+  PairSessionStore(PairClockFunction now_ms, RandomSource& random)
+      : now_ms_(std::move(now_ms)), random_(&random) {}
   PairSessionStore(const PairSessionStore&) = delete;
   PairSessionStore& operator=(const PairSessionStore&) = delete;
 
   // Creates a session (rules at the top). Fails only with TooMany.
   [[nodiscard]] PairSessionResult<records::PairSessionCreateResponse> create_pair_session(
-      const Uuid& vault_id, const Uuid& host_device_id, std::string host_spake_msg_b64, std::string challenge_b64,
-      std::uint64_t ttl_ms);
+      const Uuid& vault_id, const Uuid& host_device_id, std::string host_spake_msg_b64,
+      std::string challenge_b64, std::uint64_t ttl_ms);
 
   // The join information (no session id). NotFound, Expired, Unauthorized, Consumed, Rejected.
   [[nodiscard]] PairSessionResult<records::PairSessionJoinInfoResponse> get_pair_join_info(
@@ -111,7 +112,8 @@ class PairSessionStore {
 
   // Stores the joiner's authentication as given. NotFound, Expired, Unauthorized, Consumed,
   // Rejected, ClientAuthAlreadySubmitted.
-  [[nodiscard]] PairSessionResult<void> submit_pair_client_auth(const Uuid& session_id, std::string_view join_token,
+  [[nodiscard]] PairSessionResult<void> submit_pair_client_auth(const Uuid& session_id,
+                                                                std::string_view join_token,
                                                                 records::PairClientAuthPayload payload);
 
   // NotFound, Expired, Unauthorized.
@@ -119,18 +121,19 @@ class PairSessionStore {
                                                                               std::string_view host_token);
 
   // The side whose token it was. NotFound, Expired, Consumed, Rejected, Unauthorized.
-  [[nodiscard]] PairSessionResult<PairSide> record_pair_confirmation(const Uuid& session_id, std::string_view token,
-                                                                     bool accepted);
+  [[nodiscard]] PairSessionResult<PairSide> record_pair_confirmation(const Uuid& session_id,
+                                                                     std::string_view token, bool accepted);
 
   // NotFound, Expired, Unauthorized, Consumed, Rejected, BundleAlreadyUploaded,
   // ClientAuthMissing, SasPending.
-  [[nodiscard]] PairSessionResult<void> upload_pair_bundle(const Uuid& session_id, std::string_view host_token,
+  [[nodiscard]] PairSessionResult<void> upload_pair_bundle(const Uuid& session_id,
+                                                           std::string_view host_token,
                                                            std::string bundle_b64);
 
   // The bundle text once (Ready), else Waiting, Consumed, Rejected or Expired (also for an
   // unknown session). Fails only with Unauthorized.
-  [[nodiscard]] PairSessionResult<PairBundleOutcome<std::string>> consume_pair_bundle(const Uuid& session_id,
-                                                                                      std::string_view join_token);
+  [[nodiscard]] PairSessionResult<PairBundleOutcome<std::string>> consume_pair_bundle(
+      const Uuid& session_id, std::string_view join_token);
 
   // Sessions in the table, expired ones not yet removed included (for tests and diagnostics).
   [[nodiscard]] std::size_t size() const;

@@ -52,12 +52,18 @@ TEST_F(PairSessionStoreTest, LifetimeIsClampedThenRaisedToTheDefaultAndSaturates
   };
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const Case cases[] = {
-      {kStart, 0, kStart + 300000},         {kStart, 1000, kStart + 300000},
-      {kStart, 200000, kStart + 300000},    {kStart, 299999, kStart + 300000},
-      {kStart, 300001, kStart + 300001},    {kStart, 600000, kStart + 600000},
-      {kStart, 1800000, kStart + 1800000},  {kStart, 1800001, kStart + 1800000},
-      {kStart, 3600000, kStart + 1800000},  {kStart, kMax, kStart + 1800000},
-      {kMax - 299999, 0, kMax},             {kMax - 300000, 0, kMax},
+      {kStart, 0, kStart + 300000},
+      {kStart, 1000, kStart + 300000},
+      {kStart, 200000, kStart + 300000},
+      {kStart, 299999, kStart + 300000},
+      {kStart, 300001, kStart + 300001},
+      {kStart, 600000, kStart + 600000},
+      {kStart, 1800000, kStart + 1800000},
+      {kStart, 1800001, kStart + 1800000},
+      {kStart, 3600000, kStart + 1800000},
+      {kStart, kMax, kStart + 1800000},
+      {kMax - 299999, 0, kMax},
+      {kMax - 300000, 0, kMax},
       {kMax - 1000, kMax, kMax},
   };
   for (const Case& c : cases) {
@@ -84,13 +90,15 @@ TEST_F(PairSessionStoreTest, ExpiryAtItsMillisecondAndOneLater) {
   };
   PairSessionStore& store = *store_;
   const Case cases[] = {
-      {"join info", [&](auto& s) { return answer(store.get_pair_join_info(s.session_id, s.join_token)); }, "ok",
-       "expired", "not_found"},
-      {"submit", [&](auto& s) { return answer(store.submit_pair_client_auth(s.session_id, s.join_token, auth())); },
+      {"join info", [&](auto& s) { return answer(store.get_pair_join_info(s.session_id, s.join_token)); },
        "ok", "expired", "not_found"},
-      {"poll", [&](auto& s) { return answer(store.poll_pair_client_auth(s.session_id, s.host_token)); }, "none",
-       "expired", "not_found"},
-      {"confirm", [&](auto& s) { return answer(store.record_pair_confirmation(s.session_id, s.host_token, true)); },
+      {"submit",
+       [&](auto& s) { return answer(store.submit_pair_client_auth(s.session_id, s.join_token, auth())); },
+       "ok", "expired", "not_found"},
+      {"poll", [&](auto& s) { return answer(store.poll_pair_client_auth(s.session_id, s.host_token)); },
+       "none", "expired", "not_found"},
+      {"confirm",
+       [&](auto& s) { return answer(store.record_pair_confirmation(s.session_id, s.host_token, true)); },
        "ok", "expired", "not_found"},
       {"upload", [&](auto& s) { return answer(store.upload_pair_bundle(s.session_id, s.host_token, "b")); },
        "client_auth_missing", "expired", "not_found"},
@@ -124,7 +132,8 @@ TEST_F(PairSessionStoreTest, SixtyFifthSessionOfAVaultIsRefused) {
 
   // A rejected session still counts.
   ASSERT_TRUE(store_->record_pair_confirmation(sessions[0].session_id, sessions[0].join_token, false));
-  EXPECT_EQ(format_pair_session_error(store_->create_pair_session(vault_, host_device_, "m", "c", 0).error()), limit);
+  EXPECT_EQ(format_pair_session_error(store_->create_pair_session(vault_, host_device_, "m", "c", 0).error()),
+            limit);
 
   // A consumed one does not.
   const auto& s = sessions[1];
@@ -302,7 +311,8 @@ TEST(PairSessionErrorTest, CodesAndTexts) {
       {PairSessionError(Kind::Unauthorized), "unauthorized", "unauthorized"},
       {PairSessionError(Kind::ClientAuthAlreadySubmitted), "client_auth_already_submitted",
        "pair client auth already submitted; create a new session to retry join"},
-      {PairSessionError(Kind::BundleAlreadyUploaded), "bundle_already_uploaded", "pair bundle already uploaded"},
+      {PairSessionError(Kind::BundleAlreadyUploaded), "bundle_already_uploaded",
+       "pair bundle already uploaded"},
       {PairSessionError(Kind::SasPending), "sas_pending", "pair SAS confirmation pending"},
       {PairSessionError(Kind::ClientAuthMissing), "client_auth_missing", "pair client auth not submitted"},
       {PairSessionError::too_many("any text"), "too_many", "any text"},

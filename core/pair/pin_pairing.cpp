@@ -26,7 +26,8 @@ void derive(const SecretBytes& shared_key, std::string_view label, SecretArray<3
 }
 
 // challenge || BLAKE3-keyed(binding key, device_id || exchange_key || signing_key).
-void proof_message(const SecretBytes& shared_key, const Uuid& device_id, std::span<const std::uint8_t, 32> exchange_key,
+void proof_message(const SecretBytes& shared_key, const Uuid& device_id,
+                   std::span<const std::uint8_t, 32> exchange_key,
                    std::span<const std::uint8_t, 32> signing_key, std::span<const std::uint8_t, 32> challenge,
                    std::array<std::uint8_t, 64>& message) {
   SecretArray<32> binding_key;
@@ -59,7 +60,8 @@ Result<Spake2Message> start_host_spake(PairingHost& host) {
   if (host.clock_->now() - host.created_at_ > kPinLifetime) {
     return fail(VaultError::invalid_header("pairing PIN expired"));
   }
-  if (host.attempts_ >= kMaxHostSpakeStarts) return fail(VaultError::invalid_header("pairing attempts exhausted"));
+  if (host.attempts_ >= kMaxHostSpakeStarts)
+    return fail(VaultError::invalid_header("pairing attempts exhausted"));
   ++host.attempts_;
   host.spake_.reset();
   host.spake_.emplace(Spake2State::start(Spake2Side::A, host.pin_.span(), crypto::kPairingHostIdentity,
@@ -84,7 +86,8 @@ Result<SasWords> host_sas_words(const PairingHost& host) {
 
 Status verify_pairing_proof(const PairingHost& host, const Uuid& device_id,
                             std::span<const std::uint8_t, 32> exchange_key,
-                            std::span<const std::uint8_t, 32> signing_key, std::span<const std::uint8_t, 32> challenge,
+                            std::span<const std::uint8_t, 32> signing_key,
+                            std::span<const std::uint8_t, 32> challenge,
                             std::span<const std::uint8_t> proof) {
   if (!host.has_shared_key()) return fail(not_completed());
   if (proof.size() != kProofSize) return fail(VaultError::signature_invalid());
@@ -94,12 +97,12 @@ Status verify_pairing_proof(const PairingHost& host, const Uuid& device_id,
 }
 
 Result<std::vector<std::uint8_t>> seal_vault_key_for_joiner(const PairingHost& host,
-                                                          std::span<const std::uint8_t, 32> vault_key) {
+                                                            std::span<const std::uint8_t, 32> vault_key) {
   if (!host.has_shared_key()) return fail(not_completed());
   SecretArray<32> transfer_key;
   derive(host.shared_key_, crypto::kPairingTransferKeyLabel, transfer_key);
-  return crypto::seal_xchacha(transfer_key.span(), vault_key, crypto::label_bytes(crypto::kPairingVaultKeyLabel),
-                              *host.random_);
+  return crypto::seal_xchacha(transfer_key.span(), vault_key,
+                              crypto::label_bytes(crypto::kPairingVaultKeyLabel), *host.random_);
 }
 
 // ---- Joining side ----------------------------------------------------------------------
@@ -124,7 +127,8 @@ Result<SasWords> client_sas_words(const PairingClient& client) {
   return sas_words_for_key(client.shared_key_.span());
 }
 
-Result<crypto::Ed25519Signature> sign_pairing_proof(const PairingClient& client, const crypto::SigningKey& signing_key,
+Result<crypto::Ed25519Signature> sign_pairing_proof(const PairingClient& client,
+                                                    const crypto::SigningKey& signing_key,
                                                     const Uuid& device_id,
                                                     std::span<const std::uint8_t, 32> exchange_key,
                                                     std::span<const std::uint8_t, 32> challenge) {
@@ -134,7 +138,8 @@ Result<crypto::Ed25519Signature> sign_pairing_proof(const PairingClient& client,
   return crypto::ed25519_sign(signing_key, message);
 }
 
-Result<SecretBytes> open_vault_key_from_host(const PairingClient& client, std::span<const std::uint8_t> sealed_vault_key) {
+Result<SecretBytes> open_vault_key_from_host(const PairingClient& client,
+                                             std::span<const std::uint8_t> sealed_vault_key) {
   if (!client.has_shared_key()) return fail(not_completed());
   SecretArray<32> transfer_key;
   derive(client.shared_key_, crypto::kPairingTransferKeyLabel, transfer_key);
@@ -148,7 +153,8 @@ Result<SecretBytes> open_vault_key_from_host(const PairingClient& client, std::s
 
 std::string pick_sas_word(const crypto::Blake3Digest& hash, std::size_t index) {
   const std::vector<std::string>& words = crypto::bip39_english_words();
-  const std::size_t value = static_cast<std::size_t>(hash[2 * index]) | (static_cast<std::size_t>(hash[2 * index + 1]) << 8);
+  const std::size_t value =
+      static_cast<std::size_t>(hash[2 * index]) | (static_cast<std::size_t>(hash[2 * index + 1]) << 8);
   return words[value % words.size()];
 }
 

@@ -148,7 +148,8 @@ class PairingClient {
   friend Result<crypto::Ed25519Signature> sign_pairing_proof(const PairingClient&, const crypto::SigningKey&,
                                                              const Uuid&, std::span<const std::uint8_t, 32>,
                                                              std::span<const std::uint8_t, 32>);
-  friend Result<crypto::SecretBytes> open_vault_key_from_host(const PairingClient&, std::span<const std::uint8_t>);
+  friend Result<crypto::SecretBytes> open_vault_key_from_host(const PairingClient&,
+                                                              std::span<const std::uint8_t>);
 
   std::optional<Spake2State> spake_;
   Spake2Message outbound_msg_{};
@@ -160,7 +161,8 @@ class PairingClient {
 // A host with a fresh PIN of 8 uniform decimal digits from `random`, created now on `clock`,
 // 0 attempts, no SPAKE2 state and no shared key. `clock` and `random` must outlive the host
 // (the host reads them at each start). Cannot fail.
-[[nodiscard]] PairingHost new_pairing_host(const Uuid& host_device_id, const MonotonicClock& clock = steady_clock(),
+[[nodiscard]] PairingHost new_pairing_host(const Uuid& host_device_id,
+                                           const MonotonicClock& clock = steady_clock(),
                                            RandomSource& random = os_random());
 
 // Starts SPAKE2 as side A and gives the host's 33-byte message; replaces any earlier state
@@ -193,8 +195,8 @@ class PairingClient {
 // HKDF-SHA256(shared key, info kPairingTransferKeyLabel) with associated data
 // kPairingVaultKeyLabel; 72 bytes (nonce, ciphertext, tag). Fails with InvalidHeader "SPAKE2
 // not completed", or with seal_xchacha's EncryptionFailed.
-[[nodiscard]] Result<std::vector<std::uint8_t>> seal_vault_key_for_joiner(const PairingHost& host,
-                                                                        std::span<const std::uint8_t, 32> vault_key);
+[[nodiscard]] Result<std::vector<std::uint8_t>> seal_vault_key_for_joiner(
+    const PairingHost& host, std::span<const std::uint8_t, 32> vault_key);
 
 // ---- Joining side ----------------------------------------------------------------------
 
@@ -213,18 +215,16 @@ class PairingClient {
 // The joiner's 64-byte proof (invariant 4) over the host's challenge and what it announces:
 // its device id, its X25519 public key and the public half of `signing_key`. Fails with
 // InvalidHeader "SPAKE2 not completed" (the binding needs the shared key).
-[[nodiscard]] Result<crypto::Ed25519Signature> sign_pairing_proof(const PairingClient& client,
-                                                                  const crypto::SigningKey& signing_key,
-                                                                  const Uuid& device_id,
-                                                                  std::span<const std::uint8_t, 32> exchange_key,
-                                                                  std::span<const std::uint8_t, 32> challenge);
+[[nodiscard]] Result<crypto::Ed25519Signature> sign_pairing_proof(
+    const PairingClient& client, const crypto::SigningKey& signing_key, const Uuid& device_id,
+    std::span<const std::uint8_t, 32> exchange_key, std::span<const std::uint8_t, 32> challenge);
 
 // Opens the sealed vault key from the host's bundle; gives the 32-byte vault key (secret).
 // Fails with InvalidHeader "SPAKE2 not completed", WrongPasswordOrTampered (shorter than 40
 // bytes, or the tag fails: a wrong PIN ends here), or InvalidKeyLength (expected 32, got the
 // opened length).
-[[nodiscard]] Result<crypto::SecretBytes> open_vault_key_from_host(const PairingClient& client,
-                                                                   std::span<const std::uint8_t> sealed_vault_key);
+[[nodiscard]] Result<crypto::SecretBytes> open_vault_key_from_host(
+    const PairingClient& client, std::span<const std::uint8_t> sealed_vault_key);
 
 // ---- SAS words -------------------------------------------------------------------------
 

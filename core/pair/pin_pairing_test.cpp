@@ -139,7 +139,8 @@ TEST_F(PinPairingTest, EveryFinishUsesTheStateUp) {
   // After a failed finish too.
   ASSERT_TRUE(start_host_spake(host).has_value());
   ASSERT_FALSE(finish_host_spake(host, std::vector<std::uint8_t>(33, 0)).has_value());
-  EXPECT_EQ(text_of(finish_host_spake(host, client.outbound_msg()).error()), "invalid header: SPAKE2 not started");
+  EXPECT_EQ(text_of(finish_host_spake(host, client.outbound_msg()).error()),
+            "invalid header: SPAKE2 not started");
   PairingClient spent = start_client_spake("12345678");
   ASSERT_FALSE(finish_client_spake(spent, std::vector<std::uint8_t>(2, 0)).has_value());
   EXPECT_FALSE(spent.has_shared_key());
@@ -212,7 +213,8 @@ TEST_F(PinPairingTest, KeyedStepsNeedAFinishedExchange) {
                         .error()),
             want);
   EXPECT_EQ(text_of(client_sas_words(client).error()), want);
-  EXPECT_EQ(text_of(sign_pairing_proof(client, signing, host_id_, exchange.public_key, challenge).error()), want);
+  EXPECT_EQ(text_of(sign_pairing_proof(client, signing, host_id_, exchange.public_key, challenge).error()),
+            want);
   EXPECT_EQ(text_of(open_vault_key_from_host(client, std::vector<std::uint8_t>(72, 0)).error()), want);
 }
 
@@ -226,8 +228,8 @@ TEST_F(PinPairingTest, ProofBindsTheAnnouncedDeviceToTheExchange) {
   const auto challenge = crypto::random_bytes_32();
   auto proof = sign_pairing_proof(pair.client, signing, device_id, exchange.public_key, challenge);
   ASSERT_TRUE(proof.has_value());
-  ASSERT_TRUE(
-      verify_pairing_proof(pair.host, device_id, exchange.public_key, signing.public_key(), challenge, *proof));
+  ASSERT_TRUE(verify_pairing_proof(pair.host, device_id, exchange.public_key, signing.public_key(), challenge,
+                                   *proof));
 
   const crypto::SigningKey other_signing = crypto::generate_signing_key();
   const auto other_exchange = crypto::generate_exchange_keypair().public_key;
@@ -255,12 +257,25 @@ TEST_F(PinPairingTest, ProofBindsTheAnnouncedDeviceToTheExchange) {
       {"other exchange key", device_id, other_exchange, signing.public_key(), challenge, good},
       {"other signing key", device_id, exchange.public_key, other_signing.public_key(), challenge, good},
       {"other challenge", device_id, exchange.public_key, signing.public_key(), other_challenge, good},
-      {"challenge alone signed", device_id, exchange.public_key, signing.public_key(), challenge,
+      {"challenge alone signed",
+       device_id,
+       exchange.public_key,
+       signing.public_key(),
+       challenge,
        {challenge_only.begin(), challenge_only.end()}},
-      {"bound to another exchange", device_id, exchange.public_key, signing.public_key(), challenge,
+      {"bound to another exchange",
+       device_id,
+       exchange.public_key,
+       signing.public_key(),
+       challenge,
        {foreign->begin(), foreign->end()}},
       {"flipped bit", device_id, exchange.public_key, signing.public_key(), challenge, flipped},
-      {"63 bytes", device_id, exchange.public_key, signing.public_key(), challenge, {good.begin(), good.end() - 1}},
+      {"63 bytes",
+       device_id,
+       exchange.public_key,
+       signing.public_key(),
+       challenge,
+       {good.begin(), good.end() - 1}},
       {"65 bytes", device_id, exchange.public_key, signing.public_key(), challenge,
        [&] {
          auto longer = good;
@@ -270,7 +285,8 @@ TEST_F(PinPairingTest, ProofBindsTheAnnouncedDeviceToTheExchange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto verified = verify_pairing_proof(pair.host, c.id, c.exchange_key, c.signing_key, c.challenge, c.proof);
+    auto verified =
+        verify_pairing_proof(pair.host, c.id, c.exchange_key, c.signing_key, c.challenge, c.proof);
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error().kind(), VaultError::Kind::SignatureInvalid);
     EXPECT_EQ(text_of(verified.error()), "signature verification failed");
@@ -306,7 +322,8 @@ TEST_F(PinPairingTest, OpenRefusesPlaintextsOfAnotherLength) {
   ASSERT_TRUE(sealed.has_value());
   EXPECT_TRUE(open_vault_key_from_host(client, *sealed).has_value());
   sealed->resize(39);
-  EXPECT_EQ(open_vault_key_from_host(client, *sealed).error().kind(), VaultError::Kind::WrongPasswordOrTampered);
+  EXPECT_EQ(open_vault_key_from_host(client, *sealed).error().kind(),
+            VaultError::Kind::WrongPasswordOrTampered);
 }
 
 TEST(SasWordsTest, WordIndexIsLittleEndianModuloTheList) {
@@ -315,8 +332,8 @@ TEST(SasWordsTest, WordIndexIsLittleEndianModuloTheList) {
     std::string_view word;
   };
   const Case cases[] = {
-      {0xff, 0xff, "zoo"}, {0x00, 0x08, "abandon"}, {0x01, 0x00, "ability"}, {0x00, 0x01, "cactus"},
-      {0xfe, 0x07, "zone"},
+      {0xff, 0xff, "zoo"},    {0x00, 0x08, "abandon"}, {0x01, 0x00, "ability"},
+      {0x00, 0x01, "cactus"}, {0xfe, 0x07, "zone"},
   };
   for (std::size_t position = 0; position < 4; ++position) {
     for (const Case& c : cases) {

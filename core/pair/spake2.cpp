@@ -74,18 +74,23 @@ SecretBytes random_scalar(RandomSource& random) {
   return scalar;
 }
 
-const std::array<std::uint8_t, 32>& own_blinding(Spake2Side side) { return side == Spake2Side::A ? kSpake2M : kSpake2N; }
+const std::array<std::uint8_t, 32>& own_blinding(Spake2Side side) {
+  return side == Spake2Side::A ? kSpake2M : kSpake2N;
+}
 const std::array<std::uint8_t, 32>& peer_blinding(Spake2Side side) {
   return side == Spake2Side::A ? kSpake2N : kSpake2M;
 }
-std::uint8_t own_side_byte(Spake2Side side) { return side == Spake2Side::A ? kSpake2SideByteA : kSpake2SideByteB; }
+std::uint8_t own_side_byte(Spake2Side side) {
+  return side == Spake2Side::A ? kSpake2SideByteA : kSpake2SideByteB;
+}
 std::uint8_t peer_side_byte(Spake2Side side) {
   return side == Spake2Side::A ? kSpake2SideByteB : kSpake2SideByteA;
 }
 
 // w * P into `out`; a zero w (probability 2^-252) gives the identity, which callers add as
 // nothing.
-bool blinding_term(const SecretBytes& w, const std::array<std::uint8_t, 32>& point, std::span<std::uint8_t, 32> out) {
+bool blinding_term(const SecretBytes& w, const std::array<std::uint8_t, 32>& point,
+                   std::span<std::uint8_t, 32> out) {
   return crypto_scalarmult_ed25519_noclamp(out.data(), w.data(), point.data()) == 0;
 }
 
@@ -109,7 +114,8 @@ Spake2State Spake2State::start(Spake2Side side, std::span<const std::uint8_t> pa
   }
   std::array<std::uint8_t, 32> blind{};
   if (blinding_term(state.password_scalar_, own_blinding(side), blind)) {
-    if (crypto_core_ed25519_add(element.data(), element.data(), blind.data()) != 0) broken("point addition failed");
+    if (crypto_core_ed25519_add(element.data(), element.data(), blind.data()) != 0)
+      broken("point addition failed");
   }
   state.message_[0] = own_side_byte(side);
   std::copy(element.begin(), element.end(), state.message_.begin() + 1);
@@ -134,7 +140,8 @@ std::optional<SecretBytes> Spake2State::finish(std::span<const std::uint8_t> pee
   }
   // Refuses an unblinded element of small order (the identity included) and a zero result.
   SecretArray<32> shared_point;
-  if (crypto_scalarmult_ed25519_noclamp(shared_point.data(), spent.secret_scalar_.data(), unblinded.data()) != 0) {
+  if (crypto_scalarmult_ed25519_noclamp(shared_point.data(), spent.secret_scalar_.data(), unblinded.data()) !=
+      0) {
     return std::nullopt;
   }
 

@@ -67,7 +67,8 @@ struct PythonPeer {
   }
 
   std::string finish(std::span<const std::uint8_t> our_message) {
-    const auto run = testing::run_python3(kPeerScript, {"finish", side, state, crypto::hex_lower(our_message)});
+    const auto run =
+        testing::run_python3(kPeerScript, {"finish", side, state, crypto::hex_lower(our_message)});
     EXPECT_EQ(run.exit_status, 0) << run.output;
     const auto fields = words_of(run.output);
     return fields.size() == 1 ? fields[0] : run.output;
@@ -98,9 +99,9 @@ TEST(Spake2InteropTest, KeysAgreeWithPythonInBothRoles) {
     SCOPED_TRACE(std::string(c.ours == Spake2Side::A ? "we are A" : "we are B") + ", python pin " +
                  std::string(c.python_password));
     const std::string_view pin = "04817263";
-    Spake2State ours = Spake2State::start(
-        c.ours, {reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()}, crypto::kPairingHostIdentity,
-        crypto::kPairingClientIdentity);
+    Spake2State ours =
+        Spake2State::start(c.ours, {reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size()},
+                           crypto::kPairingHostIdentity, crypto::kPairingClientIdentity);
     const Spake2Message our_message = ours.message();
     PythonPeer peer{c.ours == Spake2Side::A ? "B" : "A", {}};
     const std::vector<std::uint8_t> their_message = peer.start(c.python_password);

@@ -7,14 +7,16 @@ namespace {
 
 using nlohmann::ordered_json;
 
-inline constexpr auto kPairSessionCreateResponseRecord = json_record(
-    "PairSessionCreateResponse", json_field<&PairSessionCreateResponse::session_id, json_kind::Id>("session_id"),
-    json_field<&PairSessionCreateResponse::host_token, json_kind::Text>("host_token"),
-    json_field<&PairSessionCreateResponse::join_token, json_kind::Text>("join_token"),
-    json_field<&PairSessionCreateResponse::expires_at_ms, json_kind::U64>("expires_at_ms"));
+inline constexpr auto kPairSessionCreateResponseRecord =
+    json_record("PairSessionCreateResponse",
+                json_field<&PairSessionCreateResponse::session_id, json_kind::Id>("session_id"),
+                json_field<&PairSessionCreateResponse::host_token, json_kind::Text>("host_token"),
+                json_field<&PairSessionCreateResponse::join_token, json_kind::Text>("join_token"),
+                json_field<&PairSessionCreateResponse::expires_at_ms, json_kind::U64>("expires_at_ms"));
 
 inline constexpr auto kPairSessionJoinInfoResponseRecord = json_record(
-    "PairSessionJoinInfoResponse", json_field<&PairSessionJoinInfoResponse::vault_id, json_kind::Id>("vault_id"),
+    "PairSessionJoinInfoResponse",
+    json_field<&PairSessionJoinInfoResponse::vault_id, json_kind::Id>("vault_id"),
     json_field<&PairSessionJoinInfoResponse::host_device_id, json_kind::Id>("host_device_id"),
     json_field<&PairSessionJoinInfoResponse::host_spake_msg_b64, json_kind::Text>("host_spake_msg_b64"),
     json_field<&PairSessionJoinInfoResponse::challenge_b64, json_kind::Text>("challenge_b64"),
@@ -32,13 +34,15 @@ inline constexpr auto kPairClientAuthPollResponseRecord = json_record(
     "PairClientAuthPollResponse", json_field<&PairClientAuthPollResponse::ready, json_kind::Bool>("ready"),
     json_optional<&PairClientAuthPollResponse::client_auth, json_kind::Nested<kPairClientAuthWireRecord>>(
         "client_auth"),
-    json_field<&PairClientAuthPollResponse::host_confirmed, json_kind::Bool>("host_confirmed", Presence::Defaulted),
-    json_field<&PairClientAuthPollResponse::join_confirmed, json_kind::Bool>("join_confirmed", Presence::Defaulted),
+    json_field<&PairClientAuthPollResponse::host_confirmed, json_kind::Bool>("host_confirmed",
+                                                                             Presence::Defaulted),
+    json_field<&PairClientAuthPollResponse::join_confirmed, json_kind::Bool>("join_confirmed",
+                                                                             Presence::Defaulted),
     json_field<&PairClientAuthPollResponse::rejected, json_kind::Bool>("rejected", Presence::Defaulted));
 
-inline constexpr auto kPairBundlePollResponseRecord =
-    json_record("PairBundlePollResponse", json_field<&PairBundlePollResponse::status, json_kind::Text>("status"),
-                json_optional<&PairBundlePollResponse::bundle_b64, json_kind::Text>("bundle_b64"));
+inline constexpr auto kPairBundlePollResponseRecord = json_record(
+    "PairBundlePollResponse", json_field<&PairBundlePollResponse::status, json_kind::Text>("status"),
+    json_optional<&PairBundlePollResponse::bundle_b64, json_kind::Text>("bundle_b64"));
 
 template <class Rec, std::size_t N>
 JsonResult<Rec> read_reply(std::string_view text, const JsonRecord<Rec, N>& table) {

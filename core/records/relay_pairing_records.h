@@ -74,8 +74,8 @@ struct PairClientAuthSubmitRequest {
 };
 
 struct PairClientAuthPollResponse {
-  bool ready = false;                              // the joiner's authentication is on the relay
-  std::optional<PairClientAuthWire> client_auth;   // absent when missing or null
+  bool ready = false;                             // the joiner's authentication is on the relay
+  std::optional<PairClientAuthWire> client_auth;  // absent when missing or null
   bool host_confirmed = false;
   bool join_confirmed = false;
   bool rejected = false;
@@ -107,9 +107,11 @@ struct PairBundlePollResponse {
 
 // ---- Readers ---------------------------------------------------------------------------------
 [[nodiscard]] JsonResult<PairSessionCreateResponse> read_pair_session_create_response(std::string_view text);
-[[nodiscard]] JsonResult<PairSessionJoinInfoResponse> read_pair_session_join_info_response(std::string_view text);
+[[nodiscard]] JsonResult<PairSessionJoinInfoResponse> read_pair_session_join_info_response(
+    std::string_view text);
 [[nodiscard]] JsonResult<PairClientAuthWire> read_pair_client_auth_wire(std::string_view text);
-[[nodiscard]] JsonResult<PairClientAuthPollResponse> read_pair_client_auth_poll_response(std::string_view text);
+[[nodiscard]] JsonResult<PairClientAuthPollResponse> read_pair_client_auth_poll_response(
+    std::string_view text);
 [[nodiscard]] JsonResult<PairBundlePollResponse> read_pair_bundle_poll_response(std::string_view text);
 
 }  // namespace kitewharf::records

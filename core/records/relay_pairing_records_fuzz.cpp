@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)read_pair_session_join_info_response(text);
   (void)read_pair_bundle_poll_response(text);
   if (auto wire = read_pair_client_auth_wire(text)) check_wire(*wire);
-  if (auto poll = read_pair_client_auth_poll_response(text); poll && poll->client_auth) check_wire(*poll->client_auth);
+  if (auto poll = read_pair_client_auth_poll_response(text); poll && poll->client_auth)
+    check_wire(*poll->client_auth);
   return 0;
 }

@@ -38,15 +38,16 @@ TEST(RelayPairingRecordsTest, RequestsAreWrittenByteForByte) {
 
 TEST(RelayPairingRecordsTest, CreateAndJoinInfoReplies) {
   const std::string tail = R"(,"host_token":"h","join_token":"j","expires_at_ms":300000})";
-  for (const std::string id : {"0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0", "{0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0}",
-                               "urn:uuid:0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0", "0f1e2d3c4b5a49788796a5b4c3d2e1f0"}) {
+  for (const std::string id :
+       {"0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0", "{0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0}",
+        "urn:uuid:0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0", "0f1e2d3c4b5a49788796a5b4c3d2e1f0"}) {
     SCOPED_TRACE(id);
     auto reply = read_pair_session_create_response(R"({"session_id":")" + id + "\"" + tail);
     ASSERT_TRUE(reply.has_value()) << reply.error().description();
     EXPECT_EQ(*reply, (PairSessionCreateResponse{kVault, "h", "j", 300000}));
   }
-  auto as_array = read_pair_session_create_response(
-      R"( ["0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0","h","j",1] )");
+  auto as_array =
+      read_pair_session_create_response(R"( ["0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0","h","j",1] )");
   ASSERT_TRUE(as_array.has_value()) << as_array.error().description();
   EXPECT_EQ(as_array->expires_at_ms, 1u);
 
@@ -67,9 +68,11 @@ TEST(RelayPairingRecordsTest, PollReplies) {
   const Case cases[] = {
       {"ready false alone", R"({"ready":false})", {}},
       {"ready true, client_auth null", R"({"ready":true,"client_auth":null})", {true, std::nullopt}},
-      {"ready false with client_auth", R"({"client_auth":)" + wire + R"(,"ready":false})",
+      {"ready false with client_auth",
+       R"({"client_auth":)" + wire + R"(,"ready":false})",
        {false, sample_wire()}},
-      {"all flags", R"({"rejected":true,"join_confirmed":true,"host_confirmed":true,"ready":true})",
+      {"all flags",
+       R"({"rejected":true,"join_confirmed":true,"host_confirmed":true,"ready":true})",
        {true, std::nullopt, true, true, true}},
       {"array of ready only", R"([true])", {true}},
       {"array with client_auth as array",
@@ -119,25 +122,26 @@ TEST(RelayPairingRecordsTest, RepliesThatDoNotRead) {
     if (!r) return json_fail(r.error());
     return {};
   };
-  const std::string head = R"({"session_id":"0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0","host_token":"h","join_token":"j")";
+  const std::string head =
+      R"({"session_id":"0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0","host_token":"h","join_token":"j")";
   const Case cases[] = {
       {"create without expiry", head + "}", "missing field `expires_at_ms`", create},
-      {"negative expiry", head + R"(,"expires_at_ms":-1})",
-       "invalid value: integer `-1`, expected u64", create},
+      {"negative expiry", head + R"(,"expires_at_ms":-1})", "invalid value: integer `-1`, expected u64",
+       create},
       {"fractional expiry", head + R"(,"expires_at_ms":300000.5})",
        "invalid type: floating point `300000.5`, expected u64", create},
-      {"bad session id", R"({"session_id":"0f1e2d3c"})", "UUID parsing failed: invalid UUID text",
-       create},
+      {"bad session id", R"({"session_id":"0f1e2d3c"})", "UUID parsing failed: invalid UUID text", create},
       {"vault_id twice",
        R"({"vault_id":"0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0","vault_id":"0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0"})",
        "duplicate field `vault_id`", info},
-      {"flag given as null", R"({"ready":false,"rejected":null})",
-       "invalid type: null, expected a boolean", poll},
+      {"flag given as null", R"({"ready":false,"rejected":null})", "invalid type: null, expected a boolean",
+       poll},
       {"no ready", R"({"host_confirmed":true})", "missing field `ready`", poll},
       {"empty array", "[]", "invalid length 0, expected struct PairClientAuthPollResponse with 5 elements",
        poll},
-      {"client_auth without proof", R"({"ready":true,"client_auth":{"client_spake_msg_b64":"QQ","device_id":)"
-                                    R"("11111111-2222-4333-8444-555555555555","exchange_key_b64":"","signing_key_b64":""}})",
+      {"client_auth without proof",
+       R"({"ready":true,"client_auth":{"client_spake_msg_b64":"QQ","device_id":)"
+       R"("11111111-2222-4333-8444-555555555555","exchange_key_b64":"","signing_key_b64":""}})",
        "missing field `proof_signature_b64`", poll},
       {"status missing", R"({"bundle_b64":"Zm9v"})", "missing field `status`", bundle},
       {"text after the record", R"({"status":"ready"} x)", "trailing characters", bundle},
