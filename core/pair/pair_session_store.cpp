@@ -118,15 +118,15 @@ PairSessionResult<void> PairSessionStore::submit_pair_client_auth(const Uuid& se
   return {};
 }
 
-PairSessionResult<PairClientAuthStatus> PairSessionStore::poll_pair_client_auth(const Uuid& session_id,
-                                                                                std::string_view host_token) {
+PairSessionResult<PairClientAuthPollResult> PairSessionStore::poll_pair_client_auth(
+    const Uuid& session_id, std::string_view host_token) {
   const std::lock_guard lock(mutex_);
   auto session = live_session(session_id);
   if (!session) return tl::unexpected(session.error());
   const Session& s = **session;
   if (!token_matches(host_token, s.host_token)) return refuse(Kind::Unauthorized);
-  return PairClientAuthStatus{s.client_auth, s.host_confirmed_at.has_value(), s.join_confirmed_at.has_value(),
-                              s.rejected_at.has_value()};
+  return PairClientAuthPollResult{s.client_auth, s.host_confirmed_at.has_value(),
+                                  s.join_confirmed_at.has_value(), s.rejected_at.has_value()};
 }
 
 PairSessionResult<PairSide> PairSessionStore::record_pair_confirmation(const Uuid& session_id,

@@ -83,13 +83,13 @@ using PairClockFunction = std::function<std::uint64_t()>;
 [[nodiscard]] std::uint64_t system_unix_ms_or_zero();
 
 // The host's view of one session.
-struct PairClientAuthStatus {
+struct PairClientAuthPollResult {
   std::optional<records::PairClientAuthPayload> client_auth;
   bool host_confirmed = false;
   bool join_confirmed = false;
   bool rejected = false;
 
-  friend bool operator==(const PairClientAuthStatus&, const PairClientAuthStatus&) = default;
+  friend bool operator==(const PairClientAuthPollResult&, const PairClientAuthPollResult&) = default;
 };
 
 enum class PairSide : std::uint8_t { Host, Join };
@@ -117,8 +117,8 @@ class PairSessionStore {
                                                                 records::PairClientAuthPayload payload);
 
   // NotFound, Expired, Unauthorized.
-  [[nodiscard]] PairSessionResult<PairClientAuthStatus> poll_pair_client_auth(const Uuid& session_id,
-                                                                              std::string_view host_token);
+  [[nodiscard]] PairSessionResult<PairClientAuthPollResult> poll_pair_client_auth(
+      const Uuid& session_id, std::string_view host_token);
 
   // The side whose token it was. NotFound, Expired, Consumed, Rejected, Unauthorized.
   [[nodiscard]] PairSessionResult<PairSide> record_pair_confirmation(const Uuid& session_id,

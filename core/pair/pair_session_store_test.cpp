@@ -40,7 +40,7 @@ std::string answer(const PairSessionResult<PairBundleOutcome<std::string>>& resu
   std::string text(pair_bundle_status_text(result->status));
   return result->status == PairBundleStatus::Ready ? text + ":" + result->bundle : text;
 }
-std::string answer(const PairSessionResult<PairClientAuthStatus>& result) {
+std::string answer(const PairSessionResult<PairClientAuthPollResult>& result) {
   if (!result) return std::string(result.error().code());
   return std::string(result->client_auth ? "auth" : "none") + (result->host_confirmed ? " host" : "") +
          (result->join_confirmed ? " join" : "") + (result->rejected ? " rejected" : "");
