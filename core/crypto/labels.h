@@ -98,4 +98,17 @@ static_assert(kPairingVaultKeyLabel.size() == 17);
 inline constexpr std::string_view kPairingProofBindingLabel{"kitewharf-pair-proof-binding"};
 static_assert(kPairingProofBindingLabel.size() == 28);
 
+// Associated data of the four sealed values of a backup file (core/backup/backup_file.h):
+// the data key under the passphrase key and under the recovery key (13 ASCII characters
+// each), the vault key and the bundle under the data key (16 each). No field of the file is
+// bound in; each box is tied only to its role.
+inline constexpr std::string_view kBackupPassphraseDekLabel{"kw-backup-pdk"};
+static_assert(kBackupPassphraseDekLabel.size() == 13);
+inline constexpr std::string_view kBackupRecoveryDekLabel{"kw-backup-rdk"};
+static_assert(kBackupRecoveryDekLabel.size() == 13);
+inline constexpr std::string_view kBackupVaultKeyLabel{"kw-backup-vkey-2"};
+static_assert(kBackupVaultKeyLabel.size() == 16);
+inline constexpr std::string_view kBackupBundleLabel{"kw-backup-bundle"};
+static_assert(kBackupBundleLabel.size() == 16);
+
 }  // namespace kitewharf::crypto

@@ -45,10 +45,11 @@ Result<crypto::SecretBytes> open_key_box(std::span<const std::uint8_t, 32> vault
 }
 
 Status write_key_box(const std::filesystem::path& path, std::span<const std::uint8_t, 32> vault_key,
-                     std::span<const std::uint8_t, 32> secret, std::string_view label, RandomSource& random) {
+                     std::span<const std::uint8_t, 32> secret, std::string_view label, RandomSource& random,
+                     const AtomicWriteOptions& options) {
   KW_TRY_ASSIGN(const std::vector<std::uint8_t> sealed,
                 crypto::seal_xchacha(vault_key, secret, crypto::label_bytes(label), random));
-  return write_file_atomically(path, sealed);
+  return write_file_atomically(path, sealed, options);
 }
 
 }  // namespace
@@ -74,17 +75,19 @@ Result<std::optional<crypto::SecretBytes>> read_exchange_key_file(
 }
 
 Status write_device_key_file(const std::filesystem::path& folder, std::span<const std::uint8_t, 32> vault_key,
-                             const crypto::SigningKey& signing_key, RandomSource& random) {
+                             const crypto::SigningKey& signing_key, RandomSource& random,
+                             const AtomicWriteOptions& options) {
   // The seed is read in place from the key's own wiped holder; no copy is made.
   return write_key_box(folder / kDeviceKeyFileName, vault_key, signing_key.seed(),
-                       crypto::kDeviceKeyFileLabel, random);
+                       crypto::kDeviceKeyFileLabel, random, options);
 }
 
 Status write_exchange_key_file(const std::filesystem::path& folder,
                                std::span<const std::uint8_t, 32> vault_key,
-                               std::span<const std::uint8_t, 32> secret, RandomSource& random) {
+                               std::span<const std::uint8_t, 32> secret, RandomSource& random,
+                               const AtomicWriteOptions& options) {
   return write_key_box(folder / kExchangeKeyFileName, vault_key, secret, crypto::kExchangeKeyFileLabel,
-                       random);
+                       random, options);
 }
 
 }  // namespace kitewharf::vault

@@ -29,6 +29,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/common/atomic_file.h"
 #include "core/common/random.h"
 #include "core/common/vault_error.h"
 #include "core/crypto/secret.h"
@@ -49,15 +50,18 @@ inline constexpr std::string_view kExchangeKeyFileName = "device.exchange.key";
     const std::filesystem::path& folder, std::span<const std::uint8_t, 32> vault_key);
 
 // Seals the signing key's seed into the folder's device.key (nonce from `random`).
+// `options` is for tests that interrupt the write; production passes none.
 [[nodiscard]] Status write_device_key_file(const std::filesystem::path& folder,
                                            std::span<const std::uint8_t, 32> vault_key,
                                            const crypto::SigningKey& signing_key,
-                                           RandomSource& random = os_random());
+                                           RandomSource& random = os_random(),
+                                           const AtomicWriteOptions& options = {});
 
 // Seals a 32-byte X25519 secret into the folder's device.exchange.key.
 [[nodiscard]] Status write_exchange_key_file(const std::filesystem::path& folder,
                                              std::span<const std::uint8_t, 32> vault_key,
                                              std::span<const std::uint8_t, 32> secret,
-                                             RandomSource& random = os_random());
+                                             RandomSource& random = os_random(),
+                                             const AtomicWriteOptions& options = {});
 
 }  // namespace kitewharf::vault

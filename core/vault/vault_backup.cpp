@@ -1,0 +1,248 @@
+#include "core/vault/vault_backup.h"
+
+#include <system_error>
+#include <utility>
+
+#include "core/backup/backup_export.h"
+#include "core/common/uuid.h"
+#include "core/crdt/hlc.h"
+#include "core/crypto/protected_key.h"
+#include "core/crypto/seal.h"
+#include "core/crypto/sign.h"
+#include "core/records/operation_record.h"
+#include "core/store/db.h"
+#include "core/sync/signed_op.h"
+#include "core/vault/device_keys.h"
+#include "core/vault/header.h"
+#include "core/vault/open.h"
+#include "core/vault/vault_snapshots.h"
+
+namespace kitewharf::vault {
+namespace {
+
+constexpr std::span<const std::uint8_t> kNoAssociatedData{};
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+crypto::SecretBytes random_key(RandomSource& random) {
+  crypto::SecretBytes key = crypto::SecretBytes::zeroed(kVaultKeySize);
+  random.fill(key.mutable_span());
+  return key;
+}
+
+std::span<const std::uint8_t, 32> key_span(const crypto::SecretBytes& key) {
+  return std::span<const std::uint8_t, 32>(key.data(), 32);
+}
+
+// Opens a sealed value under `from` and seals it again under `to` (empty associated data, as
+// entry blobs and policy configurations are sealed). An empty value has nothing to re-seal.
+Status reseal(std::vector<std::uint8_t>& value, std::span<const std::uint8_t, 32> from,
+              std::span<const std::uint8_t, 32> to, RandomSource& random) {
+  if (value.empty()) return {};
+  KW_TRY_ASSIGN(const crypto::SecretBytes plain, crypto::open_sealed(from, value, kNoAssociatedData));
+  KW_TRY_ASSIGN(value, crypto::seal_xchacha(to, plain.span(), kNoAssociatedData, random));
+  return {};
+}
+
+// The key under which the restored vault is written, and its epoch. Security mode: a new
+// random vault key, with every sealed value the restore carries (entry blobs, policy
+// configurations) re-sealed to it in memory and the epoch raised by one, so that the old
+// vault key - which may be what the user is restoring to get away from - opens nothing of the
+// new folder. Otherwise the bundle's own key and epoch.
+struct RestoredKey {
+  crypto::SecretBytes vault_key;
+  std::uint64_t rekey_epoch = 0;
+};
+
+Result<RestoredKey> choose_restored_vault_key(backup::OpenedBackup& opened, bool security_mode,
+                                              RandomSource& random) {
+  records::BackupBundle& bundle = opened.bundle;
+  if (!security_mode) {
+    return RestoredKey{crypto::SecretBytes::from(opened.vault_key.span()), bundle.rekey_epoch};
+  }
+  if (bundle.rekey_epoch == UINT64_MAX) return fail(VaultError::invalid_header("backup rekey epoch at its maximum"));
+  crypto::SecretBytes fresh = random_key(random);
+  const auto old_key = key_span(opened.vault_key);
+  for (records::BackupEntry& entry : bundle.entries) {
+    KW_TRY(reseal(entry.encrypted_blob, old_key, key_span(fresh), random));
+  }
+  for (records::BackupPolicy& policy : bundle.policies) {
+    KW_TRY(reseal(policy.config_enc, old_key, key_span(fresh), random));
+  }
+  return RestoredKey{std::move(fresh), bundle.rekey_epoch + 1};
+}
+
+Status insert_restoring_device(store::Database& db, const Uuid& device_id, std::span<const std::uint8_t> exchange_key,
+                               std::span<const std::uint8_t> signing_key, std::int64_t now_ms) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                db.prepare("INSERT OR REPLACE INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
+                           "VALUES (?1, ?2, ?3, ?4, 0)"));
+  KW_TRY(stmt.bind_text(1, device_id.to_string()));
+  KW_TRY(stmt.bind_blob(2, exchange_key));
+  KW_TRY(stmt.bind_blob(3, signing_key));
+  KW_TRY(stmt.bind_int64(4, now_ms));
+  return stmt.run();
+}
+
+// What a failed restore must take away again: the files it writes and the folders it made.
+class RestoreUndo {
+ public:
+  explicit RestoreUndo(std::filesystem::path folder) : folder_(std::move(folder)) {
+    // The folders create_directories is about to make, deepest first.
+    for (std::filesystem::path p = folder_; !p.empty() && !path_exists(p); p = p.parent_path()) {
+      created_.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+  }
+  RestoreUndo(const RestoreUndo&) = delete;
+  RestoreUndo& operator=(const RestoreUndo&) = delete;
+  ~RestoreUndo() {
+    if (!armed_) return;
+    std::error_code ec;
+    for (const std::string_view name : {std::string_view(kVaultHeaderFileName), kVaultDbFileName,
+                                        kDeviceKeyFileName, kExchangeKeyFileName}) {
+      const std::filesystem::path file = folder_ / name;
+      std::filesystem::remove(file, ec);
+      std::filesystem::remove(atomic_temp_path(file), ec);
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      std::filesystem::remove(folder_ / (std::string(kVaultDbFileName) + suffix), ec);
+    }
+    for (const std::filesystem::path& dir : created_) {
+      if (std::filesystem::is_empty(dir, ec) && !ec) std::filesystem::remove(dir, ec);
+    }
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::filesystem::path folder_;
+  std::vector<std::filesystem::path> created_;
+  bool armed_ = true;
+};
+
+// Steps 5 to 7 (see the header); every local holding the database is gone when it returns.
+Result<Vault> write_restored_folder(const std::filesystem::path& folder, std::span<const std::uint8_t> password,
+                                    const VaultHeader& header, std::span<const std::uint8_t, 32> vault_key,
+                                    const records::BackupBundle& bundle, const RestoreOptions& options) {
+  const VaultServices& services = options.services;
+  AtomicWriteOptions write_options;
+  write_options.after_step = options.after_write_step;
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(VaultError::io(ec));
+  KW_TRY(write_vault_header(header, folder / kVaultHeaderFileName, write_options));
+  {
+    KW_TRY_ASSIGN(store::Database db, store::open_vault_db(folder / kVaultDbFileName, vault_key));
+    KW_TRY(backup::restore_backup_rows(db, bundle));
+
+    const crypto::SigningKey signing_key = crypto::generate_signing_key(*services.random);
+    const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair(*services.random);
+    KW_TRY(write_device_key_file(folder, vault_key, signing_key, *services.random, write_options));
+    KW_TRY(write_exchange_key_file(folder, vault_key, std::span<const std::uint8_t, 32>(exchange.secret.data(), 32),
+                                   *services.random, write_options));
+    KW_TRY(insert_restoring_device(db, header.device_id, exchange.public_key, signing_key.public_key(),
+                                   services.clock->now_ms()));
+    const crdt::Hlc stamp = crdt::hlc_now(*services.clock, header.device_id);
+    KW_TRY_ASSIGN(const records::Operation first,
+                  sync::sign_operation(header.device_id, 1, stamp, records::OpType::DeviceAuth, std::nullopt,
+                                       std::nullopt, {}, signing_key, *services.random));
+    KW_TRY(sync::append_op_log(db, first));
+  }
+  KW_TRY_ASSIGN(Vault vault, open_vault(folder, password, services));
+  KW_TRY(create_local_checkpoint(vault).map([](const auto&) {}));
+  return vault;
+}
+
+}  // namespace
+
+Result<RestoredVault> restore_vault_from_bundle(const std::filesystem::path& folder,
+                                                std::span<const std::uint8_t> password, backup::OpenedBackup opened,
+                                                bool security_mode, const KdfParams& params,
+                                                std::optional<std::span<const std::uint8_t, kRecoveryKeySize>> recovery_key,
+                                                const RestoreOptions& options) {
+  if (password.size() < kMinPasswordBytes) return fail(VaultError::password_too_short(kMinPasswordBytes));
+  if (path_exists(folder / kVaultHeaderFileName) || path_exists(folder / kVaultDbFileName)) {
+    return fail(VaultError::invalid_header("restore target already contains an existing vault"));
+  }
+  if (!security_mode && !recovery_key) {
+    return fail(VaultError::invalid_header("restore outside security mode needs the recovery key"));
+  }
+  if (opened.vault_key.size() != kVaultKeySize) {
+    return fail(VaultError::invalid_key_length(kVaultKeySize, opened.vault_key.size()));
+  }
+  RandomSource& random = *options.services.random;
+
+  KW_TRY_ASSIGN(const RestoredKey restored, choose_restored_vault_key(opened, security_mode, random));
+  opened.vault_key.wipe();
+  std::optional<crypto::SecretBytes> new_recovery_key;
+  if (!recovery_key) new_recovery_key = random_key(random);
+  const std::span<const std::uint8_t, 32> recovery =
+      recovery_key ? *recovery_key : key_span(*new_recovery_key);
+
+  VaultHeader header;
+  header.vault_id = Uuid::random_v4(random);
+  header.version = opened.bundle.version;
+  header.device_id = Uuid::random_v4(random);
+  random.fill(header.salt);
+  header.kdf_params = params;
+  header.rekey_epoch = restored.rekey_epoch;
+  {
+    KW_TRY_ASSIGN(const crypto::SecretBytes master_key, derive_master_key(password, header.salt, params));
+    KW_TRY_ASSIGN(header.encrypted_vault_key,
+                  crypto::seal_xchacha(key_span(master_key), restored.vault_key.span(),
+                                       vault_key_associated_data(header), random));
+  }
+  KW_TRY_ASSIGN(header.recovery_wrapped_vk,
+                crypto::seal_xchacha(recovery, restored.vault_key.span(), recovery_associated_data(header), random));
+
+  RestoreUndo undo(folder);
+  KW_TRY_ASSIGN(Vault vault,
+                write_restored_folder(folder, password, header, key_span(restored.vault_key), opened.bundle, options));
+  undo.disarm();
+  return RestoredVault{std::move(vault), std::move(new_recovery_key)};
+}
+
+Result<RestoredVault> restore_vault_from_backup_passphrase(const std::filesystem::path& folder,
+                                                           std::span<const std::uint8_t> password,
+                                                           std::span<const std::uint8_t> backup_bytes,
+                                                           std::span<const std::uint8_t> passphrase,
+                                                           bool security_mode, const KdfParams& params,
+                                                           const RestoreOptions& options) {
+  KW_TRY_ASSIGN(backup::OpenedBackup opened, backup::open_backup_with_passphrase(backup_bytes, passphrase));
+  return restore_vault_from_bundle(folder, password, std::move(opened), security_mode, params, std::nullopt,
+                                   options);
+}
+
+Result<RestoredVault> restore_vault_from_backup_recovery_key(
+    const std::filesystem::path& folder, std::span<const std::uint8_t> password,
+    std::span<const std::uint8_t> backup_bytes, std::span<const std::uint8_t, kRecoveryKeySize> recovery_key,
+    bool security_mode, const KdfParams& params, const RestoreOptions& options) {
+  KW_TRY_ASSIGN(backup::OpenedBackup opened, backup::open_backup_with_recovery_key(backup_bytes, recovery_key));
+  return restore_vault_from_bundle(folder, password, std::move(opened), security_mode, params, recovery_key,
+                                   options);
+}
+
+Result<std::vector<std::uint8_t>> export_backup_with_params(Vault& vault, std::span<const std::uint8_t> passphrase,
+                                                            std::span<const std::uint8_t, kRecoveryKeySize> recovery_key,
+                                                            const KdfParams& params) {
+  if (!unwrap_vault_key_with_recovery_key(vault.header, recovery_key)) {
+    return fail(VaultError::recovery_key_mismatch());
+  }
+  const std::vector<std::uint8_t> header_bytes = encode_vault_header(vault.header);
+  crypto::SecretArray<32> key;
+  crypto::unmask_vault_key(vault.key, key.span());
+  return backup::build_backup_file(vault.db, key.span(), header_bytes, vault.header.vault_id, vault.header.version,
+                                   vault.header.rekey_epoch, vault.header.recovery_wrapped_vk, passphrase,
+                                   recovery_key, params, *vault.services.random);
+}
+
+Result<std::vector<std::uint8_t>> export_backup_file(Vault& vault, std::span<const std::uint8_t> passphrase,
+                                                     std::span<const std::uint8_t, kRecoveryKeySize> recovery_key) {
+  return export_backup_with_params(vault, passphrase, recovery_key, KdfParams::defaults());
+}
+
+}  // namespace kitewharf::vault

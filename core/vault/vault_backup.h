@@ -1,0 +1,110 @@
+#pragma once
+// Moving a vault through an encrypted backup file: `export_backup_file` makes the file of an
+// opened vault after proving the caller holds its recovery key; the restores build a NEW
+// vault folder from a backup (new vault id, new device id, new master password) and open it.
+// The file itself is core/backup's (backup_file.h, backup_export.h, backup_restore.h).
+//
+// Restore (`restore_vault_from_bundle`; the two openers below open the file first and write
+// nothing when it does not open), in this order:
+//   1. password shorter than 8 bytes: PasswordTooShort(8);
+//   2. the folder already holds vault.header or vault.db: InvalidHeader "restore target
+//      already contains an existing vault";
+//   3. outside security mode without the recovery key: InvalidHeader "restore outside
+//      security mode needs the recovery key" (the restored header's recovery wrap must be
+//      sealed anew for the new vault id, which needs that key);
+//   4. in memory, before any file is written: new vault id and device id (UUID v4), new
+//      salt, master key from the password with the given costs; the vault key - in security
+//      mode a NEW random key (`choose_restored_vault_key`), to which every sealed entry blob
+//      and policy configuration of the bundle is re-sealed, with the key epoch raised by one;
+//      otherwise the bundle's key and epoch; the recovery key - the given one, or in
+//      security mode without one a new random key that is returned; the header: the bundle's
+//      version, the new ids, salt and costs, the vault key sealed under the master key and
+//      under the recovery key, both with associated data naming the NEW vault id (so the
+//      recovery key opens the restored vault), no re-key state;
+//   5. the folder (and missing parents) created; vault.header written; vault.db created with
+//      the whole schema under the vault key; the bundle's policies, entries and agents
+//      written (`restore_backup_rows`; agents as 'revoked'); new signing and exchange keys
+//      into device.key and device.exchange.key; the device row ("INSERT OR REPLACE") and the
+//      signed DeviceAuth operation with seq 1 (two statements, as at creation);
+//   6. that connection closed and the folder opened with `open_vault` and the password;
+//   7. a first local checkpoint.
+// The backup's devices, operations and checkpoints are not carried: the restored vault
+// starts a fresh history known only to this device, so no re-key announcement is written
+// (there is no other device, and a new key sealed under the old one would hand it to
+// whoever holds the old key).
+//
+// A failure in steps 5-7 removes everything the restore wrote (the four vault files, the
+// database's journal files, temporary files of the crash-safe writes and the folders it
+// created), so a failed restore never leaves a folder that looks like a vault, and a new
+// recovery key is never lost while its vault survives. The error is then returned.
+//
+// Export (`export_backup_with_params`): the recovery key must open the header's recovery
+// wrap (any failure: RecoveryKeyMismatch; the opened key is wiped at once); the in-memory
+// header encoded; the vault key unmasked; `build_backup_file` with the header's vault id,
+// version, epoch and recovery wrap. Writes nothing and changes nothing.
+//
+// Secrets: passwords, passphrases and recovery keys are only read. The bundle's vault key,
+// the master key and every key copy are wiped on every path; a new recovery key is returned
+// in a SecretBytes, to be shown once and dropped.
+// Threads: runs on the caller's thread (Argon2id and SQLite included), before the restored
+// vault is handed to a session; export uses the vault's single connection.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/backup/backup_restore.h"
+#include "core/common/atomic_file.h"
+#include "core/common/vault_error.h"
+#include "core/crypto/secret.h"
+#include "core/vault/kdf.h"
+#include "core/vault/vault.h"
+
+namespace kitewharf::vault {
+
+struct RestoredVault {
+  Vault vault;
+  std::optional<crypto::SecretBytes> new_recovery_key;  // 32 bytes, when the restore drew one
+};
+
+struct RestoreOptions {
+  VaultServices services;
+  // Test support: called after each step of every crash-safe file write of the restore (the
+  // header and both device key files), as AtomicWriteOptions::after_step. Empty in production.
+  std::function<Status(AtomicWriteStep)> after_write_step;
+};
+
+// Opens the backup with its passphrase (bytes as given; the caller trims), then
+// `restore_vault_from_bundle` without a recovery key.
+[[nodiscard]] Result<RestoredVault> restore_vault_from_backup_passphrase(
+    const std::filesystem::path& folder, std::span<const std::uint8_t> password,
+    std::span<const std::uint8_t> backup_bytes, std::span<const std::uint8_t> passphrase, bool security_mode,
+    const KdfParams& params, const RestoreOptions& options = {});
+
+// Opens the backup with the recovery key, then `restore_vault_from_bundle` with that key.
+[[nodiscard]] Result<RestoredVault> restore_vault_from_backup_recovery_key(
+    const std::filesystem::path& folder, std::span<const std::uint8_t> password,
+    std::span<const std::uint8_t> backup_bytes, std::span<const std::uint8_t, kRecoveryKeySize> recovery_key,
+    bool security_mode, const KdfParams& params, const RestoreOptions& options = {});
+
+// Builds and opens the restored vault (steps at the top). `opened` is consumed; its vault
+// key is wiped on return.
+[[nodiscard]] Result<RestoredVault> restore_vault_from_bundle(
+    const std::filesystem::path& folder, std::span<const std::uint8_t> password, backup::OpenedBackup opened,
+    bool security_mode, const KdfParams& params,
+    std::optional<std::span<const std::uint8_t, kRecoveryKeySize>> recovery_key, const RestoreOptions& options = {});
+
+// The backup file of an opened vault with the costs of every export, KdfParams::defaults().
+[[nodiscard]] Result<std::vector<std::uint8_t>> export_backup_file(Vault& vault,
+                                                                   std::span<const std::uint8_t> passphrase,
+                                                                   std::span<const std::uint8_t, kRecoveryKeySize> recovery_key);
+
+// The same with the given costs (tests pass cheap ones).
+[[nodiscard]] Result<std::vector<std::uint8_t>> export_backup_with_params(
+    Vault& vault, std::span<const std::uint8_t> passphrase,
+    std::span<const std::uint8_t, kRecoveryKeySize> recovery_key, const KdfParams& params);
+
+}  // namespace kitewharf::vault
