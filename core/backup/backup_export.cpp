@@ -34,10 +34,12 @@ constexpr std::string_view kSelectPolicies =
 constexpr std::string_view kSelectLatestSnapshot =
     "SELECT version_vector FROM snapshots ORDER BY created_at DESC, id DESC LIMIT 1";
 constexpr std::string_view kSelectOpLog =
-    "SELECT device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, encrypted_delta, "
+    "SELECT device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, "
+    "encrypted_delta, "
     "signature FROM op_log ORDER BY device_id, seq";
 constexpr std::string_view kSelectCheckpoints =
-    "SELECT device_id, version_vector, state_hash, state_hash_version, timestamp, prev_hash, audit_anchor_hash, "
+    "SELECT device_id, version_vector, state_hash, state_hash_version, timestamp, prev_hash, "
+    "audit_anchor_hash, "
     "audit_anchor_timestamp, signature FROM checkpoints ORDER BY device_id, timestamp";
 
 // Typed reads of one row of `table` (core/store/typed_column.h), naming "table.column".
@@ -63,13 +65,15 @@ class Row {
   [[nodiscard]] Result<std::int64_t> integer(int column, std::string_view name) const {
     return store::read_int_column(stmt_, column, what(name));
   }
-  [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(int column, std::string_view name) const {
+  [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(int column,
+                                                                     std::string_view name) const {
     return store::read_optional_int_column(stmt_, column, what(name));
   }
   [[nodiscard]] Result<std::uint64_t> unsigned64(int column, std::string_view name) const {
     return store::read_u64_column(stmt_, column, what(name));
   }
-  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_unsigned64(int column, std::string_view name) const {
+  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_unsigned64(int column,
+                                                                         std::string_view name) const {
     if (stmt_.column_is_null(column)) return std::optional<std::uint64_t>{};
     KW_TRY_ASSIGN(const std::uint64_t value, unsigned64(column, name));
     return std::optional<std::uint64_t>(value);
@@ -78,7 +82,8 @@ class Row {
     KW_TRY_ASSIGN(const std::uint64_t value, unsigned64(column, name));
     if (value > UINT32_MAX) {
       return fail(VaultError::database(SQLITE_MISMATCH, what(name) + ": value " + std::to_string(value) +
-                                                            " out of range at index " + std::to_string(column)));
+                                                            " out of range at index " +
+                                                            std::to_string(column)));
     }
     return static_cast<std::uint32_t>(value);
   }
@@ -179,7 +184,8 @@ Result<BackupCheckpoint> read_checkpoint(const Row& r) {
   KW_TRY_ASSIGN(c.timestamp, r.unsigned64(4, "timestamp"));
   KW_TRY_ASSIGN(c.prev_hash, r.blob(5, "prev_hash"));
   KW_TRY_ASSIGN(c.audit_anchor_hash, r.optional_blob(6, "audit_anchor_hash"));
-  KW_TRY_ASSIGN(const std::optional<std::int64_t> anchor_time, r.optional_integer(7, "audit_anchor_timestamp"));
+  KW_TRY_ASSIGN(const std::optional<std::int64_t> anchor_time,
+                r.optional_integer(7, "audit_anchor_timestamp"));
   KW_TRY_ASSIGN(c.signature, r.blob(8, "signature"));
   c.state_hash_version = static_cast<std::uint32_t>(hash_version);
   if (anchor_time) c.audit_anchor_timestamp = static_cast<std::uint64_t>(*anchor_time);
@@ -209,15 +215,17 @@ Result<std::optional<std::vector<std::uint8_t>>> query_latest_snapshot_version_v
   KW_TRY_ASSIGN(store::Statement stmt, db.prepare(kSelectLatestSnapshot));
   KW_TRY_ASSIGN(const bool has_row, stmt.step());
   if (!has_row) return std::optional<std::vector<std::uint8_t>>{};
-  KW_TRY_ASSIGN(std::vector<std::uint8_t> bytes, store::read_blob_column(stmt, 0, "snapshots.version_vector"));
+  KW_TRY_ASSIGN(std::vector<std::uint8_t> bytes,
+                store::read_blob_column(stmt, 0, "snapshots.version_vector"));
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
 
 Result<std::vector<std::uint8_t>> build_backup_file(
-    store::Database& db, std::span<const std::uint8_t, 32> vault_key, std::span<const std::uint8_t> header_bytes,
-    const Uuid& vault_id, std::uint32_t version, std::uint64_t rekey_epoch,
-    std::span<const std::uint8_t> recovery_wrapped_vk, std::span<const std::uint8_t> passphrase,
-    std::span<const std::uint8_t, 32> recovery_key, const vault::KdfParams& costs, RandomSource& random) {
+    store::Database& db, std::span<const std::uint8_t, 32> vault_key,
+    std::span<const std::uint8_t> header_bytes, const Uuid& vault_id, std::uint32_t version,
+    std::uint64_t rekey_epoch, std::span<const std::uint8_t> recovery_wrapped_vk,
+    std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t, 32> recovery_key,
+    const vault::KdfParams& costs, RandomSource& random) {
   records::BackupBundle bundle;
   bundle.vault_id = vault_id;
   bundle.version = version;
@@ -230,16 +238,19 @@ Result<std::vector<std::uint8_t>> build_backup_file(
   KW_TRY_ASSIGN(bundle.agents, read_all<BackupAgent>(db, kSelectAgents, "agents", read_agent));
   KW_TRY_ASSIGN(bundle.policies, read_all<BackupPolicy>(db, kSelectPolicies, "policies", read_policy));
 
-  KW_TRY_ASSIGN(const std::optional<std::vector<std::uint8_t>> snapshot_vv, query_latest_snapshot_version_vector(db));
+  KW_TRY_ASSIGN(const std::optional<std::vector<std::uint8_t>> snapshot_vv,
+                query_latest_snapshot_version_vector(db));
   std::optional<crdt::VersionVector> filter;
   if (snapshot_vv) {
     auto decoded = records::decode_version_vector(*snapshot_vv);
     if (!decoded) {
-      return fail(VaultError::serialization("backup snapshot version_vector decode: " + decoded.error().text()));
+      return fail(
+          VaultError::serialization("backup snapshot version_vector decode: " + decoded.error().text()));
     }
     filter = std::move(*decoded);
   }
-  KW_TRY_ASSIGN(std::vector<BackupOpLogRow> ops, read_all<BackupOpLogRow>(db, kSelectOpLog, "op_log", read_op));
+  KW_TRY_ASSIGN(std::vector<BackupOpLogRow> ops,
+                read_all<BackupOpLogRow>(db, kSelectOpLog, "op_log", read_op));
   bundle.op_log = filter ? not_covered(std::move(ops), *filter) : std::move(ops);
   KW_TRY_ASSIGN(bundle.checkpoints,
                 read_all<BackupCheckpoint>(db, kSelectCheckpoints, "checkpoints", read_checkpoint));
@@ -258,15 +269,18 @@ Result<std::vector<std::uint8_t>> build_backup_file(
   file.format_version = kBackupFormatVersion;
   file.kdf_params = costs;
   KW_TRY_ASSIGN(file.encrypted_bundle,
-                crypto::seal_xchacha(dek, bundle_plain.span(), crypto::label_bytes(crypto::kBackupBundleLabel), random));
-  KW_TRY_ASSIGN(file.backup_wrapped_vault_key,
-                crypto::seal_xchacha(dek, vault_key, crypto::label_bytes(crypto::kBackupVaultKeyLabel), random));
+                crypto::seal_xchacha(dek, bundle_plain.span(),
+                                     crypto::label_bytes(crypto::kBackupBundleLabel), random));
+  KW_TRY_ASSIGN(
+      file.backup_wrapped_vault_key,
+      crypto::seal_xchacha(dek, vault_key, crypto::label_bytes(crypto::kBackupVaultKeyLabel), random));
   random.fill(file.passphrase_salt);
   KW_TRY_ASSIGN(const crypto::SecretBytes passphrase_key,
                 vault::derive_master_key(passphrase, file.passphrase_salt, costs));
-  KW_TRY_ASSIGN(file.passphrase_wrapped_dek,
-                crypto::seal_xchacha(std::span<const std::uint8_t, 32>(passphrase_key.data(), 32), data_key.span(),
-                                     crypto::label_bytes(crypto::kBackupPassphraseDekLabel), random));
+  KW_TRY_ASSIGN(
+      file.passphrase_wrapped_dek,
+      crypto::seal_xchacha(std::span<const std::uint8_t, 32>(passphrase_key.data(), 32), data_key.span(),
+                           crypto::label_bytes(crypto::kBackupPassphraseDekLabel), random));
   KW_TRY_ASSIGN(file.recovery_wrapped_dek,
                 crypto::seal_xchacha(recovery_key, data_key.span(),
                                      crypto::label_bytes(crypto::kBackupRecoveryDekLabel), random));

@@ -64,11 +64,11 @@ namespace kitewharf::backup {
 // The bytes of a new backup file (steps above). `random` gives the data key, the salt and
 // the nonces; production passes the operating system's generator.
 [[nodiscard]] Result<std::vector<std::uint8_t>> build_backup_file(
-    store::Database& db, std::span<const std::uint8_t, 32> vault_key, std::span<const std::uint8_t> header_bytes,
-    const Uuid& vault_id, std::uint32_t version, std::uint64_t rekey_epoch,
-    std::span<const std::uint8_t> recovery_wrapped_vk, std::span<const std::uint8_t> passphrase,
-    std::span<const std::uint8_t, 32> recovery_key, const vault::KdfParams& costs,
-    RandomSource& random = os_random());
+    store::Database& db, std::span<const std::uint8_t, 32> vault_key,
+    std::span<const std::uint8_t> header_bytes, const Uuid& vault_id, std::uint32_t version,
+    std::uint64_t rekey_epoch, std::span<const std::uint8_t> recovery_wrapped_vk,
+    std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t, 32> recovery_key,
+    const vault::KdfParams& costs, RandomSource& random = os_random());
 
 // Writes a backup file to `path` (mode 0600) by the crash-safe replacement of
 // core/common/atomic_file.h: temporary file in the same folder, fsync, rename, fsync the

@@ -8,10 +8,10 @@ Status check_backup_kdf_bounds(const vault::KdfParams& params) {
   const vault::KdfParams& max = kMaxBackupKdfParams;
   if (params.m_cost <= max.m_cost && params.t_cost <= max.t_cost && params.p_cost <= max.p_cost) return {};
   return fail(VaultError::invalid_header(
-      "backup kdf_params exceed the accepted maximum: m_cost " + std::to_string(params.m_cost) + " (at most " +
-      std::to_string(max.m_cost) + " KiB), t_cost " + std::to_string(params.t_cost) + " (at most " +
-      std::to_string(max.t_cost) + "), p_cost " + std::to_string(params.p_cost) + " (at most " +
-      std::to_string(max.p_cost) + ")"));
+      "backup kdf_params exceed the accepted maximum: m_cost " + std::to_string(params.m_cost) +
+      " (at most " + std::to_string(max.m_cost) + " KiB), t_cost " + std::to_string(params.t_cost) +
+      " (at most " + std::to_string(max.t_cost) + "), p_cost " + std::to_string(params.p_cost) +
+      " (at most " + std::to_string(max.p_cost) + ")"));
 }
 
 Result<records::BackupFile> decode_backup_file(std::span<const std::uint8_t> bytes) {

@@ -88,13 +88,15 @@ Status write_agents(store::Database& db, const records::BackupBundle& bundle) {
 
 }  // namespace
 
-Result<OpenedBackup> open_backup_bundle(const records::BackupFile& file, std::span<const std::uint8_t> data_key) {
+Result<OpenedBackup> open_backup_bundle(const records::BackupFile& file,
+                                        std::span<const std::uint8_t> data_key) {
   if (data_key.size() != kBackupKeySize) {
     return fail(VaultError::invalid_key_length(kBackupKeySize, data_key.size()));
   }
   const std::span<const std::uint8_t, 32> key(data_key.data(), 32);
-  KW_TRY_ASSIGN(const crypto::SecretBytes plaintext,
-                crypto::open_sealed(key, file.encrypted_bundle, crypto::label_bytes(crypto::kBackupBundleLabel)));
+  KW_TRY_ASSIGN(
+      const crypto::SecretBytes plaintext,
+      crypto::open_sealed(key, file.encrypted_bundle, crypto::label_bytes(crypto::kBackupBundleLabel)));
   auto bundle = records::decode_backup_bundle_cbor(plaintext.span());
   if (!bundle) return fail(records::cbor_serialization_error("backup bundle decode", bundle.error()));
   KW_TRY_ASSIGN(crypto::SecretBytes vault_key,
@@ -115,8 +117,9 @@ Result<OpenedBackup> open_backup_with_passphrase(std::span<const std::uint8_t> f
   return open_backup_bundle(file, data_key.span());
 }
 
-Result<OpenedBackup> open_backup_with_recovery_key(std::span<const std::uint8_t> file_bytes,
-                                                   std::span<const std::uint8_t, vault::kRecoveryKeySize> recovery_key) {
+Result<OpenedBackup> open_backup_with_recovery_key(
+    std::span<const std::uint8_t> file_bytes,
+    std::span<const std::uint8_t, vault::kRecoveryKeySize> recovery_key) {
   KW_TRY_ASSIGN(const records::BackupFile file, decode_backup_file(file_bytes));
   KW_TRY_ASSIGN(const crypto::SecretBytes data_key,
                 crypto::open_sealed(recovery_key, file.recovery_wrapped_dek,

@@ -60,7 +60,8 @@ struct OpenedBackup {
 
 // Opens a backup file with the vault's recovery key.
 [[nodiscard]] Result<OpenedBackup> open_backup_with_recovery_key(
-    std::span<const std::uint8_t> file_bytes, std::span<const std::uint8_t, vault::kRecoveryKeySize> recovery_key);
+    std::span<const std::uint8_t> file_bytes,
+    std::span<const std::uint8_t, vault::kRecoveryKeySize> recovery_key);
 
 // Writes the bundle's restorable rows, in one transaction: every policy (INSERT OR REPLACE,
 // its five columns), then every entry (its eight carried columns; favourite, last access and

@@ -30,8 +30,9 @@ using vault::KdfParams;
 constexpr std::string_view kPassphrase = "correct staple";
 constexpr std::array<std::uint8_t, 32> kRecoveryKey{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
                                                     7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-constexpr std::array<std::uint8_t, 32> kVaultKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                                 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+constexpr std::array<std::uint8_t, 32> kVaultKey{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const Uuid kDeviceA = *Uuid::parse("0a0a0a0a-0000-4000-8000-00000000000a");
 const Uuid kDeviceB = *Uuid::parse("0b0b0b0b-0000-4000-8000-00000000000b");
 
@@ -43,7 +44,8 @@ std::string error_text(const VaultError& error) { return format_vault_error(erro
 
 std::vector<std::uint8_t> seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plain,
                                std::string_view label) {
-  auto sealed = crypto::seal_xchacha(std::span<const std::uint8_t, 32>(key.data(), 32), plain, crypto::label_bytes(label));
+  auto sealed = crypto::seal_xchacha(std::span<const std::uint8_t, 32>(key.data(), 32), plain,
+                                     crypto::label_bytes(label));
   EXPECT_TRUE(sealed.has_value());
   return sealed.value_or(std::vector<std::uint8_t>{});
 }
@@ -81,7 +83,8 @@ struct HandMade {
       f.passphrase_wrapped_dek = std::vector<std::uint8_t>(72, 0);
     }
     f.recovery_wrapped_dek = seal(kRecoveryKey, data_key, crypto::kBackupRecoveryDekLabel);
-    const std::vector<std::uint8_t> dek32 = data_key.size() == 32 ? data_key : std::vector<std::uint8_t>(32, 0);
+    const std::vector<std::uint8_t> dek32 =
+        data_key.size() == 32 ? data_key : std::vector<std::uint8_t>(32, 0);
     f.backup_wrapped_vault_key = seal(dek32, vault_key, crypto::kBackupVaultKeyLabel);
     f.encrypted_bundle = seal(dek32, bundle_plain, crypto::kBackupBundleLabel);
     return f;
@@ -116,7 +119,8 @@ TEST(BackupFileTest, DecodeChecksComeInTheirOrder) {
       {"empty file", {}, "invalid header: backup file: "},
       {"random bytes", {0x9f, 0x13, 0x77, 0xc4, 0x01}, "invalid header: backup file: "},
       {"a text, not a map", {0x63, 'a', 'b', 'c'}, "invalid header: backup file: "},
-      {"one byte of the magic", with([](BackupFile& f) { f.magic[7] = 'Q'; }), "invalid header: not a Kitewharf backup"},
+      {"one byte of the magic", with([](BackupFile& f) { f.magic[7] = 'Q'; }),
+       "invalid header: not a Kitewharf backup"},
       {"magic before version", with([](BackupFile& f) {
          f.magic[0] = 'k';
          f.format_version = 1;
@@ -156,8 +160,12 @@ TEST(BackupFileTest, CostBoundsAdmitWhatWeWriteAndRefuseMore) {
     bool admitted;
   };
   const Case cases[] = {
-      {KdfParams::defaults(), true},       {{1048576, 16, 8}, true},  {{1048577, 4, 2}, false},
-      {{262144, 17, 2}, false},            {{262144, 4, 9}, false},   {{4294967295u, 4294967295u, 4294967295u}, false},
+      {KdfParams::defaults(), true},
+      {{1048576, 16, 8}, true},
+      {{1048577, 4, 2}, false},
+      {{262144, 17, 2}, false},
+      {{262144, 4, 9}, false},
+      {{4294967295u, 4294967295u, 4294967295u}, false},
       {vault::testing::cheap_kdf_params(), true},
   };
   for (const Case& c : cases) {
@@ -171,15 +179,17 @@ TEST(BackupFileTest, CostBoundsAdmitWhatWeWriteAndRefuseMore) {
   HandMade hostile;
   hostile.costs = {4294967295u, 4, 2};
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(open_error_with_passphrase(hostile.bytes()),
-            "invalid header: backup kdf_params exceed the accepted maximum: m_cost 4294967295 (at most 1048576 "
-            "KiB), t_cost 4 (at most 16), p_cost 2 (at most 8)");
+  EXPECT_EQ(
+      open_error_with_passphrase(hostile.bytes()),
+      "invalid header: backup kdf_params exceed the accepted maximum: m_cost 4294967295 (at most 1048576 "
+      "KiB), t_cost 4 (at most 16), p_cost 2 (at most 8)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(open_error_with_recovery_key(hostile.bytes()), "ok");
 
   HandMade too_small;
   too_small.costs = {4, 1, 1};
-  EXPECT_EQ(open_error_with_passphrase(too_small.bytes()), "encryption failed: argon2 params: memory cost is too small");
+  EXPECT_EQ(open_error_with_passphrase(too_small.bytes()),
+            "encryption failed: argon2 params: memory cost is too small");
 }
 
 TEST(BackupFileTest, EveryBrokenLinkOfTheKeyChainIsRefused) {
@@ -212,8 +222,8 @@ TEST(BackupFileTest, EveryBrokenLinkOfTheKeyChainIsRefused) {
        "invalid key length: expected 32, got 31"},
       {"16-byte data key", short_data_key.bytes(), "invalid key length: expected 32, got 16",
        "invalid key length: expected 32, got 16"},
-      {"bundle that is no bundle", not_a_bundle.bytes(), "serialization error: backup bundle decode: ",
-       "serialization error: backup bundle decode: "},
+      {"bundle that is no bundle", not_a_bundle.bytes(),
+       "serialization error: backup bundle decode: ", "serialization error: backup bundle decode: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,7 +240,8 @@ TEST(BackupFileTest, EveryBrokenLinkOfTheKeyChainIsRefused) {
   std::array<std::uint8_t, 32> other = kRecoveryKey;
   other[31] = 8;
   EXPECT_EQ(open_error_with_recovery_key(HandMade().bytes(), other), tampered);
-  EXPECT_EQ(error_text(open_backup_with_passphrase(HandMade().bytes(), bytes_of("correct stapler")).error()), tampered);
+  EXPECT_EQ(error_text(open_backup_with_passphrase(HandMade().bytes(), bytes_of("correct stapler")).error()),
+            tampered);
 
   auto opened = open_backup_with_passphrase(HandMade().bytes(), bytes_of(kPassphrase));
   ASSERT_TRUE(opened.has_value());
@@ -251,15 +262,20 @@ class BackupExportTest : public ::testing::Test {
   void exec(const std::string& sql) { ASSERT_TRUE(db_.exec(sql).has_value()) << sql; }
 
   void add_op(const std::string& device, int seq) {
-    exec("INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, "
-         "encrypted_delta, signature) VALUES ('" + device + "', " + std::to_string(seq) + ", '" + device + "/" +
-         std::to_string(seq) + "', 1, 0, 2, NULL, NULL, x'', x'00')");
+    exec(
+        "INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, "
+        "field_key, "
+        "encrypted_delta, signature) VALUES ('" +
+        device + "', " + std::to_string(seq) + ", '" + device + "/" + std::to_string(seq) +
+        "', 1, 0, 2, NULL, NULL, x'', x'00')");
   }
 
   void add_snapshot(int id, std::int64_t created_at, std::span<const std::uint8_t> vv) {
-    exec("INSERT INTO snapshots (id, device_id, version_vector, state_hash, data, signature, created_at) VALUES (" +
-         std::to_string(id) + ", 'any', x'" + crypto::hex_lower(vv) + "', x'', x'', x'', " +
-         std::to_string(created_at) + ")");
+    exec(
+        "INSERT INTO snapshots (id, device_id, version_vector, state_hash, data, signature, created_at) "
+        "VALUES (" +
+        std::to_string(id) + ", 'any', x'" + crypto::hex_lower(vv) + "', x'', x'', x'', " +
+        std::to_string(created_at) + ")");
   }
 
   Result<std::vector<std::uint8_t>> export_file() {
@@ -277,7 +293,8 @@ class BackupExportTest : public ::testing::Test {
 
   std::vector<std::string> exported_ops() {
     std::vector<std::string> ops;
-    for (const auto& op : exported_bundle().op_log) ops.push_back(op.device_id + "/" + std::to_string(op.seq));
+    for (const auto& op : exported_bundle().op_log)
+      ops.push_back(op.device_id + "/" + std::to_string(op.seq));
     return ops;
   }
 
@@ -309,18 +326,23 @@ TEST_F(BackupExportTest, TheNewestSnapshotOfAnyDeviceFiltersTheOperationLog) {
   add_snapshot(4, 300, bytes_of("\x82"));
   auto file = export_file();
   ASSERT_FALSE(file.has_value());
-  EXPECT_TRUE(error_text(file.error())
-                  .starts_with("serialization error: backup snapshot version_vector decode: VV deserialization: "))
+  EXPECT_TRUE(
+      error_text(file.error())
+          .starts_with("serialization error: backup snapshot version_vector decode: VV deserialization: "))
       << error_text(file.error());
 }
 
 TEST_F(BackupExportTest, RowsAreCarriedUnfilteredInKeyOrderAndBadColumnsFail) {
-  exec("INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, deleted_at, created_at) "
-       "VALUES ('e-2', x'02', 5, 1, 'd', 1, 77, 3), ('e-1', x'01', 4, 0, 'd', 0, NULL, 2)");
-  exec("INSERT INTO devices (device_id, exchange_key, signing_key, revoked) VALUES ('d-2', x'aa', x'bb', 1), "
-       "('d-1', x'cc', x'dd', 0)");
-  exec("INSERT INTO agents (agent_id, agent_type, policy_id, created_by, created_at, status) VALUES "
-       "('g-1', 'cli', 'p-1', 'd-1', 9, 'suspended')");
+  exec(
+      "INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, deleted_at, "
+      "created_at) "
+      "VALUES ('e-2', x'02', 5, 1, 'd', 1, 77, 3), ('e-1', x'01', 4, 0, 'd', 0, NULL, 2)");
+  exec(
+      "INSERT INTO devices (device_id, exchange_key, signing_key, revoked) VALUES ('d-2', x'aa', x'bb', 1), "
+      "('d-1', x'cc', x'dd', 0)");
+  exec(
+      "INSERT INTO agents (agent_id, agent_type, policy_id, created_by, created_at, status) VALUES "
+      "('g-1', 'cli', 'p-1', 'd-1', 9, 'suspended')");
   const BackupBundle bundle = exported_bundle();
   ASSERT_EQ(bundle.entries.size(), 2u);
   EXPECT_EQ(bundle.entries[0].id, "e-1");
@@ -331,7 +353,8 @@ TEST_F(BackupExportTest, RowsAreCarriedUnfilteredInKeyOrderAndBadColumnsFail) {
   EXPECT_TRUE(bundle.devices[1].revoked);
   ASSERT_EQ(bundle.agents.size(), 1u);
   EXPECT_EQ(bundle.agents[0].status, "suspended");
-  EXPECT_EQ(bundle.header_bytes, std::vector<std::uint8_t>(bytes_of("header").begin(), bytes_of("header").end()));
+  EXPECT_EQ(bundle.header_bytes,
+            std::vector<std::uint8_t>(bytes_of("header").begin(), bytes_of("header").end()));
 
   // Each export draws its own data key and salt.
   auto first = records::decode_backup_file_cbor(*export_file());
@@ -388,7 +411,9 @@ TEST_F(BackupExportTest, RowRestoreWritesAllRowsOrNone) {
 
   // A refused entry in the middle undoes the policies and entries written before it.
   exec("DELETE FROM entries; DELETE FROM agents; DELETE FROM policies");
-  exec("CREATE TRIGGER refuse_e2 BEFORE INSERT ON entries WHEN NEW.id = 'e-2' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  exec(
+      "CREATE TRIGGER refuse_e2 BEFORE INSERT ON entries WHEN NEW.id = 'e-2' BEGIN SELECT RAISE(ABORT, "
+      "'no'); END");
   auto refused = restore_backup_rows(db_, bundle);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), VaultError::Kind::Database);

@@ -63,7 +63,8 @@ Result<RestoredKey> choose_restored_vault_key(backup::OpenedBackup& opened, bool
   if (!security_mode) {
     return RestoredKey{crypto::SecretBytes::from(opened.vault_key.span()), bundle.rekey_epoch};
   }
-  if (bundle.rekey_epoch == UINT64_MAX) return fail(VaultError::invalid_header("backup rekey epoch at its maximum"));
+  if (bundle.rekey_epoch == UINT64_MAX)
+    return fail(VaultError::invalid_header("backup rekey epoch at its maximum"));
   crypto::SecretBytes fresh = random_key(random);
   const auto old_key = key_span(opened.vault_key);
   for (records::BackupEntry& entry : bundle.entries) {
@@ -75,11 +76,13 @@ Result<RestoredKey> choose_restored_vault_key(backup::OpenedBackup& opened, bool
   return RestoredKey{std::move(fresh), bundle.rekey_epoch + 1};
 }
 
-Status insert_restoring_device(store::Database& db, const Uuid& device_id, std::span<const std::uint8_t> exchange_key,
+Status insert_restoring_device(store::Database& db, const Uuid& device_id,
+                               std::span<const std::uint8_t> exchange_key,
                                std::span<const std::uint8_t> signing_key, std::int64_t now_ms) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                db.prepare("INSERT OR REPLACE INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
-                           "VALUES (?1, ?2, ?3, ?4, 0)"));
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      db.prepare("INSERT OR REPLACE INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
+                 "VALUES (?1, ?2, ?3, ?4, 0)"));
   KW_TRY(stmt.bind_text(1, device_id.to_string()));
   KW_TRY(stmt.bind_blob(2, exchange_key));
   KW_TRY(stmt.bind_blob(3, signing_key));
@@ -124,8 +127,9 @@ class RestoreUndo {
 };
 
 // Steps 5 to 7 (see the header); every local holding the database is gone when it returns.
-Result<Vault> write_restored_folder(const std::filesystem::path& folder, std::span<const std::uint8_t> password,
-                                    const VaultHeader& header, std::span<const std::uint8_t, 32> vault_key,
+Result<Vault> write_restored_folder(const std::filesystem::path& folder,
+                                    std::span<const std::uint8_t> password, const VaultHeader& header,
+                                    std::span<const std::uint8_t, 32> vault_key,
                                     const records::BackupBundle& bundle, const RestoreOptions& options) {
   const VaultServices& services = options.services;
   AtomicWriteOptions write_options;
@@ -142,7 +146,8 @@ Result<Vault> write_restored_folder(const std::filesystem::path& folder, std::sp
     const crypto::SigningKey signing_key = crypto::generate_signing_key(*services.random);
     const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair(*services.random);
     KW_TRY(write_device_key_file(folder, vault_key, signing_key, *services.random, write_options));
-    KW_TRY(write_exchange_key_file(folder, vault_key, std::span<const std::uint8_t, 32>(exchange.secret.data(), 32),
+    KW_TRY(write_exchange_key_file(folder, vault_key,
+                                   std::span<const std::uint8_t, 32>(exchange.secret.data(), 32),
                                    *services.random, write_options));
     KW_TRY(insert_restoring_device(db, header.device_id, exchange.public_key, signing_key.public_key(),
                                    services.clock->now_ms()));
@@ -159,11 +164,11 @@ Result<Vault> write_restored_folder(const std::filesystem::path& folder, std::sp
 
 }  // namespace
 
-Result<RestoredVault> restore_vault_from_bundle(const std::filesystem::path& folder,
-                                                std::span<const std::uint8_t> password, backup::OpenedBackup opened,
-                                                bool security_mode, const KdfParams& params,
-                                                std::optional<std::span<const std::uint8_t, kRecoveryKeySize>> recovery_key,
-                                                const RestoreOptions& options) {
+Result<RestoredVault> restore_vault_from_bundle(
+    const std::filesystem::path& folder, std::span<const std::uint8_t> password, backup::OpenedBackup opened,
+    bool security_mode, const KdfParams& params,
+    std::optional<std::span<const std::uint8_t, kRecoveryKeySize>> recovery_key,
+    const RestoreOptions& options) {
   if (password.size() < kMinPasswordBytes) return fail(VaultError::password_too_short(kMinPasswordBytes));
   if (path_exists(folder / kVaultHeaderFileName) || path_exists(folder / kVaultDbFileName)) {
     return fail(VaultError::invalid_header("restore target already contains an existing vault"));
@@ -196,12 +201,12 @@ Result<RestoredVault> restore_vault_from_bundle(const std::filesystem::path& fol
                   crypto::seal_xchacha(key_span(master_key), restored.vault_key.span(),
                                        vault_key_associated_data(header), random));
   }
-  KW_TRY_ASSIGN(header.recovery_wrapped_vk,
-                crypto::seal_xchacha(recovery, restored.vault_key.span(), recovery_associated_data(header), random));
+  KW_TRY_ASSIGN(header.recovery_wrapped_vk, crypto::seal_xchacha(recovery, restored.vault_key.span(),
+                                                                 recovery_associated_data(header), random));
 
   RestoreUndo undo(folder);
-  KW_TRY_ASSIGN(Vault vault,
-                write_restored_folder(folder, password, header, key_span(restored.vault_key), opened.bundle, options));
+  KW_TRY_ASSIGN(Vault vault, write_restored_folder(folder, password, header, key_span(restored.vault_key),
+                                                   opened.bundle, options));
   undo.disarm();
   return RestoredVault{std::move(vault), std::move(new_recovery_key)};
 }
@@ -221,27 +226,30 @@ Result<RestoredVault> restore_vault_from_backup_recovery_key(
     const std::filesystem::path& folder, std::span<const std::uint8_t> password,
     std::span<const std::uint8_t> backup_bytes, std::span<const std::uint8_t, kRecoveryKeySize> recovery_key,
     bool security_mode, const KdfParams& params, const RestoreOptions& options) {
-  KW_TRY_ASSIGN(backup::OpenedBackup opened, backup::open_backup_with_recovery_key(backup_bytes, recovery_key));
+  KW_TRY_ASSIGN(backup::OpenedBackup opened,
+                backup::open_backup_with_recovery_key(backup_bytes, recovery_key));
   return restore_vault_from_bundle(folder, password, std::move(opened), security_mode, params, recovery_key,
                                    options);
 }
 
-Result<std::vector<std::uint8_t>> export_backup_with_params(Vault& vault, std::span<const std::uint8_t> passphrase,
-                                                            std::span<const std::uint8_t, kRecoveryKeySize> recovery_key,
-                                                            const KdfParams& params) {
+Result<std::vector<std::uint8_t>> export_backup_with_params(
+    Vault& vault, std::span<const std::uint8_t> passphrase,
+    std::span<const std::uint8_t, kRecoveryKeySize> recovery_key, const KdfParams& params) {
   if (!unwrap_vault_key_with_recovery_key(vault.header, recovery_key)) {
     return fail(VaultError::recovery_key_mismatch());
   }
   const std::vector<std::uint8_t> header_bytes = encode_vault_header(vault.header);
   crypto::SecretArray<32> key;
   crypto::unmask_vault_key(vault.key, key.span());
-  return backup::build_backup_file(vault.db, key.span(), header_bytes, vault.header.vault_id, vault.header.version,
-                                   vault.header.rekey_epoch, vault.header.recovery_wrapped_vk, passphrase,
-                                   recovery_key, params, *vault.services.random);
+  return backup::build_backup_file(vault.db, key.span(), header_bytes, vault.header.vault_id,
+                                   vault.header.version, vault.header.rekey_epoch,
+                                   vault.header.recovery_wrapped_vk, passphrase, recovery_key, params,
+                                   *vault.services.random);
 }
 
-Result<std::vector<std::uint8_t>> export_backup_file(Vault& vault, std::span<const std::uint8_t> passphrase,
-                                                     std::span<const std::uint8_t, kRecoveryKeySize> recovery_key) {
+Result<std::vector<std::uint8_t>> export_backup_file(
+    Vault& vault, std::span<const std::uint8_t> passphrase,
+    std::span<const std::uint8_t, kRecoveryKeySize> recovery_key) {
   return export_backup_with_params(vault, passphrase, recovery_key, KdfParams::defaults());
 }
 

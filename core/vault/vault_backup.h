@@ -95,12 +95,13 @@ struct RestoreOptions {
 [[nodiscard]] Result<RestoredVault> restore_vault_from_bundle(
     const std::filesystem::path& folder, std::span<const std::uint8_t> password, backup::OpenedBackup opened,
     bool security_mode, const KdfParams& params,
-    std::optional<std::span<const std::uint8_t, kRecoveryKeySize>> recovery_key, const RestoreOptions& options = {});
+    std::optional<std::span<const std::uint8_t, kRecoveryKeySize>> recovery_key,
+    const RestoreOptions& options = {});
 
 // The backup file of an opened vault with the costs of every export, KdfParams::defaults().
-[[nodiscard]] Result<std::vector<std::uint8_t>> export_backup_file(Vault& vault,
-                                                                   std::span<const std::uint8_t> passphrase,
-                                                                   std::span<const std::uint8_t, kRecoveryKeySize> recovery_key);
+[[nodiscard]] Result<std::vector<std::uint8_t>> export_backup_file(
+    Vault& vault, std::span<const std::uint8_t> passphrase,
+    std::span<const std::uint8_t, kRecoveryKeySize> recovery_key);
 
 // The same with the given costs (tests pass cheap ones).
 [[nodiscard]] Result<std::vector<std::uint8_t>> export_backup_with_params(

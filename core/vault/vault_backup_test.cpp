@@ -17,10 +17,10 @@
 #include "core/backup/backup_export.h"
 #include "core/backup/backup_restore.h"
 #include "core/common/clock.h"
+#include "core/crdt/entry_merge.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/seal.h"
 #include "core/crypto/sign.h"
-#include "core/crdt/entry_merge.h"
 #include "core/records/backup_records.h"
 #include "core/store/testing/statement_faults.h"
 #include "core/sync/state_hash.h"
@@ -61,7 +61,8 @@ std::string error_text(const Result<T>& result) {
 void exec(store::Database& db, std::string_view sql, const std::vector<std::string>& texts = {}) {
   auto stmt = db.prepare(sql);
   ASSERT_TRUE(stmt.has_value()) << error_text(stmt.error());
-  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_TRUE(stmt->bind_text(static_cast<int>(i + 1), texts[i]));
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    ASSERT_TRUE(stmt->bind_text(static_cast<int>(i + 1), texts[i]));
   ASSERT_TRUE(stmt->run()) << sql;
 }
 
@@ -146,8 +147,10 @@ SourceVault make_source(const std::filesystem::path& folder, const VaultServices
   const auto key = testing::clear_vault_key(v);
   const auto sealed = crypto::seal_xchacha(key, bytes_of(kPolicyConfig), {});
   EXPECT_TRUE(sealed.has_value());
-  exec(v.db, "INSERT INTO policies (policy_id, name, config_enc, created_at, updated_at) VALUES ('pol-1', 'Default', x'" +
-                 crypto::hex_lower(*sealed) + "', 10, 20)");
+  exec(v.db,
+       "INSERT INTO policies (policy_id, name, config_enc, created_at, updated_at) VALUES ('pol-1', "
+       "'Default', x'" +
+           crypto::hex_lower(*sealed) + "', 10, 20)");
   exec(v.db,
        "INSERT INTO agents (agent_id, name_enc, agent_type, policy_id, created_by, created_at, status) "
        "VALUES ('agent-1', x'aa', 'cli', 'pol-1', 'ada', 30, 'active')");
@@ -174,7 +177,8 @@ class VaultBackupTest : public ::testing::Test {
   VaultBackupTest() : source_(make_source(dir_.path() / "source")) {}
 
   std::vector<std::uint8_t> export_cheaply() {
-    auto file = export_backup_with_params(source_.v(), bytes_of(kPassphrase), source_.recovery(), cheap_kdf_params());
+    auto file =
+        export_backup_with_params(source_.v(), bytes_of(kPassphrase), source_.recovery(), cheap_kdf_params());
     EXPECT_TRUE(file.has_value()) << error_text(file);
     return file.value_or(std::vector<std::uint8_t>{});
   }
@@ -196,8 +200,9 @@ TEST_F(VaultBackupTest, IndependentReaderOpensTheFileBothWaysAndChecksItsLayout)
   std::ifstream script(std::string(KW_SOURCE_DIR) + "/core/backup/testing/read_backup.py");
   const std::string text{std::istreambuf_iterator<char>(script), std::istreambuf_iterator<char>()};
   ASSERT_FALSE(text.empty());
-  const auto run = kitewharf::testing::run_python3(
-      text, {"'" + path.string() + "'", "'" + std::string(kPassphrase) + "'", crypto::hex_lower(source_.recovery())});
+  const auto run =
+      kitewharf::testing::run_python3(text, {"'" + path.string() + "'", "'" + std::string(kPassphrase) + "'",
+                                             crypto::hex_lower(source_.recovery())});
   ASSERT_EQ(run.exit_status, 0) << run.output;
   const auto report = nlohmann::json::parse(run.output);
 
@@ -224,9 +229,11 @@ void expect_restored_content(SourceVault& source, Vault& restored) {
   auto live = list_live_entry_ids(restored);
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(live->size(), source.live.size());
-  EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM entries WHERE deleted = 1 AND deleted_at IS NOT NULL"), 1);
+  EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM entries WHERE deleted = 1 AND deleted_at IS NOT NULL"),
+            1);
   EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM devices"), 1);
-  EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM agents WHERE status = 'revoked' AND name_enc IS NULL"), 1);
+  EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM agents WHERE status = 'revoked' AND name_enc IS NULL"),
+            1);
   EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM op_log"), 1);
   EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM checkpoints"), 1);
 
@@ -252,8 +259,8 @@ void expect_old_key_opens_nothing(SourceVault& source, const std::filesystem::pa
 TEST_F(VaultBackupTest, SecurityRestoreWithPassphraseHasNewKeysAndANewRecoveryKey) {
   const auto file = export_cheaply();
   const auto folder = dir_.path() / "restored" / "nested";
-  auto restored = restore_vault_from_backup_passphrase(folder, bytes_of(kNewPassword), file, bytes_of(kPassphrase),
-                                                       true, cheap_kdf_params());
+  auto restored = restore_vault_from_backup_passphrase(folder, bytes_of(kNewPassword), file,
+                                                       bytes_of(kPassphrase), true, cheap_kdf_params());
   ASSERT_TRUE(restored.has_value()) << error_text(restored);
   ASSERT_TRUE(restored->new_recovery_key.has_value());
   ASSERT_EQ(restored->new_recovery_key->size(), 32u);
@@ -278,8 +285,8 @@ TEST_F(VaultBackupTest, SecurityRestoreWithPassphraseHasNewKeysAndANewRecoveryKe
 TEST_F(VaultBackupTest, SecurityRestoreWithRecoveryKeyKeepsThatRecoveryKey) {
   const auto file = export_cheaply();
   const auto folder = dir_.path() / "restored";
-  auto restored = restore_vault_from_backup_recovery_key(folder, bytes_of(kNewPassword), file, source_.recovery(),
-                                                         true, cheap_kdf_params());
+  auto restored = restore_vault_from_backup_recovery_key(folder, bytes_of(kNewPassword), file,
+                                                         source_.recovery(), true, cheap_kdf_params());
   ASSERT_TRUE(restored.has_value()) << error_text(restored);
   EXPECT_FALSE(restored->new_recovery_key.has_value());
   expect_restored_content(source_, restored->vault);
@@ -296,14 +303,15 @@ TEST_F(VaultBackupTest, SecurityRestoreWithRecoveryKeyKeepsThatRecoveryKey) {
 TEST_F(VaultBackupTest, RestoreOutsideSecurityModeRewrapsForTheNewVaultId) {
   const auto file = export_cheaply();
   const auto folder = dir_.path() / "plain";
-  auto refused = restore_vault_from_backup_passphrase(folder, bytes_of(kNewPassword), file, bytes_of(kPassphrase),
-                                                      false, cheap_kdf_params());
+  auto refused = restore_vault_from_backup_passphrase(folder, bytes_of(kNewPassword), file,
+                                                      bytes_of(kPassphrase), false, cheap_kdf_params());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(error_text(refused.error()), "invalid header: restore outside security mode needs the recovery key");
+  EXPECT_EQ(error_text(refused.error()),
+            "invalid header: restore outside security mode needs the recovery key");
   EXPECT_FALSE(std::filesystem::exists(folder));
 
-  auto restored = restore_vault_from_backup_recovery_key(folder, bytes_of(kNewPassword), file, source_.recovery(),
-                                                         false, cheap_kdf_params());
+  auto restored = restore_vault_from_backup_recovery_key(folder, bytes_of(kNewPassword), file,
+                                                         source_.recovery(), false, cheap_kdf_params());
   ASSERT_TRUE(restored.has_value()) << error_text(restored);
   EXPECT_FALSE(restored->new_recovery_key.has_value());
   EXPECT_EQ(testing::clear_vault_key(restored->vault), testing::clear_vault_key(source_.v()));
@@ -328,7 +336,8 @@ TEST_F(VaultBackupTest, RefusalsBeforeAnythingIsWritten) {
     std::string want;
   };
   const Case cases[] = {
-      {"short password", dir_.path() / "a", "1234567", kPassphrase, "master password must be at least 8 characters"},
+      {"short password", dir_.path() / "a", "1234567", kPassphrase,
+       "master password must be at least 8 characters"},
       {"existing vault.db", existing, kNewPassword, kPassphrase,
        "invalid header: restore target already contains an existing vault"},
       {"existing vault.header", dir_.path() / "source", kNewPassword, kPassphrase,
@@ -339,8 +348,8 @@ TEST_F(VaultBackupTest, RefusalsBeforeAnythingIsWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool existed = std::filesystem::exists(c.folder);
-    auto restored = restore_vault_from_backup_passphrase(c.folder, bytes_of(c.password), file, bytes_of(c.passphrase),
-                                                         true, cheap_kdf_params());
+    auto restored = restore_vault_from_backup_passphrase(c.folder, bytes_of(c.password), file,
+                                                         bytes_of(c.passphrase), true, cheap_kdf_params());
     ASSERT_FALSE(restored.has_value());
     EXPECT_EQ(error_text(restored.error()), c.want);
     EXPECT_EQ(std::filesystem::exists(c.folder), existed);
@@ -381,7 +390,8 @@ TEST_F(VaultBackupTest, ExportFailingAtEveryStepKeepsTheEarlierBackup) {
     {
       store::testing::StatementFaults faults(counter);
       store::testing::StatementFaults::watch(source_.v().db.handle());
-      auto file = export_backup_with_params(source_.v(), bytes_of(kPassphrase), source_.recovery(), cheap_kdf_params());
+      auto file = export_backup_with_params(source_.v(), bytes_of(kPassphrase), source_.recovery(),
+                                            cheap_kdf_params());
       if (!file) {
         outcome = fail(file.error());
       } else {
@@ -424,8 +434,8 @@ TEST_F(VaultBackupTest, RestoreFailingAtEveryStepLeavesNoVaultBehind) {
     Result<RestoredVault> restored = fail(VaultError::invalid_header("not run"));
     {
       store::testing::StatementFaults faults(counter);
-      restored = restore_vault_from_backup_passphrase(folder, bytes_of(kNewPassword), file, bytes_of(kPassphrase), true,
-                                                      cheap_kdf_params(), options);
+      restored = restore_vault_from_backup_passphrase(
+          folder, bytes_of(kNewPassword), file, bytes_of(kPassphrase), true, cheap_kdf_params(), options);
     }
     EXPECT_EQ(state_hash_of(source_.v()), hash_before);
     if (restored.has_value()) {
