@@ -14,6 +14,7 @@
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/config/persisted_config.h"
 #include "apps/desktop/native_messaging/host_registration.h"
+#include "platform/clipboard/gtk_clipboard.h"
 #include "platform/shell/desktop_shell.h"
 
 namespace kitewharf::app {
@@ -94,7 +95,9 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
   boost::asio::thread_pool runtime(4);
   Dispatcher dispatcher(
       state, [&runtime](std::function<void()> task) { boost::asio::post(runtime, std::move(task)); });
-  add_all_commands(dispatcher, CommandPlaces{SettingsPlaces{persisted_config_path()}});
+  auto clipboard = std::make_shared<platform::AutoClearClipboard>(
+      std::make_shared<platform::GtkClipboardBackend>(), platform::thread_timer(), errors);
+  add_all_commands(dispatcher, CommandPlaces{SettingsPlaces{persisted_config_path()}, EntryToolPlaces{clipboard}});
 
   auto context = build_app_context(assets);
   if (!context) {

@@ -1,10 +1,12 @@
 #include "core/vault/entries.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/agent/audit_log.h"
+#include "core/crdt/entry_merge.h"
 #include "core/crdt/hlc.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/seal.h"
@@ -122,8 +124,14 @@ Status edit_entry(Vault& vault, const Uuid& entry_id, std::span<const FieldInput
   const UnmaskedKey key(vault);
   KW_TRY_ASSIGN(LocalWrite write, LocalWrite::begin(vault));
   for (const FieldInput& change : changes) {
-    const crdt::Hlc stamp = write.stamp();
     const auto value = text_bytes(change.value);
+    // A field that already holds this value keeps its stamp: re-stamping it would make an
+    // untouched field of a full-form save win over a concurrent edit on another device.
+    if (const auto stored_value = crdt::get_field(content, change.name);
+        stored_value && std::ranges::equal(*stored_value, value)) {
+      continue;
+    }
+    const crdt::Hlc stamp = write.stamp();
     // A local edit replaces the field whatever its stored stamp: it is the newest write here.
     content.fields.insert_or_assign(std::string(change.name),
                                     records::LwwField{crypto::SecretBytes::from(value), stamp});

@@ -77,7 +77,9 @@ struct FieldInput {
                                                                              const Uuid& entry_id);
 
 // Sets each changed field, in order, to its new text with a fresh stamp (whatever the stored
-// stamp), one Update operation each, then stores the re-sealed content with the row stamp =
+// stamp), one Update operation each; a pair whose text equals the field's current value is
+// skipped (no stamp, no operation), so that saving a whole form re-stamps only what the user
+// changed. Then stores the re-sealed content with the row stamp =
 // the greatest field stamp (the vault's clock for a content without fields). An empty list
 // writes no operation but still re-seals the blob. Leaves `deleted`, `deleted_at`,
 // `created_at`, `favorite` and `last_accessed` unchanged.

@@ -405,6 +405,29 @@ TEST(Entries, EditRules) {
   EXPECT_EQ(entry_row(vault, bare)->stamp, vault.clock);
 }
 
+// A full-form save sends every field: only the ones whose text differs get a new stamp and
+// an Update operation, so untouched fields keep losing to newer edits from other devices.
+TEST(Entries, EditStampsOnlyChangedFields) {
+  TestVault tv;
+  Vault& vault = tv.vault();
+  const Uuid id = tv.add({{"title", "t"}, {"username", "u"}, {"password", "p"}});
+  const auto stamp_of = [&](std::string_view name) {
+    auto content = get_entry_content(vault, id);
+    return (*content)->fields.at(std::string(name)).hlc;
+  };
+  const crdt::Hlc title_stamp = stamp_of("title");
+  const std::size_t ops_before = stored_ops(vault).size();
+  tv.wall.advance_ms(1000);
+  const std::array<FieldInput, 4> form = {{{"title", "t"}, {"username", "u"}, {"password", "p2"}, {"notes", ""}}};
+  ASSERT_TRUE(edit_entry(vault, id, form).has_value());
+  const auto ops = stored_ops(vault);
+  ASSERT_EQ(ops.size(), ops_before + 2);
+  EXPECT_EQ(ops[ops.size() - 2].field_key, std::optional<std::string>("password"));
+  EXPECT_EQ(ops.back().field_key, std::optional<std::string>("notes"));  // a new field, even empty
+  EXPECT_EQ(stamp_of("title"), title_stamp);
+  EXPECT_EQ(field(vault, id, "password"), "p2");
+}
+
 TEST(Entries, BlobUnderAnotherKeyIsTampered) {
   TestVault tv;
   const Uuid id = tv.add({{"title", "t"}});

@@ -1,9 +1,15 @@
 #include "apps/desktop/commands/all_commands.h"
 
+#include "apps/desktop/commands/entries.h"
+#include "apps/desktop/commands/trash.h"
+
 namespace kitewharf::app {
 
 void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places) {
   add_settings_commands(dispatcher, places.settings);
+  add_entry_commands(dispatcher);
+  add_trash_commands(dispatcher);
+  add_entry_tool_commands(dispatcher, places.tools);
 }
 
 }  // namespace kitewharf::app

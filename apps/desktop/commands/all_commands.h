@@ -3,12 +3,14 @@
 // its commands with one `add_*_commands` call here.
 
 #include "apps/desktop/commands/dispatcher.h"
+#include "apps/desktop/commands/entry_tools.h"
 #include "apps/desktop/commands/settings.h"
 
 namespace kitewharf::app {
 
 struct CommandPlaces {
   SettingsPlaces settings;
+  EntryToolPlaces tools;
 };
 
 void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places);

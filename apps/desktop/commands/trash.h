@@ -1,0 +1,25 @@
+#pragma once
+// The trash commands (synchronous, guarded: session_rules.h):
+//   list_deleted_entries(advanced? = false)
+//       [DeletedEntryRow] newest deletion first: tombstones younger than 30 days, and with
+//       `advanced` those younger than 60 days (core/vault/trash.h);
+//       DeletedEntryRow {id, title, username, deleted_at_ms, age_days, advanced}: title
+//       "(untitled)" and an empty user name when the row cannot be read; age_days the whole
+//       days since deletion (0 for a deletion in the future); now from the vault's clock
+//   recover_deleted_entry(entryId, advanced? = false)
+//       null; restores the tombstone (advanced: within 60 days, else within 30) and
+//       re-indexes it at once
+//   purge_tombstones
+//       null; removes the tombstones older than 60 days
+// Errors: "invalid UUID: {}", "trash: {}", "clock: {}", "recover: {}", "purge: {}" (with the
+// vault error's text, e.g. "recover: invalid header: entry is not deleted").
+// The delete-review commands of the same catalogue group are not added here: the vault has
+// no delete-review store yet.
+
+#include "apps/desktop/commands/dispatcher.h"
+
+namespace kitewharf::app {
+
+void add_trash_commands(Dispatcher& dispatcher);
+
+}  // namespace kitewharf::app
