@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace kitewharf {
@@ -28,7 +28,8 @@ std::string bad_character(std::string_view text, std::size_t offset, std::string
     ++position;
   }
   for (std::size_t i = 0; i < body.size();) {
-    const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(body[i])), body.size() - i);
+    const std::size_t length =
+        std::min(sequence_length(static_cast<unsigned char>(body[i])), body.size() - i);
     if (!(length == 1 && (is_hex(body[i]) || (hyphens && body[i] == '-')))) {
       std::string text_out = "invalid character: found `";
       text_out.append(body.substr(i, length)).append("` at ").append(std::to_string(position));
@@ -64,7 +65,8 @@ tl::expected<Uuid, std::string> parse_uuid_text(std::string_view text) {
     std::size_t start = 0;
     while (true) {
       const std::size_t dash = body.find('-', start);
-      groups.push_back(body.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+      groups.push_back(
+          body.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
       if (dash == std::string_view::npos) break;
       start = dash + 1;
     }
@@ -84,7 +86,8 @@ tl::expected<Uuid, std::string> parse_uuid_text(std::string_view text) {
   for (const char c : body) {
     if (c == '-') continue;
     const int value = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    id.bytes[nibble / 2] = static_cast<std::uint8_t>(id.bytes[nibble / 2] | (value << (nibble % 2 == 0 ? 4 : 0)));
+    id.bytes[nibble / 2] =
+        static_cast<std::uint8_t>(id.bytes[nibble / 2] | (value << (nibble % 2 == 0 ? 4 : 0)));
     ++nibble;
   }
   return id;

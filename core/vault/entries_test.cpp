@@ -418,7 +418,8 @@ TEST(Entries, EditStampsOnlyChangedFields) {
   const crdt::Hlc title_stamp = stamp_of("title");
   const std::size_t ops_before = stored_ops(vault).size();
   tv.wall.advance_ms(1000);
-  const std::array<FieldInput, 4> form = {{{"title", "t"}, {"username", "u"}, {"password", "p2"}, {"notes", ""}}};
+  const std::array<FieldInput, 4> form = {
+      {{"title", "t"}, {"username", "u"}, {"password", "p2"}, {"notes", ""}}};
   ASSERT_TRUE(edit_entry(vault, id, form).has_value());
   const auto ops = stored_ops(vault);
   ASSERT_EQ(ops.size(), ops_before + 2);

@@ -84,7 +84,7 @@ Status restore_from_trash(Vault& vault, const Uuid& entry_id, bool advanced) {
     return fail(VaultError::invalid_header("entry tombstone expired and cannot be recovered"));
   if (!advanced && age >= kTrashNormalWindowMs)
     return fail(VaultError::invalid_header(
-        "entry is in advanced-recovery window (30-60 days); use advanced recover"));
+        "entry is in advanced-recovery window (30-60 days); use advanced recovery"));
 
   KW_TRY_ASSIGN(auto write, LocalWrite::begin(vault));
   KW_TRY(untombstone_entry(write, entry_id, std::move(tombstone->blob)));

@@ -53,7 +53,7 @@ inline constexpr std::int64_t kTrashAdvancedWindowMs = 5'184'000'000;  // 60 day
 //   InvalidHeader "entry is not deleted"
 //   InvalidHeader "entry data has been purged, cannot recover"             (empty blob)
 //   InvalidHeader "entry tombstone expired and cannot be recovered"        (age >= 60 days)
-//   InvalidHeader "entry is in advanced-recovery window (30-60 days); use advanced recover"
+//   InvalidHeader "entry is in advanced-recovery window (30-60 days); use advanced recovery"
 //                                    (not advanced, age >= 30 days)
 //   Database / the signing error     the transaction is rolled back (the entry stays a
 //                                    tombstone, no audit row; the vault's clock keeps the

@@ -17,7 +17,7 @@ using testing::TestVault;
 using testing::text_of;
 
 constexpr std::int64_t kDay = kMsPerDay;
-const std::string kAdvancedText = "entry is in advanced-recovery window (30-60 days); use advanced recover";
+const std::string kAdvancedText = "entry is in advanced-recovery window (30-60 days); use advanced recovery";
 const std::string kExpiredText = "entry tombstone expired and cannot be recovered";
 
 // The `purpose` texts of the audit rows with this action, oldest first.

@@ -46,8 +46,10 @@ constexpr ArgDecl kCompleteRelayJoin[] = {{"path", Text}, {"password", Text}, {"
 constexpr ArgDecl kJoinId[] = {{"joinId", Text}};
 constexpr ArgDecl kOldJoin[] = {
     {"path", Text}, {"relayUrl", Text}, {"sessionCode", Text}, {"pin", Text}, {"password", Text}};
-constexpr ArgDecl kSearch[] = {
-    {"query", Text}, {"category", OptionalText}, {"tags", OptionalTextList}, {"fuzzyMaxDistance", OptionalU64}};
+constexpr ArgDecl kSearch[] = {{"query", Text},
+                               {"category", OptionalText},
+                               {"tags", OptionalTextList},
+                               {"fuzzyMaxDistance", OptionalU64}};
 constexpr ArgDecl kEntryId[] = {{"entryId", Text}};
 constexpr ArgDecl kNewEntry[] = {{"entry", NewEntryRecord}};
 constexpr ArgDecl kUpdateEntry[] = {{"entryId", Text}, {"entry", UpdateEntryRecord}};
@@ -66,10 +68,11 @@ constexpr ArgDecl kSecurityChecks[] = {{"thresholdDays", OptionalU64}, {"include
 constexpr ArgDecl kAlerts[] = {{"lastHours", OptionalU64}, {"limit", OptionalU64}};
 constexpr ArgDecl kAuditQuery[] = {
     {"agent", OptionalText}, {"entry", OptionalText}, {"sinceHours", OptionalU64}, {"limit", OptionalU64}};
-constexpr ArgDecl kAuditExport[] = {{"outputPath", Text},      {"format", Text},
-                                    {"agent", OptionalText},   {"entry", OptionalText},
+constexpr ArgDecl kAuditExport[] = {{"outputPath", Text},        {"format", Text},
+                                    {"agent", OptionalText},     {"entry", OptionalText},
                                     {"sinceHours", OptionalU64}, {"limit", OptionalU64}};
-constexpr ArgDecl kResolveApproval[] = {{"requestId", Text}, {"approved", Boolean}, {"approver", OptionalText}};
+constexpr ArgDecl kResolveApproval[] = {
+    {"requestId", Text}, {"approved", Boolean}, {"approver", OptionalText}};
 constexpr ArgDecl kUrl[] = {{"url", Text}};
 constexpr ArgDecl kEnabled[] = {{"enabled", Boolean}};
 constexpr ArgDecl kSecs[] = {{"secs", U32}};
@@ -184,18 +187,42 @@ std::optional<std::string> check_declared_arguments(const CommandInfo& info, con
   for (const ArgDecl& arg : info.args) {
     std::optional<std::string> error;
     switch (arg.type) {
-      case Text: error = error_of(args.text(arg.key)); break;
-      case OptionalText: error = error_of(args.optional_text(arg.key)); break;
-      case TextList: error = error_of(args.text_list(arg.key)); break;
-      case OptionalTextList: error = error_of(args.optional_text_list(arg.key)); break;
-      case Boolean: error = error_of(args.boolean(arg.key)); break;
-      case OptionalBoolean: error = error_of(args.optional_boolean(arg.key)); break;
-      case U16: error = error_of(args.u16(arg.key)); break;
-      case U32: error = error_of(args.u32(arg.key)); break;
-      case OptionalU64: error = error_of(args.optional_u64(arg.key)); break;
-      case NewEntryRecord: error = error_of(args.record(arg.key, kNewEntryRecord)); break;
-      case UpdateEntryRecord: error = error_of(args.record(arg.key, kUpdateEntryRecord)); break;
-      case PwgenOptionsRecord: error = error_of(args.record(arg.key, kPwgenOptionsRecord)); break;
+      case Text:
+        error = error_of(args.text(arg.key));
+        break;
+      case OptionalText:
+        error = error_of(args.optional_text(arg.key));
+        break;
+      case TextList:
+        error = error_of(args.text_list(arg.key));
+        break;
+      case OptionalTextList:
+        error = error_of(args.optional_text_list(arg.key));
+        break;
+      case Boolean:
+        error = error_of(args.boolean(arg.key));
+        break;
+      case OptionalBoolean:
+        error = error_of(args.optional_boolean(arg.key));
+        break;
+      case U16:
+        error = error_of(args.u16(arg.key));
+        break;
+      case U32:
+        error = error_of(args.u32(arg.key));
+        break;
+      case OptionalU64:
+        error = error_of(args.optional_u64(arg.key));
+        break;
+      case NewEntryRecord:
+        error = error_of(args.record(arg.key, kNewEntryRecord));
+        break;
+      case UpdateEntryRecord:
+        error = error_of(args.record(arg.key, kUpdateEntryRecord));
+        break;
+      case PwgenOptionsRecord:
+        error = error_of(args.record(arg.key, kPwgenOptionsRecord));
+        break;
     }
     if (error) return error;
   }
@@ -205,10 +232,11 @@ std::optional<std::string> check_declared_arguments(const CommandInfo& info, con
 void add_catalogue_command(Dispatcher& dispatcher, std::string_view name, CommandBody body) {
   const CommandInfo* info = find_command_info(name);
   if (info == nullptr) std::abort();  // a group names a command the catalogue lacks: a build-time mistake
-  dispatcher.add({info->name, info->kind, [info, body = std::move(body)](const CommandInput& in) -> CommandOutcome {
-                    if (auto error = check_declared_arguments(*info, in.args)) return string_error(*error);
-                    return body(in);
-                  }});
+  dispatcher.add(
+      {info->name, info->kind, [info, body = std::move(body)](const CommandInput& in) -> CommandOutcome {
+         if (auto error = check_declared_arguments(*info, in.args)) return string_error(*error);
+         return body(in);
+       }});
 }
 
 }  // namespace kitewharf::app

@@ -90,7 +90,8 @@ ArgResult<std::vector<std::string>> CommandArgs::text_list(std::string_view key)
   return read_required<std::vector<std::string>>(key, read_text_list);
 }
 
-ArgResult<std::optional<std::vector<std::string>>> CommandArgs::optional_text_list(std::string_view key) const {
+ArgResult<std::optional<std::vector<std::string>>> CommandArgs::optional_text_list(
+    std::string_view key) const {
   return read_optional<std::vector<std::string>>(key, read_text_list);
 }
 

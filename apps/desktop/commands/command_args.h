@@ -40,7 +40,8 @@ class CommandArgs {
   [[nodiscard]] ArgResult<std::string> text(std::string_view key) const;
   [[nodiscard]] ArgResult<std::optional<std::string>> optional_text(std::string_view key) const;
   [[nodiscard]] ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
-  [[nodiscard]] ArgResult<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const;
+  [[nodiscard]] ArgResult<std::optional<std::vector<std::string>>> optional_text_list(
+      std::string_view key) const;
   [[nodiscard]] ArgResult<bool> boolean(std::string_view key) const;
   [[nodiscard]] ArgResult<std::optional<bool>> optional_boolean(std::string_view key) const;
   [[nodiscard]] ArgResult<std::uint16_t> u16(std::string_view key) const;

@@ -17,8 +17,8 @@ void wipe_text(std::optional<std::string>& text) {
 }  // namespace
 
 void wipe(NewEntry& e) {
-  for (std::string* text : {&e.title, &e.username, &e.password, &e.url, &e.notes, &e.totp_secret, &e.category,
-                            &e.tags}) {
+  for (std::string* text :
+       {&e.title, &e.username, &e.password, &e.url, &e.notes, &e.totp_secret, &e.category, &e.tags}) {
     wipe_text(*text);
   }
 }

@@ -53,16 +53,18 @@ namespace kind = records::json_kind;
 inline constexpr auto kNewEntryRecord = records::json_record(
     "NewEntry", record_detail::json_field<&NewEntry::title, record_detail::kind::Text>("title"),
     record_detail::json_field<&NewEntry::username, record_detail::kind::Text>("username",
-                                                                             records::Presence::Defaulted),
+                                                                              records::Presence::Defaulted),
     record_detail::json_field<&NewEntry::password, record_detail::kind::Text>("password",
-                                                                             records::Presence::Defaulted),
+                                                                              records::Presence::Defaulted),
     record_detail::json_field<&NewEntry::url, record_detail::kind::Text>("url", records::Presence::Defaulted),
-    record_detail::json_field<&NewEntry::notes, record_detail::kind::Text>("notes", records::Presence::Defaulted),
-    record_detail::json_field<&NewEntry::totp_secret, record_detail::kind::Text>("totp_secret",
-                                                                                records::Presence::Defaulted),
+    record_detail::json_field<&NewEntry::notes, record_detail::kind::Text>("notes",
+                                                                           records::Presence::Defaulted),
+    record_detail::json_field<&NewEntry::totp_secret, record_detail::kind::Text>(
+        "totp_secret", records::Presence::Defaulted),
     record_detail::json_field<&NewEntry::category, record_detail::kind::Text>("category",
-                                                                             records::Presence::Defaulted),
-    record_detail::json_field<&NewEntry::tags, record_detail::kind::Text>("tags", records::Presence::Defaulted));
+                                                                              records::Presence::Defaulted),
+    record_detail::json_field<&NewEntry::tags, record_detail::kind::Text>("tags",
+                                                                          records::Presence::Defaulted));
 
 inline constexpr auto kUpdateEntryRecord = records::json_record(
     "UpdateEntry", record_detail::json_optional<&UpdateEntry::title, record_detail::kind::Text>("title"),
@@ -76,12 +78,12 @@ inline constexpr auto kUpdateEntryRecord = records::json_record(
 
 inline constexpr auto kPwgenOptionsRecord = records::json_record(
     "PwgenOptions", record_detail::json_field<&PwgenOptions::length, record_detail::kind::U64>("length"),
-    record_detail::json_field<&PwgenOptions::charset, record_detail::kind::Text>("charset",
-                                                                                records::Presence::Defaulted),
+    record_detail::json_field<&PwgenOptions::charset, record_detail::kind::Text>(
+        "charset", records::Presence::Defaulted),
     record_detail::json_field<&PwgenOptions::exclude_ambiguous, record_detail::kind::Bool>(
         "exclude_ambiguous", records::Presence::Defaulted),
-    record_detail::json_field<&PwgenOptions::separator, record_detail::kind::Text>("separator",
-                                                                                  records::Presence::Defaulted));
+    record_detail::json_field<&PwgenOptions::separator, record_detail::kind::Text>(
+        "separator", records::Presence::Defaulted));
 
 // Zero-fills the record's texts.
 void wipe(NewEntry& entry);
@@ -178,23 +180,37 @@ struct TotpCode {
 [[nodiscard]] Json record_json(const TotpCode& record);
 
 // The reply body of each record: its compact JSON text.
-[[nodiscard]] inline std::string serialize_recovery_key_info(RecoveryKeyInfo r) { return to_json_text(record_json(r)); }
-[[nodiscard]] inline std::string serialize_restore_result(RestoreResult r) { return to_json_text(record_json(r)); }
-[[nodiscard]] inline std::string serialize_backup_result(BackupResult r) { return to_json_text(record_json(r)); }
+[[nodiscard]] inline std::string serialize_recovery_key_info(RecoveryKeyInfo r) {
+  return to_json_text(record_json(r));
+}
+[[nodiscard]] inline std::string serialize_restore_result(RestoreResult r) {
+  return to_json_text(record_json(r));
+}
+[[nodiscard]] inline std::string serialize_backup_result(BackupResult r) {
+  return to_json_text(record_json(r));
+}
 [[nodiscard]] inline std::string serialize_backup_reminder_status(BackupReminderStatus r) {
   return to_json_text(record_json(r));
 }
-[[nodiscard]] inline std::string serialize_biometric_status(BiometricStatus r) { return to_json_text(record_json(r)); }
+[[nodiscard]] inline std::string serialize_biometric_status(BiometricStatus r) {
+  return to_json_text(record_json(r));
+}
 [[nodiscard]] inline std::string serialize_pairing_session_info(PairingSessionInfo r) {
   return to_json_text(record_json(r));
 }
 [[nodiscard]] inline std::string serialize_pairing_session_status(PairingSessionStatus r) {
   return to_json_text(record_json(r));
 }
-[[nodiscard]] inline std::string serialize_pairing_join_info(PairingJoinInfo r) { return to_json_text(record_json(r)); }
-[[nodiscard]] inline std::string serialize_join_vault_result(JoinVaultResult r) { return to_json_text(record_json(r)); }
+[[nodiscard]] inline std::string serialize_pairing_join_info(PairingJoinInfo r) {
+  return to_json_text(record_json(r));
+}
+[[nodiscard]] inline std::string serialize_join_vault_result(JoinVaultResult r) {
+  return to_json_text(record_json(r));
+}
 [[nodiscard]] inline std::string serialize_entry_view(EntryView r) { return to_json_text(record_json(r)); }
-[[nodiscard]] inline std::string serialize_import_result(ImportResult r) { return to_json_text(record_json(r)); }
+[[nodiscard]] inline std::string serialize_import_result(ImportResult r) {
+  return to_json_text(record_json(r));
+}
 [[nodiscard]] inline std::string serialize_totp_code(TotpCode r) { return to_json_text(record_json(r)); }
 
 }  // namespace kitewharf::app

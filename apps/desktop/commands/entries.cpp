@@ -76,7 +76,8 @@ CommandOutcome search_entries(const CommandInput& in, VaultSession& session) {
   query.fuzzy_max_distance = search::requested_fuzzy_distance(*in.args.optional_u64("fuzzyMaxDistance"));
   Json rows = Json::array();
   for (const search::SearchHit& hit : search::run_search(session.search_index(), query)) {
-    rows.push_back(summary_json(hit.id, hit.title, hit.username, hit.url, hit.category, favourites->contains(hit.id)));
+    rows.push_back(
+        summary_json(hit.id, hit.title, hit.username, hit.url, hit.category, favourites->contains(hit.id)));
   }
   return rows;
 }
@@ -112,7 +113,7 @@ CommandOutcome create_entry(const CommandInput& in, VaultSession& session) {
   NewEntry entry = *in.args.record("entry", kNewEntryRecord);
   std::vector<vault::FieldInput> pairs = {{"title", entry.title}};
   const std::pair<std::string_view, const std::string*> rest[] = {
-      {"username", &entry.username}, {"password", &entry.password}, {"url", &entry.url},
+      {"username", &entry.username}, {"password", &entry.password},       {"url", &entry.url},
       {"notes", &entry.notes},       {"totp_secret", &entry.totp_secret}, {"category", &entry.category},
       {"tags", &entry.tags}};
   for (const auto& [name, value] : rest) {
@@ -132,8 +133,8 @@ CommandOutcome update_entry(const CommandInput& in, VaultSession& session) {
   UpdateEntry entry = *in.args.record("entry", kUpdateEntryRecord);
   std::vector<vault::FieldInput> pairs;
   const std::pair<std::string_view, const std::optional<std::string>*> given[] = {
-      {"title", &entry.title}, {"username", &entry.username}, {"password", &entry.password},
-      {"url", &entry.url},     {"notes", &entry.notes},       {"totp_secret", &entry.totp_secret},
+      {"title", &entry.title},       {"username", &entry.username}, {"password", &entry.password},
+      {"url", &entry.url},           {"notes", &entry.notes},       {"totp_secret", &entry.totp_secret},
       {"category", &entry.category}, {"tags", &entry.tags}};
   for (const auto& [name, value] : given) {
     if (value->has_value()) pairs.push_back({name, **value});
@@ -157,8 +158,8 @@ CommandOutcome delete_entry(const CommandInput& in, VaultSession& session) {
   return Json(nullptr);
 }
 
-CommandOutcome delete_entries_batch(const std::vector<std::string>& texts, const std::optional<std::string>& password,
-                                    VaultSession& session) {
+CommandOutcome delete_entries_batch(const std::vector<std::string>& texts,
+                                    const std::optional<std::string>& password, VaultSession& session) {
   std::vector<Uuid> ids;
   ids.reserve(texts.size());
   for (const std::string& text : texts) {
@@ -171,7 +172,8 @@ CommandOutcome delete_entries_batch(const std::vector<std::string>& texts, const
   if (ids.size() > 5) {
     if (!password) return string_error("Secondary confirmation required for >5 deletes");
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(password->data());
-    auto second = vault::open_vault(session.vault_path(), {bytes, password->size()}, session.vault().services);
+    auto second =
+        vault::open_vault(session.vault_path(), {bytes, password->size()}, session.vault().services);
     if (!second) return string_error("Secondary confirmation failed");
   }  // the second handle is closed (and its key wiped) here
   std::uint64_t deleted = 0;

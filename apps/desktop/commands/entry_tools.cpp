@@ -42,12 +42,13 @@ tl::expected<std::string, CommandOutcome> export_csv(const CommandInput& in, con
   auto format = format_of(format_text);
   if (!format) return tl::unexpected(string_error(format.error()));
   std::string csv;
-  CommandOutcome outcome = with_guarded_session(in.state.session, [&](VaultSession& session) -> CommandOutcome {
-    auto text = vault::export_entries_csv(session.vault(), *format);
-    if (!text) return with_context("export", text.error());
-    csv = std::move(*text);
-    return Json(nullptr);
-  });
+  CommandOutcome outcome =
+      with_guarded_session(in.state.session, [&](VaultSession& session) -> CommandOutcome {
+        auto text = vault::export_entries_csv(session.vault(), *format);
+        if (!text) return with_context("export", text.error());
+        csv = std::move(*text);
+        return Json(nullptr);
+      });
   if (!outcome) return tl::unexpected(std::move(outcome));
   return csv;
 }
@@ -63,7 +64,8 @@ CommandOutcome import_csv(const CommandInput& in, const std::string& format_text
     for (std::size_t i = 0; i < stored->ids.size(); ++i) {
       if (!stored->ids[i]) continue;
       std::vector<vault::FieldInput> pairs;
-      for (const import::ImportedField& field : parsed->entries[i].fields) pairs.push_back({field.key, field.text()});
+      for (const import::ImportedField& field : parsed->entries[i].fields)
+        pairs.push_back({field.key, field.text()});
       search::search_index_upsert(session.search_index(), *stored->ids[i], searchable_fields(pairs));
     }
     ImportResult result{stored->imported, parsed->skipped, parsed->errors};
@@ -73,7 +75,8 @@ CommandOutcome import_csv(const CommandInput& in, const std::string& format_text
 }
 
 // The live entry's content, with its last access stamped; the answer's failure otherwise.
-tl::expected<records::EntryContent, CommandOutcome> read_used_entry(const CommandInput& in, VaultSession& session) {
+tl::expected<records::EntryContent, CommandOutcome> read_used_entry(const CommandInput& in,
+                                                                    VaultSession& session) {
   auto id = parse_entry_id(*in.args.text("entryId"));
   if (!id) return tl::unexpected(string_error(id.error()));
   auto content = vault::get_entry_content(session.vault(), *id);
@@ -131,7 +134,8 @@ void add_entry_tool_commands(Dispatcher& dispatcher, EntryToolPlaces places) {
     auto csv = export_csv(in, *in.args.text("format"));
     if (!csv) return std::move(csv).error();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const bool written = out && out.write(csv->data(), static_cast<std::streamsize>(csv->size())) && out.flush();
+    const bool written =
+        out && out.write(csv->data(), static_cast<std::streamsize>(csv->size())) && out.flush();
     const int saved_errno = errno;
     wipe_text(*csv);
     if (!written) return string_error("write " + path + ": " + std::generic_category().message(saved_errno));
@@ -160,17 +164,19 @@ void add_entry_tool_commands(Dispatcher& dispatcher, EntryToolPlaces places) {
   add_catalogue_command(dispatcher, "get_totp_code", guarded(get_totp_code));
   add_catalogue_command(dispatcher, "generate_password", generate_password);
   if (!places.clipboard) return;
-  add_catalogue_command(
-      dispatcher, "copy_password", guarded([clipboard = places.clipboard](const CommandInput& in, VaultSession& s) {
-        auto content = read_used_entry(in, s);
-        if (!content) return std::move(content).error();
-        std::optional<std::string> password = crdt::entry_field_string(*content, "password");
-        if (!password) return CommandOutcome(Json(nullptr));
-        auto copied = platform::copy_secret_to_clipboard(*clipboard, *password, platform::kSecretClipboardDelay);
-        wipe_text(*password);
-        if (!copied) return string_error("clipboard: " + copied.error());
-        return CommandOutcome(Json(nullptr));
-      }));
+  add_catalogue_command(dispatcher, "copy_password",
+                        guarded([clipboard = places.clipboard](const CommandInput& in, VaultSession& s) {
+                          auto content = read_used_entry(in, s);
+                          if (!content) return std::move(content).error();
+                          std::optional<std::string> password =
+                              crdt::entry_field_string(*content, "password");
+                          if (!password) return CommandOutcome(Json(nullptr));
+                          auto copied = platform::copy_secret_to_clipboard(*clipboard, *password,
+                                                                           platform::kSecretClipboardDelay);
+                          wipe_text(*password);
+                          if (!copied) return string_error("clipboard: " + copied.error());
+                          return CommandOutcome(Json(nullptr));
+                        }));
 }
 
 }  // namespace kitewharf::app

@@ -47,8 +47,18 @@ std::optional<std::string> signer_from(std::string_view message, std::string_vie
 
 bool is_sync_punctuation(char32_t c) {
   switch (c) {
-    case ',': case '.': case ';': case ':': case '(': case ')':
-    case '[': case ']': case '{': case '}': case '"': case '\'':
+    case ',':
+    case '.':
+    case ';':
+    case ':':
+    case '(':
+    case ')':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '"':
+    case '\'':
       return true;
     default:
       return false;
@@ -56,7 +66,8 @@ bool is_sync_punctuation(char32_t c) {
 }
 
 std::string trim_sync_punctuation(std::string_view word) {
-  while (!word.empty() && is_sync_punctuation(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+  while (!word.empty() && is_sync_punctuation(static_cast<unsigned char>(word.front())))
+    word.remove_prefix(1);
   while (!word.empty() && is_sync_punctuation(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
   return std::string(word);
 }

@@ -30,7 +30,8 @@ CommandOutcome list_deleted_entries(const CommandInput& in, VaultSession& sessio
     item["title"] = labels.title;
     item["username"] = labels.username;
     item["deleted_at_ms"] = static_cast<std::uint64_t>(row.deleted_at);
-    item["age_days"] = static_cast<std::uint64_t>(now > row.deleted_at ? (now - row.deleted_at) / vault::kMsPerDay : 0);
+    item["age_days"] =
+        static_cast<std::uint64_t>(now > row.deleted_at ? (now - row.deleted_at) / vault::kMsPerDay : 0);
     item["advanced"] = row.advanced_only;
     list.push_back(std::move(item));
   }
