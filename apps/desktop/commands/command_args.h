@@ -58,12 +58,15 @@ class CommandArgs {
     return std::move(*rec);
   }
 
+  // The argument error for `key` with `reason`, for checks a command makes after reading
+  // (a value that reads but that the command's own rules refuse).
+  [[nodiscard]] std::string invalid(std::string_view key, std::string_view reason) const;
+
  private:
   // The value under `key` (null included): nullptr when absent; an error for a bytes payload.
   [[nodiscard]] ArgResult<const nlohmann::json*> lookup(std::string_view key) const;
   // As lookup, but absence is the missing-key error.
   [[nodiscard]] ArgResult<const nlohmann::json*> required(std::string_view key) const;
-  [[nodiscard]] std::string invalid(std::string_view key, std::string_view reason) const;
 
   template <class T, class Read>
   [[nodiscard]] ArgResult<T> read_required(std::string_view key, Read read) const;

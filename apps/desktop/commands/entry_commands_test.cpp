@@ -242,7 +242,7 @@ TEST_F(EntryCommands, CsvExportAndImport) {
   std::ifstream in(file);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), csv);
 
-  // The store refuses the third parsed entry; the fourth is still stored.
+  // The store refuses every parsed entry from the third on.
   {
     auto guard = state_.session.lock();
     ASSERT_TRUE(guard.contents()->vault().db.exec(
@@ -251,13 +251,16 @@ TEST_F(EntryCommands, CsvExportAndImport) {
   }
   const json result = ok("import_entries", {{"format", "generic_csv"},
                                             {"content", "title,password\nA,1\nB,2\n\"bad\"x,3\nC,3\nD,4\n"}});
-  // The parser's message (file row 4) first, then the store's, numbered by parsed entry.
+  // A loose quote reads as common readers read it ("badx"); the store's refusals are numbered
+  // by parsed entry.
   EXPECT_EQ(result["imported"], 2);
   EXPECT_EQ(result["skipped"], 0);
   ASSERT_EQ(result["errors"].size(), 3u);
-  EXPECT_TRUE(result["errors"][0].get<std::string>().starts_with("row 4: ")) << result.dump();
-  EXPECT_TRUE(result["errors"][1].get<std::string>().starts_with("row 3: database error: ")) << result.dump();
-  EXPECT_TRUE(result["errors"][2].get<std::string>().starts_with("row 4: database error: ")) << result.dump();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(result["errors"][i].get<std::string>().starts_with("row " + std::to_string(i + 3) +
+                                                                   ": database error: "))
+        << result.dump();
+  }
   EXPECT_EQ(titles(ok("search_entries", {{"query", "b"}})), (std::vector<std::string>{"B", "Bank"}));
 
   std::ofstream(dir_.path() / "latin1.csv") << "title\n\xe9t\xe9\n";

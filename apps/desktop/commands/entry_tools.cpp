@@ -113,7 +113,7 @@ CommandOutcome generate_password(const CommandInput& in) {
   crypto::PwgenSettings settings{options.length, crypto::pwgen_charset_from_text(options.charset),
                                  options.exclude_ambiguous, options.separator};
   auto text = crypto::pwgen_generate(settings, os_random());
-  if (!text) return string_error(format_vault_error(text.error()));
+  if (!text) return string_error(in.args.invalid("options", text.error().reason));
   Json answer(*text);
   wipe_text(*text);
   return answer;
