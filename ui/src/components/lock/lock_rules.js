@@ -1,0 +1,42 @@
+// Checks and error mapping shared by the lock screen's tabs.
+import { relay_error_text } from '../../lib/relay_errors.js';
+import { translate } from '../../lib/locale.svelte.js';
+import { is_mac } from '../../lib/host_ops.js';
+
+export const is_blank = (text) => text.trim() === '';
+
+// The first failing check of a new master password, as a message key, or null.
+export function new_password_problem(form) {
+  if (form.vaultPath === '' || form.password === '') return 'lockScreen.error.pathAndPassword';
+  if (form.password !== form.confirmPassword) return 'lockScreen.error.passwordMismatch';
+  if (form.password.length < 8) return 'lockScreen.error.passwordTooShort';
+  return null;
+}
+
+export function failure_text(error) {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+// The general mapping: relay failures, macOS folder permission, else the text unchanged.
+export function mapped_error(error) {
+  const text = failure_text(error);
+  const relay = relay_error_text(text);
+  if (relay) return relay;
+  if (is_mac() && text.toLowerCase().includes('operation not permitted (os error 1)')) {
+    return translate('lockScreen.error.macPathPermissionDenied');
+  }
+  return text;
+}
+
+// Runs a tab action's request: error emptied, busy for the request's duration.
+export async function run_busy(form, request) {
+  form.error = '';
+  form.busy = true;
+  try {
+    return await request();
+  } finally {
+    form.busy = false;
+  }
+}

@@ -1,0 +1,25 @@
+// The text catalogue: one dictionary per language, each listing the English keys in the English
+// order (scripts/check_catalogue.mjs keeps them so). Constant data; nothing writes to it.
+import en from './en.json' with { type: 'json' };
+
+// The language picker's table, in its order.
+export const supported_languages = [
+  { code: 'en', label: 'English' },
+  { code: 'zh-Hans', label: '简体中文' },
+  { code: 'zh-Hant', label: '繁體中文' },
+  { code: 'ja', label: '日本語' },
+  { code: 'de', label: 'Deutsch' },
+  { code: 'es', label: 'Español' },
+  { code: 'fr', label: 'Français' },
+  { code: 'pt-BR', label: 'Português (Brasil)' },
+  { code: 'ko', label: '한국어' },
+  { code: 'it', label: 'Italiano' },
+  { code: 'nl', label: 'Nederlands' },
+  { code: 'hi', label: 'हिन्दी' },
+  { code: 'id', label: 'Bahasa Indonesia' },
+  { code: 'vi', label: 'Tiếng Việt' },
+];
+
+// The dictionaries present; a language without one shows the English texts (translate's
+// fallback) until its dictionary is added here.
+export const dictionaries = { en };
