@@ -17,6 +17,7 @@ PACKAGES=(
   librust-blake3-dev b3sum
   python3 python3-cbor2 python3-nacl python3-argon2 python3-mnemonic python3-spake2 oathtool
   openssl libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev webkit2gtk-driver xvfb xauth xclip
+  chromium
 )
 
 missing=()
@@ -79,7 +80,7 @@ fi
 # web interface (ui/) is built with Svelte and Vite; both come from the npm registry, pinned
 # by their committed lock files.
 here=$(cd "$(dirname "$0")/.." && pwd)
-for dir in "$here"/tests/interop/*/ "$here"/ui/; do
+for dir in "$here"/tests/interop/*/ "$here"/tests/ui_browser/ "$here"/ui/; do
   [ -f "$dir/package-lock.json" ] || continue
   if [ ! -d "$dir/node_modules" ]; then
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)

@@ -1,0 +1,111 @@
+// The browser tests' back end: a loopback HTTP server that serves the embedded web interface
+// and hands every command the page posts to the real dispatcher, over the real session slot.
+//
+//   ui_server CONFIG_FILE     prints "port N" on standard output once it listens on 127.0.0.1
+//
+// GET <path> answers the embedded file; POST /invoke takes the text the page would post to
+// the shell ({"cmd", "args"}) and answers the shell's reply envelope. Host operations
+// ("plugin:...") are routed as the shell routes them with an empty allow-list, so every one is
+// refused and the page takes its fallbacks. Each connection has a thread of its own; runs until killed.
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "apps/desktop/app_state.h"
+#include "apps/desktop/assets/embedded_assets.h"
+#include "apps/desktop/commands/all_commands.h"
+#include "platform/shell/page_call.h"
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string invoke(kitewharf::app::Dispatcher& dispatcher, const std::string& body) {
+  auto message = kitewharf::platform::parse_page_message(body);
+  if (!message)
+    return kitewharf::platform::reply_envelope(false, kitewharf::platform::json_text(message.error()));
+  std::promise<std::string> answered;
+  const kitewharf::platform::PageReply reply = [&answered](bool ok, std::string json) {
+    answered.set_value(kitewharf::platform::reply_envelope(ok, json));
+  };
+  const kitewharf::platform::HostOperationPolicy no_host_operations{};
+  kitewharf::platform::route_page_call(
+      std::move(*message), no_host_operations,
+      [](const std::string&, const nlohmann::json&, const kitewharf::platform::PageReply&) {},
+      [&dispatcher](const std::string& name, nlohmann::json args, const kitewharf::platform::PageReply& r) {
+        return dispatcher.invoke_handler(kitewharf::app::CommandCall{
+            name, kitewharf::app::CommandPayload(std::move(args)),
+            [r](kitewharf::app::CommandAnswer answer) { r(answer.ok, std::move(answer.json)); }});
+      },
+      reply);
+  return answered.get_future().get();
+}
+
+http::response<http::string_body> respond(kitewharf::app::Dispatcher& dispatcher,
+                                          const http::request<http::string_body>& request) {
+  http::response<http::string_body> response{http::status::ok, request.version()};
+  response.keep_alive(request.keep_alive());
+  if (request.method() == http::verb::post && request.target() == "/invoke") {
+    response.set(http::field::content_type, "application/json");
+    response.body() = invoke(dispatcher, request.body());
+  } else {
+    std::string path(request.target());
+    if (auto query = path.find('?'); query != std::string::npos) path.resize(query);
+    if (path == "/") path = "/index.html";
+    const auto& assets = kitewharf::app::embedded_ui_assets();
+    if (auto bytes = assets.get(path)) {
+      response.set(http::field::content_type, std::string(kitewharf::app::asset_content_type(path)));
+      response.body() = std::move(*bytes);
+    } else {
+      response.result(http::status::not_found);
+    }
+  }
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: ui_server CONFIG_FILE\n";
+    return 2;
+  }
+  kitewharf::app::AppState state;
+  asio::thread_pool runtime(4);
+  kitewharf::app::Dispatcher dispatcher(
+      state, [&runtime](std::function<void()> task) { asio::post(runtime, std::move(task)); });
+  kitewharf::app::add_all_commands(
+      dispatcher,
+      kitewharf::app::CommandPlaces{kitewharf::app::SettingsPlaces{std::filesystem::path(argv[1])}});
+
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::cout << "port " << acceptor.local_endpoint().port() << std::endl;
+  for (;;) {
+    tcp::socket accepted(io);
+    acceptor.accept(accepted);
+    std::thread([&dispatcher, socket = std::move(accepted)]() mutable {
+      boost::beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      for (;;) {
+        http::request<http::string_body> request;
+        http::read(socket, buffer, request, ec);
+        if (ec) break;
+        auto response = respond(dispatcher, request);
+        http::write(socket, response, ec);
+        if (ec || !response.keep_alive()) break;
+      }
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+    }).detach();
+  }
+}
