@@ -1,5 +1,5 @@
 // Start-up time of the desktop program: from the process's start to the page's first command
-// answered (the page marks "kitewharf-first-call-answered" when get_settings answers).
+// answered (the page marks "kitewharf-first-call-answered" when its first is_unlocked call answers).
 //   node tests/desktop_window/startup_bench.mjs <kitewharf> [runs]   (under a display or xvfb-run)
 // The process's start comes from /proc/<pid>/stat (clock ticks since boot, 10 ms steps here),
 // turned into wall time through /proc/uptime; the answer's time is the page's own wall clock.

@@ -48,14 +48,15 @@ after(async () => {
 
 const page_call = (cmd, args = {}) => driver.execute_async(PAGE_CALL, [cmd, args]);
 
-test('the page comes from the embedded assets and shows get_settings answered', async () => {
+test('the page comes from the embedded assets and its first screen follows is_unlocked', async () => {
   assert.equal(await driver.command('GET', '/url'), 'kitewharf://app/index.html');
   assert.equal(await driver.command('GET', '/title'), 'Kitewharf');
   const text = await driver.wait_for(async () => {
-    const found = await driver.execute(`return document.querySelector('[data-testid="settings"]')?.textContent ?? null`);
+    // no vault is open and the tour was never seen: the welcome tour is the first screen
+    const found = await driver.execute(`return document.querySelector('.tour h1')?.textContent ?? null`);
     return found;
   });
-  assert.equal(text, '{"relay_url":"","lock_timeout_secs":300}');
+  assert.equal(text, 'Your passwords, in your hands');
   assert.deepEqual(await page_call('get_settings'), { ok: true, value: { relay_url: '', lock_timeout_secs: 300 } });
   // The page has an origin of its own, with local storage.
   assert.equal(
