@@ -18,6 +18,8 @@ test('first start on a German browser: the tour, its keys, then the lock screen 
     const tour = page.getByRole('tablist', { name: 'Onboarding progress' });
     await tour.waitFor();
     assert.equal(await page.evaluate(() => navigator.language), 'de-DE');
+    assert.equal(await page.locator('section.slide:not([aria-hidden="true"]) h1').textContent(), 'Deine Passwörter in deiner Hand');
+    await page.getByRole('button', { name: 'Überspringen' }).waitFor();
     const selected = () => page.locator('[role="tab"][aria-selected="true"]').getAttribute('aria-label');
     assert.equal(await selected(), 'Slide 1');
     await page.keyboard.press('ArrowLeft');
@@ -34,10 +36,11 @@ test('first start on a German browser: the tour, its keys, then the lock screen 
     assert.equal(await page.locator('section.slide:not([aria-hidden="true"])').count(), 1);
     assert.deepEqual(await unnamed_controls(page), []);
     await page.keyboard.press('Enter');
-    await page.getByRole('tablist').filter({ has: page.getByRole('tab', { name: 'Unlock' }) }).waitFor();
+    await page.getByRole('tab', { name: 'Entsperren' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Tresor erstellen' }).count(), 0);
     assert.equal(await page.evaluate(() => localStorage.getItem('kitewharf.onboarding.welcome_seen_v1')), '1');
     await page.reload();
-    await page.getByRole('tab', { name: 'Unlock' }).waitFor();
+    await page.getByRole('tab', { name: 'Entsperren' }).waitFor();
     assert.equal(await page.getByRole('tablist', { name: 'Onboarding progress' }).count(), 0);
   } finally {
     await close();

@@ -51,8 +51,12 @@ test('translate reads the current language of the real catalogue', () => {
   assert.equal(translate('approval.expiresIn'), 'Expires in {seconds}s');
   assert.equal(translate('settings.nav.vault'), 'Vault');
   assert.equal(translate('settings.nav.vault.subtitle'), 'Info');
-  set_locale('ja');
-  assert.equal(translate('lockScreen.autoLocked.title'), dictionaries.ja?.['lockScreen.autoLocked.title'] ?? 'Vault locked');
+  // German lacks the inactivity notice's title, so it shows the English one; a key only
+  // English has is filled in English
+  set_locale('de');
+  assert.equal(translate('lockScreen.autoLocked.title'), 'Vault locked');
+  assert.equal(translate('health.breachStatus.complete', { checked: 10, total: 12 }), 'Breach check completed for 10/12 unique passwords.');
+  assert.equal(translate('sidebar.entriesCount', { count: 3 }), '3 Einträge');
   assert.equal(translate('no.such.key'), 'no.such.key');
   set_locale('en');
 });

@@ -1,6 +1,7 @@
 // The text catalogue: one dictionary per language, each listing the English keys in the English
 // order (scripts/check_catalogue.mjs keeps them so). Constant data; nothing writes to it.
 import en from './en.json' with { type: 'json' };
+import de from './de.json' with { type: 'json' };
 
 // The language picker's table, in its order.
 export const supported_languages = [
@@ -22,4 +23,4 @@ export const supported_languages = [
 
 // The dictionaries present; a language without one shows the English texts (translate's
 // fallback) until its dictionary is added here.
-export const dictionaries = { en };
+export const dictionaries = { en, de };
