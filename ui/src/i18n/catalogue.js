@@ -2,6 +2,7 @@
 // order (scripts/check_catalogue.mjs keeps them so). Constant data; nothing writes to it.
 import en from './en.json' with { type: 'json' };
 import de from './de.json' with { type: 'json' };
+import fr from './fr.json' with { type: 'json' };
 
 // The language picker's table, in its order.
 export const supported_languages = [
@@ -23,4 +24,4 @@ export const supported_languages = [
 
 // The dictionaries present; a language without one shows the English texts (translate's
 // fallback) until its dictionary is added here.
-export const dictionaries = { en, de };
+export const dictionaries = { en, de, fr };
