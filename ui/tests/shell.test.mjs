@@ -57,6 +57,10 @@ test('translate reads the current language of the real catalogue', () => {
   assert.equal(translate('lockScreen.autoLocked.title'), 'Vault locked');
   assert.equal(translate('health.breachStatus.complete', { checked: 10, total: 12 }), 'Breach check completed for 10/12 unique passwords.');
   assert.equal(translate('sidebar.entriesCount', { count: 3 }), '3 Einträge');
+  // Simplified Chinese has both
+  set_locale('zh-Hans');
+  assert.equal(translate('lockScreen.autoLocked.title'), '保险库已锁定');
+  assert.equal(translate('health.breachStatus.complete', { checked: 10, total: 12 }), '已完成 10/12 个不同密码的泄露检查。');
   assert.equal(translate('no.such.key'), 'no.such.key');
   set_locale('en');
 });
