@@ -7,6 +7,7 @@ import es from './es.json' with { type: 'json' };
 import zhHans from './zh-Hans.json' with { type: 'json' };
 import it from './it.json' with { type: 'json' };
 import ptBR from './pt-BR.json' with { type: 'json' };
+import nl from './nl.json' with { type: 'json' };
 
 // The language picker's table, in its order.
 export const supported_languages = [
@@ -28,4 +29,4 @@ export const supported_languages = [
 
 // The dictionaries present; a language without one shows the English texts (translate's
 // fallback) until its dictionary is added here.
-export const dictionaries = { en, 'zh-Hans': zhHans, de, es, fr, 'pt-BR': ptBR, it };
+export const dictionaries = { en, 'zh-Hans': zhHans, de, es, fr, 'pt-BR': ptBR, it, nl };
