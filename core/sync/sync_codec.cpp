@@ -63,20 +63,30 @@ std::string SyncStreamError::to_string() const {
 }
 
 awaitable<SyncStreamResult<std::vector<std::uint8_t>>> read_sync_frame(SyncStream& stream) {
+  return read_length_prefixed_frame(stream, kMaxSyncMessageBytes, "message too large");
+}
+
+awaitable<SyncStreamResult<std::vector<std::uint8_t>>> read_length_prefixed_frame(
+    SyncStream& stream, std::uint32_t max_bytes, std::string_view too_large) {
   std::array<std::uint8_t, 4> prefix{};
   auto status = co_await read_exact(stream, prefix);
   if (!status) co_return tl::unexpected(std::move(status).error());
   const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (length > kMaxSyncMessageBytes) {
-    co_return tl::unexpected(SyncStreamError::invalid_data("message too large: " + std::to_string(length) +
-                                                           " > " + std::to_string(kMaxSyncMessageBytes)));
+  if (length > max_bytes) {
+    co_return tl::unexpected(SyncStreamError::invalid_data(
+        std::string(too_large) + ": " + std::to_string(length) + " > " + std::to_string(max_bytes)));
   }
   // The declared length is the peer's word: the buffer grows only as bytes arrive.
   std::vector<std::uint8_t> body;
   std::size_t got = 0;
   while (got < length) {
-    if (got == body.size()) body.resize(std::min<std::size_t>(length, got + kSyncReadAheadBytes));
+    // Each step asks for as much as has arrived so far, at least 1 KiB and at most the
+    // read-ahead bound: a peer that declares much and sends little costs little.
+    if (got == body.size()) {
+      const std::size_t step = std::clamp<std::size_t>(got, 1024, kSyncReadAheadBytes);
+      body.resize(std::min<std::size_t>(length, got + step));
+    }
     auto n = co_await stream.read_some(std::span<std::uint8_t>(body).subspan(got));
     if (!n) co_return tl::unexpected(SyncStreamError::stream(n.error()));
     if (*n == 0) co_return tl::unexpected(SyncStreamError::unexpected_eof());

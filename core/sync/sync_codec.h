@@ -9,8 +9,9 @@
 // A reader refuses N above 67,108,864 (64 MiB) before reading any of the body; the writer
 // applies no limit of its own (an oversized body is refused by the receiving side).
 //
-// Memory: the body buffer grows as bytes arrive, at most 1 MiB ahead of what was read, so a
-// peer's length field alone never makes the reader reserve more than 1 MiB; a 64 MiB frame
+// Memory: the body buffer grows as bytes arrive, each step at most as far ahead as the bytes
+// read so far (at least 1 KiB, at most 1 MiB), so a peer's length field alone never makes the
+// reader reserve more than 1 KiB and never more than 1 MiB beyond what it sent; a 64 MiB frame
 // costs 64 MiB only once 64 MiB have actually been sent. (The wire format is unchanged.)
 //
 // Errors (`SyncStreamError`), by kind:
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -68,6 +70,12 @@ using SyncStreamStatus = SyncStreamResult<void>;
 
 // One frame's body. Errors: UnexpectedEof, InvalidData "message too large: ...", Stream.
 [[nodiscard]] awaitable<SyncStreamResult<std::vector<std::uint8_t>>> read_sync_frame(SyncStream& stream);
+// The same frame form with another limit: a declared length above `max_bytes` fails with
+// InvalidData "{too_large}: {N} > {max_bytes}" after only the 4 length bytes were read; the
+// body buffer grows as bytes arrive, as above. Other protocols of the same framing (the
+// pairing codec) read through this.
+[[nodiscard]] awaitable<SyncStreamResult<std::vector<std::uint8_t>>> read_length_prefixed_frame(
+    SyncStream& stream, std::uint32_t max_bytes, std::string_view too_large);
 // The 4-byte length and then the body, each by repeated writes until every byte is taken;
 // the write side is not closed here. Errors: WriteZero, Stream; InvalidData "message too
 // large: {n} > 4294967295" for a body whose length does not fit the length field.
