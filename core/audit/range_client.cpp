@@ -1,12 +1,11 @@
 #include "core/audit/range_client.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
+#include "core/common/http_client.h"
 #include "core/common/text.h"
 #include "core/common/utf8.h"
 #include "core/crypto/secret.h"
@@ -24,13 +23,6 @@ std::string request_failed(std::string_view description) {
 }
 std::string read_failed(std::string_view description) {
   return std::string(kReadFailed) + std::string(description);
-}
-
-// libcurl's global set-up is done once, before the first handle, from whichever thread
-// gets there first.
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool is_https_url(std::string_view url) {
@@ -63,39 +55,8 @@ bool equal_ascii_nocase(std::string_view a, std::string_view b) {
 }  // namespace
 
 struct RangeClient::Impl {
-  CURL* curl = nullptr;
+  HttpClient http;
   std::string base_url;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
-  // State of the request in flight, read by the write callback.
-  std::string body;
-  bool too_large = false;
-  long refused_status = 0;
-
-  ~Impl() {
-    if (curl != nullptr) curl_easy_cleanup(curl);
-  }
-
-  static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    const std::size_t n = size * count;
-    if (self->body.empty()) {
-      // The status is known once the first byte of the body arrives: an error page is not
-      // read at all.
-      long status = 0;
-      curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
-      if (status < 200 || status > 299) {
-        self->refused_status = status;
-        return 0;
-      }
-    }
-    if (n > kMaxRangeReplyBytes - self->body.size()) {
-      self->too_large = true;
-      return 0;
-    }
-    self->body.append(data, n);
-    return n;
-  }
 };
 
 RangeClient::RangeClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -111,61 +72,38 @@ LookupResult<RangeClient> RangeClient::create(const BreachService& service,
   if (!is_https_url(base)) {
     return tl::unexpected(request_failed("the range service URL must start with https://"));
   }
-  init_curl_once();
-  auto impl = std::make_unique<Impl>();
-  impl->curl = curl_easy_init();
-  if (impl->curl == nullptr) return tl::unexpected(request_failed("cannot create an HTTP client"));
-  impl->base_url = std::string(base);
-
-  CURL* c = impl->curl;
-  const auto ms = [](std::chrono::milliseconds d) {
-    return static_cast<long>(std::max<std::int64_t>(d.count(), 1));
-  };
-  bool ok = curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, ms(connect_timeout)) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms(request_timeout)) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl->error_buffer) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_data) == CURLE_OK &&
-            curl_easy_setopt(c, CURLOPT_WRITEDATA, impl.get()) == CURLE_OK;
-  if (ok && !service.ca_path.empty())
-    ok = curl_easy_setopt(c, CURLOPT_CAINFO, service.ca_path.c_str()) == CURLE_OK;
-  if (!ok) return tl::unexpected(request_failed("cannot configure the HTTP client"));
-  return RangeClient(std::move(impl));
+  HttpSettings settings;
+  settings.connect_timeout = connect_timeout;
+  settings.request_timeout = request_timeout;
+  settings.protocols = "https";
+  settings.ca_path = service.ca_path;
+  settings.max_body_bytes = kMaxRangeReplyBytes;
+  auto http = HttpClient::create(settings);
+  if (!http) return tl::unexpected(request_failed(http.error()));
+  return RangeClient(std::make_unique<Impl>(Impl{std::move(*http), std::string(base)}));
 }
 
 LookupResult<std::string> RangeClient::fetch_range(std::string_view prefix) {
-  Impl& s = *impl_;
-  s.body.clear();
-  s.too_large = false;
-  s.refused_status = 0;
-  s.error_buffer[0] = '\0';
-  const std::string url = s.base_url + "/range/" + std::string(prefix);
-  if (curl_easy_setopt(s.curl, CURLOPT_URL, url.c_str()) != CURLE_OK) {
-    return tl::unexpected(request_failed("cannot set the request URL"));
+  HttpRequest request;
+  request.url = impl_->base_url + "/range/" + std::string(prefix);
+  auto reply = impl_->http.perform(request);
+  if (!reply) {
+    const HttpFailure& failure = reply.error();
+    switch (failure.kind) {
+      case HttpFailureKind::Status:
+        return tl::unexpected(request_failed("HTTP status " + std::to_string(failure.status)));
+      case HttpFailureKind::TooLarge:
+        return tl::unexpected(
+            read_failed("the reply is larger than " + std::to_string(kMaxRangeReplyBytes) + " bytes"));
+      case HttpFailureKind::Read:
+        return tl::unexpected(read_failed(failure.description));
+      case HttpFailureKind::Transport:
+        break;
+    }
+    return tl::unexpected(request_failed(failure.description));
   }
-  const CURLcode code = curl_easy_perform(s.curl);
-  long status = s.refused_status;
-  if (code == CURLE_OK) curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 0 && (status < 200 || status > 299)) {
-    return tl::unexpected(request_failed("HTTP status " + std::to_string(status)));
-  }
-  if (s.too_large) {
-    return tl::unexpected(
-        read_failed("the reply is larger than " + std::to_string(kMaxRangeReplyBytes) + " bytes"));
-  }
-  if (code != CURLE_OK) {
-    const std::string description =
-        s.error_buffer[0] != '\0' ? std::string(s.error_buffer) : curl_easy_strerror(code);
-    const bool while_reading = code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
-                               code == CURLE_BAD_CONTENT_ENCODING || code == CURLE_WRITE_ERROR;
-    return tl::unexpected(while_reading ? read_failed(description) : request_failed(description));
-  }
-  if (!is_valid_utf8(s.body)) return tl::unexpected(read_failed("the reply is not UTF-8 text"));
-  return std::move(s.body);
+  if (!is_valid_utf8(reply->body)) return tl::unexpected(read_failed("the reply is not UTF-8 text"));
+  return std::move(reply->body);
 }
 
 LookupResult<std::uint64_t> parse_range_count(std::string_view body, std::string_view suffix) {

@@ -111,4 +111,9 @@ static_assert(kBackupVaultKeyLabel.size() == 16);
 inline constexpr std::string_view kBackupBundleLabel{"kw-backup-bundle"};
 static_assert(kBackupBundleLabel.size() == 16);
 
+// BLAKE3 key-derivation context of the relay bearer token, derived from the vault id and
+// the vault key: 23 ASCII characters. Every device of a vault derives the same token.
+inline constexpr std::string_view kRelayAuthTokenContext{"kitewharf-relay-auth-v1"};
+static_assert(kRelayAuthTokenContext.size() == 23);
+
 }  // namespace kitewharf::crypto

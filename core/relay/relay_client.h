@@ -1,0 +1,172 @@
+#pragma once
+// The HTTP client of the relay service, which stores and forwards a vault's ciphertext
+// records between its devices and is not trusted.
+//
+// A `RelayClient` is made for one run (a sync run or a health probe) and dropped after it.
+// Its HTTP settings: connection time-out 10 s, overall time-out 30 s per request (connecting
+// to the end of the reply body), no proxy, TLS verification on, redirects never followed,
+// every reply body capped at 64 MiB (core/common/http_client.h). The URL is kept as
+// `normalize_relay_url` returns it; a path in it prefixes every endpoint.
+//
+// Endpoints (vault id as hyphenated lower-case text):
+//   GET  {base}/health                          no relay headers
+//   POST {base}/vault/{vault_id}/register       empty body          -> RegisterResponse
+//   POST {base}/vault/{vault_id}/ops            PushOpsRequest      -> PushOpsResponse
+//   GET  {base}/vault/{vault_id}/ops?since=..&checkpoint_since=..&checkpoints_only=..
+//                                                                   -> PullOpsResponse
+// Register, push and pull carry `X-Kitewharf-Protocol: 3`, then `Authorization: Bearer
+// {token}`; the push body goes with `Content-Type: application/json`.
+//
+// Every failure is VaultError::Serialization. A failed call gives `relay_http_error`'s text:
+// "{context}: {transport error}", "{context}: {untrusted-relay message}" for 401 (body not
+// shown), "{context}: http {status}: {body}" for every other status outside 200..299 (a
+// redirect included: it is never followed, so the token never reaches another address), and
+// "{context}: reply body exceeds 67108864 bytes" for an oversized reply. Contexts: "relay
+// register", "push ops", "pull ops".
+//
+// Secrets: the bearer token is derived from the vault key; it lives only inside the client
+// (wiped when the client is dropped) and in the Authorization header, and never appears in
+// an error text. Blocking; a client is used by one thread at a time.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/common/http_client.h"
+#include "core/common/uuid.h"
+#include "core/common/vault_error.h"
+#include "core/crdt/vv.h"
+#include "core/records/operation_record.h"
+#include "core/records/relay_sync_records.h"
+
+namespace kitewharf::relay {
+
+inline constexpr std::string_view kRelayProtocolHeaderValue = "3";
+inline constexpr std::string_view kRelayProtocolId = "kitewharf-relay-3";
+inline constexpr std::size_t kMaxRelayReplyBytes = std::size_t{64} * 1024 * 1024;
+inline constexpr std::string_view kUntrustedRelayMessage =
+    "该relay节点不可信：vault token 冲突或鉴权状态异常（relay node is untrusted）";
+
+// The time-outs and the reply cap; tests shorten them.
+struct RelayHttpSettings {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds request_timeout{30'000};
+  std::size_t max_reply_bytes = kMaxRelayReplyBytes;
+};
+
+class RelayClient {
+ public:
+  RelayClient(RelayClient&&) noexcept;
+  RelayClient& operator=(RelayClient&&) noexcept;
+  ~RelayClient();
+
+  [[nodiscard]] const std::string& base_url() const { return base_url_; }
+  [[nodiscard]] const Uuid& vault_id() const { return vault_id_; }
+  [[nodiscard]] bool has_token() const { return token_.has_value(); }
+
+  // One request to `path` (appended to the base URL) with the relay headers unless
+  // `relay_headers` is false. Used by the calls below and by the relay pairing calls.
+  [[nodiscard]] tl::expected<HttpReply, HttpFailure> send(std::string_view method, std::string_view path,
+                                                          std::optional<std::string> body,
+                                                          bool relay_headers);
+
+ private:
+  friend Result<RelayClient> make_relay_client(std::string_view, const Uuid&, std::optional<std::string>,
+                                               const RelayHttpSettings&);
+  RelayClient(std::string base_url, Uuid vault_id, std::optional<std::string> token, HttpClient http);
+
+  std::string base_url_;
+  Uuid vault_id_{};
+  std::optional<std::string> token_;
+  HttpClient http_;
+};
+
+// A client without token (the health probe uses the all-zero vault id). Errors: the URL
+// policy's InvalidHeader, or Serialization when no HTTP client can be made.
+[[nodiscard]] Result<RelayClient> new_relay_client(std::string_view url, const Uuid& vault_id,
+                                                   const RelayHttpSettings& settings = {});
+// A client with the vault's bearer token. `vault_key` is the unmasked vault key: read only.
+[[nodiscard]] Result<RelayClient> new_authed_relay_client(std::string_view url, const Uuid& vault_id,
+                                                          std::span<const std::uint8_t, 32> vault_key,
+                                                          const RelayHttpSettings& settings = {});
+
+// The bearer token: hex_lower of BLAKE3 derive-key (relay-auth context) over the 16 bytes of
+// the vault id followed by the 32 bytes of the vault key. A secret: never log it.
+[[nodiscard]] std::string derive_relay_auth_token(std::span<const std::uint8_t, 32> vault_key,
+                                                  const Uuid& vault_id);
+
+// ---- Health ---------------------------------------------------------------------------------
+enum class RelayHealthCode { Unreachable, InvalidResponse, BadStatus, ProtocolMismatch };
+[[nodiscard]] std::string_view relay_health_code_name(RelayHealthCode code);  // "RELAY_HEALTH_..."
+
+// GET /health; healthy when the reply is a JSON object with "status" "ok" and "protocol"
+// "kitewharf-relay-3". Errors: Serialization "[{code}] {message}":
+//   UNREACHABLE        "relay /health transport error: {}", "relay /health http {status}: {body}"
+//                      (any status outside 200..299)
+//   INVALID_RESPONSE   "relay /health read failed: {}", "relay /health must return JSON: {}",
+//                      "relay /health missing string field 'status'" / "... 'protocol'"
+//   BAD_STATUS         "relay /health returned status '{}', expected 'ok'"
+//   PROTOCOL_MISMATCH  "relay /health returned protocol '{}', expected 'kitewharf-relay-3'"
+[[nodiscard]] Result<void> check_relay_health(RelayClient& client);
+
+// The first code found in brackets in `text`, trying them in the order of the enum.
+[[nodiscard]] std::optional<RelayHealthCode> find_relay_health_code(std::string_view text);
+// Whether `text` carries the untrusted-relay mark.
+[[nodiscard]] bool is_untrusted_relay_error(std::string_view text);
+// The error of a failed relay call made under `context`.
+[[nodiscard]] VaultError relay_http_error(std::string_view context, const HttpFailure& failure);
+
+// ---- Sync calls -------------------------------------------------------------------------------
+// POST /register; the reply's `registered`. Errors: relay_http_error("relay register"),
+// "register response: {}".
+[[nodiscard]] Result<bool> register_relay_vault(RelayClient& client);
+
+// Builds every item first (the first failure sends nothing: "checkpoint decode: {}",
+// "snapshot decode: {}", "approval envelope decode: {}", "approval payload decode: {}",
+// "audit envelope decode: {}", "audit payload decode: {}"), then POSTs the push body.
+// Returns the relay's `accepted`. Errors also relay_http_error("push ops"), "push ops
+// response: {}". Signatures are not checked here.
+[[nodiscard]] Result<std::uint64_t> push_relay_ops(RelayClient& client,
+                                                   std::span<const records::Operation> ops,
+                                                   const std::optional<records::Bytes>& checkpoint,
+                                                   const std::optional<records::Bytes>& snapshot,
+                                                   std::span<const std::string> approval_envelopes,
+                                                   std::span<const std::string> audit_envelopes);
+// The push body those arguments give (what push_relay_ops sends), or the build error.
+[[nodiscard]] Result<records::PushOpsRequest> build_push_ops_request(
+    std::span<const records::Operation> ops, const std::optional<records::Bytes>& checkpoint,
+    const std::optional<records::Bytes>& snapshot, std::span<const std::string> approval_envelopes,
+    std::span<const std::string> audit_envelopes);
+
+// What a pull gives: the payloads only, in reply order; metadata is dropped unread.
+struct RelayPullBatch {
+  std::vector<records::Operation> ops;
+  std::vector<records::Bytes> checkpoints;  // CBOR Checkpoint each
+  std::vector<records::Bytes> snapshots;    // CBOR Snapshot each
+  std::vector<records::Bytes> approvals;    // SignedApprovalEnvelope JSON each
+  std::vector<records::Bytes> audits;       // SignedAuditEnvelope JSON each
+  crdt::VersionVector version_vector;
+  bool checkpoints_has_more = false;
+};
+
+// Turns a read pull reply into the batch. Errors: "op decode: {}", "invalid relay VV
+// device_id: {}", "relay response missing version_vector for non-empty op batch"; a failure
+// returns no partial batch.
+[[nodiscard]] Result<RelayPullBatch> relay_pull_batch(records::PullOpsResponse response);
+
+// GET /ops with `since`, `checkpoint_since` and `checkpoints_only`. Errors:
+// relay_http_error("pull ops"), "pull ops response: {}", and relay_pull_batch's.
+[[nodiscard]] Result<RelayPullBatch> pull_relay_ops(RelayClient& client, const crdt::VersionVector& since,
+                                                    const records::RelayCounterMap& checkpoint_since,
+                                                    bool checkpoints_only);
+
+// application/x-www-form-urlencoded value encoding: ASCII letters, digits and *-._ stay, a
+// space becomes "+", every other byte "%XX" (upper-case hex).
+[[nodiscard]] std::string form_urlencode(std::string_view text);
+
+}  // namespace kitewharf::relay
