@@ -1,0 +1,53 @@
+#include "core/relay/testing/relay_double.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+namespace kitewharf::relay::testing {
+namespace {
+
+const std::filesystem::path kDoubleScript = std::filesystem::path(KW_SOURCE_DIR) / "tests/relay/relay_double.py";
+constexpr std::chrono::seconds kAnswerLimit{10};
+
+std::optional<std::string> optional_text(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+RelayDouble::RelayDouble(const std::filesystem::path& store, int checkpoint_page)
+    : child_({"/usr/bin/python3", kDoubleScript.string(), "--store", store.string(), "--checkpoint-page",
+              std::to_string(checkpoint_page)}) {
+  if (!child_.running()) return;
+  if (const auto line = child_.read_line(kAnswerLimit)) port_ = std::stoi(*line);
+}
+
+std::string RelayDouble::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<SeenRequest> RelayDouble::requests() {
+  std::vector<SeenRequest> seen;
+  if (!child_.write_line("requests")) return seen;
+  const auto line = child_.read_line(kAnswerLimit);
+  if (!line) return seen;
+  for (const auto& item : nlohmann::json::parse(*line)) {
+    seen.push_back({item.at("method").get<std::string>(), item.at("path").get<std::string>(),
+                    optional_text(item.at("authorization")), optional_text(item.at("protocol"))});
+  }
+  return seen;
+}
+
+bool RelayDouble::command(const std::string& line) {
+  if (!child_.write_line(line)) return false;
+  const auto answer = child_.read_line(kAnswerLimit);
+  return answer && *answer == "true";
+}
+
+bool RelayDouble::fault(const std::string& kind, const std::string& arg, const std::string& match) {
+  return command("fault " + kind + " " + arg + " " + match);
+}
+
+bool RelayDouble::clear() { return command("clear"); }
+
+}  // namespace kitewharf::relay::testing

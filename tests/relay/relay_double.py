@@ -1,0 +1,327 @@
+#!/usr/bin/python3
+"""A loopback HTTP double of the relay service, for the relay client and sync tests.
+
+The relay stores and forwards a vault's signed records; it never sees plaintext. This double
+keeps everything in one JSON file (--store), rewritten after every change, so a double
+started again on the same file serves what the last one stored.
+
+Serves on 127.0.0.1, on a port the system chooses, and prints that port as the first line of
+standard output:
+  GET  /health                      {"status":"ok","protocol":"kitewharf-relay-3"}
+  POST /vault/{id}/register         the first token presented for a vault is its token
+                                    ({"registered":true}); the same token again gives
+                                    {"registered":false}; another token gives 401
+  POST /vault/{id}/ops              stores the pushed ops (by device and seq), checkpoints (by
+                                    device and timestamp), snapshots (newest per device),
+                                    approvals (newest updated_at per request) and audits (by
+                                    id); {"accepted": number of records newly stored}
+  GET  /vault/{id}/ops?since=..&checkpoint_since=..&checkpoints_only=..
+                                    ops with seq above `since` for their device, the vault's
+                                    version vector, checkpoints newer than `checkpoint_since`
+                                    (at most --checkpoint-page per reply, oldest first, with
+                                    checkpoints_has_more), every snapshot, approval and audit;
+                                    with checkpoints_only only the checkpoints
+Every vault call needs X-Kitewharf-Protocol: 3 (else 400) and the vault's bearer token (else
+401).
+
+Commands, one per line on standard input, each answered with one JSON line:
+  requests                    every request so far: {"method","path","authorization","protocol"}
+  fault KIND [ARG] [MATCH]    from now on, requests whose path contains MATCH (all when
+                              absent or "*") get the fault:
+                                status N        status N with a short text body
+                                body HEX        200 with the bytes HEX spells
+                                redirect PORT   302 to the same path on 127.0.0.1:PORT
+                                oversize N      200 with a body of N bytes, length declared
+                                oversize_chunked N   the same, chunked, no length declared
+                                hang            200 headers, part of a body, then nothing
+                                replay          a pull answers the first pull reply it served
+  clear                       no fault
+The double ends when its standard input closes.
+"""
+
+import argparse
+import json
+import os
+import re
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+PROTOCOL_ID = "kitewharf-relay-3"
+VAULT_PATH = re.compile(r"^/vault/([0-9a-f-]{36})/(register|ops)$")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--store", required=True)
+    parser.add_argument("--checkpoint-page", type=int, default=100)
+    args = parser.parse_args()
+
+    lock = threading.Lock()
+    stop = threading.Event()
+    requests = []
+    fault = {"kind": None}
+    first_pull = {}
+
+    if os.path.exists(args.store):
+        with open(args.store, encoding="utf-8") as f:
+            store = json.load(f)
+    else:
+        store = {"vaults": {}}
+
+    def save():
+        tmp = args.store + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(store, f)
+        os.replace(tmp, args.store)
+
+    def vault_of(vault_id):
+        return store["vaults"].setdefault(
+            vault_id,
+            {"token": None, "ops": {}, "checkpoints": {}, "snapshots": {}, "approvals": {}, "audits": {}},
+        )
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *_):
+            pass
+
+        def do_GET(self):
+            self.serve("GET")
+
+        def do_POST(self):
+            self.serve("POST")
+
+        def reply(self, status, body, content_type="application/json"):
+            data = body.encode("utf-8") if isinstance(body, str) else body
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def reply_json(self, value):
+            self.reply(200, json.dumps(value, separators=(",", ":")))
+
+        def serve(self, method):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            with lock:
+                requests.append(
+                    {
+                        "method": method,
+                        "path": self.path,
+                        "authorization": self.headers.get("Authorization"),
+                        "protocol": self.headers.get("X-Kitewharf-Protocol"),
+                    }
+                )
+                current = dict(fault)
+            match = current.get("match")
+            if current["kind"] and (match in (None, "*") or match in self.path):
+                if self.apply_fault(current):
+                    return
+            path = urlsplit(self.path).path
+            if method == "GET" and path == "/health":
+                self.reply_json({"status": "ok", "protocol": PROTOCOL_ID})
+                return
+            found = VAULT_PATH.match(path)
+            if not found:
+                self.reply(404, "no such endpoint", "text/plain")
+                return
+            if self.headers.get("X-Kitewharf-Protocol") != "3":
+                self.reply(400, "missing protocol header", "text/plain")
+                return
+            auth = self.headers.get("Authorization") or ""
+            token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+            if not token:
+                self.reply(401, "missing token", "text/plain")
+                return
+            vault_id, call = found.group(1), found.group(2)
+            with lock:
+                vault = vault_of(vault_id)
+                if call == "register" and method == "POST":
+                    if vault["token"] is None:
+                        vault["token"] = token
+                        save()
+                        answer = {"registered": True}
+                    elif vault["token"] == token:
+                        answer = {"registered": False}
+                    else:
+                        answer = None
+                elif vault["token"] != token:
+                    answer = None
+                elif call == "ops" and method == "POST":
+                    answer = push(vault, json.loads(body.decode("utf-8")))
+                    save()
+                elif call == "ops" and method == "GET":
+                    answer = pull(vault, vault_id, parse_qs(urlsplit(self.path).query))
+                else:
+                    self.reply(405, "method not allowed", "text/plain")
+                    return
+            if answer is None:
+                self.reply(401, "token does not match the vault", "text/plain")
+            else:
+                self.reply_json(answer)
+
+        def apply_fault(self, current):
+            kind, arg = current["kind"], current.get("arg")
+            if kind == "status":
+                self.reply(int(arg), "relay fault %s" % arg, "text/plain")
+            elif kind == "body":
+                self.reply(200, bytes.fromhex("" if arg == "-" else arg))
+            elif kind == "redirect":
+                self.send_response(302)
+                self.send_header("Location", "http://127.0.0.1:%s%s" % (arg, self.path))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif kind == "oversize":
+                size = int(arg)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                self.write_filler(size)
+            elif kind == "oversize_chunked":
+                size = int(arg)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+                chunk = b" " * 65536
+                sent = 0
+                try:
+                    while sent < size:
+                        part = chunk[: min(len(chunk), size - sent)]
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                        sent += len(part)
+                    self.wfile.write(b"0\r\n\r\n")
+                except OSError:
+                    pass
+            elif kind == "hang":
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "100")
+                self.end_headers()
+                self.wfile.write(b'{"ops":')
+                self.wfile.flush()
+                stop.wait()
+            elif kind == "replay":
+                if self.command == "GET" and "/ops" in self.path and "old" in first_pull:
+                    self.reply(200, first_pull["old"])
+                    return True
+                return False
+            else:
+                return False
+            return True
+
+        def write_filler(self, size):
+            chunk = b" " * 65536
+            sent = 0
+            try:
+                while sent < size:
+                    part = chunk[: min(len(chunk), size - sent)]
+                    self.wfile.write(part)
+                    sent += len(part)
+            except OSError:
+                pass
+
+    def push(vault, request):
+        accepted = 0
+        for op in request["ops"]:
+            key = "%s:%d" % (op["device_id"].lower(), op["seq"])
+            if key not in vault["ops"]:
+                vault["ops"][key] = op
+                accepted += 1
+        for cp in request["checkpoints"]:
+            key = "%s:%d" % (cp["device_id"].lower(), cp["timestamp"])
+            if key not in vault["checkpoints"]:
+                vault["checkpoints"][key] = cp
+                accepted += 1
+        for snapshot in request["snapshots"]:
+            device = snapshot["device_id"].lower()
+            old = vault["snapshots"].get(device)
+            if old is None or old["created_at"] < snapshot["created_at"]:
+                vault["snapshots"][device] = snapshot
+                accepted += 1
+        for approval in request["approvals"]:
+            old = vault["approvals"].get(approval["request_id"])
+            if old is None or old["updated_at"] < approval["updated_at"]:
+                vault["approvals"][approval["request_id"]] = approval
+                accepted += 1
+        for audit in request["audits"]:
+            if audit["audit_id"] not in vault["audits"]:
+                vault["audits"][audit["audit_id"]] = audit
+                accepted += 1
+        return {"accepted": accepted}
+
+    def pull(vault, vault_id, query):
+        since = json.loads(query.get("since", ["{}"])[0])
+        checkpoint_since = json.loads(query.get("checkpoint_since", ["{}"])[0])
+        only = query.get("checkpoints_only", ["false"])[0] == "true"
+        newer = sorted(
+            (cp for cp in vault["checkpoints"].values() if cp["timestamp"] > checkpoint_since.get(cp["device_id"].lower(), 0)),
+            key=lambda cp: (cp["timestamp"], cp["device_id"]),
+        )
+        page = newer[: args.checkpoint_page]
+        answer = {"checkpoints": page, "checkpoints_has_more": len(newer) > len(page)}
+        if only:
+            answer["ops"] = []
+            return answer
+        vv = {}
+        for op in vault["ops"].values():
+            device = op["device_id"].lower()
+            vv[device] = max(vv.get(device, 0), op["seq"])
+        ops = sorted(
+            (op for op in vault["ops"].values() if op["seq"] > since.get(op["device_id"].lower(), 0)),
+            key=lambda op: (op["device_id"], op["seq"]),
+        )
+        answer.update(
+            {
+                "version_vector": vv,
+                "ops": ops,
+                "snapshots": list(vault["snapshots"].values()),
+                "approvals": list(vault["approvals"].values()),
+                "audits": list(vault["audits"].values()),
+            }
+        )
+        text = json.dumps(answer, separators=(",", ":"))
+        if ops:
+            first_pull.setdefault("old", text)
+        return answer
+
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+
+        def handle_error(self, request, client_address):
+            pass
+
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(server.server_address[1], flush=True)
+
+    for line in sys.stdin:
+        words = line.split()
+        with lock:
+            if words[:1] == ["requests"]:
+                answer = list(requests)
+            elif words[:1] == ["fault"] and len(words) >= 2:
+                fault.clear()
+                fault.update({"kind": words[1], "arg": words[2] if len(words) > 2 else None,
+                              "match": words[3] if len(words) > 3 else None})
+                answer = True
+            elif words[:1] == ["clear"]:
+                fault.clear()
+                fault["kind"] = None
+                answer = True
+            else:
+                answer = None
+        print(json.dumps(answer), flush=True)
+    stop.set()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
