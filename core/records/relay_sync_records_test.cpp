@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view kDevice = "0b7e4a52-5f0c-4a6e-9d2e-3c1f00a1b2c3";
 
 TEST(RelaySyncRecords, WritesCompactBodiesInKeyOrder) {
-  EXPECT_EQ(write_push_ops_request({}), R"({"ops":[],"checkpoints":[],"snapshots":[],"approvals":[],"audits":[]})");
+  EXPECT_EQ(write_push_ops_request({}),
+            R"({"ops":[],"checkpoints":[],"snapshots":[],"approvals":[],"audits":[]})");
 
   PushOpsRequest request;
   request.ops.push_back({std::string(kDevice), 5, {1, 2}});
@@ -44,8 +45,9 @@ TEST(RelaySyncRecords, PullReplyDefaultsAndForms) {
   EXPECT_EQ(array_form->checkpoints[0].device_seq, 0u);  // left off the end: its default
   EXPECT_TRUE(array_form->checkpoints_has_more);
 
-  auto extra = read_pull_ops_response(R"({"ops":[],"approvals":[{"request_id":"r","updated_at":1,"payload":[],)"
-                                      R"("device_id":"x","created_at":null}],"later":null})");
+  auto extra =
+      read_pull_ops_response(R"({"ops":[],"approvals":[{"request_id":"r","updated_at":1,"payload":[],)"
+                             R"("device_id":"x","created_at":null}],"later":null})");
   ASSERT_TRUE(extra) << extra.error().description();
   EXPECT_EQ(extra->approvals.size(), 1u);
 
@@ -96,8 +98,9 @@ TEST(RelaySyncRecords, RefusesMalformedReplies) {
 TEST(RelaySyncRecords, VersionVectorKeysMergeToTheMaximum) {
   const std::string braced = "{0B7E4A52-5F0C-4A6E-9D2E-3C1F00A1B2C3}";
   const std::string bare = "0b7e4a525f0c4a6e9d2e3c1f00a1b2c3";
-  for (const auto& map : {RelayCounterMap{{braced, 4}, {bare, 7}}, RelayCounterMap{{bare, 7}, {braced, 4}},
-                          RelayCounterMap{{"urn:uuid:" + std::string(kDevice), 7}, {std::string(kDevice), 2}}}) {
+  for (const auto& map :
+       {RelayCounterMap{{braced, 4}, {bare, 7}}, RelayCounterMap{{bare, 7}, {braced, 4}},
+        RelayCounterMap{{"urn:uuid:" + std::string(kDevice), 7}, {std::string(kDevice), 2}}}) {
     auto vv = relay_version_vector(map);
     ASSERT_TRUE(vv) << vv.error();
     ASSERT_EQ(vv->entries.size(), 1u);

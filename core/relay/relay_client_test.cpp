@@ -30,8 +30,9 @@ using testing::RelayDouble;
 const Uuid kVault = *Uuid::parse("5d1f6c2a-8b3e-4f70-a1c2-9e8d7c6b5a41");
 const Uuid kDeviceA = *Uuid::parse("0b7e4a52-5f0c-4a6e-9d2e-3c1f00a1b2c3");
 const Uuid kDeviceB = *Uuid::parse("f0e1d2c3-b4a5-4697-8877-665544332211");
-constexpr std::array<std::uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                               17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+constexpr std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                               12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                               23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 constexpr std::array<std::uint8_t, 32> kOtherKey = {9};
 constexpr std::size_t kCap = kMaxRelayReplyBytes;
 
@@ -186,7 +187,8 @@ TEST_F(RelayClientTest, HealthCodesAndTexts) {
       {"no protocol", "body", hex(R"({"status":"ok"})"),
        h + "INVALID_RESPONSE] relay /health missing string field 'protocol'"},
       {"other protocol", "body", hex(R"({"status":"ok","protocol":"kitewharf-relay-2"})"),
-       h + "PROTOCOL_MISMATCH] relay /health returned protocol 'kitewharf-relay-2', expected 'kitewharf-relay-3'"},
+       h + "PROTOCOL_MISMATCH] relay /health returned protocol 'kitewharf-relay-2', expected "
+           "'kitewharf-relay-3'"},
       {"empty body", "body", "-", h + "INVALID_RESPONSE] relay /health must return JSON: "},
   };
   for (const Case& c : cases) {
@@ -261,8 +263,8 @@ TEST_F(RelayClientTest, PushThenPullRoundTripsEveryRecordAndSurvivesARestart) {
   EXPECT_EQ(seen[2].method + " " + seen[2].path, "POST " + vault_path + "/ops");
   EXPECT_EQ(seen[3].path, vault_path + "/ops?since=%7B%7D&checkpoint_since=%7B%7D&checkpoints_only=false");
   EXPECT_EQ(seen[4].path, vault_path + "/ops?since=%7B%22" + kDeviceA.to_string() + "%22%3A2%2C%22" +
-                              kDeviceB.to_string() + "%22%3A1%7D&checkpoint_since=%7B%22" + kDeviceA.to_string() +
-                              "%22%3A500%7D&checkpoints_only=false");
+                              kDeviceB.to_string() + "%22%3A1%7D&checkpoint_since=%7B%22" +
+                              kDeviceA.to_string() + "%22%3A500%7D&checkpoints_only=false");
   for (const auto& request : seen) {
     EXPECT_EQ(request.authorization, bearer);
     EXPECT_EQ(request.protocol, "3");
@@ -310,7 +312,8 @@ TEST_F(RelayClientTest, RefusedCallsCarryTheirContext) {
          const std::vector<records::Operation> one = {op(kDeviceA, 1)};
          return push_relay_ops(c, one, std::nullopt, std::nullopt, {}, {}).map([](std::uint64_t) {});
        }},
-      {"pull ops", [](RelayClient& c) { return pull_relay_ops(c, {}, {}, false).map([](RelayPullBatch) {}); }},
+      {"pull ops",
+       [](RelayClient& c) { return pull_relay_ops(c, {}, {}, false).map([](RelayPullBatch) {}); }},
   };
   // A vault key of another vault: the relay refuses the token it gives.
   RelayClient stranger = authed(kOtherKey);
@@ -319,7 +322,8 @@ TEST_F(RelayClientTest, RefusedCallsCarryTheirContext) {
     auto refused = call(stranger);
     ASSERT_FALSE(refused);
     EXPECT_EQ(shown(refused.error()), "serialization error: " + context + ": " + untrusted);
-    EXPECT_EQ(shown(refused.error()).find("token does not match"), std::string::npos) << "a 401 body is not shown";
+    EXPECT_EQ(shown(refused.error()).find("token does not match"), std::string::npos)
+        << "a 401 body is not shown";
 
     ASSERT_TRUE(relay_.fault("status", "503", "/vault/"));
     auto down = call(client);
@@ -358,7 +362,8 @@ TEST_F(RelayClientTest, OversizedAndEndlessRepliesAreRefused) {
   ASSERT_TRUE(relay_.fault("oversize", std::to_string(kCap), "/ops"));
   auto at_cap = pull_relay_ops(client, {}, {}, false);
   ASSERT_FALSE(at_cap);
-  EXPECT_EQ(shown(at_cap.error()).rfind("serialization error: pull ops response: ", 0), 0u) << shown(at_cap.error());
+  EXPECT_EQ(shown(at_cap.error()).rfind("serialization error: pull ops response: ", 0), 0u)
+      << shown(at_cap.error());
 
   RelayHttpSettings short_wait = quick();
   short_wait.request_timeout = std::chrono::milliseconds(500);
@@ -402,12 +407,14 @@ TEST_F(RelayClientTest, AFailedPushItemSendsNothing) {
 
   // The metadata comes from the records: the own counter (0 when absent), the decision time
   // when decided, else the creation time.
-  auto built = build_push_ops_request({}, checkpoint_bytes(kDeviceA, 5, false), std::nullopt, approval_envelopes(),
-                                      audit_envelopes());
+  auto built = build_push_ops_request({}, checkpoint_bytes(kDeviceA, 5, false), std::nullopt,
+                                      approval_envelopes(), audit_envelopes());
   ASSERT_TRUE(built) << shown(built.error());
   EXPECT_EQ(built->checkpoints.at(0).device_seq, 0u);
   EXPECT_EQ(built->checkpoints.at(0).timestamp, 5u);
-  EXPECT_EQ(build_push_ops_request({}, checkpoint_bytes(kDeviceA, 5, true), {}, {}, {})->checkpoints.at(0).device_seq,
+  EXPECT_EQ(build_push_ops_request({}, checkpoint_bytes(kDeviceA, 5, true), {}, {}, {})
+                ->checkpoints.at(0)
+                .device_seq,
             7u);
   EXPECT_EQ(built->approvals.at(0).updated_at, 100u);
   EXPECT_EQ(built->approvals.at(1).updated_at, 150u);
@@ -424,7 +431,9 @@ TEST(RelayPullBatch, RejectsTheWholeReplyOnOneBadItem) {
     std::string want;  // empty: accepted
   };
   const Case cases[] = {
-      {"op without vv", {{}, {{device, 1, good}}}, "relay response missing version_vector for non-empty op batch"},
+      {"op without vv",
+       {{}, {{device, 1, good}}},
+       "relay response missing version_vector for non-empty op batch"},
       {"vv without op", {{{device, 1}}, {}}, ""},
       {"bad vv key", {{{"nope", 1}}, {{device, 1, good}}}, "invalid relay VV device_id: "},
       {"bad payload", {{{device, 2}}, {{device, 1, good}, {device, 2, {0xA0, 0x01}}}}, "op decode: "},

@@ -7,7 +7,8 @@
 namespace kitewharf::relay::testing {
 namespace {
 
-const std::filesystem::path kDoubleScript = std::filesystem::path(KW_SOURCE_DIR) / "tests/relay/relay_double.py";
+const std::filesystem::path kDoubleScript =
+    std::filesystem::path(KW_SOURCE_DIR) / "tests/relay/relay_double.py";
 constexpr std::chrono::seconds kAnswerLimit{10};
 
 std::optional<std::string> optional_text(const nlohmann::json& value) {
