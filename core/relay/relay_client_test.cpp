@@ -255,8 +255,16 @@ TEST_F(RelayClientTest, PushThenPullRoundTripsEveryRecordAndSurvivesARestart) {
   EXPECT_TRUE(caught_up->ops.empty());
   EXPECT_TRUE(caught_up->checkpoints.empty());
 
+  // A relay replaying an old batch: the client passes it on as sent (the pull-apply step
+  // tells duplicates from news); it neither filters nor fails.
+  ASSERT_TRUE(relay_.fault("replay", "-", "/ops"));
+  auto replayed = pull_relay_ops(a, pulled->version_vector, {}, false);
+  ASSERT_TRUE(replayed) << shown(replayed.error());
+  EXPECT_EQ(replayed->ops, ops);
+  ASSERT_TRUE(relay_.clear());
+
   const auto seen = relay_.requests();
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 6u);
   const std::string bearer = "Bearer " + derive_relay_auth_token(kKey, kVault);
   const std::string vault_path = "/vault/" + kVault.to_string();
   EXPECT_EQ(seen[0].method + " " + seen[0].path, "POST " + vault_path + "/register");
