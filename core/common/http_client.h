@@ -41,9 +41,9 @@ struct HttpSettings {
   std::chrono::milliseconds request_timeout{30'000};
   std::string protocols = "https";  // libcurl protocol list, e.g. "http,https"
   std::string ca_path;              // PEM roots to trust; empty: the system's
-  std::size_t max_body_bytes = 0;
-  bool read_error_bodies = false;  // keep the body of a non-2xx reply (for error texts)
-  bool no_proxy = false;           // ignore proxy settings of the environment
+  std::size_t max_body_bytes = 0;   // every caller sets its cap; 0 takes no body at all
+  bool read_error_bodies = false;   // keep the body of a non-2xx reply (for error texts)
+  bool no_proxy = false;            // ignore proxy settings of the environment
 };
 
 struct HttpRequest {
