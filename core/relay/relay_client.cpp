@@ -187,22 +187,6 @@ Result<void> check_relay_health(RelayClient& client) {
   return {};
 }
 
-std::optional<RelayHealthCode> find_relay_health_code(std::string_view text) {
-  for (std::size_t i = 0; i < kHealthCodeNames.size(); ++i) {
-    if (text.find("[" + std::string(kHealthCodeNames[i]) + "]") != std::string_view::npos) {
-      return static_cast<RelayHealthCode>(i);
-    }
-  }
-  return std::nullopt;
-}
-
-bool is_untrusted_relay_error(std::string_view text) {
-  if (text.find("该relay节点不可信") != std::string_view::npos) return true;
-  const std::string lower = ascii_lower(text);
-  return lower.find("relay node is untrusted") != std::string::npos ||
-         lower.find("relay_untrusted_node") != std::string::npos;
-}
-
 VaultError relay_http_error(std::string_view context, const HttpFailure& failure) {
   const std::string prefix = std::string(context) + ": ";
   switch (failure.kind) {

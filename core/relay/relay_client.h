@@ -114,10 +114,6 @@ enum class RelayHealthCode { Unreachable, InvalidResponse, BadStatus, ProtocolMi
 //   PROTOCOL_MISMATCH  "relay /health returned protocol '{}', expected 'kitewharf-relay-3'"
 [[nodiscard]] Result<void> check_relay_health(RelayClient& client);
 
-// The first code found in brackets in `text`, trying them in the order of the enum.
-[[nodiscard]] std::optional<RelayHealthCode> find_relay_health_code(std::string_view text);
-// Whether `text` carries the untrusted-relay mark.
-[[nodiscard]] bool is_untrusted_relay_error(std::string_view text);
 // The error of a failed relay call made under `context`.
 [[nodiscard]] VaultError relay_http_error(std::string_view context, const HttpFailure& failure);
 

@@ -1,4 +1,5 @@
 #include "core/relay/relay_client.h"
+#include "core/relay/relay_error_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -152,9 +153,10 @@ TEST(RelayAuthToken, IsBlake3DeriveKeyOfVaultIdThenKey) {
 
 TEST(RelayErrorTexts, HealthCodesAndUntrustedMark) {
   EXPECT_EQ(find_relay_health_code("x [RELAY_HEALTH_BAD_STATUS] y [RELAY_HEALTH_UNREACHABLE]"),
-            RelayHealthCode::Unreachable);
+            std::string_view("RELAY_HEALTH_UNREACHABLE"));
   EXPECT_EQ(find_relay_health_code("RELAY_HEALTH_UNREACHABLE without brackets"), std::nullopt);
-  EXPECT_EQ(find_relay_health_code("[RELAY_HEALTH_PROTOCOL_MISMATCH]"), RelayHealthCode::ProtocolMismatch);
+  EXPECT_EQ(find_relay_health_code("[RELAY_HEALTH_PROTOCOL_MISMATCH]"),
+            std::string_view("RELAY_HEALTH_PROTOCOL_MISMATCH"));
   EXPECT_TRUE(is_untrusted_relay_error("pull ops: " + std::string(kUntrustedRelayMessage)));
   EXPECT_TRUE(is_untrusted_relay_error("RELAY NODE IS UNTRUSTED"));
   EXPECT_TRUE(is_untrusted_relay_error("code RELAY_UNTRUSTED_NODE"));
@@ -207,7 +209,8 @@ TEST_F(RelayClientTest, HealthCodesAndTexts) {
   ASSERT_TRUE(nobody);
   auto down = check_relay_health(*nobody);
   ASSERT_FALSE(down);
-  EXPECT_EQ(find_relay_health_code(shown(down.error())), RelayHealthCode::Unreachable) << shown(down.error());
+  EXPECT_EQ(find_relay_health_code(shown(down.error())), std::string_view("RELAY_HEALTH_UNREACHABLE"))
+      << shown(down.error());
   EXPECT_NE(shown(down.error()).find("relay /health transport error: "), std::string::npos);
 
   for (const auto& seen : relay_.requests()) {
