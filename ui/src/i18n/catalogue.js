@@ -11,6 +11,7 @@ import nl from './nl.json' with { type: 'json' };
 import zhHant from './zh-Hant.json' with { type: 'json' };
 import ja from './ja.json' with { type: 'json' };
 import ko from './ko.json' with { type: 'json' };
+import hi from './hi.json' with { type: 'json' };
 
 // The language picker's table, in its order.
 export const supported_languages = [
@@ -32,4 +33,4 @@ export const supported_languages = [
 
 // The dictionaries present; a language without one shows the English texts (translate's
 // fallback) until its dictionary is added here.
-export const dictionaries = { en, 'zh-Hans': zhHans, de, es, fr, 'pt-BR': ptBR, it, nl, 'zh-Hant': zhHant, ja, ko };
+export const dictionaries = { en, 'zh-Hans': zhHans, de, es, fr, 'pt-BR': ptBR, it, nl, 'zh-Hant': zhHant, ja, ko, hi };
