@@ -13,6 +13,7 @@ import ja from './ja.json' with { type: 'json' };
 import ko from './ko.json' with { type: 'json' };
 import hi from './hi.json' with { type: 'json' };
 import id from './id.json' with { type: 'json' };
+import vi from './vi.json' with { type: 'json' };
 
 // The language picker's table, in its order.
 export const supported_languages = [
@@ -34,4 +35,4 @@ export const supported_languages = [
 
 // The dictionaries present; a language without one shows the English texts (translate's
 // fallback) until its dictionary is added here.
-export const dictionaries = { en, 'zh-Hans': zhHans, de, es, fr, 'pt-BR': ptBR, it, nl, 'zh-Hant': zhHant, ja, ko, hi, id };
+export const dictionaries = { en, 'zh-Hans': zhHans, de, es, fr, 'pt-BR': ptBR, it, nl, 'zh-Hant': zhHant, ja, ko, hi, id, vi };
