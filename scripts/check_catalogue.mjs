@@ -1,5 +1,6 @@
 #!/usr/bin/env node
 // Checks the web interface's text catalogue (ui/src/i18n/*.json) against the English one:
+//   - every one of the 14 languages has its dictionary;
 //   - English has the 493 keys; every other dictionary lists its keys in the English order and
 //     has no key English lacks;
 //   - zh-Hans and zh-Hant have every key, the eleven other languages lack exactly LACKING;
@@ -108,7 +109,9 @@ for (const file of files) {
   }
 }
 
-for (const line of problems) console.error(`catalogue: ${line}`);
 const absent = CODES.filter((c) => c !== 'en' && !present.includes(c));
-console.log(`catalogue: en and ${present.length} translations checked${absent.length ? `; no dictionary yet: ${absent.join(', ')}` : ''}`);
+for (const code of absent) problems.push(`${code}: no dictionary (${code}.json is missing)`);
+
+for (const line of problems) console.error(`catalogue: ${line}`);
+console.log(`catalogue: en and ${present.length} translations checked`);
 process.exit(problems.length ? 1 : 0);
