@@ -116,4 +116,15 @@ static_assert(kBackupBundleLabel.size() == 16);
 inline constexpr std::string_view kRelayAuthTokenContext{"kitewharf-relay-auth-v1"};
 static_assert(kRelayAuthTokenContext.size() == 23);
 
+// Associated data under which a rotating device wraps the new vault key with the current one
+// for the other devices (the RekeyComplete operation's `wrapped_new_vault_key`): 23 ASCII
+// characters, no terminator.
+inline constexpr std::string_view kRekeyWrapLabel{"kitewharf-rekey-wrap-v1"};
+static_assert(kRekeyWrapLabel.size() == 23);
+
+// BLAKE3 key-derivation context of the row id that an agent-register or policy-update
+// operation without an entry id gets: derived from its author's id and sequence number (both
+// signed), so that every device stores the row under the same id.
+inline constexpr std::string_view kOpRowIdContext{"kitewharf 2026-12 operation row id v1"};
+
 }  // namespace kitewharf::crypto

@@ -17,6 +17,7 @@
 #include "core/sync/engine.h"
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/apply_fixture.h"
+#include "core/sync/testing/fixed_nonce_random.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -27,22 +28,8 @@ using testing::sim_uuid;
 using testing::SimDevice;
 
 // Sealing draws a nonce per call, so two databases never hold equal blobs and their state
-// hashes always differ. This source hands out a fixed nonce, which makes a sealed blob a
-// function of its plaintext - equal contents then hash equally - and seeded bytes for ids.
-class FixedNonceRandom final : public RandomSource {
- public:
-  explicit FixedNonceRandom(std::uint64_t seed) : bytes_(seed) {}
-  void fill(std::span<std::uint8_t> out) override {
-    if (out.size() == crypto::kSealNonceSize) {
-      std::fill(out.begin(), out.end(), std::uint8_t{0});
-      return;
-    }
-    for (std::uint8_t& byte : out) byte = static_cast<std::uint8_t>(bytes_());
-  }
-
- private:
-  std::mt19937_64 bytes_;
-};
+// hashes always differ; FixedNonceRandom makes a sealed blob a function of its plaintext.
+using testing::FixedNonceRandom;
 
 struct Stamped {
   std::string value;

@@ -6,9 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "core/sync/agent_handlers.h"
+#include "core/sync/device_handlers.h"
 #include "core/sync/entry_handlers.h"
 #include "core/sync/op_log_rows.h"
 #include "core/sync/quarantine.h"
+#include "core/sync/rekey_handler.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -181,6 +184,9 @@ class Batch {
 HandlerTable make_default_handlers() {
   HandlerTable table;
   register_entry_handlers(table);
+  register_device_handlers(table);
+  register_agent_handlers(table);
+  register_rekey_handler(table);
   return table;
 }
 

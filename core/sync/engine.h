@@ -68,8 +68,8 @@
 
 namespace kitewharf::sync {
 
-// The handlers every batch uses unless told otherwise: today the entry handlers
-// (entry_handlers.h); device, agent, policy and re-key handlers register here as they land.
+// The handlers every batch uses unless told otherwise: entry_handlers.h, device_handlers.h,
+// agent_handlers.h, policy_handler.h and rekey_handler.h.
 [[nodiscard]] const HandlerTable& default_handlers();
 
 // Where a batch takes the current time (drift check, quarantine times) and its randomness

@@ -8,7 +8,6 @@
 #include "core/common/clock.h"
 #include "core/crypto/seal.h"
 #include "core/records/op_payloads.h"
-#include "core/sync/op_log_rows.h"
 #include "core/sync/testing/apply_fixture.h"
 #include "core/testing/temp_dir.h"
 
@@ -23,38 +22,6 @@ using testing::sim_uuid;
 using testing::SimDevice;
 
 using testing::kNow;
-
-// Test doubles for the device handlers that another module provides: just enough of a
-// DeviceAuth (insert the device, let it sign the rest of the batch) and a DeviceRevoke (mark
-// it revoked) to drive the engine's own rules around them.
-Result<OpApplyResult> test_device_auth(ApplyContext& ctx, const Operation& op) {
-  KW_TRY_ASSIGN(const crypto::SecretBytes plain, crypto::open_sealed(ctx.vault_key, op.encrypted_delta, {}));
-  auto payload = records::read_device_auth_payload(
-      std::string_view(reinterpret_cast<const char*>(plain.span().data()), plain.size()));
-  if (!payload || payload->signing_key.size() != 32) return OpApplyResult::rejected("bad test payload");
-  KW_TRY_ASSIGN(
-      store::Statement * insert,
-      ctx.sql.get(
-          "INSERT INTO devices (device_id, exchange_key, signing_key, revoked) VALUES (?1, ?2, ?3, 0)"));
-  KW_TRY(insert->bind_text(1, payload->device_id.to_string()));
-  KW_TRY(insert->bind_blob(2, payload->exchange_key));
-  KW_TRY(insert->bind_blob(3, payload->signing_key));
-  KW_TRY(insert->run());
-  KW_TRY(log_applied_op(ctx.sql, op));
-  crypto::Ed25519PublicKey key{};
-  std::copy(payload->signing_key.begin(), payload->signing_key.end(), key.begin());
-  ctx.signers[payload->device_id] = key;
-  return OpApplyResult::applied();
-}
-
-Result<OpApplyResult> test_device_revoke(ApplyContext& ctx, const Operation& op) {
-  KW_TRY_ASSIGN(store::Statement * update,
-                ctx.sql.get("UPDATE devices SET revoked = 1 WHERE device_id = ?1"));
-  KW_TRY(update->bind_text(1, op.entry_id->to_string()));
-  KW_TRY(update->run());
-  KW_TRY(log_applied_op(ctx.sql, op));
-  return OpApplyResult::applied();
-}
 
 using ApplyEngine = testing::ApplyFixture;
 
@@ -207,18 +174,18 @@ TEST_F(ApplyEngine, ATypeWithoutAHandlerIsRefusedAndHoldsBackItsDevice) {
   const Operation by_fresh = fresh.create(sim_uuid(0xe7, 1), {{"title", "new"}}, kNow - 90);
   const Operation next_of_a = a.create(sim_uuid(0xe7, 2), {{"title", "a2"}}, kNow - 80);
 
-  auto refused = apply({auth, by_fresh, next_of_a});
+  HandlerTable without_auth = default_handlers();
+  without_auth.set(OpType::DeviceAuth, nullptr);
+  auto refused = apply_with({auth, by_fresh, next_of_a}, without_auth);
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->rejected.size(), 3u);
   EXPECT_EQ(refused->rejected[0].reason, "no handler for DeviceAuth operations");
   EXPECT_EQ(refused->rejected[1].reason, "unknown device " + fresh.id().to_string());
   EXPECT_EQ(refused->rejected[2].reason.rfind("isolated: causal gap: expected seq <= 1", 0), 0u);
 
-  // With a DeviceAuth handler in its slot the same batch applies entirely: the new device
+  // With the DeviceAuth handler in its slot the same batch applies entirely: the new device
   // signs the rest of the batch.
-  HandlerTable table = default_handlers();
-  table.set(OpType::DeviceAuth, &test_device_auth);
-  auto applied = apply_with({auth, by_fresh}, table);
+  auto applied = apply({auth, by_fresh});
   ASSERT_TRUE(applied);
   EXPECT_EQ(applied->applied, 3u);  // auth, the new device's Create, and a's quarantined Create
   EXPECT_TRUE(applied->rejected.empty());
@@ -232,10 +199,7 @@ TEST_F(ApplyEngine, ADeviceRevokedInTheBatchHasItsDeleteHeldForReview) {
   const Operation revoke = a.sign(a.stamp(kNow - 90), OpType::DeviceRevoke, b.id(), std::nullopt, {});
   const Operation remove = b.remove(entry, kNow - 80);
   const Operation edit = b.update(entry, "title", "vandal", kNow - 70);
-  HandlerTable table = default_handlers();
-  table.set(OpType::DeviceRevoke, &test_device_revoke);
-
-  auto out = apply_with({create, revoke, remove, edit}, table);
+  auto out = apply({create, revoke, remove, edit});
   ASSERT_TRUE(out);
   EXPECT_EQ(out->applied, 3u);  // the Delete counts as applied: it became a review
   ASSERT_EQ(out->rejected.size(), 1u);

@@ -1,0 +1,137 @@
+#include "core/sync/device_handlers.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/crypto/seal.h"
+#include "core/crypto/sign.h"
+#include "core/records/json_record_reader.h"
+#include "core/records/op_payloads.h"
+#include "core/store/typed_column.h"
+#include "core/sync/op_log_rows.h"
+
+namespace kitewharf::sync {
+namespace {
+
+// A devices row as the DeviceAuth handler reads it ("SELECT exchange_key, signing_key,
+// revoked FROM devices WHERE device_id = ?1"); none when there is no row.
+struct DeviceKeys {
+  std::vector<std::uint8_t> exchange_key;
+  std::vector<std::uint8_t> signing_key;
+  bool revoked = false;
+};
+
+Result<std::optional<DeviceKeys>> query_device_keys(store::StatementCache& sql, const Uuid& device_id) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get("SELECT exchange_key, signing_key, revoked FROM devices WHERE device_id = ?1"));
+  KW_TRY(stmt->bind_text(1, device_id.to_string()));
+  KW_TRY_ASSIGN(const bool found, stmt->step());
+  if (!found) return std::optional<DeviceKeys>{};
+  DeviceKeys keys;
+  KW_TRY_ASSIGN(keys.exchange_key, store::read_blob_column(*stmt, 0, "devices.exchange_key"));
+  KW_TRY_ASSIGN(keys.signing_key, store::read_blob_column(*stmt, 1, "devices.signing_key"));
+  KW_TRY_ASSIGN(const std::optional<std::int64_t> revoked,
+                store::read_optional_int_column(*stmt, 2, "devices.revoked"));
+  keys.revoked = revoked.value_or(0) != 0;
+  return std::optional<DeviceKeys>(std::move(keys));
+}
+
+std::optional<records::DeviceAuthPayload> open_device_auth_payload(ApplyContext& ctx,
+                                                                   const records::Operation& op) {
+  auto plain = crypto::open_sealed(ctx.vault_key, op.encrypted_delta, {});
+  if (!plain) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(plain->span().data()), plain->size());
+  auto payload = records::read_device_auth_payload(text);
+  if (!payload) return std::nullopt;
+  return std::move(*payload);
+}
+
+bool is_json_value(std::string_view text) {
+  records::JsonReader reader =
+      records::JsonReader::from_text(text, records::JsonReadOptions{records::kJsonPayloadMaxDepth});
+  return reader.skip_value() && reader.finish();
+}
+
+}  // namespace
+
+Result<OpApplyResult> apply_device_auth_op(ApplyContext& ctx, const records::Operation& op) {
+  using R = OpApplyResult;
+  if (op.encrypted_delta.empty()) {
+    KW_TRY(log_applied_op(ctx.sql, op));
+    return R::applied();
+  }
+  const std::optional<records::DeviceAuthPayload> payload = open_device_auth_payload(ctx, op);
+  if (!payload) return R::rejected("invalid device auth payload");
+  if (payload->exchange_key.size() != 32 || payload->signing_key.size() != 32) {
+    return R::rejected("invalid device auth payload key length");
+  }
+  const std::string id_text = payload->device_id.to_string();
+  if (Status usable = crypto::check_device_public_keys(id_text, payload->exchange_key, payload->signing_key);
+      !usable) {
+    return R::rejected(usable.error().text());
+  }
+  if (op.entry_id && *op.entry_id != payload->device_id) {
+    return R::rejected("device auth target mismatch (entry_id != payload.device_id)");
+  }
+
+  KW_TRY_ASSIGN(const std::optional<DeviceKeys> known, query_device_keys(ctx.sql, payload->device_id));
+  const std::int64_t last_seen = static_cast<std::int64_t>(payload->last_seen.value_or(op.hlc.wall_time));
+  if (known && known->revoked) {
+    KW_TRY(log_applied_op(ctx.sql, op));
+    return R::superseded();
+  }
+  if (known) {
+    if (known->exchange_key != payload->exchange_key || known->signing_key != payload->signing_key) {
+      return R::rejected("device auth key overwrite forbidden for active device");
+    }
+    KW_TRY_ASSIGN(store::Statement * update,
+                  ctx.sql.get("UPDATE devices SET last_seen = CASE WHEN COALESCE(last_seen, 0) >= ?2 THEN "
+                              "last_seen ELSE ?2 END WHERE device_id = ?1"));
+    KW_TRY(update->bind_text(1, id_text));
+    KW_TRY(update->bind_int64(2, last_seen));
+    KW_TRY(update->run());
+  } else {
+    KW_TRY_ASSIGN(
+        store::Statement * insert,
+        ctx.sql.get("INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
+                    "VALUES (?1, ?2, ?3, ?4, 0)"));
+    KW_TRY(insert->bind_text(1, id_text));
+    KW_TRY(insert->bind_blob(2, payload->exchange_key));
+    KW_TRY(insert->bind_blob(3, payload->signing_key));
+    KW_TRY(insert->bind_int64(4, last_seen));
+    KW_TRY(insert->run());
+  }
+  KW_TRY(log_applied_op(ctx.sql, op));
+  crypto::Ed25519PublicKey key{};
+  std::copy(payload->signing_key.begin(), payload->signing_key.end(), key.begin());
+  ctx.signers[payload->device_id] = key;
+  return R::applied();
+}
+
+Result<OpApplyResult> apply_device_revoke_op(ApplyContext& ctx, const records::Operation& op) {
+  if (op.field_key) {
+    const std::string_view text = *op.field_key;
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    if (start != std::string_view::npos && text[start] == '{' && !is_json_value(text)) {
+      return OpApplyResult::rejected("invalid device revoke payload");
+    }
+  }
+  if (op.entry_id) {
+    KW_TRY_ASSIGN(store::Statement * update,
+                  ctx.sql.get("UPDATE devices SET revoked = 1 WHERE device_id = ?1"));
+    KW_TRY(update->bind_text(1, op.entry_id->to_string()));
+    KW_TRY(update->run());
+  }
+  KW_TRY(log_applied_op(ctx.sql, op));
+  return OpApplyResult::applied();
+}
+
+void register_device_handlers(HandlerTable& table) {
+  table.set(records::OpType::DeviceAuth, &apply_device_auth_op);
+  table.set(records::OpType::DeviceRevoke, &apply_device_revoke_op);
+}
+
+}  // namespace kitewharf::sync

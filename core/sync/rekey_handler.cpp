@@ -1,0 +1,68 @@
+#include "core/sync/rekey_handler.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/crypto/labels.h"
+#include "core/crypto/seal.h"
+#include "core/records/op_payloads.h"
+#include "core/sync/op_log_rows.h"
+#include "core/vault/settings.h"
+
+namespace kitewharf::sync {
+namespace {
+
+constexpr std::string_view kUpsertMeta = "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, ?2)";
+
+Status store_text(ApplyContext& ctx, std::string_view key, std::string_view value) {
+  KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get(kUpsertMeta));
+  KW_TRY(stmt->bind_text(1, key));
+  KW_TRY(stmt->bind_text(2, value));
+  return stmt->run();
+}
+
+Status store_blob(ApplyContext& ctx, std::string_view key, std::span<const std::uint8_t> value) {
+  KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get(kUpsertMeta));
+  KW_TRY(stmt->bind_text(1, key));
+  KW_TRY(stmt->bind_blob(2, value));
+  return stmt->run();
+}
+
+}  // namespace
+
+Result<OpApplyResult> apply_rekey_complete_op(ApplyContext& ctx, const records::Operation& op) {
+  using R = OpApplyResult;
+  if (!op.field_key) {
+    KW_TRY(log_applied_op(ctx.sql, op));
+    return R::applied();
+  }
+  if (const std::optional<std::uint64_t> epoch = records::legacy_rekey_epoch(*op.field_key)) {
+    KW_TRY(store_text(ctx, vault::kMetaRekeyEpoch, std::to_string(*epoch)));
+    KW_TRY(log_applied_op(ctx.sql, op));
+    return R::applied();
+  }
+  auto payload = records::read_rekey_complete_payload(*op.field_key);
+  if (!payload) return R::rejected("invalid rekey complete payload");
+  {
+    auto new_key = crypto::open_sealed(ctx.vault_key, payload->wrapped_new_vault_key,
+                                       crypto::label_bytes(crypto::kRekeyWrapLabel));
+    if (!new_key) return R::rejected("invalid rekey wrapped key payload");
+    if (new_key->size() != 32 || payload->recovery_wrapped_vk.empty()) {
+      return R::rejected("invalid rekey payload key material");
+    }
+  }  // the opened key is wiped here
+  const std::string epoch = std::to_string(payload->rekey_epoch);
+  KW_TRY(store_text(ctx, vault::kMetaRekeyEpoch, epoch));
+  KW_TRY(store_text(ctx, vault::kMetaRekeyPendingEpoch, epoch));
+  KW_TRY(store_blob(ctx, vault::kMetaRekeyPendingWrappedNewVaultKey, payload->wrapped_new_vault_key));
+  KW_TRY(store_blob(ctx, vault::kMetaRekeyPendingRecoveryWrappedVk, payload->recovery_wrapped_vk));
+  KW_TRY(log_applied_op(ctx.sql, op));
+  return R::applied();
+}
+
+void register_rekey_handler(HandlerTable& table) {
+  table.set(records::OpType::RekeyComplete, &apply_rekey_complete_op);
+}
+
+}  // namespace kitewharf::sync
