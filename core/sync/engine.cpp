@@ -10,6 +10,7 @@
 #include "core/sync/device_handlers.h"
 #include "core/sync/entry_handlers.h"
 #include "core/sync/op_log_rows.h"
+#include "core/sync/policy_handler.h"
 #include "core/sync/quarantine.h"
 #include "core/sync/rekey_handler.h"
 
@@ -186,6 +187,7 @@ HandlerTable make_default_handlers() {
   register_entry_handlers(table);
   register_device_handlers(table);
   register_agent_handlers(table);
+  register_policy_handler(table);
   register_rekey_handler(table);
   return table;
 }
