@@ -9,10 +9,9 @@
 // itself; it decides `Rejected` before its first write (a rejection writes nothing); one that
 // returns `Applied` or `Superseded` must have recorded the operation in op_log
 // (`log_applied_op`, op_log_rows.h); one that returns an error may stop half-way - the engine
-// then discards its writes with the rest of the run (engine.h, I2). Handler sets register themselves into a
-// `HandlerTable` (entry_handlers.h, device_handlers.h, agent_handlers.h, policy_handler.h,
-// rekey_handler.h); a type whose slot
-// is empty is refused by the engine.
+// then discards its writes with the rest of the run (engine.h, I2). Handler sets register
+// themselves into a `HandlerTable` (entry_handlers.h, device_handlers.h, agent_handlers.h,
+// policy_handler.h, rekey_handler.h); a type whose slot is empty is refused by the engine.
 //
 // Secrets: `vault_key` is the clear vault key, borrowed for the batch; the caller unmasked it
 // and wipes it afterwards. Handlers copy it nowhere. Thread-compatible: one batch at a time
