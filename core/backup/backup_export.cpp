@@ -10,7 +10,7 @@
 #include "core/crypto/secret.h"
 #include "core/records/backup_records.h"
 #include "core/records/hlc_vv_codec.h"
-#include "core/store/typed_column.h"
+#include "core/store/table_row.h"
 
 namespace kitewharf::backup {
 namespace {
@@ -42,76 +42,7 @@ constexpr std::string_view kSelectCheckpoints =
     "audit_anchor_hash, "
     "audit_anchor_timestamp, signature FROM checkpoints ORDER BY device_id, timestamp";
 
-// Typed reads of one row of `table` (core/store/typed_column.h), naming "table.column".
-class Row {
- public:
-  Row(const store::Statement& stmt, std::string_view table) : stmt_(stmt), table_(table) {}
-
-  [[nodiscard]] Result<std::string> text(int column, std::string_view name) const {
-    return store::read_text_column(stmt_, column, what(name));
-  }
-  [[nodiscard]] Result<std::optional<std::string>> optional_text(int column, std::string_view name) const {
-    if (stmt_.column_is_null(column)) return std::optional<std::string>{};
-    KW_TRY_ASSIGN(std::string value, text(column, name));
-    return std::optional<std::string>(std::move(value));
-  }
-  [[nodiscard]] Result<std::vector<std::uint8_t>> blob(int column, std::string_view name) const {
-    return store::read_blob_column(stmt_, column, what(name));
-  }
-  [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> optional_blob(int column,
-                                                                               std::string_view name) const {
-    return store::read_optional_blob_column(stmt_, column, what(name));
-  }
-  [[nodiscard]] Result<std::int64_t> integer(int column, std::string_view name) const {
-    return store::read_int_column(stmt_, column, what(name));
-  }
-  [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(int column,
-                                                                     std::string_view name) const {
-    return store::read_optional_int_column(stmt_, column, what(name));
-  }
-  [[nodiscard]] Result<std::uint64_t> unsigned64(int column, std::string_view name) const {
-    return store::read_u64_column(stmt_, column, what(name));
-  }
-  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_unsigned64(int column,
-                                                                         std::string_view name) const {
-    if (stmt_.column_is_null(column)) return std::optional<std::uint64_t>{};
-    KW_TRY_ASSIGN(const std::uint64_t value, unsigned64(column, name));
-    return std::optional<std::uint64_t>(value);
-  }
-  [[nodiscard]] Result<std::uint32_t> unsigned32(int column, std::string_view name) const {
-    KW_TRY_ASSIGN(const std::uint64_t value, unsigned64(column, name));
-    if (value > UINT32_MAX) {
-      return fail(VaultError::database(SQLITE_MISMATCH, what(name) + ": value " + std::to_string(value) +
-                                                            " out of range at index " +
-                                                            std::to_string(column)));
-    }
-    return static_cast<std::uint32_t>(value);
-  }
-  [[nodiscard]] Result<bool> flag(int column, std::string_view name) const {
-    KW_TRY_ASSIGN(const std::int64_t value, integer(column, name));
-    return value != 0;
-  }
-
- private:
-  [[nodiscard]] std::string what(std::string_view name) const {
-    return std::string(table_) + "." + std::string(name);
-  }
-  const store::Statement& stmt_;
-  std::string_view table_;
-};
-
-template <class T, class ReadRow>
-Result<std::vector<T>> read_all(store::Database& db, std::string_view sql, std::string_view table,
-                                ReadRow&& read_row) {
-  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(sql));
-  std::vector<T> rows;
-  while (true) {
-    KW_TRY_ASSIGN(const bool has_row, stmt.step());
-    if (!has_row) return rows;
-    KW_TRY_ASSIGN(T row, read_row(Row(stmt, table)));
-    rows.push_back(std::move(row));
-  }
-}
+using Row = store::TableRow;
 
 Result<BackupEntry> read_entry(const Row& r) {
   BackupEntry e;
@@ -233,10 +164,13 @@ Result<std::vector<std::uint8_t>> build_backup_file(
   bundle.header_bytes.assign(header_bytes.begin(), header_bytes.end());
   bundle.recovery_wrapped_vk.assign(recovery_wrapped_vk.begin(), recovery_wrapped_vk.end());
 
-  KW_TRY_ASSIGN(bundle.entries, read_all<BackupEntry>(db, kSelectEntries, "entries", read_entry));
-  KW_TRY_ASSIGN(bundle.devices, read_all<BackupDevice>(db, kSelectDevices, "devices", read_device));
-  KW_TRY_ASSIGN(bundle.agents, read_all<BackupAgent>(db, kSelectAgents, "agents", read_agent));
-  KW_TRY_ASSIGN(bundle.policies, read_all<BackupPolicy>(db, kSelectPolicies, "policies", read_policy));
+  KW_TRY_ASSIGN(bundle.entries,
+                store::read_table_rows<BackupEntry>(db, kSelectEntries, "entries", read_entry));
+  KW_TRY_ASSIGN(bundle.devices,
+                store::read_table_rows<BackupDevice>(db, kSelectDevices, "devices", read_device));
+  KW_TRY_ASSIGN(bundle.agents, store::read_table_rows<BackupAgent>(db, kSelectAgents, "agents", read_agent));
+  KW_TRY_ASSIGN(bundle.policies,
+                store::read_table_rows<BackupPolicy>(db, kSelectPolicies, "policies", read_policy));
 
   KW_TRY_ASSIGN(const std::optional<std::vector<std::uint8_t>> snapshot_vv,
                 query_latest_snapshot_version_vector(db));
@@ -250,10 +184,10 @@ Result<std::vector<std::uint8_t>> build_backup_file(
     filter = std::move(*decoded);
   }
   KW_TRY_ASSIGN(std::vector<BackupOpLogRow> ops,
-                read_all<BackupOpLogRow>(db, kSelectOpLog, "op_log", read_op));
+                store::read_table_rows<BackupOpLogRow>(db, kSelectOpLog, "op_log", read_op));
   bundle.op_log = filter ? not_covered(std::move(ops), *filter) : std::move(ops);
-  KW_TRY_ASSIGN(bundle.checkpoints,
-                read_all<BackupCheckpoint>(db, kSelectCheckpoints, "checkpoints", read_checkpoint));
+  KW_TRY_ASSIGN(bundle.checkpoints, store::read_table_rows<BackupCheckpoint>(db, kSelectCheckpoints,
+                                                                             "checkpoints", read_checkpoint));
 
   const crypto::SecretBytes bundle_plain = [&] {
     std::vector<std::uint8_t> encoded = records::encode_backup_bundle(bundle);

@@ -11,6 +11,7 @@
 #include "core/crypto/sign.h"
 #include "core/records/cbor_reader.h"
 #include "core/records/hlc_vv_codec.h"
+#include "core/store/table_row.h"
 #include "core/store/typed_column.h"
 #include "core/sync/state_hash.h"
 
@@ -71,58 +72,7 @@ constexpr std::string_view kUpsertAgent =
     "  policy_id = excluded.policy_id, created_by = excluded.created_by, created_at = excluded.created_at,\n"
     "  status = CASE WHEN agents.status = 'revoked' THEN agents.status ELSE excluded.status END";
 
-// Typed reads of one row of a snapshot query: a value of another storage type (NULL included
-// where none is allowed) is a Database error naming the table and column, never a silent
-// conversion.
-class RowReader {
- public:
-  RowReader(const store::Statement& stmt, std::string_view table) : stmt_(stmt), table_(table) {}
-
-  [[nodiscard]] Result<std::string> text(int column, std::string_view name) const {
-    return store::read_text_column(stmt_, column, what(name));
-  }
-  [[nodiscard]] Result<std::vector<std::uint8_t>> blob(int column, std::string_view name) const {
-    return store::read_blob_column(stmt_, column, what(name));
-  }
-  // A blob that may be NULL (read as empty bytes).
-  [[nodiscard]] Result<std::vector<std::uint8_t>> blob_or_empty(int column, std::string_view name) const {
-    KW_TRY_ASSIGN(auto value, store::read_optional_blob_column(stmt_, column, what(name)));
-    return value ? std::move(*value) : std::vector<std::uint8_t>{};
-  }
-  [[nodiscard]] Result<std::int64_t> integer(int column, std::string_view name) const {
-    return store::read_int_column(stmt_, column, what(name));
-  }
-  [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(int column,
-                                                                     std::string_view name) const {
-    return store::read_optional_int_column(stmt_, column, what(name));
-  }
-  [[nodiscard]] Result<bool> flag(int column, std::string_view name) const {
-    KW_TRY_ASSIGN(const std::int64_t value, integer(column, name));
-    return value != 0;
-  }
-
- private:
-  [[nodiscard]] std::string what(std::string_view name) const {
-    return std::string(table_) + "." + std::string(name);
-  }
-  const store::Statement& stmt_;
-  std::string_view table_;
-};
-
-// Runs `query` and turns every row into a T with `read_row`.
-template <class T, class ReadRow>
-Result<std::vector<T>> read_all(store::Database& db, std::string_view query, std::string_view table,
-                                ReadRow&& read_row) {
-  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(query));
-  std::vector<T> rows;
-  while (true) {
-    KW_TRY_ASSIGN(const bool has_row, stmt.step());
-    if (!has_row) break;
-    KW_TRY_ASSIGN(T row, read_row(RowReader(stmt, table)));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
+using RowReader = store::TableRow;
 
 Result<SnapshotEntry> read_entry_row(const RowReader& r) {
   SnapshotEntry e;
@@ -263,10 +213,14 @@ Result<SnapshotBundle> decode_snapshot_bundle(const Snapshot& snapshot,
 
 Result<SnapshotBundle> read_snapshot_rows(store::Database& db) {
   SnapshotBundle bundle;
-  KW_TRY_ASSIGN(bundle.entries, read_all<SnapshotEntry>(db, kSelectEntries, "entries", read_entry_row));
-  KW_TRY_ASSIGN(bundle.devices, read_all<SnapshotDevice>(db, kSelectDevices, "devices", read_device_row));
-  KW_TRY_ASSIGN(bundle.agents, read_all<SnapshotAgent>(db, kSelectAgents, "agents", read_agent_row));
-  KW_TRY_ASSIGN(bundle.policies, read_all<SnapshotPolicy>(db, kSelectPolicies, "policies", read_policy_row));
+  KW_TRY_ASSIGN(bundle.entries,
+                store::read_table_rows<SnapshotEntry>(db, kSelectEntries, "entries", read_entry_row));
+  KW_TRY_ASSIGN(bundle.devices,
+                store::read_table_rows<SnapshotDevice>(db, kSelectDevices, "devices", read_device_row));
+  KW_TRY_ASSIGN(bundle.agents,
+                store::read_table_rows<SnapshotAgent>(db, kSelectAgents, "agents", read_agent_row));
+  KW_TRY_ASSIGN(bundle.policies,
+                store::read_table_rows<SnapshotPolicy>(db, kSelectPolicies, "policies", read_policy_row));
   return bundle;
 }
 
