@@ -413,6 +413,12 @@ void Host::set_stream_handler(const std::string& protocol, StreamHandler handler
 
 void Host::remove_stream_handler(const std::string& protocol) { handlers_.erase(protocol); }
 
+std::vector<std::string> Host::protocols() const {
+  std::vector<std::string> out;
+  for (const auto& [protocol, handler] : handlers_) out.push_back(protocol);
+  return out;
+}
+
 void Host::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;

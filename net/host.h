@@ -190,6 +190,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
   [[nodiscard]] const PeerId& local_peer_id() const { return local_peer_; }
   [[nodiscard]] const executor_type& executor() const { return executor_; }
+  [[nodiscard]] const Ed25519PublicKey& public_key() const { return identity_.public_key(); }
   [[nodiscard]] const HostConfig& config() const { return config_; }
 
   // Binds at once and accepts in the background; gives the bound address (port 0 replaced).
@@ -219,6 +220,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // Inbound streams that negotiate `protocol` go to `handler` (replacing an earlier one).
   void set_stream_handler(const std::string& protocol, StreamHandler handler);
   void remove_stream_handler(const std::string& protocol);
+  // The protocols that have a handler, sorted (what identify advertises).
+  [[nodiscard]] std::vector<std::string> protocols() const;
 
   SubscriptionId subscribe(std::function<void(const HostEvent&)> handler);
   void unsubscribe(SubscriptionId id);

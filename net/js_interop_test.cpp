@@ -1,7 +1,8 @@
 // Interoperability with an independent libp2p implementation: js-libp2p 2.x (TCP, Noise,
-// Yamux) from tests/interop/js-libp2p, started as a child process. Both directions of
-// dialing, peer ids checked against identities derived on both sides, concurrent
-// request-response streams including messages larger than one Yamux window, and refusals.
+// Yamux, identify, ping, its connection monitor) from tests/interop/js-libp2p, started as a
+// child process. Both directions of dialing, peer ids checked against identities derived on
+// both sides, concurrent request-response streams including messages larger than one Yamux
+// window, identify and ping both ways, and refusals.
 
 #include <openssl/sha.h>
 #include <sodium.h>
@@ -16,7 +17,9 @@
 
 #include "net/host.h"
 #include "net/host_thread.h"
+#include "net/identify.h"
 #include "net/length_prefixed_codec.h"
+#include "net/ping.h"
 #include "net/request_response.h"
 #include "net/testing/child_process.h"
 
@@ -103,6 +106,10 @@ class JsInterop : public ::testing::Test {
       });
       return h;
     });
+    thread.call([&] {
+      pings = PingService::install(host);
+      IdentifyService::install(host);
+    });
     local_addr = thread.call([&] { return *host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")); });
     local_addr.push_p2p(host->local_peer_id());
     rr = thread.call([&] {
@@ -125,6 +132,7 @@ class JsInterop : public ::testing::Test {
     if (host) thread.call([&] { host->shutdown(); });
     thread.call([&] {
       rr.reset();
+      pings.reset();
       host.reset();
     });
   }
@@ -144,6 +152,7 @@ class JsInterop : public ::testing::Test {
   std::array<std::uint8_t, 32> js_seed{};
   std::shared_ptr<Host> host;
   std::shared_ptr<Rr> rr;
+  std::shared_ptr<PingService> pings;
   Multiaddr local_addr;
   std::mutex mu;
   std::condition_variable cv;
@@ -199,6 +208,18 @@ TEST_F(JsInterop, CppDialsJsAndExchangesConcurrentRequests) {
   EXPECT_EQ(unknown.error().code(), NetErrc::UnsupportedProtocol);
   EXPECT_TRUE(thread.call([&] { return host->is_connected(js_id); }));
 
+  // Our identify client reads js-libp2p's message and checks its key; our ping gets echoes.
+  auto info = on_thread<IdentifyInfo>([&] { return identify(*host, js_id); });
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_NE(std::find(info->protocols.begin(), info->protocols.end(), kProtocol), info->protocols.end());
+  EXPECT_NE(std::find(info->protocols.begin(), info->protocols.end(), kPingProtocol), info->protocols.end());
+  EXPECT_NE(std::find(info->listen_addrs.begin(), info->listen_addrs.end(), js_addr->without_trailing_p2p()),
+            info->listen_addrs.end());
+  for (int i = 0; i < 3; ++i) {
+    auto rtt = on_thread<std::chrono::nanoseconds>([&] { return ping(*host, js_id); });
+    ASSERT_TRUE(rtt) << rtt.error().text();
+  }
+
   // Dialing it under another peer id is refused by the handshake.
   auto wrong = js_addr->without_trailing_p2p();
   wrong.push_p2p(PeerId::from_public_key(Ed25519Keypair::generate().public_key()));
@@ -240,6 +261,43 @@ TEST_F(JsInterop, JsDialsCppAndExchangesConcurrentRequests) {
   EXPECT_FALSE(unknown["ok"].get<bool>());
   EXPECT_NE(unknown["error"].get<std::string>().find("UnsupportedProtocol"), std::string::npos)
       << unknown.dump();
+}
+
+TEST_F(JsInterop, JsIdentifiesAndPingsCpp) {
+  JsPeer js(js_seed);
+  ASSERT_TRUE(js.running());
+  ASSERT_FALSE(js.next("ready").is_null()) << "the JavaScript peer did not start";
+
+  js.send({{"cmd", "ping"}, {"addr", local_addr.to_string()}, {"count", 3}});
+  auto pinged = js.next("ping-result");
+  ASSERT_FALSE(pinged.is_null());
+  ASSERT_TRUE(pinged["ok"].get<bool>()) << pinged.dump();
+  EXPECT_EQ(pinged["rtts"].size(), 3u);
+
+  // js-libp2p identifies us on connecting: our key (it checks it against our peer id), our
+  // protocols, our listen address and the address we see it at.
+  auto id = js.next("identified");
+  ASSERT_FALSE(id.is_null());
+  EXPECT_EQ(id["peer"], host->local_peer_id().to_base58());
+  auto protocols = id["protocols"].get<std::vector<std::string>>();
+  std::sort(protocols.begin(), protocols.end());
+  EXPECT_EQ(protocols, (std::vector<std::string>{kIdentifyProtocol, kPingProtocol, kProtocol}));
+  EXPECT_EQ(id["agentVersion"], kIdentifyAgentVersion);
+  EXPECT_EQ(id["listenAddrs"], json::array({local_addr.without_trailing_p2p().to_string()}));
+  auto connection = js.next("connection");
+  ASSERT_FALSE(connection.is_null());
+  EXPECT_NE(id["observedAddr"].get<std::string>().find("/ip4/127.0.0.1/tcp/"), std::string::npos)
+      << id.dump();
+
+  // Its connection monitor pings the connection every second on its own: the echo count
+  // grows past the three explicit rounds and the connection stays up.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (thread.call([&] { return pings->rounds_answered(); }) < 5 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GE(thread.call([&] { return pings->rounds_answered(); }), 5u);
+  const auto js_id = PeerId::from_public_key(Ed25519Keypair::from_seed(js_seed).public_key());
+  EXPECT_TRUE(thread.call([&] { return host->is_connected(js_id); }));
 }
 
 }  // namespace

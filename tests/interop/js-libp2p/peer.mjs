@@ -1,5 +1,5 @@
-// An independent libp2p peer (js-libp2p over TCP, Noise and Yamux) for the interoperability
-// tests of net/. It is started by the C++ tests as a child process and talks to them through
+// An independent libp2p peer (js-libp2p over TCP and WebSocket, Noise and Yamux, with the
+// identify and ping services and its connection monitor) for the interoperability tests of net/. It is started by the C++ tests as a child process and talks to them through
 // JSON lines: commands on standard input, events on standard output. It listens on 127.0.0.1
 // only and exits when its standard input closes.
 //
@@ -14,16 +14,21 @@
 //                                                          concurrently, report "dial-result"
 //   {"cmd":"dial-unknown","addr":"<multiaddr>","protocol":"<id>"}  open a stream on a protocol
 //                                                          and report "unknown-result"
-// Events: "ready" {peerId, addrs}, "connection" {peer, direction}, "served" {peer, bytes},
+//   {"cmd":"ping","addr":"<multiaddr>","count":n}          ping n times, report "ping-result"
+// Events: "ready" {peerId, addrs}, "connection" {peer, direction, addr}, "served" {peer, bytes},
 //         "serve-error" {error}, "dial-result" {ok, remotePeer, responses, error},
-//         "unknown-result" {ok, error}.
+//         "unknown-result" {ok, error}, "ping-result" {ok, rtts, error},
+//         "identified" {peer, protocols, agentVersion, protocolVersion, listenAddrs, observedAddr}.
 
 import { createHash } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
+import { identify } from '@libp2p/identify'
+import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
+import { webSockets } from '@libp2p/websockets'
 import { multiaddr } from '@multiformats/multiaddr'
 import { createLibp2p } from 'libp2p'
 
@@ -115,16 +120,35 @@ if (seedHex === undefined || !/^[0-9a-f]{64}$/.test(seedHex)) {
 const privateKey = await generateKeyPairFromSeed('Ed25519', Uint8Array.from(Buffer.from(seedHex, 'hex')))
 const node = await createLibp2p({
   privateKey,
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
+  addresses: { listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws'] },
+  transports: [tcp(), webSockets()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  // The stack under test does not serve the ping protocol that this monitor would use.
-  connectionMonitor: { enabled: false }
+  services: { identify: identify(), ping: ping() },
+  // The monitor pings every connection; a short interval makes it run within a test.
+  connectionMonitor: { enabled: true, pingInterval: 1000 }
 })
 
 node.addEventListener('connection:open', (evt) => {
-  emit({ event: 'connection', peer: evt.detail.remotePeer.toString(), direction: evt.detail.direction })
+  emit({
+    event: 'connection',
+    peer: evt.detail.remotePeer.toString(),
+    direction: evt.detail.direction,
+    addr: evt.detail.remoteAddr.toString()
+  })
+})
+
+node.addEventListener('peer:identify', (evt) => {
+  const r = evt.detail
+  emit({
+    event: 'identified',
+    peer: r.peerId.toString(),
+    protocols: r.protocols,
+    agentVersion: r.agentVersion,
+    protocolVersion: r.protocolVersion,
+    listenAddrs: r.listenAddrs.map((a) => a.toString()),
+    observedAddr: r.observedAddr?.toString()
+  })
 })
 
 await node.handle(PROTOCOL, async ({ stream, connection }) => {
@@ -164,6 +188,14 @@ async function run (command) {
       emit({ event: 'unknown-result', ok: true })
     } catch (err) {
       emit({ event: 'unknown-result', ok: false, error: `${err.name}: ${err.message}` })
+    }
+  } else if (command.cmd === 'ping') {
+    try {
+      const rtts = []
+      for (let i = 0; i < command.count; i++) rtts.push(await node.services.ping.ping(multiaddr(command.addr)))
+      emit({ event: 'ping-result', ok: true, rtts })
+    } catch (err) {
+      emit({ event: 'ping-result', ok: false, error: `${err.name}: ${err.message}` })
     }
   }
 }
