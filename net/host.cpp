@@ -1,5 +1,7 @@
 #include "net/host.h"
 
+#include "net/ws_transport.h"
+
 #include <algorithm>
 
 #include "net/async_signal.h"
@@ -101,7 +103,14 @@ void Host::unsubscribe(SubscriptionId id) { subscribers_.erase(id); }
 
 NetResult<Multiaddr> Host::listen(const Multiaddr& address) {
   if (shut_down_) return net_fail(NetErrc::Shutdown, "host is shut down");
-  auto listener = TcpListener::listen(executor_, address, config_.tcp);
+  NetResult<std::shared_ptr<Listener>> listener = net_fail(NetErrc::UnsupportedTransport, "");
+  if (is_ws_address(address)) {
+    auto ws = WsListener::listen(executor_, address, config_.tcp);
+    listener = ws ? NetResult<std::shared_ptr<Listener>>(*ws) : net_fail(ws.error());
+  } else {
+    auto tcp = TcpListener::listen(executor_, address, config_.tcp);
+    listener = tcp ? NetResult<std::shared_ptr<Listener>>(*tcp) : net_fail(tcp.error());
+  }
   if (!listener) return net_fail(listener.error());
   listeners_.push_back(*listener);
   asio::co_spawn(
@@ -120,10 +129,10 @@ std::vector<Multiaddr> Host::listen_addresses() const {
   return out;
 }
 
-awaitable<void> Host::accept_loop(std::shared_ptr<TcpListener> listener) {
+awaitable<void> Host::accept_loop(std::shared_ptr<Listener> listener) {
   std::weak_ptr<Host> weak = weak_from_this();
   for (;;) {
-    auto raw = co_await listener->accept();
+    auto raw = co_await listener->accept_connection();
     auto self = weak.lock();
     if (!self || self->shut_down_) co_return;
     if (!raw) {
@@ -193,17 +202,25 @@ bool Host::admit_inbound(const std::string& ip) {
 }
 
 awaitable<NetResult<std::shared_ptr<Connection>>> Host::upgrade(
-    std::shared_ptr<TcpStream> raw, Endpoint endpoint, std::optional<PeerId> expected,
+    std::shared_ptr<RawConnection> raw, Endpoint endpoint, std::optional<PeerId> expected,
     std::chrono::steady_clock::time_point deadline) {
   auto self = shared_from_this();
   auto expired = std::make_shared<bool>(false);
   asio::steady_timer timer(executor_);
   timer.expires_at(deadline);
-  timer.async_wait([weak = std::weak_ptr<TcpStream>(raw), expired](const boost::system::error_code& ec) {
+  timer.async_wait([weak = std::weak_ptr<RawConnection>(raw), expired](const boost::system::error_code& ec) {
     if (ec) return;
     *expired = true;
     if (auto r = weak.lock()) r->close();
   });
+  if (auto opened = co_await raw->handshake(); !opened) {
+    timer.cancel();
+    raw->close();
+    if (*expired)
+      co_return net_fail(NetErrc::Timeout,
+                         "connection upgrade timed out after " + millis(config_.upgrade_timeout));
+    co_return net_fail(opened.error());
+  }
   auto up = co_await upgrade_connection(raw, endpoint, identity_, std::move(expected), config_.yamux,
                                         config_.write_timeout, config_.noise_payload_for_testing);
   timer.cancel();
@@ -311,8 +328,10 @@ void Host::on_inbound_stream(const std::shared_ptr<Connection>& connection,
 
 NetStatus Host::dial(const Multiaddr& address) {
   if (shut_down_) return net_fail(NetErrc::Shutdown, "host is shut down");
-  auto target = tcp_target(address);
-  if (!target) return net_fail(target.error());
+  if (!is_ws_address(address)) {
+    auto target = tcp_target(address);
+    if (!target) return net_fail(target.error());
+  }
   if (address.peer_id() == local_peer_) return net_fail(NetErrc::InvalidData, "cannot dial this host itself");
   asio::co_spawn(
       executor_,
@@ -332,7 +351,14 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::connect(const Multiaddr&
   if (expected == local_peer_)
     co_return report(NetError(NetErrc::InvalidData, "cannot dial this host itself"));
   const auto deadline = std::chrono::steady_clock::now() + config_.upgrade_timeout;
-  auto raw = co_await tcp_dial(address, config_.tcp, config_.upgrade_timeout);
+  NetResult<std::shared_ptr<RawConnection>> raw = net_fail(NetErrc::UnsupportedTransport, "");
+  if (is_ws_address(address)) {
+    auto ws = co_await ws_dial(address, config_.tcp, config_.upgrade_timeout);
+    raw = ws ? NetResult<std::shared_ptr<RawConnection>>(*ws) : net_fail(ws.error());
+  } else {
+    auto tcp = co_await tcp_dial(address, config_.tcp, config_.upgrade_timeout);
+    raw = tcp ? NetResult<std::shared_ptr<RawConnection>>(*tcp) : net_fail(tcp.error());
+  }
   if (!raw) co_return report(raw.error());
   auto conn = co_await upgrade(*raw, Endpoint::Dialer, expected, deadline);
   if (!conn) co_return report(conn.error());

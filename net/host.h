@@ -1,7 +1,7 @@
 #pragma once
-// The peer-to-peer node: one identity, TCP listeners, upgraded connections (Noise + Yamux) to
-// other peers, protocol handlers for inbound streams, and connection events. The sync
-// transport and the pairing driver sit on this and on request_response.h.
+// The peer-to-peer node: one identity, TCP and WebSocket (/tcp/P/ws) listeners, upgraded connections (Noise +
+// Yamux) to other peers, protocol handlers for inbound streams, and connection events. The sync transport and
+// the pairing driver sit on this and on request_response.h.
 //
 //   auto host = Host::create(io.get_executor(), Ed25519Keypair::from_seed(seed), {});
 //   auto addr = host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));   // bound address
@@ -57,6 +57,7 @@
 #include "net/multiaddr.h"
 #include "net/peer_id.h"
 #include "net/tcp_transport.h"
+#include "net/transport.h"
 #include "net/upgrader.h"
 #include "net/yamux_connection.h"
 
@@ -194,6 +195,7 @@ class Host : public std::enable_shared_from_this<Host> {
   [[nodiscard]] const HostConfig& config() const { return config_; }
 
   // Binds at once and accepts in the background; gives the bound address (port 0 replaced).
+  // TCP for <ip>/tcp/P, WebSocket for <ip>/tcp/P/ws.
   // Errors: UnsupportedTransport, InvalidData, Io, Shutdown.
   [[nodiscard]] NetResult<Multiaddr> listen(const Multiaddr& address);
   [[nodiscard]] std::vector<Multiaddr> listen_addresses() const;
@@ -239,14 +241,14 @@ class Host : public std::enable_shared_from_this<Host> {
     std::string ip;
     std::weak_ptr<ByteStream> raw;
   };
-  awaitable<void> accept_loop(std::shared_ptr<TcpListener> listener);
+  awaitable<void> accept_loop(std::shared_ptr<Listener> listener);
   // Makes room for one more inbound socket in its upgrade (closing the oldest if needed).
   void admit_pending(std::uint64_t seq, std::string ip, const std::shared_ptr<ByteStream>& raw);
   // Makes room for one more upgraded inbound connection from `ip`; false: refuse it.
   [[nodiscard]] bool admit_inbound(const std::string& ip);
   void watch_idle(const std::shared_ptr<Connection>& connection);
-  awaitable<NetResult<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<TcpStream> raw, Endpoint endpoint,
-                                                            std::optional<PeerId> expected,
+  awaitable<NetResult<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<RawConnection> raw,
+                                                            Endpoint endpoint, std::optional<PeerId> expected,
                                                             std::chrono::steady_clock::time_point deadline);
   void on_inbound_stream(const std::shared_ptr<Connection>& connection, std::shared_ptr<YamuxStream> stream);
   void on_connection_state(ConnectionId id);
@@ -257,7 +259,7 @@ class Host : public std::enable_shared_from_this<Host> {
   Ed25519Keypair identity_;
   PeerId local_peer_;
   HostConfig config_;
-  std::vector<std::shared_ptr<TcpListener>> listeners_;
+  std::vector<std::shared_ptr<Listener>> listeners_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::map<std::uint64_t, PendingInbound> pending_inbound_;  // by arrival order
   std::uint64_t next_pending_ = 1;

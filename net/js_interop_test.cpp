@@ -112,6 +112,8 @@ class JsInterop : public ::testing::Test {
     });
     local_addr = thread.call([&] { return *host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")); });
     local_addr.push_p2p(host->local_peer_id());
+    local_ws_addr = thread.call([&] { return *host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0/ws")); });
+    local_ws_addr.push_p2p(host->local_peer_id());
     rr = thread.call([&] {
       return Rr::create(host, {kProtocol}, {}, {}, [this](Rr::Event e) {
         std::lock_guard lock(mu);
@@ -154,6 +156,7 @@ class JsInterop : public ::testing::Test {
   std::shared_ptr<Rr> rr;
   std::shared_ptr<PingService> pings;
   Multiaddr local_addr;
+  Multiaddr local_ws_addr;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<PeerId> connected;
@@ -283,7 +286,8 @@ TEST_F(JsInterop, JsIdentifiesAndPingsCpp) {
   std::sort(protocols.begin(), protocols.end());
   EXPECT_EQ(protocols, (std::vector<std::string>{kIdentifyProtocol, kPingProtocol, kProtocol}));
   EXPECT_EQ(id["agentVersion"], kIdentifyAgentVersion);
-  EXPECT_EQ(id["listenAddrs"], json::array({local_addr.without_trailing_p2p().to_string()}));
+  EXPECT_EQ(id["listenAddrs"], json::array({local_addr.without_trailing_p2p().to_string(),
+                                            local_ws_addr.without_trailing_p2p().to_string()}));
   auto connection = js.next("connection");
   ASSERT_FALSE(connection.is_null());
   EXPECT_NE(id["observedAddr"].get<std::string>().find("/ip4/127.0.0.1/tcp/"), std::string::npos)
@@ -298,6 +302,56 @@ TEST_F(JsInterop, JsIdentifiesAndPingsCpp) {
   EXPECT_GE(thread.call([&] { return pings->rounds_answered(); }), 5u);
   const auto js_id = PeerId::from_public_key(Ed25519Keypair::from_seed(js_seed).public_key());
   EXPECT_TRUE(thread.call([&] { return host->is_connected(js_id); }));
+}
+
+TEST_F(JsInterop, WebSocketInBothDirections) {
+  JsPeer js(js_seed);
+  ASSERT_TRUE(js.running());
+  auto ready = js.next("ready");
+  ASSERT_FALSE(ready.is_null()) << "the JavaScript peer did not start";
+  const auto js_id = PeerId::from_public_key(Ed25519Keypair::from_seed(js_seed).public_key());
+  std::optional<Multiaddr> js_ws;
+  for (const auto& a : ready["addrs"])
+    if (a.get<std::string>().find("/ws/") != std::string::npos)
+      js_ws = *Multiaddr::parse(a.get<std::string>());
+  ASSERT_TRUE(js_ws) << ready.dump();
+
+  // We dial its WebSocket listener: Noise checks its id, requests larger than a window pass.
+  auto conn = on_thread<std::shared_ptr<Connection>>([&] { return host->connect(*js_ws); });
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->info().peer, js_id);
+  auto seen = js.next("connection");
+  ASSERT_FALSE(seen.is_null());
+  EXPECT_EQ(seen["direction"], "inbound");
+  std::map<RequestId, std::size_t> sent;
+  thread.call([&] {
+    for (auto size : kSizes) sent[rr->send_request(js_id, pattern(size))] = size;
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return responses.size() + failures.size() == kSizes.size(); }));
+    ASSERT_TRUE(failures.empty()) << failures.begin()->second.text();
+    for (const auto& [id, size] : sent) EXPECT_EQ(responses[id], answer(pattern(size))) << "size " << size;
+  }
+  thread.call([&] { host->disconnect(js_id); });
+  ASSERT_FALSE(js.next("connection-closed").is_null());
+
+  // It dials ours.
+  js.send({{"cmd", "dial"}, {"addr", local_ws_addr.to_string()}, {"sizes", kSizes}});
+  auto result = js.next("dial-result");
+  ASSERT_FALSE(result.is_null()) << "no result from the JavaScript peer";
+  ASSERT_TRUE(result["ok"].get<bool>()) << result.dump();
+  EXPECT_EQ(result["remotePeer"], host->local_peer_id().to_base58());
+  for (const auto& r : result["responses"]) EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+  bool inbound_ws = false;
+  for (const auto& c : thread.call([&] { return host->connections(); }))
+    if (c->info().endpoint == Endpoint::Listener && c->info().remote_address.has(multiaddr_code::kWs))
+      inbound_ws = true;
+  EXPECT_TRUE(inbound_ws);
+  js.send({{"cmd", "ping"}, {"addr", local_ws_addr.to_string()}, {"count", 2}});
+  auto pinged = js.next("ping-result");
+  ASSERT_FALSE(pinged.is_null());
+  EXPECT_TRUE(pinged["ok"].get<bool>()) << pinged.dump();
 }
 
 }  // namespace

@@ -203,4 +203,10 @@ void TcpListener::close() {
   acceptor_.close(ec);
 }
 
+awaitable<NetResult<std::shared_ptr<RawConnection>>> TcpListener::accept_connection() {
+  auto s = co_await accept();
+  if (!s) co_return net_fail(s.error());
+  co_return std::shared_ptr<RawConnection>(std::move(*s));
+}
+
 }  // namespace kitewharf::net

@@ -16,6 +16,7 @@
 #include "net/asio.h"
 #include "net/byte_stream.h"
 #include "net/multiaddr.h"
+#include "net/transport.h"
 
 namespace kitewharf::net {
 
@@ -37,7 +38,7 @@ struct TcpTarget {
 [[nodiscard]] NetResult<TcpTarget> tcp_target(const Multiaddr& address);
 [[nodiscard]] Multiaddr multiaddr_of(const asio::ip::tcp::endpoint& endpoint);
 
-class TcpStream final : public ByteStream {
+class TcpStream final : public RawConnection {
  public:
   TcpStream(asio::ip::tcp::socket socket, Multiaddr remote);
 
@@ -46,7 +47,9 @@ class TcpStream final : public ByteStream {
   NetStatus close_write() override;
   void close() override;
 
-  [[nodiscard]] const Multiaddr& remote_address() const { return remote_; }
+  [[nodiscard]] const Multiaddr& remote_address() const override { return remote_; }
+  // Hands the socket to a transport layered on TCP (WebSocket); only before the first read.
+  [[nodiscard]] asio::ip::tcp::socket release_socket() { return std::move(socket_); }
 
  private:
   asio::ip::tcp::socket socket_;
@@ -63,7 +66,7 @@ class TcpStream final : public ByteStream {
                                                                         TcpConfig config,
                                                                         std::chrono::milliseconds timeout);
 
-class TcpListener {
+class TcpListener final : public Listener {
  public:
   // Binds and listens at once. Errors: UnsupportedTransport, InvalidData (a DNS name),
   // Io (bind or listen failure).
@@ -71,10 +74,11 @@ class TcpListener {
                                                                       const Multiaddr& address,
                                                                       TcpConfig config);
   // The bound address, with the port the system chose for port 0.
-  [[nodiscard]] const Multiaddr& local_address() const { return local_; }
+  [[nodiscard]] const Multiaddr& local_address() const override { return local_; }
   // Errors: Io; ConnectionClosed after close().
   [[nodiscard]] awaitable<NetResult<std::shared_ptr<TcpStream>>> accept();
-  void close();
+  [[nodiscard]] awaitable<NetResult<std::shared_ptr<RawConnection>>> accept_connection() override;
+  void close() override;
 
  private:
   TcpListener(asio::ip::tcp::acceptor acceptor, Multiaddr local, TcpConfig config)

@@ -1,5 +1,5 @@
-// Throughput of one large transfer over the full stack (TCP + Noise + Yamux, one stream)
-// against raw loopback TCP on the same machine. Both ends run on their own threads.
+// Throughput of one large transfer over the full stack (TCP or WebSocket + Noise + Yamux, one
+// stream) against raw loopback TCP on the same machine. Both ends run on their own threads.
 // Reported as "MiB/s" (and Google Benchmark's bytes_per_second).
 
 #include <benchmark/benchmark.h>
@@ -56,8 +56,10 @@ void BM_RawTcpLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTcpLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Argument 0: the default configuration (Nagle's algorithm on); 1: TCP_NODELAY on both ends.
+// Argument nodelay 0: the default configuration (Nagle's algorithm on); 1: TCP_NODELAY on both
+// ends. Argument ws 0: TCP; 1: WebSocket over TCP.
 void BM_NoiseYamuxStream(benchmark::State& state) {
+  const bool ws = state.range(1) == 1;
   const std::string protocol = "/kitewharf/bench/1.0.0";
   HostConfig config;
   config.tcp.nodelay = state.range(0) == 1;
@@ -84,7 +86,9 @@ void BM_NoiseYamuxStream(benchmark::State& state) {
     });
     return h;
   });
-  auto addr = server_thread.call([&] { return *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")); });
+  auto addr = server_thread.call([&] {
+    return *server->listen(*Multiaddr::parse(ws ? "/ip4/127.0.0.1/tcp/0/ws" : "/ip4/127.0.0.1/tcp/0"));
+  });
   addr.push_p2p(server->local_peer_id());
   auto client = client_thread.call(
       [&] { return Host::create(client_thread.executor(), Ed25519Keypair::generate(), config); });
@@ -130,9 +134,11 @@ void BM_NoiseYamuxStream(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_NoiseYamuxStream)
-    ->ArgName("nodelay")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"nodelay", "ws"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -15,7 +15,8 @@
 //   {"cmd":"dial-unknown","addr":"<multiaddr>","protocol":"<id>"}  open a stream on a protocol
 //                                                          and report "unknown-result"
 //   {"cmd":"ping","addr":"<multiaddr>","count":n}          ping n times, report "ping-result"
-// Events: "ready" {peerId, addrs}, "connection" {peer, direction, addr}, "served" {peer, bytes},
+// Events: "ready" {peerId, addrs}, "connection" {peer, direction, addr}, "connection-closed" {peer},
+//         "served" {peer, bytes},
 //         "serve-error" {error}, "dial-result" {ok, remotePeer, responses, error},
 //         "unknown-result" {ok, error}, "ping-result" {ok, rtts, error},
 //         "identified" {peer, protocols, agentVersion, protocolVersion, listenAddrs, observedAddr}.
@@ -43,6 +44,9 @@ if (typeof Promise.withResolvers !== 'function') {
 
 const PROTOCOL = '/kitewharf/interop/1.0.0'
 const MAX_MESSAGE = 16 * 1024 * 1024
+
+// The test may stop reading before this peer has stopped (events of closing connections).
+process.stdout.on('error', () => {})
 
 function emit (event) {
   process.stdout.write(JSON.stringify(event) + '\n')
@@ -136,6 +140,10 @@ node.addEventListener('connection:open', (evt) => {
     direction: evt.detail.direction,
     addr: evt.detail.remoteAddr.toString()
   })
+})
+
+node.addEventListener('connection:close', (evt) => {
+  emit({ event: 'connection-closed', peer: evt.detail.remotePeer.toString() })
 })
 
 node.addEventListener('peer:identify', (evt) => {
