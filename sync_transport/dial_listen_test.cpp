@@ -1,0 +1,151 @@
+// Dial candidates (a table of address texts), dialing through them on a real host, and
+// listening on every transport with ports free and taken (loopback only).
+
+#include "sync_transport/dial_listen.h"
+
+#include <gtest/gtest.h>
+
+#include "net/testing/memory_pipe.h"
+
+namespace kitewharf::sync_transport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+const std::string kId = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+
+TEST(DialCandidates, Table) {
+  struct Case {
+    std::string name;
+    std::string address;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"tcp gives ws and quic",
+       "/ip4/192.168.1.20/tcp/4001",
+       {"/ip4/192.168.1.20/tcp/4001", "/ip4/192.168.1.20/tcp/4001/ws", "/ip4/192.168.1.20/udp/4001/quic-v1"}},
+      {"quic gives itself only",
+       "/ip4/192.168.1.20/udp/4001/quic-v1",
+       {"/ip4/192.168.1.20/udp/4001/quic-v1"}},
+      {"ws keeps its tail in the quic form",
+       "/ip4/10.0.0.2/tcp/4001/ws",
+       {"/ip4/10.0.0.2/tcp/4001/ws", "/ip4/10.0.0.2/udp/4001/quic-v1/ws"}},
+      {"wss counts as ws",
+       "/ip4/10.0.0.2/tcp/443/wss",
+       {"/ip4/10.0.0.2/tcp/443/wss", "/ip4/10.0.0.2/udp/443/quic-v1/wss"}},
+      {"peer id after the port",
+       "/ip4/10.0.0.2/tcp/4001/p2p/" + kId,
+       {"/ip4/10.0.0.2/tcp/4001/p2p/" + kId, "/ip4/10.0.0.2/tcp/4001/p2p/" + kId + "/ws",
+        "/ip4/10.0.0.2/udp/4001/quic-v1/p2p/" + kId}},
+      {"quic without tcp: no candidate besides itself",
+       "/ip4/10.0.0.2/udp/4001/quic/p2p/" + kId,
+       {"/ip4/10.0.0.2/udp/4001/quic/p2p/" + kId}},
+      {"quic with tcp: ws only",
+       "/ip4/10.0.0.2/tcp/4001/quic-v1",
+       {"/ip4/10.0.0.2/tcp/4001/quic-v1", "/ip4/10.0.0.2/tcp/4001/quic-v1/ws"}},
+      {"port text not digits: no quic (the name 'tcp' comes first)",
+       "/dns4/tcp/tcp/80",
+       {"/dns4/tcp/tcp/80", "/dns4/tcp/tcp/80/ws"}},
+      {"no tcp at all", "/ip4/10.0.0.2/udp/53", {"/ip4/10.0.0.2/udp/53"}},
+      {"unparsable port: every form dropped", "/ip4/10.0.0.2/tcp/99999", {}},
+      {"unknown protocol in the tail: every form dropped", "/ip4/10.0.0.2/tcp/4001/bogus", {}},
+      {"the address and its quic form drop, its /ws form parses (a zone named ws)",
+       "/ip4/10.0.0.2/tcp/4001/ip6zone",
+       {"/ip4/10.0.0.2/tcp/4001/ip6zone/ws"}},
+      {"non-digit port, unparsable: nothing", "/ip4/10.0.0.2/tcp/40x1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const auto& m : dial_candidates_of_text(c.address)) got.push_back(m.to_string());
+    EXPECT_EQ(got, c.want);
+    if (auto parsed = net::Multiaddr::parse(c.address)) {
+      std::vector<std::string> again;
+      for (const auto& m : dial_candidates(*parsed)) again.push_back(m.to_string());
+      EXPECT_EQ(again, got);
+    }
+  }
+}
+
+class HostFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { host = net::Host::create(io.get_executor(), net::Ed25519Keypair::generate()); }
+  void TearDown() override {
+    host->shutdown();
+    io.run_for(50ms);
+  }
+  asio::io_context io;
+  std::shared_ptr<net::Host> host;
+};
+
+TEST_F(HostFixture, DialThroughCandidates) {
+  auto peer = net::Host::create(io.get_executor(), net::Ed25519Keypair::generate());
+  auto ws = *peer->listen(*net::Multiaddr::parse("/ip4/127.0.0.1/tcp/0/ws"));
+  ws.push_p2p(peer->local_peer_id());
+  // The address itself is accepted: one dial, and it connects.
+  ASSERT_TRUE(dial_peer_candidates(*host, ws));
+  ASSERT_TRUE(net::testing::run_until(io, [&] { return host->is_connected(peer->local_peer_id()); }));
+  peer->shutdown();
+
+  // Every candidate refused at once: QUIC is not dialable here and neither are its forms.
+  auto quic = *net::Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1");
+  auto refused = dial_peer_candidates(*host, quic);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "dial failed across TCP/QUIC/WebSocket candidates: /ip4/127.0.0.1/udp/4001/quic-v1: "
+            "unsupported transport address: /ip4/127.0.0.1/udp/4001/quic-v1");
+  // The own peer id: each of the three candidates is refused with its own text.
+  auto self = *net::Multiaddr::parse("/ip4/127.0.0.1/tcp/4001");
+  self.push_p2p(host->local_peer_id());
+  auto own = dial_peer_candidates(*host, self);
+  ASSERT_FALSE(own);
+  const auto id = host->local_peer_id().to_base58();
+  EXPECT_EQ(own.error().message,
+            "dial failed across TCP/QUIC/WebSocket candidates: /ip4/127.0.0.1/tcp/4001/p2p/" + id +
+                ": cannot dial this host itself; /ip4/127.0.0.1/tcp/4001/p2p/" + id +
+                "/ws: cannot dial this host itself; /ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + id +
+                ": unsupported transport address: /ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + id);
+}
+
+std::uint16_t free_port(asio::io_context& io) {
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+TEST_F(HostFixture, ListenOnEveryTransport) {
+  // Port 0: TCP and WebSocket each get a port of their own; QUIC is not served by this stack.
+  auto any = listen_all_transports_on(*host, "127.0.0.1", 0);
+  ASSERT_TRUE(any) << any.error().message;
+  ASSERT_EQ(any->size(), 2u);
+  EXPECT_EQ((*any)[0].to_string().rfind("/ip4/127.0.0.1/tcp/", 0), 0u);
+  EXPECT_FALSE((*any)[0].has(net::multiaddr_code::kWs));
+  EXPECT_TRUE((*any)[1].has(net::multiaddr_code::kWs));
+
+  // A free port: TCP takes it, so the WebSocket listener on the same TCP port fails; one
+  // listener started is success.
+  const auto port = free_port(io);
+  const auto p = std::to_string(port);
+  auto one = listen_all_transports_on(*host, "127.0.0.1", port);
+  ASSERT_TRUE(one) << one.error().message;
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].to_string(), "/ip4/127.0.0.1/tcp/" + p);
+
+  // The TCP port taken: nothing starts, and the error lists each address with its failure.
+  auto none = listen_all_transports_on(*host, "127.0.0.1", port);
+  ASSERT_FALSE(none);
+  const std::string& m = none.error().message;
+  EXPECT_EQ(m.rfind("failed to listen on TCP/QUIC/WebSocket: /ip4/127.0.0.1/tcp/" + p +
+                        ": listen on /ip4/127.0.0.1/tcp/" + p + ": ",
+                    0),
+            0u)
+      << m;
+  EXPECT_NE(
+      m.find("; /ip4/127.0.0.1/udp/" + p + "/quic-v1: unsupported transport address: /ip4/127.0.0.1/udp/" +
+             p + "/quic-v1; /ip4/127.0.0.1/tcp/" + p + "/ws: listen on /ip4/127.0.0.1/tcp/" + p + ": "),
+      std::string::npos)
+      << m;
+}
+
+}  // namespace
+}  // namespace kitewharf::sync_transport
