@@ -1,0 +1,124 @@
+#include "net/mdns.h"
+
+#include <sodium.h>
+
+#include <boost/asio/ip/multicast.hpp>
+
+namespace kitewharf::net {
+
+MdnsDiscovery::MdnsDiscovery(const executor_type& ex, PeerId local,
+                             std::function<std::vector<Multiaddr>()> addresses, MdnsConfig config,
+                             std::function<void(const MdnsEvent&)> on_event)
+    : socket_(ex),
+      timer_(ex),
+      local_(std::move(local)),
+      addresses_(std::move(addresses)),
+      config_(std::move(config)),
+      on_event_(std::move(on_event)),
+      group_(asio::ip::make_address_v4(std::string(kMdnsGroup)), kMdnsPort) {
+  static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int i = 0; i < 32; ++i) peer_name_ += alphabet[randombytes_uniform(36)];
+}
+
+NetResult<std::shared_ptr<MdnsDiscovery>> MdnsDiscovery::start(
+    const executor_type& ex, PeerId local, std::function<std::vector<Multiaddr>()> addresses,
+    MdnsConfig config, std::function<void(const MdnsEvent&)> on_event) {
+  boost::system::error_code ec;
+  const auto iface = asio::ip::make_address_v4(config.interface_ip, ec);
+  if (ec)
+    return net_fail(NetErrc::InvalidData, "mdns: not an IPv4 interface address: " + config.interface_ip);
+  std::shared_ptr<MdnsDiscovery> self(
+      new MdnsDiscovery(ex, std::move(local), std::move(addresses), std::move(config), std::move(on_event)));
+  auto& s = self->socket_;
+  s.open(asio::ip::udp::v4(), ec);
+  if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec);
+  if (!ec) s.set_option(asio::ip::multicast::join_group(self->group_.address().to_v4(), iface), ec);
+  if (!ec) s.set_option(asio::ip::multicast::outbound_interface(iface), ec);
+  if (!ec) s.set_option(asio::ip::multicast::hops(255), ec);
+  if (!ec) s.set_option(asio::ip::multicast::enable_loopback(true), ec);
+  if (ec) return net_fail(NetErrc::Io, "mdns: socket on " + self->config_.interface_ip + ": " + ec.message());
+  asio::co_spawn(ex, self->receive_loop(), asio::detached);
+  asio::co_spawn(ex, self->tick_loop(), asio::detached);
+  return self;
+}
+
+void MdnsDiscovery::stop() {
+  stopped_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+  timer_.cancel();
+}
+
+std::vector<Multiaddr> MdnsDiscovery::advertised() const {
+  std::vector<Multiaddr> out;
+  for (auto a : addresses_()) {
+    auto text = a.to_string();
+    if (text.rfind("/ip4/0.0.0.0/", 0) == 0) {
+      if (auto m = Multiaddr::parse("/ip4/" + config_.interface_ip + text.substr(12))) a = std::move(*m);
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+void MdnsDiscovery::send(std::vector<std::uint8_t> packet) {
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(packet));
+  socket_.async_send_to(asio::buffer(*buffer), group_,
+                        [buffer](const boost::system::error_code&, std::size_t) {});
+}
+
+awaitable<void> MdnsDiscovery::receive_loop() {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buffer(9000);
+  while (!stopped_) {
+    asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    const std::size_t n = co_await socket_.async_receive_from(asio::buffer(buffer), from,
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_) co_return;
+    if (ec) continue;
+    auto packet = parse_mdns_packet(std::span<const std::uint8_t>(buffer.data(), n));
+    if (!packet) continue;  // not ours to judge: other programs share the group
+    if (packet->asks_for_peers) {
+      send(build_mdns_response(peer_name_, local_, advertised(),
+                               static_cast<std::uint32_t>(config_.ttl.count())));
+      continue;
+    }
+    MdnsEvent found{MdnsEvent::Kind::Discovered, {}};
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& a : packet->addresses) {
+      if (a.peer == local_) continue;
+      const auto key = std::make_pair(a.peer.to_base58(), a.address.to_string());
+      const auto until = now + std::chrono::seconds(a.ttl_seconds);
+      auto [it, inserted] = known_.try_emplace(key, until);
+      it->second = until;
+      if (inserted) found.peers.emplace_back(a.peer, a.address);
+    }
+    if (!found.peers.empty()) on_event_(found);
+  }
+}
+
+awaitable<void> MdnsDiscovery::tick_loop() {
+  auto self = shared_from_this();
+  while (!stopped_) {
+    send(build_mdns_query());
+    timer_.expires_after(config_.query_interval);
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped_) co_return;
+    MdnsEvent gone{MdnsEvent::Kind::Expired, {}};
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = known_.begin(); it != known_.end();) {
+      if (it->second <= now) {
+        gone.peers.emplace_back(*PeerId::parse(it->first.first), *Multiaddr::parse(it->first.second));
+        it = known_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!gone.peers.empty()) on_event_(gone);
+  }
+}
+
+}  // namespace kitewharf::net
