@@ -442,7 +442,7 @@ TEST_F(HostTest, CapsSocketsInTheirUpgradePerAddress) {
 TEST_F(HostTest, RefusesAtOnceWhatItCannotDial) {
   auto a = make_host();
   auto self_addr = listen(a);
-  auto ws = a->dial(*Multiaddr::parse("/ip4/127.0.0.1/tcp/4001/ws"));
+  auto ws = a->dial(*Multiaddr::parse("/ip4/127.0.0.1/tcp/4001/wss"));
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().code(), NetErrc::UnsupportedTransport);
   EXPECT_FALSE(a->dial(*Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1")));
