@@ -152,6 +152,10 @@ class HostilePeer : public ::testing::Test {
       echo.reset();
       target.reset();
     });
+    // Work the shut-down hosts still post (their disconnect events reach the fixture's
+    // members) must end before those members are destroyed.
+    target_thread.stop();
+    honest_thread.stop();
   }
 
   // Heap growth of the target since the attack began, at its highest (also recorded in the
