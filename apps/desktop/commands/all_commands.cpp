@@ -10,6 +10,9 @@ void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places) {
   add_entry_commands(dispatcher);
   add_trash_commands(dispatcher);
   add_entry_tool_commands(dispatcher, places.tools);
+  AuthPlaces auth = places.auth;
+  auth.config_file = places.settings.config_file;
+  add_auth_commands(dispatcher, std::move(auth));
 }
 
 }  // namespace kitewharf::app

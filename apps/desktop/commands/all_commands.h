@@ -2,6 +2,7 @@
 // Fills the dispatcher with every command group. Each group lives in its own file and adds
 // its commands with one `add_*_commands` call here.
 
+#include "apps/desktop/commands/auth.h"
 #include "apps/desktop/commands/dispatcher.h"
 #include "apps/desktop/commands/entry_tools.h"
 #include "apps/desktop/commands/settings.h"
@@ -11,6 +12,7 @@ namespace kitewharf::app {
 struct CommandPlaces {
   SettingsPlaces settings;
   EntryToolPlaces tools;
+  AuthPlaces auth;  // its config_file is taken from `settings`
 };
 
 void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places);

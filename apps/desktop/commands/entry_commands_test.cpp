@@ -341,8 +341,10 @@ TEST_F(EntryCommands, SecretsNeverReachErrorsOrDiagnostics) {
               args[arg.key] = variant ? json(marker) : json(1);
               break;
             default:
-              args[arg.key] =
-                  secret ? marker : (arg.key == "entryId" && variant == 0 ? id : std::string("x"));
+              args[arg.key] = secret ? marker
+                              : arg.key == "path" && info.group == CommandGroup::VaultLifecycle
+                                  ? (dir_.path() / "probe").string()
+                                  : (arg.key == "entryId" && variant == 0 ? id : std::string("x"));
           }
         }
         CommandAnswer answer;

@@ -1,0 +1,478 @@
+#include "apps/desktop/commands/auth.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "apps/desktop/commands/catalogue.h"
+#include "apps/desktop/commands/command_records.h"
+#include "apps/desktop/config/persisted_config.h"
+#include "core/common/text.h"
+#include "core/crypto/bip39.h"
+#include "core/search/entry_source.h"
+#include "core/vault/create.h"
+#include "core/vault/device_keys.h"
+#include "core/vault/listings.h"
+#include "core/vault/open.h"
+#include "core/vault/settings.h"
+#include "core/vault/vault_backup.h"
+
+namespace kitewharf::app {
+namespace {
+
+namespace fs = std::filesystem;
+using session::VaultSession;
+
+constexpr std::size_t kMinPasswordBytes = 8;
+constexpr std::uint64_t kBackupDueMs = 2'592'000'000;
+constexpr std::uint64_t kDayMs = 86'400'000;
+constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+CommandOutcome lock_error() { return string_error(std::string("lock error: ").append(kPoisoned)); }
+
+CommandOutcome with_error(std::string_view context, const VaultError& error) {
+  return string_error(std::string(context).append(format_vault_error(error)));
+}
+
+// The new-password rules of create_vault, restore_vault and change_master_password (with
+// `prefix` "New " for the recovery unlock).
+std::optional<std::string> check_new_password(std::string_view password, std::string_view prefix = "") {
+  if (trim_unicode_whitespace(password).empty()) {
+    return std::string(prefix)
+        .append(prefix.empty() ? "Master" : "master")
+        .append(" password cannot be empty");
+  }
+  if (password.size() < kMinPasswordBytes) {
+    return std::string(prefix)
+        .append(prefix.empty() ? "Master" : "master")
+        .append(" password must be at least 8 characters");
+  }
+  return std::nullopt;
+}
+
+std::string lower_hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+Json recovery_key_json(const crypto::SecretBytes& key) {
+  std::span<const std::uint8_t, 32> fixed(key.data(), 32);
+  return record_json(RecoveryKeyInfo{crypto::recovery_key_to_mnemonic(fixed), lower_hex(key.span())});
+}
+
+// The offending byte of a hex text, as a character between single quotes.
+std::string quoted_byte(std::uint8_t byte) {
+  std::string out = "'";
+  if (byte == '\'' || byte == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(byte));
+  } else if (byte < 0x20 || byte == 0x7f) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out.append("\\u{").push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0f]);
+    out.push_back('}');
+  } else if (byte < 0x80) {
+    out.push_back(static_cast<char>(byte));
+  } else {  // the code point equal to the byte, in UTF-8
+    out.push_back(static_cast<char>(0xc0 | (byte >> 6)));
+    out.push_back(static_cast<char>(0x80 | (byte & 0x3f)));
+  }
+  return out.append("'");
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// What a lifecycle command wrote into a vault folder, to take back when a later step fails
+// (so a vault never survives without its recovery key having been answered).
+class FolderRollback {
+ public:
+  explicit FolderRollback(fs::path folder) : folder_(std::move(folder)) {
+    std::error_code ec;
+    for (fs::path p = folder_; !p.empty(); p = p.parent_path()) {
+      if (fs::exists(p, ec) || ec) break;
+      created_.push_back(p);  // deepest first
+      if (p == p.parent_path()) break;
+    }
+  }
+
+  // Removes the vault files (and the folders that did not exist before).
+  void undo() const {
+    std::error_code ec;
+    const std::string db(vault::kVaultDbFileName);
+    for (const std::string& name :
+         {std::string(vault::kVaultHeaderFileName), db, db + "-wal", db + "-shm", db + "-journal",
+          std::string(vault::kDeviceKeyFileName), std::string(vault::kExchangeKeyFileName)}) {
+      fs::remove(folder_ / name, ec);
+    }
+    for (const fs::path& dir : created_) {
+      if (dir == folder_) {
+        fs::remove_all(dir, ec);
+      } else {
+        fs::remove(dir, ec);  // only when empty
+      }
+    }
+  }
+
+ private:
+  fs::path folder_;
+  std::vector<fs::path> created_;
+};
+
+// Reads the whole file; the system's error text on failure (a folder included).
+std::optional<std::string> read_whole_file(const std::string& path, std::vector<std::uint8_t>& out) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return std::string(std::strerror(errno));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+    out.insert(out.end(), chunk, chunk + got);
+    if (got < sizeof chunk) break;
+  }
+  if (std::ferror(file.get()) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+class AuthCommands {
+ public:
+  explicit AuthCommands(AuthPlaces places) : places_(std::move(places)) {}
+
+  bool fault(std::string_view step) const { return places_.fail_at && places_.fail_at(step); }
+
+  // Puts the opened vault into the slot (see auth.h). On failure `vault` is left in place.
+  std::optional<std::string> install_session(AppState& state, std::optional<vault::Vault>& vault,
+                                             std::optional<search::SearchIndex>& index,
+                                             const std::string& path) const {
+    auto guard = state.session.lock();
+    if (guard.poisoned() || fault("install")) return std::string("lock error: ").append(kPoisoned);
+    if (places_.config_file) save_last_vault_path(*places_.config_file, path);
+    VaultSession fresh(std::move(*vault), std::move(*index), fs::path(path));
+    vault.reset();
+    index.reset();
+    guard.contents().reset();
+    guard.contents().emplace(std::move(fresh));
+    return std::nullopt;
+  }
+
+  CommandOutcome create_vault(const CommandInput& in) const {
+    const std::string path = *in.args.text("path");
+    std::string password = *in.args.text("password");
+    if (auto refused = check_new_password(password)) return string_error(*refused);
+    FolderRollback rollback{fs::path(path)};
+    std::error_code ec;
+    const bool exists = fs::exists(path, ec) && !ec;
+    if (!exists) {
+      std::error_code made;
+      if (fault("create_dir")) made = std::make_error_code(std::errc::permission_denied);
+      if (!made) fs::create_directories(path, made);
+      if (made) {
+        rollback.undo();
+        return string_error("Cannot create directory " + path + ": " + made.message());
+      }
+    }
+    if (fault("init_vault")) {
+      rollback.undo();
+      return string_error("Failed to create vault: io error: injected failure");
+    }
+    auto created = vault::init_vault(path, bytes_of(password), places_.kdf, places_.services);
+    if (!created) {
+      // A failure after the header was written leaves files behind; take them back unless
+      // they belong to a vault that was there before.
+      if (created.error().kind() != VaultError::Kind::InvalidHeader) rollback.undo();
+      return with_error("Failed to create vault: ", created.error());
+    }
+    crypto::SecretBytes recovery = std::move(created->recovery_key);
+    std::optional<vault::Vault> opened(std::move(created->vault));
+    auto fail = [&](std::string text) {
+      opened.reset();
+      rollback.undo();
+      return string_error(text);
+    };
+    if (fault("search_index")) return fail("search index: injected failure");
+    auto built = search::build_search_index(*opened);
+    if (!built) return fail("search index: " + format_vault_error(built.error()));
+    std::optional<search::SearchIndex> index(std::move(*built));
+    Json reply = recovery_key_json(recovery);
+    if (auto failed = install_session(in.state, opened, index, path)) return fail(*failed);
+    return reply;
+  }
+
+  CommandOutcome unlock(const CommandInput& in) const {
+    const std::string path = *in.args.text("path");
+    const std::string password = *in.args.text("password");
+    auto opened = vault::open_vault(path, bytes_of(password), places_.services);
+    if (!opened) return with_error("Failed to unlock vault: ", opened.error());
+    return index_and_install(in, std::move(*opened), path);
+  }
+
+  CommandOutcome index_and_install(const CommandInput& in, vault::Vault opened_vault,
+                                   const std::string& path) const {
+    std::optional<vault::Vault> opened(std::move(opened_vault));
+    auto built = search::build_search_index(*opened);
+    if (!built) return with_error("Failed to build search index: ", built.error());
+    std::optional<search::SearchIndex> index(std::move(*built));
+    if (auto failed = install_session(in.state, opened, index, path)) return string_error(*failed);
+    return Json(nullptr);
+  }
+
+  CommandOutcome unlock_with_recovery_key(const CommandInput& in) const {
+    const std::string path = *in.args.text("path");
+    const std::string key_text = *in.args.text("recoveryKeyInput");
+    const std::string password = *in.args.text("newPassword");
+    if (auto refused = check_new_password(password, "New ")) return string_error(*refused);
+    auto key = parse_recovery_key_input(key_text);
+    if (!key) return string_error(key.error());
+    auto opened = vault::open_vault_with_recovery_key(
+        path, std::span<const std::uint8_t, 32>(key->data(), 32), bytes_of(password), places_.services);
+    if (!opened) return with_error("Failed to recover vault access: ", opened.error());
+    return index_and_install(in, std::move(*opened), path);
+  }
+
+  CommandOutcome change_master_password(const CommandInput& in) const {
+    const std::string current = *in.args.text("currentPassword");
+    const std::string next = *in.args.text("newPassword");
+    if (trim_unicode_whitespace(current).empty())
+      return string_error("Current master password cannot be empty");
+    if (auto refused = check_new_password(next)) return string_error(*refused);
+    auto guard = in.state.session.lock();
+    if (guard.poisoned()) return lock_error();
+    auto session = session::require_session(guard.contents());  // idle test, then activity
+    if (!session) return string_error(session.error());
+    vault::Vault& vault = (*session)->vault();
+    auto changed = vault::change_vault_password(vault.header, vault.header_path(), vault.key,
+                                                bytes_of(current), bytes_of(next));
+    if (!changed) {
+      const std::string text = format_vault_error(changed.error());
+      if (ascii_lower(text).find("incorrect master password or header tampered") != std::string::npos) {
+        return string_error("Current master password is incorrect");
+      }
+      return string_error("Failed to change master password: " + text);
+    }
+    return Json(nullptr);
+  }
+
+  std::uint64_t now_ms() const {
+    const std::int64_t now = places_.services.clock->now_ms();
+    return now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  }
+
+  CommandOutcome export_backup(const CommandInput& in) const {
+    const std::string out_path = *in.args.text("outputFilePath");
+    const std::string passphrase = *in.args.text("backupPassphrase");
+    const std::string key_text = *in.args.text("recoveryKeyInput");
+    const std::string_view trimmed = trim_unicode_whitespace(passphrase);
+    if (trimmed.empty()) return string_error("Backup passphrase cannot be empty");
+    auto key = parse_recovery_key_input(key_text);
+    if (!key) return string_error(key.error());
+    auto guard = in.state.session.lock();
+    if (guard.poisoned()) return lock_error();
+    auto session = session::check_session(guard.contents());  // idle test, no refresh
+    if (!session) return string_error(session.error());
+    vault::Vault& vault = (*session)->vault();
+    auto file = vault::export_backup_with_params(
+        vault, bytes_of(trimmed), std::span<const std::uint8_t, 32>(key->data(), 32), places_.backup_kdf);
+    if (!file) return with_error("Failed to create backup: ", file.error());
+    const fs::path target(out_path);
+    if (target.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+      if (ec) return string_error("Failed to create backup directory: " + ec.message());
+    }
+    {
+      std::ofstream out(target, std::ios::binary | std::ios::trunc);
+      if (out)
+        out.write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
+      if (out) out.flush();
+      if (!out) return string_error("Failed to write backup file " + out_path + ": " + std::strerror(errno));
+    }
+    const std::uint64_t stamp = now_ms();
+    if (auto stored = vault::store_last_backup_ms(vault, stamp); !stored) {
+      return with_error("Failed to record backup timestamp: ", stored.error());
+    }
+    return record_json(BackupResult{file->size(), stamp});
+  }
+
+  CommandOutcome backup_reminder(const CommandInput& in) const {
+    auto guard = in.state.session.lock();
+    if (guard.poisoned()) return lock_error();
+    auto session = session::check_session(guard.contents());  // a poll: never activity
+    if (!session) return string_error(session.error());
+    auto last = vault::load_last_backup_ms((*session)->vault());
+    if (!last) return with_error("Failed to load backup metadata: ", last.error());
+    BackupReminderStatus status;
+    if (!*last) {
+      status.needs_backup = true;
+    } else {
+      const std::uint64_t now = now_ms();
+      const std::uint64_t elapsed = now > **last ? now - **last : 0;
+      status.needs_backup = elapsed > kBackupDueMs;
+      status.last_backup_ms = **last;
+      status.days_since_backup = elapsed / kDayMs;
+    }
+    return record_json(status);
+  }
+
+  CommandOutcome restore_vault(const CommandInput& in) const {
+    const std::string path = *in.args.text("path");
+    const std::string password = *in.args.text("password");
+    const std::string backup_path = *in.args.text("backupFilePath");
+    const auto passphrase = *in.args.optional_text("backupPassphrase");
+    const auto key_text = *in.args.optional_text("recoveryKeyInput");
+    (void)*in.args.boolean("securityMode");  // every restore is a security restore
+    if (auto refused = check_new_password(password)) return string_error(*refused);
+
+    std::vector<std::uint8_t> file;
+    if (auto failed = read_whole_file(backup_path, file); failed || fault("read_file")) {
+      return string_error("Failed to read backup file " + backup_path + ": " +
+                          failed.value_or("injected failure"));
+    }
+    FolderRollback rollback{fs::path(path)};
+    vault::RestoreOptions options{places_.services, places_.after_write_step};
+    Result<vault::RestoredVault> restored = tl::unexpected(VaultError::invalid_header("not restored"));
+    const std::string_view trimmed = passphrase ? trim_unicode_whitespace(*passphrase) : std::string_view();
+    if (!trimmed.empty()) {
+      restored = vault::restore_vault_from_backup_passphrase(path, bytes_of(password), file,
+                                                             bytes_of(trimmed), true, places_.kdf, options);
+      if (!restored) return with_error("Restore failed with passphrase: ", restored.error());
+    } else {
+      if (!key_text || trim_unicode_whitespace(*key_text).empty()) {
+        return string_error("Provide either backup passphrase or recovery key to restore.");
+      }
+      auto key = parse_recovery_key_input(trim_unicode_whitespace(*key_text));
+      if (!key) return string_error(key.error());
+      restored = vault::restore_vault_from_backup_recovery_key(
+          path, bytes_of(password), file, std::span<const std::uint8_t, 32>(key->data(), 32), true,
+          places_.kdf, options);
+      if (!restored) return with_error("Restore failed with recovery key: ", restored.error());
+    }
+    std::optional<vault::Vault> opened(std::move(restored->vault));
+    std::optional<crypto::SecretBytes> fresh_key = std::move(restored->new_recovery_key);
+    auto fail = [&](std::string text) {
+      opened.reset();
+      rollback.undo();
+      return string_error(text);
+    };
+    RestoreResult result;
+    result.mode = "security";
+    result.forced_rekey = true;
+    if (fault("count_entries")) return fail("Failed to list restored entries: injected failure");
+    auto ids = vault::list_live_entry_ids(*opened);
+    if (!ids) return fail("Failed to list restored entries: " + format_vault_error(ids.error()));
+    result.entries_recovered = ids->size();
+    auto devices = opened->db.prepare("SELECT COUNT(*) FROM devices");
+    Result<bool> row = devices ? devices->step() : Result<bool>(tl::unexpected(devices.error()));
+    if (!row || fault("count_devices")) {
+      return fail("Failed to count restored devices: " +
+                  (row ? std::string("injected failure") : format_vault_error(row.error())));
+    }
+    result.devices_restored = static_cast<std::uint64_t>(devices->column_int64(0));
+    if (fresh_key) {
+      std::span<const std::uint8_t, 32> fixed(fresh_key->data(), 32);
+      result.new_recovery_key =
+          RecoveryKeyInfo{crypto::recovery_key_to_mnemonic(fixed), lower_hex(fresh_key->span())};
+      fresh_key.reset();
+    }
+    if (fault("search_index")) return fail("Failed to build search index: injected failure");
+    auto built = search::build_search_index(*opened);
+    if (!built) return fail("Failed to build search index: " + format_vault_error(built.error()));
+    std::optional<search::SearchIndex> index(std::move(*built));
+    if (auto failed = install_session(in.state, opened, index, path)) return fail(*failed);
+    return record_json(result);
+  }
+
+ private:
+  AuthPlaces places_;
+};
+
+CommandOutcome lock(const CommandInput& in) {
+  auto guard = in.state.session.lock();
+  if (guard.poisoned()) return lock_error();
+  guard.contents().reset();
+  return Json(nullptr);
+}
+
+CommandOutcome is_unlocked(const CommandInput& in) {
+  auto guard = in.state.session.lock();
+  if (guard.poisoned()) return Json(false);
+  return Json(session::check_session(guard.contents()).has_value());  // asking is not activity
+}
+
+CommandOutcome normalize_recovery_key(const CommandInput& in) {
+  auto key = parse_recovery_key_input(*in.args.text("input"));
+  if (!key) return string_error(key.error());
+  return recovery_key_json(*key);
+}
+
+}  // namespace
+
+tl::expected<crypto::SecretBytes, std::string> parse_recovery_key_input(std::string_view input) {
+  const std::string_view text = trim_unicode_whitespace(input);
+  if (text.empty()) return tl::unexpected(std::string("Recovery key cannot be empty"));
+  if (text.find(' ') != std::string_view::npos) {
+    auto key = crypto::mnemonic_to_recovery_key(text);
+    if (!key) return tl::unexpected("Invalid recovery key mnemonic: " + format_vault_error(key.error()));
+    return std::move(*key);
+  }
+  if (text.size() % 2 != 0)
+    return tl::unexpected(std::string("Invalid recovery key hex: Odd number of digits"));
+  crypto::SecretBytes key = crypto::SecretBytes::zeroed(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int value = hex_value(text[i]);
+    if (value < 0) {
+      return tl::unexpected("Invalid recovery key hex: Invalid character " +
+                            quoted_byte(static_cast<std::uint8_t>(text[i])) + " at position " +
+                            std::to_string(i));
+    }
+    std::uint8_t& out = key.mutable_span()[i / 2];
+    out = static_cast<std::uint8_t>(i % 2 == 0 ? value << 4 : out | value);
+  }
+  if (key.size() != 32) {
+    return tl::unexpected(std::string("Recovery key must be 32 bytes (64 hex chars or 24 mnemonic words)"));
+  }
+  return key;
+}
+
+std::uint64_t now_ms_or_zero() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void add_auth_commands(Dispatcher& dispatcher, AuthPlaces places) {
+  auto commands = std::make_shared<const AuthCommands>(std::move(places));
+  auto add = [&](std::string_view name, CommandOutcome (AuthCommands::*method)(const CommandInput&) const) {
+    add_catalogue_command(dispatcher, name,
+                          [commands, method](const CommandInput& in) { return ((*commands).*method)(in); });
+  };
+  add("create_vault", &AuthCommands::create_vault);
+  add("unlock", &AuthCommands::unlock);
+  add("unlock_with_recovery_key", &AuthCommands::unlock_with_recovery_key);
+  add("change_master_password", &AuthCommands::change_master_password);
+  add("export_backup", &AuthCommands::export_backup);
+  add("get_backup_reminder_status", &AuthCommands::backup_reminder);
+  add("restore_vault", &AuthCommands::restore_vault);
+  add_catalogue_command(dispatcher, "lock", lock);
+  add_catalogue_command(dispatcher, "is_unlocked", is_unlocked);
+  add_catalogue_command(dispatcher, "normalize_recovery_key", normalize_recovery_key);
+}
+
+}  // namespace kitewharf::app

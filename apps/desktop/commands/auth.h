@@ -1,0 +1,75 @@
+#pragma once
+// The vault lifecycle commands: creating, opening, locking, recovering, re-passwording,
+// backing up and restoring a vault.
+//
+// Commands (kind and arguments: catalogue.cpp):
+//   create_vault(path, password)          RecoveryKeyInfo of the new vault
+//   unlock(path, password)                null
+//   lock                                  null; an empty slot is no error
+//   is_unlocked                           true / false; drops an idle session, never refreshes
+//   normalize_recovery_key(input)         RecoveryKeyInfo
+//   unlock_with_recovery_key(path, recoveryKeyInput, newPassword)   null
+//   change_master_password(currentPassword, newPassword)            null
+//   export_backup(outputFilePath, backupPassphrase, recoveryKeyInput)   BackupResult
+//   get_backup_reminder_status            BackupReminderStatus
+//   restore_vault(path, password, backupFilePath, backupPassphrase?, recoveryKeyInput?,
+//                 securityMode)           RestoreResult (always a security restore)
+// Every opening command ends with `install_session` after all its slow work: lock the slot
+// ("lock error: {}" when poisoned), record the folder as the last vault path, replace any
+// open session with the new one.
+//
+// Session rules. Every command that works on the open vault applies the inactivity test of
+// `require_session`: an idle session is dropped with the auto-lock text. User actions
+// (`change_master_password`, `export_backup`) count as activity; the page's timer-driven
+// status polls (`is_unlocked`, `get_backup_reminder_status`) pass the same test through
+// `check_session`, which never refreshes the activity time, so a window left open with only
+// its polls running still locks after 300 seconds. The command layer tells the two apart by
+// command: a poll command's body never refreshes, whatever page sends it.
+//
+// The recovery key is never lost: when anything after the vault files were written fails
+// (creating, counting, indexing, installing), the files this command wrote are removed again
+// (and the folders it created), so a vault survives only when its recovery key was answered.
+//
+// Secrets: passwords and recovery keys are never put into error texts; recovery key copies
+// are zero-filled on every path.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "apps/desktop/commands/dispatcher.h"
+#include "core/common/atomic_file.h"
+#include "core/crypto/secret.h"
+#include "core/vault/kdf.h"
+#include "core/vault/vault.h"
+
+namespace kitewharf::app {
+
+// Test support: a step of a lifecycle command that a test may make fail. `fail_at` is called
+// before each step with its name and fails the command at that step when it answers true.
+using LifecycleFaultHook = std::function<bool(std::string_view step)>;
+
+struct AuthPlaces {
+  std::optional<std::filesystem::path> config_file;            // last_vault_path; nullopt: not recorded
+  vault::KdfParams kdf = vault::KdfParams::defaults();         // new vaults and restores
+  vault::KdfParams backup_kdf = vault::KdfParams::defaults();  // backup export
+  vault::VaultServices services;                               // clocks of opened vaults
+  LifecycleFaultHook fail_at;                                  // empty in production
+  // Passed to the restore's crash-safe writes (vault_backup.h); empty in production.
+  std::function<Status(AtomicWriteStep)> after_write_step;
+};
+
+void add_auth_commands(Dispatcher& dispatcher, AuthPlaces places);
+
+// Reads a typed recovery key (24 words when it holds a U+0020 space, else 64 hex digits);
+// the 32 bytes, or the command's error text.
+[[nodiscard]] tl::expected<crypto::SecretBytes, std::string> parse_recovery_key_input(std::string_view text);
+
+// Current system time in epoch milliseconds, 0 before the epoch.
+[[nodiscard]] std::uint64_t now_ms_or_zero();
+
+}  // namespace kitewharf::app

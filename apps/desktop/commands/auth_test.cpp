@@ -1,0 +1,301 @@
+// The vault lifecycle commands on real vaults in a temporary folder, driven only through the
+// dispatcher, with cheap key-derivation costs and injected clocks.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "apps/desktop/commands/all_commands.h"
+#include "core/testing/temp_dir.h"
+#include "core/vault/open.h"
+#include "core/vault/testing/cheap_kdf.h"
+
+namespace kitewharf::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class AuthCommandsTest : public ::testing::Test {
+ protected:
+  AuthCommandsTest() { build({}); }
+
+  void build(LifecycleFaultHook hook) {
+    dispatcher_ = std::make_unique<Dispatcher>(state_, [](std::function<void()> task) { task(); });
+    AuthPlaces auth;
+    auth.kdf = vault::testing::cheap_kdf_params();
+    auth.backup_kdf = vault::testing::cheap_kdf_params();
+    auth.services = vault::VaultServices{&wall_, &idle_, &os_random(), &diagnostics_};
+    auth.fail_at = std::move(hook);
+    add_all_commands(*dispatcher_,
+                     CommandPlaces{SettingsPlaces{dir_.path() / "config.json"}, {}, std::move(auth)});
+  }
+
+  CommandAnswer run(std::string name, json args = json::object()) {
+    CommandAnswer answer;
+    EXPECT_TRUE(dispatcher_->invoke_handler(CommandCall{std::move(name), CommandPayload(std::move(args)),
+                                                        [&](CommandAnswer a) { answer = std::move(a); }}));
+    return answer;
+  }
+  json ok(const std::string& name, json args = json::object()) {
+    const CommandAnswer a = run(name, std::move(args));
+    EXPECT_TRUE(a.ok) << name << ": " << a.json;
+    return json::parse(a.json);
+  }
+  std::string err(const std::string& name, json args = json::object()) {
+    const CommandAnswer a = run(name, std::move(args));
+    EXPECT_FALSE(a.ok) << name;
+    return json::parse(a.json).get<std::string>();
+  }
+  std::string folder(std::string_view name) const { return (dir_.path() / name).string(); }
+
+  kitewharf::testing::TempDir dir_{"kw-auth-commands-"};
+  ManualClock wall_{1'700'000'000'000};
+  ManualClock idle_{0};
+  std::ostringstream diagnostics_;
+  AppState state_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+TEST_F(AuthCommandsTest, RoadOfOneVault) {
+  const std::string home = folder("a/b/home");
+  const CommandAnswer created = run("create_vault", {{"path", home}, {"password", "first password"}});
+  ASSERT_TRUE(created.ok) << created.json;
+  const json info = json::parse(created.json);
+  const std::string hex = info["hex"];
+  ASSERT_EQ(hex.size(), 64u);
+  EXPECT_EQ(created.json,
+            R"({"mnemonic":")" + info["mnemonic"].get<std::string>() + R"(","hex":")" + hex + "\"}");
+  EXPECT_EQ(ok("normalize_recovery_key", {{"input", "  " + info["mnemonic"].get<std::string>() + "\n"}}),
+            info);
+  EXPECT_EQ(run("is_unlocked").json, "true");
+
+  EXPECT_EQ(run("lock").json, "null");
+  EXPECT_EQ(run("is_unlocked").json, "false");
+  EXPECT_EQ(err("unlock", {{"path", home}, {"password", "wrong password"}}),
+            "Failed to unlock vault: incorrect master password or header tampered");
+  EXPECT_EQ(run("unlock", {{"path", home}, {"password", "first password"}}).json, "null");
+
+  // Forgotten password: the recovery key sets a new one.
+  EXPECT_EQ(run("unlock_with_recovery_key",
+                {{"path", home}, {"recoveryKeyInput", hex}, {"newPassword", "second pw!"}})
+                .json,
+            "null");
+  EXPECT_EQ(err("unlock", {{"path", home}, {"password", "first password"}}),
+            "Failed to unlock vault: incorrect master password or header tampered");
+  EXPECT_EQ(run("unlock", {{"path", home}, {"password", "second pw!"}}).json, "null");
+
+  EXPECT_EQ(
+      err("change_master_password", {{"currentPassword", "nope nope"}, {"newPassword", "third password"}}),
+      "Current master password is incorrect");
+  EXPECT_EQ(
+      run("change_master_password", {{"currentPassword", "second pw!"}, {"newPassword", "third password"}})
+          .json,
+      "null");
+
+  EXPECT_EQ(run("get_backup_reminder_status").json, R"({"needs_backup":true})");
+  const std::string backup = folder("out/dir/vault.kwbak");
+  const CommandAnswer exported =
+      run("export_backup",
+          {{"outputFilePath", backup}, {"backupPassphrase", "  backup words  "}, {"recoveryKeyInput", hex}});
+  ASSERT_TRUE(exported.ok) << exported.json;
+  const std::uint64_t size = fs::file_size(backup);
+  EXPECT_EQ(exported.json,
+            R"({"bytes_written":)" + std::to_string(size) + R"(,"last_backup_ms":1700000000000})");
+  EXPECT_EQ(run("get_backup_reminder_status").json,
+            R"({"needs_backup":false,"last_backup_ms":1700000000000,"days_since_backup":0})");
+
+  const std::string restored_home = folder("restored");
+  const CommandAnswer restored = run("restore_vault", {{"path", restored_home},
+                                                       {"password", "restored pw"},
+                                                       {"backupFilePath", backup},
+                                                       {"backupPassphrase", "backup words"},
+                                                       {"securityMode", false}});
+  ASSERT_TRUE(restored.ok) << restored.json;
+  const json result = json::parse(restored.json);
+  const json fresh = result["new_recovery_key"];
+  EXPECT_EQ(restored.json,
+            R"({"entries_recovered":0,"devices_restored":1,"mode":"security","forced_rekey":true,)"
+            R"("new_recovery_key":{"mnemonic":")" +
+                fresh["mnemonic"].get<std::string>() + R"(","hex":")" + fresh["hex"].get<std::string>() +
+                "\"}}");
+  EXPECT_NE(fresh["hex"], hex);
+  EXPECT_EQ(
+      run("unlock_with_recovery_key",
+          {{"path", restored_home}, {"recoveryKeyInput", fresh["mnemonic"]}, {"newPassword", "fourth pw!"}})
+          .json,
+      "null");
+  EXPECT_EQ(err("unlock_with_recovery_key",
+                {{"path", home}, {"recoveryKeyInput", fresh["hex"]}, {"newPassword", "fifth pw!!"}}),
+            "Failed to recover vault access: recovery key does not match this vault");
+}
+
+// The 300-second lock on an injected clock, and polls that never hold it off.
+TEST_F(AuthCommandsTest, IdleLockIgnoresPolls) {
+  const std::string home = folder("idle");
+  ASSERT_TRUE(run("create_vault", {{"path", home}, {"password", "idle password"}}).ok);
+  idle_.advance_ms(299'999);
+  EXPECT_EQ(run("is_unlocked").json, "true");
+  EXPECT_TRUE(run("get_backup_reminder_status").ok);
+  idle_.advance_ms(1);
+  EXPECT_EQ(run("is_unlocked").json, "false");
+
+  // Only polls for 300 s: still locked at the end.
+  ASSERT_TRUE(run("unlock", {{"path", home}, {"password", "idle password"}}).ok);
+  for (int i = 0; i < 75; ++i) {
+    idle_.advance_ms(4'000);
+    (void)run("get_backup_reminder_status");
+    (void)run("is_unlocked");
+  }
+  EXPECT_EQ(run("is_unlocked").json, "false");
+}
+
+// Commands that work on the open vault apply the idle test: an idle session is dropped.
+TEST_F(AuthCommandsTest, IdleSessionRefusedByVaultCommands) {
+  const std::string home = folder("idle2");
+  const json info = ok("create_vault", {{"path", home}, {"password", "idle password"}});
+  const std::string hex = info["hex"];
+  const std::pair<std::string, json> calls[] = {
+      {"change_master_password", {{"currentPassword", "idle password"}, {"newPassword", "another password"}}},
+      {"export_backup",
+       {{"outputFilePath", folder("x.kwbak")}, {"backupPassphrase", "pp"}, {"recoveryKeyInput", hex}}},
+      {"get_backup_reminder_status", json::object()},
+  };
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(run("unlock", {{"path", home}, {"password", "idle password"}}).ok);
+    idle_.advance_ms(300'000);
+    EXPECT_EQ(err(name, args), "VAULT_AUTO_LOCKED: vault auto-locked due to inactivity");
+    EXPECT_EQ(run("is_unlocked").json, "false");
+  }
+  EXPECT_FALSE(fs::exists(folder("x.kwbak")));
+}
+
+TEST_F(AuthCommandsTest, RefusedArguments) {
+  struct Case {
+    std::string name;
+    json args;
+    std::string want;
+  };
+  const std::string home = folder("args");
+  const std::string words24 =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+      "abandon abandon";
+  const Case cases[] = {
+      {"create_vault",
+       {{"path", home}, {"password", " \t\u00a0  \u3000  "}},
+       "Master password cannot be empty"},
+      {"create_vault",
+       {{"path", home}, {"password", "seven77"}},
+       "Master password must be at least 8 characters"},
+      {"unlock_with_recovery_key",
+       {{"path", home}, {"recoveryKeyInput", ""}, {"newPassword", "   "}},
+       "New master password cannot be empty"},
+      {"unlock_with_recovery_key",
+       {{"path", home}, {"recoveryKeyInput", ""}, {"newPassword", "seven77"}},
+       "New master password must be at least 8 characters"},
+      {"normalize_recovery_key", {{"input", " \n "}}, "Recovery key cannot be empty"},
+      {"normalize_recovery_key",
+       {{"input", std::string(32, 'a') + " " + std::string(32, 'b')}},
+       "Invalid recovery key mnemonic: invalid header: mnemonic must be 24 words, got 2"},
+      {"normalize_recovery_key",
+       {{"input", words24}},
+       "Invalid recovery key mnemonic: invalid header: mnemonic checksum verification failed"},
+      {"normalize_recovery_key",
+       {{"input", "0x" + std::string(64, 'a')}},
+       "Invalid recovery key hex: Invalid character 'x' at position 1"},
+      {"normalize_recovery_key",
+       {{"input", std::string(63, 'a')}},
+       "Invalid recovery key hex: Odd number of digits"},
+      {"normalize_recovery_key",
+       {{"input", std::string(62, 'a')}},
+       "Recovery key must be 32 bytes (64 hex chars or 24 mnemonic words)"},
+      {"change_master_password",
+       {{"currentPassword", " "}, {"newPassword", "whatever1"}},
+       "Current master password cannot be empty"},
+      {"change_master_password",
+       {{"currentPassword", "x"}, {"newPassword", "short"}},
+       "Master password must be at least 8 characters"},
+      {"change_master_password",
+       {{"currentPassword", "x"}, {"newPassword", "long enough"}},
+       "Vault is locked"},
+      {"export_backup",
+       {{"outputFilePath", "f"}, {"backupPassphrase", "  "}, {"recoveryKeyInput", ""}},
+       "Backup passphrase cannot be empty"},
+      {"get_backup_reminder_status", json::object(), "Vault is locked"},
+      {"restore_vault",
+       {{"path", home},
+        {"password", "restore pw"},
+        {"backupFilePath", folder("missing")},
+        {"securityMode", true}},
+       "Failed to read backup file " + folder("missing") + ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.args.dump());
+    EXPECT_EQ(err(c.name, c.args), c.want);
+  }
+  EXPECT_EQ(run("lock").json, "null");
+}
+
+// A vault survives a failed create or restore only when its recovery key was answered.
+TEST_F(AuthCommandsTest, FaultAtEveryStepNeverLosesTheRecoveryKey) {
+  // A backup to restore from.
+  ASSERT_TRUE(run("create_vault", {{"path", folder("source")}, {"password", "source password"}}).ok);
+  const json source_key = ok("create_vault", {{"path", folder("source2")}, {"password", "source password"}});
+  const std::string backup = folder("b.kwbak");
+  ASSERT_TRUE(
+      run("export_backup",
+          {{"outputFilePath", backup}, {"backupPassphrase", "pp"}, {"recoveryKeyInput", source_key["hex"]}})
+          .ok);
+  ASSERT_TRUE(run("lock").ok);
+
+  struct Road {
+    std::string command;
+    std::function<json(const std::string&)> args;
+  };
+  const Road roads[] = {
+      {"create_vault",
+       [](const std::string& p) {
+         return json{{"path", p}, {"password", "new password"}};
+       }},
+      {"restore_vault",
+       [&](const std::string& p) {
+         return json{{"path", p},
+                     {"password", "new password"},
+                     {"backupFilePath", backup},
+                     {"backupPassphrase", "pp"},
+                     {"securityMode", true}};
+       }},
+  };
+  for (const Road& road : roads) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(road.command + " n=" + std::to_string(n));
+      int step = 0;
+      bool armed = true;
+      build([&](std::string_view) { return armed && ++step == n; });
+      const std::string target = folder(road.command + "-" + std::to_string(n) + "/vault");
+      ASSERT_EQ(run("lock").json, "null");
+      const CommandAnswer answer = run(road.command, road.args(target));
+      armed = false;
+      if (!answer.ok) {
+        EXPECT_FALSE(fs::exists(target)) << answer.json;
+        EXPECT_FALSE(fs::exists(fs::path(target).parent_path()));
+        EXPECT_EQ(run("is_unlocked").json, "false");
+        continue;
+      }
+      const json reply = json::parse(answer.json);
+      const json key = road.command == "create_vault" ? reply : reply["new_recovery_key"];
+      EXPECT_EQ(run("lock").json, "null");
+      EXPECT_EQ(run("unlock_with_recovery_key",
+                    {{"path", target}, {"recoveryKeyInput", key["hex"]}, {"newPassword", "later password"}})
+                    .json,
+                "null");
+      EXPECT_GE(n, 4);
+      break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kitewharf::app
