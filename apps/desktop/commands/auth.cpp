@@ -1,5 +1,6 @@
 #include "apps/desktop/commands/auth.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
 #include "core/vault/vault_backup.h"
+#include "platform/credentials/libsecret_store.h"
 
 namespace kitewharf::app {
 namespace {
@@ -31,6 +33,8 @@ using session::VaultSession;
 constexpr std::size_t kMinPasswordBytes = 8;
 constexpr std::uint64_t kBackupDueMs = 2'592'000'000;
 constexpr std::uint64_t kDayMs = 86'400'000;
+constexpr std::string_view kSecureUnlockService = "Kitewharf";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -152,9 +156,96 @@ std::optional<std::string> read_whole_file(const std::string& path, std::vector<
   return std::nullopt;
 }
 
+std::string base64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    out.push_back(kBase64[(n >> 18) & 63]);
+    out.push_back(kBase64[(n >> 12) & 63]);
+    out.push_back(i + 1 < bytes.size() ? kBase64[(n >> 6) & 63] : '=');
+    out.push_back(i + 2 < bytes.size() ? kBase64[n & 63] : '=');
+  }
+  return out;
+}
+
+std::string account_of(std::string_view path) { return "vault:" + std::string(path); }
+
 class AuthCommands {
  public:
-  explicit AuthCommands(AuthPlaces places) : places_(std::move(places)) {}
+  explicit AuthCommands(AuthPlaces places) : places_(std::move(places)) {
+    if (!places_.credentials) places_.credentials = std::make_shared<platform::LibsecretCredentialStore>();
+  }
+
+  // The vault key filed for `path`, or the command's failure text.
+  tl::expected<crypto::SecretBytes, std::string> read_secure_unlock_credential(
+      const std::string& path) const {
+    const std::string account = account_of(path);
+    if (auto opened = places_.credentials->check_entry(kSecureUnlockService, account); !opened) {
+      return tl::unexpected("keyring init error: " + opened.error().text);
+    }
+    auto secret = places_.credentials->read(kSecureUnlockService, account);
+    if (!secret) return tl::unexpected("No secure unlock credential found: " + secret.error().text);
+    auto decoded = decode_strict_base64(trim_unicode_whitespace(*secret));
+    crypto::secure_zero(secret->data(), secret->size());
+    if (!decoded) return tl::unexpected("Invalid secure unlock credential encoding: " + decoded.error());
+    crypto::SecretBytes key = crypto::SecretBytes::from(*decoded);
+    crypto::secure_zero(decoded->data(), decoded->size());
+    if (key.size() != 32) return tl::unexpected(std::string("Invalid secure unlock credential key length"));
+    return key;
+  }
+
+  CommandOutcome enable_secure_unlock(const CommandInput& in) const {
+    auto guard = in.state.session.lock();
+    if (guard.poisoned()) return lock_error();
+    // The idle test applies: an idle window must not be able to copy the vault key out.
+    auto session = session::check_session(guard.contents());
+    if (!session) return string_error(session.error());
+    std::array<std::uint8_t, 32> key{};
+    crypto::unmask_vault_key((*session)->vault().key, key);
+    std::string text = base64(key);
+    crypto::secure_zero(key.data(), key.size());
+    const std::string account = account_of((*session)->vault_path().string());
+    CommandOutcome outcome = Json(nullptr);
+    if (auto opened = places_.credentials->check_entry(kSecureUnlockService, account); !opened) {
+      outcome = string_error("keyring init error: " + opened.error().text);
+    } else if (auto written = places_.credentials->write(kSecureUnlockService, account, text); !written) {
+      outcome = string_error("Failed to store secure unlock credential: " + written.error().text);
+    }
+    crypto::secure_zero(text.data(), text.size());
+    return outcome;
+  }
+
+  CommandOutcome disable_secure_unlock(const CommandInput& in) const {
+    auto guard = in.state.session.lock();
+    if (guard.poisoned()) return lock_error();
+    auto session = session::check_session(guard.contents());
+    if (!session) return string_error(session.error());
+    const std::string account = account_of((*session)->vault_path().string());
+    if (auto opened = places_.credentials->check_entry(kSecureUnlockService, account); !opened) {
+      return string_error("keyring init error: " + opened.error().text);
+    }
+    auto removed = places_.credentials->remove(kSecureUnlockService, account);
+    if (!removed && removed.error().kind != platform::CredentialErrorKind::NoEntry) {
+      return string_error("Failed to clear secure unlock credential: " + removed.error().text);
+    }
+    return Json(nullptr);
+  }
+
+  CommandOutcome secure_unlock_status(const CommandInput& in) const {
+    return record_json(
+        BiometricStatus{read_secure_unlock_credential(*in.args.text("vaultPath")).has_value()});
+  }
+
+  CommandOutcome unlock_with_secure_unlock(const CommandInput& in) const {
+    const std::string path = *in.args.text("path");
+    auto key = read_secure_unlock_credential(path);
+    if (!key) return string_error(key.error());
+    auto opened = vault::open_vault_with_key(path, std::span<const std::uint8_t, 32>(key->data(), 32),
+                                             places_.services);
+    if (!opened) return with_error("Failed to unlock with secure unlock credential: ", opened.error());
+    return index_and_install(in, std::move(*opened), path);
+  }
 
   bool fault(std::string_view step) const { return places_.fail_at && places_.fail_at(step); }
 
@@ -451,6 +542,40 @@ tl::expected<crypto::SecretBytes, std::string> parse_recovery_key_input(std::str
   return key;
 }
 
+tl::expected<std::vector<std::uint8_t>, std::string> decode_strict_base64(std::string_view text) {
+  auto fail = [](std::string_view what, std::size_t at) {
+    return tl::unexpected(std::string(what) + " at " + std::to_string(at));
+  };
+  std::size_t body = text.size();
+  while (body > 0 && text[body - 1] == '=') --body;
+  const std::size_t pads = text.size() - body;
+  for (std::size_t i = 0; i < body; ++i) {
+    if (text[i] == '=' || std::string_view(kBase64).find(text[i]) == std::string_view::npos) {
+      return fail("invalid symbol", i);
+    }
+  }
+  if (body % 4 == 1) return fail("invalid length", body);
+  const std::size_t want_pads = body % 4 == 0 ? 0 : 4 - body % 4;
+  if (pads != want_pads) return fail("invalid padding length", body);
+  std::vector<std::uint8_t> out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < body; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(std::string_view(kBase64).find(text[i]));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0) {
+    crypto::secure_zero(out.data(), out.size());
+    return fail("non-zero trailing bits", body - 1);
+  }
+  return out;
+}
+
 std::uint64_t now_ms_or_zero() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -470,6 +595,10 @@ void add_auth_commands(Dispatcher& dispatcher, AuthPlaces places) {
   add("export_backup", &AuthCommands::export_backup);
   add("get_backup_reminder_status", &AuthCommands::backup_reminder);
   add("restore_vault", &AuthCommands::restore_vault);
+  add("enable_biometric_unlock", &AuthCommands::enable_secure_unlock);
+  add("disable_biometric_unlock", &AuthCommands::disable_secure_unlock);
+  add("biometric_status", &AuthCommands::secure_unlock_status);
+  add("unlock_with_biometric", &AuthCommands::unlock_with_secure_unlock);
   add_catalogue_command(dispatcher, "lock", lock);
   add_catalogue_command(dispatcher, "is_unlocked", is_unlocked);
   add_catalogue_command(dispatcher, "normalize_recovery_key", normalize_recovery_key);

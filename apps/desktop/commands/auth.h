@@ -12,6 +12,10 @@
 //   change_master_password(currentPassword, newPassword)            null
 //   export_backup(outputFilePath, backupPassphrase, recoveryKeyInput)   BackupResult
 //   get_backup_reminder_status            BackupReminderStatus
+//   enable_biometric_unlock / disable_biometric_unlock   null (secure unlock on / off for the
+//                                         open vault's folder; a missing credential is no error)
+//   biometric_status(vaultPath)           BiometricStatus; never fails, takes no lock
+//   unlock_with_biometric(path)           null
 //   restore_vault(path, password, backupFilePath, backupPassphrase?, recoveryKeyInput?,
 //                 securityMode)           RestoreResult (always a security restore)
 // Every opening command ends with `install_session` after all its slow work: lock the slot
@@ -30,14 +34,21 @@
 // (creating, counting, indexing, installing), the files this command wrote are removed again
 // (and the folders it created), so a vault survives only when its recovery key was answered.
 //
+// Secure unlock files the vault key, as 44 characters of standard base64, in the credential
+// store under service "Kitewharf" and account "vault:{path}" (the folder exactly as the
+// opening command received it). Reading it back is strict: "=" padding complete, no stray
+// bits ("Invalid secure unlock credential encoding: {what} at {offset}"), 32 bytes exactly.
+//
 // Secrets: passwords and recovery keys are never put into error texts; recovery key copies
 // are zero-filled on every path.
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -46,6 +57,7 @@
 #include "core/crypto/secret.h"
 #include "core/vault/kdf.h"
 #include "core/vault/vault.h"
+#include "platform/credentials/credential_store.h"
 
 namespace kitewharf::app {
 
@@ -61,6 +73,8 @@ struct AuthPlaces {
   LifecycleFaultHook fail_at;                                  // empty in production
   // Passed to the restore's crash-safe writes (vault_backup.h); empty in production.
   std::function<Status(AtomicWriteStep)> after_write_step;
+  // Where secure unlock files vault keys; null: the Secret Service (libsecret_store.h).
+  std::shared_ptr<platform::CredentialStore> credentials;
 };
 
 void add_auth_commands(Dispatcher& dispatcher, AuthPlaces places);
@@ -68,6 +82,10 @@ void add_auth_commands(Dispatcher& dispatcher, AuthPlaces places);
 // Reads a typed recovery key (24 words when it holds a U+0020 space, else 64 hex digits);
 // the 32 bytes, or the command's error text.
 [[nodiscard]] tl::expected<crypto::SecretBytes, std::string> parse_recovery_key_input(std::string_view text);
+
+// Strict standard base64 (see above); the bytes, or "{what} at {offset}".
+[[nodiscard]] tl::expected<std::vector<std::uint8_t>, std::string> decode_strict_base64(
+    std::string_view text);
 
 // Current system time in epoch milliseconds, 0 before the epoch.
 [[nodiscard]] std::uint64_t now_ms_or_zero();

@@ -9,6 +9,7 @@
 #include "core/testing/temp_dir.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"
+#include "platform/credentials/testing/memory_credential_store.h"
 
 namespace kitewharf::app {
 namespace {
@@ -27,6 +28,7 @@ class AuthCommandsTest : public ::testing::Test {
     auth.backup_kdf = vault::testing::cheap_kdf_params();
     auth.services = vault::VaultServices{&wall_, &idle_, &os_random(), &diagnostics_};
     auth.fail_at = std::move(hook);
+    auth.credentials = credentials_;
     add_all_commands(*dispatcher_,
                      CommandPlaces{SettingsPlaces{dir_.path() / "config.json"}, {}, std::move(auth)});
   }
@@ -53,6 +55,8 @@ class AuthCommandsTest : public ::testing::Test {
   ManualClock wall_{1'700'000'000'000};
   ManualClock idle_{0};
   std::ostringstream diagnostics_;
+  std::shared_ptr<platform::testing::MemoryCredentialStore> credentials_ =
+      std::make_shared<platform::testing::MemoryCredentialStore>();
   AppState state_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
@@ -160,6 +164,8 @@ TEST_F(AuthCommandsTest, IdleSessionRefusedByVaultCommands) {
       {"export_backup",
        {{"outputFilePath", folder("x.kwbak")}, {"backupPassphrase", "pp"}, {"recoveryKeyInput", hex}}},
       {"get_backup_reminder_status", json::object()},
+      {"enable_biometric_unlock", json::object()},
+      {"disable_biometric_unlock", json::object()},
   };
   for (const auto& [name, args] : calls) {
     SCOPED_TRACE(name);
@@ -169,6 +175,67 @@ TEST_F(AuthCommandsTest, IdleSessionRefusedByVaultCommands) {
     EXPECT_EQ(run("is_unlocked").json, "false");
   }
   EXPECT_FALSE(fs::exists(folder("x.kwbak")));
+  EXPECT_FALSE(credentials_->stored("Kitewharf", "vault:" + home));
+}
+
+TEST_F(AuthCommandsTest, SecureUnlock) {
+  const std::string home = folder("secure");
+  const std::string account = "vault:" + home;
+  ASSERT_TRUE(run("create_vault", {{"path", home}, {"password", "secure password"}}).ok);
+  EXPECT_EQ(run("biometric_status", {{"vaultPath", home}}).json, R"({"configured":false})");
+  EXPECT_EQ(err("unlock_with_biometric", {{"path", home}}),
+            "No secure unlock credential found: No matching entry found in secure storage");
+  EXPECT_EQ(run("enable_biometric_unlock").json, "null");
+  const std::string stored = credentials_->stored("Kitewharf", account).value();
+  EXPECT_EQ(stored.size(), 44u);
+  EXPECT_EQ(run("biometric_status", {{"vaultPath", home}}).json, R"({"configured":true})");
+  EXPECT_EQ(run("biometric_status", {{"vaultPath", home + "/"}}).json, R"({"configured":false})");
+  ASSERT_EQ(run("lock").json, "null");
+  EXPECT_EQ(run("unlock_with_biometric", {{"path", home}}).json, "null");
+  EXPECT_EQ(run("is_unlocked").json, "true");
+
+  struct Case {
+    std::string name;
+    std::string secret;
+    std::string want;
+  };
+  const std::string key31 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==";  // 31 bytes
+  const Case cases[] = {
+      {"surrounded by white space", "\n  " + stored + " \t\n", ""},
+      {"missing padding", stored.substr(0, 43),
+       "Invalid secure unlock credential encoding: invalid padding length at 43"},
+      {"stray symbol", "*" + stored.substr(1),
+       "Invalid secure unlock credential encoding: invalid symbol at 0"},
+      {"trailing bits", stored.substr(0, 42) + "B=",
+       "Invalid secure unlock credential encoding: non-zero trailing bits at 42"},
+      {"31 bytes", key31, "Invalid secure unlock credential key length"},
+      {"33 bytes", std::string(44, 'A'), "Invalid secure unlock credential key length"},
+      // Another valid key: what a vault whose key was rotated since leaves in the store.
+      {"rotated key",
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "Failed to unlock with secure unlock credential: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    credentials_->plant("Kitewharf", account, c.secret);
+    ASSERT_EQ(run("lock").json, "null");
+    const CommandAnswer answer = run("unlock_with_biometric", {{"path", home}});
+    const bool decodes = c.want.empty() || c.want.starts_with("Failed to unlock");
+    EXPECT_EQ(run("biometric_status", {{"vaultPath", home}}).json,
+              decodes ? R"({"configured":true})" : R"({"configured":false})");
+    if (c.want.empty()) {
+      EXPECT_TRUE(answer.ok) << answer.json;
+    } else {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_TRUE(json::parse(answer.json).get<std::string>().starts_with(c.want)) << answer.json;
+    }
+  }
+  ASSERT_TRUE(run("unlock", {{"path", home}, {"password", "secure password"}}).ok);
+  EXPECT_EQ(run("disable_biometric_unlock").json, "null");
+  EXPECT_EQ(run("disable_biometric_unlock").json, "null");
+  EXPECT_FALSE(credentials_->stored("Kitewharf", account));
+  ASSERT_EQ(run("lock").json, "null");
+  EXPECT_EQ(err("enable_biometric_unlock"), "Vault is locked");
+  EXPECT_FALSE(credentials_->stored("Kitewharf", account));
 }
 
 TEST_F(AuthCommandsTest, RefusedArguments) {
