@@ -21,13 +21,14 @@ class AuthCommandsTest : public ::testing::Test {
  protected:
   AuthCommandsTest() { build({}); }
 
-  void build(LifecycleFaultHook hook) {
+  void build(LifecycleFaultHook hook, std::function<Status(AtomicWriteStep)> write_hook = {}) {
     dispatcher_ = std::make_unique<Dispatcher>(state_, [](std::function<void()> task) { task(); });
     AuthPlaces auth;
     auth.kdf = vault::testing::cheap_kdf_params();
     auth.backup_kdf = vault::testing::cheap_kdf_params();
     auth.services = vault::VaultServices{&wall_, &idle_, &os_random(), &diagnostics_};
     auth.fail_at = std::move(hook);
+    auth.after_write_step = std::move(write_hook);
     auth.credentials = credentials_;
     add_all_commands(*dispatcher_,
                      CommandPlaces{SettingsPlaces{dir_.path() / "config.json"}, {}, std::move(auth)});
@@ -340,7 +341,13 @@ TEST_F(AuthCommandsTest, FaultAtEveryStepNeverLosesTheRecoveryKey) {
       SCOPED_TRACE(road.command + " n=" + std::to_string(n));
       int step = 0;
       bool armed = true;
-      build([&](std::string_view) { return armed && ++step == n; });
+      // Command steps and the restore's file-write steps share one count.
+      build([&](std::string_view) { return armed && ++step == n; },
+            [&](AtomicWriteStep) -> Status {
+              if (armed && ++step == n)
+                return tl::unexpected(VaultError::io(std::make_error_code(std::errc::io_error)));
+              return {};
+            });
       const std::string target = folder(road.command + "-" + std::to_string(n) + "/vault");
       ASSERT_EQ(run("lock").json, "null");
       const CommandAnswer answer = run(road.command, road.args(target));
@@ -358,7 +365,7 @@ TEST_F(AuthCommandsTest, FaultAtEveryStepNeverLosesTheRecoveryKey) {
                     {{"path", target}, {"recoveryKeyInput", key["hex"]}, {"newPassword", "later password"}})
                     .json,
                 "null");
-      EXPECT_GE(n, 4);
+      EXPECT_GE(n, road.command == "create_vault" ? 5 : 10);
       break;
     }
   }
