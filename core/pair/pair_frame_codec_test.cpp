@@ -1,20 +1,8 @@
 #include "core/pair/pair_frame_codec.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstddef>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KW_HAS_ASAN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KW_HAS_ASAN_ALLOCATOR 1
-#endif
-#endif
-#if defined(KW_HAS_ASAN_ALLOCATOR)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +12,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <vector>
 
 #include "core/sync/testing/memory_stream.h"
+#include "core/testing/heap_usage.h"
 
 namespace kitewharf::pair {
 namespace {
@@ -171,15 +160,6 @@ TEST(PairFrameCodecTest, WriteFailures) {
   }
 }
 
-std::size_t heap_in_use() {
-#if defined(KW_HAS_ASAN_ALLOCATOR)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
-
 TEST(PairFrameCodecTest, PeerDeclaringEightyMebibytesAndStallingCostsLittle) {
   // 100 streams, as many as the host serves at once, each declaring the largest frame and
   // sending 10 bytes of it.
@@ -192,14 +172,14 @@ TEST(PairFrameCodecTest, PeerDeclaringEightyMebibytesAndStallingCostsLittle) {
     streams.push_back(std::make_unique<MemoryStream>(input));
     streams.back()->at_end = MemoryStream::AtEnd::Stall;
   }
-  const std::size_t before = heap_in_use();
+  const std::size_t before = kitewharf::testing::live_heap_bytes();
   for (std::size_t i = 0; i < results.size(); ++i) {
     asio::co_spawn(io, PairCodec::read_pair_request(*streams[i]),
                    [&, i](std::exception_ptr, SyncStreamResult<PairFrame> r) { results[i] = std::move(r); });
   }
   io.poll();
   for (const auto& s : streams) ASSERT_TRUE(s->stalled);
-  const std::size_t during = heap_in_use();
+  const std::size_t during = kitewharf::testing::live_heap_bytes();
   EXPECT_LT(during > before ? during - before : 0, std::size_t{2} << 20);
   for (auto& s : streams) s->release_stall();
   io.run();

@@ -1,22 +1,8 @@
 #include "core/sync/sync_codec.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstddef>
-
-// Under AddressSanitizer, malloc statistics come from its allocator (GCC ships no header
-// for it, so the one function is declared here).
-#if defined(__SANITIZE_ADDRESS__)
-#define KW_HAS_ASAN_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KW_HAS_ASAN_ALLOCATOR 1
-#endif
-#endif
-#if defined(KW_HAS_ASAN_ALLOCATOR)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +19,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "core/records/hlc_vv_codec.h"
 #include "core/records/testing/cbor_test_record.h"
 #include "core/sync/testing/memory_stream.h"
+#include "core/testing/heap_usage.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -290,16 +277,6 @@ TEST(SyncCodecTest, StreamDoubleFailures) {
   }
 }
 
-// Heap bytes in use by the whole process.
-std::size_t heap_in_use() {
-#if defined(KW_HAS_ASAN_ALLOCATOR)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
-
 TEST(SyncCodecTest, DeclaredLengthAloneReservesLittle) {
   // A peer declares a 64 MiB frame, sends 10 bytes of it and then sends nothing more.
   Bytes input = {0x04, 0x00, 0x00, 0x00};
@@ -308,13 +285,13 @@ TEST(SyncCodecTest, DeclaredLengthAloneReservesLittle) {
   MemoryStream stream(input);
   stream.at_end = MemoryStream::AtEnd::Stall;
   std::optional<SyncStreamResult<SyncRequest>> got;
-  const std::size_t before = heap_in_use();
+  const std::size_t before = kitewharf::testing::live_heap_bytes();
   asio::co_spawn(io, SyncCodec::read_sync_request(stream),
                  [&](std::exception_ptr, SyncStreamResult<SyncRequest> r) { got = std::move(r); });
   io.poll();
   ASSERT_TRUE(stream.stalled);
   EXPECT_FALSE(got.has_value());
-  const std::size_t during = heap_in_use();
+  const std::size_t during = kitewharf::testing::live_heap_bytes();
   EXPECT_LT(during > before ? during - before : 0, std::size_t{2} << 20);
   stream.release_stall();
   io.run();

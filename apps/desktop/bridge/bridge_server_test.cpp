@@ -17,7 +17,7 @@
 
 #include "apps/desktop/bridge/ipc_marker.h"
 #include "apps/desktop/bridge/testing/bridge_fixture.h"
-#include "apps/desktop/bridge/testing/heap_usage.h"
+#include "core/testing/heap_usage.h"
 
 namespace kitewharf::bridge {
 namespace {
@@ -96,7 +96,7 @@ class BridgeServerTest : public ::testing::Test {
 
 TEST_F(BridgeServerTest, FrameLimitsBeforeAndAfterTheToken) {
   const std::uint16_t port = start();
-  const std::size_t heap_before = testing::live_heap_bytes();
+  const std::size_t heap_before = kitewharf::testing::live_heap_bytes();
   {
     // A first frame declaring 4 GiB is refused at once, without reading on or allocating it.
     ClientSocket socket(port);
@@ -108,7 +108,7 @@ TEST_F(BridgeServerTest, FrameLimitsBeforeAndAfterTheToken) {
         R"({"error":{"code":-32000,"message":"IPC auth read failed: IPC message too large"},"id":0,"jsonrpc":"2.0"})");
     EXPECT_TRUE(socket.closed_by_peer());
   }
-  EXPECT_LT(testing::live_heap_bytes(), heap_before + (1u << 20));
+  EXPECT_LT(kitewharf::testing::live_heap_bytes(), heap_before + (1u << 20));
   {
     ClientSocket socket(port);  // 257 bytes is already too much for a token frame
     ASSERT_TRUE(socket.send(header_only(257)));
@@ -299,12 +299,12 @@ TEST_F(BridgeServerTest, SustainedLoad) {
   std::mutex mutex;
   std::map<std::string, int> sent, admitted;
   int lost = 0, wrong = 0, doubled = 0;
-  const std::size_t heap_start = testing::live_heap_bytes();
+  const std::size_t heap_start = kitewharf::testing::live_heap_bytes();
   std::atomic<std::size_t> heap_peak{heap_start};
   std::atomic<bool> running{true};
   std::thread monitor([&] {
     while (running) {
-      const std::size_t now = testing::live_heap_bytes();
+      const std::size_t now = kitewharf::testing::live_heap_bytes();
       std::size_t peak = heap_peak;
       while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
       }

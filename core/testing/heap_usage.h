@@ -20,7 +20,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <malloc.h>
 #endif
 
-namespace kitewharf::bridge::testing {
+namespace kitewharf::testing {
 
 inline std::size_t live_heap_bytes() {
 #if defined(KW_HEAP_USAGE_ASAN)
@@ -31,4 +31,4 @@ inline std::size_t live_heap_bytes() {
 #endif
 }
 
-}  // namespace kitewharf::bridge::testing
+}  // namespace kitewharf::testing
