@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/pair/testing/session_error_cases.h"
 #include "core/records/testing/cbor_test_record.h"
 
 namespace kitewharf::pair {
@@ -145,28 +146,9 @@ TEST_F(P2pPairHostTest, HostOnlyFramesFromAPeerAreRefusedAndChangeNothing) {
 
 TEST_F(P2pPairHostTest, EveryStoreErrorBecomesItsErrorFrame) {
   using Kind = PairSessionError::Kind;
-  struct Case {
-    PairSessionError error;
-    std::string code;
-    std::string message;
-  };
-  const Case cases[] = {
-      {PairSessionError(Kind::NotFound), "not_found", "pair session not found or expired"},
-      {PairSessionError(Kind::Expired), "expired", "pair session expired"},
-      {PairSessionError(Kind::Consumed), "consumed", "pair session already consumed"},
-      {PairSessionError(Kind::Rejected), "rejected", "pair session rejected"},
-      {PairSessionError(Kind::Unauthorized), "unauthorized", "unauthorized"},
-      {PairSessionError(Kind::ClientAuthAlreadySubmitted), "client_auth_already_submitted",
-       "pair client auth already submitted; create a new session to retry join"},
-      {PairSessionError(Kind::BundleAlreadyUploaded), "bundle_already_uploaded",
-       "pair bundle already uploaded"},
-      {PairSessionError(Kind::SasPending), "sas_pending", "pair SAS confirmation pending"},
-      {PairSessionError(Kind::ClientAuthMissing), "client_auth_missing", "pair client auth not submitted"},
-      {PairSessionError::too_many("limit text, as given"), "too_many", "limit text, as given"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
-    EXPECT_EQ(pair_error_response(c.error), error(c.code, c.message));
+  for (const auto& c : testing::session_error_cases()) {
+    SCOPED_TRACE(std::string(c.code));
+    EXPECT_EQ(pair_error_response(c.error), error(std::string(c.code), std::string(c.text)));
   }
   // NotFound byte for byte: "result" "error", then code, then message.
   using namespace records::testing;

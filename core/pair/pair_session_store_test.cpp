@@ -1,5 +1,7 @@
 #include "core/pair/pair_session_store.h"
 
+#include "core/pair/testing/session_error_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -298,26 +300,7 @@ TEST_F(PairSessionStoreTest, JoinInfoAndPollCarryWhatWasGiven) {
 }
 
 TEST(PairSessionErrorTest, CodesAndTexts) {
-  using Kind = PairSessionError::Kind;
-  struct Case {
-    PairSessionError error;
-    std::string_view code, text;
-  };
-  const Case cases[] = {
-      {PairSessionError(Kind::NotFound), "not_found", "pair session not found or expired"},
-      {PairSessionError(Kind::Expired), "expired", "pair session expired"},
-      {PairSessionError(Kind::Consumed), "consumed", "pair session already consumed"},
-      {PairSessionError(Kind::Rejected), "rejected", "pair session rejected"},
-      {PairSessionError(Kind::Unauthorized), "unauthorized", "unauthorized"},
-      {PairSessionError(Kind::ClientAuthAlreadySubmitted), "client_auth_already_submitted",
-       "pair client auth already submitted; create a new session to retry join"},
-      {PairSessionError(Kind::BundleAlreadyUploaded), "bundle_already_uploaded",
-       "pair bundle already uploaded"},
-      {PairSessionError(Kind::SasPending), "sas_pending", "pair SAS confirmation pending"},
-      {PairSessionError(Kind::ClientAuthMissing), "client_auth_missing", "pair client auth not submitted"},
-      {PairSessionError::too_many("any text"), "too_many", "any text"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : testing::session_error_cases()) {
     EXPECT_EQ(c.error.code(), c.code);
     EXPECT_EQ(format_pair_session_error(c.error), c.text);
   }
