@@ -103,6 +103,25 @@ tl::expected<HttpReply, HttpFailure> RelayClient::send(std::string_view method, 
   return reply;
 }
 
+tl::expected<HttpReply, HttpFailure> RelayClient::send_with_token(std::string_view method,
+                                                                  std::string_view path,
+                                                                  std::optional<std::string> body,
+                                                                  std::string_view token) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = base_url_ + std::string(path);
+  request.headers.push_back("X-Kitewharf-Protocol: " + std::string(kRelayProtocolHeaderValue));
+  request.headers.push_back("Authorization: Bearer " + std::string(token));
+  if (body) {
+    request.headers.emplace_back("Content-Type: application/json");
+    request.headers.emplace_back("Expect:");
+  }
+  request.body = std::move(body);
+  auto reply = http_.perform(request);
+  for (std::string& header : request.headers) sodium_memzero(header.data(), header.size());
+  return reply;
+}
+
 Result<RelayClient> new_relay_client(std::string_view url, const Uuid& vault_id,
                                      const RelayHttpSettings& settings) {
   return make_relay_client(url, vault_id, std::nullopt, settings);

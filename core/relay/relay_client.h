@@ -74,6 +74,13 @@ class RelayClient {
   [[nodiscard]] tl::expected<HttpReply, HttpFailure> send(std::string_view method, std::string_view path,
                                                           std::optional<std::string> body,
                                                           bool relay_headers);
+  // One request with the relay headers and `token` as the bearer token in place of the
+  // client's own: the relay pairing calls, whose token changes from call to call (the
+  // vault's, the host's or the joiner's). The header copy is wiped after the request.
+  [[nodiscard]] tl::expected<HttpReply, HttpFailure> send_with_token(std::string_view method,
+                                                                     std::string_view path,
+                                                                     std::optional<std::string> body,
+                                                                     std::string_view token);
 
  private:
   friend Result<RelayClient> make_relay_client(std::string_view, const Uuid&, std::optional<std::string>,

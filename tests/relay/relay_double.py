@@ -36,7 +36,9 @@ Commands, one per line on standard input, each answered with one JSON line:
                                 hang            200 headers, part of a body, then nothing
                                 replay          a pull answers the first pull reply it served
   clear                       no fault
+  pair ...                    the pairing endpoints' commands (relay_pairing_double.py)
 The double ends when its standard input closes.
+The pairing endpoints under /pair/sessions are served by relay_pairing_double.py.
 """
 
 import argparse
@@ -48,6 +50,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+import relay_pairing_double
 
 PROTOCOL_ID = "kitewharf-relay-3"
 VAULT_PATH = re.compile(r"^/vault/([0-9a-f-]{36})/(register|ops)$")
@@ -76,6 +80,12 @@ def main():
         with open(tmp, "w", encoding="utf-8") as f:
             json.dump(store, f)
         os.replace(tmp, args.store)
+
+    def registered_token(vault_id):
+        with lock:
+            return store["vaults"].get(vault_id, {}).get("token")
+
+    pairing = relay_pairing_double.PairingDouble(registered_token)
 
     def vault_of(vault_id):
         return store["vaults"].setdefault(
@@ -126,6 +136,9 @@ def main():
             path = urlsplit(self.path).path
             if method == "GET" and path == "/health":
                 self.reply_json({"status": "ok", "protocol": PROTOCOL_ID})
+                return
+            if pairing.handles(path):
+                self.reply(*pairing.serve(method, path, self.headers, body))
                 return
             found = VAULT_PATH.match(path)
             if not found:
@@ -304,6 +317,9 @@ def main():
 
     for line in sys.stdin:
         words = line.split()
+        if words[:1] == ["pair"]:  # the pairing endpoints' commands (relay_pairing_double.py)
+            print(json.dumps(pairing.command(words[1:])), flush=True)
+            continue
         with lock:
             if words[:1] == ["requests"]:
                 answer = list(requests)

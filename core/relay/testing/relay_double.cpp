@@ -51,4 +51,6 @@ bool RelayDouble::fault(const std::string& kind, const std::string& arg, const s
 
 bool RelayDouble::clear() { return command("clear"); }
 
+bool RelayDouble::pairing(const std::string& words) { return command("pair " + words); }
+
 }  // namespace kitewharf::relay::testing

@@ -32,6 +32,8 @@ class RelayDouble {
   // Sets a fault for requests whose path contains `match` ("*" for all); see the script.
   bool fault(const std::string& kind, const std::string& arg = "-", const std::string& match = "*");
   bool clear();
+  // A command of the pairing endpoints (tests/relay/relay_pairing_double.py), "swap on" say.
+  bool pairing(const std::string& words);
 
  private:
   bool command(const std::string& line);
