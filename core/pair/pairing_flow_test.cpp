@@ -14,6 +14,7 @@
 
 #include "core/crypto/base64url.h"
 #include "core/crypto/sign.h"
+#include "core/pair/joiner_check.h"
 #include "core/pair/pair_session_store.h"
 #include "core/pair/pin_pairing.h"
 #include "core/records/pairing_bundle.h"
@@ -62,25 +63,14 @@ struct Joiner {
   }
 };
 
-struct Accepted {
-  Uuid device_id;
-  std::vector<std::uint8_t> exchange_key, signing_key;
-  SasWords words;
-};
-
-// The host's side of taking up a client authentication, in the order the binding needs:
-// key lengths, SPAKE2 finish, then the proof, then the words.
-Result<Accepted> accept_joiner(PairingHost& host, std::span<const std::uint8_t, 32> challenge,
-                               const records::PairClientAuthPayload& auth) {
-  Accepted accepted{auth.device_id, decoded(auth.exchange_key_b64), decoded(auth.signing_key_b64), {}};
-  if (accepted.exchange_key.size() != 32 || accepted.signing_key.size() != 32) {
-    return fail(VaultError::invalid_header("client key length"));
-  }
-  KW_TRY(finish_host_spake(host, decoded(auth.client_spake_msg_b64)));
-  KW_TRY(verify_pairing_proof(host, auth.device_id, fixed<32>(accepted.exchange_key),
-                              fixed<32>(accepted.signing_key), challenge, decoded(auth.proof_signature_b64)));
-  KW_TRY_ASSIGN(accepted.words, host_sas_words(host));
-  return accepted;
+// The host's side of taking up a client authentication from the table: its byte fields
+// decoded, then the host's check (key lengths, SPAKE2 finish, the proof, the words).
+Result<AcceptedJoiner> accept_joiner(PairingHost& host, std::span<const std::uint8_t, 32> challenge,
+                                     const records::PairClientAuthPayload& auth) {
+  const PairClientAuth bytes{decoded(auth.client_spake_msg_b64), auth.device_id,
+                             decoded(auth.exchange_key_b64), decoded(auth.signing_key_b64),
+                             decoded(auth.proof_signature_b64)};
+  return accept_joiner_client_auth(host, challenge, bytes);
 }
 
 class PairingFlowTest : public ::testing::Test {
@@ -125,8 +115,8 @@ TEST_F(PairingFlowTest, HonestJoinerGetsTheVaultKeyOnceAndIsAuthorized) {
   // Both users compare the words and confirm; the host hands over.
   ASSERT_TRUE(store_->record_pair_confirmation(session_.session_id, session_.join_token, true));
   ASSERT_TRUE(store_->record_pair_confirmation(session_.session_id, session_.host_token, true));
-  ASSERT_TRUE(vault::authorize_device_via_pairing(
-      vault_, accepted->device_id, fixed<32>(accepted->exchange_key), fixed<32>(accepted->signing_key)));
+  ASSERT_TRUE(vault::authorize_device_via_pairing(vault_, accepted->device_id, accepted->exchange_key,
+                                                  accepted->signing_key));
   const auto vault_key = vault::testing::clear_vault_key(vault_);
   records::PairingBundle bundle;
   bundle.vault_id = vault_.header.vault_id;
