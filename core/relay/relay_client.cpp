@@ -86,35 +86,32 @@ Result<RelayClient> make_relay_client(std::string_view url, const Uuid& vault_id
 
 tl::expected<HttpReply, HttpFailure> RelayClient::send(std::string_view method, std::string_view path,
                                                        std::optional<std::string> body, bool relay_headers) {
-  HttpRequest request;
-  request.method = std::string(method);
-  request.url = base_url_ + std::string(path);
-  if (relay_headers) {
-    request.headers.push_back("X-Kitewharf-Protocol: " + std::string(kRelayProtocolHeaderValue));
-    if (token_) request.headers.push_back("Authorization: Bearer " + *token_);
-  }
-  if (body) {
-    request.headers.emplace_back("Content-Type: application/json");
-    request.headers.emplace_back("Expect:");  // send the body at once, no 100-continue round
-  }
-  request.body = std::move(body);
-  auto reply = http_.perform(request);
-  for (std::string& header : request.headers) sodium_memzero(header.data(), header.size());
-  return reply;
+  if (!relay_headers) return perform(method, path, std::move(body), false, std::nullopt);
+  std::optional<std::string_view> token;
+  if (token_) token = *token_;
+  return perform(method, path, std::move(body), true, token);
 }
 
 tl::expected<HttpReply, HttpFailure> RelayClient::send_with_token(std::string_view method,
                                                                   std::string_view path,
                                                                   std::optional<std::string> body,
                                                                   std::string_view token) {
+  return perform(method, path, std::move(body), true, token);
+}
+
+tl::expected<HttpReply, HttpFailure> RelayClient::perform(std::string_view method, std::string_view path,
+                                                          std::optional<std::string> body, bool relay_headers,
+                                                          std::optional<std::string_view> token) {
   HttpRequest request;
   request.method = std::string(method);
   request.url = base_url_ + std::string(path);
-  request.headers.push_back("X-Kitewharf-Protocol: " + std::string(kRelayProtocolHeaderValue));
-  request.headers.push_back("Authorization: Bearer " + std::string(token));
+  if (relay_headers) {
+    request.headers.push_back("X-Kitewharf-Protocol: " + std::string(kRelayProtocolHeaderValue));
+    if (token) request.headers.push_back("Authorization: Bearer " + std::string(*token));
+  }
   if (body) {
     request.headers.emplace_back("Content-Type: application/json");
-    request.headers.emplace_back("Expect:");
+    request.headers.emplace_back("Expect:");  // send the body at once, no 100-continue round
   }
   request.body = std::move(body);
   auto reply = http_.perform(request);

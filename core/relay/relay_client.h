@@ -86,6 +86,9 @@ class RelayClient {
   friend Result<RelayClient> make_relay_client(std::string_view, const Uuid&, std::optional<std::string>,
                                                const RelayHttpSettings&);
   RelayClient(std::string base_url, Uuid vault_id, std::optional<std::string> token, HttpClient http);
+  tl::expected<HttpReply, HttpFailure> perform(std::string_view method, std::string_view path,
+                                               std::optional<std::string> body, bool relay_headers,
+                                               std::optional<std::string_view> token);
 
   std::string base_url_;
   Uuid vault_id_{};
