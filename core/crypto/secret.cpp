@@ -35,7 +35,15 @@ struct SecretRegistry::Impl {
   static std::size_t size;
   static std::size_t capacity;
 
-  static long self() noexcept { return static_cast<long>(::syscall(SYS_gettid)); }
+  // The kernel thread id, asked once per thread: the lock is taken for every secret buffer
+  // made or dropped, and a system call each time was a large share of bulk sync work. The
+  // variable is constant-initialised thread-local storage of the executable, which a signal
+  // handler may read.
+  static long self() noexcept {
+    static thread_local long cached = 0;
+    if (cached == 0) cached = static_cast<long>(::syscall(SYS_gettid));
+    return cached;
+  }
 
   static void lock() noexcept {
     const long me = self();

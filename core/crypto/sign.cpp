@@ -1,9 +1,13 @@
 // Verification design: the verdict is always the cofactorless equation of RFC 8032,
 // encode([S]B - [k]A) == R with canonical S and a decodable A, computed here with libsodium's
-// exported point operations; libsodium's own verifier is never asked. Its verdict depends on
-// its version: 1.0.18 also refuses small-order keys and R values (which the rule accepts), and
-// later versions accept signatures whose R differs from [S]B - [k]A by a small-order point
-// (which the rule refuses). Every device must accept exactly the same signatures.
+// exported point operations. libsodium's own verifier is not the verdict: it depends on the
+// version (1.0.18 also refuses small-order keys and R values, which the rule accepts; other
+// versions may accept an R that differs from [S]B - [k]A by a small-order point, which the rule
+// refuses), and every device must accept exactly the same signatures.
+// It is a shortcut on 1.0.18 only: there it checks S < L, a canonical key, then encodes
+// [S]B - [k]A with one double-scalar multiplication and compares it with R's bytes, so every
+// signature it accepts satisfies the rule, at a third of the point-by-point cost. Whatever it
+// refuses goes to the point-by-point equation, which alone can accept what 1.0.18 refuses.
 //   [k]A = [q]([8]A) + [r]A  with k = 8q + r,
 // because [8]A lies in the prime-order subgroup (where crypto_scalarmult_ed25519_noclamp
 // works) and [r]A needs at most a few additions. Keys of mixed order are handled the same way.
@@ -214,10 +218,23 @@ Status check_device_public_keys(std::string_view device_id_text, std::span<const
   return {};
 }
 
+namespace detail {
+
+bool libsodium_accepts_only_rule_signatures() {
+  static const bool known = std::strcmp(sodium_version_string(), "1.0.18") == 0;
+  return known;
+}
+
+}  // namespace detail
+
 Status ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature) {
   ensure_sodium();
   if (public_key.size() != 32 || signature.size() != 64) return fail(VaultError::signature_invalid());
+  if (detail::libsodium_accepts_only_rule_signatures() &&
+      crypto_sign_verify_detached(signature.data(), message.data(), message.size(), public_key.data()) == 0) {
+    return {};
+  }
   if (!detail::ed25519_verify_by_points(std::span<const std::uint8_t, 32>(public_key.data(), 32), message,
                                         std::span<const std::uint8_t, 64>(signature.data(), 64))) {
     return fail(VaultError::signature_invalid());

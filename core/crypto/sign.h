@@ -103,6 +103,9 @@ namespace detail {
 [[nodiscard]] bool ed25519_verify_by_points(std::span<const std::uint8_t, 32> public_key,
                                             std::span<const std::uint8_t> message,
                                             std::span<const std::uint8_t, 64> signature);
+// Whether the linked libsodium is the version whose verifier accepts only signatures that
+// satisfy the rule above (so `ed25519_verify` may take its answer when it accepts).
+[[nodiscard]] bool libsodium_accepts_only_rule_signatures();
 }  // namespace detail
 
 }  // namespace kitewharf::crypto

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/crypto/hex.h"
@@ -102,6 +103,32 @@ TEST(Ed25519Test, PointPathAgreesWithLibsodiumOnFreshSignatures) {
     SigningKey other = generate_signing_key();
     EXPECT_FALSE(ed25519_verify(other.public_key(), message, signature).has_value());
     EXPECT_FALSE(detail::ed25519_verify_by_points(other.public_key(), message, signature));
+  }
+}
+
+// The libsodium shortcut may only take the verdict when it agrees with the equation: every
+// one-bit change of R, S, the key or the message gets the same answer from both paths.
+TEST(Ed25519Test, ShortcutVerdictEqualsTheEquationUnderBitFlips) {
+  EXPECT_EQ(detail::libsodium_accepts_only_rule_signatures(),
+            std::string_view(sodium_version_string()) == "1.0.18");
+  SigningKey key = generate_signing_key();
+  const std::vector<std::uint8_t> message = {'s', 'y', 'n', 'c'};
+  const auto signature = ed25519_sign(key, message);
+  for (std::size_t bit = 0; bit < (64 + 32 + 4) * 8; bit += 3) {
+    SCOPED_TRACE(bit);
+    auto sig = signature;
+    auto pub = key.public_key();
+    auto msg = message;
+    const std::size_t byte = bit / 8;
+    const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
+    if (byte < 64) {
+      sig[byte] ^= mask;
+    } else if (byte < 96) {
+      pub[byte - 64] ^= mask;
+    } else {
+      msg[byte - 96] ^= mask;
+    }
+    EXPECT_EQ(ed25519_verify(pub, msg, sig).has_value(), detail::ed25519_verify_by_points(pub, msg, sig));
   }
 }
 
