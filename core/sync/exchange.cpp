@@ -1,0 +1,396 @@
+#include "core/sync/exchange.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/agent/approval_bus.h"
+#include "core/agent/approval_envelope.h"
+#include "core/agent/audit_envelope.h"
+#include "core/agent/audit_log.h"
+#include "core/records/hlc_vv_codec.h"
+#include "core/records/snapshot_records.h"
+#include "core/sync/checkpoint.h"
+#include "core/sync/transport.h"
+#include "core/vault/devices.h"
+#include "core/vault/op_export.h"
+#include "core/vault/peer_batch.h"
+#include "core/vault/settings.h"
+
+namespace kitewharf::sync {
+namespace {
+
+using vault::CheckpointDecision;
+using vault::Vault;
+
+std::string failed(std::string_view context, const VaultError& error) {
+  return std::string(context) + ": " + format_vault_error(error);
+}
+std::string failed(std::string_view context, const records::CborError& error) {
+  return std::string(context) + ": " + error.to_string();
+}
+
+std::vector<std::string> texts_of(const records::ByteList& items) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const auto& item : items) texts.emplace_back(item.begin(), item.end());
+  return texts;
+}
+
+records::ByteList bytes_of(std::vector<std::string> texts) {
+  records::ByteList items;
+  items.reserve(texts.size());
+  for (const auto& text : texts) items.emplace_back(text.begin(), text.end());
+  return items;
+}
+
+crdt::VersionVector decode_vv_or_empty(std::span<const std::uint8_t> bytes) {
+  auto vv = records::decode_version_vector(bytes);
+  return vv ? std::move(*vv) : crdt::VersionVector{};
+}
+
+// ---- steps ------------------------------------------------------------------------------
+
+ExchangeResult<void> refresh_own_checkpoint(Vault& vault) {
+  auto local = vault::local_version_vector(vault);
+  if (!local) return tl::unexpected(failed("vv", local.error()));
+  auto newest = load_latest_checkpoint(vault.db, vault.device_id);
+  if (!newest) return tl::unexpected(failed("checkpoint load", newest.error()));
+  if (*newest && (*newest)->version_vector == *local) return {};
+  if (auto made = vault::create_local_checkpoint(vault); !made) {
+    return tl::unexpected(failed("checkpoint refresh", made.error()));
+  }
+  return {};
+}
+
+// Operations the peer lacks, encoded, cut at the byte budget (see exchange.h). `more` is set
+// when operations were left out.
+ExchangeResult<records::ByteList> encoded_ops_since(Vault& vault, const crdt::VersionVector& peer,
+                                                    const ExchangeLimits& limits, bool& more) {
+  auto ops = vault::ops_since(vault, peer);
+  if (!ops) return tl::unexpected(failed("ops_since", ops.error()));
+  records::ByteList encoded = records::encode_sync_ops(*ops);
+  std::size_t total = 0;
+  std::size_t keep = 0;
+  for (; keep < encoded.size(); ++keep) {
+    total += encoded[keep].size();
+    if (keep > 0 && total > limits.ops_bytes) break;
+  }
+  more = keep < encoded.size();
+  encoded.resize(keep);
+  return encoded;
+}
+
+ExchangeResult<records::ByteList> export_signed_approvals(Vault& vault, const std::filesystem::path& folder) {
+  const agent::ApprovalBus bus(folder, *vault.services.clock);
+  auto listed = bus.list_approval_records();
+  if (!listed) return tl::unexpected(failed("approval export", listed.error()));
+  std::stable_sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) {
+    return a.request.created_at_ms < b.request.created_at_ms;
+  });
+  return bytes_of(
+      agent::sign_approval_records(*listed, vault.device_id, vault.signing_key, *vault.services.clock));
+}
+
+ExchangeResult<records::ByteList> export_signed_audits(Vault& vault) {
+  auto rows = agent::recent_audit_entries(vault.db, kMaxExportedAudits);
+  if (!rows) return tl::unexpected(failed("audit export", rows.error()));
+  return bytes_of(
+      agent::sign_audit_entries(*rows, vault.device_id, vault.signing_key, *vault.services.clock));
+}
+
+ExchangeResult<std::size_t> apply_signed_approvals(Vault& vault, const std::filesystem::path& folder,
+                                                   const records::ByteList& items) {
+  if (items.empty()) return 0;
+  auto signers = vault::active_signers(vault);
+  if (!signers) return tl::unexpected(failed("device list", signers.error()));
+  const auto texts = texts_of(items);
+  auto decoded = agent::verify_approval_envelopes(texts, *signers);
+  if (!decoded) return tl::unexpected(failed("approval decode", decoded.error()));
+  const agent::ApprovalBus bus(folder, *vault.services.clock);
+  auto written = bus.merge_remote_approval_records(*decoded);
+  if (!written) return tl::unexpected(failed("approval apply", written.error()));
+  return *written;
+}
+
+ExchangeResult<std::uint64_t> apply_signed_audits(Vault& vault, const records::ByteList& items) {
+  if (items.empty()) return 0;
+  auto signers = vault::active_signers(vault);
+  if (!signers) return tl::unexpected(failed("device list", signers.error()));
+  const auto texts = texts_of(items);
+  auto decoded = agent::verify_audit_envelopes(texts, *signers);
+  if (!decoded) return tl::unexpected(failed("audit decode", decoded.error()));
+  auto inserted = agent::import_audit_entries(vault.db, *decoded);
+  if (!inserted) return tl::unexpected(failed("audit apply", inserted.error()));
+  return *inserted;
+}
+
+bool is_unknown_signer(const std::string& text) {
+  return text.find("unknown approval signer") != std::string::npos ||
+         text.find("unknown audit signer") != std::string::npos;
+}
+
+// Approvals and audits of a message; refusals for an unknown signer are remembered for the
+// retry at the end.
+struct Envelopes {
+  const records::ByteList& approvals;
+  const records::ByteList& audits;
+  bool retry_approvals = false;
+  bool retry_audits = false;
+};
+
+ExchangeResult<void> apply_envelopes_first(Vault& vault, const std::filesystem::path& folder,
+                                           Envelopes& env) {
+  if (auto ok = apply_signed_approvals(vault, folder, env.approvals); !ok) {
+    if (!is_unknown_signer(ok.error())) return tl::unexpected(ok.error());
+    env.retry_approvals = true;
+  }
+  if (auto ok = apply_signed_audits(vault, env.audits); !ok) {
+    if (!is_unknown_signer(ok.error())) return tl::unexpected(ok.error());
+    env.retry_audits = true;
+  }
+  return {};
+}
+
+ExchangeResult<void> retry_envelopes(Vault& vault, const std::filesystem::path& folder,
+                                     const Envelopes& env) {
+  if (env.retry_approvals) {
+    if (auto ok = apply_signed_approvals(vault, folder, env.approvals); !ok)
+      return tl::unexpected(ok.error());
+  }
+  if (env.retry_audits) {
+    if (auto ok = apply_signed_audits(vault, env.audits); !ok) return tl::unexpected(ok.error());
+  }
+  return {};
+}
+
+ExchangeResult<CheckpointDecision> import_and_decide(Vault& vault, const records::ByteList& checkpoints,
+                                                     const std::optional<std::vector<std::uint8_t>>& tip) {
+  if (auto ok = vault::import_checkpoint_batch(vault, checkpoints); !ok) {
+    return tl::unexpected(failed("checkpoint apply", ok.error()));
+  }
+  std::optional<std::span<const std::uint8_t>> tip_bytes;
+  if (tip) {
+    tip_bytes = std::span<const std::uint8_t>(*tip);
+  } else if (!checkpoints.empty()) {
+    tip_bytes = std::span<const std::uint8_t>(checkpoints.back());
+  }
+  auto decision = vault::import_remote_checkpoint(vault, tip_bytes);
+  if (!decision) return tl::unexpected(failed("checkpoint decision", decision.error()));
+  return *decision;
+}
+
+ExchangeResult<bool> apply_sync_snapshot(Vault& vault,
+                                         const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return false;
+  auto snapshot = records::decode_snapshot(*bytes);
+  if (!snapshot) return tl::unexpected(failed("snapshot decode", snapshot.error()));
+  if (auto ok = vault::verify_snapshot_signer(vault, *snapshot, false); !ok) {
+    return tl::unexpected(failed("snapshot apply", ok.error()));
+  }
+  return true;
+}
+
+ExchangeResult<ResponseApplyResult> apply_sync_ops(Vault& vault, const records::ByteList& items,
+                                                   std::span<const std::uint8_t> vv_bytes, const Uuid& peer) {
+  auto ops = records::decode_sync_ops(items);
+  if (!ops) return tl::unexpected(ops.error());
+  const crdt::VersionVector declared = decode_vv_or_empty(vv_bytes);
+  if (ops->empty() && declared.entries.empty()) return ResponseApplyResult{};
+  auto outcome = vault::apply_peer_op_batch(vault, *ops, declared, p2p_watermark_channel(peer));
+  if (!outcome) return tl::unexpected(failed("apply", outcome.error()));
+  return ResponseApplyResult{outcome->applied, outcome->superseded};
+}
+
+// The parts both messages share: own tip, a page of own checkpoints after `cursor`, envelopes.
+struct OutgoingParts {
+  std::optional<std::vector<std::uint8_t>> tip;
+  vault::CheckpointPage page;
+  records::ByteList approvals;
+  records::ByteList audits;
+};
+
+ExchangeResult<OutgoingParts> outgoing_parts(Vault& vault, const std::filesystem::path& folder,
+                                             std::optional<std::uint64_t> cursor) {
+  OutgoingParts parts;
+  auto tip = vault::export_latest_checkpoint(vault);
+  if (!tip) return tl::unexpected(failed("checkpoint export", tip.error()));
+  parts.tip = std::move(*tip);
+  auto page = vault::export_checkpoint_page(vault, cursor, vault::kCheckpointPageMaxCount,
+                                            vault::kCheckpointPageMaxBytes);
+  if (!page) return tl::unexpected(failed("checkpoint export", page.error()));
+  parts.page = std::move(*page);
+  auto approvals = export_signed_approvals(vault, folder);
+  if (!approvals) return tl::unexpected(approvals.error());
+  parts.approvals = std::move(*approvals);
+  auto audits = export_signed_audits(vault);
+  if (!audits) return tl::unexpected(audits.error());
+  parts.audits = std::move(*audits);
+  return parts;
+}
+
+ExchangeResult<std::optional<std::uint64_t>> load_checkpoint_cursor(Vault& vault,
+                                                                    const std::optional<Uuid>& device) {
+  if (!device) return std::nullopt;
+  auto cursor = vault::latest_checkpoint_of_device(vault, *device);
+  if (!cursor) return tl::unexpected(failed("checkpoint cursor", cursor.error()));
+  return *cursor;
+}
+
+bool applies_ops_as_responder(CheckpointDecision d) {
+  return d == CheckpointDecision::NotComparable || d == CheckpointDecision::Same ||
+         d == CheckpointDecision::RemoteAhead;
+}
+
+}  // namespace
+
+ExchangeResult<records::SyncRequest> build_sync_request(Vault& vault, const std::filesystem::path& folder,
+                                                        const std::optional<Uuid>& peer_device,
+                                                        std::optional<std::uint64_t> peer_cursor,
+                                                        const std::optional<crdt::VersionVector>& peer_vv,
+                                                        const ExchangeLimits& limits) {
+  if (auto ok = refresh_own_checkpoint(vault); !ok) return tl::unexpected(ok.error());
+  auto local = vault::local_version_vector(vault);
+  if (!local) return tl::unexpected(failed("vv", local.error()));
+  records::SyncRequest request;
+  request.vault_id = vault.header.vault_id;
+  request.device_id = vault.device_id;
+  request.version_vector = records::encode_version_vector(*local);
+  bool more_ops = false;
+  auto ops = encoded_ops_since(vault, peer_vv.value_or(crdt::VersionVector{}), limits, more_ops);
+  if (!ops) return tl::unexpected(ops.error());
+  request.ops = std::move(*ops);
+  auto cursor = load_checkpoint_cursor(vault, peer_device);
+  if (!cursor) return tl::unexpected(cursor.error());
+  request.checkpoint_cursor = *cursor;
+  auto parts = outgoing_parts(vault, folder, peer_cursor);
+  if (!parts) return tl::unexpected(parts.error());
+  request.checkpoint_tip = std::move(parts->tip);
+  request.checkpoints = std::move(parts->page.checkpoints);
+  request.checkpoints_has_more = parts->page.has_more || more_ops;
+  request.approvals = std::move(parts->approvals);
+  request.audits = std::move(parts->audits);
+  return request;
+}
+
+ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const std::filesystem::path& folder,
+                                                       const records::SyncRequest& request) {
+  Envelopes env{request.approvals, request.audits};
+  if (auto ok = apply_envelopes_first(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  auto decision = import_and_decide(vault, request.checkpoints, request.checkpoint_tip);
+  if (!decision) return tl::unexpected(decision.error());
+  if (auto ok = apply_sync_snapshot(vault, request.snapshot); !ok) return tl::unexpected(ok.error());
+  RequestApplyResult result;
+  result.decision = *decision;
+  if (applies_ops_as_responder(*decision)) {
+    auto counts = apply_sync_ops(vault, request.ops, request.version_vector, request.device_id);
+    if (!counts) return tl::unexpected(counts.error());
+    result.applied = counts->applied;
+    result.superseded = counts->superseded;
+    if (*decision == CheckpointDecision::NotComparable) (void)vault::create_local_checkpoint(vault);
+  } else {
+    result.ops_skipped = true;
+  }
+  if (auto ok = retry_envelopes(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  return result;
+}
+
+ExchangeResult<records::SyncResponse> build_sync_response(Vault& vault, const std::filesystem::path& folder,
+                                                          std::span<const std::uint8_t> request_vv,
+                                                          CheckpointDecision decision,
+                                                          const Uuid& request_device,
+                                                          std::optional<std::uint64_t> request_cursor,
+                                                          const ExchangeLimits& limits) {
+  if (auto ok = refresh_own_checkpoint(vault); !ok) return tl::unexpected(ok.error());
+  const crdt::VersionVector peer = decode_vv_or_empty(request_vv);
+  records::SyncResponse response;
+  response.device_id = vault.device_id;
+  bool more_ops = false;
+  auto ops = encoded_ops_since(vault, peer, limits, more_ops);
+  if (!ops) return tl::unexpected(ops.error());
+  response.ops = std::move(*ops);
+  if (decision == CheckpointDecision::NotComparable || decision == CheckpointDecision::LocalAhead ||
+      decision == CheckpointDecision::Diverged) {
+    auto snapshot = vault::create_local_snapshot(vault);
+    if (!snapshot) return tl::unexpected(failed("snapshot bootstrap", snapshot.error()));
+    response.snapshot = records::encode_snapshot(*snapshot);
+  } else {
+    auto snapshot = vault::snapshot_if_not_covered(vault, peer);
+    if (!snapshot) return tl::unexpected(failed("snapshot bootstrap", snapshot.error()));
+    if (*snapshot) response.snapshot = records::encode_snapshot(**snapshot);
+  }
+  auto local = vault::local_version_vector(vault);
+  if (!local) return tl::unexpected(failed("vv", local.error()));
+  response.version_vector = records::encode_version_vector(*local);
+  auto cursor = load_checkpoint_cursor(vault, request_device);
+  if (!cursor) return tl::unexpected(cursor.error());
+  response.checkpoint_cursor = *cursor;
+  auto parts = outgoing_parts(vault, folder, request_cursor);
+  if (!parts) return tl::unexpected(parts.error());
+  response.checkpoint_tip = std::move(parts->tip);
+  response.checkpoints = std::move(parts->page.checkpoints);
+  response.checkpoints_has_more = parts->page.has_more || more_ops;
+  response.approvals = std::move(parts->approvals);
+  response.audits = std::move(parts->audits);
+  response.accepted = true;
+  return response;
+}
+
+ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault, const std::filesystem::path& folder,
+                                                         const records::SyncResponse& response) {
+  Envelopes env{response.approvals, response.audits};
+  if (auto ok = apply_envelopes_first(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  auto decision = import_and_decide(vault, response.checkpoints, response.checkpoint_tip);
+  if (!decision) return tl::unexpected(decision.error());
+  ResponseApplyResult result;
+  const bool needs_snapshot =
+      *decision == CheckpointDecision::RemoteAhead || *decision == CheckpointDecision::Diverged;
+  if (needs_snapshot && !response.snapshot) return tl::unexpected(std::string(kDivergedWithoutSnapshot));
+  if (auto ok = apply_sync_snapshot(vault, response.snapshot); !ok) return tl::unexpected(ok.error());
+  // Diverged: the ops are applied after the snapshot too. Skipping them would leave this
+  // device's vector short of the responder's, so every later exchange would be "diverged"
+  // again and the responder would never take this device's changes.
+  const bool apply_ops = *decision != CheckpointDecision::LocalAhead;
+  if (apply_ops) {
+    auto counts = apply_sync_ops(vault, response.ops, response.version_vector, response.device_id);
+    if (!counts) return tl::unexpected(counts.error());
+    result = *counts;
+    if (*decision == CheckpointDecision::NotComparable) (void)vault::create_local_checkpoint(vault);
+  }
+  if (auto ok = retry_envelopes(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  return result;
+}
+
+records::SyncResponse refused_response(const Uuid& responder, std::string error) {
+  records::SyncResponse response;
+  response.device_id = responder;
+  response.accepted = false;
+  response.error = std::move(error);
+  return response;
+}
+
+bool request_is_authorized(Vault& vault, const records::SyncRequest& request) {
+  if (request.device_id == vault.device_id || !request.checkpoint_tip) return false;
+  auto signers = vault::active_signers(vault);
+  if (!signers) return false;
+  const auto key = signers->find(request.device_id);
+  if (key == signers->end()) return false;
+  auto tip = decode_checkpoint(*request.checkpoint_tip);
+  if (!tip || tip->device_id != request.device_id) return false;
+  return verify_checkpoint(*tip, key->second).has_value();
+}
+
+records::SyncResponse serve_sync_request(Vault& vault, const std::filesystem::path& folder,
+                                         const records::SyncRequest& request, const ExchangeLimits& limits) {
+  if (request.vault_id != vault.header.vault_id) return records::vault_mismatch_response(vault.device_id);
+  if (!request_is_authorized(vault, request))
+    return refused_response(vault.device_id, std::string(kPeerNotAuthorized));
+  auto handled = handle_sync_request(vault, folder, request);
+  if (!handled) return refused_response(vault.device_id, handled.error());
+  auto response = build_sync_response(vault, folder, request.version_vector, handled->decision,
+                                      request.device_id, request.checkpoint_cursor, limits);
+  if (!response) return refused_response(vault.device_id, response.error());
+  return std::move(*response);
+}
+
+}  // namespace kitewharf::sync

@@ -1,0 +1,439 @@
+#include "core/sync/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/agent/approval_bus.h"
+#include "core/records/hlc_vv_codec.h"
+#include "core/sync/state_hash.h"
+#include "core/sync/testing/fixed_nonce_random.h"
+#include "core/sync/transport.h"
+#include "core/testing/temp_dir.h"
+#include "core/vault/devices.h"
+#include "core/vault/entries.h"
+#include "core/vault/listings.h"
+#include "core/vault/peer_batch.h"
+#include "core/vault/settings.h"
+#include "core/vault/testing/device_fixture.h"
+
+namespace kitewharf::sync {
+namespace {
+
+using kitewharf::testing::TempDir;
+using vault::CheckpointDecision;
+using vault::Vault;
+
+constexpr std::int64_t kStart = 1'700'000'000'000;
+
+std::string error_text(const auto& result) {
+  if (result) return "ok";
+  if constexpr (std::is_same_v<std::decay_t<decltype(result.error())>, std::string>) {
+    return result.error();
+  } else {
+    return format_vault_error(result.error());
+  }
+}
+
+// What an initiator remembers of a peer between exchanges.
+struct PeerMemory {
+  std::optional<Uuid> device;
+  std::optional<std::uint64_t> cursor;
+  std::optional<crdt::VersionVector> vv;
+};
+
+struct ExchangeRun {
+  records::SyncRequest request;
+  records::SyncResponse response;
+  std::string initiator_error;  // empty when handle_sync_response succeeded
+};
+
+// One exchange from `a` to `b`, as the daemon runs it.
+ExchangeRun exchange(Vault& a, Vault& b, PeerMemory& memory, const ExchangeLimits& limits = {}) {
+  ExchangeRun run;
+  auto request = build_sync_request(a, a.folder, memory.device, memory.cursor, memory.vv, limits);
+  EXPECT_TRUE(request) << error_text(request);
+  if (!request) return run;
+  run.request = *request;
+  run.response = serve_sync_request(b, b.folder, run.request, limits);
+  EXPECT_TRUE(run.response.accepted) << run.response.error.value_or("");
+  memory.device = run.response.device_id;
+  memory.cursor = run.response.checkpoint_cursor;
+  if (auto vv = records::decode_version_vector(run.response.version_vector)) memory.vv = *vv;
+  if (!run.response.accepted) return run;
+  auto handled = handle_sync_response(a, a.folder, run.response);
+  if (!handled) run.initiator_error = handled.error();
+  return run;
+}
+
+void add(Vault& v, const Uuid& id, std::string_view title) {
+  const std::array<vault::FieldInput, 1> fields = {{{"title", title}}};
+  ASSERT_TRUE(vault::add_entry(v, id, fields));
+}
+void edit(Vault& v, const Uuid& id, std::string_view field, std::string_view value) {
+  const std::array<vault::FieldInput, 1> change = {{{field, value}}};
+  ASSERT_TRUE(vault::edit_entry(v, id, change));
+}
+
+StateHash state_of(Vault& v) {
+  auto hash = compute_state_hash(v.db);
+  EXPECT_TRUE(hash) << error_text(hash);
+  return hash ? *hash : StateHash{};
+}
+
+std::string title_of(Vault& v, const Uuid& id) {
+  auto content = vault::get_entry_content(v, id);
+  if (!content || !*content) return "<none>";
+  const auto found = (*content)->fields.find("title");
+  if (found == (*content)->fields.end()) return "<no title>";
+  const auto bytes = found->second.value.span();
+  return {bytes.begin(), bytes.end()};
+}
+
+// A host and its paired device, each with its own clock.
+struct Pair : ::testing::Test {
+  TempDir dir;
+  ManualClock clock_a{kStart};
+  ManualClock clock_b{kStart};
+  Vault a = vault::testing::make_vault(dir.path() / "a", services(clock_a));
+  Vault b = vault::testing::make_second_device(a, dir.path() / "b", services(clock_b));
+  PeerMemory a_knows_b;
+
+  // Seals with a fixed nonce, so that equal contents give equal blobs and state hashes.
+  static inline testing::FixedNonceRandom random{7};
+  static vault::VaultServices services(ManualClock& clock) {
+    vault::VaultServices s;
+    s.clock = &clock;
+    s.monotonic = &clock;
+    s.random = &random;
+    return s;
+  }
+  void tick(std::int64_t ms = 1000) {
+    clock_a.advance_ms(ms);
+    clock_b.advance_ms(ms);
+  }
+};
+
+TEST_F(Pair, TwoFoldersConvergeInEitherDirection) {
+  const Uuid shared = Uuid::random_v4(os_random());
+  const Uuid only_b = Uuid::random_v4(os_random());
+  add(a, shared, "from a");
+  tick();
+  add(b, only_b, "from b");
+  tick();
+  exchange(a, b, a_knows_b);
+  tick();
+  exchange(a, b, a_knows_b);
+  EXPECT_EQ(state_of(a), state_of(b));
+  EXPECT_EQ(title_of(a, only_b), "from b");
+  EXPECT_EQ(title_of(b, shared), "from a");
+  auto ids_a = vault::list_live_entry_ids(a);
+  auto ids_b = vault::list_live_entry_ids(b);
+  ASSERT_TRUE(ids_a && ids_b);
+  EXPECT_EQ(*ids_a, *ids_b);
+  auto devices_a = vault::active_signers(a);
+  auto devices_b = vault::active_signers(b);
+  ASSERT_TRUE(devices_a && devices_b);
+  EXPECT_EQ(*devices_a, *devices_b);
+}
+
+void set_revoked(Vault& v, const Uuid& device) {
+  auto stmt = v.db.prepare("UPDATE devices SET revoked = 1 WHERE device_id = ?1");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->bind_text(1, device.to_string()));
+  ASSERT_TRUE(stmt->run());
+}
+
+TEST_F(Pair, RequestsFromUnknownOrRevokedDevicesGetOnlyTheRefusal) {
+  add(a, Uuid::random_v4(os_random()), "secret title");
+  add(b, Uuid::random_v4(os_random()), "other");
+  auto request = build_sync_request(a, a.folder, std::nullopt, std::nullopt);
+  ASSERT_TRUE(request) << error_text(request);
+  const auto refusal =
+      records::write_sync_response(refused_response(b.device_id, std::string(kPeerNotAuthorized)));
+
+  records::SyncRequest unknown = *request;
+  unknown.device_id = Uuid::random_v4(os_random());
+  records::SyncRequest no_tip = *request;
+  no_tip.checkpoint_tip.reset();
+  records::SyncRequest foreign_tip = *request;  // a known device id with another device's tip
+  foreign_tip.device_id = b.device_id;
+  for (const auto* sent : {&unknown, &no_tip, &foreign_tip}) {
+    const auto response = serve_sync_request(b, b.folder, *sent);
+    EXPECT_EQ(records::write_sync_response(response), refusal);
+  }
+  set_revoked(b, a.device_id);
+  const auto revoked = serve_sync_request(b, b.folder, *request);
+  EXPECT_EQ(records::write_sync_response(revoked), refusal);
+  // Nothing of the request was taken either.
+  auto ids = vault::list_live_entry_ids(b);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 1u);
+}
+
+TEST_F(Pair, JunkCountersDoNotRaiseWatermarks) {
+  // A batch claiming 1000 operations of `a` whose operation does not verify.
+  records::Operation junk;
+  junk.device_id = a.device_id;
+  junk.seq = 1000;
+  junk.tracking_id = Uuid::random_v4(os_random());
+  junk.hlc = crdt::Hlc{static_cast<std::uint64_t>(kStart), 0, a.device_id};
+  junk.op_type = records::OpType::Delete;
+  junk.entry_id = Uuid::random_v4(os_random());
+  junk.signature.assign(64, 0);
+  crdt::VersionVector inflated;
+  inflated.entries[a.device_id] = 1000;
+  const std::vector<records::Operation> batch = {junk};
+  auto outcome = vault::apply_peer_op_batch(b, batch, inflated, p2p_watermark_channel(a.device_id));
+  ASSERT_TRUE(outcome) << error_text(outcome);
+  EXPECT_EQ(outcome->applied, 0u);
+  // The honest device then syncs as usual.
+  add(a, Uuid::random_v4(os_random()), "after");
+  const auto run = exchange(a, b, a_knows_b);
+  EXPECT_TRUE(run.response.accepted) << run.response.error.value_or("");
+  EXPECT_EQ(run.initiator_error, "");
+  EXPECT_EQ(state_of(a), state_of(b));
+}
+
+TEST_F(Pair, LargeLogsTravelInRoundsBelowTheByteBudget) {
+  for (int i = 0; i < 12; ++i) add(a, Uuid::random_v4(os_random()), "entry " + std::to_string(i));
+  const ExchangeLimits small{2000};
+  int rounds = 0;
+  bool more = true;
+  while (more && rounds < 20) {
+    tick();
+    const auto run = exchange(a, b, a_knows_b, small);
+    ++rounds;
+    std::size_t bytes = 0;
+    for (const auto& op : run.request.ops) bytes += op.size();
+    if (run.request.ops.size() > 1) {
+      EXPECT_LE(bytes, small.ops_bytes);
+    }
+    more = run.request.checkpoints_has_more || run.response.checkpoints_has_more;
+  }
+  EXPECT_GT(rounds, 2);
+  EXPECT_FALSE(more);
+  EXPECT_EQ(state_of(a), state_of(b));
+  auto ids = vault::list_live_entry_ids(b);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 12u);
+}
+
+TEST_F(Pair, CheckpointsPageAs128ThenTheRest) {
+  auto existing = vault::export_checkpoint_page(a, std::nullopt, 100000, SIZE_MAX);
+  ASSERT_TRUE(existing);
+  // One own checkpoint is made by the request itself when none matches the current state.
+  const std::size_t have = existing->checkpoints.size();
+  for (std::size_t i = have; i < 129; ++i) {
+    tick();
+    ASSERT_TRUE(vault::create_local_checkpoint(a));
+  }
+  tick();
+  const auto first = exchange(a, b, a_knows_b);
+  EXPECT_EQ(first.request.checkpoints.size(), 128u);
+  EXPECT_TRUE(first.request.checkpoints_has_more);
+  ASSERT_TRUE(first.response.checkpoint_cursor.has_value());
+  tick();
+  const auto second = exchange(a, b, a_knows_b);
+  EXPECT_EQ(second.request.checkpoints.size(), 1u);
+  EXPECT_FALSE(second.request.checkpoints_has_more);
+}
+
+// Two devices that have synced, then the change of each case; the responder's decision on
+// the request's tip and the outcome of the whole exchange.
+TEST_F(Pair, DecisionCases) {
+  exchange(a, b, a_knows_b);
+  tick();
+  exchange(a, b, a_knows_b);
+  ASSERT_EQ(state_of(a), state_of(b));
+  const struct {
+    const char* name;
+    bool a_edits;
+    bool b_edits;
+    CheckpointDecision responder;
+  } cases[] = {
+      {"same", false, false, CheckpointDecision::Same},
+      {"responder ahead", false, true, CheckpointDecision::LocalAhead},
+      {"requester ahead", true, false, CheckpointDecision::RemoteAhead},
+      {"diverged", true, true, CheckpointDecision::Diverged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tick();
+    if (c.a_edits) add(a, Uuid::random_v4(os_random()), std::string("a ") + c.name);
+    if (c.b_edits) {
+      add(b, Uuid::random_v4(os_random()), std::string("b ") + c.name);
+      ASSERT_TRUE(vault::create_local_checkpoint(b));
+    }
+    auto request = build_sync_request(a, a.folder, a_knows_b.device, a_knows_b.cursor, a_knows_b.vv);
+    ASSERT_TRUE(request) << error_text(request);
+    auto handled = handle_sync_request(b, b.folder, *request);
+    ASSERT_TRUE(handled) << error_text(handled);
+    EXPECT_EQ(handled->decision, c.responder);
+    EXPECT_EQ(handled->ops_skipped,
+              c.responder == CheckpointDecision::LocalAhead || c.responder == CheckpointDecision::Diverged);
+    auto response = build_sync_response(b, b.folder, request->version_vector, handled->decision, a.device_id,
+                                        request->checkpoint_cursor);
+    ASSERT_TRUE(response) << error_text(response);
+    if (c.responder == CheckpointDecision::LocalAhead) {
+      // The initiator decides "peer ahead" and cannot go on without the snapshot.
+      ASSERT_TRUE(response->snapshot.has_value());
+      records::SyncResponse stripped = *response;
+      stripped.snapshot.reset();
+      auto refused = handle_sync_response(a, a.folder, stripped);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), kDivergedWithoutSnapshot);
+    }
+    auto applied = handle_sync_response(a, a.folder, *response);
+    EXPECT_TRUE(applied) << error_text(applied);
+    for (int round = 0; round < 3 && state_of(a) != state_of(b); ++round) {
+      tick();
+      exchange(a, b, a_knows_b);
+    }
+    EXPECT_EQ(state_of(a), state_of(b));
+  }
+}
+
+agent::ApprovalRecord approval_at(std::uint64_t now) {
+  agent::ApprovalRecord record;
+  record.request.request_id = Uuid::random_v4(os_random());
+  record.request.created_at_ms = now;
+  record.request.expires_at_ms = now + 600'000;
+  record.request.tool_name = "fill";
+  record.request.operation = "read";
+  return record;
+}
+
+// `c` joins after `b` was paired, so `b` learns of `c` only from the DeviceAuth operation
+// that `c`'s response carries along with `c`'s signed approval. `c`'s response carries no
+// snapshot here (as when it decides "same" or "peer ahead" with nothing uncovered stored),
+// since `b` could not yet trust a snapshot signed by `c`.
+TEST_F(Pair, ApprovalSignedByDeviceAuthorizedInSameMessage) {
+  ManualClock clock_c{kStart};
+  Vault c = vault::testing::make_second_device(a, dir.path() / "c", services(clock_c));
+  const agent::ApprovalBus bus_c(c.folder, clock_c);
+  const auto record = approval_at(kStart);
+  ASSERT_TRUE(bus_c.write_approval_record(record));
+  auto request = build_sync_request(b, b.folder, std::nullopt, std::nullopt);
+  ASSERT_TRUE(request);
+  auto response = serve_sync_request(c, c.folder, *request);
+  ASSERT_TRUE(response.accepted) << response.error.value_or("");
+  ASSERT_FALSE(response.approvals.empty());
+  response.snapshot.reset();
+
+  records::SyncResponse revoked_case = response;
+  auto applied = handle_sync_response(b, b.folder, response);
+  ASSERT_TRUE(applied) << error_text(applied);
+  const agent::ApprovalBus bus_b(b.folder, clock_b);
+  auto loaded = bus_b.load_approval_record(record.request.request_id);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->has_value());
+
+  // Once `c` is revoked here, its envelopes are refused even though its row stays.
+  set_revoked(b, c.device_id);
+  auto refused = handle_sync_response(b, b.folder, revoked_case);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("unknown approval signer"), std::string::npos) << refused.error();
+}
+
+// Random edits on three devices of one vault, exchanged between random pairs in random
+// order. All three share one clock that moves on before every edit, so the last edit of a
+// field in time is the one that must win everywhere.
+TEST(ThreeDevices, RandomEditsAndExchangesConverge) {
+  constexpr int kRuns = 200;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::mt19937 rng(static_cast<std::uint32_t>(run) * 7919u + 17u);
+    TempDir dir;
+    ManualClock clock{kStart};
+    const auto services = Pair::services(clock);
+    Vault a = vault::testing::make_vault(dir.path() / "a", services);
+    Vault b = vault::testing::make_second_device(a, dir.path() / "b", services);
+    Vault c = vault::testing::make_second_device(a, dir.path() / "c", services);
+    std::array<Vault*, 3> devices = {&a, &b, &c};
+    std::array<std::array<PeerMemory, 3>, 3> memory{};
+    std::map<Uuid, std::string> expected;  // live entry -> winning title
+    auto sync_pair = [&](std::size_t i, std::size_t j) {
+      Vault& from = *devices[i];
+      Vault& to = *devices[j];
+      PeerMemory& known = memory[i][j];
+      auto request = build_sync_request(from, from.folder, known.device, known.cursor, known.vv);
+      ASSERT_TRUE(request) << error_text(request);
+      const auto response = serve_sync_request(to, to.folder, *request);
+      if (!response.accepted) {
+        // Only a device that has not yet learned of the sender may refuse it.
+        EXPECT_EQ(response.error.value_or(""), kPeerNotAuthorized);
+        return;
+      }
+      known.device = response.device_id;
+      known.cursor = response.checkpoint_cursor;
+      if (auto vv = records::decode_version_vector(response.version_vector)) known.vv = *vv;
+      auto handled = handle_sync_response(from, from.folder, response);
+      // A responder that saw nothing uncovered sends no snapshot; the initiator then stops
+      // with the diverged error and the next exchange goes on from there.
+      if (!handled) {
+        EXPECT_EQ(handled.error(), kDivergedWithoutSnapshot);
+      }
+    };
+    const int steps = 4 + static_cast<int>(rng() % 5);
+    for (int step = 0; step < steps; ++step) {
+      clock.advance_ms(1000);
+      Vault& v = *devices[rng() % 3];
+      const unsigned what = rng() % 6;
+      auto live = vault::list_live_entry_ids(v);
+      ASSERT_TRUE(live);
+      std::vector<Uuid> editable;
+      for (const auto& id : *live) {
+        if (expected.contains(id)) editable.push_back(id);
+      }
+      if (what < 2 || editable.empty()) {
+        const Uuid id = Uuid::random_v4(os_random());
+        const std::string title = "t" + std::to_string(step);
+        add(v, id, title);
+        expected[id] = title;
+      } else if (what < 5) {
+        const Uuid id = editable[rng() % editable.size()];
+        const std::string title = "e" + std::to_string(step);
+        edit(v, id, "title", title);
+        expected[id] = title;
+      } else {
+        const Uuid id = editable[rng() % editable.size()];
+        ASSERT_TRUE(vault::tombstone_entry(v, id));
+        expected.erase(id);
+      }
+      if (rng() % 2 == 0) {
+        const std::size_t i = rng() % 3;
+        sync_pair(i, (i + 1 + rng() % 2) % 3);
+      }
+    }
+    // Then pairs in random order until every device holds the same state.
+    for (int round = 0; round < 6; ++round) {
+      clock.advance_ms(1000);
+      const std::size_t i = rng() % 3;
+      sync_pair(i, (i + 1 + rng() % 2) % 3);
+    }
+    for (int round = 0; round < 3 && !(state_of(a) == state_of(b) && state_of(b) == state_of(c)); ++round) {
+      clock.advance_ms(1000);
+      for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) {
+          if (i != j) sync_pair(i, j);
+        }
+      }
+    }
+    ASSERT_EQ(state_of(a), state_of(b));
+    ASSERT_EQ(state_of(b), state_of(c));
+    for (Vault* v : devices) {
+      auto live = vault::list_live_entry_ids(*v);
+      ASSERT_TRUE(live);
+      ASSERT_EQ(live->size(), expected.size());
+      for (const auto& [id, title] : expected) EXPECT_EQ(title_of(*v, id), title);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kitewharf::sync
