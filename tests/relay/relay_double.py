@@ -35,6 +35,8 @@ Commands, one per line on standard input, each answered with one JSON line:
                                 oversize_chunked N   the same, chunked, no length declared
                                 hang            200 headers, part of a body, then nothing
                                 replay          a pull answers the first pull reply it served
+                                stale_backfill  a checkpoints-only pull ignores checkpoint_since
+                                                and says checkpoints_has_more, forever
   clear                       no fault
   pair ...                    the pairing endpoints' commands (relay_pairing_double.py)
 The double ends when its standard input closes.
@@ -130,9 +132,9 @@ def main():
                 )
                 current = dict(fault)
             match = current.get("match")
-            if current["kind"] and (match in (None, "*") or match in self.path):
-                if self.apply_fault(current):
-                    return
+            active = current["kind"] and (match in (None, "*") or match in self.path)
+            if active and self.apply_fault(current):
+                return
             path = urlsplit(self.path).path
             if method == "GET" and path == "/health":
                 self.reply_json({"status": "ok", "protocol": PROTOCOL_ID})
@@ -170,7 +172,8 @@ def main():
                     answer = push(vault, json.loads(body.decode("utf-8")))
                     save()
                 elif call == "ops" and method == "GET":
-                    answer = pull(vault, vault_id, parse_qs(urlsplit(self.path).query))
+                    answer = pull(vault, vault_id, parse_qs(urlsplit(self.path).query),
+                                  active and current["kind"] == "stale_backfill")
                 else:
                     self.reply(405, "method not allowed", "text/plain")
                     return
@@ -221,6 +224,8 @@ def main():
                 self.wfile.write(b'{"ops":')
                 self.wfile.flush()
                 stop.wait()
+            elif kind == "stale_backfill":
+                return False  # pull() serves it
             elif kind == "replay":
                 if self.command == "GET" and "/ops" in self.path and "old" in first_pull:
                     self.reply(200, first_pull["old"])
@@ -270,16 +275,18 @@ def main():
                 accepted += 1
         return {"accepted": accepted}
 
-    def pull(vault, vault_id, query):
+    def pull(vault, vault_id, query, stale=False):
         since = json.loads(query.get("since", ["{}"])[0])
         checkpoint_since = json.loads(query.get("checkpoint_since", ["{}"])[0])
         only = query.get("checkpoints_only", ["false"])[0] == "true"
+        if stale and only:
+            checkpoint_since = {}
         newer = sorted(
             (cp for cp in vault["checkpoints"].values() if cp["timestamp"] > checkpoint_since.get(cp["device_id"].lower(), 0)),
             key=lambda cp: (cp["timestamp"], cp["device_id"]),
         )
         page = newer[: args.checkpoint_page]
-        answer = {"checkpoints": page, "checkpoints_has_more": len(newer) > len(page)}
+        answer = {"checkpoints": page, "checkpoints_has_more": len(newer) > len(page) or bool(stale and only)}
         if only:
             answer["ops"] = []
             return answer

@@ -1,0 +1,69 @@
+#pragma once
+// Applying what one relay pull returned (`apply_relay_pull_response`), under the session
+// lock, in a fixed order:
+//   1. approvals   verified against the active signers and merged into the approval store;
+//                  a failure only because the signer is not yet known ("unknown approval
+//                  signer" / "unknown audit signer" in an InvalidHeader) defers them to 7
+//   2. audits      the same, imported into the audit log; deferred to 8 on the same rule
+//   3. checkpoints every pulled checkpoint decoded ("checkpoint decode: {}" ends the call),
+//                  ordered by author id bytes, then timestamp (stable), imported in that
+//                  order (import_checkpoint_batch: older than the author's newest and
+//                  inactive authors are skipped, a chain-rule failure ends the call)
+//   4. judgement   each author's newest pulled checkpoint (highest timestamp, the first in
+//                  order on a tie), this device's own excepted, is judged against the own
+//                  newest checkpoint (import_remote_checkpoint); the verdict changes nothing.
+//                  A checkpoint that fails to verify here (a revoked author's bad signature,
+//                  a key of the wrong length) is skipped and counted in
+//                  `rejected_checkpoints`: one bad item from the relay must not stop every
+//                  later sync before any operation is applied. A Database error ends the call.
+//   5. operations  applied on the watermark channel "relay:default" with the relay's
+//                  declared version vector (below)
+//   6. checkpoints imported once more: authors the operations just authorized are known now
+//   7. deferred approvals, with the signers loaded anew; every failure ends the call now
+//   8. deferred audits, likewise
+//   9. the checkpoint trigger (maybe_create_checkpoint); result and failure ignored
+// Pulled snapshots are not applied. Each step commits its own writes; a failure leaves what
+// earlier steps wrote (the next sync finds applied operations again as duplicates).
+//
+// Operation batch on the relay channel (step 5):
+//   a. coverage   a non-empty batch with an empty declared vector fails with "missing peer
+//                 version vector for non-empty op batch"; an operation whose seq is above
+//                 the declared counter of its device fails with "peer version vector
+//                 under-reports device {id}: declared {n}, op seq {seq}" (nothing written)
+//   b. watermarks the devices moved forward are the authors of operations above their
+//                 transport watermark (largest over all channels); the declared counter of
+//                 each must not be below its watermark (RollbackDetected)
+//   c. apply      apply_remote_ops with the local version vector, the active signers, the
+//                 vault key and the vault clock; then the vault's last own seq is raised to
+//                 the own maximum in op_log; 10 or more applied make a local checkpoint
+//                 (its failure ignored)
+//   d. record     each moved device's watermark on "relay:default" is raised to its declared
+//                 counter capped at the counter the vault now holds for it. The cap keeps a
+//                 relay that declares a high counter next to operations that were refused
+//                 (bad signature, unknown device) from fixing a watermark that every honest
+//                 sender afterwards would "roll back" from.
+//
+// Errors: as above; the services' errors pass through. Rejected and quarantined operations
+// are not errors: they are counted in the outcome. Threads: the session lock's holder, the
+// vault's one connection. Secrets: the vault key is unmasked only for step 5c and wiped after.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/common/vault_error.h"
+#include "core/relay/relay_client.h"
+#include "core/sync/apply_types.h"
+#include "core/vault/vault.h"
+
+namespace kitewharf::vault {
+
+struct RelayApplyOutcome {
+  sync::ApplyOutcome ops;                  // the outcome of step 5
+  std::uint64_t rejected_checkpoints = 0;  // skipped in step 4
+};
+
+[[nodiscard]] Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault,
+                                                                  const std::filesystem::path& vault_folder,
+                                                                  const relay::RelayPullBatch& batch);
+
+}  // namespace kitewharf::vault

@@ -1,0 +1,60 @@
+#pragma once
+// What this device sends in one relay push, and the cursors it pulls with, gathered from the
+// opened vault in one go (`build_relay_push`) while the caller holds the session lock. The
+// relay exchange (core/relay/relay_exchange.h) then sends it without the lock.
+//
+// Contents, in the order they are gathered (the first failure ends the call, nothing is
+// cached, no partial batch is returned):
+//   version_vector     the local version vector (settings.h)
+//   ops                every own operation of op_log, ascending seq (the whole own log on
+//                      every push: the relay stores by device and seq and drops repeats)
+//   snapshot           only when asked for: the own newest stored snapshot, or a fresh one
+//                      made and stored now (it stays stored even if a later step fails)
+//   latest_checkpoint  the own newest stored checkpoint, encoded
+//   approvals          one signed envelope per approval record of the vault's approval
+//                      folders, in the listing's order
+//   audits             one signed envelope per audit row, the newest 5000, oldest first
+//   checkpoint_since   device id text -> newest stored checkpoint time, every device with
+//                      checkpoints; a negative stored time becomes 0
+// Envelopes are signed afresh with this device's key at the vault clock's time.
+//
+// Errors: Database; Serialization "snapshot encode: {}"; those of the approval, audit,
+// checkpoint and snapshot services pass through. Threads: the session lock's holder; the
+// approval listing also reads files outside the database. Nothing secret is returned: ops,
+// checkpoints and snapshots are signed ciphertext records.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/common/vault_error.h"
+#include "core/crdt/vv.h"
+#include "core/records/operation_record.h"
+#include "core/vault/vault.h"
+
+namespace kitewharf::vault {
+
+inline constexpr std::uint64_t kRelayPushAuditLimit = 5000;
+
+struct RelayPushBatch {
+  std::vector<records::Operation> ops;
+  std::vector<std::string> approvals;
+  std::vector<std::string> audits;
+  std::optional<std::vector<std::uint8_t>> latest_checkpoint;
+  std::optional<std::vector<std::uint8_t>> snapshot;
+  std::vector<std::pair<std::string, std::uint64_t>> checkpoint_since;
+  crdt::VersionVector version_vector;
+};
+
+// `vault_folder` is where the approval folders live; `with_snapshot` asks for the snapshot
+// (the relay's registration answered `registered`).
+[[nodiscard]] Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::path& vault_folder,
+                                                      bool with_snapshot);
+
+// The own newest stored snapshot, encoded, or none. Error: "snapshot encode: {}".
+[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> export_latest_snapshot(Vault& vault);
+
+}  // namespace kitewharf::vault
