@@ -1,0 +1,316 @@
+// Two folders of one vault syncing through the loopback relay double: convergence, and every
+// fault switch ending in a clear error or a counted rejection without a change to the
+// receiving vault beyond what was validly signed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/crypto/hex.h"
+#include "core/crypto/sign.h"
+#include "core/relay/relay_exchange.h"
+#include "core/relay/testing/relay_double.h"
+#include "core/sync/signed_op.h"
+#include "core/sync/state_hash.h"
+#include "core/sync/testing/fixed_nonce_random.h"
+#include "core/sync/transport.h"
+#include "core/testing/temp_dir.h"
+#include "core/vault/devices.h"
+#include "core/vault/entries.h"
+#include "core/vault/relay_pull.h"
+#include "core/vault/relay_push.h"
+#include "core/vault/settings.h"
+#include "core/vault/testing/device_fixture.h"
+#include "core/vault/vault_snapshots.h"
+
+namespace kitewharf::vault {
+namespace {
+
+using relay::RelayHttpSettings;
+using relay::testing::RelayDouble;
+
+std::string shown(const VaultError& error) { return format_vault_error(error); }
+
+RelayHttpSettings quick() {
+  RelayHttpSettings settings;
+  settings.connect_timeout = std::chrono::milliseconds(2000);
+  settings.request_timeout = std::chrono::milliseconds(1500);
+  return settings;
+}
+
+Result<relay::RelayClient> client_of(const Vault& vault, const std::string& url,
+                                     const RelayHttpSettings& settings = quick()) {
+  const auto key = testing::clear_vault_key(vault);
+  return relay::new_authed_relay_client(url, vault.header.vault_id, key, settings);
+}
+
+// One relay sync run as the sync command makes it: preflight, push batch, exchange, apply.
+Result<RelayApplyOutcome> relay_sync(Vault& vault, const std::string& url,
+                                     const RelayHttpSettings& settings = quick()) {
+  KW_TRY_ASSIGN(relay::RelayClient client, client_of(vault, url, settings));
+  KW_TRY_ASSIGN(const bool registered, relay::relay_preflight(client));
+  KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
+  KW_TRY_ASSIGN(relay::RelayExchange run, relay::exchange_with_relay(client, batch));
+  return apply_relay_pull_response(vault, vault.folder, run.pulled);
+}
+
+sync::StateHash state_hash(Vault& vault) { return sync::compute_state_hash(vault.db).value(); }
+crdt::VersionVector vv(Vault& vault) { return local_version_vector(vault).value(); }
+
+std::optional<std::string> field(Vault& vault, const Uuid& entry, std::string_view name) {
+  auto content = get_entry_content(vault, entry).value();
+  if (!content) return std::nullopt;
+  const auto it = content->fields.find(std::string(name));
+  if (it == content->fields.end()) return std::nullopt;
+  const auto bytes = it->second.value.span();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string hex_of(const std::string& text) {
+  return crypto::hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// A pull reply carrying `ops` and the declared vector `declared`.
+std::string pull_reply(const std::vector<records::Operation>& ops, const crdt::VersionVector& declared) {
+  records::PullOpsResponse reply;
+  for (const auto& [device, counter] : declared.entries)
+    reply.version_vector.emplace_back(device.to_string(), counter);
+  for (const records::Operation& op : ops) {
+    reply.ops.push_back({op.device_id.to_string(), op.seq, records::encode_operation(op)});
+  }
+  return records::write_pull_ops_response(reply);
+}
+
+class RelaySyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.running());
+    services_a_.random = &random_a_;
+    services_b_.random = &random_b_;
+    a_.emplace(testing::make_vault(dir_.path() / "a", services_a_));
+    b_.emplace(testing::make_second_device(*a_, dir_.path() / "b", services_b_));
+  }
+  Vault& a() { return *a_; }
+  Vault& b() { return *b_; }
+
+  RelayApplyOutcome synced(Vault& vault) {
+    auto outcome = relay_sync(vault, relay_.base_url());
+    EXPECT_TRUE(outcome) << shown(outcome.error());
+    return outcome ? *outcome : RelayApplyOutcome{};
+  }
+
+  void add(Vault& vault, const Uuid& id, std::string_view title, std::string_view password) {
+    const FieldInput fields[] = {{"title", title}, {"password", password}};
+    ASSERT_TRUE(add_entry(vault, id, fields));
+  }
+  void edit(Vault& vault, const Uuid& id, std::string_view name, std::string_view value) {
+    const FieldInput change[] = {{name, value}};
+    ASSERT_TRUE(edit_entry(vault, id, change));
+  }
+
+  // Sealing with a fixed nonce makes a blob a function of its plaintext, so two folders with
+  // equal contents have equal state hashes.
+  sync::testing::FixedNonceRandom random_a_{1};
+  sync::testing::FixedNonceRandom random_b_{2};
+  VaultServices services_a_, services_b_;
+  kitewharf::testing::TempDir dir_;
+  RelayDouble relay_{dir_.path() / "relay.json"};
+  std::optional<Vault> a_, b_;
+  const Uuid e1_ = *Uuid::parse("e1e1e1e1-0000-4000-8000-000000000001");
+  const Uuid e2_ = *Uuid::parse("e2e2e2e2-0000-4000-8000-000000000002");
+  const Uuid e3_ = *Uuid::parse("e3e3e3e3-0000-4000-8000-000000000003");
+};
+
+TEST_F(RelaySyncTest, TwoFoldersConvergeThroughTheRelay) {
+  add(a(), e1_, "mail", "one");
+  add(a(), e2_, "bank", "two");
+  edit(a(), e1_, "password", "three");
+  ASSERT_TRUE(tombstone_entry(a(), e2_));
+
+  const RelayApplyOutcome a_first = synced(a());
+  EXPECT_EQ(a_first.ops.applied, 0u) << "the relay held nothing for A yet";
+  const std::uint64_t a_seq = crdt::version_vector_counter(vv(a()), a().device_id);
+  const std::uint64_t b_knew = crdt::version_vector_counter(vv(b()), a().device_id);
+  const RelayApplyOutcome b_first = synced(b());
+  EXPECT_TRUE(b_first.ops.rejected.empty());
+  EXPECT_EQ(b_first.ops.applied + b_first.ops.superseded, a_seq - b_knew) << "every op B lacked, once";
+  EXPECT_EQ(field(b(), e1_, "password"), "three");
+  EXPECT_EQ(get_entry_content(b(), e2_).value(), std::nullopt) << "the delete reached B";
+  EXPECT_EQ(state_hash(b()), state_hash(a()));
+
+  // And back: B's edit and new entry reach A.
+  edit(b(), e1_, "title", "mail (work)");
+  add(b(), e3_, "shop", "four");
+  const RelayApplyOutcome b_second = synced(b());
+  EXPECT_EQ(b_second.ops.applied, 0u);
+  const RelayApplyOutcome a_second = synced(a());
+  EXPECT_TRUE(a_second.ops.rejected.empty());
+  EXPECT_EQ(a_second.ops.applied, 2u);
+  EXPECT_EQ(field(a(), e1_, "title"), "mail (work)");
+  EXPECT_EQ(field(a(), e3_, "password"), "four");
+  EXPECT_EQ(state_hash(a()), state_hash(b()));
+  EXPECT_EQ(vv(a()).entries, vv(b()).entries);
+
+  // A further round finds nothing new on either side.
+  for (Vault* vault : {&a(), &b()}) {
+    const RelayApplyOutcome again = synced(*vault);
+    EXPECT_EQ(again.ops.applied + again.ops.superseded + again.ops.rejected.size(), 0u);
+  }
+  EXPECT_EQ(state_hash(a()), state_hash(b()));
+}
+
+TEST_F(RelaySyncTest, EveryRelayFaultEndsInAnErrorOrACountedRejection) {
+  add(a(), e1_, "mail", "one");
+  synced(a());
+  synced(b());
+  // A moves on by three edits, which only the relay holds so far.
+  for (std::string_view value : {"two", "three", "four"}) edit(a(), e1_, "password", value);
+  synced(a());
+  const crdt::VersionVector b_vv = vv(b());
+  auto peek = client_of(b(), relay_.base_url());
+  ASSERT_TRUE(peek);
+  auto fresh = relay::pull_relay_ops(*peek, b_vv, {}, false);
+  ASSERT_TRUE(fresh) << shown(fresh.error());
+  const std::vector<records::Operation> news = fresh->ops;
+  ASSERT_EQ(news.size(), 3u);
+  const crdt::VersionVector declared = fresh->version_vector;
+  const sync::StateHash before = state_hash(b());
+  const std::string untrusted =
+      "serialization error: relay register: " + std::string(relay::kUntrustedRelayMessage);
+
+  std::vector<records::Operation> flipped = news;
+  flipped[0].encrypted_delta[0] ^= 0x01;
+  const crypto::SigningKey stranger_key = crypto::generate_signing_key();
+  const Uuid stranger = *Uuid::parse("5a5a5a5a-0000-4000-8000-00000000005a");
+  records::Operation foreign =
+      sync::sign_operation(stranger, 1, {1'700'000'000'000, 0, stranger}, records::OpType::Update, e1_,
+                           "password", {1, 2, 3}, stranger_key)
+          .value();
+  // A refused op (its seq is signed, so the raised one breaks the signature) next to a vector
+  // that claims A reached that seq.
+  records::Operation inflated = news.back();
+  inflated.seq = 1000;
+  crdt::VersionVector inflated_vv = declared;
+  inflated_vv.entries[a().device_id] = 1000;
+  crdt::VersionVector with_stranger = declared;
+  with_stranger.entries[stranger] = 1;
+  // The first op of A again, with a vector that claims A has no more than that.
+  crdt::VersionVector rolled_back;
+  rolled_back.entries[a().device_id] = news.front().seq - 1;
+  std::vector<records::Operation> old_ops;
+  auto whole = relay::pull_relay_ops(*peek, {}, {}, false);
+  ASSERT_TRUE(whole);
+  for (const auto& op : whole->ops) {
+    if (op.device_id == a().device_id && op.seq < news.front().seq) old_ops.push_back(op);
+  }
+  ASSERT_FALSE(old_ops.empty());
+
+  RelayDouble elsewhere(dir_.path() / "elsewhere.json");
+  ASSERT_TRUE(elsewhere.running());
+
+  struct Case {
+    std::string name;
+    std::string kind, arg, match;
+    std::string error;         // the run's error text; empty: the run succeeds
+    std::size_t rejected = 0;  // counted rejections
+    std::size_t duplicates_min = 0;
+  };
+  const std::string pull = "ops?since";
+  const Case cases[] = {
+      {"replayed old batch", "replay", "-", pull, "", 0, 1},
+      {"flipped byte", "body", hex_of(pull_reply(flipped, declared)), pull, "", 3, 0},
+      {"inflated counter", "body", hex_of(pull_reply({inflated}, inflated_vv)), pull, "", 1, 0},
+      {"unknown device", "body", hex_of(pull_reply({foreign}, with_stranger)), pull, "", 1, 0},
+      {"rolled-back version vector", "body", hex_of(pull_reply(old_ops, rolled_back)), pull, "", 0, 1},
+      {"ops without version vector", "body", hex_of(pull_reply(news, {})), pull,
+       "serialization error: relay response missing version_vector for non-empty op batch"},
+      {"64 MiB + 1", "oversize", std::to_string(relay::kMaxRelayReplyBytes + 1), pull,
+       "serialization error: pull ops: reply body exceeds 67108864 bytes"},
+      {"reply that never ends", "hang", "-", pull, "serialization error: pull ops: "},
+      {"302 to another port", "redirect", std::to_string(elsewhere.port()), "/vault/",
+       "serialization error: relay register: http 302: "},
+      {"health 401", "status", "401", "/health",
+       "serialization error: [RELAY_HEALTH_UNREACHABLE] relay /health http 401: relay fault 401"},
+      {"health 503", "status", "503", "/health",
+       "serialization error: [RELAY_HEALTH_UNREACHABLE] relay /health http 503: relay fault 503"},
+      {"register 401", "status", "401", "/register", untrusted},
+      {"register 503", "status", "503", "/register",
+       "serialization error: relay register: http 503: relay fault 503"},
+      {"push 401", "status", "401", "/ops",
+       "serialization error: push ops: " + std::string(relay::kUntrustedRelayMessage)},
+      {"push 503", "status", "503", "/ops", "serialization error: push ops: http 503: relay fault 503"},
+      {"pull 401", "status", "401", pull,
+       "serialization error: pull ops: " + std::string(relay::kUntrustedRelayMessage)},
+      {"pull 500", "status", "500", pull, "serialization error: pull ops: http 500: relay fault 500"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(relay_.fault(c.kind, c.arg, c.match));
+    auto outcome = relay_sync(b(), relay_.base_url());
+    if (c.error.empty()) {
+      ASSERT_TRUE(outcome) << shown(outcome.error());
+      EXPECT_EQ(outcome->ops.applied, 0u);
+      EXPECT_EQ(outcome->ops.rejected.size(), c.rejected);
+      EXPECT_GE(outcome->ops.duplicates, c.duplicates_min);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(shown(outcome.error()).substr(0, c.error.size()), c.error) << shown(outcome.error());
+    }
+    EXPECT_EQ(state_hash(b()), before) << "nothing unsigned reached the vault";
+    ASSERT_TRUE(relay_.clear());
+  }
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the redirect was not followed";
+  // No watermark runs ahead of what B verified and holds: an honest sender declaring A's
+  // true counter later is no "rollback".
+  const crdt::VersionVector held = vv(b());
+  const sync::WatermarkMap marks = sync::load_transport_watermarks(b().db).value();
+  for (const auto& [device, mark] : marks) {
+    EXPECT_LE(mark, crdt::version_vector_counter(held, device)) << device.to_string();
+  }
+
+  // Reordered ops are validly signed: they are held back until their predecessors arrive
+  // and all apply.
+  std::vector<records::Operation> reversed(news.rbegin(), news.rend());
+  ASSERT_TRUE(relay_.fault("body", hex_of(pull_reply(reversed, declared)), pull));
+  auto reordered = relay_sync(b(), relay_.base_url());
+  ASSERT_TRUE(reordered) << shown(reordered.error());
+  EXPECT_EQ(reordered->ops.applied, 3u);
+  EXPECT_EQ(state_hash(b()), state_hash(a()));
+  ASSERT_TRUE(relay_.clear());
+}
+
+// A checkpoint of a revoked author that fails to verify is skipped and counted; the ops of
+// the same pull are still applied.
+TEST_F(RelaySyncTest, ABadCheckpointOfARevokedAuthorIsSkippedAndCounted) {
+  add(a(), e1_, "mail", "one");
+  auto checkpoint = create_local_checkpoint(a());
+  ASSERT_TRUE(checkpoint) << shown(checkpoint.error());
+  sync::Checkpoint forged = *checkpoint;
+  forged.signature[0] ^= 0x01;
+
+  // B sees A's operations and a forged checkpoint of a device B has revoked.
+  const Uuid revoked = *Uuid::parse("7e7e7e7e-0000-4000-8000-00000000007e");
+  const crypto::SigningKey revoked_key = crypto::generate_signing_key();
+  ASSERT_TRUE(authorize_device_via_pairing(b(), revoked, crypto::generate_exchange_keypair().public_key,
+                                           revoked_key.public_key()));
+  // Revoked here (as a DeviceRevoke would leave it).
+  ASSERT_TRUE(b().db.exec("UPDATE devices SET revoked = 1 WHERE device_id = '" + revoked.to_string() + "'"));
+  forged.device_id = revoked;
+
+  auto pushed = build_relay_push(a(), a().folder, false);
+  ASSERT_TRUE(pushed);
+  relay::RelayPullBatch pulled;
+  pulled.ops = pushed->ops;
+  pulled.version_vector = pushed->version_vector;
+  pulled.checkpoints = {sync::encode_checkpoint(forged)};
+  auto outcome = apply_relay_pull_response(b(), b().folder, pulled);
+  ASSERT_TRUE(outcome) << shown(outcome.error());
+  EXPECT_EQ(outcome->rejected_checkpoints, 1u);
+  EXPECT_GT(outcome->ops.applied, 0u);
+  EXPECT_EQ(field(b(), e1_, "password"), "one");
+}
+
+}  // namespace
+}  // namespace kitewharf::vault
