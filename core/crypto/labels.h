@@ -127,4 +127,10 @@ static_assert(kRekeyWrapLabel.size() == 23);
 // signed), so that every device stores the row under the same id.
 inline constexpr std::string_view kOpRowIdContext{"kitewharf 2026-12 operation row id v1"};
 
+// Associated data of the old vault key sealed under the new one in a rotation's local journal
+// (core/rekey/rekey.h), which lets an interrupted rotation be taken up with the new key: 26
+// ASCII characters, no terminator. Never leaves the device.
+inline constexpr std::string_view kRekeyJournalLabel{"kitewharf-rekey-journal-v1"};
+static_assert(kRekeyJournalLabel.size() == 26);
+
 }  // namespace kitewharf::crypto

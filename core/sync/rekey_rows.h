@@ -8,13 +8,14 @@
 //   ConflictValueRow  0 id TEXT, 1 old_value BLOB               kConflictValueBatchSql (after id, limit)
 //   OpDeltaRow        0 device_id TEXT, 1 seq INTEGER,          kOpDeltaBatchSql (after device id,
 //                     2 encrypted_delta BLOB                    after seq, limit)
-//   KeyedBlobRow      0 key column TEXT, 1 sealed column BLOB   kPolicyConfigSql, kAgentNameSql
+//   KeyedBlobRow      0 key column TEXT, 1 sealed column BLOB   kPolicyConfigSql, kAgentNameSql,
+//                                                              kDeviceNameSql
 //
 // Rules: a column whose stored value is not of its type (NULL, or an integer where text or a
 // blob belongs, text in `seq`), or a failing step, is a `Database` error that ends the whole
 // batch: `collect_rows` then gives that error and none of the rows read before it. The
-// queries leave out the rows with nothing to re-seal (a NULL conflict value, an empty delta,
-// a NULL or empty column).
+// queries leave out the rows with nothing to re-seal (a NULL or empty conflict value, an
+// empty delta, a NULL or empty column).
 //
 // Secrets: the values are ciphertext. Thread-compatible like the statement.
 
@@ -32,7 +33,9 @@ namespace kitewharf::sync {
 inline constexpr std::string_view kEntryBlobBatchSql =
     "SELECT id, encrypted_blob FROM entries WHERE id > ?1 ORDER BY id LIMIT ?2";
 inline constexpr std::string_view kConflictValueBatchSql =
-    "SELECT id, old_value FROM conflict_history WHERE old_value IS NOT NULL AND id > ?1 ORDER BY id LIMIT ?2";
+    "SELECT id, old_value FROM conflict_history WHERE old_value IS NOT NULL AND length(old_value) > 0 AND id "
+    "> ?1 "
+    "ORDER BY id LIMIT ?2";
 inline constexpr std::string_view kOpDeltaBatchSql =
     "SELECT device_id, seq, encrypted_delta FROM op_log WHERE length(encrypted_delta) > 0 AND "
     "(device_id > ?1 OR (device_id = ?1 AND seq > ?2)) ORDER BY device_id, seq LIMIT ?3";
@@ -40,6 +43,8 @@ inline constexpr std::string_view kPolicyConfigSql =
     "SELECT policy_id, config_enc FROM policies WHERE config_enc IS NOT NULL AND length(config_enc) > 0";
 inline constexpr std::string_view kAgentNameSql =
     "SELECT agent_id, name_enc FROM agents WHERE name_enc IS NOT NULL AND length(name_enc) > 0";
+inline constexpr std::string_view kDeviceNameSql =
+    "SELECT device_id, name_enc FROM devices WHERE name_enc IS NOT NULL AND length(name_enc) > 0";
 
 struct EntryBlobRow {
   std::string id;

@@ -50,7 +50,7 @@ TEST_F(RekeyRows, EntryBatchesInKeyOrderAndPastTheEnd) {
 TEST_F(RekeyRows, QueriesLeaveOutRowsWithNothingToReseal) {
   exec(
       "INSERT INTO conflict_history (id, entry_id, field_key, old_value) VALUES ('1', 'e', 'f', NULL), "
-      "('2', 'e', 'f', x'aa');");
+      "('2', 'e', 'f', x'aa'), ('3', 'e', 'f', x'');");
   exec(
       "INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, encrypted_delta, "
       "signature) "

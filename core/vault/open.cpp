@@ -9,6 +9,7 @@
 #include "core/store/db.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/header.h"
+#include "core/vault/rotation.h"
 #include "core/vault/vault_permissions.h"
 
 namespace kitewharf::vault {
@@ -68,9 +69,12 @@ void check_vault_dir_permissions(const std::filesystem::path& folder, std::ostre
 Result<Vault> open_vault(const std::filesystem::path& folder, std::span<const std::uint8_t> password,
                          const VaultServices& services) {
   KW_TRY_ASSIGN(VaultHeader header, read_header_of(folder, services));
+  KW_TRY_ASSIGN(const auto rotation,
+                recover_interrupted_rotation(folder, header, {password, std::nullopt}, services));
   KW_TRY_ASSIGN(const crypto::SecretBytes vault_key, unwrap_vault_key(header, password));
   KW_TRY_ASSIGN(Vault vault, open_with_vault_key(folder, std::move(header), as_key(vault_key), services));
-  KW_TRY(finish_pending_rekey_if_any(vault, password));
+  if (rotation) KW_TRY(complete_interrupted_rotation(vault, *rotation));
+  KW_TRY(finish_pending_rekey(vault, password));
   return vault;
 }
 
@@ -78,21 +82,28 @@ Result<Vault> open_vault_with_key(const std::filesystem::path& folder,
                                   std::span<const std::uint8_t, 32> vault_key,
                                   const VaultServices& services) {
   KW_TRY_ASSIGN(VaultHeader header, read_header_of(folder, services));
+  // An interrupted rotation is taken up only with the password or the recovery key, which
+  // open both of its keys; a bare vault key could open a folder whose values are half moved.
+  KW_TRY_ASSIGN(const auto journal, rekey::read_rekey_journal(folder / kVaultHeaderFileName));
+  if (header.rekey_in_progress || journal) return fail(VaultError::rekey_in_progress(header.rekey_phase));
   return open_with_vault_key(folder, std::move(header), vault_key, services);
 }
 
 Result<Vault> unlock_vault_with_recovery_key(const std::filesystem::path& folder,
                                              std::span<const std::uint8_t, 32> recovery_key,
                                              const VaultServices& services) {
+  auto as_mismatch = [](const VaultError& error) {
+    return error.kind() == VaultError::Kind::WrongPasswordOrTampered ? VaultError::recovery_key_mismatch()
+                                                                     : error;
+  };
   KW_TRY_ASSIGN(VaultHeader header, read_header_of(folder, services));
+  auto rotation = recover_interrupted_rotation(folder, header, {{}, recovery_key}, services);
+  if (!rotation) return fail(as_mismatch(rotation.error()));
   auto vault_key = unwrap_vault_key_with_recovery_key(header, recovery_key);
-  if (!vault_key) {
-    if (vault_key.error().kind() == VaultError::Kind::WrongPasswordOrTampered) {
-      return fail(VaultError::recovery_key_mismatch());
-    }
-    return fail(vault_key.error());
-  }
-  return open_with_vault_key(folder, std::move(header), as_key(*vault_key), services);
+  if (!vault_key) return fail(as_mismatch(vault_key.error()));
+  KW_TRY_ASSIGN(Vault vault, open_with_vault_key(folder, std::move(header), as_key(*vault_key), services));
+  if (*rotation) KW_TRY(complete_interrupted_rotation(vault, **rotation));
+  return vault;
 }
 
 Result<Vault> open_vault_with_recovery_key(const std::filesystem::path& folder,
@@ -101,17 +112,8 @@ Result<Vault> open_vault_with_recovery_key(const std::filesystem::path& folder,
                                            const VaultServices& services) {
   KW_TRY_ASSIGN(Vault vault, unlock_vault_with_recovery_key(folder, recovery_key, services));
   KW_TRY(rewrap_vault_key(vault.header, vault.header_path(), vault.key, new_password, *services.random));
-  KW_TRY(finish_pending_rekey_if_any(vault, new_password));
+  KW_TRY(finish_pending_rekey(vault, new_password));
   return vault;
-}
-
-Result<bool> finish_pending_rekey_if_any(Vault& vault, std::span<const std::uint8_t> /*password*/) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                vault.db.prepare("SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1"));
-  KW_TRY(stmt.bind_text(1, "rekey_pending_epoch"));
-  KW_TRY_ASSIGN(const bool pending, stmt.step());
-  if (!pending) return false;
-  return fail(VaultError::invalid_header("pending rekey cannot be adopted yet"));
 }
 
 }  // namespace kitewharf::vault

@@ -15,7 +15,12 @@
 //   6. last sequence number = the highest own seq in op_log (0 when none);
 //   7. clock = hlc_now, vault key masked into a ProtectedKey, last activity = now, inactivity
 //      timeout 300 s;
-//   8. with the master password only: finish a pending re-key (`finish_pending_rekey_if_any`).
+//   8. with the master password only: adopt a re-key another device announced
+//      (`finish_pending_rekey`, rotation.h).
+// Before step 3, an interrupted vault-key rotation of this folder is finished, or rolled back
+// when it never started (`recover_interrupted_rotation`, rotation.h; the design is in
+// core/rekey/rekey.h), with the password or the recovery key; `open_vault_with_key` refuses
+// such a folder with RekeyInProgress instead.
 // Any failing step returns its error at once; everything opened so far is closed and the
 // clear vault key is wiped on every path (it lives in a SecretBytes).
 //
@@ -51,13 +56,15 @@ namespace kitewharf::vault {
                                        const VaultServices& services = {});
 
 // Opens with the vault key itself (from the credential store, or to re-open an unlocked
-// vault for a separate task). No re-key completion.
+// vault for a separate task). No re-key completion; a folder with an interrupted rotation
+// gives RekeyInProgress with the stored phase.
 [[nodiscard]] Result<Vault> open_vault_with_key(const std::filesystem::path& folder,
                                                 std::span<const std::uint8_t, 32> vault_key,
                                                 const VaultServices& services = {});
 
 // Opens with the recovery key; a key that does not open the recovery wrap gives
-// RecoveryKeyMismatch. No re-key completion.
+// RecoveryKeyMismatch. Finishes an interrupted rotation, but adopts no pending re-key
+// (that needs the password).
 [[nodiscard]] Result<Vault> unlock_vault_with_recovery_key(const std::filesystem::path& folder,
                                                            std::span<const std::uint8_t, 32> recovery_key,
                                                            const VaultServices& services = {});
@@ -74,14 +81,5 @@ namespace kitewharf::vault {
 // "vault permission self-check warning (dir): " and the Io error's text, to the diagnostics
 // stream and carries on. Examines no file and never fails.
 void check_vault_dir_permissions(const std::filesystem::path& folder, std::ostream& diagnostics);
-
-// The re-key step of opening with a password. A re-key announced by another device is
-// recorded in vault_meta ("rekey_pending_epoch" and its two key rows) and adopted at the next
-// password open. Result: false when nothing is pending - the common case, which reads one
-// row and changes nothing. Adopting a pending re-key is not available in this build: a
-// pending row fails the open with InvalidHeader "pending rekey cannot be adopted yet" rather
-// than opening a vault whose keys are about to diverge from its peers'.
-// Errors: Database for a failing read.
-[[nodiscard]] Result<bool> finish_pending_rekey_if_any(Vault& vault, std::span<const std::uint8_t> password);
 
 }  // namespace kitewharf::vault

@@ -20,6 +20,7 @@
 #include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/device_keys.h"
+#include "core/vault/rotation.h"
 #include "core/vault/testing/cheap_kdf.h"
 
 namespace kitewharf::vault {
@@ -274,7 +275,7 @@ TEST_F(VaultFolderTest, PendingRekeyStepDoesNothingWhenNoneIsPending) {
   const auto header_before = read_bytes(folder() / "vault.header");
   const VaultHeader in_memory = vault->header;
 
-  auto adopted = finish_pending_rekey_if_any(*vault, bytes(kPassword));
+  auto adopted = finish_pending_rekey(*vault, bytes(kPassword));
   ASSERT_TRUE(adopted.has_value()) << format_vault_error(adopted.error());
   EXPECT_FALSE(*adopted);
   EXPECT_EQ(vault->header, in_memory);
@@ -282,13 +283,14 @@ TEST_F(VaultFolderTest, PendingRekeyStepDoesNothingWhenNoneIsPending) {
   EXPECT_EQ(read_bytes(folder() / "vault.header"), header_before);
   EXPECT_EQ(count_rows(vault->db, "SELECT count(*) FROM vault_meta"), 0);
 
-  // A recorded pending re-key is not silently skipped.
+  // A pending epoch without its key rows fails the opening before any file changes.
   ASSERT_TRUE(
       vault->db.exec("INSERT INTO vault_meta (key, value) VALUES ('rekey_pending_epoch', '1')").has_value());
   vault->db.close();
   auto reopened = open_vault(folder(), bytes(kPassword), services_);
   ASSERT_FALSE(reopened.has_value());
-  EXPECT_EQ(format_vault_error(reopened.error()), "invalid header: pending rekey cannot be adopted yet");
+  EXPECT_EQ(reopened.error().kind(), VaultError::Kind::Database);
+  EXPECT_EQ(read_bytes(folder() / "vault.header"), header_before);
 }
 
 TEST_F(VaultFolderTest, ForgottenPasswordIsResetWithTheRecoveryKey) {

@@ -188,6 +188,48 @@ TEST_F(EntryCommands, TrashWindowsOnTheInjectedClock) {
   EXPECT_EQ(stmt->column_int64(0), 1);  // the 59-day tombstone stays, the 61-day one is gone
 }
 
+TEST_F(EntryCommands, DeleteReviewsAreListedAndResolved) {
+  const std::string kept = create({{"title", "kept"}});
+  const std::string gone = create({{"title", "gone"}});
+  {
+    auto guard = state_.session.lock();
+    const auto added = guard.contents()->vault().db.exec(
+        "INSERT INTO pending_delete_reviews (review_id, entry_id, source_device_id, source_seq, "
+        "source_tracking_id, "
+        "requested_at) VALUES ('0a000000-0000-4000-8000-000000000001', '" +
+        kept +
+        "', '0b000000-0000-4000-8000-000000000002', 4, '0c000000-0000-4000-8000-000000000001', 10), "
+        "('0a000000-0000-4000-8000-000000000002', '" +
+        gone + "', '0b000000-0000-4000-8000-000000000002', 5, '0c000000-0000-4000-8000-000000000002', 20)");
+    ASSERT_TRUE(added.has_value());
+  }
+  // The rows' members in their record order, newest request first.
+  EXPECT_EQ(run("list_pending_delete_reviews").json,
+            R"([{"review_id":"0a000000-0000-4000-8000-000000000002","entry_id":")" + gone +
+                R"(","source_device_id":"0b000000-0000-4000-8000-000000000002","source_seq":5,)"
+                R"("source_tracking_id":"0c000000-0000-4000-8000-000000000002","requested_at_ms":20},)"
+                R"({"review_id":"0a000000-0000-4000-8000-000000000001","entry_id":")" +
+                kept +
+                R"(","source_device_id":"0b000000-0000-4000-8000-000000000002","source_seq":4,)"
+                R"("source_tracking_id":"0c000000-0000-4000-8000-000000000001","requested_at_ms":10}])");
+
+  EXPECT_EQ(run("resolve_pending_delete_review",
+                {{"reviewId", "0a000000-0000-4000-8000-000000000002"}, {"approve", true}}),
+            (CommandAnswer{true, "null"}));
+  EXPECT_EQ(run("resolve_pending_delete_review",
+                {{"reviewId", "0a000000-0000-4000-8000-000000000001"}, {"approve", false}}),
+            (CommandAnswer{true, "null"}));
+  EXPECT_EQ(titles(ok("list_entries")), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(titles(ok("search_entries", {{"query", "gone"}})), (std::vector<std::string>{}));
+  EXPECT_TRUE(ok("list_pending_delete_reviews").empty());
+  EXPECT_EQ(run("resolve_pending_delete_review",
+                {{"reviewId", "0a000000-0000-4000-8000-000000000001"}, {"approve", true}}),
+            (CommandAnswer{false, json("delete review resolve: invalid header: review "
+                                       "0a000000-0000-4000-8000-000000000001 is already resolved")
+                                      .dump()}));
+  EXPECT_EQ(run("resolve_pending_delete_review", {{"reviewId", "nope"}, {"approve", true}}).ok, false);
+}
+
 TEST_F(EntryCommands, OneTimeCodes) {
   const std::string rfc = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";  // "12345678901234567890"
   wall_.set_ms(59'000);

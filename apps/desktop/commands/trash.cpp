@@ -3,6 +3,8 @@
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/entries.h"
 #include "apps/desktop/commands/session_rules.h"
+#include "core/search/search_index.h"
+#include "core/vault/delete_reviews.h"
 #include "core/vault/listings.h"
 #include "core/vault/trash.h"
 #include "core/vault/trash_view.h"
@@ -49,6 +51,44 @@ CommandOutcome recover_deleted_entry(const CommandInput& in, VaultSession& sessi
   return Json(nullptr);
 }
 
+CommandOutcome list_pending_delete_reviews(const CommandInput&, VaultSession& session) {
+  auto reviews = vault::load_pending_delete_reviews(session.vault());
+  if (!reviews) return with_context("delete review list", reviews.error());
+  Json list = Json::array();
+  for (const vault::PendingDeleteReview& review : *reviews) {
+    Json item = Json::object();
+    item["review_id"] = review.review_id.to_string();
+    item["entry_id"] = review.entry_id.to_string();
+    item["source_device_id"] = review.source_device_id.to_string();
+    item["source_seq"] = review.source_seq;
+    item["source_tracking_id"] = review.source_tracking_id.to_string();
+    item["requested_at_ms"] = review.requested_at;
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+CommandOutcome resolve_pending_delete_review(const CommandInput& in, VaultSession& session) {
+  auto id = parse_entry_id(*in.args.text("reviewId"));
+  if (!id) return string_error(id.error());
+  const bool approve = *in.args.boolean("approve");
+  std::optional<Uuid> entry;
+  if (approve) {
+    auto pending = vault::load_pending_delete_reviews(session.vault());
+    if (pending) {
+      for (const auto& review : *pending) {
+        if (review.review_id == *id) entry = review.entry_id;
+      }
+    }
+  }
+  if (auto resolved = vault::resolve_delete_review(session.vault(), *id, approve); !resolved) {
+    return with_context("delete review resolve", resolved.error());
+  }
+  // An approved deletion put the entry in the trash: it leaves the search index as a deletion does.
+  if (entry) search::search_index_remove(session.search_index(), *entry);
+  return Json(nullptr);
+}
+
 }  // namespace
 
 void add_trash_commands(Dispatcher& dispatcher) {
@@ -60,6 +100,8 @@ void add_trash_commands(Dispatcher& dispatcher) {
                           if (!purged) return with_context("purge", purged.error());
                           return CommandOutcome(Json(nullptr));
                         }));
+  add_catalogue_command(dispatcher, "list_pending_delete_reviews", guarded(list_pending_delete_reviews));
+  add_catalogue_command(dispatcher, "resolve_pending_delete_review", guarded(resolve_pending_delete_review));
 }
 
 }  // namespace kitewharf::app

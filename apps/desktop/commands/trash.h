@@ -11,10 +11,16 @@
 //       re-indexes it at once
 //   purge_tombstones
 //       null; removes the tombstones older than 60 days
-// Errors: "invalid UUID: {}", "trash: {}", "clock: {}", "recover: {}", "purge: {}" (with the
-// vault error's text, e.g. "recover: invalid header: entry is not deleted").
-// The delete-review commands of the same catalogue group are not added here: the vault has
-// no delete-review store yet.
+//   list_pending_delete_reviews
+//       [DeleteReviewRow] the deletions held back from revoked devices, newest request first
+//       (core/vault/delete_reviews.h); DeleteReviewRow {review_id, entry_id, source_device_id,
+//       source_seq, source_tracking_id, requested_at_ms}
+//   resolve_pending_delete_review(reviewId, approve)
+//       null; approves (the entry goes to the trash and leaves the search index) or rejects
+//       the review, announcing the decision as signed operations
+// Errors: "invalid UUID: {}", "trash: {}", "clock: {}", "recover: {}", "purge: {}",
+// "delete review list: {}", "delete review resolve: {}" (with the vault error's text, e.g.
+// "recover: invalid header: entry is not deleted").
 
 #include "apps/desktop/commands/dispatcher.h"
 

@@ -1,0 +1,73 @@
+#pragma once
+// The vault store's side of a vault-key rotation (the batches and the crash-safe design are
+// in core/rekey/rekey.h):
+//   rotate_vault_key       a forced local rotation (security-mode restore): the rotation,
+//                          the device key files under the new key, the RekeyComplete
+//                          announcement, then the journal removed
+//   publish_rekey_complete the announcement: the new key sealed under the old one with
+//                          kRekeyWrapLabel, in a signed RekeyComplete operation whose field key
+//                          is the RekeyCompleteFieldPayload text; rekey_epoch stored with it in
+//                          one transaction
+//   finish_pending_rekey   adopting a rotation another device announced (held pending in
+//                          vault_meta by the RekeyComplete handler) at the next password open
+//   recover_interrupted_rotation / complete_interrupted_rotation
+//                          what every opener runs so that an interrupted rotation is finished
+//                          (or, when it never started, rolled back) before the folder is used
+//
+// Order of the persistent writes of a rotation, which the openers rely on: journal, header
+// (marked), the batches, database re-key and header swap, device.key, device.exchange.key,
+// then the announcement (local) or the epoch record (adopted), and the journal deleted last.
+//
+// Errors: those of core/rekey/rekey.h; InvalidHeader "invalid pending rekey epoch: {}";
+// Serialization "rekey complete payload: {}" cannot occur (the writer cannot fail); Database;
+// Io; WrongPasswordOrTampered for a pending wrap that does not open under the current key;
+// InvalidKeyLength {32, n}. A failure leaves what was written and the folder is taken up again
+// at the next opening.
+// Thread-safety: the caller holds the vault exclusively (opening or restoring thread).
+// Secrets: old and new keys live in SecretBytes or wiped arrays; the new recovery key is
+// returned once.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "core/common/vault_error.h"
+#include "core/crypto/secret.h"
+#include "core/rekey/rekey.h"
+#include "core/vault/vault.h"
+
+namespace kitewharf::vault {
+
+// Forced local rotation; returns a new recovery key when none was given. `after_step` runs
+// after every persisted step (tests interrupt the process there).
+[[nodiscard]] Result<std::optional<crypto::SecretBytes>> rotate_vault_key(
+    Vault& vault, std::span<const std::uint8_t> password, std::optional<rekey::Key> recovery_key,
+    const rekey::StepHook& after_step = {});
+
+// Announces the vault's current key (already the new one) to the other devices.
+[[nodiscard]] Status publish_rekey_complete(Vault& vault, rekey::Key old_key);
+
+// Adopts a pending re-key: false when none is pending or it is stale (the stale rows are
+// deleted), true once adopted.
+[[nodiscard]] Result<bool> finish_pending_rekey(Vault& vault, std::span<const std::uint8_t> password);
+
+// device.exchange.key, when present, re-sealed from the old key to the new one.
+[[nodiscard]] Status reseal_exchange_key_file(const std::filesystem::path& folder, rekey::Key old_key,
+                                              rekey::Key new_key);
+
+// Deletes the three rekey_pending_ rows together. Errors: Database.
+[[nodiscard]] Status clear_pending_rekey(Vault& vault);
+
+// Before a folder is opened: finishes the re-encryption of an interrupted rotation and brings
+// the device key files to the new key, leaving a header whose current wraps hold the new key.
+// None when no rotation was pending. Errors: as recover_rotation_keys, and those of the steps.
+[[nodiscard]] Result<std::optional<rekey::RotationKeys>> recover_interrupted_rotation(
+    const std::filesystem::path& folder, VaultHeader& header, const rekey::OpeningSecret& secret,
+    const VaultServices& services);
+
+// After the folder was opened with the new key: the announcement that a local rotation may
+// not have made yet, or the adopted epoch; then the journal is deleted.
+[[nodiscard]] Status complete_interrupted_rotation(Vault& vault, const rekey::RotationKeys& keys);
+
+}  // namespace kitewharf::vault

@@ -1,0 +1,283 @@
+#include "core/vault/rotation.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/crypto/labels.h"
+#include "core/crypto/seal.h"
+#include "core/records/op_payloads.h"
+#include "core/records/operation_record.h"
+#include "core/rekey/rekey.h"
+#include "core/rekey/testing/rotation_fixture.h"
+#include "core/sync/engine.h"
+#include "core/testing/temp_dir.h"
+#include "core/vault/devices.h"
+#include "core/vault/entries.h"
+#include "core/vault/open.h"
+#include "core/vault/settings.h"
+#include "core/vault/testing/device_fixture.h"
+
+namespace kitewharf::vault {
+namespace {
+
+using rekey::testing::make_filled_vault;
+using rekey::testing::plaintexts;
+using testing::clear_vault_key;
+using testing::fixture_password;
+
+std::int64_t count(store::Database& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  if (!stmt || !*stmt->step()) return -1;
+  return stmt->column_int64(0);
+}
+
+// This device's operations after `after_seq`, as a peer would receive them.
+std::vector<records::Operation> ops_of(Vault& vault, const Uuid& device, std::uint64_t after_seq) {
+  std::vector<records::Operation> ops;
+  auto stmt = vault.db.prepare(
+      "SELECT device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, "
+      "encrypted_delta, "
+      "signature FROM op_log WHERE device_id = ?1 AND seq > ?2 ORDER BY seq");
+  EXPECT_TRUE(stmt && stmt->bind_text(1, device.to_string()) &&
+              stmt->bind_int64(2, static_cast<std::int64_t>(after_seq)));
+  while (*stmt->step()) {
+    records::Operation op;
+    op.device_id = *Uuid::parse(stmt->column_text(0));
+    op.seq = static_cast<std::uint64_t>(stmt->column_int64(1));
+    op.tracking_id = *Uuid::parse(stmt->column_text(2));
+    op.hlc = crdt::Hlc{static_cast<std::uint64_t>(stmt->column_int64(3)),
+                       static_cast<std::uint32_t>(stmt->column_int64(4)), op.device_id};
+    op.op_type = static_cast<records::OpType>(stmt->column_int64(5));
+    if (!stmt->column_is_null(6)) op.entry_id = Uuid::parse(stmt->column_text(6));
+    if (!stmt->column_is_null(7)) op.field_key = stmt->column_text(7);
+    op.encrypted_delta = stmt->column_blob(8);
+    op.signature = stmt->column_blob(9);
+    ops.push_back(std::move(op));
+  }
+  return ops;
+}
+
+// Applies `from`'s own operations after `after_seq` to `to`, as a sync would.
+sync::ApplyOutcome deliver(Vault& from, Vault& to, std::uint64_t after_seq) {
+  const auto ops = ops_of(from, from.device_id, after_seq);
+  auto signers = active_signers(to);
+  auto vv = local_version_vector(to);
+  EXPECT_TRUE(signers && vv);
+  const auto key = clear_vault_key(to);
+  auto outcome = sync::apply_remote_ops(to.db, key, to.device_id, ops, *signers, *vv, to.clock);
+  EXPECT_TRUE(outcome.has_value()) << format_vault_error(outcome.error());
+  return outcome ? *outcome : sync::ApplyOutcome{};
+}
+
+TEST(VaultRotation, ForcedRotationAnnouncesTheNewKeyOnceAndRewritesTheDeviceFiles) {
+  kitewharf::testing::TempDir dir("kw-rotate-");
+  auto filled = make_filled_vault(dir.path() / "v", 3);
+  Vault& v = filled.vault;
+  const auto old_key = clear_vault_key(v);
+  const std::uint64_t n = v.last_seq;
+
+  auto result = rotate_vault_key(v, fixture_password(), std::nullopt);
+  ASSERT_TRUE(result.has_value()) << format_vault_error(result.error());
+  ASSERT_TRUE(result->has_value());
+  const auto new_key = clear_vault_key(v);
+  EXPECT_NE(new_key, old_key);
+
+  // The RekeyComplete operation: seq n + 1, no entry, empty delta, the payload in the field key.
+  ASSERT_EQ(count(v.db, "SELECT COUNT(*) FROM op_log WHERE op_type = 8"), 1);
+  const auto ops = ops_of(v, v.device_id, n);
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].seq, n + 1);
+  EXPECT_FALSE(ops[0].entry_id.has_value());
+  EXPECT_TRUE(ops[0].encrypted_delta.empty());
+  ASSERT_TRUE(ops[0].field_key.has_value());
+  EXPECT_EQ(
+      ops[0].field_key->rfind(
+          "{\"rekey_epoch\":" + std::to_string(v.header.rekey_epoch) + ",\"wrapped_new_vault_key\":[", 0),
+      0u);
+  const auto payload = records::read_rekey_complete_payload(*ops[0].field_key);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(payload->recovery_wrapped_vk, v.header.recovery_wrapped_vk);
+  auto opened = crypto::open_sealed(old_key, payload->wrapped_new_vault_key,
+                                    crypto::label_bytes(crypto::kRekeyWrapLabel));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(std::equal(new_key.begin(), new_key.end(), opened->data()));
+  EXPECT_EQ(count(v.db, "SELECT CAST(value AS INTEGER) FROM vault_meta WHERE key = 'rekey_epoch'"),
+            static_cast<std::int64_t>(v.header.rekey_epoch));
+
+  EXPECT_TRUE(read_device_key_file(v.folder, new_key).has_value());
+  auto exchange = read_exchange_key_file(v.folder, new_key);
+  EXPECT_TRUE(exchange.has_value() && exchange->has_value());
+  EXPECT_FALSE(std::filesystem::exists(rekey::rekey_journal_path(v.header_path())));
+
+  // The folder opens with the password and with the new recovery key to the same key.
+  v.db.close();
+  auto reopened = open_vault(v.folder, fixture_password());
+  ASSERT_TRUE(reopened.has_value()) << format_vault_error(reopened.error());
+  EXPECT_EQ(clear_vault_key(*reopened), new_key);
+  reopened->db.close();
+  std::array<std::uint8_t, 32> recovery{};
+  std::copy_n((*result)->data(), 32, recovery.begin());
+  auto by_recovery = unlock_vault_with_recovery_key(v.folder, recovery);
+  ASSERT_TRUE(by_recovery.has_value()) << format_vault_error(by_recovery.error());
+  EXPECT_EQ(clear_vault_key(*by_recovery), new_key);
+}
+
+// The rotation in a child process that stops at its n-th persisted step and waits; the parent
+// SIGKILLs it there. Returns the number of steps the child reported before it was killed, or,
+// with `kill_at` < 0, lets it run to the end and returns the number of steps it had.
+int run_child_rotation(const std::filesystem::path& folder, const std::array<std::uint8_t, 32>& recovery,
+                       int kill_at) {
+  int report[2];
+  int resume[2];
+  if (::pipe(report) != 0 || ::pipe(resume) != 0) std::abort();
+  const pid_t child = ::fork();
+  if (child < 0) std::abort();
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(resume[1]);
+    auto stop_here = [&] {
+      const char byte = 's';
+      char go = 0;
+      if (::write(report[1], &byte, 1) != 1 || ::read(resume[0], &go, 1) != 1) ::_exit(3);
+    };
+    auto vault = open_vault(folder, fixture_password());
+    if (!vault) ::_exit(2);
+    stop_here();  // step 0: nothing of the rotation written yet
+    auto rotated = rotate_vault_key(*vault, fixture_password(), rekey::Key(recovery), stop_here);
+    ::_exit(rotated ? 0 : 1);
+  }
+  ::close(report[1]);
+  ::close(resume[0]);
+  int seen = 0;
+  char byte = 0;
+  while (::read(report[0], &byte, 1) == 1) {
+    ++seen;
+    if (kill_at >= 0 && seen == kill_at + 1) {
+      ::kill(child, SIGKILL);
+      break;
+    }
+    if (::write(resume[1], "g", 1) != 1) break;
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(report[0]);
+  ::close(resume[1]);
+  if (kill_at >= 0) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  return seen - 1;
+}
+
+void copy_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::remove_all(to);
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+}
+
+TEST(VaultRotation, AKilledRotationIsFinishedOrRolledBackByEitherSecret) {
+  kitewharf::testing::TempDir dir("kw-rotate-crash-");
+  const std::filesystem::path original = dir.path() / "original";
+  std::array<std::uint8_t, 32> recovery{};
+  std::map<std::string, std::string> contents;
+  std::uint64_t epoch = 0;
+  {
+    // 150 entries: two batches in each of the entry and operation phases.
+    auto filled = make_filled_vault(original, 150);
+    recovery = filled.recovery_key;
+    contents = plaintexts(filled.vault.db, clear_vault_key(filled.vault));
+    epoch = filled.vault.header.rekey_epoch;
+  }
+  const std::filesystem::path work = dir.path() / "work";
+  copy_folder(original, work);
+  const int steps = run_child_rotation(work, recovery, -1);
+  ASSERT_GT(steps, 8);
+
+  for (int k = 0; k <= steps; ++k) {
+    SCOPED_TRACE("killed after step " + std::to_string(k));
+    copy_folder(original, work);
+    EXPECT_EQ(run_child_rotation(work, recovery, k), k);
+
+    // Every way in, in turn; the first one also takes the rotation up.
+    const bool recovery_first = k % 2 == 1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const bool by_recovery = (attempt == 0) == recovery_first;
+      SCOPED_TRACE(by_recovery ? "recovery key" : "password");
+      auto vault =
+          by_recovery ? unlock_vault_with_recovery_key(work, recovery) : open_vault(work, fixture_password());
+      ASSERT_TRUE(vault.has_value()) << format_vault_error(vault.error());
+      EXPECT_FALSE(vault->header.rekey_in_progress);
+      EXPECT_EQ(vault->header.rekey_epoch, k == 0 ? epoch : epoch + 1);
+      EXPECT_EQ(plaintexts(vault->db, clear_vault_key(*vault)), contents);
+      EXPECT_EQ(count(vault->db, "SELECT COUNT(*) FROM op_log WHERE op_type = 8"), k == 0 ? 0 : 1);
+      EXPECT_FALSE(std::filesystem::exists(rekey::rekey_journal_path(vault->header_path())));
+      EXPECT_TRUE(read_device_key_file(work, clear_vault_key(*vault)).has_value());
+    }
+  }
+}
+
+TEST(VaultRotation, ASecondDeviceAdoptsTheAnnouncedKeyAndBothKeepSyncing) {
+  kitewharf::testing::TempDir dir("kw-rotate-pair-");
+  auto filled = make_filled_vault(dir.path() / "a", 2);
+  Vault& a = filled.vault;
+  std::optional<Vault> b = testing::make_second_device(a, dir.path() / "b");
+  const std::uint64_t a_seen = a.last_seq;  // b's copy of the database holds these
+
+  ASSERT_TRUE(rotate_vault_key(a, fixture_password(), rekey::Key(filled.recovery_key)).has_value());
+  const auto new_key = clear_vault_key(a);
+
+  const auto outcome = deliver(a, *b, a_seen);
+  EXPECT_EQ(outcome.applied, 1u);
+  EXPECT_TRUE(outcome.rejected.empty());
+  // Held pending until b opens with its password.
+  EXPECT_NE(clear_vault_key(*b), new_key);
+  EXPECT_EQ(count(b->db, "SELECT COUNT(*) FROM vault_meta WHERE key LIKE 'rekey_pending_%'"), 3);
+  const std::filesystem::path b_folder = b->folder;
+  const std::uint64_t b_seen = b->last_seq;
+  b.reset();
+
+  auto reopened = open_vault(b_folder, fixture_password());
+  ASSERT_TRUE(reopened.has_value()) << format_vault_error(reopened.error());
+  b.emplace(std::move(*reopened));
+  EXPECT_EQ(clear_vault_key(*b), new_key);
+  EXPECT_EQ(b->header.rekey_epoch, a.header.rekey_epoch);
+  EXPECT_EQ(count(b->db, "SELECT COUNT(*) FROM vault_meta WHERE key LIKE 'rekey_pending_%'"), 0);
+  EXPECT_EQ(count(b->db, "SELECT CAST(value AS INTEGER) FROM vault_meta WHERE key = 'rekey_epoch'"),
+            static_cast<std::int64_t>(a.header.rekey_epoch));
+  // b's re-sealed values open under the shared new key.
+  for (const auto& [where, text] : plaintexts(b->db, new_key))
+    EXPECT_NE(text, "<sealed under another key>") << where;
+  auto by_recovery = unwrap_vault_key_with_recovery_key(b->header, filled.recovery_key);
+  ASSERT_TRUE(by_recovery.has_value());
+
+  // Both ways, under the new key.
+  const Uuid from_a = Uuid::random_v4(os_random());
+  const Uuid from_b = Uuid::random_v4(os_random());
+  const std::uint64_t a_before = a.last_seq;
+  const FieldInput a_fields[] = {{"title", "made on a"}};
+  const FieldInput b_fields[] = {{"title", "made on b"}};
+  ASSERT_TRUE(add_entry(a, from_a, a_fields).has_value());
+  ASSERT_TRUE(add_entry(*b, from_b, b_fields).has_value());
+  EXPECT_EQ(deliver(a, *b, a_before).applied, 1u);
+  EXPECT_EQ(deliver(*b, a, b_seen).applied, 1u);
+  for (Vault* device : {&a, &*b}) {
+    const auto values = plaintexts(device->db, new_key);
+    for (const Uuid& id : {from_a, from_b}) {
+      const auto value = values.find("entries:" + id.to_string());
+      ASSERT_NE(value, values.end());
+      EXPECT_NE(value->second.find(id == from_a ? "made on a" : "made on b"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kitewharf::vault
