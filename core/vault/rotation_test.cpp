@@ -225,6 +225,57 @@ TEST(VaultRotation, AKilledRotationIsFinishedOrRolledBackByEitherSecret) {
   }
 }
 
+TEST(VaultRotation, InterruptedStartsAreRolledBackOrTakenUpWithTheRecoveryKeyInHand) {
+  kitewharf::testing::TempDir dir("kw-rotate-resume-");
+  auto filled = make_filled_vault(dir.path() / "v", 120);
+  const std::filesystem::path folder = filled.vault.folder;
+  const auto old_key = clear_vault_key(filled.vault);
+  const auto contents = plaintexts(filled.vault.db, old_key);
+  const std::uint64_t epoch = filled.vault.header.rekey_epoch;
+  const VaultHeader unmarked = filled.vault.header;
+
+  // Stopped between the journal and the header: the rotation never started.
+  {
+    VaultHeader header = unmarked;
+    ASSERT_TRUE(
+        rekey::begin_rekey(header, filled.vault.header_path(), old_key, fixture_password(), std::nullopt));
+    ASSERT_TRUE(write_vault_header(unmarked, filled.vault.header_path()));
+    ASSERT_TRUE(std::filesystem::exists(rekey::rekey_journal_path(filled.vault.header_path())));
+  }
+  filled.vault.db.close();
+  {
+    auto vault = open_vault(folder, fixture_password());
+    ASSERT_TRUE(vault.has_value()) << format_vault_error(vault.error());
+    EXPECT_EQ(vault->header, unmarked);
+    EXPECT_EQ(clear_vault_key(*vault), old_key);
+    EXPECT_FALSE(std::filesystem::exists(rekey::rekey_journal_path(vault->header_path())));
+
+    // Stopped after one batch of a rotation that drew a recovery key nobody has seen.
+    auto drawn =
+        rekey::begin_rekey(vault->header, vault->header_path(), old_key, fixture_password(), std::nullopt);
+    ASSERT_TRUE(drawn.has_value() && drawn->has_value());
+    auto new_key =
+        rekey::recover_rotation_keys(vault->header, vault->header_path(), {fixture_password(), {}});
+    ASSERT_TRUE(new_key.has_value() && new_key->has_value());
+    std::array<std::uint8_t, 32> next{};
+    std::copy_n((*new_key)->new_key.data(), 32, next.begin());
+    ASSERT_EQ(rekey::rekey_reencrypt_batches(vault->header, vault->header_path(), vault->db, old_key, next),
+              Result<bool>(false));
+  }
+  auto by_key = open_vault_with_key(folder, old_key);
+  ASSERT_FALSE(by_key.has_value());
+  EXPECT_EQ(format_vault_error(by_key.error()), "rekey in progress (phase 2)");
+
+  auto taken_up = unlock_vault_with_recovery_key(folder, filled.recovery_key);
+  ASSERT_TRUE(taken_up.has_value()) << format_vault_error(taken_up.error());
+  EXPECT_EQ(taken_up->header.rekey_epoch, epoch + 1);
+  EXPECT_FALSE(taken_up->header.rekey_in_progress);
+  EXPECT_EQ(plaintexts(taken_up->db, clear_vault_key(*taken_up)), contents);
+  // The recovery key the user holds still opens the vault.
+  EXPECT_TRUE(unwrap_vault_key_with_recovery_key(taken_up->header, filled.recovery_key).has_value());
+  EXPECT_EQ(count(taken_up->db, "SELECT COUNT(*) FROM op_log WHERE op_type = 8"), 1);
+}
+
 TEST(VaultRotation, ASecondDeviceAdoptsTheAnnouncedKeyAndBothKeepSyncing) {
   kitewharf::testing::TempDir dir("kw-rotate-pair-");
   auto filled = make_filled_vault(dir.path() / "a", 2);
