@@ -13,6 +13,8 @@ if(KW_BENCH)
 endif()
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# QUIC: ngtcp2 with its GnuTLS crypto helper; GnuTLS also carries the libp2p TLS certificate.
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 # The public-suffix list (Debian's libpsl with its built-in copy of the list).

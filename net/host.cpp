@@ -20,19 +20,45 @@ std::string ip_of(const Multiaddr& address) {
 
 // Resets `stream` when `timeout` passes before the returned guard is cancelled.
 std::shared_ptr<asio::steady_timer> arm_stream_timeout(const executor_type& ex,
-                                                       const std::shared_ptr<YamuxStream>& stream,
+                                                       const std::shared_ptr<MuxedStream>& stream,
                                                        std::chrono::milliseconds timeout,
                                                        std::shared_ptr<bool> expired) {
   auto timer = std::make_shared<asio::steady_timer>(ex);
   timer->expires_after(timeout);
   timer->async_wait(
-      [weak = std::weak_ptr<YamuxStream>(stream), expired](const boost::system::error_code& ec) {
+      [weak = std::weak_ptr<MuxedStream>(stream), expired](const boost::system::error_code& ec) {
         if (ec) return;
         *expired = true;
         if (auto s = weak.lock()) s->close();
       });
   return timer;
 }
+
+// Yamux over Noise as the host's multiplexer.
+class YamuxMuxer final : public StreamMuxer {
+ public:
+  explicit YamuxMuxer(std::shared_ptr<YamuxConnection> inner) : inner_(std::move(inner)) {}
+  void start(InboundHandler on_inbound, ClosedHandler on_closed, StateHandler on_state) override {
+    inner_->start(
+        [handler = std::move(on_inbound)](std::shared_ptr<YamuxStream> s) { handler(std::move(s)); },
+        std::move(on_closed), std::move(on_state));
+  }
+  NetResult<std::shared_ptr<MuxedStream>> open_stream() override {
+    auto s = inner_->open_stream();
+    if (!s) return net_fail(s.error());
+    return std::shared_ptr<MuxedStream>(std::move(*s));
+  }
+  awaitable<NetResult<std::chrono::nanoseconds>> ping() override { return inner_->ping(); }
+  void close() override { inner_->close(); }
+  bool is_open() const override { return inner_->is_open(); }
+  bool accepts_new_streams() const override { return inner_->accepts_new_streams(); }
+  std::size_t stream_count() const override { return inner_->stream_count(); }
+  const executor_type& executor() const override { return inner_->executor(); }
+  std::chrono::steady_clock::time_point last_activity() const override { return inner_->last_activity(); }
+
+ private:
+  std::shared_ptr<YamuxConnection> inner_;
+};
 
 }  // namespace
 
@@ -42,7 +68,7 @@ struct Host::PendingDial {
   std::optional<NetResult<std::shared_ptr<Connection>>> result;
 };
 
-Connection::Connection(std::weak_ptr<Host> host, ConnectionInfo info, std::shared_ptr<YamuxConnection> muxer,
+Connection::Connection(std::weak_ptr<Host> host, ConnectionInfo info, std::shared_ptr<StreamMuxer> muxer,
                        std::chrono::milliseconds negotiation_timeout)
     : host_(std::move(host)),
       info_(std::move(info)),
@@ -80,6 +106,7 @@ std::shared_ptr<Host> Host::create(executor_type ex, Ed25519Keypair identity, Ho
 
 Host::~Host() {
   for (auto& l : listeners_) l->close();
+  for (auto& l : quic_listeners_) l->close();
   for (auto& [id, c] : connections_) c->close();
 }
 
@@ -103,6 +130,23 @@ void Host::unsubscribe(SubscriptionId id) { subscribers_.erase(id); }
 
 NetResult<Multiaddr> Host::listen(const Multiaddr& address) {
   if (shut_down_) return net_fail(NetErrc::Shutdown, "host is shut down");
+  if (is_quic_address(address)) {
+    auto tls = quic_tls();
+    if (!tls) return net_fail(tls.error());
+    QuicConfig quic_config = config_.quic;
+    quic_config.handshake_timeout = config_.upgrade_timeout;
+    auto quic = QuicListener::listen(executor_, address, *tls, quic_config);
+    if (!quic) return net_fail(quic.error());
+    quic_listeners_.push_back(*quic);
+    asio::co_spawn(
+        executor_,
+        [weak = weak_from_this(), l = *quic]() -> awaitable<void> {
+          if (auto self = weak.lock()) co_await self->quic_accept_loop(l);
+        },
+        asio::detached);
+    emit(host_event::NewListenAddr{(*quic)->local_address()});
+    return (*quic)->local_address();
+  }
   NetResult<std::shared_ptr<Listener>> listener = net_fail(NetErrc::UnsupportedTransport, "");
   if (is_ws_address(address)) {
     auto ws = WsListener::listen(executor_, address, config_.tcp);
@@ -126,7 +170,28 @@ NetResult<Multiaddr> Host::listen(const Multiaddr& address) {
 std::vector<Multiaddr> Host::listen_addresses() const {
   std::vector<Multiaddr> out;
   for (const auto& l : listeners_) out.push_back(l->local_address());
+  for (const auto& l : quic_listeners_) out.push_back(l->local_address());
   return out;
+}
+
+NetResult<std::shared_ptr<QuicTls>> Host::quic_tls() {
+  if (quic_tls_) return quic_tls_;
+  auto tls = QuicTls::create(identity_, config_.quic_extension_signer_for_testing.get());
+  if (!tls) return net_fail(tls.error());
+  quic_tls_ = *tls;
+  return quic_tls_;
+}
+
+awaitable<void> Host::quic_accept_loop(std::shared_ptr<QuicListener> listener) {
+  std::weak_ptr<Host> weak = weak_from_this();
+  for (;;) {
+    auto conn = co_await listener->accept();
+    auto self = weak.lock();
+    if (!self || self->shut_down_) co_return;
+    if (!conn) co_return;  // closed
+    auto adopted = self->adopt(*conn, (*conn)->remote_peer(), Endpoint::Listener, (*conn)->remote_address());
+    if (!adopted) self->emit(host_event::IncomingConnectionError{(*conn)->remote_address(), adopted.error()});
+  }
 }
 
 awaitable<void> Host::accept_loop(std::shared_ptr<Listener> listener) {
@@ -236,18 +301,30 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::upgrade(
     raw->close();
     co_return net_fail(NetErrc::InvalidData, "connected to this host itself");
   }
-  if (endpoint == Endpoint::Listener && !admit_inbound(ip_of(raw->remote_address()))) {
-    raw->close();
-    co_return net_fail(NetErrc::LimitReached, "inbound connection limit reached");
+  auto conn =
+      adopt(std::make_shared<YamuxMuxer>(up->muxer), up->remote_peer, endpoint, raw->remote_address());
+  if (!conn) raw->close();
+  co_return conn;
+}
+
+NetResult<std::shared_ptr<Connection>> Host::adopt(std::shared_ptr<StreamMuxer> muxer, PeerId remote,
+                                                   Endpoint endpoint, Multiaddr remote_address) {
+  if (remote == local_peer_) {
+    muxer->close();
+    return net_fail(NetErrc::InvalidData, "connected to this host itself");
   }
-  ConnectionInfo info{next_connection_++, up->remote_peer, endpoint, raw->remote_address()};
-  auto conn = std::make_shared<Connection>(weak_from_this(), info, up->muxer, config_.negotiation_timeout);
+  if (endpoint == Endpoint::Listener && !admit_inbound(ip_of(remote_address))) {
+    muxer->close();
+    return net_fail(NetErrc::LimitReached, "inbound connection limit reached");
+  }
+  ConnectionInfo info{next_connection_++, std::move(remote), endpoint, std::move(remote_address)};
+  auto conn = std::make_shared<Connection>(weak_from_this(), info, muxer, config_.negotiation_timeout);
   connections_.emplace(info.id, conn);
   std::weak_ptr<Connection> weak_conn = conn;
   std::weak_ptr<Host> weak_host = weak_from_this();
   const ConnectionId id = info.id;
-  up->muxer->start(
-      [weak_host, weak_conn](std::shared_ptr<YamuxStream> stream) {
+  muxer->start(
+      [weak_host, weak_conn](std::shared_ptr<MuxedStream> stream) {
         auto h = weak_host.lock();
         auto c = weak_conn.lock();
         if (h && c) h->on_inbound_stream(c, std::move(stream));
@@ -260,7 +337,7 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::upgrade(
       });
   watch_idle(conn);
   emit(host_event::Connected{info});
-  co_return conn;
+  return conn;
 }
 
 void Host::on_connection_state(ConnectionId id) {
@@ -298,7 +375,7 @@ void Host::on_connection_closed(ConnectionId id, const NetError& cause) {
 }
 
 void Host::on_inbound_stream(const std::shared_ptr<Connection>& connection,
-                             std::shared_ptr<YamuxStream> stream) {
+                             std::shared_ptr<MuxedStream> stream) {
   if (shut_down_) return;  // dropping the handle resets the stream
   asio::co_spawn(
       executor_,
@@ -328,7 +405,9 @@ void Host::on_inbound_stream(const std::shared_ptr<Connection>& connection,
 
 NetStatus Host::dial(const Multiaddr& address) {
   if (shut_down_) return net_fail(NetErrc::Shutdown, "host is shut down");
-  if (!is_ws_address(address)) {
+  if (is_quic_address(address)) {
+    // Checked when dialed: the address parses as a QUIC target.
+  } else if (!is_ws_address(address)) {
     auto target = tcp_target(address);
     if (!target) return net_fail(target.error());
   }
@@ -352,6 +431,21 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::connect(const Multiaddr&
     co_return report(NetError(NetErrc::InvalidData, "cannot dial this host itself"));
   const auto deadline = std::chrono::steady_clock::now() + config_.upgrade_timeout;
   NetResult<std::shared_ptr<RawConnection>> raw = net_fail(NetErrc::UnsupportedTransport, "");
+  if (is_quic_address(address)) {
+    auto tls = quic_tls();
+    if (!tls) co_return report(tls.error());
+    QuicConfig quic = config_.quic;
+    quic.handshake_timeout = config_.upgrade_timeout;
+    auto dialed = co_await quic_dial(executor_, address, *tls, expected, quic);
+    if (!dialed) co_return report(dialed.error());
+    if (shut_down_) {
+      (*dialed)->close();
+      co_return report(NetError(NetErrc::Shutdown, "host is shut down"));
+    }
+    auto conn = adopt(*dialed, (*dialed)->remote_peer(), Endpoint::Dialer, address);
+    if (!conn) co_return report(conn.error());
+    co_return conn;
+  }
   if (is_ws_address(address)) {
     auto ws = co_await ws_dial(address, config_.tcp, config_.upgrade_timeout);
     raw = ws ? NetResult<std::shared_ptr<RawConnection>>(*ws) : net_fail(ws.error());

@@ -1,7 +1,8 @@
 #pragma once
-// The peer-to-peer node: one identity, TCP and WebSocket (/tcp/P/ws) listeners, upgraded connections (Noise +
-// Yamux) to other peers, protocol handlers for inbound streams, and connection events. The sync transport and
-// the pairing driver sit on this and on request_response.h.
+// The peer-to-peer node: one identity, TCP, WebSocket (/tcp/P/ws) and QUIC (/udp/P/quic-v1) listeners,
+// connections to other peers (Noise + Yamux over TCP and WebSocket; QUIC secures and multiplexes itself),
+// protocol handlers for inbound streams, and connection events. The sync transport and the pairing driver sit
+// on this and on request_response.h.
 //
 //   auto host = Host::create(io.get_executor(), Ed25519Keypair::from_seed(seed), {});
 //   auto addr = host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));   // bound address
@@ -56,6 +57,8 @@
 #include "net/identity.h"
 #include "net/multiaddr.h"
 #include "net/peer_id.h"
+#include "net/quic_transport.h"
+#include "net/stream_muxer.h"
 #include "net/tcp_transport.h"
 #include "net/transport.h"
 #include "net/upgrader.h"
@@ -81,6 +84,10 @@ struct HostConfig {
   ConnectionLimits limits;
   YamuxConfig yamux;
   TcpConfig tcp;
+  QuicConfig quic;  // its handshake time-out is upgrade_timeout
+  // Test hook: the key that signs this host's QUIC certificate extension (a dishonest peer).
+  // Null: the identity key.
+  std::shared_ptr<const Ed25519Keypair> quic_extension_signer_for_testing;
   // Test hook: the Noise payload this host sends (a dishonest peer's signature). Empty: signed
   // with the identity key.
   NoisePayloadBuilder noise_payload_for_testing;
@@ -119,10 +126,10 @@ using HostEvent =
     std::variant<host_event::Connected, host_event::Disconnected, host_event::OutgoingConnectionError,
                  host_event::IncomingConnectionError, host_event::NewListenAddr>;
 
-// A negotiated stream: the Yamux stream with its protocol and connection.
+// A negotiated stream: the Yamux or QUIC stream with its protocol and connection.
 class Stream final : public ByteStream {
  public:
-  Stream(std::shared_ptr<YamuxStream> inner, std::string protocol, ConnectionInfo connection)
+  Stream(std::shared_ptr<MuxedStream> inner, std::string protocol, ConnectionInfo connection)
       : inner_(std::move(inner)), protocol_(std::move(protocol)), connection_(std::move(connection)) {}
 
   awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
@@ -142,7 +149,7 @@ class Stream final : public ByteStream {
   [[nodiscard]] const ConnectionInfo& connection() const { return connection_; }
 
  private:
-  std::shared_ptr<YamuxStream> inner_;
+  std::shared_ptr<MuxedStream> inner_;
   std::string protocol_;
   ConnectionInfo connection_;
 };
@@ -152,7 +159,7 @@ class Host;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::weak_ptr<Host> host, ConnectionInfo info, std::shared_ptr<YamuxConnection> muxer,
+  Connection(std::weak_ptr<Host> host, ConnectionInfo info, std::shared_ptr<StreamMuxer> muxer,
              std::chrono::milliseconds negotiation_timeout);
 
   [[nodiscard]] const ConnectionInfo& info() const { return info_; }
@@ -167,6 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Errors: UnsupportedProtocol, Timeout (negotiation), as YamuxSession::open_stream, stream
   // errors.
   [[nodiscard]] awaitable<NetResult<std::shared_ptr<Stream>>> open_stream(std::vector<std::string> protocols);
+  // The multiplexer's own ping (Yamux). Errors: as StreamMuxer::ping (UnsupportedProtocol on QUIC).
   [[nodiscard]] awaitable<NetResult<std::chrono::nanoseconds>> ping() { return muxer_->ping(); }
   void close() { muxer_->close(); }
 
@@ -174,7 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Host;
   std::weak_ptr<Host> host_;
   ConnectionInfo info_;
-  std::shared_ptr<YamuxConnection> muxer_;
+  std::shared_ptr<StreamMuxer> muxer_;
   std::chrono::milliseconds negotiation_timeout_;
   std::unique_ptr<asio::steady_timer> idle_timer_;
 };
@@ -195,7 +203,7 @@ class Host : public std::enable_shared_from_this<Host> {
   [[nodiscard]] const HostConfig& config() const { return config_; }
 
   // Binds at once and accepts in the background; gives the bound address (port 0 replaced).
-  // TCP for <ip>/tcp/P, WebSocket for <ip>/tcp/P/ws.
+  // TCP for <ip>/tcp/P, WebSocket for <ip>/tcp/P/ws, QUIC for <ip>/udp/P/quic-v1.
   // Errors: UnsupportedTransport, InvalidData, Io, Shutdown.
   [[nodiscard]] NetResult<Multiaddr> listen(const Multiaddr& address);
   [[nodiscard]] std::vector<Multiaddr> listen_addresses() const;
@@ -242,6 +250,13 @@ class Host : public std::enable_shared_from_this<Host> {
     std::weak_ptr<ByteStream> raw;
   };
   awaitable<void> accept_loop(std::shared_ptr<Listener> listener);
+  awaitable<void> quic_accept_loop(std::shared_ptr<QuicListener> listener);
+  // The certificate and credentials of this host's QUIC connections, made on first use.
+  [[nodiscard]] NetResult<std::shared_ptr<QuicTls>> quic_tls();
+  // Files a secured, multiplexed connection (after the self and inbound-limit checks).
+  [[nodiscard]] NetResult<std::shared_ptr<Connection>> adopt(std::shared_ptr<StreamMuxer> muxer,
+                                                             PeerId remote, Endpoint endpoint,
+                                                             Multiaddr remote_address);
   // Makes room for one more inbound socket in its upgrade (closing the oldest if needed).
   void admit_pending(std::uint64_t seq, std::string ip, const std::shared_ptr<ByteStream>& raw);
   // Makes room for one more upgraded inbound connection from `ip`; false: refuse it.
@@ -250,7 +265,7 @@ class Host : public std::enable_shared_from_this<Host> {
   awaitable<NetResult<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<RawConnection> raw,
                                                             Endpoint endpoint, std::optional<PeerId> expected,
                                                             std::chrono::steady_clock::time_point deadline);
-  void on_inbound_stream(const std::shared_ptr<Connection>& connection, std::shared_ptr<YamuxStream> stream);
+  void on_inbound_stream(const std::shared_ptr<Connection>& connection, std::shared_ptr<MuxedStream> stream);
   void on_connection_state(ConnectionId id);
   void on_connection_closed(ConnectionId id, const NetError& cause);
   void emit(HostEvent event);
@@ -260,6 +275,8 @@ class Host : public std::enable_shared_from_this<Host> {
   PeerId local_peer_;
   HostConfig config_;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  std::vector<std::shared_ptr<QuicListener>> quic_listeners_;
+  std::shared_ptr<QuicTls> quic_tls_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::map<std::uint64_t, PendingInbound> pending_inbound_;  // by arrival order
   std::uint64_t next_pending_ = 1;

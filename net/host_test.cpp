@@ -445,7 +445,7 @@ TEST_F(HostTest, RefusesAtOnceWhatItCannotDial) {
   auto ws = a->dial(*Multiaddr::parse("/ip4/127.0.0.1/tcp/4001/wss"));
   ASSERT_FALSE(ws);
   EXPECT_EQ(ws.error().code(), NetErrc::UnsupportedTransport);
-  EXPECT_FALSE(a->dial(*Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1")));
+  EXPECT_FALSE(a->dial(*Multiaddr::parse("/ip4/127.0.0.1/udp/4001")));  // UDP without QUIC
   EXPECT_FALSE(a->dial(self_addr));
   const auto stranger = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
   auto none = run_task(io, a->connection_to(stranger));

@@ -31,6 +31,7 @@
 #include "net/asio.h"
 #include "net/async_signal.h"
 #include "net/byte_stream.h"
+#include "net/stream_muxer.h"
 #include "net/yamux_session.h"
 
 namespace kitewharf::net {
@@ -97,7 +98,7 @@ class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
   bool closed_ = false;
 };
 
-class YamuxStream final : public ByteStream {
+class YamuxStream final : public MuxedStream {
  public:
   YamuxStream(std::shared_ptr<YamuxConnection> connection, std::uint32_t id);
   ~YamuxStream() override;
@@ -109,7 +110,7 @@ class YamuxStream final : public ByteStream {
   void close() override;
 
   [[nodiscard]] std::uint32_t id() const { return id_; }
-  [[nodiscard]] bool writable() const { return connection_->session_.writable(id_); }
+  [[nodiscard]] bool writable() const override { return connection_->session_.writable(id_); }
   [[nodiscard]] const std::shared_ptr<YamuxConnection>& connection() const { return connection_; }
 
  private:

@@ -18,6 +18,7 @@ PACKAGES=(
   python3 python3-cbor2 python3-nacl python3-argon2 python3-mnemonic python3-spake2 oathtool
   openssl libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev webkit2gtk-driver xvfb xauth xclip
   chromium libsecret-1-dev gnome-keyring dbus
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
 )
 
 missing=()

@@ -88,13 +88,14 @@ TEST_F(HostFixture, DialThroughCandidates) {
   ASSERT_TRUE(net::testing::run_until(io, [&] { return host->is_connected(peer->local_peer_id()); }));
   peer->shutdown();
 
-  // Every candidate refused at once: QUIC is not dialable here and neither are its forms.
-  auto quic = *net::Multiaddr::parse("/ip4/127.0.0.1/udp/4001/quic-v1");
-  auto refused = dial_peer_candidates(*host, quic);
+  // A candidate this stack cannot dial at all is refused at once.
+  auto no_transport = *net::Multiaddr::parse("/ip4/127.0.0.1/udp/4001");
+  auto refused = dial_peer_candidates(*host, no_transport);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            "dial failed across TCP/QUIC/WebSocket candidates: /ip4/127.0.0.1/udp/4001/quic-v1: "
-            "unsupported transport address: /ip4/127.0.0.1/udp/4001/quic-v1");
+  EXPECT_EQ(refused.error().message.rfind(
+                "dial failed across TCP/QUIC/WebSocket candidates: /ip4/127.0.0.1/udp/4001: ", 0),
+            0u)
+      << refused.error().message;
   // The own peer id: each of the three candidates is refused with its own text.
   auto self = *net::Multiaddr::parse("/ip4/127.0.0.1/tcp/4001");
   self.push_p2p(host->local_peer_id());
@@ -105,7 +106,43 @@ TEST_F(HostFixture, DialThroughCandidates) {
             "dial failed across TCP/QUIC/WebSocket candidates: /ip4/127.0.0.1/tcp/4001/p2p/" + id +
                 ": cannot dial this host itself; /ip4/127.0.0.1/tcp/4001/p2p/" + id +
                 "/ws: cannot dial this host itself; /ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + id +
-                ": unsupported transport address: /ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + id);
+                ": cannot dial this host itself");
+}
+
+// A peer whose TCP and WebSocket ports are closed and that listens on QUIC only. A TCP dial
+// to a closed port is accepted and fails later, so dial_peer_candidates itself ends with the
+// TCP candidate; the peer is reached through the derived QUIC candidate once the candidates
+// are the peer's known addresses (as the daemon hands them to the behaviour).
+TEST_F(HostFixture, ReachesAPeerOverTheDerivedQuicCandidate) {
+  auto peer = net::Host::create(io.get_executor(), net::Ed25519Keypair::generate());
+  auto quic = peer->listen(*net::Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  ASSERT_TRUE(quic) << quic.error().text();
+  const auto port = (*quic).components()[1].value_text();
+  auto tcp = *net::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + port);
+  tcp.push_p2p(peer->local_peer_id());
+
+  std::vector<net::HostEvent> seen;
+  const auto subscription = host->subscribe([&](const net::HostEvent& e) { seen.push_back(e); });
+  ASSERT_TRUE(dial_peer_candidates(*host, tcp));
+  auto failed = [&](const net::Multiaddr& a) {
+    for (const auto& e : seen)
+      if (auto* f = std::get_if<net::host_event::OutgoingConnectionError>(&e); f && f->address == a)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(net::testing::run_until(io, [&] { return failed(tcp); }));
+  EXPECT_FALSE(host->is_connected(peer->local_peer_id()));
+
+  const auto candidates = dial_candidates(tcp);
+  ASSERT_EQ(candidates.size(), 3u);
+  EXPECT_EQ(candidates[2].to_string(),
+            "/ip4/127.0.0.1/udp/" + port + "/quic-v1/p2p/" + peer->local_peer_id().to_base58());
+  for (const auto& c : candidates) host->add_address(peer->local_peer_id(), c);
+  auto conn = net::testing::run_task(io, host->connection_to(peer->local_peer_id()));
+  ASSERT_TRUE(conn && *conn) << (conn ? (*conn).error().text() : std::string("timeout"));
+  EXPECT_EQ((**conn)->info().remote_address, candidates[2]);
+  host->unsubscribe(subscription);
+  peer->shutdown();
 }
 
 std::uint16_t free_port(asio::io_context& io) {
@@ -114,24 +151,27 @@ std::uint16_t free_port(asio::io_context& io) {
 }
 
 TEST_F(HostFixture, ListenOnEveryTransport) {
-  // Port 0: TCP and WebSocket each get a port of their own; QUIC is not served by this stack.
+  // Port 0: each transport gets a port of its own, in the order TCP, QUIC, WebSocket.
   auto any = listen_all_transports_on(*host, "127.0.0.1", 0);
   ASSERT_TRUE(any) << any.error().message;
-  ASSERT_EQ(any->size(), 2u);
+  ASSERT_EQ(any->size(), 3u);
   EXPECT_EQ((*any)[0].to_string().rfind("/ip4/127.0.0.1/tcp/", 0), 0u);
   EXPECT_FALSE((*any)[0].has(net::multiaddr_code::kWs));
-  EXPECT_TRUE((*any)[1].has(net::multiaddr_code::kWs));
+  EXPECT_EQ((*any)[1].to_string().rfind("/ip4/127.0.0.1/udp/", 0), 0u);
+  EXPECT_NE((*any)[1].to_string().find("/quic-v1"), std::string::npos);
+  EXPECT_TRUE((*any)[2].has(net::multiaddr_code::kWs));
 
-  // A free port: TCP takes it, so the WebSocket listener on the same TCP port fails; one
-  // listener started is success.
+  // A free port: TCP and QUIC (UDP) take it, so the WebSocket listener on the same TCP port
+  // fails; listeners that started are success.
   const auto port = free_port(io);
   const auto p = std::to_string(port);
-  auto one = listen_all_transports_on(*host, "127.0.0.1", port);
-  ASSERT_TRUE(one) << one.error().message;
-  ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0].to_string(), "/ip4/127.0.0.1/tcp/" + p);
+  auto two = listen_all_transports_on(*host, "127.0.0.1", port);
+  ASSERT_TRUE(two) << two.error().message;
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].to_string(), "/ip4/127.0.0.1/tcp/" + p);
+  EXPECT_EQ((*two)[1].to_string(), "/ip4/127.0.0.1/udp/" + p + "/quic-v1");
 
-  // The TCP port taken: nothing starts, and the error lists each address with its failure.
+  // Both ports taken: nothing starts, and the error lists each address with its failure.
   auto none = listen_all_transports_on(*host, "127.0.0.1", port);
   ASSERT_FALSE(none);
   const std::string& m = none.error().message;
@@ -141,10 +181,20 @@ TEST_F(HostFixture, ListenOnEveryTransport) {
             0u)
       << m;
   EXPECT_NE(
-      m.find("; /ip4/127.0.0.1/udp/" + p + "/quic-v1: unsupported transport address: /ip4/127.0.0.1/udp/" +
-             p + "/quic-v1; /ip4/127.0.0.1/tcp/" + p + "/ws: listen on /ip4/127.0.0.1/tcp/" + p + ": "),
+      m.find("; /ip4/127.0.0.1/udp/" + p + "/quic-v1: QUIC listen /ip4/127.0.0.1/udp/" + p + "/quic-v1: "),
       std::string::npos)
       << m;
+  EXPECT_NE(m.find("; /ip4/127.0.0.1/tcp/" + p + "/ws: listen on /ip4/127.0.0.1/tcp/" + p + ": "),
+            std::string::npos)
+      << m;
+
+  // Taken for TCP, free for UDP: the QUIC address alone.
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto q = std::to_string(taken.local_endpoint().port());
+  auto quic_only = listen_all_transports_on(*host, "127.0.0.1", taken.local_endpoint().port());
+  ASSERT_TRUE(quic_only) << quic_only.error().message;
+  ASSERT_EQ(quic_only->size(), 1u);
+  EXPECT_EQ((*quic_only)[0].to_string(), "/ip4/127.0.0.1/udp/" + q + "/quic-v1");
 }
 
 }  // namespace

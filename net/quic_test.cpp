@@ -1,0 +1,218 @@
+#include "net/quic_transport.h"
+
+#include <gtest/gtest.h>
+
+#include "net/host.h"
+#include "net/length_prefixed_codec.h"
+#include "net/request_response.h"
+#include "net/testing/memory_pipe.h"
+
+namespace kitewharf::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+using testing::run_until;
+using Rr = RequestResponse<LengthPrefixedCodec>;
+
+const char* kSyncProtocol = "/kitewharf/sync/3.0.0";
+const char* kEcho = "/kitewharf/test-echo/1.0.0";
+
+// Opens an echo stream, sends one byte and reads until the stream ends.
+awaitable<NetResult<std::vector<std::uint8_t>>> echo_once(std::shared_ptr<Connection> conn,
+                                                          std::uint8_t byte) {
+  std::vector<std::string> protocols{kEcho};
+  auto s = co_await conn->open_stream(std::move(protocols));
+  if (!s) co_return net_fail(s.error());
+  const std::vector<std::uint8_t> out{byte};
+  NET_CO_TRY(co_await (*s)->write_all(out));
+  std::vector<std::uint8_t> got;
+  std::vector<std::uint8_t> buf(16);
+  for (;;) {
+    auto n = co_await (*s)->read_some(buf);
+    if (!n) co_return net_fail(n.error());
+    if (*n == 0) co_return got;
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+class QuicHostTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Host> make_host(HostConfig config = {}) {
+    auto h = Host::create(io.get_executor(), Ed25519Keypair::generate(), std::move(config));
+    h->subscribe([this, h = h.get()](const HostEvent& e) { events[h].push_back(e); });
+    hosts.push_back(h);
+    return h;
+  }
+  // A host whose certificate extension names its own key but is signed by another one.
+  std::shared_ptr<Host> make_forger() {
+    HostConfig config;
+    config.quic_extension_signer_for_testing = std::make_shared<Ed25519Keypair>(Ed25519Keypair::generate());
+    return make_host(std::move(config));
+  }
+  Multiaddr listen_quic(const std::shared_ptr<Host>& h) {
+    auto addr = h->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    EXPECT_TRUE(addr) << addr.error().text();
+    addr->push_p2p(h->local_peer_id());
+    return *addr;
+  }
+  NetResult<std::shared_ptr<Connection>> connect(const std::shared_ptr<Host>& h, const Multiaddr& addr) {
+    auto r = run_task(io, h->connect(addr));
+    return r ? *r : net_fail(NetErrc::Timeout, "connect did not finish");
+  }
+  template <class T>
+  std::vector<T> events_of(Host* h) {
+    std::vector<T> out;
+    for (const auto& e : events[h])
+      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
+    return out;
+  }
+  void TearDown() override {
+    for (auto& h : hosts) h->shutdown();
+    run_until(
+        io, [] { return false; }, 50ms);
+  }
+
+  asio::io_context io;
+  std::vector<std::shared_ptr<Host>> hosts;
+  std::map<Host*, std::vector<HostEvent>> events;
+};
+
+TEST_F(QuicHostTest, ConnectsInBothDirectionsAndEachSideProvesItsPeerId) {
+  auto a = make_host();
+  auto b = make_host();
+  const auto addr_a = listen_quic(a);
+  const auto addr_b = listen_quic(b);
+  EXPECT_NE(addr_a.to_string().find("/udp/"), std::string::npos);
+
+  auto b_to_a = connect(b, addr_a);
+  ASSERT_TRUE(b_to_a) << b_to_a.error().text();
+  EXPECT_EQ((*b_to_a)->info().peer, a->local_peer_id());
+  auto a_to_b = connect(a, addr_b);
+  ASSERT_TRUE(a_to_b) << a_to_b.error().text();
+  EXPECT_EQ((*a_to_b)->info().peer, b->local_peer_id());
+
+  ASSERT_TRUE(run_until(io, [&] {
+    return events_of<host_event::Connected>(a.get()).size() == 2 &&
+           events_of<host_event::Connected>(b.get()).size() == 2;
+  }));
+  for (auto [h, other] : {std::pair{a, b}, std::pair{b, a}}) {
+    for (const auto& c : events_of<host_event::Connected>(h.get()))
+      EXPECT_EQ(c.connection.peer, other->local_peer_id());
+  }
+  // The listener learned the dialer's peer id from the dialer's certificate alone.
+  const auto inbound = events_of<host_event::Connected>(a.get());
+  EXPECT_TRUE(std::any_of(inbound.begin(), inbound.end(), [&](const auto& c) {
+    return c.connection.endpoint == Endpoint::Listener && c.connection.peer == b->local_peer_id();
+  }));
+
+  b->disconnect(a->local_peer_id());
+  ASSERT_TRUE(run_until(io, [&] { return !events_of<host_event::Disconnected>(a.get()).empty(); }));
+}
+
+TEST_F(QuicHostTest, RefusesTheWrongPeerAndCertificatesSignedByAnotherKey) {
+  auto honest = make_host();
+  auto forger = make_forger();
+  auto third = make_host();
+  // Dialer checks the listener: a forged listener certificate, and the wrong expected id.
+  const auto forged_addr = listen_quic(forger);
+  auto r = connect(honest, forged_addr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), NetErrc::HandshakeFailed) << r.error().text();
+  auto wrong = listen_quic(third).without_trailing_p2p();
+  wrong.push_p2p(honest->local_peer_id() == forger->local_peer_id() ? third->local_peer_id()
+                                                                    : forger->local_peer_id());
+  r = connect(honest, wrong);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), NetErrc::PeerIdMismatch) << r.error().text();
+
+  // Listener checks the dialer: the forger's dial is refused and never reported as connected.
+  const auto honest_addr = listen_quic(honest);
+  r = connect(forger, honest_addr);
+  EXPECT_FALSE(r && (*r)->is_open() &&
+               run_until(
+                   io, [&] { return !events_of<host_event::Connected>(honest.get()).empty(); }, 1s));
+  EXPECT_TRUE(events_of<host_event::Connected>(honest.get()).empty());
+  EXPECT_TRUE(honest->connections().empty());
+
+  // The honest pair still connects.
+  ASSERT_TRUE(connect(third, honest_addr));
+}
+
+TEST_F(QuicHostTest, RunsTheSyncRequestResponseProtocolOverQuic) {
+  auto a = make_host();
+  auto b = make_host();
+  std::weak_ptr<Rr> server_weak;
+  std::vector<std::uint8_t> seen_request;
+  PeerId seen_from;
+  auto server = Rr::create(a, {kSyncProtocol}, {}, {}, [&](Rr::Event e) {
+    if (auto* req = std::get_if<Rr::RequestReceived>(&e)) {
+      seen_request = req->request;
+      seen_from = req->peer;
+      std::vector<std::uint8_t> reply(req->request.rbegin(), req->request.rend());
+      if (auto s = server_weak.lock()) (void)s->send_response(std::move(req->channel), std::move(reply));
+    }
+  });
+  server_weak = server;
+  std::map<RequestId, std::vector<std::uint8_t>> responses;
+  std::vector<NetError> failures;
+  auto client = Rr::create(b, {kSyncProtocol}, {}, {}, [&](Rr::Event e) {
+    if (auto* r = std::get_if<Rr::ResponseReceived>(&e)) responses[r->id] = r->response;
+    if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) failures.push_back(f->error);
+  });
+  b->add_address(a->local_peer_id(), listen_quic(a).without_trailing_p2p());
+
+  // One small request, then one far larger than the initial stream window.
+  std::vector<std::uint8_t> small = {1, 2, 3, 4, 5};
+  std::vector<std::uint8_t> large(3 * 1024 * 1024);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  const auto id_small = client->send_request(a->local_peer_id(), small);
+  ASSERT_TRUE(run_until(io, [&] { return responses.size() + failures.size() == 1; }));
+  ASSERT_TRUE(failures.empty()) << failures[0].text();
+  EXPECT_EQ(seen_request, small);
+  EXPECT_EQ(seen_from, b->local_peer_id());
+  EXPECT_EQ(responses[id_small], (std::vector<std::uint8_t>{5, 4, 3, 2, 1}));
+  const auto id_large = client->send_request(a->local_peer_id(), large);
+  ASSERT_TRUE(run_until(
+      io, [&] { return responses.size() + failures.size() == 2; }, 30s));
+  ASSERT_TRUE(failures.empty()) << failures[0].text();
+  EXPECT_EQ(responses[id_large], std::vector<std::uint8_t>(large.rbegin(), large.rend()));
+  ASSERT_EQ(b->connections().size(), 1u);
+  EXPECT_NE(b->connections()[0]->info().remote_address.to_string().find("/quic-v1"), std::string::npos);
+}
+
+TEST_F(QuicHostTest, StreamsEndCleanlyOrByResetAsTheOtherSideChose) {
+  auto a = make_host();
+  auto b = make_host();
+  a->set_stream_handler(kEcho, [&](std::shared_ptr<Stream> s) {
+    asio::co_spawn(
+        io,
+        [s]() -> awaitable<void> {
+          std::vector<std::uint8_t> first(1);
+          auto n = co_await s->read_some(first);
+          if (!n || *n == 0) co_return;
+          if (first[0] == 'r') {
+            s->reset();  // the client must see a reset, not an end of stream
+            co_return;
+          }
+          (void)co_await s->write_all(first);
+          (void)s->close_write();
+        },
+        asio::detached);
+  });
+  const auto addr = listen_quic(a);
+  auto conn = connect(b, addr);
+  ASSERT_TRUE(conn);
+  auto echoed = run_task(io, echo_once(*conn, 'e'));
+  ASSERT_TRUE(echoed && *echoed) << (*echoed).error().text();
+  EXPECT_EQ(**echoed, std::vector<std::uint8_t>{'e'});
+  auto reset = run_task(io, echo_once(*conn, 'r'));
+  ASSERT_TRUE(reset);
+  ASSERT_FALSE(*reset);
+  EXPECT_EQ(reset->error().code(), NetErrc::StreamReset);
+  // Both streams are forgotten on both sides once they ended.
+  ASSERT_TRUE(run_until(io, [&] { return (*conn)->stream_count() == 0; }));
+}
+
+}  // namespace
+}  // namespace kitewharf::net
