@@ -44,6 +44,16 @@ void fill_random(std::uint8_t* dest, std::size_t len) {
 
 void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
 
+// Loopback and LAN bursts outrun the default socket buffers of a few hundred KiB; every
+// datagram dropped there is a loss QUIC's congestion control reacts to.
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+void size_buffers(udp::socket& socket) {
+  boost::system::error_code ec;
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+  socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+}
+
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid{};
   cid.datalen = kCidLength;
@@ -625,6 +635,7 @@ void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params, c
   settings.initial_ts = now_ns();
   settings.max_window = config.max_window;
   settings.max_stream_window = config.max_stream_window;
+  settings.max_tx_udp_payload_size = 1452;  // Ethernet MTU less IPv6 and UDP headers
   settings.handshake_timeout =
       static_cast<ngtcp2_duration>(config.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   ngtcp2_transport_params_default(&params);
@@ -927,6 +938,7 @@ awaitable<NetResult<std::shared_ptr<QuicConnection>>> quic_dial(executor_type ex
   auto socket = std::make_shared<udp::socket>(ex);
   boost::system::error_code ec;
   socket->open(target->protocol(), ec);
+  if (!ec) size_buffers(*socket);
   if (!ec) socket->connect(*target, ec);
   if (ec) co_return net_fail(NetErrc::Io, "QUIC dial " + address.to_string() + ": " + ec.message());
   const auto local = socket->local_endpoint(ec);
@@ -992,6 +1004,7 @@ NetResult<std::shared_ptr<QuicListener>> QuicListener::listen(executor_type ex, 
   auto& impl = *listener->impl_;
   boost::system::error_code ec;
   impl.socket->open(target->protocol(), ec);
+  if (!ec) size_buffers(*impl.socket);
   if (!ec) impl.socket->bind(*target, ec);
   if (ec) return net_fail(NetErrc::Io, "QUIC listen " + address.to_string() + ": " + ec.message());
   impl.local = impl.socket->local_endpoint(ec);
