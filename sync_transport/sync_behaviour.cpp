@@ -1,0 +1,219 @@
+#include "sync_transport/sync_behaviour.h"
+
+#include <map>
+
+namespace kitewharf::sync_transport {
+namespace {
+
+class NetStreamCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "kitewharf.net"; }
+  std::string message(int value) const override {
+    return std::string(net::net_errc_name(static_cast<net::NetErrc>(value)));
+  }
+};
+
+template <class T, class Read>
+net::awaitable<net::NetResult<T>> read_with(net::ByteStream& s, Read read) {
+  NetSyncStream stream(s);
+  auto message = co_await read(stream);
+  if (!message) co_return net::net_fail(stream.to_net_error(message.error()));
+  co_return std::move(*message);
+}
+
+net::awaitable<net::NetStatus> write_with(net::ByteStream& s, std::vector<std::uint8_t> body) {
+  NetSyncStream stream(s);
+  auto written = co_await sync::write_sync_frame(stream, body);
+  if (!written) co_return net::net_fail(stream.to_net_error(written.error()));
+  co_return net::NetStatus{};
+}
+
+}  // namespace
+
+const boost::system::error_category& net_stream_category() {
+  static const NetStreamCategory category;
+  return category;
+}
+
+sync::StreamErrorCode NetSyncStream::keep(net::NetError error) {
+  const auto code = static_cast<int>(error.code());
+  last_error_ = std::move(error);
+  return {code, net_stream_category()};
+}
+
+sync::awaitable<sync::StreamResult<std::size_t>> NetSyncStream::read_some(std::span<std::uint8_t> out) {
+  auto n = co_await stream_->read_some(out);
+  if (!n) co_return tl::unexpected(keep(n.error()));
+  co_return *n;
+}
+
+sync::awaitable<sync::StreamResult<std::size_t>> NetSyncStream::write_some(
+    std::span<const std::uint8_t> data) {
+  auto written = co_await stream_->write_all(data);
+  if (!written) co_return tl::unexpected(keep(written.error()));
+  co_return data.size();
+}
+
+sync::StreamErrorCode NetSyncStream::close_write() {
+  auto closed = stream_->close_write();
+  if (!closed) return keep(closed.error());
+  return {};
+}
+
+net::NetError NetSyncStream::to_net_error(const sync::SyncStreamError& error) const {
+  using Kind = sync::SyncStreamError::Kind;
+  switch (error.kind) {
+    case Kind::UnexpectedEof:
+      return net::NetError(net::NetErrc::UnexpectedEof, error.to_string());
+    case Kind::WriteZero:
+      return net::NetError(net::NetErrc::WriteZero, error.to_string());
+    case Kind::InvalidData:
+      return net::NetError(net::NetErrc::InvalidData, error.to_string());
+    case Kind::Stream:
+      if (last_error_ && error.stream_error.category() == net_stream_category()) return *last_error_;
+      return net::NetError(net::NetErrc::Io, error.to_string());
+  }
+  return net::NetError(net::NetErrc::Io, error.to_string());
+}
+
+net::awaitable<net::NetResult<records::SyncRequest>> SyncNetCodec::read_request(net::ByteStream& s) const {
+  return read_with<records::SyncRequest>(
+      s, [](sync::SyncStream& stream) { return sync::SyncCodec::read_sync_request(stream); });
+}
+
+net::awaitable<net::NetResult<records::SyncResponse>> SyncNetCodec::read_response(net::ByteStream& s) const {
+  return read_with<records::SyncResponse>(
+      s, [](sync::SyncStream& stream) { return sync::SyncCodec::read_sync_response(stream); });
+}
+
+// The frame only: the request-response layer ends the write side after it.
+net::awaitable<net::NetStatus> SyncNetCodec::write_request(net::ByteStream& s, Request r) const {
+  co_return co_await write_with(s, records::write_sync_request(r));
+}
+
+net::awaitable<net::NetStatus> SyncNetCodec::write_response(net::ByteStream& s, Response r) const {
+  co_return co_await write_with(s, records::write_sync_response(r));
+}
+
+std::vector<SyncTransportEvent> translate_swarm_event(SyncBehaviourEvent event) {
+  std::vector<SyncTransportEvent> out;
+  if (auto* mdns = std::get_if<net::MdnsEvent>(&event)) {
+    if (mdns->kind == net::MdnsEvent::Kind::Expired) {
+      for (auto& [peer, address] : mdns->peers) out.emplace_back(transport_event::Expired{peer});
+      return out;
+    }
+    std::map<net::PeerId, std::size_t> index;  // peer -> its event in `out`
+    for (auto& [peer, address] : mdns->peers) {
+      auto [it, fresh] = index.try_emplace(peer, out.size());
+      if (fresh) out.emplace_back(transport_event::Discovered{peer, {}});
+      std::get<transport_event::Discovered>(out[it->second]).addresses.push_back(std::move(address));
+    }
+    return out;
+  }
+  auto& rr = std::get<SyncRequestResponse::Event>(event);
+  if (auto* r = std::get_if<SyncRequestResponse::RequestReceived>(&rr)) {
+    out.emplace_back(transport_event::Request{r->peer, std::move(r->request), std::move(r->channel)});
+  } else if (auto* got = std::get_if<SyncRequestResponse::ResponseReceived>(&rr)) {
+    out.emplace_back(transport_event::Response{got->peer, std::move(got->response)});
+  } else if (auto* f = std::get_if<SyncRequestResponse::OutboundFailure>(&rr)) {
+    out.emplace_back(transport_event::OutboundFailure{f->peer, f->error.text()});
+  }
+  return out;
+}
+
+net::NetResult<std::shared_ptr<SyncBehaviour>> SyncBehaviour::create(std::shared_ptr<net::Host> host,
+                                                                     SyncBehaviourConfig config,
+                                                                     EventHandler on_event) {
+  std::shared_ptr<SyncBehaviour> self(new SyncBehaviour(std::move(host), std::move(on_event)));
+  std::weak_ptr<SyncBehaviour> weak = self;
+  const auto ex = self->host_->executor();
+  for (const auto& ip : config.mdns_interfaces) {
+    net::MdnsConfig mdns_config;
+    mdns_config.ttl = config.mdns_ttl;
+    mdns_config.query_interval = config.mdns_query_interval;
+    mdns_config.interface_ip = ip;
+    auto mdns = net::MdnsDiscovery::start(
+        ex, self->host_->local_peer_id(),
+        [weak_host = std::weak_ptr<net::Host>(self->host_)] {
+          auto h = weak_host.lock();
+          return h ? h->listen_addresses() : std::vector<net::Multiaddr>{};
+        },
+        mdns_config,
+        [weak](const net::MdnsEvent& e) {
+          if (auto s = weak.lock()) s->enqueue(true, SyncBehaviourEvent(e));
+        });
+    if (!mdns) {
+      self->stop();
+      return net::net_fail(mdns.error());
+    }
+    self->mdns_.push_back(std::move(*mdns));
+  }
+  self->rr_ = SyncRequestResponse::create(self->host_, {std::string(kSyncProtocol)}, SyncNetCodec{},
+                                          config.request_response, [weak](SyncRequestResponse::Event e) {
+                                            if (auto s = weak.lock()) s->enqueue(false, std::move(e));
+                                          });
+  return self;
+}
+
+SyncBehaviour::~SyncBehaviour() { stop(); }
+
+void SyncBehaviour::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& m : mdns_) m->stop();
+  if (rr_) rr_->close();
+  mdns_events_.clear();
+  rr_events_.clear();
+}
+
+void SyncBehaviour::enqueue(bool from_mdns, SyncBehaviourEvent event) {
+  if (stopped_) return;
+  (from_mdns ? mdns_events_ : rr_events_).push_back(std::move(event));
+  if (drain_posted_) return;
+  drain_posted_ = true;
+  net::asio::post(host_->executor(), [weak = weak_from_this()] {
+    if (auto s = weak.lock()) s->drain();
+  });
+}
+
+void SyncBehaviour::drain() {
+  drain_posted_ = false;
+  while (!stopped_) {
+    auto& queue = !mdns_events_.empty() ? mdns_events_ : rr_events_;
+    if (queue.empty()) return;
+    auto event = std::move(queue.front());
+    queue.pop_front();
+    if (on_event_) on_event_(std::move(event));
+  }
+}
+
+void SyncBehaviour::add_peer_addresses(const net::PeerId& peer,
+                                       const std::vector<net::Multiaddr>& addresses) {
+  for (const auto& a : addresses) host_->add_address(peer, a);
+}
+
+net::RequestId SyncBehaviour::send_sync_request(const net::PeerId& peer, records::SyncRequest request) {
+  return rr_->send_request(peer, std::move(request));
+}
+
+std::optional<records::SyncResponse> SyncBehaviour::send_sync_response(SyncResponseChannel channel,
+                                                                       records::SyncResponse response) {
+  return rr_->send_response(std::move(channel), std::move(response));
+}
+
+void add_peer_addresses(SyncBehaviour& behaviour, const net::PeerId& peer,
+                        const std::vector<net::Multiaddr>& addresses) {
+  behaviour.add_peer_addresses(peer, addresses);
+}
+
+net::RequestId send_sync_request(SyncBehaviour& behaviour, const net::PeerId& peer,
+                                 records::SyncRequest request) {
+  return behaviour.send_sync_request(peer, std::move(request));
+}
+
+std::optional<records::SyncResponse> send_sync_response(SyncBehaviour& behaviour, SyncResponseChannel channel,
+                                                        records::SyncResponse response) {
+  return behaviour.send_sync_response(std::move(channel), std::move(response));
+}
+
+}  // namespace kitewharf::sync_transport

@@ -1,0 +1,290 @@
+// The sync behaviour on real loopback sockets: the flattening of its events (a table), one
+// request and response over TCP and over WebSocket with messages larger than a Yamux window,
+// a response given back when its channel closed, and outbound failures carrying the stack's
+// texts (unknown peer, unsupported protocol, bad frames, time-out).
+
+#include "sync_transport/sync_behaviour.h"
+
+#include <gtest/gtest.h>
+
+#include "net/testing/memory_pipe.h"
+
+namespace kitewharf::sync_transport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using net::Multiaddr;
+using net::PeerId;
+
+PeerId peer_of(std::uint8_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(n);
+  return PeerId::from_public_key(net::Ed25519Keypair::from_seed(seed).public_key());
+}
+
+Multiaddr addr(const std::string& text) { return *Multiaddr::parse(text); }
+
+std::vector<std::uint8_t> blob(std::size_t n, std::uint8_t salt) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + salt);
+  return out;
+}
+
+records::SyncRequest sample_request() {
+  records::SyncRequest r;
+  r.vault_id = Uuid{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+  r.device_id = Uuid{{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}};
+  r.version_vector = {0xa1, 0x01};
+  r.ops = {blob(300'000, 1), blob(17, 2), {}};
+  r.checkpoint_cursor = 1'700'000'000'123;
+  r.checkpoint_tip = blob(90, 3);
+  r.checkpoints = {blob(90, 3)};
+  r.checkpoints_has_more = true;
+  r.approvals = {blob(40, 4)};
+  return r;
+}
+
+records::SyncResponse sample_response() {
+  records::SyncResponse r;
+  r.device_id = Uuid{{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}};
+  r.version_vector = {0xa0};
+  r.ops = {blob(200'000, 5)};
+  r.snapshot = blob(70'000, 6);
+  r.audits = {blob(33, 7)};
+  r.accepted = true;
+  return r;
+}
+
+std::string kind_of(const SyncTransportEvent& e) {
+  static const char* names[] = {"Discovered", "Expired", "Request", "Response", "OutboundFailure"};
+  return names[e.index()];
+}
+
+TEST(TranslateSwarmEvent, Table) {
+  const auto x = peer_of(1), y = peer_of(2);
+  const auto x1 = addr("/ip4/10.0.0.1/tcp/1"), x2 = addr("/ip4/10.0.0.1/tcp/1/ws"),
+             x3 = addr("/ip4/10.0.0.1/udp/1/quic-v1"), y1 = addr("/ip4/10.0.0.2/tcp/2");
+  using Rr = SyncRequestResponse;
+  struct Case {
+    std::string name;
+    SyncBehaviourEvent event;
+    std::vector<std::string> kinds;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one peer with three addresses, another in between",
+                   net::MdnsEvent{net::MdnsEvent::Kind::Discovered, {{x, x1}, {y, y1}, {x, x2}, {x, x3}}},
+                   {"Discovered", "Discovered"}});
+  cases.push_back({"three expired pairs of one peer",
+                   net::MdnsEvent{net::MdnsEvent::Kind::Expired, {{x, x1}, {x, x2}, {x, x3}}},
+                   {"Expired", "Expired", "Expired"}});
+  cases.push_back(
+      {"response received", Rr::Event(Rr::ResponseReceived{y, 4, sample_response()}), {"Response"}});
+  cases.push_back({"outbound failure",
+                   Rr::Event(Rr::OutboundFailure{y, 5, net::NetError(net::NetErrc::Timeout, "slow")}),
+                   {"OutboundFailure"}});
+  cases.push_back({"inbound failure",
+                   Rr::Event(Rr::InboundFailure{y, 6, net::NetError(net::NetErrc::StreamReset, "gone")}),
+                   {}});
+  cases.push_back({"response sent", Rr::Event(Rr::ResponseSent{y, 7}), {}});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = translate_swarm_event(std::move(c.event));
+    std::vector<std::string> kinds;
+    for (const auto& e : events) kinds.push_back(kind_of(e));
+    ASSERT_EQ(kinds, c.kinds);
+    if (c.name.starts_with("one peer")) {
+      const auto& a = std::get<transport_event::Discovered>(events[0]);
+      EXPECT_EQ(a.peer, x);
+      EXPECT_EQ(a.addresses, (std::vector<Multiaddr>{x1, x2, x3}));
+      const auto& b = std::get<transport_event::Discovered>(events[1]);
+      EXPECT_EQ(b.peer, y);
+      EXPECT_EQ(b.addresses, std::vector<Multiaddr>{y1});
+    } else if (c.name.starts_with("three expired")) {
+      for (const auto& e : events) EXPECT_EQ(std::get<transport_event::Expired>(e).peer, x);
+    } else if (c.name == "response received") {
+      EXPECT_EQ(std::get<transport_event::Response>(events[0]).peer, y);
+      EXPECT_EQ(std::get<transport_event::Response>(events[0]).response, sample_response());
+    } else if (c.name == "outbound failure") {
+      EXPECT_EQ(std::get<transport_event::OutboundFailure>(events[0]).error, "slow");
+    }
+  }
+}
+
+// Two hosts on loopback, each with a behaviour (no discovery) that records its flat events.
+class Loopback : public ::testing::Test {
+ protected:
+  struct Side {
+    std::shared_ptr<net::Host> host;
+    std::shared_ptr<SyncBehaviour> behaviour;
+    std::vector<SyncTransportEvent> events;
+  };
+
+  void SetUp() override {
+    for (auto* side : {&a, &b}) {
+      side->host = net::Host::create(io.get_executor(), net::Ed25519Keypair::generate());
+      side->behaviour = make_behaviour(*side, {});
+    }
+  }
+  void TearDown() override {
+    for (auto* side : {&a, &b}) {
+      if (side->behaviour) side->behaviour->stop();
+      side->host->shutdown();
+    }
+    io.run_for(50ms);
+  }
+  std::shared_ptr<SyncBehaviour> make_behaviour(Side& side, SyncBehaviourConfig config) {
+    auto made = SyncBehaviour::create(side.host, std::move(config), [&side](SyncBehaviourEvent e) {
+      for (auto& t : translate_swarm_event(std::move(e))) side.events.push_back(std::move(t));
+    });
+    EXPECT_TRUE(made);
+    return *made;
+  }
+  // Waits for the first event of type T on a side.
+  template <class T>
+  T* wait_for(Side& side, std::chrono::milliseconds limit = 20s) {
+    T* found = nullptr;
+    net::testing::run_until(
+        io,
+        [&] {
+          for (auto& e : side.events)
+            if ((found = std::get_if<T>(&e))) return true;
+          return false;
+        },
+        limit);
+    return found;
+  }
+  // `a` learns b's address on the given transport ("/ip4/127.0.0.1/tcp/0" or ".../ws").
+  void introduce(const std::string& listen) {
+    auto bound = b.host->listen(addr(listen));
+    ASSERT_TRUE(bound) << bound.error().text();
+    add_peer_addresses(*a.behaviour, b.host->local_peer_id(), {*bound});
+  }
+
+  asio::io_context io;
+  Side a, b;
+};
+
+class OverTransport : public Loopback, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OverTransport, OneExchange) {
+  introduce(GetParam());
+  const auto id = send_sync_request(*a.behaviour, b.host->local_peer_id(), sample_request());
+  EXPECT_GT(id, 0u);
+
+  auto* request = wait_for<transport_event::Request>(b);
+  ASSERT_NE(request, nullptr) << "no request arrived";
+  EXPECT_EQ(request->peer, a.host->local_peer_id());
+  EXPECT_EQ(request->request, sample_request());
+  EXPECT_FALSE(send_sync_response(*b.behaviour, std::move(request->channel), sample_response()));
+
+  auto* response = wait_for<transport_event::Response>(a);
+  ASSERT_NE(response, nullptr) << "no response arrived";
+  EXPECT_EQ(response->peer, b.host->local_peer_id());
+  EXPECT_EQ(response->response, sample_response());
+  EXPECT_EQ(a.events.size(), 1u);
+  EXPECT_EQ(b.events.size(), 1u) << "a sent response gives no transport event";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, OverTransport,
+                         ::testing::Values("/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/tcp/0/ws"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           return p.index == 0 ? "Tcp" : "WebSocket";
+                         });
+
+TEST_F(Loopback, ResponseOnAClosedChannelIsGivenBack) {
+  introduce("/ip4/127.0.0.1/tcp/0");
+  (void)send_sync_request(*a.behaviour, b.host->local_peer_id(), sample_request());
+  auto* request = wait_for<transport_event::Request>(b);
+  ASSERT_NE(request, nullptr);
+  // The requester goes away before the answer.
+  a.host->shutdown();
+  ASSERT_TRUE(net::testing::run_until(io, [&] { return !request->channel.is_open(); }));
+  auto back = send_sync_response(*b.behaviour, std::move(request->channel), sample_response());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, sample_response());
+}
+
+// A misbehaving server of the sync protocol: reads the whole request, then writes `bytes`
+// and ends its writing, or, with `hold`, never answers.
+net::awaitable<void> misbehave(std::shared_ptr<net::Stream> s, std::vector<std::uint8_t> bytes, bool hold) {
+  std::vector<std::uint8_t> sink(64 * 1024);
+  for (;;) {
+    auto n = co_await s->read_some(sink);
+    if (!n || *n == 0) break;
+  }
+  if (hold) {
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    wait.expires_after(5s);
+    boost::system::error_code ec;
+    co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  (void)co_await s->write_all(bytes);
+  (void)s->close_write();
+}
+
+TEST_F(Loopback, OutboundFailuresCarryTheStackText) {
+  struct Case {
+    std::string name;
+    bool serve;  // false: b does not serve the protocol at all
+    std::vector<std::uint8_t> bytes;
+    bool hold;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"peer without the protocol",
+       false,
+       {},
+       false,
+       "protocol not supported by the peer: /kitewharf/sync/3.0.0"},
+      {"length above 64 MiB",
+       true,
+       {0x04, 0x00, 0x00, 0x01},
+       false,
+       "message too large: 67108865 > 67108864"},
+      {"stream ends without an answer", true, {}, false, "unexpected end of file"},
+      {"stream ends inside the body", true, {0x00, 0x00, 0x00, 0x09, 0xa0}, false, "unexpected end of file"},
+      {"body that is not a message",
+       true,
+       {0x00, 0x00, 0x00, 0x01, 0xf6},
+       false,
+       "semantic error: invalid type: null, expected map"},
+      {"never answers", true, {}, true, "request timed out after 300 ms"},
+  };
+  b.behaviour->stop();
+  b.behaviour.reset();
+  a.behaviour->stop();
+  SyncBehaviourConfig config;
+  config.request_response.request_timeout = 300ms;
+  a.behaviour = make_behaviour(a, config);
+  introduce("/ip4/127.0.0.1/tcp/0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.events.clear();
+    if (c.serve) {
+      b.host->set_stream_handler(std::string(kSyncProtocol), [this, c](std::shared_ptr<net::Stream> s) {
+        asio::co_spawn(io, misbehave(std::move(s), c.bytes, c.hold), asio::detached);
+      });
+    } else {
+      b.host->remove_stream_handler(std::string(kSyncProtocol));
+    }
+    (void)send_sync_request(*a.behaviour, b.host->local_peer_id(), sample_request());
+    auto* failure = wait_for<transport_event::OutboundFailure>(a);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->peer, b.host->local_peer_id());
+    EXPECT_EQ(failure->error, c.want);
+  }
+
+  // A peer with no known address.
+  a.events.clear();
+  const auto stranger = peer_of(3);
+  (void)send_sync_request(*a.behaviour, stranger, sample_request());
+  auto* failure = wait_for<transport_event::OutboundFailure>(a);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->peer, stranger);
+  EXPECT_EQ(failure->error, "no known address for peer " + stranger.to_base58());
+}
+
+}  // namespace
+}  // namespace kitewharf::sync_transport
