@@ -38,7 +38,11 @@ NetResult<Multiaddr> ws_tcp_address(const Multiaddr& address) {
 bool is_ws_address(const Multiaddr& address) { return ws_tcp_address(address).has_value(); }
 
 WsStream::WsStream(asio::ip::tcp::socket socket, Multiaddr remote, Role role, std::string host)
-    : ws_(std::move(socket)), remote_(std::move(remote)), role_(role), host_(std::move(host)) {
+    : ws_(std::move(socket)),
+      close_timer_(ws_.get_executor()),
+      remote_(std::move(remote)),
+      role_(role),
+      host_(std::move(host)) {
   ws_.binary(true);
   ws_.auto_fragment(false);
   ws_.read_message_max(kMaxWebSocketMessage);
@@ -89,14 +93,31 @@ NetStatus WsStream::close_write() {
   return {};
 }
 
+// The closing handshake: Beast sends our close frame, reads until the peer's arrives (a read
+// under way takes it) and then tears the socket down; the timer bounds the wait.
 void WsStream::send_close() {
   close_pending_ = false;
   close_sent_ = true;
-  ws_.async_close(websocket::close_code::normal,
-                  [self = shared_from_this()](const boost::system::error_code&) {});
+  close_timer_.expires_after(kWebSocketCloseWait);
+  close_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (auto self = weak.lock(); self && !ec) self->drop_socket();
+  });
+  ws_.async_close(
+      websocket::close_code::normal,
+      [self = shared_from_this()](const boost::system::error_code&) { self->close_timer_.cancel(); });
 }
 
 void WsStream::close() {
+  if (ws_.is_open() && !writing_ && !close_sent_) {
+    send_close();
+    return;
+  }
+  if (close_sent_ && ws_.next_layer().is_open() && !writing_) return;  // the handshake is under way
+  drop_socket();
+}
+
+void WsStream::drop_socket() {
+  close_timer_.cancel();
   boost::system::error_code ec;
   auto& socket = ws_.next_layer();
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);

@@ -8,8 +8,12 @@
 // /tls/ws) is not served, as peers on a local network authenticate through Noise.
 //
 // WebSocket has no half-close: close_write() sends the close frame (after a write under
-// way); the peer answers with its own and reads end. A message larger than
-// kMaxWebSocketMessage fails the read (Beast's limit), which ends the connection.
+// way); the peer answers with its own and reads end. close() also ends the connection with
+// the closing handshake when it can: with no write under way it sends a close frame (code
+// 1000), waits up to kWebSocketCloseWait for the peer's, then closes the socket; a peer's
+// close frame is answered with ours before reads end. Only a close() during a write (the
+// write time-out of a peer that stopped reading) drops the socket at once. A message larger
+// than kMaxWebSocketMessage fails the read (Beast's limit), which ends the connection.
 // Not thread-safe: use from the thread that runs the io_context.
 
 #include <chrono>
@@ -26,6 +30,7 @@
 namespace kitewharf::net {
 
 inline constexpr std::size_t kMaxWebSocketMessage = 4 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kWebSocketCloseWait{2'000};
 
 // The TCP address under a WebSocket address (without /ws and /p2p).
 // Errors: UnsupportedTransport for anything but <ip|dns>/tcp/P/ws[/p2p/...].
@@ -44,10 +49,14 @@ class WsStream final : public RawConnection, public std::enable_shared_from_this
   NetStatus close_write() override;
   void close() override;
   [[nodiscard]] const Multiaddr& remote_address() const override { return remote_; }
+  // True until the TCP socket underneath is closed.
+  [[nodiscard]] bool socket_open() const { return ws_.next_layer().is_open(); }
 
  private:
   void send_close();
+  void drop_socket();
   boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
+  asio::steady_timer close_timer_;
   Multiaddr remote_;
   Role role_;
   std::string host_;

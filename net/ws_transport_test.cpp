@@ -1,9 +1,12 @@
 // WebSocket between two of our hosts over loopback: addresses, the upgrade to Noise and Yamux
-// on top, requests larger than one Yamux window, and refusals of what is not a WebSocket.
+// on top, requests larger than one Yamux window, refusals of what is not a WebSocket, and the
+// closing handshake against Beast's own WebSocket end in either role.
 
 #include "net/ws_transport.h"
 
 #include <gtest/gtest.h>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "net/host.h"
 #include "net/length_prefixed_codec.h"
@@ -140,6 +143,95 @@ TEST_F(WsHostTest, RefusesWhatIsNotAWebSocket) {
   ASSERT_FALSE(wss);
   EXPECT_EQ(wss.error().code(), NetErrc::UnsupportedTransport);
   EXPECT_FALSE(a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0/wss")));
+}
+
+// Our WsStream against an independent end (a Beast WebSocket stream driven directly), ours as
+// server and as client. Whichever side closes, a close frame goes each way: when we close,
+// the other end reads our close frame (code 1000) and its answer ends our wait well before
+// the fallback time; when it closes, its close completes, which needs our answering frame,
+// and our read ends cleanly.
+TEST(WsClose, CloseFramesGoBothWays) {
+  namespace websocket = boost::beast::websocket;
+  using tcp = asio::ip::tcp;
+  struct Case {
+    const char* name;
+    bool ours_is_server;
+    bool we_close;
+  };
+  const Case cases[] = {{"our server closes", true, true},
+                        {"their client closes", true, false},
+                        {"our client closes", false, true},
+                        {"their server closes", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    websocket::stream<tcp::socket> theirs(io);
+    std::shared_ptr<WsStream> ours;
+    auto opened = run_task(io, [&]() -> awaitable<bool> {
+      boost::system::error_code ec;
+      if (c.ours_is_server) {
+        auto listener =
+            *WsListener::listen(io.get_executor(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0/ws"), {});
+        const auto port = tcp_target(*ws_tcp_address(listener->local_address()))->port;
+        co_await theirs.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+        asio::co_spawn(io, theirs.async_handshake("127.0.0.1", "/", asio::use_awaitable), asio::detached);
+        auto raw = co_await listener->accept_connection();
+        if (!raw) co_return false;
+        ours = std::dynamic_pointer_cast<WsStream>(*raw);
+        listener->close();
+      } else {
+        tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+        const auto port = acceptor.local_endpoint().port();
+        auto dialed =
+            co_await ws_dial(*Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port) + "/ws"), {}, 5s);
+        if (!dialed) co_return false;
+        ours = *dialed;
+        co_await acceptor.async_accept(theirs.next_layer(), asio::redirect_error(asio::use_awaitable, ec));
+        asio::co_spawn(io, theirs.async_accept(asio::use_awaitable), asio::detached);
+      }
+      co_return !ec && (co_await ours->handshake()).has_value();
+    }());
+    ASSERT_TRUE(opened && *opened);
+    theirs.binary(true);
+
+    auto closed = run_task(io, [&]() -> awaitable<std::string> {
+      boost::system::error_code ec;
+      boost::beast::flat_buffer buffer;
+      if (c.we_close) {
+        const auto start = std::chrono::steady_clock::now();
+        ours->close();
+        co_await theirs.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec != websocket::error::closed) co_return "their read ended with " + ec.message();
+        if (theirs.reason().code != websocket::close_code::normal) co_return "close code not 1000";
+        // Their answer reached us: the socket is torn down without waiting for the fallback.
+        asio::steady_timer poll(io);
+        while (theirs.next_layer().is_open() || ours->socket_open()) {
+          if (std::chrono::steady_clock::now() - start > kWebSocketCloseWait / 2)
+            co_return "closing took too long";
+          poll.expires_after(10ms);
+          co_await poll.async_wait(asio::use_awaitable);
+        }
+        co_return "";
+      }
+      std::array<std::uint8_t, 16> out{};
+      std::optional<NetResult<std::size_t>> read;
+      asio::co_spawn(
+          io, [&]() -> awaitable<void> { read = co_await ours->read_some(out); }, asio::detached);
+      co_await theirs.async_close(websocket::close_code::normal,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return "their close failed: " + ec.message();
+      asio::steady_timer poll(io);
+      while (!read) {
+        poll.expires_after(10ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
+      if (!*read || **read != 0) co_return "our read did not end cleanly";
+      co_return "";
+    }());
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, "");
+  }
 }
 
 }  // namespace
