@@ -1,8 +1,9 @@
-// Interoperability with an independent libp2p implementation: js-libp2p 2.x (TCP, Noise,
-// Yamux, identify, ping, its connection monitor) from tests/interop/js-libp2p, started as a
-// child process. Both directions of dialing, peer ids checked against identities derived on
-// both sides, concurrent request-response streams including messages larger than one Yamux
-// window, identify and ping both ways, and refusals.
+// Interoperability with an independent libp2p implementation: js-libp2p 2.x (TCP, WebSocket,
+// Noise, Yamux, identify, ping, its connection monitor, multicast DNS) from
+// tests/interop/js-libp2p, started as a child process. Both directions of dialing, peer ids
+// checked against identities derived on both sides, concurrent request-response streams
+// including messages larger than one Yamux window, identify and ping both ways, refusals, and
+// multicast-DNS discovery both ways between two network namespaces the test makes.
 
 #include <openssl/sha.h>
 #include <sodium.h>
@@ -19,9 +20,11 @@
 #include "net/host_thread.h"
 #include "net/identify.h"
 #include "net/length_prefixed_codec.h"
+#include "net/mdns.h"
 #include "net/ping.h"
 #include "net/request_response.h"
 #include "net/testing/child_process.h"
+#include "net/testing/netns.h"
 
 namespace kitewharf::net {
 namespace {
@@ -59,8 +62,10 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 // The JavaScript peer and its JSON-line events.
 class JsPeer {
  public:
-  explicit JsPeer(const std::array<std::uint8_t, 32>& seed)
-      : child_({"node", (kPeerDir / "peer.mjs").string(), "--seed", hex(seed)}) {}
+  // `prefix` runs the peer under another command (ip netns exec ...); `extra` are its options.
+  explicit JsPeer(const std::array<std::uint8_t, 32>& seed, std::vector<std::string> prefix = {},
+                  const std::vector<std::string>& extra = {})
+      : child_(argv(seed, std::move(prefix), extra)) {}
 
   bool running() const { return child_.running(); }
   // The next event of the given kind (others are kept for later), or null at the time limit.
@@ -88,6 +93,14 @@ class JsPeer {
   void send(const json& command) { ASSERT_TRUE(child_.write_line(command.dump())); }
 
  private:
+  static std::vector<std::string> argv(const std::array<std::uint8_t, 32>& seed, std::vector<std::string> out,
+                                       const std::vector<std::string>& extra) {
+    for (const auto& a :
+         {std::string("node"), (kPeerDir / "peer.mjs").string(), std::string("--seed"), hex(seed)})
+      out.push_back(a);
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
   testing::ChildProcess child_;
   std::vector<json> backlog_;
 };
@@ -352,6 +365,92 @@ TEST_F(JsInterop, WebSocketInBothDirections) {
   auto pinged = js.next("ping-result");
   ASSERT_FALSE(pinged.is_null());
   EXPECT_TRUE(pinged["ok"].get<bool>()) << pinged.dump();
+}
+
+// Our node in one namespace, the js-libp2p peer (run under `ip netns exec`) in the other:
+// each discovers the other by multicast DNS, and the address we heard connects.
+TEST(JsMdnsInNamespaces, EachDiscoversTheOther) {
+  testing::NamespacePair ns("jm", 32);
+  if (!ns.ok()) GTEST_SKIP() << testing::kNoNamespaces;
+  ASSERT_TRUE(std::filesystem::exists(kPeerDir / "node_modules")) << "js-libp2p is not installed";
+  HostThread thread("kw-js-mdns");
+  ASSERT_TRUE(thread.call([&] { return testing::enter_namespace(ns.a()); }));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<PeerId, Multiaddr>> found;
+  std::shared_ptr<Host> host;
+  std::shared_ptr<MdnsDiscovery> mdns;
+  auto started = thread.call([&]() -> NetStatus {
+    host = Host::create(thread.executor(), Ed25519Keypair::generate());
+    IdentifyService::install(host);
+    NET_TRY(host->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")));
+    MdnsConfig config;
+    config.interface_ip = ns.ip_a();
+    config.query_interval = 500ms;
+    auto m = MdnsDiscovery::start(
+        thread.executor(), host->local_peer_id(), [h = host.get()] { return h->listen_addresses(); }, config,
+        [&](const MdnsEvent& e) {
+          std::lock_guard lock(mu);
+          if (e.kind == MdnsEvent::Kind::Discovered)
+            found.insert(found.end(), e.peers.begin(), e.peers.end());
+          cv.notify_all();
+        });
+    if (!m) return net_fail(m.error());
+    mdns = *m;
+    return {};
+  });
+  ASSERT_TRUE(started) << started.error().text();
+  const auto our_id = host->local_peer_id();
+  const auto our_port = thread.call([&] { return *tcp_target(host->listen_addresses()[0]); }).port;
+
+  std::array<std::uint8_t, 32> seed{};
+  randombytes_buf(seed.data(), seed.size());
+  JsPeer js(seed, {"ip", "netns", "exec", ns.b()},
+            {"--listen", "/ip4/" + ns.ip_b() + "/tcp/0", "--mdns", "500"});
+  ASSERT_TRUE(js.running());
+  auto ready = js.next("ready");
+  ASSERT_FALSE(ready.is_null()) << "the js peer did not start";
+  const auto js_id = *PeerId::parse(ready["peerId"].get<std::string>());
+
+  // js-libp2p heard our answer.
+  auto heard = js.next("discovered", 20s);
+  ASSERT_FALSE(heard.is_null()) << "js-libp2p did not discover our node";
+  EXPECT_EQ(heard["peer"], our_id.to_base58());
+  EXPECT_EQ(heard["addrs"], json::array({"/ip4/" + ns.ip_a() + "/tcp/" + std::to_string(our_port)}));
+
+  // We heard js-libp2p's answer.
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !found.empty(); }))
+        << "our node did not discover js-libp2p";
+    EXPECT_EQ(found[0].first, js_id);
+    EXPECT_EQ(found[0].second.to_string().rfind("/ip4/" + ns.ip_b() + "/tcp/", 0), 0u)
+        << found[0].second.to_string();
+    EXPECT_EQ(found[0].second.peer_id(), js_id);
+  }
+  const auto address = [&] {
+    std::lock_guard lock(mu);
+    return found[0].second;
+  }();
+  std::promise<NetStatus> connected;
+  asio::co_spawn(
+      thread.executor(),
+      [&]() -> awaitable<void> {
+        auto c = co_await host->connect(address);
+        connected.set_value(c ? NetStatus{} : NetStatus(net_fail(c.error())));
+      },
+      asio::detached);
+  auto c = connected.get_future().get();
+  EXPECT_TRUE(c) << c.error().text();
+
+  thread.call([&] {
+    mdns->stop();
+    host->shutdown();
+  });
+  thread.call([&] {
+    mdns.reset();
+    host.reset();
+  });
 }
 
 }  // namespace

@@ -4,10 +4,6 @@
 // socket, so nothing is ever sent on this machine's own interfaces. Skipped when namespaces
 // cannot be made (not root, no iproute2).
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
@@ -18,50 +14,15 @@
 #include "net/host.h"
 #include "net/host_thread.h"
 #include "net/mdns.h"
+#include "net/testing/netns.h"
 
 namespace kitewharf::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-class NamespacePair {
- public:
-  NamespacePair() {
-    const auto tag = std::to_string(::getpid() % 100000);
-    a_ = "kw-mdns-a-" + tag;
-    b_ = "kw-mdns-b-" + tag;
-    const std::string va = "kwma" + tag, vb = "kwmb" + tag;
-    ok_ = run("ip netns add " + a_) && run("ip netns add " + b_) &&
-          run("ip link add " + va + " type veth peer name " + vb) &&
-          run("ip link set " + va + " netns " + a_) && run("ip link set " + vb + " netns " + b_) &&
-          run("ip -n " + a_ + " addr add 10.200.31.1/24 dev " + va) &&
-          run("ip -n " + b_ + " addr add 10.200.31.2/24 dev " + vb) &&
-          run("ip -n " + a_ + " link set " + va + " up") && run("ip -n " + b_ + " link set " + vb + " up") &&
-          run("ip -n " + a_ + " link set lo up") && run("ip -n " + b_ + " link set lo up");
-  }
-  ~NamespacePair() {
-    run("ip netns del " + a_);  // removes the veth pair with it
-    run("ip netns del " + b_);
-  }
-  [[nodiscard]] bool ok() const { return ok_; }
-  [[nodiscard]] const std::string& a() const { return a_; }
-  [[nodiscard]] const std::string& b() const { return b_; }
-
- private:
-  std::string a_, b_;
-  bool ok_ = false;
-};
-
-// Moves the calling thread into the named network namespace.
-bool enter(const std::string& name) {
-  const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-  ::close(fd);
-  return ok;
-}
+using testing::enter_namespace;
+using testing::NamespacePair;
 
 struct Node {
   explicit Node(const char* name) : thread(name) {}
@@ -74,7 +35,7 @@ struct Node {
   std::vector<PeerId> expired;
 
   void start(const std::string& ns, const std::string& ip) {
-    ASSERT_TRUE(thread.call([&] { return enter(ns); })) << "could not enter namespace " << ns;
+    ASSERT_TRUE(thread.call([&] { return enter_namespace(ns); })) << "could not enter namespace " << ns;
     auto started = thread.call([&]() -> NetStatus {
       host = Host::create(thread.executor(), Ed25519Keypair::generate());
       auto bound = host->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0"));
@@ -123,11 +84,11 @@ struct Node {
 };
 
 TEST(MdnsInNamespaces, TwoHostsDiscoverEachOtherAndExpire) {
-  NamespacePair ns;
-  if (!ns.ok()) GTEST_SKIP() << "cannot create network namespaces (needs root and iproute2's ip netns)";
+  NamespacePair ns("md", 31);
+  if (!ns.ok()) GTEST_SKIP() << testing::kNoNamespaces;
   Node a("kw-mdns-a"), b("kw-mdns-b");
-  a.start(ns.a(), "10.200.31.1");
-  b.start(ns.b(), "10.200.31.2");
+  a.start(ns.a(), ns.ip_a());
+  b.start(ns.b(), ns.ip_b());
   if (::testing::Test::HasFatalFailure()) return;
   const auto a_id = a.thread.call([&] { return a.host->local_peer_id(); });
   const auto b_id = b.thread.call([&] { return b.host->local_peer_id(); });

@@ -1,9 +1,12 @@
 // An independent libp2p peer (js-libp2p over TCP and WebSocket, Noise and Yamux, with the
 // identify and ping services and its connection monitor) for the interoperability tests of net/. It is started by the C++ tests as a child process and talks to them through
 // JSON lines: commands on standard input, events on standard output. It listens on 127.0.0.1
-// only and exits when its standard input closes.
+// unless told otherwise and exits when its standard input closes.
 //
 //   node peer.mjs --seed <64 hex digits>        the Ed25519 identity seed
+//                 [--listen <addr>,<addr>...]   listen addresses (a test's network namespace)
+//                 [--mdns <interval ms>]        multicast-DNS discovery (only ever run inside
+//                                               a network namespace the test made)
 //
 // Test protocol "/kitewharf/interop/1.0.0": one request and one response per stream, each a
 // 4-byte big-endian length followed by that many bytes. The response body is
@@ -19,7 +22,8 @@
 //         "served" {peer, bytes},
 //         "serve-error" {error}, "dial-result" {ok, remotePeer, responses, error},
 //         "unknown-result" {ok, error}, "ping-result" {ok, rtts, error},
-//         "identified" {peer, protocols, agentVersion, protocolVersion, listenAddrs, observedAddr}.
+//         "identified" {peer, protocols, agentVersion, protocolVersion, listenAddrs, observedAddr},
+//         "discovered" {peer, addrs} (multicast DNS).
 
 import { createHash } from 'node:crypto'
 import { createInterface } from 'node:readline'
@@ -27,6 +31,7 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { identify } from '@libp2p/identify'
+import { mdns } from '@libp2p/mdns'
 import { ping } from '@libp2p/ping'
 import { tcp } from '@libp2p/tcp'
 import { webSockets } from '@libp2p/websockets'
@@ -121,14 +126,18 @@ if (seedHex === undefined || !/^[0-9a-f]{64}$/.test(seedHex)) {
   process.exit(2)
 }
 
+const listen = (argument('--listen') ?? '/ip4/127.0.0.1/tcp/0,/ip4/127.0.0.1/tcp/0/ws').split(',')
+const mdnsInterval = argument('--mdns')
+
 const privateKey = await generateKeyPairFromSeed('Ed25519', Uint8Array.from(Buffer.from(seedHex, 'hex')))
 const node = await createLibp2p({
   privateKey,
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0', '/ip4/127.0.0.1/tcp/0/ws'] },
+  addresses: { listen },
   transports: [tcp(), webSockets()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },
+  peerDiscovery: mdnsInterval === undefined ? [] : [mdns({ interval: Number(mdnsInterval) })],
   // The monitor pings every connection; a short interval makes it run within a test.
   connectionMonitor: { enabled: true, pingInterval: 1000 }
 })
@@ -144,6 +153,14 @@ node.addEventListener('connection:open', (evt) => {
 
 node.addEventListener('connection:close', (evt) => {
   emit({ event: 'connection-closed', peer: evt.detail.remotePeer.toString() })
+})
+
+node.addEventListener('peer:discovery', (evt) => {
+  emit({
+    event: 'discovered',
+    peer: evt.detail.id.toString(),
+    addrs: evt.detail.multiaddrs.map((a) => a.toString())
+  })
 })
 
 node.addEventListener('peer:identify', (evt) => {
