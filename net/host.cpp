@@ -1,5 +1,7 @@
 #include "net/host.h"
 
+#include "net/shared_port_listener.h"
+
 #include "net/ws_transport.h"
 
 #include <algorithm>
@@ -147,19 +149,27 @@ NetResult<Multiaddr> Host::listen(const Multiaddr& address) {
     emit(host_event::NewListenAddr{(*quic)->local_address()});
     return (*quic)->local_address();
   }
-  NetResult<std::shared_ptr<Listener>> listener = net_fail(NetErrc::UnsupportedTransport, "");
-  if (is_ws_address(address)) {
-    auto ws = WsListener::listen(executor_, address, config_.tcp);
-    listener = ws ? NetResult<std::shared_ptr<Listener>>(*ws) : net_fail(ws.error());
-  } else {
-    auto tcp = TcpListener::listen(executor_, address, config_.tcp);
-    listener = tcp ? NetResult<std::shared_ptr<Listener>>(*tcp) : net_fail(tcp.error());
+  const bool websocket = is_ws_address(address);
+  auto tcp_part = websocket ? ws_tcp_address(address) : NetResult<Multiaddr>(address.without_trailing_p2p());
+  if (!tcp_part) return net_fail(tcp_part.error());
+  // The other transport of a port this host already listens on: the same socket serves it.
+  if (auto target = tcp_target(*tcp_part); target && target->port != 0) {
+    for (const auto& l : listeners_) {
+      auto* shared = dynamic_cast<SharedPortListener*>(l.get());
+      if (!shared || shared->tcp_address() != *tcp_part) continue;
+      if (shared->serves(websocket))
+        return net_fail(NetErrc::Io, "listen on " + address.to_string() + ": already listening there");
+      auto served = shared->serve(websocket);
+      emit(host_event::NewListenAddr{served});
+      return served;
+    }
   }
+  auto listener = SharedPortListener::listen(executor_, *tcp_part, websocket, config_.tcp);
   if (!listener) return net_fail(listener.error());
   listeners_.push_back(*listener);
   asio::co_spawn(
       executor_,
-      [weak = weak_from_this(), l = *listener]() -> awaitable<void> {
+      [weak = weak_from_this(), l = std::shared_ptr<Listener>(*listener)]() -> awaitable<void> {
         if (auto self = weak.lock()) co_await self->accept_loop(l);
       },
       asio::detached);
@@ -169,7 +179,8 @@ NetResult<Multiaddr> Host::listen(const Multiaddr& address) {
 
 std::vector<Multiaddr> Host::listen_addresses() const {
   std::vector<Multiaddr> out;
-  for (const auto& l : listeners_) out.push_back(l->local_address());
+  for (const auto& l : listeners_)
+    for (auto& a : l->local_addresses()) out.push_back(std::move(a));
   for (const auto& l : quic_listeners_) out.push_back(l->local_address());
   return out;
 }

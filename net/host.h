@@ -203,8 +203,10 @@ class Host : public std::enable_shared_from_this<Host> {
   [[nodiscard]] const HostConfig& config() const { return config_; }
 
   // Binds at once and accepts in the background; gives the bound address (port 0 replaced).
-  // TCP for <ip>/tcp/P, WebSocket for <ip>/tcp/P/ws, QUIC for <ip>/udp/P/quic-v1.
-  // Errors: UnsupportedTransport, InvalidData, Io, Shutdown.
+  // TCP for <ip>/tcp/P, WebSocket for <ip>/tcp/P/ws, QUIC for <ip>/udp/P/quic-v1. Asked for the other one of
+  // a port P (not 0) it already listens on, it serves both on that one socket (shared_port_listener.h); asked
+  // for the same one twice, it fails with Io "listen on {address}: already listening there". Errors:
+  // UnsupportedTransport, InvalidData, Io, Shutdown.
   [[nodiscard]] NetResult<Multiaddr> listen(const Multiaddr& address);
   [[nodiscard]] std::vector<Multiaddr> listen_addresses() const;
 

@@ -5,6 +5,7 @@
 // Not thread-safe: use from the thread that runs the io_context.
 
 #include <memory>
+#include <vector>
 
 #include "net/asio.h"
 #include "net/byte_stream.h"
@@ -25,6 +26,8 @@ class Listener {
   virtual ~Listener() = default;
   // The bound address, with the port the system chose for port 0.
   [[nodiscard]] virtual const Multiaddr& local_address() const = 0;
+  // Every address served (a listener may serve one port on several transports).
+  [[nodiscard]] virtual std::vector<Multiaddr> local_addresses() const { return {local_address()}; }
   // The next accepted connection (its handshake not yet run). Errors: Io; ConnectionClosed
   // after close().
   [[nodiscard]] virtual awaitable<NetResult<std::shared_ptr<RawConnection>>> accept_connection() = 0;

@@ -161,40 +161,57 @@ TEST_F(HostFixture, ListenOnEveryTransport) {
   EXPECT_NE((*any)[1].to_string().find("/quic-v1"), std::string::npos);
   EXPECT_TRUE((*any)[2].has(net::multiaddr_code::kWs));
 
-  // A free port: TCP and QUIC (UDP) take it, so the WebSocket listener on the same TCP port
-  // fails; listeners that started are success.
+  // A free port: TCP and WebSocket share it (one socket), QUIC takes the UDP port, and every
+  // form connects.
   const auto port = free_port(io);
   const auto p = std::to_string(port);
-  auto two = listen_all_transports_on(*host, "127.0.0.1", port);
-  ASSERT_TRUE(two) << two.error().message;
-  ASSERT_EQ(two->size(), 2u);
-  EXPECT_EQ((*two)[0].to_string(), "/ip4/127.0.0.1/tcp/" + p);
-  EXPECT_EQ((*two)[1].to_string(), "/ip4/127.0.0.1/udp/" + p + "/quic-v1");
+  auto all = listen_all_transports_on(*host, "127.0.0.1", port);
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].to_string(), "/ip4/127.0.0.1/tcp/" + p);
+  EXPECT_EQ((*all)[1].to_string(), "/ip4/127.0.0.1/udp/" + p + "/quic-v1");
+  EXPECT_EQ((*all)[2].to_string(), "/ip4/127.0.0.1/tcp/" + p + "/ws");
+  for (auto address : *all) {
+    SCOPED_TRACE(address.to_string());
+    auto dialer = net::Host::create(io.get_executor(), net::Ed25519Keypair::generate());
+    address.push_p2p(host->local_peer_id());
+    auto connected = net::testing::run_task(io, dialer->connect(address));
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(*connected) << connected->error().text();
+    EXPECT_EQ((**connected)->info().remote_address.has(net::multiaddr_code::kWs),
+              address.has(net::multiaddr_code::kWs));
+    dialer->shutdown();
+  }
+}
 
-  // Both ports taken: nothing starts, and the error lists each address with its failure.
-  auto none = listen_all_transports_on(*host, "127.0.0.1", port);
-  ASSERT_FALSE(none);
-  const std::string& m = none.error().message;
-  EXPECT_EQ(m.rfind("failed to listen on TCP/QUIC/WebSocket: /ip4/127.0.0.1/tcp/" + p +
-                        ": listen on /ip4/127.0.0.1/tcp/" + p + ": ",
-                    0),
-            0u)
-      << m;
-  EXPECT_NE(
-      m.find("; /ip4/127.0.0.1/udp/" + p + "/quic-v1: QUIC listen /ip4/127.0.0.1/udp/" + p + "/quic-v1: "),
-      std::string::npos)
-      << m;
-  EXPECT_NE(m.find("; /ip4/127.0.0.1/tcp/" + p + "/ws: listen on /ip4/127.0.0.1/tcp/" + p + ": "),
-            std::string::npos)
-      << m;
-
-  // Taken for TCP, free for UDP: the QUIC address alone.
-  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const auto q = std::to_string(taken.local_endpoint().port());
-  auto quic_only = listen_all_transports_on(*host, "127.0.0.1", taken.local_endpoint().port());
+TEST_F(HostFixture, ListenWithThePortTaken) {
+  // Another program holds the TCP port: TCP and WebSocket fail, QUIC (UDP) alone starts.
+  asio::ip::tcp::acceptor other(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto q = std::to_string(other.local_endpoint().port());
+  auto quic_only = listen_all_transports_on(*host, "127.0.0.1", other.local_endpoint().port());
   ASSERT_TRUE(quic_only) << quic_only.error().message;
   ASSERT_EQ(quic_only->size(), 1u);
   EXPECT_EQ((*quic_only)[0].to_string(), "/ip4/127.0.0.1/udp/" + q + "/quic-v1");
+
+  // The host holds the port itself: a second call finds every transport taken, and the
+  // error lists each address with its failure.
+  const auto port = free_port(io);
+  const auto p = std::to_string(port);
+  ASSERT_TRUE(listen_all_transports_on(*host, "127.0.0.1", port));
+  auto none = listen_all_transports_on(*host, "127.0.0.1", port);
+  ASSERT_FALSE(none);
+  const std::string& m = none.error().message;
+  EXPECT_EQ(
+      m.rfind("failed to listen on TCP/QUIC/WebSocket: /ip4/127.0.0.1/tcp/" + p +
+                  ": listen on /ip4/127.0.0.1/tcp/" + p + ": already listening there; /ip4/127.0.0.1/udp/" +
+                  p + "/quic-v1: QUIC listen /ip4/127.0.0.1/udp/" + p + "/quic-v1: ",
+              0),
+      0u)
+      << m;
+  EXPECT_NE(m.find("; /ip4/127.0.0.1/tcp/" + p + "/ws: listen on /ip4/127.0.0.1/tcp/" + p +
+                   "/ws: already listening there"),
+            std::string::npos)
+      << m;
 }
 
 }  // namespace
