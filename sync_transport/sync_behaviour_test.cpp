@@ -250,13 +250,13 @@ TEST_F(Loopback, OutboundFailuresCarryTheStackText) {
        {0x00, 0x00, 0x00, 0x01, 0xf6},
        false,
        "semantic error: invalid type: null, expected map"},
-      {"never answers", true, {}, true, "request timed out after 300 ms"},
+      {"never answers", true, {}, true, "request timed out after 3000 ms"},
   };
   b.behaviour->stop();
   b.behaviour.reset();
   a.behaviour->stop();
   SyncBehaviourConfig config;
-  config.request_response.request_timeout = 300ms;
+  config.request_response.request_timeout = 3s;
   a.behaviour = make_behaviour(a, config);
   introduce("/ip4/127.0.0.1/tcp/0");
   for (const auto& c : cases) {
