@@ -17,7 +17,7 @@ PACKAGES=(
   librust-blake3-dev b3sum
   python3 python3-cbor2 python3-nacl python3-argon2 python3-mnemonic python3-spake2 oathtool
   openssl libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev webkit2gtk-driver xvfb xauth xclip
-  chromium libsecret-1-dev gnome-keyring dbus
+  chromium libsecret-1-dev gnome-keyring dbus zbar-tools fonts-noto-color-emoji
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
 )
 

@@ -46,24 +46,95 @@ const BRIDGE = `window.webkit = { messageHandlers: { kitewharf: {
   postMessage: (text) => fetch('/invoke', { method: 'POST', body: text }).then((r) => r.text()),
 } } };`;
 
-export async function open_page({ locale = 'en-US', viewport = { width: 1024, height: 700 } } = {}) {
-  const profile = mkdtempSync(join(tmpdir(), 'kw-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
+// One browser per test file; every page gets a fresh context of its own (its own storage), which
+// is much cheaper than a browser per page.
+let browser;
+async function shared_browser() {
+  browser ??= await chromium.launch({
     executablePath: process.env.KW_CHROMIUM ?? '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_ARGS,
-    locale,
-    viewport,
   });
+  return browser;
+}
+
+export async function close_browser() {
+  await browser?.close();
+  browser = undefined;
+}
+
+export async function open_page({ locale = 'en-US', viewport = { width: 1024, height: 700 } } = {}) {
+  const context = await (await shared_browser()).newContext({ locale, viewport });
   await context.addInitScript(BRIDGE);
-  const page = context.pages()[0] ?? (await context.newPage());
+  const page = await context.newPage();
   return {
     page,
+    context,
     async close() {
       await context.close();
-      rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Calls a command of the server's dispatcher directly (as the page would), for setting up a
+// vault without driving the page. Resolves with the value, rejects with the error.
+export async function call(server, cmd, args = {}) {
+  const response = await fetch(new URL('invoke', server.url), { method: 'POST', body: JSON.stringify({ cmd, args }) });
+  const envelope = await response.json();
+  if (envelope.ok) return envelope.value;
+  throw Object.assign(new Error(typeof envelope.error === 'string' ? envelope.error : JSON.stringify(envelope.error)), {
+    value: envelope.error,
+  });
+}
+
+// Records every command the page sends, and answers the named ones from `answers` instead of
+// the dispatcher: each answer is a function of the arguments returning {value} or {error}
+// (or a promise of one). Everything else goes to the real dispatcher.
+export async function watch_commands(page, answers = {}) {
+  const calls = [];
+  await page.route('**/invoke', async (route) => {
+    const { cmd, args } = route.request().postDataJSON();
+    calls.push({ cmd, args });
+    const answer = answers[cmd];
+    if (!answer) return route.fallback();
+    const result = await answer(args);
+    const envelope = 'error' in result ? { ok: false, error: result.error } : { ok: true, value: result.value };
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(envelope) });
+  });
+  return {
+    calls,
+    of: (cmd) => calls.filter((c) => c.cmd === cmd),
+  };
+}
+
+// Waits until `probe` (sync or async) returns a truthy value, polling every 20 ms.
+export async function until(probe, what = 'condition', timeout_ms = 5000) {
+  const deadline = Date.now() + timeout_ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Presses Tab until the focused element has the given accessible name (role optional); fails
+// when it is not reached within `limit` presses, i.e. it cannot be reached from the keyboard.
+export async function tab_to(page, name, limit = 40) {
+  for (let i = 0; i < limit; i += 1) {
+    await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => {
+      const el = document.activeElement;
+      if (!el) return '';
+      const labelled = el.getAttribute('aria-label') ?? el.getAttribute('placeholder');
+      if (labelled !== null) return labelled.trim();
+      const copy = el.cloneNode(true);
+      for (const hidden of copy.querySelectorAll('[aria-hidden="true"]')) hidden.remove();
+      return copy.textContent.replace(/\s+/g, ' ').trim();
+    });
+    if (focused === name) return;
+  }
+  throw new Error(`"${name}" not reached with Tab`);
 }
 
 // The roles of the interactive nodes of an ARIA snapshot (Playwright's YAML form) that have no

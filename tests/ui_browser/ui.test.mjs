@@ -3,13 +3,16 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { artifacts, open_page, start_server, unnamed_controls } from './harness.mjs';
+import { artifacts, close_browser, open_page, start_server, unnamed_controls } from './harness.mjs';
 
 let server;
 before(async () => {
   server = await start_server();
 });
-after(() => server?.stop());
+after(async () => {
+  server?.stop();
+  await close_browser();
+});
 
 test('first start on a German browser: the tour, its keys, then the lock screen for good', async () => {
   const { page, close } = await open_page({ locale: 'de-DE' });
