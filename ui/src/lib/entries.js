@@ -41,3 +41,17 @@ export function group_entries(entries, uncategorized, compare = (a, b) => a.loca
   if (groups.has(uncategorized)) names.push(uncategorized);
   return names.map((name) => ({ name, entries: groups.get(name) }));
 }
+
+// The tags of an entry's one tags text: split at "," and ";", trimmed, empty pieces dropped.
+export function split_tags(text) {
+  return (text ?? '')
+    .split(/[,;]/)
+    .map((tag) => tag.trim())
+    .filter((tag) => tag !== '');
+}
+
+// The share of a one-time code period that is left, 0 without a record or a period.
+export function totp_fraction(record, remaining) {
+  if (!record || !(record.period > 0)) return 0;
+  return remaining / record.period;
+}

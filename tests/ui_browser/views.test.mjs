@@ -1,0 +1,470 @@
+// The main pane's views in Chromium: entry detail and form, trash, health, approvals, audit and
+// settings. Commands the dispatcher has are real; those it does not have yet (security checks,
+// agent approvals and audit, relay sync, pairing) are answered by the page's route, named in
+// each test.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { artifacts, call, close_browser, open_page, start_server, unnamed_controls, until, watch_commands } from './harness.mjs';
+
+const servers = [];
+async function server_with_vault(entries = []) {
+  const server = await start_server();
+  servers.push(server);
+  server.vault = join(server.root, 'vault');
+  server.key = await call(server, 'create_vault', { path: server.vault, password: 'correct horse' });
+  for (const entry of entries) await call(server, 'create_entry', { entry });
+  return server;
+}
+after(async () => {
+  for (const server of servers) server.stop();
+  await close_browser();
+});
+
+async function shots(page, name) {
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((value) => (document.documentElement.dataset.theme = value), theme);
+    await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
+  }
+  await page.evaluate(() => (document.documentElement.dataset.theme = 'dark'));
+}
+
+const nav = (page, name) => page.locator('.sidebar').getByRole('button', { name }).click();
+
+test('entry detail and form: dots, chips, fields sent, generator bounds, TOTP ring, delete and trash', async () => {
+  const server = await server_with_vault([
+    { title: 'Short', password: 'abcd', tags: 'a, b;;c', notes: 'line one\nline two', category: 'work' },
+    { title: 'Long', username: 'me@example.com', password: 'x'.repeat(40), url: 'https://long.example.org', totp_secret: 'JBSWY3DPEHPK3PXP' },
+  ]);
+  const { page, close } = await open_page();
+  try {
+    const commands = await watch_commands(page);
+    await page.clock.install();
+    await page.clock.pauseAt(new Date());
+    await page.goto(server.url);
+    const card = (title) => page.locator('.entry-card', { hasText: title });
+    await card('Short').waitFor();
+
+    await card('Short').click();
+    const detail = page.locator('.detail-view');
+    await detail.waitFor();
+    const value_of = (label) => detail.locator('.field-row', { has: page.locator('dt', { hasText: label }) }).locator('dd');
+    assert.equal(await value_of('Password').textContent(), '••••••••••••');
+    assert.deepEqual(await detail.locator('.tag').allTextContents(), ['a', 'b', 'c']);
+    assert.equal(await value_of('Notes').evaluate((el) => getComputedStyle(el).whiteSpace), 'pre-wrap');
+    // rows only for filled fields: no user name, URL or one-time code here
+    assert.deepEqual(await detail.locator('dt').allTextContents(), ['Password', 'Category', 'Notes', 'Tags']);
+    await detail.getByRole('button', { name: 'Show' }).click();
+    assert.equal(await value_of('Password').textContent(), 'abcd');
+    await shots(page, 'entry-detail');
+
+    await card('Long').click();
+    await detail.getByText('me@example.com').first().waitFor();
+    assert.equal(await value_of('Password').textContent(), '••••••••••••');
+
+    // one-time code: the ring turns to the danger colour at 5 s and a new code comes at 0
+    const timer = detail.locator('.timer-text');
+    await timer.waitFor();
+    const left = Number((await timer.textContent()).replace('s', ''));
+    const arc = detail.locator('.countdown-ring circle').nth(1);
+    if (left > 5) {
+      assert.equal(await arc.getAttribute('stroke'), 'var(--kw-accent)');
+      await page.clock.runFor((left - 5) * 1000);
+    }
+    await until(async () => (await timer.textContent()) === '5s', '5 s left');
+    assert.equal(await arc.getAttribute('stroke'), 'var(--kw-danger-text)');
+    assert.match(await timer.getAttribute('class'), /warning/);
+    const fetches = commands.of('get_totp_code').length;
+    await page.clock.runFor(5000);
+    await until(() => commands.of('get_totp_code').length === fetches + 1, 'code fetched again at 0');
+
+    // edit sends all eight fields, an emptied URL as an empty text
+    await detail.getByRole('button', { name: 'Edit' }).click();
+    await until(async () => (await page.locator('#f-url').inputValue()) !== '', 'form filled');
+    await page.locator('#f-url').fill('');
+    await page.getByRole('button', { name: 'Update' }).click();
+    await detail.waitFor();
+    const [update] = commands.of('update_entry');
+    assert.deepEqual(Object.keys(update.args.entry).sort(), ['category', 'notes', 'password', 'tags', 'title', 'totp_secret', 'url', 'username']);
+    assert.equal(update.args.entry.url, '');
+    assert.equal(update.args.entry.password, 'x'.repeat(40));
+
+    // a new entry with only a title sends the title alone; the tag editor and the generator
+    await page.getByRole('button', { name: '+ New' }).click();
+    await page.getByRole('button', { name: 'Create' }).click();
+    assert.equal(await page.getByRole('alert').textContent(), 'Title is required');
+    const tags = page.locator('#f-tags');
+    await tags.pressSequentially('work,work');
+    await tags.press('Enter');
+    assert.deepEqual(await page.locator('.chip').evaluateAll((n) => n.map((c) => c.firstChild.textContent)), ['work']);
+    await tags.press('Backspace');
+    assert.equal(await tags.inputValue(), 'work');
+    assert.equal(await page.locator('.chip').count(), 0);
+    await tags.fill('');
+
+    await page.getByRole('button', { name: 'Generate' }).click();
+    await until(() => commands.of('generate_password').length >= 1, 'first generation');
+    assert.deepEqual(commands.of('generate_password')[0].args.options, { length: 24, charset: 'full', exclude_ambiguous: false, separator: '-' });
+    const slider = page.locator('#gen-length');
+    assert.deepEqual([await slider.getAttribute('min'), await slider.getAttribute('max')], ['8', '64']);
+    await page.locator('#gen-charset').selectOption('passphrase');
+    await until(() => commands.of('generate_password').at(-1).args.options.charset === 'passphrase', 'passphrase request');
+    assert.equal(commands.of('generate_password').at(-1).args.options.length, 24);
+    assert.deepEqual([await slider.getAttribute('min'), await slider.getAttribute('max')], ['3', '10']);
+    assert.equal(await page.locator('label[for="gen-length"]').textContent(), 'Words: 24');
+    assert.equal(await page.locator('#gen-sep').inputValue(), '-');
+    assert.equal(await page.getByLabel('Exclude ambiguous (0O1lI)').count(), 0);
+    await page.locator('#gen-charset').selectOption('full');
+    await until(async () => (await page.locator('.gen-preview .mono').textContent()).length === 24, '24 characters');
+    await shots(page, 'entry-form');
+    const generated = await page.locator('.gen-preview .mono').textContent();
+    await page.getByRole('button', { name: 'Use This Password' }).click();
+    assert.equal(await page.locator('#f-password').inputValue(), generated);
+    await page.locator('#f-password').fill('');
+    await page.locator('#f-title').fill('Only title');
+    await page.getByRole('button', { name: 'Create' }).click();
+    await card('Only title').waitFor();
+    assert.deepEqual(commands.of('create_entry')[0].args, { entry: { title: 'Only title' } });
+
+    // delete with confirmation; the trash lists it and brings it back
+    await card('Short').click();
+    await detail.getByRole('button', { name: 'Delete' }).click();
+    await detail.getByRole('button', { name: 'Confirm Delete?' }).click();
+    await card('Short').waitFor({ state: 'detached' });
+    await nav(page, 'Deleted');
+    const row = page.locator('.trash-view tbody tr', { hasText: 'Short' });
+    await row.waitFor();
+    assert.match(await row.textContent(), /Phase-1/);
+    assert.equal(commands.of('purge_tombstones').length, 1);
+    await shots(page, 'trash');
+    await page.getByRole('switch', { name: 'Show advanced recovery (30-60 days)' }).check();
+    await until(() => commands.of('list_deleted_entries').some((c) => c.args.advanced === true), 'advanced list');
+    await row.getByRole('button', { name: 'Recover' }).click();
+    await page.getByText('No deleted entries in this view.').waitFor();
+    assert.deepEqual(commands.of('recover_deleted_entry')[0].args.advanced, false);
+    await nav(page, 'Passwords');
+    await card('Short').waitFor();
+    assert.deepEqual(await unnamed_controls(page), []);
+  } finally {
+    await close();
+  }
+});
+
+test('health (security commands answered by the route): ring colour and dash, lists, results dialog', async () => {
+  const server = await server_with_vault();
+  const { page, close } = await open_page({ viewport: { width: 1024, height: 700 } });
+  try {
+    const report = (score) => ({
+      total_entries: 3,
+      weak_count: 1,
+      reused_count: 1,
+      no_password_count: 0,
+      score,
+      entries: [
+        { id: 'a', title: 'Alpha', strength: 'fair', entropy: 40.4, issues: ['short'] },
+        { id: 'b', title: 'Beta', strength: 'good', entropy: 70.6, issues: [] },
+        { id: 'c', title: 'Gamma', strength: 'STRONG', entropy: 99, issues: [] },
+      ],
+      reused_groups: [
+        [
+          { id: 'b', title: 'Beta' },
+          { id: 'c', title: 'Gamma' },
+        ],
+      ],
+    });
+    let score = 50;
+    const commands = await watch_commands(page, {
+      run_audit: () => ({ value: report(score) }),
+      run_security_checks: () => ({
+        value: {
+          breached_count: 1,
+          stale_count: 1,
+          breached: [{ id: 'a', title: 'Alpha', breach_count: 12 }],
+          stale: [{ id: 'b', title: 'Beta', days_old: 120 }],
+          breach_checked_count: 7,
+          breach_failed_count: 2,
+          breach_total_count: 10,
+          breach_complete: false,
+        },
+      }),
+    });
+    await page.goto(server.url);
+    await page.locator('.sidebar').waitFor();
+    await nav(page, 'Health');
+    const arc = page.locator('.score-arc');
+    await arc.waitFor();
+    assert.equal(await arc.getAttribute('stroke-dasharray'), '163.5 327');
+    assert.equal(await arc.getAttribute('stroke'), 'var(--kw-warning-text)');
+    const stat = (label) => page.locator('.stat', { hasText: label }).locator('.stat-value').textContent();
+    assert.equal(await stat('Strong'), '2');
+    assert.equal(await stat('Stale'), '-');
+    assert.equal(await page.locator('.summary').count(), 0);
+    assert.deepEqual(await page.getByRole('tab').allTextContents(), ['All (3)', 'Weak (1)', 'Reused (1)']);
+    assert.equal(await page.locator('.health-row', { hasText: 'Beta' }).locator('span').nth(2).getAttribute('style'), 'color: var(--kw-accent);');
+
+    await page.getByRole('button', { name: 'Run Breach + Age Checks' }).click();
+    const summary = page.locator('.summary');
+    await summary.waitFor();
+    assert.match(await summary.textContent(), /1 breached · 1 stale/);
+    assert.match(await summary.textContent(), /2 network checks failed/);
+    await summary.click();
+    const dialog = page.getByRole('dialog', { name: 'Security check results' });
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /12 hits/);
+    assert.match(await dialog.textContent(), /120 days/);
+    await shots(page, 'health-dialog');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await shots(page, 'health');
+    await page.getByRole('tab', { name: 'Reused (1)' }).click();
+    assert.match(await page.locator('.group-head').textContent(), /Group 1 — 2 entries share the same password/);
+
+    // leaving and coming back keeps the security results; a rescan at another score recolours
+    score = 80;
+    await nav(page, 'Passwords');
+    await nav(page, 'Health');
+    await page.locator('.summary').waitFor();
+    assert.equal(await page.locator('.score-arc').getAttribute('stroke'), 'var(--kw-success-text)');
+    assert.equal(commands.of('run_security_checks')[0].args.thresholdDays, 90);
+    assert.equal(commands.of('run_security_checks')[0].args.includeBreach, true);
+    assert.deepEqual(await unnamed_controls(page), []);
+  } finally {
+    await close();
+  }
+});
+
+test('approvals and audit (agent commands answered by the route): expiry, one decision per double click, null filters', async () => {
+  const server = await server_with_vault();
+  const { page, close } = await open_page();
+  try {
+    const now = Date.parse('2030-01-01T00:00:00Z');
+    const requests = [
+      { request_id: 'late', created_at_ms: now - 1000, expires_at_ms: now + 60000, tool_name: 'deploy-bot', operation: 'read', purpose: 'ship release' },
+      { request_id: 'soon', created_at_ms: now - 1000, expires_at_ms: now + 1200, tool_name: 'ci-agent', operation: 'read', purpose: '' },
+      { request_id: 'gone', created_at_ms: now - 9000, expires_at_ms: now - 1, tool_name: 'old-agent', operation: 'write', purpose: '' },
+    ];
+    let release;
+    const commands = await watch_commands(page, {
+      list_pending_approvals: () => ({ value: requests }),
+      resolve_approval: () => new Promise((resolve) => (release = resolve)),
+      query_agent_audit: () => ({
+        value: [
+          { id: 1, timestamp: now, agent_id: 'agent-0123456789abcdef', session_id: 's', action: 'read', entry_id: '', fields_accessed: [], purpose: '', approval_method: '', approved_by: '', result: 'ok', process_info: '', prev_hash: '' },
+        ],
+      }),
+      list_agent_audit_alerts: () => ({ value: [{ code: 'burst_read', severity: 'high', message: 'Many reads', timestamp: now, agent_id: 'a', entry_id: '', event_id: 1 }] }),
+    });
+    await page.clock.install({ time: now });
+    await page.clock.pauseAt(now);
+    await page.goto(server.url);
+    await page.locator('.sidebar').waitFor();
+    await nav(page, 'Approvals');
+    const cards = page.locator('.approval-card');
+    await until(async () => (await cards.count()) === 3, 'three requests');
+    assert.deepEqual(await cards.locator('.card-title').allTextContents(), ['old-agent', 'ci-agent', 'deploy-bot']);
+    assert.deepEqual(await cards.locator('.expiry').allTextContents(), ['Expired', 'Expires in 2s', 'Expires in 60s']);
+    await shots(page, 'approvals');
+    await cards.nth(1).getByRole('button', { name: 'Approve' }).dblclick();
+    await until(() => release, 'decision sent');
+    await page.clock.runFor(10);
+    assert.equal(commands.of('resolve_approval').length, 1);
+    assert.deepEqual(commands.of('resolve_approval')[0].args, { requestId: 'soon', approved: true, approver: 'desktop-approver' });
+    release({ value: null });
+    await until(async () => (await cards.count()) === 2, 'approved request removed');
+    const loads = commands.of('list_pending_approvals').length;
+    await page.clock.runFor(3000);
+    await until(() => commands.of('list_pending_approvals').length === loads + 1, 'reload after 3 s');
+
+    await nav(page, 'Audit Log');
+    const table = page.locator('table');
+    await table.waitFor();
+    assert.deepEqual(await table.locator('tbody td').allTextContents().then((cells) => cells.slice(1)), ['read', 'agent-012345', '-', 'ok']);
+    await page.getByLabel('Limit').fill('');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await until(() => commands.of('query_agent_audit').length === 2, 'second query');
+    assert.deepEqual(commands.of('query_agent_audit')[1].args, { agent: null, entry: null, sinceHours: 24, limit: null });
+    await shots(page, 'audit');
+    // the 15-s alert reload runs only on the alerts tab
+    const alert_loads = commands.of('list_agent_audit_alerts').length;
+    await page.clock.runFor(15000);
+    assert.equal(commands.of('list_agent_audit_alerts').length, alert_loads);
+    await page.getByRole('tab', { name: 'Alerts' }).click();
+    assert.match(await page.locator('.alert-card.high').textContent(), /burst_read/);
+    await page.clock.runFor(15000);
+    await until(() => commands.of('list_agent_audit_alerts').length === alert_loads + 1, 'alert reload');
+    assert.deepEqual(commands.of('list_agent_audit_alerts').at(-1).args, { lastHours: 24, limit: 100 });
+    await shots(page, 'audit-alerts');
+    assert.deepEqual(await unnamed_controls(page), []);
+  } finally {
+    await close();
+  }
+});
+
+// The file dialogs are host operations the test server refuses; the route plays the dialog.
+test('settings: backup checks in order, export through the save dialog, password reset, German at once', async () => {
+  const server = await server_with_vault([{ title: 'One' }]);
+  const { page, close } = await open_page();
+  try {
+    const backup_file = join(server.root, 'chosen.backup');
+    let dialog_answer = null;
+    const commands = await watch_commands(page, {
+      'plugin:dialog|save': () => ({ value: dialog_answer }),
+    });
+    await page.goto(server.url);
+    await page.locator('.sidebar').waitFor();
+    await nav(page, 'Settings');
+    await page.getByText(server.vault).waitFor();
+    assert.equal(await page.locator('.info-rows dd').first().textContent(), '1');
+    assert.equal(await page.locator('.last-backup').textContent(), 'Never');
+    assert.equal(await page.getByRole('status').filter({ hasText: 'No backup created yet' }).count(), 1);
+    assert.equal(await page.getByRole('img', { name: 'needs attention' }).count(), 1);
+    await shots(page, 'settings-vault');
+
+    await page.getByRole('button', { name: /^Backup/ }).click();
+    const error = page.getByRole('alert');
+    const fill = async (a, b, key) => {
+      await page.locator('#backup-passphrase').fill(a);
+      await page.locator('#backup-passphrase-confirm').fill(b);
+      await page.locator('#backup-recovery-key').fill(key);
+      await page.getByRole('button', { name: 'Export Backup' }).click();
+    };
+    const cases = [
+      ['   ', '   ', '', 'Enter a backup passphrase.'],
+      ['pass phrase', 'pass phrase ', '', 'Backup passphrases do not match.'],
+      ['pass phrase', 'pass phrase', '  ', 'Enter your recovery key (24 words or 64-char hex).'],
+    ];
+    for (const [a, b, key, message] of cases) {
+      await fill(a, b, key);
+      assert.equal(await error.textContent(), message);
+    }
+    assert.equal(commands.of('plugin:dialog|save').length, 0);
+    // a cancelled dialog sends nothing and says nothing
+    await fill('pass phrase', 'pass phrase', server.key.mnemonic);
+    await until(() => commands.of('plugin:dialog|save').length === 1, 'dialog');
+    assert.equal(await error.count(), 0);
+    assert.equal(commands.of('export_backup').length, 0);
+    dialog_answer = [backup_file];
+    await page.getByRole('button', { name: 'Export Backup' }).click();
+    const success = page.locator('.success-line');
+    await success.waitFor({ timeout: 30000 });
+    assert.equal(await success.textContent(), `Backup exported (${statSync(backup_file).size} bytes).`);
+    assert.equal(await page.locator('#backup-passphrase').inputValue(), '');
+    assert.equal(await page.locator('#backup-recovery-key').inputValue(), server.key.mnemonic);
+    assert.deepEqual(commands.of('plugin:dialog|save')[1].args.options, { title: 'Save vault backup', defaultPath: 'vault.backup' });
+
+    await page.locator('#csv-format').selectOption('bitwarden_csv');
+    assert.equal(await page.getByRole('button', { name: 'Export CSV' }).isDisabled(), true);
+    assert.equal(await page.getByRole('button', { name: 'Import CSV' }).isDisabled(), false);
+    await shots(page, 'settings-backup');
+
+    await page.getByRole('button', { name: /^Security/ }).click();
+    const reset = async (current, next, again) => {
+      await page.locator('#current-master-password').fill(current);
+      await page.locator('#new-master-password').fill(next);
+      await page.locator('#confirm-new-master-password').fill(again);
+      await page.getByRole('button', { name: 'Change Password' }).click();
+    };
+    await reset('correct horse', '1234567', '1234567');
+    assert.equal(await error.textContent(), 'New password must be at least 8 characters.');
+    assert.equal(commands.of('change_master_password').length, 0);
+    await reset('wrong horse', '12345678', '12345678');
+    await until(async () => (await error.textContent()) === 'Current master password is incorrect.', 'mapped error', 30000);
+    await reset('correct horse', 'new horse 1', 'new horse 1');
+    await page.getByText('Master password updated successfully.').waitFor({ timeout: 30000 });
+    assert.equal(await page.locator('#current-master-password').inputValue(), '');
+    await shots(page, 'settings-security');
+
+    await page.getByRole('button', { name: /^Preferences/ }).click();
+    await page.getByRole('radio', { name: 'Light' }).click();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+    await page.getByRole('radio', { name: 'Dark' }).click();
+    await page.getByRole('combobox', { name: 'Language' }).selectOption('de');
+    await page.getByRole('heading', { name: 'Einstellungen' }).waitFor();
+    // the section header, the navigation and the sidebar all follow at once
+    assert.equal(await page.locator('#settings-heading').textContent(), 'Präferenzen');
+    assert.equal((await page.locator('.settings-nav-item.selected .settings-nav-title').textContent()).trim(), 'Präferenzen');
+    assert.equal(await page.locator('.sidebar').getByRole('button', { name: 'Tresor sperren' }).count(), 1);
+    assert.equal(await page.getByRole('radio', { name: 'Hell' }).count(), 1);
+    await shots(page, 'settings-preferences-de');
+    await page.getByRole('combobox').selectOption('en');
+    assert.deepEqual(await unnamed_controls(page), []);
+  } finally {
+    await close();
+  }
+});
+
+// Relay sync, peer-to-peer and pairing commands are not in the dispatcher yet: the route answers
+// them. The QR code is read back with zbarimg.
+test('sync and pairing: sync error text, outcome lines, QR code decodes to the pairing link, SAS gate', async () => {
+  const server = await server_with_vault();
+  const { page, close } = await open_page({ viewport: { width: 1024, height: 900 } });
+  try {
+    let status = { status: 'waiting_client' };
+    const commands = await watch_commands(page, {
+      save_relay_url: () => ({ value: null }),
+      sync_now: () => ({ error: JSON.stringify({ error_category: 'relay', error_code: 'SYNC_RELAY_HEALTH_BAD_STATUS', join_required: false, message: 'bad' }) }),
+      get_p2p_status: () => ({ value: { running: true, local_peer_id: '12D3KooWTest', listen_addrs: [], connected_peers: ['peer-a', 'peer-b'], nat_status: 'unknown', sync_count: 3 } }),
+      start_pairing_session: () => ({ value: { session_id: 'sid-1', session_code: 'sid-1:tok en', pin: '4711', relay_url: 'https://relay.example.org/r', expires_at_ms: 0 } }),
+      check_pairing_session: () => ({ value: status }),
+      confirm_pairing_session: () => ({ value: { status: 'completed', sas_words: [], client_device_id: 'dev-9' } }),
+    });
+    await page.clock.install();
+    await page.clock.pauseAt(new Date());
+    await page.goto(server.url);
+    await page.locator('.sidebar').waitFor();
+    await nav(page, 'Settings');
+    await page.getByRole('button', { name: /^Sync/ }).click();
+
+    assert.equal(await page.getByRole('button', { name: 'Save' }).isDisabled(), true);
+    assert.equal(await page.getByRole('switch', { name: 'Automatic relay sync' }).isDisabled(), true);
+    await page.getByRole('button', { name: 'Sync Now' }).click();
+    assert.equal(await page.getByRole('alert').textContent(), 'Enter a relay URL');
+    await page.locator('#relay-url').fill('  https://relay.example.org/r  ');
+    await page.getByRole('button', { name: 'Sync Now' }).click();
+    await until(async () => /unhealthy status/.test((await page.getByRole('alert').textContent()) ?? ''), 'bad-status text');
+    assert.deepEqual(commands.of('save_relay_url')[0].args, { url: 'https://relay.example.org/r' });
+    assert.deepEqual(commands.of('sync_now')[0].args, { relayUrl: '  https://relay.example.org/r  ' });
+    await page.getByText('2 connected').waitFor();
+    await page.getByRole('button', { name: 'Peers' }).click();
+    assert.deepEqual(await page.locator('.peer-list li').allTextContents(), ['peer-a', 'peer-b']);
+
+    // relay pairing through the saved relay
+    await page.locator('.pairing-card').getByRole('radio', { name: 'Relay' }).click();
+    await page.getByText('Pairing via relay: https://relay.example.org/r').waitFor();
+    await page.getByRole('button', { name: 'Start Pairing' }).click();
+    const qr = page.getByRole('img', { name: 'Pairing QR code' });
+    await qr.waitFor();
+    assert.deepEqual(commands.of('start_pairing_session')[0].args, { mode: 'relay', relayUrl: 'https://relay.example.org/r' });
+    const png = Buffer.from((await qr.getAttribute('src')).split(',')[1], 'base64');
+    const file = join(server.root, 'qr.png');
+    writeFileSync(file, png);
+    const decoded = execFileSync('zbarimg', ['--raw', '-q', file], { encoding: 'utf8' }).trim();
+    assert.equal(decoded, 'kitewharf://pair?relay=https%3A%2F%2Frelay.example.org%2Fr&session=sid-1%3Atok+en&pin=4711');
+
+    status = { status: 'awaiting_host_confirmation', sas_words: ['apple', 'river', 'stone', 'cloud'] };
+    await page.clock.runFor(4000);
+    const confirm = page.getByRole('button', { name: 'Confirm SAS' });
+    await confirm.waitFor();
+    assert.equal(await page.locator('.pairing-sas').textContent(), 'apple river stone cloud');
+    assert.equal(await confirm.isDisabled(), true);
+    await page.getByRole('checkbox', { name: 'I verified SAS words match on both devices.' }).check();
+    assert.equal(await confirm.isDisabled(), false);
+    await shots(page, 'settings-sync');
+    await confirm.click();
+    await page.getByText('Pairing completed for device dev-9.').waitFor();
+    assert.deepEqual(commands.of('confirm_pairing_session')[0].args, { mode: 'relay', sessionId: 'sid-1', accept: true });
+    // the final status stops the poll
+    const checks = commands.of('check_pairing_session').length;
+    await page.clock.runFor(8000);
+    assert.equal(commands.of('check_pairing_session').length, checks);
+
+    // switching the transport clears the panel
+    await page.locator('.pairing-card').getByRole('radio', { name: 'P2P (host must stay online)' }).click();
+    assert.equal(await qr.count(), 0);
+    assert.deepEqual(await unnamed_controls(page), []);
+  } finally {
+    await close();
+  }
+});
