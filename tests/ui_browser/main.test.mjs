@@ -214,7 +214,7 @@ test('main view: groups apple, Banana, Uncategorized; avatars; second lines; sea
         // nothing runs over the window's edge
         const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(wide <= 0, `page ${wide}px wider than ${viewport.width}`);
-        await page.screenshot({ path: join(artifacts, `main-view-${theme}-${viewport.width}x${viewport.height}.png`) });
+        await page.screenshot({ path: join(artifacts, `main-view-${theme}-${viewport.width}x${viewport.height}.png`), animations: 'disabled' });
       }
       await page.setViewportSize({ width: 1024, height: 700 });
     }

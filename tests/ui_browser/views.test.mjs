@@ -26,7 +26,7 @@ after(async () => {
 async function shots(page, name) {
   for (const theme of ['dark', 'light']) {
     await page.evaluate((value) => (document.documentElement.dataset.theme = value), theme);
-    await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`) });
+    await page.screenshot({ path: join(artifacts, `${name}-${theme}.png`), animations: 'disabled' });
   }
   await page.evaluate(() => (document.documentElement.dataset.theme = 'dark'));
 }
