@@ -67,7 +67,15 @@ test('entry detail and form: dots, chips, fields sent, generator bounds, TOTP ri
     // one-time code: the ring turns to the danger colour at 5 s and a new code comes at 0
     const timer = detail.locator('.timer-text');
     await timer.waitFor();
-    const left = Number((await timer.textContent()).replace('s', ''));
+    const seconds_left = async () => Number((await timer.textContent()).replace('s', ''));
+    let left = await seconds_left();
+    if (left <= 5) {
+      // The code's period came from the server's real clock and may already be in its last
+      // seconds: run out this period so the next one starts above 5 s.
+      await page.clock.runFor(left * 1000);
+      await until(async () => (await seconds_left()) > 5, 'the next period');
+      left = await seconds_left();
+    }
     const arc = detail.locator('.countdown-ring circle').nth(1);
     if (left > 5) {
       assert.equal(await arc.getAttribute('stroke'), 'var(--kw-accent)');
