@@ -70,8 +70,10 @@ test('entry detail and form: dots, chips, fields sent, generator bounds, TOTP ri
     const seconds_left = async () => Number((await timer.textContent()).replace('s', ''));
     let left = await seconds_left();
     if (left <= 5) {
-      // The code's period came from the server's real clock and may already be in its last
-      // seconds: run out this period so the next one starts above 5 s.
+      // The period comes from the server's real clock, which the page clock does not drive,
+      // and it is already in its last seconds: let it end for real, then run the page to 0 so
+      // it fetches the next period's code.
+      await new Promise((resolve) => setTimeout(resolve, (left + 1) * 1000));
       await page.clock.runFor(left * 1000);
       await until(async () => (await seconds_left()) > 5, 'the next period');
       left = await seconds_left();
