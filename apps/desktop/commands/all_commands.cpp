@@ -1,6 +1,7 @@
 #include "apps/desktop/commands/all_commands.h"
 
 #include "apps/desktop/commands/entries.h"
+#include "apps/desktop/commands/pairing_join.h"
 #include "apps/desktop/commands/trash.h"
 
 namespace kitewharf::app {
@@ -13,6 +14,10 @@ void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places) {
   AuthPlaces auth = places.auth;
   auth.config_file = places.settings.config_file;
   add_auth_commands(dispatcher, std::move(auth));
+  PairingPlaces pairing = places.pairing;
+  pairing.config_file = places.settings.config_file;
+  add_pairing_host_commands(dispatcher, pairing);
+  add_pairing_join_commands(dispatcher, std::move(pairing));
 }
 
 }  // namespace kitewharf::app

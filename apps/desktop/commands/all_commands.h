@@ -5,6 +5,7 @@
 #include "apps/desktop/commands/auth.h"
 #include "apps/desktop/commands/dispatcher.h"
 #include "apps/desktop/commands/entry_tools.h"
+#include "apps/desktop/commands/pairing_host.h"
 #include "apps/desktop/commands/settings.h"
 
 namespace kitewharf::app {
@@ -12,7 +13,8 @@ namespace kitewharf::app {
 struct CommandPlaces {
   SettingsPlaces settings;
   EntryToolPlaces tools;
-  AuthPlaces auth;  // its config_file is taken from `settings`
+  AuthPlaces auth;        // its config_file is taken from `settings`
+  PairingPlaces pairing;  // its config_file is taken from `settings`
 };
 
 void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places);
