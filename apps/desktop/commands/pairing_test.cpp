@@ -1,0 +1,448 @@
+// The pairing commands end to end through the dispatcher: a host device and a joining device,
+// each with its own session slot and dispatcher, over the loopback relay double (a child
+// process) and over a real peer-to-peer pairing host on 127.0.0.1. Sleeps of the bundle wait
+// and of the host's linger are injected, so nothing here waits for real seconds.
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/desktop/commands/all_commands.h"
+#include "core/crypto/protected_key.h"
+#include "core/pair/relay_pairing.h"
+#include "core/records/cbor_reader.h"
+#include "core/records/pairing_bundle.h"
+#include "core/relay/pair_relay_client.h"
+#include "core/relay/relay_client.h"
+#include "core/relay/relay_exchange.h"
+#include "core/relay/testing/relay_double.h"
+#include "core/testing/temp_dir.h"
+#include "core/vault/devices.h"
+#include "core/vault/entries.h"
+#include "core/vault/listings.h"
+#include "core/vault/relay_pull.h"
+#include "core/vault/relay_push.h"
+#include "core/vault/settings.h"
+#include "core/vault/testing/cheap_kdf.h"
+
+namespace kitewharf::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A sleep that the test can hold: each call counts, announces itself and, while held, waits
+// until the test lets it go.
+class HeldSleep {
+ public:
+  void operator()(std::chrono::milliseconds) {
+    std::unique_lock lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_; });
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  void wait_for_calls(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return calls_ >= n; });
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool held_ = false;
+};
+
+struct Device {
+  explicit Device(const fs::path& root, std::shared_ptr<HeldSleep> sleep, std::shared_ptr<HeldSleep> linger,
+                  std::function<void()> on_stopped = {})
+      : dispatcher(state, [](std::function<void()> task) { task(); }) {
+    AuthPlaces auth;
+    auth.kdf = vault::testing::cheap_kdf_params();
+    PairingPlaces pairing;
+    pairing.sleep = [sleep](std::chrono::milliseconds d) { (*sleep)(d); };
+    pairing.linger_sleep = [linger](std::chrono::milliseconds d) { (*linger)(d); };
+    pairing.advertise_ipv4 = Ipv4Address{{127, 0, 0, 1}};
+    pairing.join_kdf = vault::testing::cheap_kdf_params();
+    pairing.on_host_stopped = std::move(on_stopped);
+    add_all_commands(
+        dispatcher,
+        CommandPlaces{SettingsPlaces{root / "config.json"}, {}, std::move(auth), std::move(pairing)});
+  }
+
+  CommandAnswer run(std::string name, json args) {
+    CommandAnswer answer;
+    EXPECT_TRUE(dispatcher.invoke_handler(CommandCall{std::move(name), CommandPayload(std::move(args)),
+                                                      [&](CommandAnswer a) { answer = std::move(a); }}));
+    return answer;
+  }
+  json ok(const std::string& name, json args) {
+    const CommandAnswer a = run(name, std::move(args));
+    EXPECT_TRUE(a.ok) << name << ": " << a.json;
+    return json::parse(a.json);
+  }
+  std::string err(const std::string& name, json args) {
+    const CommandAnswer a = run(name, std::move(args));
+    EXPECT_FALSE(a.ok) << name << ": " << a.json;
+    return a.ok ? std::string() : json::parse(a.json).get<std::string>();
+  }
+  template <class F>
+  auto with_vault(F f) {
+    auto guard = state.session.lock();
+    return f(guard.contents()->vault());
+  }
+
+  AppState state;
+  Dispatcher dispatcher;
+};
+
+std::string password() { return "correct horse battery"; }
+
+std::string title_of(const crdt::EntryContent& content) {
+  auto it = content.fields.find("title");
+  return it == content.fields.end()
+             ? std::string()
+             : std::string(reinterpret_cast<const char*>(it->second.value.data()), it->second.value.size());
+}
+
+class PairingCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.running());
+    ASSERT_TRUE(host_.run("create_vault", {{"path", host_path()}, {"password", password()}}).ok);
+    for (const char* title : {"mail", "bank"}) {
+      host_.with_vault([&](vault::Vault& v) {
+        const vault::FieldInput fields[] = {{"title", title}, {"password", "pw-of-entry"}};
+        ASSERT_TRUE(vault::add_entry(v, Uuid::random_v4(os_random()), fields));
+      });
+    }
+  }
+
+  std::string host_path() const { return (dir_.path() / "host").string(); }
+  std::string join_path() const { return (dir_.path() / "joined" / "vault").string(); }
+
+  // One relay sync round of a device: push, exchange, apply.
+  static void sync_with_relay(Device& device, const std::string& url) {
+    device.with_vault([&](vault::Vault& v) {
+      std::array<std::uint8_t, 32> key{};
+      crypto::unmask_vault_key(v.key, key);
+      auto client = relay::new_authed_relay_client(url, v.header.vault_id, key);
+      ASSERT_TRUE(client);
+      auto registered = relay::relay_preflight(*client);
+      ASSERT_TRUE(registered) << format_vault_error(registered.error());
+      auto batch = vault::build_relay_push(v, v.folder, *registered);
+      ASSERT_TRUE(batch) << format_vault_error(batch.error());
+      auto run = relay::exchange_with_relay(*client, *batch);
+      ASSERT_TRUE(run) << format_vault_error(run.error());
+      auto applied = vault::apply_relay_pull_response(v, v.folder, run->pulled);
+      ASSERT_TRUE(applied) << format_vault_error(applied.error());
+    });
+  }
+
+  static std::vector<std::string> titles(Device& device) {
+    return device.with_vault([](vault::Vault& v) {
+      std::vector<std::string> out;
+      auto ids = vault::list_live_entry_ids(v);
+      EXPECT_TRUE(ids);
+      for (const Uuid& id : *ids) {
+        auto content = vault::get_entry_content(v, id);
+        if (content && *content) out.push_back(title_of(**content));
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    });
+  }
+
+  kitewharf::testing::TempDir dir_{"kw-pairing-"};
+  relay::testing::RelayDouble relay_{dir_.path() / "relay.json"};
+  std::shared_ptr<HeldSleep> host_sleep_ = std::make_shared<HeldSleep>();
+  std::shared_ptr<HeldSleep> join_sleep_ = std::make_shared<HeldSleep>();
+  std::shared_ptr<HeldSleep> linger_ = std::make_shared<HeldSleep>();
+  std::promise<void> host_stopped_;
+  Device host_{dir_.path() / "h", host_sleep_, linger_, [this] { host_stopped_.set_value(); }};
+  Device joiner_{dir_.path() / "j", join_sleep_, linger_};
+};
+
+TEST_F(PairingCommandsTest, RelayRoadJoinsTheVaultAndSyncsBothWays) {
+  const json info =
+      host_.ok("start_pairing_session", {{"mode", " relay\n"}, {"relayUrl", relay_.base_url() + "/ "}});
+  EXPECT_EQ(info["relay_url"], relay_.base_url());
+  EXPECT_EQ(info["pin"].get<std::string>().size(), 8u);
+  const std::string sid = info["session_id"];
+  const json waiting = host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}});
+  EXPECT_EQ(waiting, json({{"status", "waiting_client"}, {"session_id", sid}}));
+
+  const json prepared = joiner_.ok("prepare_pairing_join", {{"mode", "relay"},
+                                                            {"relayUrl", relay_.base_url()},
+                                                            {"sessionCode", info["session_code"]},
+                                                            {"pin", info["pin"]}});
+  json upper = sid;
+  for (auto& c : upper.get_ref<std::string&>()) c = static_cast<char>(std::toupper(c));
+  const json verified = host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", upper}});
+  EXPECT_EQ(verified["status"], "waiting_join_confirmation");
+  EXPECT_EQ(verified["session_id"], sid);
+  EXPECT_EQ(verified["sas_words"], prepared["sas_words"]);
+  const std::string joiner_id = verified["client_device_id"];
+
+  // The host accepts first: nothing is handed over before the joiner has confirmed too.
+  EXPECT_EQ(host_.ok("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}}),
+            json({{"status", "waiting_join_confirmation"}, {"session_id", sid}}));
+
+  join_sleep_->hold();
+  auto completion = std::async(std::launch::async, [&] {
+    return joiner_.run("complete_pairing_join", {{"mode", "relay"},
+                                                 {"joinId", prepared["join_id"]},
+                                                 {"path", join_path()},
+                                                 {"password", "joiner's own password"}});
+  });
+  join_sleep_->wait_for_calls(1);  // confirmed, first poll answered "waiting"
+  EXPECT_EQ(host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}})["status"],
+            "ready_to_finalize");
+  EXPECT_EQ(host_.ok("confirm_relay_pairing_session", {{"sessionId", sid}, {"accept", true}}),
+            json({{"status", "completed"}, {"session_id", sid}, {"client_device_id", joiner_id}}));
+  join_sleep_->release();
+  const CommandAnswer joined = completion.get();
+  ASSERT_TRUE(joined.ok) << joined.json;
+  const json result = json::parse(joined.json);
+  EXPECT_EQ(result["device_id"], joiner_id);
+  EXPECT_EQ(result["entries_synced"], 2);
+  EXPECT_EQ(result["vault_id"],
+            host_.with_vault([](vault::Vault& v) { return v.header.vault_id.to_string(); }));
+
+  // The host's devices list the joiner; the joined folder opens with the joiner's password
+  // and keeps the relay URL.
+  auto devices = host_.with_vault([](vault::Vault& v) { return vault::list_devices(v); });
+  ASSERT_TRUE(devices);
+  EXPECT_TRUE(std::any_of(devices->begin(), devices->end(), [&](const vault::DeviceSummary& d) {
+    return d.device_id.to_string() == joiner_id;
+  }));
+  EXPECT_EQ(joiner_.with_vault([](vault::Vault& v) { return *vault::load_relay_url(v); }),
+            std::optional<std::string>(relay_.base_url()));
+  ASSERT_TRUE(joiner_.run("lock", json::object()).ok);
+  EXPECT_FALSE(joiner_.run("unlock", {{"path", join_path()}, {"password", password()}}).ok);
+  ASSERT_TRUE(joiner_.run("unlock", {{"path", join_path()}, {"password", "joiner's own password"}}).ok);
+  EXPECT_EQ(titles(joiner_), (std::vector<std::string>{"bank", "mail"}));
+
+  // An entry made on either device reaches the other by its next sync.
+  joiner_.with_vault([](vault::Vault& v) {
+    const vault::FieldInput fields[] = {{"title", "from joiner"}};
+    ASSERT_TRUE(vault::add_entry(v, Uuid::random_v4(os_random()), fields));
+  });
+  sync_with_relay(joiner_, relay_.base_url());
+  sync_with_relay(host_, relay_.base_url());
+  EXPECT_EQ(titles(host_), (std::vector<std::string>{"bank", "from joiner", "mail"}));
+  host_.with_vault([](vault::Vault& v) {
+    const vault::FieldInput fields[] = {{"title", "from host"}};
+    ASSERT_TRUE(vault::add_entry(v, Uuid::random_v4(os_random()), fields));
+  });
+  sync_with_relay(host_, relay_.base_url());
+  sync_with_relay(joiner_, relay_.base_url());
+  EXPECT_EQ(titles(joiner_), (std::vector<std::string>{"bank", "from host", "from joiner", "mail"}));
+}
+
+TEST_F(PairingCommandsTest, HostHandsOverAFiveKeyBundleWithTheHeaderFile) {
+  const json info = host_.ok("start_relay_pairing_session", {{"relayUrl", relay_.base_url()}});
+  const std::string sid = info["session_id"];
+  ASSERT_TRUE(
+      joiner_
+          .run("prepare_join_vault_via_relay",
+               {{"relayUrl", relay_.base_url()}, {"sessionCode", info["session_code"]}, {"pin", info["pin"]}})
+          .ok);
+  // The test plays the joiner's confirmation and collection itself to see the raw bundle.
+  auto code = pair::parse_relay_session_code(info["session_code"].get<std::string>());
+  ASSERT_TRUE(code);
+  auto client = relay::new_pair_relay_client(relay_.base_url());
+  ASSERT_TRUE(client);
+  // Joiner confirmed, but no check has verified it yet: the relay acceptance refuses and keeps
+  // the record.
+  ASSERT_TRUE(relay::submit_relay_pair_confirmation(*client, code->session_id, code->join_token, true));
+  EXPECT_EQ(host_.err("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}}),
+            "pairing session not verified; refresh status first");
+  EXPECT_EQ(host_.ok("check_relay_pairing_session", {{"sessionId", sid}})["status"], "ready_to_finalize");
+  EXPECT_EQ(host_.ok("confirm_pairing_session",
+                     {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}})["status"],
+            "completed");
+  auto outcome = relay::consume_relay_pair_bundle(*client, code->session_id, code->join_token);
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->status, pair::PairBundleStatus::Ready);
+  records::CborReader reader(outcome->bundle);
+  auto head = reader.read_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->major, records::CborMajor::Map);
+  EXPECT_EQ(head->argument, 5u);  // a map of exactly five entries
+  auto bundle = records::decode_pairing_bundle(outcome->bundle);
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->encrypted_vault_key.size(), 72u);
+  std::ifstream header_file(fs::path(host_path()) / "vault.header", std::ios::binary);
+  const std::vector<std::uint8_t> header_bytes((std::istreambuf_iterator<char>(header_file)), {});
+  EXPECT_EQ(bundle->header_data, header_bytes);
+}
+
+TEST_F(PairingCommandsTest, RejectionAndTimeOut) {
+  // The joiner rejects: the host's check answers "rejected", the next "not found".
+  json info = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.base_url()}});
+  std::string sid = info["session_id"];
+  json prepared = joiner_.ok("prepare_pairing_join", {{"mode", "relay"},
+                                                      {"relayUrl", relay_.base_url()},
+                                                      {"sessionCode", info["session_code"]},
+                                                      {"pin", info["pin"]}});
+  EXPECT_EQ(joiner_.run("reject_pairing_join", {{"mode", "relay"}, {"joinId", prepared["join_id"]}}).json,
+            "null");
+  EXPECT_EQ(host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}}),
+            json({{"status", "rejected"}, {"session_id", sid}}));
+  EXPECT_EQ(host_.err("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}}),
+            "pairing session " + sid + " not found");
+  // A second rejection of the same join finds nothing and sends nothing.
+  EXPECT_EQ(joiner_.run("reject_join_vault_via_relay", {{"joinId", prepared["join_id"]}}).json, "null");
+
+  // The host never uploads: sixty "waiting" polls end in the time-out text, the join is gone.
+  info = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.base_url()}});
+  prepared = joiner_.ok("prepare_pairing_join", {{"mode", "relay"},
+                                                 {"relayUrl", relay_.base_url()},
+                                                 {"sessionCode", info["session_code"]},
+                                                 {"pin", info["pin"]}});
+  const int before = join_sleep_->calls();
+  EXPECT_EQ(joiner_.err("complete_pairing_join", {{"mode", "relay"},
+                                                  {"joinId", prepared["join_id"]},
+                                                  {"path", join_path()},
+                                                  {"password", "joiner's own password"}}),
+            "Timed out waiting for host approval; ask host to complete pairing session");
+  EXPECT_EQ(join_sleep_->calls() - before, 60);
+  EXPECT_FALSE(fs::exists(join_path()));
+  const std::string join_id = prepared["join_id"];
+  EXPECT_EQ(joiner_.err("complete_join_vault_via_relay",
+                        {{"joinId", join_id}, {"path", join_path()}, {"password", "joiner's own password"}}),
+            "join session " + join_id + " not found");
+}
+
+TEST_F(PairingCommandsTest, PeerToPeerRoadOnLoopback) {
+  const json info = host_.ok("start_pairing_session", {{"mode", "p2p"}, {"relayUrl", "ignored"}});
+  EXPECT_EQ(info["relay_url"], "");
+  const std::string sid = info["session_id"];
+  const json prepared = joiner_.ok(
+      "prepare_pairing_join",
+      {{"mode", "p2p"}, {"relayUrl", ""}, {"sessionCode", info["session_code"]}, {"pin", info["pin"]}});
+  EXPECT_EQ(prepared["relay_url"], "");
+  const json verified = host_.ok("check_pairing_session", {{"mode", "p2p"}, {"sessionId", sid}});
+  EXPECT_EQ(verified["status"], "waiting_join_confirmation");
+  EXPECT_EQ(verified["sas_words"], prepared["sas_words"]);
+
+  const int paused = join_sleep_->calls();  // the preparation's connect pause
+  join_sleep_->hold();
+  linger_->hold();
+  auto completion = std::async(std::launch::async, [&] {
+    return joiner_.run("complete_pairing_join", {{"mode", "p2p"},
+                                                 {"joinId", prepared["join_id"]},
+                                                 {"path", join_path()},
+                                                 {"password", "joiner's own password"}});
+  });
+  join_sleep_->wait_for_calls(paused + 1);
+  EXPECT_EQ(host_.ok("check_pairing_session", {{"mode", "p2p"}, {"sessionId", sid}})["status"],
+            "awaiting_host_confirmation");
+  const json done =
+      host_.ok("confirm_pairing_session", {{"mode", "p2p"}, {"sessionId", sid}, {"accept", true}});
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["client_device_id"], verified["client_device_id"]);
+  // The pairing host still serves during its linger: the joiner collects the bundle.
+  join_sleep_->release();
+  const CommandAnswer joined = completion.get();
+  ASSERT_TRUE(joined.ok) << joined.json;
+  EXPECT_EQ(json::parse(joined.json)["entries_synced"], 2);
+  EXPECT_EQ(joiner_.with_vault([](vault::Vault& v) { return *vault::load_relay_url(v); }), std::nullopt);
+  // The linger's (injected) 30 s are over: the host thread stops.
+  auto stopped = host_stopped_.get_future();
+  linger_->wait_for_calls(1);
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  linger_->release();
+  stopped.get();
+  EXPECT_EQ(host_.err("check_pairing_session", {{"mode", "p2p"}, {"sessionId", sid}}),
+            "pairing session " + sid + " not found");
+
+  // After pairing, an entry made on the host reaches the joiner by the next (relay) sync.
+  host_.with_vault([](vault::Vault& v) {
+    const vault::FieldInput fields[] = {{"title", "after p2p"}};
+    ASSERT_TRUE(vault::add_entry(v, Uuid::random_v4(os_random()), fields));
+  });
+  sync_with_relay(host_, relay_.base_url());
+  sync_with_relay(joiner_, relay_.base_url());
+  EXPECT_EQ(titles(joiner_), (std::vector<std::string>{"after p2p", "bank", "mail"}));
+}
+
+TEST_F(PairingCommandsTest, PeerToPeerAcceptanceBeforeAnyCheckStopsTheHost) {
+  const json info = host_.ok("start_pairing_session", {{"mode", "p2p"}});
+  const std::string sid = info["session_id"];
+  const json prepared = joiner_.ok(
+      "prepare_pairing_join",
+      {{"mode", "p2p"}, {"relayUrl", ""}, {"sessionCode", info["session_code"]}, {"pin", info["pin"]}});
+  const int paused = join_sleep_->calls();
+  join_sleep_->hold();
+  auto completion = std::async(std::launch::async, [&] {
+    return joiner_.run("complete_pairing_join", {{"mode", "p2p"},
+                                                 {"joinId", prepared["join_id"]},
+                                                 {"path", join_path()},
+                                                 {"password", "joiner's own password"}});
+  });
+  join_sleep_->wait_for_calls(paused + 1);
+  EXPECT_EQ(host_.err("confirm_pairing_session", {{"mode", "p2p"}, {"sessionId", sid}, {"accept", true}}),
+            "pairing session not verified");
+  EXPECT_EQ(host_.err("check_pairing_session", {{"mode", "p2p"}, {"sessionId", sid}}),
+            "pairing session " + sid + " not found");
+  join_sleep_->release();
+  const CommandAnswer joined = completion.get();
+  EXPECT_FALSE(joined.ok);  // the host is gone: the joiner's next poll fails
+  EXPECT_FALSE(fs::exists(fs::path(join_path()) / "vault.header"));
+}
+
+struct ModeCase {
+  const char* mode;
+  const char* error;  // empty: accepted
+};
+
+TEST_F(PairingCommandsTest, ModeTextIsTrimmedAndCaseSensitive) {
+  const ModeCase cases[] = {
+      {"P2P", "unknown pairing transport mode 'P2P' (expected 'relay' or 'p2p')"},
+      {"", "unknown pairing transport mode '' (expected 'relay' or 'p2p')"},
+      {" Relay ", "unknown pairing transport mode 'Relay' (expected 'relay' or 'p2p')"},
+  };
+  for (const ModeCase& c : cases) {
+    EXPECT_EQ(host_.err("start_pairing_session", {{"mode", c.mode}}), c.error);
+    EXPECT_EQ(joiner_.err("reject_pairing_join", {{"mode", c.mode}, {"joinId", "x"}}), c.error);
+  }
+  EXPECT_EQ(host_.err("start_pairing_session", {{"mode", "relay"}}), "relay_url is required for mode=relay");
+  EXPECT_EQ(host_.err("start_relay_pairing_session", {{"relayUrl", "  "}}), "Relay URL cannot be empty");
+  EXPECT_EQ(
+      joiner_.err("prepare_pairing_join",
+                  {{"mode", "relay"}, {"relayUrl", relay_.base_url()}, {"sessionCode", "x"}, {"pin", " \t"}}),
+      "Pairing PIN cannot be empty");
+  EXPECT_EQ(joiner_
+                .run("join_vault_via_relay", {{"path", join_path()},
+                                              {"relayUrl", relay_.base_url()},
+                                              {"sessionCode", "x"},
+                                              {"pin", "1"},
+                                              {"password", password()}})
+                .json,
+            "\"join_vault_via_relay is deprecated; use prepare_join_vault_via_relay + "
+            "complete_join_vault_via_relay with SAS confirmation\"");
+}
+
+}  // namespace
+}  // namespace kitewharf::app
