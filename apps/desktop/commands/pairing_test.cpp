@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/commands/all_commands.h"
+#include "apps/desktop/commands/pairing_join.h"
 #include "core/crypto/protected_key.h"
 #include "core/pair/relay_pairing.h"
 #include "core/records/cbor_reader.h"
@@ -25,6 +26,7 @@
 #include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
+#include "core/vault/header.h"
 #include "core/vault/listings.h"
 #include "core/vault/relay_pull.h"
 #include "core/vault/relay_push.h"
@@ -74,7 +76,8 @@ class HeldSleep {
 
 struct Device {
   explicit Device(const fs::path& root, std::shared_ptr<HeldSleep> sleep, std::shared_ptr<HeldSleep> linger,
-                  std::function<void()> on_stopped = {})
+                  std::function<void()> on_stopped = {},
+                  std::shared_ptr<std::atomic<std::uint64_t>> skew = {})
       : dispatcher(state, [](std::function<void()> task) { task(); }) {
     AuthPlaces auth;
     auth.kdf = vault::testing::cheap_kdf_params();
@@ -84,6 +87,7 @@ struct Device {
     pairing.advertise_ipv4 = Ipv4Address{{127, 0, 0, 1}};
     pairing.join_kdf = vault::testing::cheap_kdf_params();
     pairing.on_host_stopped = std::move(on_stopped);
+    if (skew) pairing.now_ms = [skew] { return now_ms_or_zero() + skew->load(); };
     add_all_commands(
         dispatcher,
         CommandPlaces{SettingsPlaces{root / "config.json"}, {}, std::move(auth), std::move(pairing)});
@@ -178,7 +182,8 @@ class PairingCommandsTest : public ::testing::Test {
   std::shared_ptr<HeldSleep> join_sleep_ = std::make_shared<HeldSleep>();
   std::shared_ptr<HeldSleep> linger_ = std::make_shared<HeldSleep>();
   std::promise<void> host_stopped_;
-  Device host_{dir_.path() / "h", host_sleep_, linger_, [this] { host_stopped_.set_value(); }};
+  std::shared_ptr<std::atomic<std::uint64_t>> host_skew_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Device host_{dir_.path() / "h", host_sleep_, linger_, [this] { host_stopped_.set_value(); }, host_skew_};
   Device joiner_{dir_.path() / "j", join_sleep_, linger_};
 };
 
@@ -410,6 +415,34 @@ TEST_F(PairingCommandsTest, PeerToPeerAcceptanceBeforeAnyCheckStopsTheHost) {
   const CommandAnswer joined = completion.get();
   EXPECT_FALSE(joined.ok);  // the host is gone: the joiner's next poll fails
   EXPECT_FALSE(fs::exists(fs::path(join_path()) / "vault.header"));
+}
+
+TEST_F(PairingCommandsTest, ExpiredSessionAnswersExpiredOnce) {
+  const json info = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.base_url()}});
+  const std::string sid = info["session_id"];
+  const std::uint64_t expires = info["expires_at_ms"];
+  host_skew_->store(expires + 1 - now_ms_or_zero());
+  EXPECT_EQ(host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}}),
+            json({{"status", "expired"}, {"session_id", sid}}));
+  EXPECT_EQ(host_.err("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}}),
+            "pairing session " + sid + " not found");
+}
+
+TEST_F(PairingCommandsTest, HeaderOfAnotherVaultIsRefusedBeforeAnyFileIsWritten) {
+  vault::VaultHeader other;
+  other.vault_id = Uuid::random_v4(os_random());
+  records::PairingBundle bundle;
+  bundle.vault_id = Uuid::random_v4(os_random());
+  bundle.header_data = vault::encode_vault_header(other);
+  const std::array<std::uint8_t, 32> key{}, exchange_public{}, exchange_secret{};
+  PairingPlaces places;
+  places.join_kdf = vault::testing::cheap_kdf_params();
+  auto joined =
+      join_vault_from_bundle(join_path(), "", password(), bundle, key, Uuid::random_v4(os_random()),
+                             crypto::generate_signing_key(), exchange_public, exchange_secret, places);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), "invalid header in bundle: vault_id does not match the pairing bundle");
+  EXPECT_TRUE(fs::is_empty(join_path()));
 }
 
 struct ModeCase {
