@@ -97,8 +97,11 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
       state, [&runtime](std::function<void()> task) { boost::asio::post(runtime, std::move(task)); });
   auto clipboard = std::make_shared<platform::AutoClearClipboard>(
       std::make_shared<platform::GtkClipboardBackend>(), platform::thread_timer(), errors);
-  add_all_commands(dispatcher,
-                   CommandPlaces{SettingsPlaces{persisted_config_path()}, EntryToolPlaces{clipboard}});
+  CommandPlaces places{SettingsPlaces{persisted_config_path()}, EntryToolPlaces{clipboard}};
+  places.relay_sync.spawn = [&runtime](std::function<void()> task) {
+    boost::asio::post(runtime, std::move(task));
+  };
+  add_all_commands(dispatcher, places);
 
   auto context = build_app_context(assets);
   if (!context) {

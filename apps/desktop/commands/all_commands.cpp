@@ -18,6 +18,8 @@ void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places) {
   pairing.config_file = places.settings.config_file;
   add_pairing_host_commands(dispatcher, pairing);
   add_pairing_join_commands(dispatcher, std::move(pairing));
+  auto relay_sync = std::make_shared<const RelaySyncPlaces>(places.relay_sync);
+  add_relay_sync_commands(dispatcher, relay_sync);
 }
 
 }  // namespace kitewharf::app

@@ -6,6 +6,7 @@
 #include "apps/desktop/commands/dispatcher.h"
 #include "apps/desktop/commands/entry_tools.h"
 #include "apps/desktop/commands/pairing_host.h"
+#include "apps/desktop/commands/relay_sync.h"
 #include "apps/desktop/commands/settings.h"
 
 namespace kitewharf::app {
@@ -15,6 +16,7 @@ struct CommandPlaces {
   EntryToolPlaces tools;
   AuthPlaces auth;        // its config_file is taken from `settings`
   PairingPlaces pairing;  // its config_file is taken from `settings`
+  RelaySyncPlaces relay_sync;
 };
 
 void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places);

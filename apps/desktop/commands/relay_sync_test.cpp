@@ -1,0 +1,221 @@
+// The relay sync commands through the dispatcher: two folders of one vault, each with its own
+// program state, converging through the loopback relay double; the gate's waiting line and
+// order; the run's failure texts.
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/desktop/commands/all_commands.h"
+#include "core/relay/testing/relay_double.h"
+#include "core/search/entry_source.h"
+#include "core/testing/temp_dir.h"
+#include "core/vault/testing/device_fixture.h"
+
+namespace kitewharf::app {
+namespace {
+
+using nlohmann::json;
+
+// Log lines, from any thread.
+class LogLines {
+ public:
+  void add(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(line);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+relay::RelayHttpSettings quick_http() {
+  relay::RelayHttpSettings http;
+  http.connect_timeout = std::chrono::milliseconds(3000);
+  http.request_timeout = std::chrono::milliseconds(5000);
+  return http;
+}
+
+// One program: its state, its dispatcher with every built group, its log.
+struct Program {
+  explicit Program(std::function<void(std::string_view)> during_step = {}) {
+    CommandPlaces places{SettingsPlaces{std::nullopt}, EntryToolPlaces{}};
+    places.relay_sync.log = [this](const std::string& line) { log.add(line); };
+    places.relay_sync.http = quick_http();
+    places.relay_sync.during_step = std::move(during_step);
+    add_all_commands(dispatcher, places);
+  }
+  void open(vault::Vault opened, const std::filesystem::path& folder) {
+    auto index = search::build_search_index(opened);
+    ASSERT_TRUE(index);
+    state.session.lock().contents().emplace(std::move(opened), std::move(*index), folder);
+  }
+  CommandAnswer run(std::string name, json args = json::object()) {
+    CommandAnswer answer;
+    EXPECT_TRUE(dispatcher.invoke_handler(CommandCall{std::move(name), CommandPayload(std::move(args)),
+                                                      [&](CommandAnswer a) { answer = std::move(a); }}));
+    return answer;
+  }
+
+  AppState state;
+  Dispatcher dispatcher{state, [](std::function<void()> task) { task(); }};
+  LogLines log;
+};
+
+bool starts_with(const std::string& text, std::string_view prefix) { return text.starts_with(prefix); }
+
+class RelaySyncCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.running());
+    auto first = vault::testing::make_vault(dir_.path() / "a");
+    auto second = vault::testing::make_second_device(first, dir_.path() / "b");
+    a_.open(std::move(first), dir_.path() / "a");
+    b_.open(std::move(second), dir_.path() / "b");
+  }
+  json sync(Program& p, std::string url = "") {
+    const CommandAnswer answer = p.run("sync_now", {{"relayUrl", url.empty() ? relay_.base_url() : url}});
+    EXPECT_TRUE(answer.ok) << answer.json;
+    return json::parse(answer.json);
+  }
+  json failure(Program& p) {
+    const CommandAnswer answer = p.run("sync_now", {{"relayUrl", relay_.base_url()}});
+    EXPECT_FALSE(answer.ok) << answer.json;
+    return json::parse(answer.json);
+  }
+  static std::vector<std::string> titles(Program& p) {
+    std::vector<std::string> out;
+    for (const auto& row : json::parse(p.run("list_entries").json)) out.push_back(row["title"]);
+    return out;
+  }
+
+  kitewharf::testing::TempDir dir_{"kw-relay-sync-"};
+  relay::testing::RelayDouble relay_{dir_.path() / "relay.json"};
+  Program a_, b_;
+};
+
+TEST_F(RelaySyncCommands, TwoFoldersConvergeThroughSyncNowAlone) {
+  ASSERT_TRUE(a_.run("create_entry", {{"entry", {{"title", "mail"}, {"password", "pw-1"}}}}).ok);
+  ASSERT_TRUE(b_.run("create_entry", {{"entry", {{"title", "bank"}, {"password", "pw-2"}}}}).ok);
+
+  // Blanks around the URL are dropped, in the log and towards the relay.
+  EXPECT_EQ(sync(a_, "  " + relay_.base_url() + " \t"),
+            json::parse(R"({"applied":0,"superseded":0,"duplicates":0,"rejected":[]})"));
+  const json pulled = sync(b_);
+  EXPECT_GE(pulled["applied"].get<std::uint64_t>(), 1u);
+  EXPECT_TRUE(pulled["rejected"].empty());
+  (void)sync(a_);
+  EXPECT_EQ(titles(a_), titles(b_));
+  EXPECT_EQ(titles(a_).size(), 2u);
+  // The search index was rebuilt with the pulled entry.
+  EXPECT_EQ(json::parse(b_.run("search_entries", {{"query", "mail"}}).json).size(), 1u);
+
+  const auto lines = a_.log.all();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "[Kitewharf] relay sync start: " + relay_.base_url());
+  EXPECT_TRUE(starts_with(lines[1], "[Kitewharf] relay sync succeeded in ")) << lines[1];
+  EXPECT_NE(lines[1].find("ms: 0 applied, 0 superseded, 0 duplicates"), std::string::npos) << lines[1];
+}
+
+TEST_F(RelaySyncCommands, ASecondRunWaitsAtTheGateAndRunsAfterTheFirst) {
+  std::thread second;
+  std::atomic<bool> started_second{false};
+  Program p([&](std::string_view step) {
+    if (step != "preflight" || started_second.exchange(true)) return;
+    second = std::thread([&] { (void)sync(p); });
+    // The second run has drawn its ticket once the gate counts two.
+    while (p.state.sync_gate.queued() < 2) std::this_thread::yield();
+  });
+  auto folder = dir_.path() / "c";
+  p.open(vault::testing::make_vault(folder), folder);
+  (void)sync(p);
+  second.join();
+
+  const auto lines = p.log.all();
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string url = relay_.base_url();
+  EXPECT_EQ(lines[0], "[Kitewharf] relay sync start: " + url);
+  EXPECT_EQ(lines[1], "[Kitewharf] relay sync waiting for in-flight sync to finish: " + url);
+  EXPECT_TRUE(starts_with(lines[2], "[Kitewharf] relay sync succeeded in ")) << lines[2];
+  EXPECT_EQ(lines[3], "[Kitewharf] relay sync start: " + url);
+  EXPECT_TRUE(starts_with(lines[4], "[Kitewharf] relay sync succeeded in ")) << lines[4];
+  EXPECT_EQ(p.state.sync_gate.queued(), 0u);
+}
+
+TEST_F(RelaySyncCommands, FailuresCarryTheirTextCodeAndLogLine) {
+  const std::size_t before = relay_.requests().size();
+  a_.state.session.lock().contents().reset();
+  const json locked = failure(a_);
+  EXPECT_EQ(locked, json::parse(R"({"error_category":"sync_runtime","error_code":"SYNC_FAILED",
+                                    "join_required":false,"message":"Vault is locked"})"));
+  EXPECT_EQ(relay_.requests().size(), before) << "no relay request for a locked vault";
+  const auto lines = a_.log.all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(starts_with(lines[1], "[Kitewharf] relay sync failed in ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("ms: Vault is locked (SYNC_FAILED)")) << lines[1];
+
+  // A backfill page with no checkpoint that still claims more.
+  ASSERT_TRUE(relay_.fault("body",
+                           "7b226f7073223a5b5d2c22636865636b706f696e74735f6861735f6d6f7265223a747275657d",
+                           "checkpoints_only"));
+  const json stuck = failure(b_);
+  EXPECT_EQ(stuck["message"], "relay checkpoint backfill made no progress");
+  EXPECT_EQ(stuck["error_code"], "SYNC_FAILED");
+  ASSERT_TRUE(relay_.clear());
+
+  // The relay down: the health check's bracketed code.
+  const json down = json::parse(b_.run("sync_now", {{"relayUrl", "http://127.0.0.1:1"}}).json);
+  EXPECT_EQ(down["error_code"], "SYNC_RELAY_HEALTH_UNREACHABLE") << down.dump();
+  EXPECT_EQ(down["error_category"], "relay_health");
+  EXPECT_TRUE(down["message"].get<std::string>().starts_with("sync: ")) << down.dump();
+}
+
+TEST_F(RelaySyncCommands, AnotherVaultOpenedDuringThePreflightStopsTheRun) {
+  const auto other = dir_.path() / "other";
+  Program* self = nullptr;
+  Program p([&](std::string_view step) {
+    if (step != "preflight") return;
+    self->state.session.lock().contents().reset();
+    self->open(vault::testing::make_vault(other), other);
+  });
+  self = &p;
+  p.open(vault::testing::make_vault(dir_.path() / "c"), dir_.path() / "c");
+  const CommandAnswer answer = p.run("sync_now", {{"relayUrl", relay_.base_url()}});
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(json::parse(answer.json)["message"], "vault context changed during relay sync; retry");
+}
+
+TEST(SyncNowWithMode, ModesOtherThanRelayAreRefusedUnrun) {
+  Program p;
+  struct Case {
+    json args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"mode", "relay"}}, "relay_url is required for mode=relay"},
+      {{{"mode", "p2p"}, {"relayUrl", "x"}},
+       "P2P sync is driven by start_p2p_sync / stop_p2p_sync, not sync_now_with_mode"},
+      {{{"mode", " Relay "}, {"relayUrl", "x"}},
+       "unknown sync transport mode 'Relay' (expected 'relay' or 'p2p')"},
+      // A valid mode runs: the vault is locked, so the run itself answers.
+      {{{"mode", " relay "}, {"relayUrl", "x"}}, "Vault is locked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const CommandAnswer answer = p.run("sync_now_with_mode", c.args);
+    ASSERT_FALSE(answer.ok);
+    const json error = json::parse(answer.json);
+    EXPECT_EQ(error["message"], c.message);
+    EXPECT_EQ(error["error_code"], "SYNC_FAILED");
+  }
+  EXPECT_EQ(p.log.all().size(), 2u) << "only the run logs";
+}
+
+}  // namespace
+}  // namespace kitewharf::app
