@@ -1,5 +1,6 @@
 #include "apps/desktop/commands/all_commands.h"
 
+#include "apps/desktop/commands/approvals.h"
 #include "apps/desktop/commands/entries.h"
 #include "apps/desktop/commands/pairing_join.h"
 #include "apps/desktop/commands/trash.h"
@@ -20,6 +21,8 @@ void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places) {
   add_pairing_join_commands(dispatcher, std::move(pairing));
   auto relay_sync = std::make_shared<const RelaySyncPlaces>(places.relay_sync);
   add_relay_sync_commands(dispatcher, relay_sync);
+  add_approval_commands(dispatcher, relay_sync);
+  add_security_check_commands(dispatcher, places.security);
 }
 
 }  // namespace kitewharf::app

@@ -7,6 +7,7 @@
 #include "apps/desktop/commands/entry_tools.h"
 #include "apps/desktop/commands/pairing_host.h"
 #include "apps/desktop/commands/relay_sync.h"
+#include "apps/desktop/commands/security_checks.h"
 #include "apps/desktop/commands/settings.h"
 
 namespace kitewharf::app {
@@ -17,6 +18,7 @@ struct CommandPlaces {
   AuthPlaces auth;        // its config_file is taken from `settings`
   PairingPlaces pairing;  // its config_file is taken from `settings`
   RelaySyncPlaces relay_sync;
+  SecurityCheckPlaces security;
 };
 
 void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places);

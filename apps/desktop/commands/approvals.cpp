@@ -1,0 +1,76 @@
+#include "apps/desktop/commands/approvals.h"
+
+#include <optional>
+#include <string>
+
+#include "apps/desktop/commands/catalogue.h"
+#include "apps/desktop/commands/session_rules.h"
+#include "core/agent/approval_bus.h"
+#include "core/common/text.h"
+#include "core/common/uuid_text.h"
+#include "core/vault/settings.h"
+
+namespace kitewharf::app {
+namespace {
+
+constexpr std::string_view kDefaultApprover = "desktop-user";
+constexpr std::string_view kDesktopChannel = "desktop_channel";
+
+Json pending_approval_record(const agent::ApprovalRequest& request) {
+  Json row = Json::object();
+  row["request_id"] = request.request_id.to_string();
+  row["created_at_ms"] = request.created_at_ms;
+  row["expires_at_ms"] = request.expires_at_ms;
+  row["tool_name"] = request.tool_name;
+  row["operation"] = request.operation;
+  row["purpose"] = request.purpose ? Json(*request.purpose) : Json(nullptr);
+  return row;
+}
+
+CommandOutcome list_pending_approvals(const CommandInput&, session::VaultSession& session) {
+  const agent::ApprovalBus bus(session.vault_path());
+  auto pending = bus.pending_approval_requests();
+  if (!pending) return string_error("approval list: " + format_vault_error(pending.error()));
+  Json rows = Json::array();
+  for (const agent::ApprovalRequest& request : *pending) rows.push_back(pending_approval_record(request));
+  return rows;
+}
+
+}  // namespace
+
+void add_approval_commands(Dispatcher& dispatcher, std::shared_ptr<const RelaySyncPlaces> relay_sync) {
+  add_catalogue_command(dispatcher, "list_pending_approvals", guarded(list_pending_approvals));
+  add_catalogue_command(
+      dispatcher, "resolve_approval", [relay_sync](const CommandInput& in) -> CommandOutcome {
+        auto request_text = in.args.text("requestId");
+        if (!request_text) return argument_failure(request_text.error());
+        auto approved = in.args.boolean("approved");
+        if (!approved) return argument_failure(approved.error());
+        auto approver_arg = in.args.optional_text("approver");
+        if (!approver_arg) return argument_failure(approver_arg.error());
+
+        std::optional<std::string> stored_url;
+        CommandOutcome outcome =
+            with_guarded_session(in.state.session, [&](session::VaultSession& s) -> CommandOutcome {
+              auto request_id = parse_uuid_text(*request_text);
+              if (!request_id) return string_error("invalid request UUID: " + request_id.error());
+              const std::string approver = *approver_arg && !trim_unicode_whitespace(**approver_arg).empty()
+                                               ? **approver_arg
+                                               : std::string(kDefaultApprover);
+              const agent::ApprovalBus bus(s.vault_path());
+              auto recorded = bus.record_approval_decision(*request_id, *approved, approver,
+                                                           std::string(kDesktopChannel));
+              if (!recorded) return string_error("approval resolve: " + format_vault_error(recorded.error()));
+              if (auto url = vault::load_relay_url(s.vault()); url && *url) stored_url = std::move(**url);
+              return Json(nullptr);
+            });
+        // The session lock is released here; the follow-up takes the gate, then the lock.
+        if (outcome && stored_url && !trim_unicode_whitespace(*stored_url).empty()) {
+          start_approval_followup_sync(std::move(*stored_url), in.state.session, in.state.sync_gate,
+                                       relay_sync);
+        }
+        return outcome;
+      });
+}
+
+}  // namespace kitewharf::app
