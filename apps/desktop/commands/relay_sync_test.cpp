@@ -2,15 +2,23 @@
 // program state, converging through the loopback relay double; the gate's waiting line and
 // order; the run's failure texts.
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "apps/desktop/commands/all_commands.h"
+#include "core/agent/approval_bus.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/search/entry_source.h"
+#include "core/sync/signed_op.h"
 #include "core/testing/temp_dir.h"
+#include "core/vault/devices.h"
+#include "core/vault/op_export.h"
+#include "core/vault/open.h"
+#include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 
 namespace kitewharf::app {
@@ -44,8 +52,10 @@ relay::RelayHttpSettings quick_http() {
 
 // One program: its state, its dispatcher with every built group, its log.
 struct Program {
-  explicit Program(std::function<void(std::string_view)> during_step = {}) {
+  explicit Program(std::function<void(std::string_view)> during_step = {},
+                   Dispatcher::TaskSpawner spawn = {}) {
     CommandPlaces places{SettingsPlaces{std::nullopt}, EntryToolPlaces{}};
+    places.relay_sync.spawn = std::move(spawn);
     places.relay_sync.log = [this](const std::string& line) { log.add(line); };
     places.relay_sync.http = quick_http();
     places.relay_sync.during_step = std::move(during_step);
@@ -215,6 +225,144 @@ TEST(SyncNowWithMode, ModesOtherThanRelayAreRefusedUnrun) {
     EXPECT_EQ(error["error_code"], "SYNC_FAILED");
   }
   EXPECT_EQ(p.log.all().size(), 2u) << "only the run logs";
+}
+
+// Decisions through resolve_approval: the decision file, the approver, the follow-up only with
+// a stored relay URL, and the first decision standing.
+TEST_F(RelaySyncCommands, ResolveApprovalRecordsTheDecisionAndSyncsOnlyWithARelayUrl) {
+  std::vector<std::function<void()>> followups;
+  const auto folder = dir_.path() / "c";
+  Program p({}, [&](std::function<void()> task) { followups.push_back(std::move(task)); });
+  p.open(vault::testing::make_vault(folder), folder);
+  const agent::ApprovalBus bus(folder, system_clock(), [] { return agent::ApprovalBusEnvironment{}; });
+  auto request = [&](std::string_view id) {
+    agent::ApprovalRecord record;
+    record.request.request_id = *Uuid::parse(id);
+    record.request.created_at_ms = static_cast<std::uint64_t>(system_clock().now_ms());
+    record.request.expires_at_ms = record.request.created_at_ms + 3'600'000;
+    record.request.tool_name = "get_secret";
+    record.request.operation = "read";
+    EXPECT_TRUE(bus.write_approval_record(record));
+    return record.request.request_id;
+  };
+  const Uuid first = request("11111111-1111-4111-8111-111111111111");
+  const Uuid second = request("22222222-2222-4222-8222-222222222222");
+  const json pending = json::parse(p.run("list_pending_approvals").json);
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0]["tool_name"], "get_secret");
+  EXPECT_EQ(pending[0]["purpose"], nullptr);
+
+  // No relay URL stored: no follow-up.
+  CommandAnswer answer =
+      p.run("resolve_approval", {{"requestId", first.to_string()}, {"approved", true}, {"approver", "  "}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, "null");
+  EXPECT_TRUE(followups.empty());
+  auto decided = bus.load_approval_record(first);
+  ASSERT_TRUE(decided && *decided && (*decided)->decision);
+  EXPECT_EQ((*decided)->decision->approver, "desktop-user");
+  EXPECT_EQ((*decided)->decision->channel, "desktop_channel");
+  EXPECT_EQ((*decided)->decision->kind, agent::ApprovalDecisionKind::Approved);
+  EXPECT_TRUE(std::filesystem::exists(bus.local_approval_path(first)));
+
+  // A second decision on the same request leaves the first in place.
+  answer = p.run("resolve_approval",
+                 {{"requestId", first.to_string()}, {"approved", false}, {"approver", "mallory"}});
+  EXPECT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(bus.load_approval_record(first).value().value().decision->approver, "desktop-user");
+
+  // With a relay URL stored the follow-up is started (and then runs a full relay sync).
+  ASSERT_TRUE(vault::store_relay_url(p.state.session.lock().contents()->vault(), relay_.base_url()));
+  answer = p.run("resolve_approval",
+                 {{"requestId", second.to_string()}, {"approved", false}, {"approver", "desktop-approver"}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(bus.load_approval_record(second).value().value().decision->approver, "desktop-approver");
+  ASSERT_EQ(followups.size(), 1u);
+  followups[0]();
+  const auto lines = p.log.all();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "[Kitewharf] approval follow-up relay sync start: " + relay_.base_url());
+  EXPECT_EQ(lines[3], "[Kitewharf] approval follow-up relay sync finished");
+  EXPECT_TRUE(json::parse(p.run("list_pending_approvals").json).empty());
+
+  const json bad = json::parse(p.run("resolve_approval", {{"requestId", "nope"}, {"approved", true}}).json);
+  EXPECT_TRUE(bad.get<std::string>().starts_with("invalid request UUID: ")) << bad;
+  const json missing = json::parse(
+      p.run("resolve_approval", {{"requestId", "33333333-3333-4333-8333-333333333333"}, {"approved", true}})
+          .json);
+  EXPECT_EQ(
+      missing,
+      "approval resolve: invalid header: approval request not found: 33333333-3333-4333-8333-333333333333");
+}
+
+// Eight threads issue relay syncs, entry edits, locks and unlocks at random against one vault
+// and the relay double for KW_SYNC_STRESS_SECONDS (3 s by default; the long-run ctest entry
+// sets 30). Seeded per thread. Afterwards the vault opens and every logged operation verifies.
+TEST_F(RelaySyncCommands, StressSyncEditAndLockFromEightThreads) {
+  const char* configured = std::getenv("KW_SYNC_STRESS_SECONDS");
+  const auto duration = std::chrono::seconds(configured ? std::atoi(configured) : 3);
+  const auto folder = dir_.path() / "stress";
+  Program p;
+  p.open(vault::testing::make_vault(folder), folder);
+  const auto until = std::chrono::steady_clock::now() + duration;
+  std::atomic<int> synced{0}, edited{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(0x5eed0000u + static_cast<unsigned>(t));
+      int round = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        ++round;
+        switch (random() % 10) {
+          case 0:
+          case 1:
+          case 2:
+            synced += p.run("sync_now", {{"relayUrl", relay_.base_url()}}).ok;
+            break;
+          case 3:
+            (void)p.run("lock");
+            break;
+          case 4:
+            (void)p.run("unlock", {{"path", folder.string()},
+                                   {"password", std::string(vault::testing::kFixturePassword)}});
+            break;
+          case 5: {
+            const CommandAnswer rows = p.run("list_entries");
+            if (rows.ok) {
+              const json list = json::parse(rows.json);
+              if (!list.empty())
+                (void)p.run("delete_entry", {{"entryId", list[random() % list.size()]["id"]}});
+            }
+            break;
+          }
+          default:
+            edited +=
+                p.run("create_entry", {{"entry",
+                                        {{"title", "t" + std::to_string(t) + "-" + std::to_string(round)},
+                                         {"password", "pw"}}}})
+                    .ok;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(p.state.sync_gate.queued(), 0u);
+  std::cout << "stress: " << synced << " syncs and " << edited << " entry creations succeeded\n";
+
+  p.state.session.lock().contents().reset();
+  auto reopened = vault::open_vault(folder, vault::testing::fixture_password());
+  ASSERT_TRUE(reopened) << format_vault_error(reopened.error());
+  auto signers = vault::active_signers(*reopened);
+  ASSERT_TRUE(signers);
+  auto ops = vault::ops_since(*reopened, crdt::VersionVector{});
+  ASSERT_TRUE(ops);
+  std::map<Uuid, std::uint64_t> last_seq;
+  for (const records::Operation& op : *ops) {
+    EXPECT_EQ(sync::verify_received_operation(op, *signers), std::nullopt) << op.seq;
+    EXPECT_EQ(op.seq, last_seq[op.device_id] + 1) << "gap in the log of " << op.device_id.to_string();
+    last_seq[op.device_id] = op.seq;
+  }
+  EXPECT_GT(ops->size(), 0u);
 }
 
 }  // namespace
