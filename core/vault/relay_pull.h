@@ -25,27 +25,16 @@
 // Pulled snapshots are not applied. Each step commits its own writes; a failure leaves what
 // earlier steps wrote (the next sync finds applied operations again as duplicates).
 //
-// Operation batch on the relay channel (step 5):
-//   a. coverage   a non-empty batch with an empty declared vector fails with "missing peer
-//                 version vector for non-empty op batch"; an operation whose seq is above
-//                 the declared counter of its device fails with "peer version vector
-//                 under-reports device {id}: declared {n}, op seq {seq}" (nothing written)
-//   b. watermarks the devices moved forward are the authors of operations above their
-//                 transport watermark (largest over all channels); the declared counter of
-//                 each must not be below its watermark (RollbackDetected)
-//   c. apply      apply_remote_ops with the local version vector, the active signers, the
-//                 vault key and the vault clock; then the vault's last own seq is raised to
-//                 the own maximum in op_log; 10 or more applied make a local checkpoint
-//                 (its failure ignored)
-//   d. record     each moved device's watermark on "relay:default" is raised to its declared
-//                 counter capped at the counter the vault now holds for it. The cap keeps a
-//                 relay that declares a high counter next to operations that were refused
-//                 (bad signature, unknown device) from fixing a watermark that every honest
-//                 sender afterwards would "roll back" from.
+// Operation batch on the relay channel (step 5): apply_peer_op_batch (peer_batch.h) on the
+// channel "relay:default" - declared coverage, rollback check against the watermarks, apply,
+// then each moved device's watermark raised to its declared counter capped at the counter
+// the vault now holds for it. The cap keeps a relay that declares a high counter next to
+// operations that were refused (bad signature, unknown device) from fixing a watermark that
+// every honest sender afterwards would "roll back" from.
 //
 // Errors: as above; the services' errors pass through. Rejected and quarantined operations
 // are not errors: they are counted in the outcome. Threads: the session lock's holder, the
-// vault's one connection. Secrets: the vault key is unmasked only for step 5c and wiped after.
+// vault's one connection. Secrets: the vault key is unmasked only inside step 5 and wiped after.
 
 #include <cstdint>
 #include <filesystem>
