@@ -131,8 +131,9 @@ class JsonReader::Builder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  Builder(std::vector<JsonToken>& tokens, std::string_view text, std::size_t max_depth)
-      : tokens_(tokens), text_(text), max_depth_(max_depth) {}
+  Builder(std::vector<JsonToken>& tokens, std::vector<std::string>& texts, std::string_view text,
+          std::size_t max_depth)
+      : tokens_(tokens), texts_(texts), text_(text), max_depth_(max_depth) {}
 
   std::size_t furthest = 0;  // characters the parser has read so far (CountingIterator)
   bool saw_end = false;      // whether it has tried to read past the end
@@ -160,13 +161,13 @@ class JsonReader::Builder {
   }
   bool string(string_t& value) {
     JsonToken& token = push(Kind::String, furthest);
-    token.text = std::move(value);
+    token.text = add_text(std::move(value));
     return true;
   }
   bool binary(binary_t&) { return false; }  // not produced by the JSON parser
   bool key(string_t& value) {
     JsonToken& token = push(Kind::Key, furthest);
-    token.text = std::move(value);
+    token.text = add_text(std::move(value));
     return true;
   }
   bool start_object(std::size_t) { return open(Kind::BeginObject); }
@@ -188,13 +189,17 @@ class JsonReader::Builder {
     if (!tokens_.empty() && tokens_.back().kind == Kind::Error) return;
     const std::size_t index = tokens_.size();
     JsonToken& token = push(Kind::Error, offset);
-    token.text = std::move(message);
+    token.text = add_text(std::move(message));
     // Containers left open end at the error: skipping one of them reaches it.
     for (std::size_t open_index : open_) tokens_[open_index].close = index;
     open_.clear();
   }
 
  private:
+  std::size_t add_text(std::string value) {
+    texts_.push_back(std::move(value));
+    return texts_.size() - 1;
+  }
   JsonToken& push(Kind kind, std::size_t end) {
     tokens_.push_back(JsonToken{});
     JsonToken& token = tokens_.back();
@@ -226,6 +231,7 @@ class JsonReader::Builder {
   }
 
   std::vector<JsonToken>& tokens_;
+  std::vector<std::string>& texts_;
   std::string_view text_;
   std::size_t max_depth_;
   std::vector<std::size_t> open_;
@@ -234,8 +240,12 @@ class JsonReader::Builder {
 namespace {
 
 // Tokens of an already parsed value (no positions).
-bool tokens_of_value(const nlohmann::json& value, std::vector<JsonToken>& tokens, std::size_t depth,
-                     std::size_t max_depth) {
+bool tokens_of_value(const nlohmann::json& value, std::vector<JsonToken>& tokens,
+                     std::vector<std::string>& texts, std::size_t depth, std::size_t max_depth) {
+  const auto add_text = [&texts](std::string text) {
+    texts.push_back(std::move(text));
+    return texts.size() - 1;
+  };
   JsonToken token;
   switch (value.type()) {
     case nlohmann::json::value_t::null:
@@ -260,7 +270,7 @@ bool tokens_of_value(const nlohmann::json& value, std::vector<JsonToken>& tokens
       break;
     case nlohmann::json::value_t::string:
       token.kind = Kind::String;
-      token.text = value.get_ref<const std::string&>();
+      token.text = add_text(value.get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::binary:
       token.kind = Kind::BeginArray;  // a binary value reads as its array of bytes
@@ -269,7 +279,7 @@ bool tokens_of_value(const nlohmann::json& value, std::vector<JsonToken>& tokens
     case nlohmann::json::value_t::object: {
       if (depth >= max_depth) {
         token.kind = Kind::Error;
-        token.text = "recursion limit exceeded";
+        token.text = add_text("recursion limit exceeded");
         tokens.push_back(std::move(token));
         return false;
       }
@@ -281,10 +291,10 @@ bool tokens_of_value(const nlohmann::json& value, std::vector<JsonToken>& tokens
         if (object) {
           JsonToken key;
           key.kind = Kind::Key;
-          key.text = it.key();
+          key.text = add_text(it.key());
           tokens.push_back(std::move(key));
         }
-        if (!tokens_of_value(*it, tokens, depth + 1, max_depth)) {
+        if (!tokens_of_value(*it, tokens, texts, depth + 1, max_depth)) {
           tokens[open_index].close = tokens.size() - 1;
           return false;
         }
@@ -321,7 +331,7 @@ JsonReader JsonReader::from_text(std::string_view text, const JsonReadOptions& o
   JsonReader reader;
   reader.text_.assign(text);
   reader.has_positions_ = true;
-  Builder builder(reader.tokens_, reader.text_, options.max_depth);
+  Builder builder(reader.tokens_, reader.texts_, reader.text_, options.max_depth);
   const std::string& doc = reader.text_;
   if (doc.size() >= 3 && std::memcmp(doc.data(), "\xEF\xBB\xBF", 3) == 0) {
     // The parser would skip a byte-order mark; JSON text has none.
@@ -345,7 +355,7 @@ JsonReader JsonReader::from_text(std::string_view text, const JsonReadOptions& o
 
 JsonReader JsonReader::from_value(const nlohmann::json& value, const JsonReadOptions& options) {
   JsonReader reader;
-  if (tokens_of_value(value, reader.tokens_, 0, options.max_depth)) {
+  if (tokens_of_value(value, reader.tokens_, reader.texts_, 0, options.max_depth)) {
     JsonToken end;
     end.kind = Kind::End;
     reader.tokens_.push_back(std::move(end));
@@ -355,8 +365,8 @@ JsonReader JsonReader::from_value(const nlohmann::json& value, const JsonReadOpt
 
 JsonReader::~JsonReader() {
   // String values may be passwords or keys: wipe our copies before they are freed.
-  for (JsonToken& token : tokens_) {
-    if (!token.text.empty()) explicit_bzero(token.text.data(), token.text.size());
+  for (std::string& text : texts_) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
   }
   if (!text_.empty()) explicit_bzero(text_.data(), text_.size());
 }
@@ -423,7 +433,7 @@ JsonResult<JsonType> JsonReader::peek_type() const {
     case Kind::BeginObject:
       return JsonType::Object;
     case Kind::Error:
-      return json_fail(error_at_offset(token.text, token.end));
+      return json_fail(error_at_offset(text_of(token), token.end));
     default:
       // Not a value position (a reader bug in the caller's sequencing); report it plainly.
       return json_fail(error_at_offset("expected value", token.end));
@@ -454,16 +464,16 @@ JsonResult<JsonContainer> JsonReader::open_array(std::string_view expected) {
 
 JsonResult<std::optional<std::string>> JsonReader::next_key(const JsonContainer&) {
   const JsonToken& token = current();
-  if (token.kind == Kind::Error) return json_fail(error_at_offset(token.text, token.end));
+  if (token.kind == Kind::Error) return json_fail(error_at_offset(text_of(token), token.end));
   last_end_ = token.end;
   ++index_;
   if (token.kind == Kind::EndObject) return std::optional<std::string>();
-  return std::optional<std::string>(token.text);
+  return std::optional<std::string>(text_of(token));
 }
 
 JsonResult<bool> JsonReader::next_element(const JsonContainer&) {
   const JsonToken& token = current();
-  if (token.kind == Kind::Error) return json_fail(error_at_offset(token.text, token.end));
+  if (token.kind == Kind::Error) return json_fail(error_at_offset(text_of(token), token.end));
   if (token.kind != Kind::EndArray) return true;
   last_end_ = token.end;
   ++index_;
@@ -477,7 +487,7 @@ JsonResult<std::string> JsonReader::read_string(std::string_view expected) {
   if (!type) return json_fail(std::move(type).error());
   if (*type != JsonType::String) return json_fail(invalid_type_at_next(expected));
   last_end_ = current().end;
-  return tokens_[index_++].text;
+  return text_of(tokens_[index_++]);
 }
 
 template <class T>
@@ -529,7 +539,7 @@ JsonResult<Uuid> JsonReader::read_uuid() {
   auto type = peek_type();
   if (!type) return json_fail(std::move(type).error());
   if (*type != JsonType::String) return json_fail(invalid_type_at_next("UUID"));
-  std::string_view text = current().text;
+  std::string_view text = text_of(current());
   if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
     text = text.substr(1, 36);
   } else if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
@@ -547,7 +557,7 @@ JsonResult<std::vector<std::uint8_t>> JsonReader::read_bytes(bool accept_string)
   if (!type) return json_fail(std::move(type).error());
   std::vector<std::uint8_t> out;
   if (*type == JsonType::String && accept_string) {
-    const std::string& text = current().text;
+    const std::string& text = text_of(current());
     out.assign(text.begin(), text.end());
     last_end_ = current().end;
     ++index_;
@@ -555,7 +565,17 @@ JsonResult<std::vector<std::uint8_t>> JsonReader::read_bytes(bool accept_string)
   }
   auto array = open_array(accept_string ? "a byte array or string" : "a byte array");
   if (!array) return json_fail(std::move(array).error());
+  out.reserve(array->close - index_);
   while (true) {
+    // Elements that are plain integers 0..255 are taken straight from their tokens; anything
+    // else (the end, an error, another value) goes the general way with its own message.
+    const JsonToken& token = current();
+    if (token.kind == Kind::Unsigned && token.unsigned_integer <= 0xff) {
+      out.push_back(static_cast<std::uint8_t>(token.unsigned_integer));
+      last_end_ = token.end;
+      ++index_;
+      continue;
+    }
     auto more = next_element(*array);
     if (!more) return json_fail(std::move(more).error());
     if (!*more) return out;
@@ -587,7 +607,7 @@ JsonResult<nlohmann::json> JsonReader::read_any() {
       value = token.number;
       break;
     case JsonType::String:
-      value = token.text;
+      value = text_of(token);
       break;
     case JsonType::Array: {
       auto array = open_array("a sequence");
@@ -635,7 +655,7 @@ JsonStatus JsonReader::skip_value() {
   if (!type) return json_fail(std::move(type).error());
   if (*type == JsonType::Array || *type == JsonType::Object) {
     const JsonToken& closing = tokens_[current().close];
-    if (closing.kind == Kind::Error) return json_fail(error_at_offset(closing.text, closing.end));
+    if (closing.kind == Kind::Error) return json_fail(error_at_offset(text_of(closing), closing.end));
     index_ = current().close;
   }
   last_end_ = current().end;
@@ -645,7 +665,7 @@ JsonStatus JsonReader::skip_value() {
 
 JsonStatus JsonReader::finish() const {
   const JsonToken& token = current();
-  if (token.kind == Kind::Error) return json_fail(error_at_offset(token.text, token.end));
+  if (token.kind == Kind::Error) return json_fail(error_at_offset(text_of(token), token.end));
   if (!has_positions_) return {};
   for (std::size_t i = token.end; i < text_.size(); ++i) {
     if (!is_json_whitespace(text_[i])) return json_fail(error_at_offset("trailing characters", i + 1));

@@ -126,7 +126,10 @@ struct JsonToken {
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
   double number = 0;
-  std::string text;  // String/Key contents, Error message
+  // String/Key contents, Error message: an index into the reader's texts. Tokens hold no
+  // string of their own, so that the many scalar tokens of a byte list stay small, plain
+  // values.
+  std::size_t text = 0;
 };
 
 // An open array or object, as returned by `open_array` / `open_object`.
@@ -203,6 +206,7 @@ class JsonReader {
  private:
   JsonReader() = default;
   [[nodiscard]] const JsonToken& current() const { return tokens_[index_]; }
+  [[nodiscard]] const std::string& text_of(const JsonToken& token) const { return texts_[token.text]; }
   [[nodiscard]] JsonError error_at_offset(std::string message, std::size_t offset) const;
   template <class T>
   [[nodiscard]] JsonResult<T> read_integer(std::string_view width, std::int64_t min, std::uint64_t max);
@@ -210,6 +214,7 @@ class JsonReader {
   std::string text_;  // the document (empty for a parsed value)
   bool has_positions_ = false;
   std::vector<JsonToken> tokens_;
+  std::vector<std::string> texts_;  // the String/Key/Error texts of the tokens
   std::size_t index_ = 0;
   std::size_t last_end_ = 0;  // end offset of the last consumed token
 };
