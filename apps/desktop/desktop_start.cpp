@@ -3,6 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -77,6 +81,22 @@ std::unique_ptr<bridge::BridgeServer> start_bridge(AppState& state, std::ostream
   return server;
 }
 
+// Under automation only, KITEWHARF_TEST_CLIPBOARD_CLEAR_SECONDS (1 to 30) shortens the time a
+// copied password stays on the clipboard, so that the end-to-end tests can watch it go. A
+// normal start always uses the full delay, whatever the environment says.
+std::chrono::nanoseconds clipboard_delay(bool automation) {
+  const char* raw = automation ? std::getenv("KITEWHARF_TEST_CLIPBOARD_CLEAR_SECONDS") : nullptr;
+  if (raw == nullptr) return platform::kSecretClipboardDelay;
+  int seconds = 0;
+  const std::string_view text(raw);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 1 ||
+      seconds > platform::kSecretClipboardDelay.count()) {
+    return platform::kSecretClipboardDelay;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, std::ostream& errors) {
@@ -97,7 +117,8 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
       state, [&runtime](std::function<void()> task) { boost::asio::post(runtime, std::move(task)); });
   auto clipboard = std::make_shared<platform::AutoClearClipboard>(
       std::make_shared<platform::GtkClipboardBackend>(), platform::thread_timer(), errors);
-  CommandPlaces places{SettingsPlaces{persisted_config_path()}, EntryToolPlaces{clipboard}};
+  CommandPlaces places{SettingsPlaces{persisted_config_path()},
+                       EntryToolPlaces{clipboard, clipboard_delay(start.automation)}};
   places.relay_sync.spawn = [&runtime](std::function<void()> task) {
     boost::asio::post(runtime, std::move(task));
   };

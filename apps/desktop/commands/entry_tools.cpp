@@ -165,14 +165,14 @@ void add_entry_tool_commands(Dispatcher& dispatcher, EntryToolPlaces places) {
   add_catalogue_command(dispatcher, "generate_password", generate_password);
   if (!places.clipboard) return;
   add_catalogue_command(dispatcher, "copy_password",
-                        guarded([clipboard = places.clipboard](const CommandInput& in, VaultSession& s) {
+                        guarded([clipboard = places.clipboard, delay = places.clipboard_delay](
+                                    const CommandInput& in, VaultSession& s) {
                           auto content = read_used_entry(in, s);
                           if (!content) return std::move(content).error();
                           std::optional<std::string> password =
                               crdt::entry_field_string(*content, "password");
                           if (!password) return CommandOutcome(Json(nullptr));
-                          auto copied = platform::copy_secret_to_clipboard(*clipboard, *password,
-                                                                           platform::kSecretClipboardDelay);
+                          auto copied = platform::copy_secret_to_clipboard(*clipboard, *password, delay);
                           wipe_text(*password);
                           if (!copied) return string_error("clipboard: " + copied.error());
                           return CommandOutcome(Json(nullptr));

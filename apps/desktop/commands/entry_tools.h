@@ -25,6 +25,7 @@
 // Secrets: exported text, one-time keys and the copied password are wiped after use; the CSV
 // answered by export_entries holds every password in clear (as asked).
 
+#include <chrono>
 #include <memory>
 
 #include "apps/desktop/commands/dispatcher.h"
@@ -34,6 +35,8 @@ namespace kitewharf::app {
 
 struct EntryToolPlaces {
   std::shared_ptr<platform::AutoClearClipboard> clipboard;  // null: copy_password is not added
+  // How long a copied password stays; only the end-to-end tests shorten it.
+  std::chrono::nanoseconds clipboard_delay = platform::kSecretClipboardDelay;
 };
 
 void add_entry_tool_commands(Dispatcher& dispatcher, EntryToolPlaces places);
