@@ -1,0 +1,220 @@
+// The main road through the real kitewharf window, the way a person walks it: create a vault,
+// add, edit and search entries, copy a password to the X clipboard and watch it go, lock and
+// unlock; then the browser bridge against the same running program. One program start for the
+// whole file: each test continues where the one before it stopped.
+//   xvfb-run -a node --test tests/desktop_e2e/road.test.mjs   (with KW_KITEWHARF, KW_ARTIFACT_DIR)
+// A screenshot of every step is left in KW_ARTIFACT_DIR/e2e.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Driver, private_places, marker_path, read_marker } from '../desktop_window/webdriver.mjs';
+import { Window } from './window.mjs';
+
+const binary = process.env.KW_KITEWHARF;
+assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
+const artifacts = join(process.env.KW_ARTIFACT_DIR ?? join(process.cwd(), 'test-artifacts'), 'e2e');
+const source = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const BRIDGE_CLIENT = join(source, 'apps/desktop/bridge/testing/bridge_client.py');
+const CLEAR_SECONDS = 2;
+
+const places = private_places();
+const vault = join(places.home, 'vaults', 'personal');
+const MASTER = 'correct horse battery';
+let driver;
+let win;
+
+before(async () => {
+  mkdirSync(places.home, { recursive: true });
+  mkdirSync(places.runtime, { recursive: true, mode: 0o700 });
+  mkdirSync(artifacts, { recursive: true });
+  driver = await Driver.start({
+    ...process.env,
+    HOME: places.home,
+    XDG_RUNTIME_DIR: places.runtime,
+    XDG_CONFIG_HOME: join(places.home, '.config'),
+    XDG_DATA_HOME: join(places.home, '.local', 'share'),
+    XDG_CACHE_HOME: join(places.home, '.cache'),
+    KITEWHARF_DISABLE_NATIVE_HOST_INSTALL: '1',
+    KITEWHARF_TEST_CLIPBOARD_CLEAR_SECONDS: String(CLEAR_SECONDS),
+    ASAN_OPTIONS: 'detect_leaks=0',
+  });
+  await driver.open(binary);
+  win = new Window(driver, artifacts);
+});
+
+after(async () => {
+  await driver?.stop();
+  rmSync(places.root, { recursive: true, force: true });
+});
+
+// The X clipboard as another program sees it.
+function clipboard(target) {
+  const args = ['-o', '-selection', 'clipboard', ...(target ? ['-t', target] : [])];
+  const run = spawnSync('xclip', args, { encoding: 'utf8', timeout: 5000 });
+  return { ok: run.status === 0, text: run.stdout };
+}
+
+const cards = () => win.texts('.entry-card .entry-title').then((t) => t.map((s) => s.trim()));
+
+async function add_entry(fields) {
+  await win.click_button('+ New');
+  await win.type('#f-title', fields.title);
+  if (fields.username) await win.type('#f-username', fields.username);
+  if (fields.password) await win.type('#f-password', fields.password);
+  if (fields.url) await win.type('#f-url', fields.url);
+  await win.click_button('Create');
+  await win.until(async () => (await cards()).includes(fields.title), `card ${fields.title}`);
+}
+
+test('create a vault: the tour, the new vault, its 24 recovery words, the empty main view', async () => {
+  await win.until(() => win.text_of('.tour h1'), 'welcome tour');
+  await win.shot('01-welcome');
+  await win.click_button('Skip');
+  await win.click('#tab-create');
+  await win.type('input[aria-label="Vault Path"]', vault);
+  await win.type('input[aria-label="New master password"]', MASTER);
+  await win.type('input[aria-label="Confirm password"]', MASTER);
+  await win.shot('02-create-form');
+  await win.click_button('Create Vault');
+
+  const words = await win.until(async () => {
+    const items = await win.texts('.recovery-grid li');
+    return items.length ? items : null;
+  }, 'recovery words', 60000);
+  assert.equal(words.length, 24);
+  words.forEach((word, i) => assert.match(word, new RegExp(`^${i + 1}\\.\\s+[a-z]+$`)));
+  await win.shot('03-recovery-key');
+  await win.click_button("I've saved my recovery key");
+  await win.until(async () => (await win.text_of('.entries-count')) === '0 entries', 'empty main view');
+  await win.shot('04-empty-vault');
+});
+
+test('add, edit and search entries', async () => {
+  await add_entry({ title: 'Bank', username: 'amy', password: 'hunter2-secret', url: 'https://bank.example' });
+  await add_entry({ title: 'Mail', username: 'amy@mail.example', password: 'pw-mail-77', url: 'https://mail.example' });
+  await add_entry({ title: 'Shop', username: 'counterclerk', password: 'pw-shop-11' });
+  assert.equal(await win.text_of('.entries-count'), '3 entries');
+  await win.shot('05-three-entries');
+
+  // Editing the shop's user name and address: the detail view shows the stored values.
+  await win.click_xpath(`//*[contains(@class,'entry-card')][.//*[contains(@class,'entry-title')][normalize-space()='Shop']]`);
+  await win.until(() => win.text_of('.detail-view h2, .detail-view h1'), 'detail view');
+  await win.click_xpath(`//*[contains(@class,'detail-view')]//button[contains(normalize-space(),'Edit')]`);
+  await win.until(async () => (await win.value_of('#f-username')) === 'counterclerk', 'form filled');
+  await win.clear('#f-username');
+  await win.type('#f-username', 'amy.shopper');
+  await win.type('#f-url', 'https://shop.example/cart');
+  await win.shot('06-edit-form');
+  await win.click_button('Update');
+  await win.until(async () => {
+    const detail = await win.text_of('.detail-view');
+    return detail && detail.includes('amy.shopper') && detail.includes('https://shop.example/cart');
+  }, 'edited detail');
+  await win.shot('07-edited-entry');
+
+  // Search: by title and by the edited user name; the old user name has left the index.
+  const search = 'input.search-input';
+  for (const [query, expected] of [
+    ['bank', ['Bank']],
+    ['shopper', ['Shop']],
+    ['counterclerk', []],
+    ['example', ['Bank', 'Mail', 'Shop']],
+  ]) {
+    await win.clear(search);
+    await win.type(search, query);
+    await win.until(async () => JSON.stringify((await cards()).sort()) === JSON.stringify(expected), `search ${query}`);
+  }
+  await win.clear(search);
+  await win.type(search, 'shopper');
+  await win.until(async () => (await cards()).length === 1, 'one hit');
+  await win.shot('08-search');
+  await win.clear(search);
+  await win.until(async () => (await cards()).length === 3, 'all entries again');
+});
+
+test('copy a password: on the X clipboard marked secret, gone after the shortened delay', async () => {
+  await win.click_xpath(`//*[contains(@class,'entry-card')][.//*[contains(@class,'entry-title')][normalize-space()='Bank']]`);
+  await win.until(async () => (await win.text_of('.detail-view'))?.includes('bank.example'), 'bank detail');
+  const copied_at = Date.now();
+  await win.click('.detail-view button[aria-label="Copy Password"]');
+  await win.until(() => clipboard().text === 'hunter2-secret', 'password on the clipboard');
+  const targets = clipboard('TARGETS').text.split('\n').filter(Boolean);
+  assert.ok(targets.includes('UTF8_STRING'), targets.join(' '));
+  assert.ok(targets.includes('x-kde-passwordManagerHint'), targets.join(' '));
+  assert.equal(clipboard('x-kde-passwordManagerHint').text, 'secret');
+  await win.shot('09-password-copied');
+
+  const cleared = await win.until(() => {
+    const now = clipboard();
+    return !now.ok || now.text === '' ? Date.now() : null;
+  }, 'clipboard cleared', 15000);
+  // Not before the delay, and well before the normal 30 s.
+  assert.ok(cleared - copied_at >= CLEAR_SECONDS * 1000 - 100, `cleared after ${cleared - copied_at} ms`);
+  assert.ok(cleared - copied_at < 15000, `cleared after ${cleared - copied_at} ms`);
+});
+
+// The bridge client speaks the wire protocol from the marker file the running program wrote.
+function bridge(steps) {
+  const file = join(places.root, 'steps.json');
+  writeFileSync(
+    file,
+    JSON.stringify(steps.map(([id, method, params]) => ({ request: JSON.stringify({ jsonrpc: '2.0', id, method, params }) }))),
+  );
+  const run = spawnSync('python3', [BRIDGE_CLIENT, marker_path(places.runtime), file], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(run.status, 0, run.stderr);
+  return JSON.parse(run.stdout);
+}
+
+test('the browser bridge: the marker, credentials for a matching origin, nothing once locked', async () => {
+  const marker = read_marker(places.runtime);
+  assert.ok(marker && marker.port > 0, `marker at ${marker_path(places.runtime)}`);
+  const [ping, matches, elsewhere] = bridge([
+    [1, 'ping'],
+    [2, 'get_entries_for_url', { url: 'https://bank.example/login?next=1' }],
+    [3, 'get_entries_for_url', { url: 'https://evil-bank.example.net/' }],
+  ]);
+  assert.equal(ping.result.vaultUnlocked, true);
+  assert.equal(ping.result.entryCount, 3);
+  assert.equal(matches.result.length, 1, JSON.stringify(matches));
+  assert.equal(matches.result[0].username, 'amy');
+  assert.deepEqual(elsewhere.result, []);
+  const id = matches.result[0].id;
+  const [entry] = bridge([[4, 'get_entry', { entry_id: id }]]);
+  assert.equal(entry.result.password, 'hunter2-secret');
+  assert.equal(entry.result.username, 'amy');
+
+  await win.click('.lock-btn');
+  await win.until(() => win.find_all('#tab-unlock').then((f) => f.length === 1), 'lock screen');
+  await win.shot('10-locked');
+  const locked = bridge([
+    [5, 'get_entry', { entry_id: id }],
+    [6, 'get_entries_for_url', { url: 'https://bank.example/login' }],
+    [7, 'ping'],
+  ]);
+  assert.equal(locked[0].error.message, 'Vault is locked');
+  assert.equal(locked[0].result, undefined);
+  assert.equal(locked[1].result, undefined, JSON.stringify(locked[1]));
+  assert.equal(locked[1].error.message, 'Vault is locked');
+  assert.equal(locked[2].result.vaultUnlocked, false);
+  assert.equal(locked[2].result.entryCount, null);
+});
+
+test('unlock again with the remembered vault path: the edited entries are all there', async () => {
+  await win.until(async () => (await win.value_of('input[aria-label="Vault Path"]')) === vault, 'remembered path', 15000);
+  await win.type('input[aria-label="Master password"]', 'wrong horse');
+  await win.click_xpath(`//form[@id='tab-panel']//button[normalize-space()='Unlock']`);
+  await win.until(() => win.text_of('[role="alert"]'), 'wrong password alert', 30000);
+  assert.equal(await win.text_of('[role="alert"]'), 'Incorrect master password. Please try again.');
+  await win.shot('11-wrong-password');
+  await win.clear('input[aria-label="Master password"]');
+  await win.type('input[aria-label="Master password"]', MASTER);
+  await win.click_xpath(`//form[@id='tab-panel']//button[normalize-space()='Unlock']`);
+  await win.until(async () => (await win.text_of('.entries-count')) === '3 entries', 'unlocked', 60000);
+  assert.deepEqual((await cards()).sort(), ['Bank', 'Mail', 'Shop']);
+  await win.shot('12-unlocked');
+  const [ping] = bridge([[8, 'ping']]);
+  assert.equal(ping.result.vaultUnlocked, true);
+});

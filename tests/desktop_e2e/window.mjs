@@ -1,0 +1,94 @@
+// What a person does in the window, as WebDriver calls: find, click, type, read, and a
+// screenshot per step. Elements are found again for every action, because the page redraws.
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { sleep } from '../desktop_window/webdriver.mjs';
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+export class Window {
+  constructor(driver, artifacts) {
+    this.driver = driver;
+    this.artifacts = artifacts;
+  }
+
+  async find_all(css, using = 'css selector') {
+    const found = await this.driver.command('POST', '/elements', { using, value: css });
+    return found.map((e) => e[ELEMENT]);
+  }
+
+  // The first element matching, waited for.
+  async element(value, using = 'css selector', timeout_ms = 15000) {
+    return this.until(async () => (await this.find_all(value, using))[0] ?? null, `element ${value}`, timeout_ms);
+  }
+
+  async click(css) {
+    await this.#act(() => this.element(css), (id) => this.driver.command('POST', `/element/${id}/click`, {}));
+  }
+
+  async click_xpath(xpath) {
+    await this.#act(() => this.element(xpath, 'xpath'), (id) => this.driver.command('POST', `/element/${id}/click`, {}));
+  }
+
+  // A button by its visible text, as a person finds it.
+  click_button(label) {
+    return this.click_xpath(`//button[normalize-space()=${JSON.stringify(label)}]`);
+  }
+
+  async type(css, text) {
+    await this.#act(() => this.element(css), (id) => this.driver.command('POST', `/element/${id}/value`, { text }));
+  }
+
+  // Empties a field with Backspace presses, so that the page hears each input as it would
+  // from a person (WebDriver's own clear sends no input event).
+  async clear(css) {
+    const length = (await this.value_of(css))?.length ?? 0;
+    if (length > 0) await this.type(css, '\uE010' + '\uE003'.repeat(length));
+  }
+
+  async value_of(css) {
+    return this.driver.execute('return document.querySelector(arguments[0])?.value ?? null', [css]);
+  }
+
+  async text_of(css) {
+    return this.driver.execute('return document.querySelector(arguments[0])?.textContent ?? null', [css]);
+  }
+
+  async texts(css) {
+    return this.driver.execute('return [...document.querySelectorAll(arguments[0])].map((n) => n.textContent)', [css]);
+  }
+
+  async shot(name) {
+    const png = await this.driver.command('GET', '/screenshot');
+    writeFileSync(join(this.artifacts, `${name}.png`), Buffer.from(png, 'base64'));
+  }
+
+  // Polls `predicate` until it gives something truthy; a throw counts as not yet.
+  async until(predicate, what, timeout_ms = 15000) {
+    const end = Date.now() + timeout_ms;
+    let last;
+    while (Date.now() < end) {
+      try {
+        last = await predicate();
+        if (last) return last;
+      } catch (error) {
+        last = error;
+      }
+      await sleep(40);
+    }
+    throw new Error(`timed out waiting for ${what} (last: ${last})`);
+  }
+
+  // An element found, then acted on; found again when the page replaced it in between.
+  async #act(find, action) {
+    for (let attempt = 0; ; attempt++) {
+      const id = await find();
+      try {
+        return await action(id);
+      } catch (error) {
+        if (attempt < 3 && error.webdriver === 'stale element reference') continue;
+        throw error;
+      }
+    }
+  }
+}
