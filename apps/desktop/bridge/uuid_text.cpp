@@ -1,14 +1,11 @@
 #include "apps/desktop/bridge/uuid_text.h"
 
+#include "core/common/uuid_text.h"
+
 namespace kitewharf::bridge {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::string shown(char c) {
   const auto b = static_cast<unsigned char>(c);
@@ -35,24 +32,21 @@ tl::expected<Uuid, std::string> parse_entry_id(std::string_view text) {
                           std::to_string(text.size()));
   }
   const bool hyphenated = body.size() == 36;
-  Uuid id;
-  std::size_t nibble = 0;
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
       if (c != '-') return tl::unexpected("invalid group: expected `-` at " + std::to_string(offset + i + 1));
       continue;
     }
-    const int v = hex_value(c);
-    if (v < 0) {
+    if (!is_hex(c)) {
       return tl::unexpected("invalid character: expected [0-9a-fA-F], found `" + shown(c) + "` at " +
                             std::to_string(offset + i + 1));
     }
-    auto& byte = id.bytes[nibble / 2];
-    byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? v << 4 : byte | v);
-    ++nibble;
   }
-  return id;
+  // The text is now one of the three forms the shared reader accepts too; it gives the bytes.
+  auto id = parse_uuid_text(text);
+  if (!id) return tl::unexpected(id.error());
+  return *id;
 }
 
 }  // namespace kitewharf::bridge

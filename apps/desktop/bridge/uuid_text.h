@@ -6,6 +6,9 @@
 //   "invalid character: expected [0-9a-fA-F], found `{c}` at {pos}"
 //   "invalid group: expected `-` at {pos}"
 //   "invalid braces: expected `{` first and `}` last"
+// The checks and their texts are the browser protocol's own; a text that passes them is
+// decoded by the shared reader (core/common/uuid_text.h), which accepts these three forms
+// among others ("urn:uuid:..." is not accepted here).
 // Thread-safety: pure.
 
 #include <string>
