@@ -16,9 +16,10 @@
 // Argon2id cost bounds. The costs are read from the file before anything in it is
 // authenticated, so a damaged or hostile file could otherwise make the passphrase path
 // allocate up to 4 TiB or run for hours. A file is refused when it asks for more than
-//   m_cost 1,048,576 KiB (1 GiB), t_cost 16 passes, p_cost 8 lanes
-// each four times the costs every export of this program uses (262144 KiB, 4, 2), so every
-// file this program writes is admitted.
+//   m_cost 524,288 KiB (512 MiB), t_cost 16 passes, p_cost 8 lanes
+// the same ceilings `derive_master_key` applies to a vault header (core/vault/kdf.h), so a
+// file is refused here, with this file's own text, exactly when its derivation would be;
+// they admit the costs every export of this program uses (262144 KiB, 4, 2).
 //
 // Pure functions; thread-safe. Nothing here touches a secret.
 
@@ -39,10 +40,11 @@ inline constexpr std::uint32_t kBackupFormatVersion = 2;
 inline constexpr std::size_t kBackupKeySize = 32;
 
 // The largest costs a backup file may ask for (see the top of the file).
-inline constexpr vault::KdfParams kMaxBackupKdfParams{1048576, 16, 8};
+inline constexpr vault::KdfParams kMaxBackupKdfParams{vault::kMaxKdfMemoryKib, vault::kMaxKdfPasses,
+                                                      vault::kMaxKdfLanes};
 
 // Refuses costs above kMaxBackupKdfParams with InvalidHeader "backup kdf_params exceed the
-// accepted maximum: m_cost {m} (at most 1048576 KiB), t_cost {t} (at most 16), p_cost {p} (at
+// accepted maximum: m_cost {m} (at most 524288 KiB), t_cost {t} (at most 16), p_cost {p} (at
 // most 8)". Costs below Argon2id's minimums are left to `derive_master_key`.
 [[nodiscard]] Status check_backup_kdf_bounds(const vault::KdfParams& params);
 

@@ -161,8 +161,8 @@ TEST(BackupFileTest, CostBoundsAdmitWhatWeWriteAndRefuseMore) {
   };
   const Case cases[] = {
       {KdfParams::defaults(), true},
-      {{1048576, 16, 8}, true},
-      {{1048577, 4, 2}, false},
+      {{524288, 16, 8}, true},
+      {{524289, 4, 2}, false},
       {{262144, 17, 2}, false},
       {{262144, 4, 9}, false},
       {{4294967295u, 4294967295u, 4294967295u}, false},
@@ -181,7 +181,7 @@ TEST(BackupFileTest, CostBoundsAdmitWhatWeWriteAndRefuseMore) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(
       open_error_with_passphrase(hostile.bytes()),
-      "invalid header: backup kdf_params exceed the accepted maximum: m_cost 4294967295 (at most 1048576 "
+      "invalid header: backup kdf_params exceed the accepted maximum: m_cost 4294967295 (at most 524288 "
       "KiB), t_cost 4 (at most 16), p_cost 2 (at most 8)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   EXPECT_EQ(open_error_with_recovery_key(hostile.bytes()), "ok");
