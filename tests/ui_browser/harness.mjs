@@ -145,3 +145,45 @@ export async function unnamed_controls(page) {
   const unnamed = new RegExp(`^\\s*- (${roles})(?:\\s*\\[[^\\]]*\\])*\\s*:?\\s*$`);
   return yaml.split('\n').filter((line) => unnamed.test(line)).map((line) => line.trim());
 }
+
+// Starts the loopback relay double (tests/relay/relay_double.py) on 127.0.0.1 and a free port it
+// picks itself and prints; it runs until its standard input closes. `command` sends one line of
+// its control protocol (e.g. "fault status 503 /health") and resolves with the parsed answer.
+export async function start_relay_double() {
+  const root = mkdtempSync(join(tmpdir(), 'kw-relay-'));
+  const script = new URL('../relay/relay_double.py', import.meta.url).pathname;
+  const child = spawn('/usr/bin/python3', [script, '--store', join(root, 'relay.json')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = [];
+  const waiting = [];
+  let seen = '';
+  child.stdout.on('data', (chunk) => {
+    seen += chunk;
+    for (let at = seen.indexOf('\n'); at >= 0; at = seen.indexOf('\n')) {
+      const line = seen.slice(0, at);
+      seen = seen.slice(at + 1);
+      if (waiting.length > 0) waiting.shift()(line);
+      else lines.push(line);
+    }
+  });
+  const next_line = () =>
+    lines.length > 0
+      ? Promise.resolve(lines.shift())
+      : new Promise((resolve, reject) => {
+          waiting.push(resolve);
+          child.once('exit', (code) => reject(new Error(`relay double exited with ${code}`)));
+        });
+  const port = Number(await next_line());
+  return {
+    url: `http://127.0.0.1:${port}`,
+    async command(text) {
+      child.stdin.write(`${text}\n`);
+      return JSON.parse(await next_line());
+    },
+    stop() {
+      child.stdin.end();
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}

@@ -7,9 +7,25 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, call, close_browser, open_page, start_server, unnamed_controls, until, watch_commands } from './harness.mjs';
+import {
+  artifacts,
+  call,
+  close_browser,
+  open_page,
+  start_relay_double,
+  start_server,
+  unnamed_controls,
+  until,
+  watch_commands,
+} from './harness.mjs';
 
 const servers = [];
+const relays = [];
+async function relay_double() {
+  const relay = await start_relay_double();
+  relays.push(relay);
+  return relay;
+}
 async function server_with_vault(entries = []) {
   const server = await start_server();
   servers.push(server);
@@ -20,6 +36,7 @@ async function server_with_vault(entries = []) {
 }
 after(async () => {
   for (const server of servers) server.stop();
+  for (const relay of relays) relay.stop();
   await close_browser();
 });
 
@@ -157,6 +174,34 @@ test('entry detail and form: dots, chips, fields sent, generator bounds, TOTP ri
     await nav(page, 'Passwords');
     await card('Short').waitFor();
     assert.deepEqual(await unnamed_controls(page), []);
+  } finally {
+    await close();
+  }
+});
+
+// A deletion 45 days old is in the second phase: the server's wall clock is moved ahead after
+// the delete, the advanced list shows the row and its recovery asks for the advanced restore.
+test('trash: a 45-day-old deletion is recovered with advanced true', async () => {
+  const server = await server_with_vault([{ title: 'Old one', password: 'pw' }]);
+  const [entry] = await call(server, 'list_entries');
+  await call(server, 'delete_entry', { entryId: entry.id });
+  await fetch(new URL('test/clock-shift', server.url), { method: 'POST', body: '45' });
+  const { page, close } = await open_page();
+  try {
+    const commands = await watch_commands(page);
+    await page.goto(server.url);
+    await page.locator('.sidebar').waitFor();
+    await nav(page, 'Deleted');
+    await page.getByText('No deleted entries in this view.').waitFor();
+    await page.getByRole('switch', { name: 'Show advanced recovery (30-60 days)' }).check();
+    const row = page.locator('.trash-view tbody tr', { hasText: 'Old one' });
+    await row.waitFor();
+    assert.match(await row.textContent(), /Phase-2/);
+    await shots(page, 'trash-advanced');
+    await row.getByRole('button', { name: 'Recover' }).click();
+    await page.getByText('No deleted entries in this view.').waitFor();
+    assert.deepEqual(commands.of('recover_deleted_entry').map((c) => c.args), [{ entryId: entry.id, advanced: true }]);
+    assert.deepEqual((await call(server, 'list_entries')).map((e) => e.title), ['Old one']);
   } finally {
     await close();
   }
@@ -318,9 +363,13 @@ test('settings: backup checks in order, export through the save dialog, password
   const { page, close } = await open_page();
   try {
     const backup_file = join(server.root, 'chosen.backup');
+    // one entry and twelve rows without any value: the real import reports each empty row
+    const csv_file = join(server.root, 'import.csv');
+    writeFileSync(csv_file, `title,username,password\nkept,ann,pw\n${',,\n'.repeat(12)}`);
     let dialog_answer = null;
     const commands = await watch_commands(page, {
       'plugin:dialog|save': () => ({ value: dialog_answer }),
+      'plugin:dialog|open': () => ({ value: [csv_file] }),
     });
     await page.goto(server.url);
     await page.locator('.sidebar').waitFor();
@@ -364,6 +413,16 @@ test('settings: backup checks in order, export through the save dialog, password
     assert.equal(await page.locator('#backup-recovery-key').inputValue(), server.key.mnemonic);
     assert.deepEqual(commands.of('plugin:dialog|save')[1].args.options, { title: 'Save vault backup', defaultPath: 'vault.backup' });
 
+    // the issue list shows ten rows and counts the rest
+    await page.getByRole('button', { name: 'Import CSV' }).click();
+    await page.getByText('Imported 1 entries (skipped 0, 12 errors).').waitFor({ timeout: 15000 });
+    const issues = await page.locator('.import-issues li').allTextContents();
+    assert.equal(issues.length, 11);
+    assert.equal(issues[0], 'row 3: empty');
+    assert.equal(issues[9], 'row 12: empty');
+    assert.equal(issues[10], '… +2');
+    assert.equal(commands.of('import_entries_from_file')[0].args.format, 'generic_csv');
+
     await page.locator('#csv-format').selectOption('bitwarden_csv');
     assert.equal(await page.getByRole('button', { name: 'Export CSV' }).isDisabled(), true);
     assert.equal(await page.getByRole('button', { name: 'Import CSV' }).isDisabled(), false);
@@ -405,16 +464,22 @@ test('settings: backup checks in order, export through the save dialog, password
   }
 });
 
-// Relay sync, peer-to-peer and pairing commands are not in the dispatcher yet: the route answers
-// them. The QR code is read back with zbarimg.
+// Relay sync runs for real against the relay double, whose health check answers "down". The
+// route answers save_relay_url (the dispatcher has no command storing the URL yet), the
+// peer-to-peer status (two connected peers would need two more running daemons) and the
+// pairing commands, whose statuses it steps through on the page clock; the real pairing between
+// two servers is the next test. The QR code is read back with zbarimg.
 test('sync and pairing: sync error text, outcome lines, QR code decodes to the pairing link, SAS gate', async () => {
   const server = await server_with_vault();
+  const relay = await relay_double();
+  const down = Buffer.from('{"status":"down","protocol":"kitewharf-relay-3"}').toString('hex');
+  assert.equal(await relay.command(`fault body ${down} /health`), true);
+  const relay_field = `  ${relay.url}/r  `;
   const { page, close } = await open_page({ viewport: { width: 1024, height: 900 } });
   try {
     let status = { status: 'waiting_client' };
     const commands = await watch_commands(page, {
       save_relay_url: () => ({ value: null }),
-      sync_now: () => ({ error: JSON.stringify({ error_category: 'relay', error_code: 'SYNC_RELAY_HEALTH_BAD_STATUS', join_required: false, message: 'bad' }) }),
       get_p2p_status: () => ({ value: { running: true, local_peer_id: '12D3KooWTest', listen_addrs: [], connected_peers: ['peer-a', 'peer-b'], nat_status: 'unknown', sync_count: 3 } }),
       start_pairing_session: () => ({ value: { session_id: 'sid-1', session_code: 'sid-1:tok en', pin: '4711', relay_url: 'https://relay.example.org/r', expires_at_ms: 0 } }),
       check_pairing_session: () => ({ value: status }),
@@ -431,22 +496,22 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
     assert.equal(await page.getByRole('switch', { name: 'Automatic relay sync' }).isDisabled(), true);
     await page.getByRole('button', { name: 'Sync Now' }).click();
     assert.equal(await page.getByRole('alert').textContent(), 'Enter a relay URL');
-    await page.locator('#relay-url').fill('  https://relay.example.org/r  ');
+    await page.locator('#relay-url').fill(relay_field);
     await page.getByRole('button', { name: 'Sync Now' }).click();
-    await until(async () => /unhealthy status/.test((await page.getByRole('alert').textContent()) ?? ''), 'bad-status text');
-    assert.deepEqual(commands.of('save_relay_url')[0].args, { url: 'https://relay.example.org/r' });
-    assert.deepEqual(commands.of('sync_now')[0].args, { relayUrl: '  https://relay.example.org/r  ' });
+    await until(async () => /unhealthy status/.test((await page.getByRole('alert').textContent()) ?? ''), 'bad-status text', 15000);
+    assert.deepEqual(commands.of('save_relay_url')[0].args, { url: `${relay.url}/r` });
+    assert.deepEqual(commands.of('sync_now')[0].args, { relayUrl: relay_field });
     await page.getByText('2 connected').waitFor();
     await page.getByRole('button', { name: 'Peers' }).click();
     assert.deepEqual(await page.locator('.peer-list li').allTextContents(), ['peer-a', 'peer-b']);
 
     // relay pairing through the saved relay
     await page.locator('.pairing-card').getByRole('radio', { name: 'Relay' }).click();
-    await page.getByText('Pairing via relay: https://relay.example.org/r').waitFor();
+    await page.getByText(`Pairing via relay: ${relay.url}/r`).waitFor();
     await page.getByRole('button', { name: 'Start Pairing' }).click();
     const qr = page.getByRole('img', { name: 'Pairing QR code' });
     await qr.waitFor();
-    assert.deepEqual(commands.of('start_pairing_session')[0].args, { mode: 'relay', relayUrl: 'https://relay.example.org/r' });
+    assert.deepEqual(commands.of('start_pairing_session')[0].args, { mode: 'relay', relayUrl: `${relay.url}/r` });
     const png = Buffer.from((await qr.getAttribute('src')).split(',')[1], 'base64');
     const file = join(server.root, 'qr.png');
     writeFileSync(file, png);
@@ -476,5 +541,78 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
     assert.deepEqual(await unnamed_controls(page), []);
   } finally {
     await close();
+  }
+});
+
+// Two test servers, one holding the vault and one without, pair through the relay double with
+// every command real: the host's card shows the session, the joining lock screen shows the SAS
+// words, both sides tick and confirm, and the host ends "completed" for the joined device.
+test('relay pairing between two servers in two browser contexts ends completed with equal SAS words', async () => {
+  const host_server = await server_with_vault([{ title: 'mail', password: 'pw-of-entry' }]);
+  const join_server = await start_server();
+  servers.push(join_server);
+  const relay = await relay_double();
+  const host = await open_page({ viewport: { width: 1024, height: 900 } });
+  const joiner = await open_page();
+  try {
+    await host.page.goto(host_server.url);
+    await host.page.locator('.sidebar').waitFor();
+    await nav(host.page, 'Settings');
+    await host.page.getByRole('button', { name: /^Sync/ }).click();
+    await host.page.locator('#relay-url').fill(relay.url);
+    await host.page.locator('.pairing-card').getByRole('radio', { name: 'Relay' }).click();
+    await host.page.getByRole('button', { name: 'Start Pairing' }).click();
+    const code = host.page.locator('.session-code');
+    await code.waitFor({ timeout: 15000 });
+    const session_code = (await code.textContent()).trim();
+    const pin = (await host.page.locator('.pairing-pin').textContent()).trim();
+
+    const qr = host.page.getByRole('img', { name: 'Pairing QR code' });
+    await qr.waitFor();
+    const file = join(host_server.root, 'qr-real.png');
+    writeFileSync(file, Buffer.from((await qr.getAttribute('src')).split(',')[1], 'base64'));
+    const link = new URL(execFileSync('zbarimg', ['--raw', '-q', file], { encoding: 'utf8' }).trim());
+    assert.equal(link.searchParams.get('relay'), relay.url);
+    assert.equal(link.searchParams.get('session'), session_code);
+    assert.equal(link.searchParams.get('pin'), pin);
+
+    const jp = joiner.page;
+    await jp.addInitScript(() => localStorage.setItem('kitewharf.onboarding.welcome_seen_v1', '1'));
+    await jp.goto(join_server.url);
+    await jp.getByRole('tab', { name: 'Join Existing' }).click();
+    await jp.getByRole('radio', { name: 'Relay' }).click();
+    await jp.getByLabel('Vault Path').fill(join(join_server.root, 'joined'));
+    await jp.getByLabel('New master password').fill('joiner password');
+    await jp.getByLabel('Confirm password').fill('joiner password');
+    await jp.getByLabel('Relay URL').fill(relay.url);
+    await jp.getByLabel('Session Code').fill(session_code);
+    await jp.getByLabel('Pairing PIN').fill(pin);
+    await jp.getByRole('button', { name: 'Prepare Join (Show SAS)' }).click();
+    const join_words = jp.locator('.sas-words');
+    await join_words.waitFor({ timeout: 15000 });
+    const joiner_sas = (await join_words.textContent()).split(' · ');
+
+    // the host's four-second poll brings the same words
+    const host_words = host.page.locator('.pairing-sas');
+    await host_words.waitFor({ timeout: 15000 });
+    const host_sas = (await host_words.textContent()).split(' ');
+    assert.ok(joiner_sas.length >= 3, joiner_sas.join(' '));
+    assert.deepEqual(host_sas, joiner_sas);
+
+    await jp.getByRole('checkbox', { name: 'I verified SAS words match on both devices.' }).check();
+    await jp.getByRole('button', { name: 'Confirm and Join Vault' }).click();
+    // the host confirms once the joiner has: its poll offers the confirm button then
+    const confirm = host.page.getByRole('button', { name: 'Confirm SAS' });
+    await confirm.waitFor({ timeout: 20000 });
+    await host.page.getByRole('checkbox', { name: 'I verified SAS words match on both devices.' }).check();
+    await confirm.click();
+    const done = host.page.locator('.pairing-status.status-completed');
+    await done.waitFor({ timeout: 20000 });
+    assert.match(await done.textContent(), /^Pairing completed for device .+\.$/);
+    await jp.locator('.sidebar').waitFor({ timeout: 20000 });
+    assert.equal(await call(join_server, 'get_relay_url'), relay.url);
+  } finally {
+    await host.close();
+    await joiner.close();
   }
 });

@@ -7,6 +7,10 @@
 // the shell ({"cmd", "args"}) and answers the shell's reply envelope. Host operations
 // ("plugin:...") are routed as the shell routes them with an empty allow-list, so every one is
 // refused and the page takes its fallbacks. Each connection has a thread of its own; runs until killed.
+// POST /test/clock-shift with a number of days as its body sets the wall clock of every vault
+// the server opens that many days ahead of the system's, so that a test can make a deletion
+// old without waiting.
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <string>
@@ -21,6 +25,7 @@
 #include "apps/desktop/app_state.h"
 #include "apps/desktop/assets/embedded_assets.h"
 #include "apps/desktop/commands/all_commands.h"
+#include "core/common/clock.h"
 #include "platform/shell/page_call.h"
 
 namespace asio = boost::asio;
@@ -28,6 +33,21 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// The system wall clock plus a shift the test sets.
+class ShiftedClock final : public kitewharf::Clock {
+ public:
+  [[nodiscard]] std::int64_t now_ms() const override { return kitewharf::system_clock().now_ms() + shift_ms_.load(); }
+  void shift_days(std::int64_t days) { shift_ms_.store(days * 86'400'000); }
+
+ private:
+  std::atomic<std::int64_t> shift_ms_{0};
+};
+
+ShiftedClock& shifted_clock() {
+  static ShiftedClock clock;
+  return clock;
+}
 
 std::string invoke(kitewharf::app::Dispatcher& dispatcher, const std::string& body) {
   auto message = kitewharf::platform::parse_page_message(body);
@@ -54,7 +74,9 @@ http::response<http::string_body> respond(kitewharf::app::Dispatcher& dispatcher
                                           const http::request<http::string_body>& request) {
   http::response<http::string_body> response{http::status::ok, request.version()};
   response.keep_alive(request.keep_alive());
-  if (request.method() == http::verb::post && request.target() == "/invoke") {
+  if (request.method() == http::verb::post && request.target() == "/test/clock-shift") {
+    shifted_clock().shift_days(std::stoll(request.body()));
+  } else if (request.method() == http::verb::post && request.target() == "/invoke") {
     response.set(http::field::content_type, "application/json");
     response.body() = invoke(dispatcher, request.body());
   } else {
@@ -84,9 +106,9 @@ int main(int argc, char** argv) {
   asio::thread_pool runtime(4);
   kitewharf::app::Dispatcher dispatcher(
       state, [&runtime](std::function<void()> task) { asio::post(runtime, std::move(task)); });
-  kitewharf::app::add_all_commands(
-      dispatcher,
-      kitewharf::app::CommandPlaces{kitewharf::app::SettingsPlaces{std::filesystem::path(argv[1])}});
+  kitewharf::app::CommandPlaces places{kitewharf::app::SettingsPlaces{std::filesystem::path(argv[1])}};
+  places.auth.services.clock = &shifted_clock();
+  kitewharf::app::add_all_commands(dispatcher, places);
 
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
