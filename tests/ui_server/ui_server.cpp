@@ -37,7 +37,9 @@ namespace {
 // The system wall clock plus a shift the test sets.
 class ShiftedClock final : public kitewharf::Clock {
  public:
-  [[nodiscard]] std::int64_t now_ms() const override { return kitewharf::system_clock().now_ms() + shift_ms_.load(); }
+  [[nodiscard]] std::int64_t now_ms() const override {
+    return kitewharf::system_clock().now_ms() + shift_ms_.load();
+  }
   void shift_days(std::int64_t days) { shift_ms_.store(days * 86'400'000); }
 
  private:
