@@ -359,7 +359,11 @@ TEST_F(RelayClientTest, RedirectIsAFailureAndTheTokenStaysHere) {
 }
 
 TEST_F(RelayClientTest, OversizedAndEndlessRepliesAreRefused) {
-  RelayClient client = authed();
+  // 64 MiB from the double can take longer than the quick time-out on a loaded machine; the
+  // time-out is checked on its own below.
+  RelayHttpSettings roomy = quick();
+  roomy.request_timeout = std::chrono::seconds(120);
+  RelayClient client = authed(kKey, roomy);
   ASSERT_TRUE(register_relay_vault(client));
   const std::string oversized = "serialization error: pull ops: reply body exceeds 67108864 bytes";
   for (const char* kind : {"oversize", "oversize_chunked"}) {
