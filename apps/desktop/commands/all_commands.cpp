@@ -2,6 +2,7 @@
 
 #include "apps/desktop/commands/approvals.h"
 #include "apps/desktop/commands/entries.h"
+#include "apps/desktop/commands/p2p_sync.h"
 #include "apps/desktop/commands/pairing_join.h"
 #include "apps/desktop/commands/trash.h"
 
@@ -23,6 +24,7 @@ void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places) {
   add_relay_sync_commands(dispatcher, relay_sync);
   add_approval_commands(dispatcher, relay_sync);
   add_security_check_commands(dispatcher, places.security);
+  add_p2p_sync_commands(dispatcher);
 }
 
 }  // namespace kitewharf::app

@@ -49,9 +49,9 @@ TEST(Catalogue, ProgramRegistersTheBuiltGroups) {
     const bool built = (info.group == CommandGroup::Settings && info.name != "save_relay_url") ||
                        info.group == CommandGroup::Entries || info.group == CommandGroup::EntryTools ||
                        info.group == CommandGroup::Trash || info.group == CommandGroup::VaultLifecycle ||
-                       info.group == CommandGroup::DevicePairing ||
-                       info.group == CommandGroup::RelaySync || info.group == CommandGroup::SecurityChecks ||
-                       info.name == "list_pending_approvals" || info.name == "resolve_approval";
+                       info.group == CommandGroup::DevicePairing || info.group == CommandGroup::RelaySync ||
+                       info.group == CommandGroup::SecurityChecks || info.name == "list_pending_approvals" ||
+                       info.name == "resolve_approval" || info.group == CommandGroup::P2pSync;
     const bool needs_clipboard = info.name == "copy_password";
     SCOPED_TRACE(std::string(info.name));
     EXPECT_EQ(dispatcher.knows(info.name), built && !needs_clipboard);

@@ -1,0 +1,407 @@
+#include "apps/desktop/p2p/p2p_daemon.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include <iostream>
+#include <random>
+#include <unordered_map>
+#include <variant>
+
+#include "apps/desktop/commands/session_rules.h"
+#include "core/records/hlc_vv_codec.h"
+#include "core/search/entry_source.h"
+#include "core/sync/exchange.h"
+#include "net/host.h"
+#include "net/identity.h"
+#include "net/multiaddr.h"
+#include "sync_transport/dial_listen.h"
+#include "sync_transport/sync_behaviour.h"
+
+namespace kitewharf::p2p {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using namespace sync_transport;
+
+std::string poisoned_text() { return std::string("lock: ").append(app::kPoisonedLockText); }
+
+// One known peer.
+struct PeerSyncState {
+  net::PeerId peer;
+  std::optional<std::uint64_t> peer_checkpoint_cursor;
+  std::optional<Clock::time_point> last_request_at;
+  bool in_flight = false;
+  std::optional<Uuid> peer_device_id;
+  // The version vector of the peer's last message, so that a request carries only what the
+  // peer lacks and a request cut at the byte budget goes on from where it stopped.
+  std::optional<crdt::VersionVector> peer_version_vector;
+};
+
+// Peer-id text hashing with a seed drawn once per process.
+struct SeededHash {
+  std::size_t operator()(const std::string& key) const {
+    static const std::size_t seed = std::random_device{}();
+    return std::hash<std::string>{}(key) ^ (seed + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  }
+};
+
+std::optional<crdt::VersionVector> vector_of(std::span<const std::uint8_t> bytes) {
+  auto vv = records::decode_version_vector(bytes);
+  if (!vv) return std::nullopt;
+  return std::move(*vv);
+}
+
+// The requested listen text of a started listen address, so that port 0 shows as 0.
+std::string requested_text(const net::Multiaddr& started, std::uint16_t port) {
+  const std::string text = started.to_string();
+  const std::string p = std::to_string(port);
+  if (text.find("/quic-v1") != std::string::npos) return "/ip4/0.0.0.0/udp/" + p + "/quic-v1";
+  if (text.ends_with("/ws")) return "/ip4/0.0.0.0/tcp/" + p + "/ws";
+  return "/ip4/0.0.0.0/tcp/" + p;
+}
+
+class Daemon {
+ public:
+  Daemon(DaemonInputs& in, asio::io_context& io) : in_(in), io_(io), timer_(io), grace_(io) {}
+
+  tl::expected<void, std::string> setup() {
+    net::Ed25519Keypair identity = net::Ed25519Keypair::generate();
+    if (in_.seed && in_.seed->size() == net::kEd25519SeedSize) {
+      identity = net::Ed25519Keypair::from_seed(
+          std::span<const std::uint8_t, net::kEd25519SeedSize>(in_.seed->span().data(), net::kEd25519SeedSize));
+    }
+    in_.seed.reset();
+    host_ = net::Host::create(io_.get_executor(), std::move(identity), net::HostConfig{});
+    SyncBehaviourConfig config;
+    config.mdns_interfaces = multicast_interfaces();
+    auto behaviour =
+        SyncBehaviour::create(host_, std::move(config), [this](SyncBehaviourEvent e) { on_swarm_event(std::move(e)); });
+    if (!behaviour) {
+      host_->shutdown();
+      return tl::unexpected(behaviour.error().text());
+    }
+    behaviour_ = std::move(*behaviour);
+    auto listening = listen_all_transports(*host_, in_.port);
+    if (!listening) {
+      behaviour_->stop();
+      host_->shutdown();
+      return tl::unexpected(listening.error().message);
+    }
+    peer_text_ = host_->local_peer_id().to_base58();
+    {
+      std::lock_guard lock(in_.shared->mutex);
+      P2pState& s = in_.shared->state;
+      s.running = true;
+      s.local_peer_id = peer_text_;
+      s.listen_addrs.clear();
+      for (const auto& address : *listening) s.listen_addrs.push_back(requested_text(address, in_.port));
+      s.nat_status = "lan";
+    }
+    if (in_.peer) {
+      if (auto address = net::Multiaddr::parse(*in_.peer)) (void)dial_peer_candidates(*host_, *address);
+    }
+    if (in_.control) in_.control->set_waker([this] { asio::post(io_, [this] { (void)stop_if_asked(); }); });
+    started_ = Clock::now();
+    next_tick_ = started_;
+    arm_tick();
+    return {};
+  }
+
+  // Runs the loop until a stop was read and the swarm has closed.
+  void run() {
+    io_.run();
+    if (in_.control) in_.control->set_waker({});
+  }
+
+ private:
+  void log(const std::string& line) {
+    if (in_.log) {
+      in_.log(line);
+    } else {
+      std::cerr << line << '\n';
+    }
+  }
+
+  // The top of a loop turn: ends the daemon when the stop flag or its own halt is set.
+  bool stop_if_asked() {
+    if (stopped_) return true;
+    if (!in_.shared->stop.load() && !(in_.control && in_.control->halted())) return false;
+    stopped_ = true;
+    {
+      std::lock_guard lock(in_.shared->mutex);
+      in_.shared->state.running = false;
+      in_.shared->state.connected_peers.clear();
+    }
+    timer_.cancel();
+    peers_.clear();
+    behaviour_->stop();
+    host_->shutdown();
+    // Give the closing connections a moment to send their last frames, then leave.
+    grace_.expires_after(std::chrono::milliseconds(100));
+    grace_.async_wait([this](boost::system::error_code) { io_.stop(); });
+    return true;
+  }
+
+  void arm_tick() {
+    timer_.expires_at(next_tick_);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (ec || stopped_) return;
+      // Ticks missed while busy are not made up: the next one is the next multiple of the
+      // period from the start.
+      const auto now = Clock::now();
+      const auto period = in_.timing.tick;
+      const auto periods = (now - started_) / period + 1;
+      next_tick_ = started_ + periods * period;
+      if (stop_if_asked()) return;
+      on_tick();
+      arm_tick();
+    });
+  }
+
+  PeerSyncState& record_of(const net::PeerId& peer) {
+    auto [it, inserted] = peers_.try_emplace(peer.to_base58());
+    if (inserted) it->second.peer = peer;
+    return it->second;
+  }
+
+  tl::expected<records::SyncRequest, std::string> build_for(const PeerSyncState& peer) {
+    return build_p2p_sync_request(in_.session, in_.vault_id, peer.peer_device_id, peer.peer_checkpoint_cursor,
+                                  peer.peer_version_vector);
+  }
+
+  // Builds and sends a request to `peer`; false (after printing) when the build failed.
+  bool request(PeerSyncState& peer) {
+    auto built = build_for(peer);
+    if (!built) {
+      log("P2P: build request for " + peer.peer.to_base58() + ": " + built.error());
+      return false;
+    }
+    (void)send_sync_request(*behaviour_, peer.peer, std::move(*built));
+    return true;
+  }
+
+  void on_tick() {
+    const auto now = Clock::now();
+    for (auto& [key, peer] : peers_) {
+      if (peer.in_flight) continue;
+      if (peer.last_request_at && now - *peer.last_request_at < in_.timing.request_interval) continue;
+      peer.in_flight = request(peer);
+      peer.last_request_at = now;
+    }
+  }
+
+  void on_swarm_event(SyncBehaviourEvent event) {
+    if (stop_if_asked()) return;
+    for (auto& item : translate_swarm_event(std::move(event))) {
+      if (stopped_) return;
+      std::visit([this](auto& e) { handle(e); }, item);
+    }
+  }
+
+  void handle(transport_event::Discovered& e) {
+    add_peer_addresses(*behaviour_, e.peer, e.addresses);
+    PeerSyncState& peer = record_of(e.peer);
+    if (peer.in_flight || peer.last_request_at) return;
+    if (request(peer)) {
+      peer.last_request_at = Clock::now();
+      peer.in_flight = true;
+    }
+  }
+
+  void handle(transport_event::Expired& e) {
+    const std::string text = e.peer.to_base58();
+    peers_.erase(text);
+    std::lock_guard lock(in_.shared->mutex);
+    std::erase(in_.shared->state.connected_peers, text);
+  }
+
+  void handle(transport_event::Request& e) {
+    const records::SyncRequest& request = e.request;
+    if (request.vault_id != in_.vault_id) {
+      (void)send_sync_response(*behaviour_, std::move(e.channel),
+                               sync::refused_response(in_.device_id, "vault ID mismatch"));
+      return;
+    }
+    const std::string text = e.peer.to_base58();
+    PeerSyncState& peer = record_of(e.peer);
+    peer.peer_device_id = request.device_id;
+    peer.peer_checkpoint_cursor = request.checkpoint_cursor;
+    peer.peer_version_vector = vector_of(request.version_vector);
+    peer.in_flight = false;
+    if (request.checkpoints_has_more) peer.last_request_at.reset();
+    {
+      std::lock_guard lock(in_.shared->mutex);
+      record_p2p_peer(in_.shared->state, text);
+    }
+    auto outcome = serve(request);
+    if (!outcome) {
+      log("P2P: error handling sync from " + text + ": " + outcome.error());
+      (void)send_sync_response(*behaviour_, std::move(e.channel), sync::refused_response(in_.device_id, outcome.error()));
+      return;
+    }
+    (void)send_sync_response(*behaviour_, std::move(e.channel), std::move(*outcome));
+    std::lock_guard lock(in_.shared->mutex);
+    ++in_.shared->state.sync_count;
+  }
+
+  // The answer to a request of this vault, under the session lock.
+  tl::expected<records::SyncResponse, std::string> serve(const records::SyncRequest& request) {
+    auto guard = in_.session.lock();
+    if (guard.poisoned()) return tl::unexpected(poisoned_text());
+    auto& contents = guard.contents();
+    if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
+    session::VaultSession& s = *contents;
+    if (s.vault().header.vault_id != in_.vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
+    // Only an active device of this vault that signed its tip may learn anything.
+    if (!sync::request_is_authorized(s.vault(), request)) return tl::unexpected(std::string(sync::kPeerNotAuthorized));
+    auto handled = sync::handle_sync_request(s.vault(), s.vault_path(), request);
+    if (!handled) return tl::unexpected(handled.error());
+    auto response = sync::build_sync_response(s.vault(), s.vault_path(), request.version_vector, handled->decision,
+                                              request.device_id, request.checkpoint_cursor);
+    if (!response) return tl::unexpected(response.error());
+    rebuild_index(s, "P2P: search index rebuild failed after incoming sync: ");
+    return std::move(*response);
+  }
+
+  void rebuild_index(session::VaultSession& s, std::string_view failure_line) {
+    auto index = search::build_search_index(s.vault());
+    if (!index) {
+      log(std::string(failure_line).append(format_vault_error(index.error())));
+      return;
+    }
+    s.search_index() = std::move(*index);
+  }
+
+  void handle(transport_event::Response& e) {
+    const std::string text = e.peer.to_base58();
+    const records::SyncResponse& response = e.response;
+    if (!response.accepted) {
+      log("P2P: sync rejected by " + text + ": " + response.error.value_or(""));
+      if (auto found = peers_.find(text); found != peers_.end()) found->second.in_flight = false;
+      return;
+    }
+    PeerSyncState& peer = record_of(e.peer);
+    peer.in_flight = false;
+    peer.last_request_at = Clock::now();
+    peer.peer_device_id = response.device_id;
+    peer.peer_checkpoint_cursor = response.checkpoint_cursor;
+    peer.peer_version_vector = vector_of(response.version_vector);
+    if (response.checkpoints_has_more) peer.last_request_at.reset();
+    {
+      std::lock_guard lock(in_.shared->mutex);
+      record_p2p_peer(in_.shared->state, text);
+    }
+    tl::expected<std::uint64_t, std::string> applied = 0;
+    {
+      auto guard = in_.session.lock();
+      auto& contents = guard.contents();
+      if (guard.poisoned()) {
+        applied = tl::unexpected(poisoned_text());
+      } else if (!contents || contents->vault().header.vault_id != in_.vault_id) {
+        return;  // no vault of ours is open: the response is dropped
+      } else {
+        session::VaultSession& s = *contents;
+        auto handled = sync::handle_sync_response(s.vault(), s.vault_path(), response);
+        if (handled) {
+          applied = handled->applied;
+        } else {
+          applied = tl::unexpected(handled.error());
+        }
+        rebuild_index(s, "P2P: search index rebuild failed after response apply: ");
+      }
+    }
+    if (!applied) {
+      log("P2P: error applying response from " + text + ": " + applied.error());
+      return;
+    }
+    if (*applied > 0) {
+      std::lock_guard lock(in_.shared->mutex);
+      ++in_.shared->state.sync_count;
+    }
+  }
+
+  void handle(transport_event::OutboundFailure& e) {
+    const std::string text = e.peer.to_base58();
+    if (auto found = peers_.find(text); found != peers_.end()) found->second.in_flight = false;
+    log("P2P: sync with " + text + " failed: " + e.error);
+  }
+
+  DaemonInputs& in_;
+  asio::io_context& io_;
+  asio::steady_timer timer_;
+  asio::steady_timer grace_;
+  std::shared_ptr<net::Host> host_;
+  std::shared_ptr<SyncBehaviour> behaviour_;
+  std::unordered_map<std::string, PeerSyncState, SeededHash> peers_;
+  std::string peer_text_;
+  Clock::time_point started_;
+  Clock::time_point next_tick_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> multicast_interfaces() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+    const unsigned flags = it->ifa_flags;
+    if (!(flags & IFF_UP) || (flags & IFF_LOOPBACK) || !(flags & IFF_MULTICAST)) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
+      std::string address(text);
+      if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(std::move(address));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(const session::SessionSlot& slot,
+                                                                       const Uuid& vault_id,
+                                                                       const std::optional<Uuid>& peer_device_id,
+                                                                       std::optional<std::uint64_t> peer_checkpoint_cursor,
+                                                                       const std::optional<crdt::VersionVector>& peer_vv) {
+  auto guard = slot.lock();
+  if (guard.poisoned()) return tl::unexpected(poisoned_text());
+  auto& contents = guard.contents();
+  if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
+  if (contents->vault().header.vault_id != vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
+  return sync::build_sync_request(contents->vault(), contents->vault_path(), peer_device_id, peer_checkpoint_cursor,
+                                  peer_vv);
+}
+
+tl::expected<void, std::string> run_p2p_daemon(DaemonInputs inputs) {
+  asio::io_context io;
+  Daemon daemon(inputs, io);
+  if (auto ready = daemon.setup(); !ready) {
+    io.run_for(std::chrono::milliseconds(50));  // let the half-built swarm close
+    return ready;
+  }
+  daemon.run();
+  return {};
+}
+
+void run_p2p_daemon_task(DaemonInputs inputs) {
+  auto shared = inputs.shared;
+  auto log = inputs.log;
+  auto outcome = run_p2p_daemon(std::move(inputs));
+  if (outcome) return;
+  const std::string line = "P2P daemon error: " + outcome.error();
+  if (log) {
+    log(line);
+  } else {
+    std::cerr << line << '\n';
+  }
+  std::lock_guard lock(shared->mutex);
+  shared->state.running = false;
+}
+
+}  // namespace kitewharf::p2p

@@ -1,0 +1,96 @@
+#pragma once
+// The peer-to-peer sync daemon: one libp2p peer built from the vault's identity seed,
+// listening on TCP, QUIC and WebSocket on one port, finding the other devices of the vault on
+// the local network by multicast DNS and exchanging sync messages with them.
+//
+//   run_p2p_daemon_task(std::move(inputs));   // on the daemon's own thread, until stopped
+//
+// Design (one daemon's life):
+//   Starting  setup: identity, host (TCP/QUIC/WebSocket, Noise, Yamux; 10 s upgrade limit,
+//             30 s idle limit), SyncBehaviour (mDNS 15 s records, a query every 5 s, IPv4;
+//             request-response with a 60 s time-out, 100 streams per connection), listen on
+//             all three transports; any failure ends the daemon with that error.
+//   Running   `running` true. One event loop on this thread handles transport events and a
+//             3-second tick. Each peer gets at most one request in flight and at most one per
+//             10 s, except that a peer announcing more checkpoints is asked at the next tick
+//             and a newly discovered peer is asked at once.
+//   Ended     the shared stop flag or the daemon's own halt is read at the top of the next
+//             loop turn (a tick or an event, or a wake from the commands): `running` false,
+//             `connected_peers` emptied, swarm, peer table and timer dropped.
+// Invariants:
+//   1. The state mutex is taken only for short updates and never while the session lock is
+//      held; the session lock is held for the whole sync-engine call and index rebuild.
+//   2. The daemon serves only the vault it was started for: every step under the session lock
+//      first compares the open vault's id with its own, and another vault counts as no vault.
+//   3. A request is answered only when it names this vault and comes from an active device of
+//      it that signed its checkpoint tip; anything else gets a refusal that carries nothing
+//      of the vault.
+//   4. The daemon never refreshes the session's activity time.
+// Log lines go to standard error (or the inputs' sink); no line for successful exchanges.
+//
+// Thread-safety: all of it runs on the calling thread. Secrets: the identity seed is copied
+// into the key pair only and wiped with the inputs.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "apps/desktop/p2p/p2p_manager.h"
+#include "core/common/uuid.h"
+#include "core/crdt/vv.h"
+#include "core/crypto/secret.h"
+#include "core/records/sync_messages.h"
+#include "core/session/session.h"
+
+namespace kitewharf::p2p {
+
+// Settings of one daemon that its callers never change but tests may.
+struct DaemonTiming {
+  std::chrono::milliseconds tick{3'000};
+  std::chrono::milliseconds request_interval{10'000};
+};
+
+struct DaemonInputs {
+  std::optional<std::string> peer;  // an address to dial once, if it parses
+  std::uint16_t port = 0;
+  Uuid vault_id{};
+  Uuid device_id{};
+  std::optional<crypto::SecretBytes> seed;  // 32 bytes; none: a fresh random identity
+  session::SessionSlot session;
+  std::shared_ptr<P2pShared> shared;
+  std::shared_ptr<DaemonControl> control;  // the daemon's own halt; may be null
+  DaemonTiming timing{};
+  // Where log lines go; empty: standard error.
+  std::function<void(const std::string&)> log;
+};
+
+// Setup and the loop; success after a stop, or the setup error's text.
+[[nodiscard]] tl::expected<void, std::string> run_p2p_daemon(DaemonInputs inputs);
+
+// The daemon task: runs run_p2p_daemon and, on a setup error, prints "P2P daemon error: {}"
+// and sets `running` false.
+void run_p2p_daemon_task(DaemonInputs inputs);
+
+// Builds a request from the open vault, which must be `vault_id`'s, under the session lock,
+// without the inactivity check or an activity refresh. `peer_vv` is the version vector of the
+// peer's last message: the request then carries only the operations the peer lacks.
+[[nodiscard]] tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
+    const session::SessionSlot& slot, const Uuid& vault_id, const std::optional<Uuid>& peer_device_id,
+    std::optional<std::uint64_t> peer_checkpoint_cursor,
+    const std::optional<crdt::VersionVector>& peer_vv = std::nullopt);
+
+// The text of a vault that is open in the session but is not the daemon's.
+inline constexpr std::string_view kOtherVaultOpenText = "another vault is open";
+
+// The IPv4 addresses of this machine's interfaces that are up and can multicast, loopback
+// excluded: where multicast DNS runs.
+[[nodiscard]] std::vector<std::string> multicast_interfaces();
+
+}  // namespace kitewharf::p2p
