@@ -63,7 +63,9 @@ CommandOutcome stop_p2p_sync(const CommandInput& in) {
   return Json(nullptr);
 }
 
-CommandOutcome get_p2p_status(const CommandInput& in) { return p2p_status_json(in.state.p2p->shared()->snapshot()); }
+CommandOutcome get_p2p_status(const CommandInput& in) {
+  return p2p_status_json(in.state.p2p->shared()->snapshot());
+}
 
 }  // namespace
 

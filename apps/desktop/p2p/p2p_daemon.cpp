@@ -1,10 +1,11 @@
 #include "apps/desktop/p2p/p2p_daemon.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 
+#include <atomic>
 #include <iostream>
 #include <random>
 #include <unordered_map>
@@ -39,7 +40,25 @@ struct PeerSyncState {
   // The version vector of the peer's last message, so that a request carries only what the
   // peer lacks and a request cut at the byte budget goes on from where it stopped.
   std::optional<crdt::VersionVector> peer_version_vector;
+  // Whether the peer's last request showed it to be an active device of this vault (its
+  // device id and a checkpoint tip signed by that device). Until then requests to it carry
+  // no vault data.
+  bool verified = false;
 };
+
+// A request for a peer not yet known to be a device of this vault: the ids, the version
+// vector and the own checkpoint tip (which the responder needs to authorize us), without
+// operations, snapshot, checkpoint page, approvals or audits, so that a peer of another vault
+// or a revoked device learns nothing of the vault from it. The responder's answer still
+// brings us what we lack.
+void strip_vault_data(records::SyncRequest& request) {
+  request.ops.clear();
+  request.snapshot.reset();
+  request.checkpoints.clear();
+  request.checkpoints_has_more = false;
+  request.approvals.clear();
+  request.audits.clear();
+}
 
 // Peer-id text hashing with a seed drawn once per process.
 struct SeededHash {
@@ -71,15 +90,15 @@ class Daemon {
   tl::expected<void, std::string> setup() {
     net::Ed25519Keypair identity = net::Ed25519Keypair::generate();
     if (in_.seed && in_.seed->size() == net::kEd25519SeedSize) {
-      identity = net::Ed25519Keypair::from_seed(
-          std::span<const std::uint8_t, net::kEd25519SeedSize>(in_.seed->span().data(), net::kEd25519SeedSize));
+      identity = net::Ed25519Keypair::from_seed(std::span<const std::uint8_t, net::kEd25519SeedSize>(
+          in_.seed->span().data(), net::kEd25519SeedSize));
     }
     in_.seed.reset();
     host_ = net::Host::create(io_.get_executor(), std::move(identity), net::HostConfig{});
     SyncBehaviourConfig config;
     config.mdns_interfaces = multicast_interfaces();
-    auto behaviour =
-        SyncBehaviour::create(host_, std::move(config), [this](SyncBehaviourEvent e) { on_swarm_event(std::move(e)); });
+    auto behaviour = SyncBehaviour::create(host_, std::move(config),
+                                           [this](SyncBehaviourEvent e) { on_swarm_event(std::move(e)); });
     if (!behaviour) {
       host_->shutdown();
       return tl::unexpected(behaviour.error().text());
@@ -169,8 +188,10 @@ class Daemon {
   }
 
   tl::expected<records::SyncRequest, std::string> build_for(const PeerSyncState& peer) {
-    return build_p2p_sync_request(in_.session, in_.vault_id, peer.peer_device_id, peer.peer_checkpoint_cursor,
-                                  peer.peer_version_vector);
+    auto built = build_p2p_sync_request(in_.session, in_.vault_id, peer.peer_device_id,
+                                        peer.peer_checkpoint_cursor, peer.peer_version_vector);
+    if (built && !peer.verified) strip_vault_data(*built);
+    return built;
   }
 
   // Builds and sends a request to `peer`; false (after printing) when the build failed.
@@ -238,9 +259,15 @@ class Daemon {
       record_p2p_peer(in_.shared->state, text);
     }
     auto outcome = serve(request);
+    if (outcome) {
+      peer.verified = true;
+    } else if (outcome.error() == sync::kPeerNotAuthorized) {
+      peer.verified = false;
+    }
     if (!outcome) {
       log("P2P: error handling sync from " + text + ": " + outcome.error());
-      (void)send_sync_response(*behaviour_, std::move(e.channel), sync::refused_response(in_.device_id, outcome.error()));
+      (void)send_sync_response(*behaviour_, std::move(e.channel),
+                               sync::refused_response(in_.device_id, outcome.error()));
       return;
     }
     (void)send_sync_response(*behaviour_, std::move(e.channel), std::move(*outcome));
@@ -257,11 +284,13 @@ class Daemon {
     session::VaultSession& s = *contents;
     if (s.vault().header.vault_id != in_.vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
     // Only an active device of this vault that signed its tip may learn anything.
-    if (!sync::request_is_authorized(s.vault(), request)) return tl::unexpected(std::string(sync::kPeerNotAuthorized));
+    if (!sync::request_is_authorized(s.vault(), request))
+      return tl::unexpected(std::string(sync::kPeerNotAuthorized));
     auto handled = sync::handle_sync_request(s.vault(), s.vault_path(), request);
     if (!handled) return tl::unexpected(handled.error());
-    auto response = sync::build_sync_response(s.vault(), s.vault_path(), request.version_vector, handled->decision,
-                                              request.device_id, request.checkpoint_cursor);
+    auto response =
+        sync::build_sync_response(s.vault(), s.vault_path(), request.version_vector, handled->decision,
+                                  request.device_id, request.checkpoint_cursor);
     if (!response) return tl::unexpected(response.error());
     rebuild_index(s, "P2P: search index rebuild failed after incoming sync: ");
     return std::move(*response);
@@ -343,7 +372,11 @@ class Daemon {
   bool stopped_ = false;
 };
 
+std::atomic<std::size_t> g_running_daemons{0};
+
 }  // namespace
+
+std::size_t running_daemon_count() { return g_running_daemons.load(); }
 
 std::vector<std::string> multicast_interfaces() {
   std::vector<std::string> out;
@@ -364,18 +397,16 @@ std::vector<std::string> multicast_interfaces() {
   return out;
 }
 
-tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(const session::SessionSlot& slot,
-                                                                       const Uuid& vault_id,
-                                                                       const std::optional<Uuid>& peer_device_id,
-                                                                       std::optional<std::uint64_t> peer_checkpoint_cursor,
-                                                                       const std::optional<crdt::VersionVector>& peer_vv) {
+tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
+    const session::SessionSlot& slot, const Uuid& vault_id, const std::optional<Uuid>& peer_device_id,
+    std::optional<std::uint64_t> peer_checkpoint_cursor, const std::optional<crdt::VersionVector>& peer_vv) {
   auto guard = slot.lock();
   if (guard.poisoned()) return tl::unexpected(poisoned_text());
   auto& contents = guard.contents();
   if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
   if (contents->vault().header.vault_id != vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
-  return sync::build_sync_request(contents->vault(), contents->vault_path(), peer_device_id, peer_checkpoint_cursor,
-                                  peer_vv);
+  return sync::build_sync_request(contents->vault(), contents->vault_path(), peer_device_id,
+                                  peer_checkpoint_cursor, peer_vv);
 }
 
 tl::expected<void, std::string> run_p2p_daemon(DaemonInputs inputs) {
@@ -385,7 +416,9 @@ tl::expected<void, std::string> run_p2p_daemon(DaemonInputs inputs) {
     io.run_for(std::chrono::milliseconds(50));  // let the half-built swarm close
     return ready;
   }
+  ++g_running_daemons;
   daemon.run();
+  --g_running_daemons;
   return {};
 }
 

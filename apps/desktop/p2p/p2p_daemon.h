@@ -24,7 +24,11 @@
 //      first compares the open vault's id with its own, and another vault counts as no vault.
 //   3. A request is answered only when it names this vault and comes from an active device of
 //      it that signed its checkpoint tip; anything else gets a refusal that carries nothing
-//      of the vault.
+//      of the vault. In the other direction, the daemon's own requests carry vault data
+//      (operations, checkpoints, approvals, audits) only to a peer whose request passed that
+//      test; any other peer (one just discovered, another vault, a revoked device) gets a
+//      request with ids, version vector and checkpoint tip only, whose answer still brings
+//      this side what it lacks.
 //   4. The daemon never refreshes the session's activity time.
 // Log lines go to standard error (or the inputs' sink); no line for successful exchanges.
 //
@@ -88,6 +92,9 @@ void run_p2p_daemon_task(DaemonInputs inputs);
 
 // The text of a vault that is open in the session but is not the daemon's.
 inline constexpr std::string_view kOtherVaultOpenText = "another vault is open";
+
+// How many daemons of this process are past their setup and not yet ended.
+[[nodiscard]] std::size_t running_daemon_count();
 
 // The IPv4 addresses of this machine's interfaces that are up and can multicast, loopback
 // excluded: where multicast DNS runs.

@@ -5,7 +5,8 @@
 namespace kitewharf::p2p {
 
 void record_p2p_peer(P2pState& state, std::string_view peer) {
-  if (std::find(state.connected_peers.begin(), state.connected_peers.end(), peer) == state.connected_peers.end())
+  if (std::find(state.connected_peers.begin(), state.connected_peers.end(), peer) ==
+      state.connected_peers.end())
     state.connected_peers.emplace_back(peer);
 }
 
