@@ -1,5 +1,6 @@
 #include "apps/desktop/commands/all_commands.h"
 
+#include "apps/desktop/commands/agent_audit.h"
 #include "apps/desktop/commands/approvals.h"
 #include "apps/desktop/commands/entries.h"
 #include "apps/desktop/commands/p2p_sync.h"
@@ -23,6 +24,7 @@ void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places) {
   auto relay_sync = std::make_shared<const RelaySyncPlaces>(places.relay_sync);
   add_relay_sync_commands(dispatcher, relay_sync);
   add_approval_commands(dispatcher, relay_sync);
+  add_agent_audit_commands(dispatcher);
   add_security_check_commands(dispatcher, places.security);
   add_p2p_sync_commands(dispatcher);
 }

@@ -50,8 +50,8 @@ TEST(Catalogue, ProgramRegistersTheBuiltGroups) {
                        info.group == CommandGroup::Entries || info.group == CommandGroup::EntryTools ||
                        info.group == CommandGroup::Trash || info.group == CommandGroup::VaultLifecycle ||
                        info.group == CommandGroup::DevicePairing || info.group == CommandGroup::RelaySync ||
-                       info.group == CommandGroup::SecurityChecks || info.name == "list_pending_approvals" ||
-                       info.name == "resolve_approval" || info.group == CommandGroup::P2pSync;
+                       info.group == CommandGroup::SecurityChecks || info.group == CommandGroup::AgentAudit ||
+                       info.group == CommandGroup::P2pSync;
     const bool needs_clipboard = info.name == "copy_password";
     SCOPED_TRACE(std::string(info.name));
     EXPECT_EQ(dispatcher.knows(info.name), built && !needs_clipboard);
