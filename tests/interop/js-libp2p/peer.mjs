@@ -1,11 +1,10 @@
-// An independent libp2p peer (js-libp2p over TCP and WebSocket with Noise and Yamux, and over
-// QUIC v1, with the identify and ping services and its connection monitor) for the interoperability tests of net/. It is started by the C++ tests as a child process and talks to them through
+// An independent libp2p peer (js-libp2p over TCP and WebSocket, Noise and Yamux, with the
+// identify and ping services and its connection monitor) for the interoperability tests of net/. It is started by the C++ tests as a child process and talks to them through
 // JSON lines: commands on standard input, events on standard output. It listens on 127.0.0.1
 // unless told otherwise and exits when its standard input closes.
 //
 //   node peer.mjs --seed <64 hex digits>        the Ed25519 identity seed
-//                 [--listen <addr>,<addr>...]   listen addresses (a test's network namespace,
-//                                               /ip4/A/udp/P/quic-v1 for QUIC)
+//                 [--listen <addr>,<addr>...]   listen addresses (a test's network namespace)
 //                 [--mdns <interval ms>]        multicast-DNS discovery (only ever run inside
 //                                               a network namespace the test made)
 //
@@ -29,7 +28,6 @@
 import { createHash } from 'node:crypto'
 import { createInterface } from 'node:readline'
 import { noise } from '@chainsafe/libp2p-noise'
-import { quic } from '@chainsafe/libp2p-quic'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { generateKeyPairFromSeed } from '@libp2p/crypto/keys'
 import { identify } from '@libp2p/identify'
@@ -135,7 +133,7 @@ const privateKey = await generateKeyPairFromSeed('Ed25519', Uint8Array.from(Buff
 const node = await createLibp2p({
   privateKey,
   addresses: { listen },
-  transports: [tcp(), webSockets(), quic()],
+  transports: [tcp(), webSockets()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   services: { identify: identify(), ping: ping() },
