@@ -376,10 +376,52 @@ TEST_F(ApprovalBusTest, AFailingSharedCopyIsReportedAndTheLocalCopyStays) {
 
 // Two processes decide the same request at the same moment, 100 times: exactly one records
 // its decision, the other finds the request decided, both folders hold that one whole
-// decision, and no temporary file is left behind.
+// decision, and no temporary file is left behind. The two deciding processes are forked once
+// and given each round's request id through a pipe, so a round costs no fork.
 TEST_F(ApprovalBusTest, TwoProcessesDecidingAtOnceLeaveExactlyOneWholeDecision) {
   share();
   constexpr int kRounds = 100;
+  int go[2][2];
+  int done[2][2];
+  pid_t children[2];
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(::pipe(go[k]), 0);
+    ASSERT_EQ(::pipe(done[k]), 0);
+  }
+  for (int k = 0; k < 2; ++k) {
+    children[k] = ::fork();
+    ASSERT_GE(children[k], 0);
+    if (children[k] == 0) {
+      // Keep only this child's own ends: an inherited write end of the other child's pipe
+      // would keep that child from ever seeing the end of its input.
+      for (int other = 0; other < 2; ++other) {
+        ::close(go[other][1]);
+        ::close(done[other][0]);
+        if (other != k) {
+          ::close(go[other][0]);
+          ::close(done[other][1]);
+        }
+      }
+      Uuid id;
+      while (::read(go[k][0], id.bytes.data(), id.bytes.size()) == static_cast<ssize_t>(id.bytes.size())) {
+        const auto outcome = bus_.record_approval_decision(id, k == 0, "child-" + std::to_string(k), "race");
+        const char code = !outcome ? 2 : *outcome == DecisionOutcome::Recorded ? 10 : 11;
+        if (::write(done[k][1], &code, 1) != 1) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    ::close(go[k][0]);
+    ::close(done[k][1]);
+  }
+  const auto stop_children = [&] {
+    for (int k = 0; k < 2; ++k) ::close(go[k][1]);
+    for (int k = 0; k < 2; ++k) {
+      int status = 0;
+      ::waitpid(children[k], &status, 0);
+      ::close(done[k][0]);
+    }
+  };
+
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     const ApprovalRecord record = undecided(kNow - 1);
@@ -387,32 +429,22 @@ TEST_F(ApprovalBusTest, TwoProcessesDecidingAtOnceLeaveExactlyOneWholeDecision) 
     write_text(bus_.local_approval_path(id), write_approval_record_pretty(record));
     write_text(*bus_.bus_approval_path(id), write_approval_record_pretty(record));
 
-    int go[2];
-    ASSERT_EQ(::pipe(go), 0);
-    pid_t children[2];
     for (int k = 0; k < 2; ++k) {
-      children[k] = ::fork();
-      ASSERT_GE(children[k], 0);
-      if (children[k] == 0) {
-        ::close(go[1]);
-        char start = 0;
-        if (::read(go[0], &start, 1) != 1) ::_exit(3);
-        const auto outcome = bus_.record_approval_decision(id, k == 0, "child-" + std::to_string(k), "race");
-        ::_exit(!outcome ? 2 : *outcome == DecisionOutcome::Recorded ? 10 : 11);
+      ASSERT_EQ(::write(go[k][1], id.bytes.data(), id.bytes.size()), static_cast<ssize_t>(id.bytes.size()));
+    }
+    int codes[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+      char code = 0;
+      if (::read(done[k][0], &code, 1) != 1) {
+        stop_children();
+        FAIL() << "child " << k << " ended early";
       }
+      codes[k] = code;
     }
-    ::close(go[0]);
-    ASSERT_EQ(::write(go[1], "gg", 2), 2);
-    ::close(go[1]);
-    int codes[2];
-    for (int k = 0; k < 2; ++k) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(children[k], &status, 0), children[k]);
-      ASSERT_TRUE(WIFEXITED(status));
-      codes[k] = WEXITSTATUS(status);
+    if (!((codes[0] == 10 && codes[1] == 11) || (codes[0] == 11 && codes[1] == 10))) {
+      stop_children();
+      FAIL() << codes[0] << " " << codes[1];
     }
-    ASSERT_TRUE((codes[0] == 10 && codes[1] == 11) || (codes[0] == 11 && codes[1] == 10))
-        << codes[0] << " " << codes[1];
     const int winner = codes[0] == 10 ? 0 : 1;
 
     const auto stored = load(id);
@@ -427,6 +459,7 @@ TEST_F(ApprovalBusTest, TwoProcessesDecidingAtOnceLeaveExactlyOneWholeDecision) 
       EXPECT_EQ(names_in(folder).size(), static_cast<std::size_t>(round + 1));
     }
   }
+  stop_children();
 }
 
 }  // namespace
