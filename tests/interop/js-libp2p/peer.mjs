@@ -136,7 +136,9 @@ const node = await createLibp2p({
   transports: [tcp(), webSockets()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  services: { identify: identify(), ping: ping() },
+  // The connection monitor's pings and a test's own ping commands can overlap on one
+  // connection: allow a few outbound ping streams at once instead of the default one.
+  services: { identify: identify(), ping: ping({ maxOutboundStreams: 4 }) },
   peerDiscovery: mdnsInterval === undefined ? [] : [mdns({ interval: Number(mdnsInterval) })],
   // The monitor pings every connection; a short interval makes it run within a test.
   connectionMonitor: { enabled: true, pingInterval: 1000 }
