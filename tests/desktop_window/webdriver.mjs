@@ -77,10 +77,17 @@ export class Driver {
     return json.value;
   }
 
-  // Starts the program under automation.
+  // Starts the program under automation. A page call may wait on key derivations of the
+  // sanitized build (pairing, joining), which take tens of seconds on a busy machine: scripts
+  // get two minutes instead of WebDriver's default 30 seconds.
   async open(binary, args = []) {
     const value = await this.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } } },
+      capabilities: {
+        alwaysMatch: {
+          timeouts: { script: 120000 },
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+        },
+      },
     });
     this.session = value.sessionId;
     return value;
