@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: dependencies, the sanitized developer build with
 # its unit and integration tests, then a short bounded run of every fuzzer.
+#
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   a developer's quicker loop: the same build and every unit and
+#                             integration test, but not the browser, window, end-to-end,
+#                             multi-process pairing and long stress tests, and no fuzzing
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+quick=0
+for arg in "$@"; do
+  case "$arg" in
+    --quick) quick=1 ;;
+    *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+  esac
+done
 
 if [ "$(id -u)" = 0 ]; then
   bash scripts/bootstrap.sh
@@ -11,6 +24,14 @@ fi
 jobs=$(nproc)
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"
+
+# The tests a quick run leaves out: each starts real programs (a browser, the window under
+# Xvfb, several processes) and takes minutes rather than seconds.
+slow='^(ui_browser|desktop_window|desktop_e2e|pairing_two_processes|desktop_relay_sync_stress_long)$'
+if [ "$quick" = 1 ]; then
+  ctest --test-dir build/dev --output-on-failure -j "$jobs" --timeout 900 -E "$slow"
+  exit 0
+fi
 ctest --test-dir build/dev --output-on-failure -j "$jobs" --timeout 900
 
 bash scripts/fuzz.sh "${KW_FUZZ_SECONDS:-60}"
