@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <random>
@@ -140,6 +141,44 @@ TEST_F(Pair, TwoFoldersConvergeInEitherDirection) {
   auto devices_b = vault::active_signers(b);
   ASSERT_TRUE(devices_a && devices_b);
   EXPECT_EQ(*devices_a, *devices_b);
+}
+
+bool is_live(Vault& v, const Uuid& id) {
+  auto live = vault::list_live_entry_ids(v);
+  EXPECT_TRUE(live);
+  return live && std::find(live->begin(), live->end(), id) != live->end();
+}
+
+// `b` edits another field of an entry between `a`'s edit and `a`'s delete, and the two have
+// diverged, so `b`'s response carries a snapshot made before `b` saw the delete. Taking that
+// snapshot's row in place of `a`'s (its row stamp is newer) would bring the entry back and
+// drop `a`'s title; `a` never re-applies its own operations, so the two would stay apart
+// (equal state hashes also mean equal sealed contents: the fixture seals deterministically).
+TEST_F(Pair, SnapshotOfAPeerThatLacksADeleteKeepsTheDeleteAndEveryNewerField) {
+  const Uuid id = Uuid::random_v4(os_random());
+  add(a, id, "first");
+  tick();
+  exchange(a, b, a_knows_b);
+  tick();
+  edit(a, id, "title", "renamed by a");
+  tick();
+  edit(b, id, "username", "set by b");
+  ASSERT_TRUE(vault::create_local_checkpoint(b));
+  tick();
+  ASSERT_TRUE(vault::tombstone_entry(a, id));
+  tick();
+
+  const auto run = exchange(a, b, a_knows_b);
+  ASSERT_TRUE(run.response.snapshot.has_value());
+  EXPECT_EQ(run.initiator_error, "");
+  EXPECT_FALSE(is_live(a, id));
+  for (int round = 0; round < 3; ++round) {
+    tick();
+    exchange(a, b, a_knows_b);
+  }
+  EXPECT_EQ(state_of(a), state_of(b));
+  EXPECT_FALSE(is_live(a, id));
+  EXPECT_FALSE(is_live(b, id));
 }
 
 void set_revoked(Vault& v, const Uuid& device) {

@@ -1,15 +1,18 @@
 #include "core/sync/snapshot.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
+#include "core/crdt/entry_merge.h"
 #include "core/crypto/ct_equal.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
 #include "core/crypto/secret.h"
 #include "core/crypto/sign.h"
 #include "core/records/cbor_reader.h"
+#include "core/records/entry_content_record.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/store/table_row.h"
 #include "core/store/typed_column.h"
@@ -177,6 +180,164 @@ Status upsert_rows(store::Database& db, std::string_view sql, const std::vector<
   return {};
 }
 
+// ---- entry rows -------------------------------------------------------------------------
+//
+// A bundle row meets a stored row of the same entry. Taking the whole row with the greater
+// row stamp would lose data: the row stamp leaves out the entry's deletes (a delete newer
+// than both stamps would be undone) and a newer field of the other row (its own edit, which
+// this device never applies again). So the two rows merge under the same rules as the entry
+// operations (entry_handlers.h): every field last-writer-wins, the row stamp is the greater
+// of the two, and the row is deleted exactly when the newest delete stamp M >= that stamp.
+// The stored side's M is found as the handlers find it (the logged Deletes in its deleted_at
+// millisecond). A bundle row's M is taken from a logged Delete of that millisecond when this
+// device already has one, else as the start of that millisecond: a delete that this may
+// undervalue arrives later as an operation and then deletes the row as the handlers decide.
+
+constexpr std::span<const std::uint8_t> kNoAssociatedData{};
+
+struct StoredEntry {
+  std::vector<std::uint8_t> blob;
+  std::int64_t hlc_wall = 0;
+  std::int64_t hlc_logical = 0;
+  std::string hlc_device;
+  bool deleted = false;
+  std::optional<std::int64_t> deleted_at;
+  std::int64_t created_at = 0;
+};
+
+Result<std::optional<StoredEntry>> load_stored_entry(store::Database& db, const std::string& id) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                db.prepare("SELECT encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, deleted_at, "
+                           "created_at FROM entries WHERE id = ?1"));
+  KW_TRY(stmt.bind_text(1, id));
+  KW_TRY_ASSIGN(const bool has_row, stmt.step());
+  if (!has_row) return std::optional<StoredEntry>{};
+  const RowReader r(stmt, "entries");
+  StoredEntry e;
+  KW_TRY_ASSIGN(e.blob, r.blob(0, "encrypted_blob"));
+  KW_TRY_ASSIGN(e.hlc_wall, r.integer(1, "hlc_wall"));
+  KW_TRY_ASSIGN(e.hlc_logical, r.integer(2, "hlc_logical"));
+  KW_TRY_ASSIGN(e.hlc_device, r.text(3, "hlc_device"));
+  KW_TRY_ASSIGN(e.deleted, r.flag(4, "deleted"));
+  KW_TRY_ASSIGN(e.deleted_at, r.optional_integer(5, "deleted_at"));
+  KW_TRY_ASSIGN(e.created_at, r.integer(6, "created_at"));
+  return std::optional<StoredEntry>(std::move(e));
+}
+
+std::optional<crdt::Hlc> stamp_of(std::int64_t wall, std::int64_t logical, const std::string& device) {
+  auto id = Uuid::parse(device);
+  if (!id || wall < 0 || logical < 0 || logical > std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  return crdt::Hlc{static_cast<std::uint64_t>(wall), static_cast<std::uint32_t>(logical), *id};
+}
+
+// The newest logged Delete of the entry in millisecond `at` (pending reviews left out), or
+// `fallback` when there is none.
+Result<crdt::Hlc> delete_stamp_at(store::Database& db, const std::string& id, std::int64_t at,
+                                  const crdt::Hlc& fallback) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                db.prepare("SELECT hlc_logical, device_id FROM op_log WHERE hlc_wall = ?1 AND entry_id = ?2 "
+                           "AND op_type = 2 AND tracking_id NOT IN "
+                           "(SELECT source_tracking_id FROM pending_delete_reviews)"));
+  KW_TRY(stmt.bind_int64(1, at));
+  KW_TRY(stmt.bind_text(2, id));
+  std::optional<crdt::Hlc> newest;
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    const RowReader r(stmt, "op_log");
+    KW_TRY_ASSIGN(const std::int64_t logical, r.integer(0, "hlc_logical"));
+    KW_TRY_ASSIGN(const std::string device, r.text(1, "device_id"));
+    const auto stamp = stamp_of(at, logical, device);
+    if (stamp && (!newest || *stamp > *newest)) newest = stamp;
+  }
+  return newest.value_or(fallback);
+}
+
+crdt::Hlc edge_of_millisecond(std::int64_t at, bool end) {
+  Uuid device;
+  device.bytes.fill(end ? 0xff : 0x00);
+  return crdt::Hlc{static_cast<std::uint64_t>(at), end ? std::numeric_limits<std::uint32_t>::max() : 0u,
+                   device};
+}
+
+Status insert_entry_row(store::Database& db, const SnapshotEntry& e) {
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      db.prepare("INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, "
+                 "deleted_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  KW_TRY(bind_entry(stmt, e));
+  return stmt.run();
+}
+
+Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const EntryMergeKeys& keys) {
+  KW_TRY_ASSIGN(std::optional<StoredEntry> stored, load_stored_entry(db, incoming.id));
+  if (!stored) return insert_entry_row(db, incoming);
+  const auto stored_stamp = stamp_of(stored->hlc_wall, stored->hlc_logical, stored->hlc_device);
+  const auto incoming_stamp = stamp_of(incoming.hlc_wall, incoming.hlc_logical, incoming.hlc_device);
+  if (!stored_stamp || !incoming_stamp) {
+    // A stamp the merge rules cannot order (its device is not a UUID): the greater row
+    // stamp, compared as stored, takes the row, as before the merge existed.
+    KW_TRY_ASSIGN(store::Statement stmt, db.prepare(kUpsertEntry));
+    KW_TRY(bind_entry(stmt, incoming));
+    return stmt.run();
+  }
+
+  KW_TRY_ASSIGN(const crypto::SecretBytes stored_plain,
+                crypto::open_sealed(keys.vault_key, stored->blob, kNoAssociatedData));
+  KW_TRY_ASSIGN(records::EntryContent content, records::decode_entry_content(stored_plain.span()));
+  KW_TRY_ASSIGN(const crypto::SecretBytes incoming_plain,
+                crypto::open_sealed(keys.vault_key, incoming.encrypted_blob, kNoAssociatedData));
+  KW_TRY_ASSIGN(records::EntryContent other, records::decode_entry_content(incoming_plain.span()));
+  bool content_changed = false;
+  for (auto& [name, field] : other.fields) {
+    if (crdt::set_field_lww(content, name, std::move(field.value), field.hlc)) content_changed = true;
+  }
+
+  const bool incoming_newer = *incoming_stamp > *stored_stamp;
+  const crdt::Hlc row_stamp = incoming_newer ? *incoming_stamp : *stored_stamp;
+  std::optional<crdt::Hlc> newest_delete;
+  if (stored->deleted && stored->deleted_at) {
+    KW_TRY_ASSIGN(newest_delete, delete_stamp_at(db, incoming.id, *stored->deleted_at,
+                                                 edge_of_millisecond(*stored->deleted_at, true)));
+  }
+  if (incoming.deleted && incoming.deleted_at) {
+    KW_TRY_ASSIGN(const crdt::Hlc theirs, delete_stamp_at(db, incoming.id, *incoming.deleted_at,
+                                                          edge_of_millisecond(*incoming.deleted_at, false)));
+    if (!newest_delete || theirs > *newest_delete) newest_delete = theirs;
+  }
+  const bool deleted = newest_delete && *newest_delete >= row_stamp;
+  const std::optional<std::int64_t> deleted_at =
+      deleted ? std::optional<std::int64_t>(static_cast<std::int64_t>(newest_delete->wall_time))
+              : std::nullopt;
+  const std::int64_t created_at = std::min(stored->created_at, incoming.created_at);
+  if (!content_changed && !incoming_newer && deleted == stored->deleted && deleted_at == stored->deleted_at &&
+      created_at == stored->created_at) {
+    return {};
+  }
+
+  SnapshotEntry merged;
+  merged.id = incoming.id;
+  if (content_changed) {
+    const crypto::SecretBytes encoded = records::encode_entry_content(content);
+    KW_TRY_ASSIGN(merged.encrypted_blob,
+                  crypto::seal_xchacha(keys.vault_key, encoded.span(), kNoAssociatedData, keys.random));
+  } else {
+    merged.encrypted_blob = std::move(stored->blob);
+  }
+  merged.hlc_wall = incoming_newer ? incoming.hlc_wall : stored->hlc_wall;
+  merged.hlc_logical = incoming_newer ? incoming.hlc_logical : stored->hlc_logical;
+  merged.hlc_device = incoming_newer ? incoming.hlc_device : stored->hlc_device;
+  merged.deleted = deleted;
+  merged.deleted_at = deleted_at;
+  merged.created_at = created_at;
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      db.prepare("UPDATE entries SET encrypted_blob = ?2, hlc_wall = ?3, hlc_logical = ?4, hlc_device = ?5, "
+                 "deleted = ?6, deleted_at = ?7, created_at = ?8 WHERE id = ?1"));
+  KW_TRY(bind_entry(stmt, merged));
+  return stmt.run();
+}
 }  // namespace
 
 std::vector<std::uint8_t> snapshot_signing_message(const Snapshot& snapshot) {
@@ -340,7 +501,7 @@ Result<SnapshotBundle> verify_snapshot_with_bundle_signer(const Snapshot& snapsh
 Status check_snapshot_state_hash(const Snapshot& snapshot, const SnapshotBundle& bundle,
                                  std::span<const std::uint8_t, 32> vault_key) {
   KW_TRY_ASSIGN(store::Database scratch, store::open_memory_db(vault_key));
-  KW_TRY(apply_snapshot_bundle(bundle, scratch));
+  KW_TRY(apply_snapshot_bundle(bundle, scratch, EntryMergeKeys{vault_key, os_random()}));
   KW_TRY_ASSIGN(const auto recomputed, compute_state_hash(scratch));
   if (!crypto::ct_equal(recomputed, snapshot.state_hash)) {
     return fail(VaultError::invalid_header("snapshot state hash mismatch"));
@@ -348,14 +509,14 @@ Status check_snapshot_state_hash(const Snapshot& snapshot, const SnapshotBundle&
   return {};
 }
 
-Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db) {
+Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db, const EntryMergeKeys& keys) {
   // Keys a device could be impersonated with never enter the device table; the whole bundle
   // is refused before anything is written.
   for (const SnapshotDevice& device : bundle.devices) {
     KW_TRY(crypto::check_device_public_keys(device.device_id, device.exchange_key, device.signing_key));
   }
   KW_TRY_ASSIGN(store::Transaction tx, store::Transaction::begin(db));
-  KW_TRY(upsert_rows(db, kUpsertEntry, bundle.entries, bind_entry));
+  for (const SnapshotEntry& entry : bundle.entries) KW_TRY(merge_entry_row(db, entry, keys));
   KW_TRY(upsert_rows(db, kUpsertDevice, bundle.devices, bind_device));
   KW_TRY(upsert_rows(db, kUpsertPolicy, bundle.policies, bind_policy));
   KW_TRY(upsert_rows(db, kUpsertAgent, bundle.agents, bind_agent));

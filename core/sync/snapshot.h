@@ -143,12 +143,25 @@ inline constexpr int kSnapshotsKeptPerDevice = 3;
 [[nodiscard]] Status check_snapshot_state_hash(const Snapshot& snapshot, const SnapshotBundle& bundle,
                                                std::span<const std::uint8_t, 32> vault_key);
 
+// The vault key that opens and seals entry blobs, and the nonce source for re-sealing a
+// merged entry.
+struct EntryMergeKeys {
+  std::span<const std::uint8_t, 32> vault_key;
+  RandomSource& random;
+};
+
 // Writes the bundle's rows in one (deferred) transaction, tables in the order entries,
 // devices, policies, agents:
-//   entries   inserted when new; otherwise the seven carried columns are replaced only when
-//             the row's (hlc_wall, hlc_logical, hlc_device) is greater than the stored one
-//             (integers numerically, the device text in byte order); local-only columns
-//             (favorite, last_accessed, password_changed_at) are never written
+//   entries   inserted when new; otherwise merged with the stored row under the rules of the
+//             entry operations (entry_handlers.h): every field last-writer-wins, the greater
+//             row stamp, deleted exactly when the newest delete stamp is >= that row stamp
+//             (the stored row's deletes from op_log as the handlers find them; a bundle
+//             row's from op_log when logged here, else the start of its deleted_at
+//             millisecond, which the Delete operation corrects when it arrives), created_at
+//             the earlier one; the blob is re-sealed only when a field of the bundle row won;
+//             a row whose stamp device is not a UUID is replaced when its stamp is greater;
+//             local-only columns (favorite, last_accessed, password_changed_at) are never
+//             written
 //   devices   inserted when new; a known device keeps its keys and its name; its last_seen
 //             is taken from the row; its revoked flag only ever goes from not revoked to
 //             revoked (a device revoked here stays revoked)
@@ -156,7 +169,9 @@ inline constexpr int kSnapshotsKeptPerDevice = 3;
 //   agents    inserted, or replaced column by column, except that an agent whose stored
 //             status is 'revoked' keeps that status
 // Rows that exist locally but not in the bundle stay. Into an empty database every row goes
-// in unchanged. The first failing statement rolls everything back (Database).
-[[nodiscard]] Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db);
+// in unchanged. The first failing statement rolls everything back (Database; a blob that
+// does not open, WrongPasswordOrTampered; Serialization for content that does not decode).
+[[nodiscard]] Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db,
+                                           const EntryMergeKeys& keys);
 
 }  // namespace kitewharf::sync

@@ -25,6 +25,8 @@ constexpr std::array<std::uint8_t, 32> kVaultKey = {1,  2,  3,  4,  5,  6,  7,  
                                                     12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
                                                     23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
+EntryMergeKeys merge_keys() { return EntryMergeKeys{kVaultKey, os_random()}; }
+
 crypto::SigningKey key_from(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
@@ -226,7 +228,7 @@ TEST(SnapshotTest, BootstrapIntoEmptyDatabaseReproducesTheStateHash) {
   EXPECT_EQ(bundle->policies.size(), 1u);
 
   store::Database b = memory_db();
-  ASSERT_TRUE(apply_snapshot_bundle(*bundle, b));
+  ASSERT_TRUE(apply_snapshot_bundle(*bundle, b, merge_keys()));
   EXPECT_EQ(hash_of(b), snapshot.state_hash);
   // Carried columns the hash does not cover arrive too.
   EXPECT_EQ(query_text(b, "SELECT created_at || '/' || updated_at FROM policies"), "1/2");
@@ -250,7 +252,7 @@ TEST(SnapshotTest, EmptyTables) {
   EXPECT_EQ(*bundle, SnapshotBundle{});
   const StateHash before = hash_of(db);
   EXPECT_EQ(snapshot.state_hash, before);
-  ASSERT_TRUE(apply_snapshot_bundle(*bundle, db));
+  ASSERT_TRUE(apply_snapshot_bundle(*bundle, db, merge_keys()));
   EXPECT_EQ(hash_of(db), before);
 }
 
@@ -403,7 +405,7 @@ TEST(SnapshotTest, ReadingRowsChecksColumnTypes) {
   ASSERT_EQ(rows->agents.size(), 1u);
   EXPECT_TRUE(rows->agents[0].name_enc.empty());
   store::Database target = memory_db();
-  ASSERT_TRUE(apply_snapshot_bundle(*rows, target));
+  ASSERT_TRUE(apply_snapshot_bundle(*rows, target, merge_keys()));
   EXPECT_EQ(query_text(target, "SELECT typeof(name_enc) || length(name_enc) FROM agents"), "blob0");
 }
 
@@ -418,7 +420,7 @@ TEST(SnapshotApplyTest, EntriesFollowTheirClocks) {
                     {"equal", {0xa2}, 100, 5, "dev-b", false, std::nullopt, 7},
                     {"older", {0xa3}, 100, 4, "dev-z", false, std::nullopt, 7},
                     {"fresh", {0xa4}, -1, 0, "dev-a", false, std::nullopt, 7}};
-  ASSERT_TRUE(apply_snapshot_bundle(bundle, db));
+  ASSERT_TRUE(apply_snapshot_bundle(bundle, db, merge_keys()));
   EXPECT_EQ(query_text(db,
                        "SELECT group_concat(id || ':' || hex(encrypted_blob) || ':' || deleted || ':' || "
                        "ifnull(deleted_at, '-') || ':' || ifnull(favorite, '-'), ' ') FROM "
@@ -447,7 +449,7 @@ TEST(SnapshotApplyTest, TrustDecisionsMadeHereSurvive) {
   bundle.agents = {{"agent-revoked", {0x01}, "cli", "pol-x", "dev", 4, "active"},
                    {"agent-active", {0x02}, "bot", "pol-y", "dev", 5, "suspended"}};
   bundle.policies = {{"pol-agent-active", "Renamed", {0x03}, 8, 9}};
-  ASSERT_TRUE(apply_snapshot_bundle(bundle, db));
+  ASSERT_TRUE(apply_snapshot_bundle(bundle, db, merge_keys()));
 
   const std::string key_a_hex = crypto::hex_upper(key_a.public_key());
   const std::string key_b_hex = crypto::hex_upper(key_b.public_key());
@@ -471,7 +473,7 @@ TEST(SnapshotApplyTest, TrustDecisionsMadeHereSurvive) {
 
   // A snapshot may revoke a device that is active here.
   bundle.devices = {{kDeviceA.to_string(), Bytes(32, 0x99), attacker_key, 7000, true}};
-  ASSERT_TRUE(apply_snapshot_bundle(bundle, db));
+  ASSERT_TRUE(apply_snapshot_bundle(bundle, db, merge_keys()));
   EXPECT_EQ(
       query_text(db, "SELECT revoked FROM devices WHERE device_id = 'aaaaaaaa-0000-4000-8000-000000000001'"),
       "1");
@@ -505,7 +507,7 @@ TEST(SnapshotApplyTest, ImpersonableDeviceKeysRefuseTheBundle) {
     SnapshotBundle bundle;
     bundle.entries = {{"e", {0x01}, 1, 0, "d", false, std::nullopt, 1}};
     bundle.devices = {{"good", Bytes(32, 0x42), good_key, 1, false}, c.bad};
-    const auto applied = apply_snapshot_bundle(bundle, db);
+    const auto applied = apply_snapshot_bundle(bundle, db, merge_keys());
     ASSERT_FALSE(applied.has_value());
     EXPECT_EQ(format_vault_error(applied.error()), c.want);
     EXPECT_EQ(query_text(db, "SELECT (SELECT count(*) FROM entries) + (SELECT count(*) FROM devices)"), "0");
@@ -523,7 +525,7 @@ TEST(SnapshotApplyTest, AFailingRowRollsBackTheWholeBundle) {
   bundle.devices = {{"d", Bytes(32, 0x02), Bytes(device_key.begin(), device_key.end()), std::nullopt, false}};
   bundle.policies = {{"p", "n", {0x04}, 1, 1}};
   bundle.agents = {{"good", {}, "t", "p", "c", 1, "active"}, {"bad", {}, "t", "p", "c", 1, "active"}};
-  auto applied = apply_snapshot_bundle(bundle, db);
+  auto applied = apply_snapshot_bundle(bundle, db, merge_keys());
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error().kind(), VaultError::Kind::Database);
   EXPECT_EQ(query_text(db,

@@ -242,7 +242,8 @@ Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot, bool
   } else {
     KW_TRY_ASSIGN(bundle, sync::verify_snapshot_with_bundle_signer(snapshot, key.span(), snapshot.device_id));
   }
-  return sync::apply_snapshot_bundle(bundle, vault.db);
+  return sync::apply_snapshot_bundle(bundle, vault.db,
+                                     sync::EntryMergeKeys{key.span(), *vault.services.random});
 }
 
 }  // namespace kitewharf::vault
