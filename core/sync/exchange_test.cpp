@@ -18,6 +18,7 @@
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
+#include "core/vault/local_write.h"
 #include "core/vault/open.h"
 #include "core/vault/peer_batch.h"
 #include "core/vault/settings.h"
@@ -179,6 +180,11 @@ TEST_F(Pair, SnapshotOfAPeerThatLacksADeleteKeepsTheDeleteAndEveryNewerField) {
   EXPECT_EQ(state_of(a), state_of(b));
   EXPECT_FALSE(is_live(a, id));
   EXPECT_FALSE(is_live(b, id));
+}
+
+bool is_unknown_signer_text(const std::string& error) {
+  return error.find("unknown approval signer") != std::string::npos ||
+         error.find("unknown audit signer") != std::string::npos;
 }
 
 void set_revoked(Vault& v, const Uuid& device) {
@@ -380,10 +386,30 @@ TEST_F(Pair, ApprovalSignedByDeviceAuthorizedInSameMessage) {
   EXPECT_NE(refused.error().find("unknown approval signer"), std::string::npos) << refused.error();
 }
 
+// What the revoking device leaves behind: the signed DeviceRevoke naming `target` and the
+// revoked flag on its own row, in one transaction. (No local command signs one; the agent
+// host or another program does.)
+void revoke(Vault& revoker, const Uuid& target) {
+  auto write = vault::LocalWrite::begin(revoker);
+  ASSERT_TRUE(write);
+  const crdt::Hlc stamp = write->stamp();
+  ASSERT_TRUE(write->append(stamp, records::OpType::DeviceRevoke, target, std::nullopt, {}));
+  auto stmt = write->db().prepare("UPDATE devices SET revoked = 1 WHERE device_id = ?1");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->bind_text(1, target.to_string()));
+  ASSERT_TRUE(stmt->run());
+  ASSERT_TRUE(write->commit());
+}
+
 // Random edits on three devices of one vault, exchanged between random pairs in random
-// order. All three share one clock that moves on before every edit, so the last edit of a
-// field in time is the one that must win everywhere.
-TEST(ThreeDevices, RandomEditsAndExchangesConverge) {
+// order; midway `a` revokes `c`. All three share one clock that moves on before every edit,
+// so the last edit of a field in time is the one that must win everywhere. Before the
+// revocation all three converge (so what `c` wrote while trusted is everywhere); after it
+// `c` goes on editing and deleting but only `a` talks to it: `a` refuses `c`'s requests and
+// takes none of `c`'s later edits, and `c`'s deletes only become reviews. `c` is not
+// expected to catch up (its peers refuse it); `a` and `b` must end equal, with exactly the
+// entries and titles that the active devices' edits and deletes leave.
+TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
   constexpr int kRuns = 200;
   // Three folders made once; each run starts from fresh copies of them.
   TempDir templates;
@@ -401,6 +427,9 @@ TEST(ThreeDevices, RandomEditsAndExchangesConverge) {
       ADD_FAILURE() << format_vault_error(opened.error());
       std::abort();
     }
+    // Durability is not under test here; waiting for the disk on every commit is most of
+    // the cost of a run.
+    EXPECT_TRUE(opened->db.exec("PRAGMA synchronous = OFF"));
     return std::move(*opened);
   };
   for (int run = 0; run < kRuns; ++run) {
@@ -413,6 +442,7 @@ TEST(ThreeDevices, RandomEditsAndExchangesConverge) {
     std::array<Vault*, 3> devices = {&a, &b, &c};
     std::array<std::array<PeerMemory, 3>, 3> memory{};
     std::map<Uuid, std::string> expected;  // live entry -> winning title
+    bool c_revoked = false;
     auto sync_pair = [&](std::size_t i, std::size_t j) {
       Vault& from = *devices[i];
       Vault& to = *devices[j];
@@ -421,7 +451,8 @@ TEST(ThreeDevices, RandomEditsAndExchangesConverge) {
       ASSERT_TRUE(request) << error_text(request);
       const auto response = serve_sync_request(to, to.folder, *request);
       if (!response.accepted) {
-        // Only a device that has not yet learned of the sender may refuse it.
+        // Only a device that has not yet learned of the sender, or knows it is revoked,
+        // may refuse it.
         EXPECT_EQ(response.error.value_or(""), kPeerNotAuthorized);
         return;
       }
@@ -429,21 +460,62 @@ TEST(ThreeDevices, RandomEditsAndExchangesConverge) {
       known.cursor = response.checkpoint_cursor;
       if (auto vv = records::decode_version_vector(response.version_vector)) known.vv = *vv;
       auto handled = handle_sync_response(from, from.folder, response);
-      // A responder that saw nothing uncovered sends no snapshot; the initiator then stops
-      // with the diverged error and the next exchange goes on from there.
-      // Two refusals the exchange itself defines, after which the next exchange goes on:
-      // a responder that saw nothing uncovered sends no snapshot, and a snapshot from a
-      // device this one has not learned of yet is not trusted.
+      // Refusals the exchange itself defines, after which the next exchange goes on: a
+      // responder that saw nothing uncovered sends no snapshot; a snapshot from a device
+      // this one has not learned of yet is not trusted; a revoked responder's snapshot and
+      // envelopes are refused.
       if (!handled) {
-        const bool expected_refusal = handled.error() == kDivergedWithoutSnapshot ||
-                                      handled.error().find("is not trusted locally") != std::string::npos;
-        EXPECT_TRUE(expected_refusal) << handled.error();
+        const std::string& error = handled.error();
+        bool expected_refusal =
+            error == kDivergedWithoutSnapshot || error.find("is not trusted locally") != std::string::npos;
+        if (j == 2 && c_revoked) {
+          expected_refusal = expected_refusal || error.find("device revoked") != std::string::npos ||
+                             is_unknown_signer_text(error);
+        }
+        EXPECT_TRUE(expected_refusal) << error;
       }
     };
-    const int steps = 3 + static_cast<int>(rng() % 4);
+    // A random pair; once `c` is revoked, `c` only meets `a`.
+    auto random_pair = [&] {
+      std::size_t i = rng() % 3;
+      std::size_t j = (i + 1 + rng() % 2) % 3;
+      if (c_revoked && (i == 2 || j == 2) && i + j != 2) {
+        if (i == 1) i = 0;
+        if (j == 1) j = 0;
+      }
+      sync_pair(i, j);
+    };
+    auto state_equal = [&](std::size_t count) {
+      const StateHash first = state_of(*devices[0]);
+      for (std::size_t k = 1; k < count; ++k) {
+        if (state_of(*devices[k]) != first) return false;
+      }
+      return true;
+    };
+    auto converge = [&](std::size_t count) {
+      for (int round = 0; round < 6 && !state_equal(count); ++round) {
+        clock.advance_ms(1000);
+        for (std::size_t i = 0; i < count; ++i) {
+          for (std::size_t j = 0; j < count; ++j) {
+            if (i != j) sync_pair(i, j);
+          }
+        }
+      }
+      ASSERT_TRUE(state_equal(count));
+    };
+    const int steps = 16 + static_cast<int>(rng() % 9);
+    const int revoke_at = steps / 3 + static_cast<int>(rng() % static_cast<unsigned>(steps / 3));
     for (int step = 0; step < steps; ++step) {
+      if (step == revoke_at) {
+        converge(3);
+        clock.advance_ms(1000);
+        revoke(a, c.device_id);
+        c_revoked = true;
+      }
       clock.advance_ms(1000);
-      Vault& v = *devices[rng() % 3];
+      const std::size_t who = rng() % 3;
+      Vault& v = *devices[who];
+      const bool counts = !(c_revoked && who == 2);
       const unsigned what = rng() % 6;
       auto live = vault::list_live_entry_ids(v);
       ASSERT_TRUE(live);
@@ -455,48 +527,33 @@ TEST(ThreeDevices, RandomEditsAndExchangesConverge) {
         const Uuid id = Uuid::random_v4(os_random());
         const std::string title = "t" + std::to_string(step);
         add(v, id, title);
-        expected[id] = title;
+        if (counts) expected[id] = title;
       } else if (what < 5) {
         const Uuid id = editable[rng() % editable.size()];
         const std::string title = "e" + std::to_string(step);
         edit(v, id, "title", title);
-        expected[id] = title;
+        if (counts) expected[id] = title;
       } else {
         const Uuid id = editable[rng() % editable.size()];
         ASSERT_TRUE(vault::tombstone_entry(v, id));
-        expected.erase(id);
+        if (counts) expected.erase(id);
       }
-      if (rng() % 2 == 0) {
-        const std::size_t i = rng() % 3;
-        sync_pair(i, (i + 1 + rng() % 2) % 3);
-      }
+      if (rng() % 2 == 0) random_pair();
     }
-    // Then pairs in random order until every device holds the same state.
+    // Then pairs in random order, then every ordered pair of the active devices until they
+    // hold the same state.
     for (int round = 0; round < 3; ++round) {
       clock.advance_ms(1000);
-      const std::size_t i = rng() % 3;
-      sync_pair(i, (i + 1 + rng() % 2) % 3);
+      random_pair();
     }
-    auto converged = [&] {
-      const StateHash first = state_of(a);
-      return state_of(b) == first && state_of(c) == first;
-    };
-    for (int round = 0; round < 6 && !converged(); ++round) {
-      clock.advance_ms(1000);
-      for (std::size_t i = 0; i < 3; ++i) {
-        for (std::size_t j = 0; j < 3; ++j) {
-          if (i != j) sync_pair(i, j);
-        }
-      }
-    }
-    ASSERT_EQ(state_of(a), state_of(b));
-    ASSERT_EQ(state_of(b), state_of(c));
-    for (Vault* v : devices) {
-      auto live = vault::list_live_entry_ids(*v);
+    converge(c_revoked ? 2 : 3);
+    for (std::size_t k = 0; k < (c_revoked ? 2u : 3u); ++k) {
+      auto live = vault::list_live_entry_ids(*devices[k]);
       ASSERT_TRUE(live);
       ASSERT_EQ(live->size(), expected.size());
-      for (const auto& [id, title] : expected) EXPECT_EQ(title_of(*v, id), title);
+      for (const auto& [id, title] : expected) EXPECT_EQ(title_of(*devices[k], id), title);
     }
+    if (HasFailure()) break;  // one failing run is enough to read
   }
 }
 
