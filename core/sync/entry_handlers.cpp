@@ -82,16 +82,33 @@ Result<Liveness> liveness_after(ApplyContext& ctx, const Uuid& entry_id, const E
   return Liveness{true, row.deleted_at};
 }
 
-Status write_entry_row(ApplyContext& ctx, const Uuid& entry_id, std::span<const std::uint8_t> blob,
-                       const crdt::Hlc& stamp, const Liveness& liveness, std::int64_t created_at) {
+// Writes the row's content, stamp, deletion state and creation time. The deletion columns
+// (indexed) and created_at are only written when they change: a plain edit of a live entry,
+// the common case, then costs one index update less.
+Status write_entry_row(ApplyContext& ctx, const Uuid& entry_id, const EntryRow& row,
+                       std::span<const std::uint8_t> blob, const crdt::Hlc& stamp, const Liveness& liveness,
+                       std::int64_t created_at) {
+  const std::optional<std::int64_t> deleted_at =
+      liveness.deleted_at ? std::optional<std::int64_t>(static_cast<std::int64_t>(*liveness.deleted_at))
+                          : std::nullopt;
+  if (row.stored_deleted == std::optional<std::int64_t>(liveness.deleted ? 1 : 0) &&
+      row.stored_deleted_at == deleted_at && row.created_at == created_at) {
+    KW_TRY_ASSIGN(store::Statement * stmt,
+                  ctx.sql.get("UPDATE entries SET encrypted_blob = ?1, hlc_wall = ?2, hlc_logical = ?3, "
+                              "hlc_device = ?4 WHERE id = ?5"));
+    KW_TRY(stmt->bind_blob(1, blob));
+    KW_TRY(bind_stamp(*stmt, 2, stamp));
+    KW_TRY(stmt->bind_text(5, entry_id.to_string()));
+    return stmt->run();
+  }
   KW_TRY_ASSIGN(store::Statement * stmt,
                 ctx.sql.get("UPDATE entries SET encrypted_blob = ?1, hlc_wall = ?2, hlc_logical = ?3, "
                             "hlc_device = ?4, deleted = ?5, deleted_at = ?6, created_at = ?7 WHERE id = ?8"));
   KW_TRY(stmt->bind_blob(1, blob));
   KW_TRY(bind_stamp(*stmt, 2, stamp));
   KW_TRY(stmt->bind_int64(5, liveness.deleted ? 1 : 0));
-  if (liveness.deleted_at) {
-    KW_TRY(stmt->bind_int64(6, static_cast<std::int64_t>(*liveness.deleted_at)));
+  if (deleted_at) {
+    KW_TRY(stmt->bind_int64(6, *deleted_at));
   } else {
     KW_TRY(stmt->bind_null(6));
   }
@@ -128,7 +145,7 @@ Result<OpApplyResult> update_existing(ApplyContext& ctx, const records::Operatio
     const crypto::SecretBytes encoded = records::encode_entry_content(content);
     KW_TRY_ASSIGN(blob, seal(ctx, encoded.span()));
   }
-  KW_TRY(write_entry_row(ctx, entry_id, blob, new_stamp, liveness, row.created_at));
+  KW_TRY(write_entry_row(ctx, entry_id, row, blob, new_stamp, liveness, row.created_at));
   if (log) KW_TRY(log_applied_op(ctx.sql, op));
   if (old) {
     KW_TRY_ASSIGN(const std::vector<std::uint8_t> sealed, seal(ctx, old->span()));
@@ -206,6 +223,8 @@ Result<std::optional<EntryRow>> query_entry_row(store::StatementCache& sql, cons
                         static_cast<std::uint32_t>(
                             std::clamp<std::int64_t>(logical, 0, std::numeric_limits<std::uint32_t>::max())),
                         stamp_device.value_or(Uuid{})};
+  row.stored_deleted = deleted;
+  row.stored_deleted_at = deleted_at;
   row.deleted = deleted.value_or(0) != 0;
   row.deleted_at = static_cast<std::uint64_t>(std::max<std::int64_t>(deleted_at.value_or(0), 0));
   return std::optional<EntryRow>(std::move(row));
@@ -272,7 +291,7 @@ Result<OpApplyResult> apply_create_op(ApplyContext& ctx, const records::Operatio
       const crypto::SecretBytes encoded = records::encode_entry_content(content);
       KW_TRY_ASSIGN(blob, seal(ctx, encoded.span()));
     }
-    KW_TRY(write_entry_row(ctx, entry_id, blob, new_stamp, liveness, created_at));
+    KW_TRY(write_entry_row(ctx, entry_id, *row, blob, new_stamp, liveness, created_at));
   }
   KW_TRY(log_applied_op(ctx.sql, op));
   return liveness.deleted ? OpApplyResult::superseded() : OpApplyResult::applied();

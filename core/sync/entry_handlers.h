@@ -96,6 +96,10 @@ struct EntryRow {
   bool deleted = false;
   std::uint64_t deleted_at = 0;
   std::int64_t created_at = 0;
+  // The deleted and deleted_at columns exactly as stored (NULL kept), so that a write that
+  // leaves them as they are need not touch them or their index.
+  std::optional<std::int64_t> stored_deleted;
+  std::optional<std::int64_t> stored_deleted_at;
 };
 [[nodiscard]] Result<std::optional<EntryRow>> query_entry_row(store::StatementCache& sql,
                                                               const Uuid& entry_id);
