@@ -546,7 +546,8 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     if (!snapshot) return Fail("invalid snapshot in bundle: " + snapshot.error().to_string());
     auto opened = sync::verify_snapshot_with_bundle_signer(*snapshot, vault_key, bundle.host_device_id);
     if (!opened) return Fail(err("snapshot verify failed: ", opened.error()));
-    if (auto ok = sync::apply_snapshot_bundle(*opened, *db); !ok)
+    if (auto ok = sync::apply_snapshot_bundle(*opened, *db, sync::EntryMergeKeys{vault_key, os_random()});
+        !ok)
       return Fail(err("snapshot apply failed: ", ok.error()));
     entries_synced = opened->entries.size();
     floor = snapshot->version_vector;
