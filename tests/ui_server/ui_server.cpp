@@ -1,7 +1,8 @@
 // The browser tests' back end: a loopback HTTP server that serves the embedded web interface
 // and hands every command the page posts to the real dispatcher, over the real session slot.
 //
-//   ui_server CONFIG_FILE     prints "port N" on standard output once it listens on 127.0.0.1
+//   ui_server CONFIG_FILE [--pairing-ipv4 A.B.C.D]
+//                             prints "port N" on standard output once it listens on 127.0.0.1
 //
 // GET <path> answers the embedded file; POST /invoke takes the text the page would post to
 // the shell ({"cmd", "args"}) and answers the shell's reply envelope. Host operations
@@ -9,13 +10,16 @@
 // refused and the page takes its fallbacks. Each connection has a thread of its own; runs until killed.
 // POST /test/clock-shift with a number of days as its body sets the wall clock of every vault
 // the server opens that many days ahead of the system's, so that a test can make a deletion
-// old without waiting.
+// old without waiting. --pairing-ipv4 puts that address into peer-to-peer session codes instead
+// of the chosen LAN address, so that two servers on one machine can pair over loopback.
 #include <atomic>
 #include <future>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -100,8 +104,9 @@ http::response<http::string_body> respond(kitewharf::app::Dispatcher& dispatcher
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: ui_server CONFIG_FILE\n";
+  const bool with_address = argc == 4 && std::string_view(argv[2]) == "--pairing-ipv4";
+  if (argc != 2 && !with_address) {
+    std::cerr << "usage: ui_server CONFIG_FILE [--pairing-ipv4 A.B.C.D]\n";
     return 2;
   }
   kitewharf::app::AppState state;
@@ -110,6 +115,15 @@ int main(int argc, char** argv) {
       state, [&runtime](std::function<void()> task) { asio::post(runtime, std::move(task)); });
   kitewharf::app::CommandPlaces places{kitewharf::app::SettingsPlaces{std::filesystem::path(argv[1])}};
   places.auth.services.clock = &shifted_clock();
+  if (with_address) {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address_v4(argv[3], ec);
+    if (ec) {
+      std::cerr << "ui_server: not an IPv4 address: " << argv[3] << "\n";
+      return 2;
+    }
+    places.pairing.advertise_ipv4 = kitewharf::Ipv4Address{address.to_bytes()};
+  }
   kitewharf::app::add_all_commands(dispatcher, places);
 
   asio::io_context io;
