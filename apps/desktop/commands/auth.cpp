@@ -583,22 +583,20 @@ std::uint64_t now_ms_or_zero() {
 }
 
 void add_auth_commands(Dispatcher& dispatcher, AuthPlaces places) {
-  auto commands = std::make_shared<const AuthCommands>(std::move(places));
-  auto add = [&](std::string_view name, CommandOutcome (AuthCommands::*method)(const CommandInput&) const) {
-    add_catalogue_command(dispatcher, name,
-                          [commands, method](const CommandInput& in) { return ((*commands).*method)(in); });
-  };
-  add("create_vault", &AuthCommands::create_vault);
-  add("unlock", &AuthCommands::unlock);
-  add("unlock_with_recovery_key", &AuthCommands::unlock_with_recovery_key);
-  add("change_master_password", &AuthCommands::change_master_password);
-  add("export_backup", &AuthCommands::export_backup);
-  add("get_backup_reminder_status", &AuthCommands::backup_reminder);
-  add("restore_vault", &AuthCommands::restore_vault);
-  add("enable_biometric_unlock", &AuthCommands::enable_secure_unlock);
-  add("disable_biometric_unlock", &AuthCommands::disable_secure_unlock);
-  add("biometric_status", &AuthCommands::secure_unlock_status);
-  add("unlock_with_biometric", &AuthCommands::unlock_with_secure_unlock);
+  add_member_commands(dispatcher, std::make_shared<const AuthCommands>(std::move(places)),
+                      {
+                          {"create_vault", &AuthCommands::create_vault},
+                          {"unlock", &AuthCommands::unlock},
+                          {"unlock_with_recovery_key", &AuthCommands::unlock_with_recovery_key},
+                          {"change_master_password", &AuthCommands::change_master_password},
+                          {"export_backup", &AuthCommands::export_backup},
+                          {"get_backup_reminder_status", &AuthCommands::backup_reminder},
+                          {"restore_vault", &AuthCommands::restore_vault},
+                          {"enable_biometric_unlock", &AuthCommands::enable_secure_unlock},
+                          {"disable_biometric_unlock", &AuthCommands::disable_secure_unlock},
+                          {"biometric_status", &AuthCommands::secure_unlock_status},
+                          {"unlock_with_biometric", &AuthCommands::unlock_with_secure_unlock},
+                      });
   add_catalogue_command(dispatcher, "lock", lock);
   add_catalogue_command(dispatcher, "is_unlocked", is_unlocked);
   add_catalogue_command(dispatcher, "normalize_recovery_key", normalize_recovery_key);

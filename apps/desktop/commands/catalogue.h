@@ -19,10 +19,14 @@
 // Thread-safety: the catalogue is constant data.
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "apps/desktop/commands/command_args.h"
 #include "apps/desktop/commands/dispatcher.h"
@@ -87,5 +91,19 @@ struct CommandInfo {
 // Adds `name` with `body` as described at the top. A name missing from the catalogue is a
 // programming error and aborts.
 void add_catalogue_command(Dispatcher& dispatcher, std::string_view name, CommandBody body);
+
+// A command body that is a member function of a group's command object.
+template <class Commands>
+using MemberCommand = std::pair<std::string_view, CommandOutcome (Commands::*)(const CommandInput&) const>;
+
+// Adds each (name, member) as above, its body calling the member on the shared `commands`.
+template <class Commands>
+void add_member_commands(Dispatcher& dispatcher, std::shared_ptr<const Commands> commands,
+                         std::initializer_list<MemberCommand<std::type_identity_t<Commands>>> members) {
+  for (const auto& [name, method] : members) {
+    add_catalogue_command(dispatcher, name,
+                          [commands, method](const CommandInput& in) { return ((*commands).*method)(in); });
+  }
+}
 
 }  // namespace kitewharf::app

@@ -261,6 +261,37 @@ tl::expected<std::vector<std::uint8_t>, std::string> hand_over(AppState& state, 
 
 CommandOutcome fail_text(const std::string& text) { return string_error(text); }
 
+// What a start takes from the open vault under one session lock: the SPAKE2 host with its
+// first message, the challenge and, for the relay, the vault's relay token.
+struct HostStart {
+  pair::PairingHost host;
+  Uuid vault_id{};
+  Uuid device_id{};
+  pair::Spake2Message msg{};
+  std::array<std::uint8_t, 32> challenge{};
+  std::string relay_token;  // empty unless asked for; its user zero-fills it
+};
+
+tl::expected<HostStart, std::string> begin_host_session(AppState& state, bool with_relay_token) {
+  auto guard = state.session.lock();
+  if (guard.poisoned()) return Fail("lock error: poisoned lock: another task failed inside");
+  if (!guard.contents()) return Fail("Vault is locked");
+  guard.contents()->refresh_activity();
+  vault::Vault& vault = guard.contents()->vault();
+  HostStart start{pair::new_pairing_host(vault.device_id), vault.header.vault_id, vault.device_id};
+  auto msg = pair::start_host_spake(start.host);
+  if (!msg) return Fail(err("failed to initialize pairing session: ", msg.error()));
+  start.msg = *msg;
+  start.challenge = crypto::random_bytes_32();
+  if (with_relay_token) {
+    std::array<std::uint8_t, 32> key{};
+    crypto::unmask_vault_key(vault.key, key);
+    start.relay_token = relay::derive_relay_auth_token(key, start.vault_id);
+    crypto::secure_zero(key.data(), key.size());
+  }
+  return start;
+}
+
 class PairingHostCommands {
  public:
   explicit PairingHostCommands(PairingPlaces places) : places_(std::move(places)) {}
@@ -285,44 +316,22 @@ class PairingHostCommands {
   CommandOutcome start_relay_pairing_host(AppState& state, std::string_view url_text) const {
     const std::string url(trim_unicode_whitespace(url_text));
     if (url.empty()) return fail_text("Relay URL cannot be empty");
-    Uuid vault_id, device_id;
-    std::string token;
-    std::optional<pair::PairingHost> host;
-    pair::Spake2Message host_msg{};
-    std::array<std::uint8_t, 32> challenge{};
-    {
-      auto guard = state.session.lock();
-      if (guard.poisoned()) return fail_text("lock error: poisoned lock: another task failed inside");
-      if (!guard.contents()) return fail_text("Vault is locked");
-      guard.contents()->refresh_activity();
-      vault::Vault& vault = guard.contents()->vault();
-      vault_id = vault.header.vault_id;
-      device_id = vault.device_id;
-      std::array<std::uint8_t, 32> key{};
-      crypto::unmask_vault_key(vault.key, key);
-      token = relay::derive_relay_auth_token(key, vault_id);
-      crypto::secure_zero(key.data(), key.size());
-      host.emplace(pair::new_pairing_host(device_id));
-      auto msg = pair::start_host_spake(*host);
-      if (!msg) {
-        crypto::secure_zero(token.data(), token.size());
-        return fail_text(err("failed to initialize pairing session: ", msg.error()));
-      }
-      host_msg = *msg;
-      challenge = crypto::random_bytes_32();
-    }
-    auto created = relay_pairing_create_job(url, token, host_msg, vault_id, device_id, challenge);
-    crypto::secure_zero(token.data(), token.size());
+    auto begun = begin_host_session(state, true);
+    if (!begun) return fail_text(begun.error());
+    HostStart& start = *begun;
+    auto created = relay_pairing_create_job(url, start.relay_token, start.msg, start.vault_id,
+                                            start.device_id, start.challenge);
+    crypto::secure_zero(start.relay_token.data(), start.relay_token.size());
     if (!created) return fail_text(created.error());
     auto& [normalized, reply] = *created;
     const std::string code = pair::format_relay_session_code(reply.session_id, reply.join_token);
-    const std::string pin(host->pin());
+    const std::string pin(start.host.pin());
     {
       auto& table = relay_host_sessions();
       std::lock_guard lock(table.mu);
       table.records[reply.session_id] = std::make_unique<RelayHostSession>(
-          RelayHostSession{std::move(*host), normalized, reply.host_token, std::nullopt, vault_id, challenge,
-                           reply.expires_at_ms});
+          RelayHostSession{std::move(start.host), normalized, reply.host_token, std::nullopt, start.vault_id,
+                           start.challenge, reply.expires_at_ms});
     }
     return record_json(
         PairingSessionInfo{normalized, reply.session_id.to_string(), code, pin, reply.expires_at_ms});
@@ -346,30 +355,16 @@ class PairingHostCommands {
   }
 
   CommandOutcome start_p2p(AppState& state) const {
-    Uuid vault_id, device_id;
-    std::optional<pair::PairingHost> host;
-    pair::Spake2Message host_msg{};
-    std::array<std::uint8_t, 32> challenge{};
-    {
-      auto guard = state.session.lock();
-      if (guard.poisoned()) return fail_text("lock error: poisoned lock: another task failed inside");
-      if (!guard.contents()) return fail_text("Vault is locked");
-      guard.contents()->refresh_activity();
-      vault::Vault& vault = guard.contents()->vault();
-      vault_id = vault.header.vault_id;
-      device_id = vault.device_id;
-      host.emplace(pair::new_pairing_host(device_id));
-      auto msg = pair::start_host_spake(*host);
-      if (!msg) return fail_text(err("failed to initialize pairing session: ", msg.error()));
-      host_msg = *msg;
-      challenge = crypto::random_bytes_32();
-    }
+    auto begun = begin_host_session(state, false);
+    if (!begun) return fail_text(begun.error());
+    HostStart& start = *begun;
     auto store = pair::new_pair_session_store();
     auto handle = sync_transport::spawn_pair_host(store, places_.swarm);
     if (!handle) return fail_text(err("p2p host start: ", handle.error()));
     auto owned = std::make_unique<sync_transport::PairHostHandle>(std::move(*handle));
-    auto created = store->create_pair_session(vault_id, device_id, crypto::base64url_encode(host_msg),
-                                              crypto::base64url_encode(challenge), kSessionTtlMs);
+    auto created =
+        store->create_pair_session(start.vault_id, start.device_id, crypto::base64url_encode(start.msg),
+                                   crypto::base64url_encode(start.challenge), kSessionTtlMs);
     if (!created)
       return fail_text(pair_store_err("p2p create session: ", "pair p2p host create: ", created.error()));
     net::Multiaddr advertised = owned->advertised_addr();
@@ -377,13 +372,13 @@ class PairingHostCommands {
       advertised = sync_transport::advertised_pair_addr_with(advertised, *places_.advertise_ipv4);
     const std::string code = records::encode_p2p_session_code(
         created->session_id, created->join_token, owned->host_peer_id().to_base58(), advertised.to_string());
-    const std::string pin(host->pin());
+    const std::string pin(start.host.pin());
     {
       auto& table = p2p_host_sessions();
       std::lock_guard lock(table.mu);
       auto record = std::make_unique<P2pHostSession>(
-          P2pHostSession{store, std::move(owned), std::move(*host), created->host_token, std::nullopt,
-                         vault_id, challenge, created->expires_at_ms});
+          P2pHostSession{store, std::move(owned), std::move(start.host), created->host_token, std::nullopt,
+                         start.vault_id, start.challenge, created->expires_at_ms});
       table.records[created->session_id] = std::move(record);
     }
     return record_json(
@@ -414,29 +409,54 @@ class PairingHostCommands {
 
   static std::string not_found(const Uuid& id) { return "pairing session " + id.to_string() + " not found"; }
 
+  // Before a check's poll, its table locked: the record of `id`, or the answer that ends the
+  // check (not found, the vault context's failure, or "expired", which removes the record and
+  // so stops a peer-to-peer pairing host).
+  template <class Record>
+  std::optional<CommandOutcome> find_live(Table<Record>& table, AppState& state, const Uuid& id,
+                                          Record*& record) const {
+    auto it = table.records.find(id);
+    if (it == table.records.end()) return fail_text(not_found(id));
+    if (auto failed = check_vault_context(state, it->second->vault_id)) return fail_text(*failed);
+    if (now_ms() > it->second->expires_at_ms) {
+      table.records.erase(it);
+      return record_json(bare_status("expired", id));
+    }
+    record = it->second.get();
+    return std::nullopt;
+  }
+
+  // The answer to a check's poll, its table locked: "rejected" removes the record; no
+  // submission yet is waiting_client; else the record (looked up again, and expired again if
+  // its time ran out) gives the derived status.
+  template <class Record>
+  CommandOutcome status_after_poll(Table<Record>& table, const Uuid& id, const ClientAuthPoll& poll) const {
+    if (poll.rejected) {
+      table.records.erase(id);
+      return record_json(bare_status("rejected", id));
+    }
+    if (!poll.client_auth) return record_json(bare_status("waiting_client", id));
+    auto it = table.records.find(id);
+    if (it == table.records.end()) return fail_text(not_found(id));
+    if (now_ms() > it->second->expires_at_ms) {
+      table.records.erase(it);
+      return record_json(bare_status("expired", id));
+    }
+    auto status = derive_status(*it->second, id, poll);
+    if (!status) return fail_text(status.error());
+    return record_json(*status);
+  }
+
   CommandOutcome check_p2p(AppState& state, std::string_view id_text) const {
     auto id = session_id_of(id_text);
     if (!id) return fail_text(id.error());
     auto& table = p2p_host_sessions();
     std::lock_guard lock(table.mu);
-    auto it = table.records.find(*id);
-    if (it == table.records.end()) return fail_text(not_found(*id));
-    P2pHostSession& record = *it->second;
-    if (auto failed = check_vault_context(state, record.vault_id)) return fail_text(*failed);
-    if (now_ms() > record.expires_at_ms) {
-      table.records.erase(it);  // stops its pairing host
-      return record_json(bare_status("expired", *id));
-    }
-    auto poll = fetch_p2p_client_auth(*record.store, *id, record.host_token);
+    P2pHostSession* record = nullptr;
+    if (auto ended = find_live(table, state, *id, record)) return std::move(*ended);
+    auto poll = fetch_p2p_client_auth(*record->store, *id, record->host_token);
     if (!poll) return fail_text(err("p2p poll client auth: ", poll.error()));
-    if (poll->rejected) {
-      table.records.erase(it);
-      return record_json(bare_status("rejected", *id));
-    }
-    if (!poll->client_auth) return record_json(bare_status("waiting_client", *id));
-    auto status = derive_status(record, *id, *poll);
-    if (!status) return fail_text(status.error());
-    return record_json(*status);
+    return status_after_poll(table, *id, *poll);
   }
 
   CommandOutcome refresh_pairing_status(AppState& state, std::string_view id_text) const {
@@ -446,36 +466,17 @@ class PairingHostCommands {
     std::string url, host_token;
     {
       std::lock_guard lock(table.mu);
-      auto it = table.records.find(*id);
-      if (it == table.records.end()) return fail_text(not_found(*id));
-      url = it->second->relay_url;
-      host_token = it->second->host_token;
-      if (auto failed = check_vault_context(state, it->second->vault_id)) return fail_text(*failed);
-      if (now_ms() > it->second->expires_at_ms) {
-        table.records.erase(it);
-        return record_json(bare_status("expired", *id));
-      }
+      RelayHostSession* record = nullptr;
+      if (auto ended = find_live(table, state, *id, record)) return std::move(*ended);
+      url = record->relay_url;
+      host_token = record->host_token;
     }
     std::string failure;
     auto poll = relay_pairing_poll(url, *id, host_token, failure);
     crypto::secure_zero(host_token.data(), host_token.size());
     if (!poll) return fail_text(failure);
-    if (poll->rejected) {
-      std::lock_guard lock(table.mu);
-      table.records.erase(*id);
-      return record_json(bare_status("rejected", *id));
-    }
-    if (!poll->client_auth) return record_json(bare_status("waiting_client", *id));
     std::lock_guard lock(table.mu);
-    auto it = table.records.find(*id);
-    if (it == table.records.end()) return fail_text(not_found(*id));
-    if (now_ms() > it->second->expires_at_ms) {
-      table.records.erase(it);
-      return record_json(bare_status("expired", *id));
-    }
-    auto status = derive_status(*it->second, *id, *poll);
-    if (!status) return fail_text(status.error());
-    return record_json(*status);
+    return status_after_poll(table, *id, *poll);
   }
 
   // ---- confirmation -------------------------------------------------------------------------
@@ -636,18 +637,15 @@ tl::expected<std::string, std::string> relay_health_check_job(std::string_view u
 }
 
 void add_pairing_host_commands(Dispatcher& dispatcher, PairingPlaces places) {
-  auto commands = std::make_shared<const PairingHostCommands>(std::move(places));
-  auto add = [&](std::string_view name,
-                 CommandOutcome (PairingHostCommands::*method)(const CommandInput&) const) {
-    add_catalogue_command(dispatcher, name,
-                          [commands, method](const CommandInput& in) { return ((*commands).*method)(in); });
-  };
-  add("start_pairing_session", &PairingHostCommands::start);
-  add("check_pairing_session", &PairingHostCommands::check);
-  add("confirm_pairing_session", &PairingHostCommands::confirm);
-  add("start_relay_pairing_session", &PairingHostCommands::start_relay_only);
-  add("check_relay_pairing_session", &PairingHostCommands::check_relay_only);
-  add("confirm_relay_pairing_session", &PairingHostCommands::confirm_relay_only);
+  add_member_commands(dispatcher, std::make_shared<const PairingHostCommands>(std::move(places)),
+                      {
+                          {"start_pairing_session", &PairingHostCommands::start},
+                          {"check_pairing_session", &PairingHostCommands::check},
+                          {"confirm_pairing_session", &PairingHostCommands::confirm},
+                          {"start_relay_pairing_session", &PairingHostCommands::start_relay_only},
+                          {"check_relay_pairing_session", &PairingHostCommands::check_relay_only},
+                          {"confirm_relay_pairing_session", &PairingHostCommands::confirm_relay_only},
+                      });
 }
 
 }  // namespace kitewharf::app

@@ -563,18 +563,15 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
 }
 
 void add_pairing_join_commands(Dispatcher& dispatcher, PairingPlaces places) {
-  auto commands = std::make_shared<const PairingJoinCommands>(std::move(places));
-  auto add = [&](std::string_view name,
-                 CommandOutcome (PairingJoinCommands::*method)(const CommandInput&) const) {
-    add_catalogue_command(dispatcher, name,
-                          [commands, method](const CommandInput& in) { return ((*commands).*method)(in); });
-  };
-  add("prepare_pairing_join", &PairingJoinCommands::prepare);
-  add("reject_pairing_join", &PairingJoinCommands::reject);
-  add("complete_pairing_join", &PairingJoinCommands::complete);
-  add("prepare_join_vault_via_relay", &PairingJoinCommands::prepare_relay_only);
-  add("reject_join_vault_via_relay", &PairingJoinCommands::reject_relay_only);
-  add("complete_join_vault_via_relay", &PairingJoinCommands::complete_relay_only);
+  add_member_commands(dispatcher, std::make_shared<const PairingJoinCommands>(std::move(places)),
+                      {
+                          {"prepare_pairing_join", &PairingJoinCommands::prepare},
+                          {"reject_pairing_join", &PairingJoinCommands::reject},
+                          {"complete_pairing_join", &PairingJoinCommands::complete},
+                          {"prepare_join_vault_via_relay", &PairingJoinCommands::prepare_relay_only},
+                          {"reject_join_vault_via_relay", &PairingJoinCommands::reject_relay_only},
+                          {"complete_join_vault_via_relay", &PairingJoinCommands::complete_relay_only},
+                      });
   add_catalogue_command(dispatcher, "join_vault_via_relay", &PairingJoinCommands::retired);
 }
 
