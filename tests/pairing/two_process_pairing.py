@@ -113,7 +113,7 @@ def main():
     try:
         callers = []
         for name, extra in (("host", ["--pairing-ipv4", "127.0.0.1"]), ("relay-joiner", []), ("p2p-joiner", [])):
-            proc, line = start([ui_server, os.path.join(work, name + "-config.json")] + extra)
+            proc, line = start([ui_server, os.path.join(work, name + "-config.json"), "--cheap-kdf"] + extra)
             procs.append(proc)
             callers.append(caller(line))
         host, relay_joiner, p2p_joiner = callers

@@ -1,7 +1,7 @@
 // The browser tests' back end: a loopback HTTP server that serves the embedded web interface
 // and hands every command the page posts to the real dispatcher, over the real session slot.
 //
-//   ui_server CONFIG_FILE [--pairing-ipv4 A.B.C.D]
+//   ui_server CONFIG_FILE [--pairing-ipv4 A.B.C.D] [--cheap-kdf]
 //                             prints "port N" on standard output once it listens on 127.0.0.1
 //
 // GET <path> answers the embedded file; POST /invoke takes the text the page would post to
@@ -12,6 +12,8 @@
 // the server opens that many days ahead of the system's, so that a test can make a deletion
 // old without waiting. --pairing-ipv4 puts that address into peer-to-peer session codes instead
 // of the chosen LAN address, so that two servers on one machine can pair over loopback.
+// --cheap-kdf gives new and joined vaults the tests' minimal master-key cost, for tests that
+// open many vaults.
 #include <atomic>
 #include <future>
 #include <iostream>
@@ -30,6 +32,7 @@
 #include "apps/desktop/assets/embedded_assets.h"
 #include "apps/desktop/commands/all_commands.h"
 #include "core/common/clock.h"
+#include "core/vault/testing/cheap_kdf.h"
 #include "platform/shell/page_call.h"
 
 namespace asio = boost::asio;
@@ -104,9 +107,21 @@ http::response<http::string_body> respond(kitewharf::app::Dispatcher& dispatcher
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool with_address = argc == 4 && std::string_view(argv[2]) == "--pairing-ipv4";
-  if (argc != 2 && !with_address) {
-    std::cerr << "usage: ui_server CONFIG_FILE [--pairing-ipv4 A.B.C.D]\n";
+  const char* address_text = nullptr;
+  bool cheap_kdf = false;
+  bool usage_ok = argc >= 2;
+  for (int i = 2; usage_ok && i < argc; ++i) {
+    const std::string_view flag(argv[i]);
+    if (flag == "--pairing-ipv4" && i + 1 < argc) {
+      address_text = argv[++i];
+    } else if (flag == "--cheap-kdf") {
+      cheap_kdf = true;
+    } else {
+      usage_ok = false;
+    }
+  }
+  if (!usage_ok) {
+    std::cerr << "usage: ui_server CONFIG_FILE [--pairing-ipv4 A.B.C.D] [--cheap-kdf]\n";
     return 2;
   }
   kitewharf::app::AppState state;
@@ -115,14 +130,18 @@ int main(int argc, char** argv) {
       state, [&runtime](std::function<void()> task) { asio::post(runtime, std::move(task)); });
   kitewharf::app::CommandPlaces places{kitewharf::app::SettingsPlaces{std::filesystem::path(argv[1])}};
   places.auth.services.clock = &shifted_clock();
-  if (with_address) {
+  if (address_text != nullptr) {
     boost::system::error_code ec;
-    const auto address = asio::ip::make_address_v4(argv[3], ec);
+    const auto address = asio::ip::make_address_v4(address_text, ec);
     if (ec) {
-      std::cerr << "ui_server: not an IPv4 address: " << argv[3] << "\n";
+      std::cerr << "ui_server: not an IPv4 address: " << address_text << "\n";
       return 2;
     }
     places.pairing.advertise_ipv4 = kitewharf::Ipv4Address{address.to_bytes()};
+  }
+  if (cheap_kdf) {
+    places.auth.kdf = kitewharf::vault::testing::cheap_kdf_params();
+    places.pairing.join_kdf = kitewharf::vault::testing::cheap_kdf_params();
   }
   kitewharf::app::add_all_commands(dispatcher, places);
 
