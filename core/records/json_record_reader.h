@@ -121,16 +121,20 @@ struct JsonToken {
     End,    // the document's value is complete
   };
   Kind kind = Kind::Null;
-  std::size_t end = 0;    // offset just after the token (or where an error was found)
-  std::size_t close = 0;  // Begin*: index of the matching End* (or of the Error inside)
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double number = 0;
-  // String/Key contents, Error message: an index into the reader's texts. Tokens hold no
-  // string of their own, so that the many scalar tokens of a byte list stay small, plain
-  // values.
-  std::size_t text = 0;
+  std::size_t end = 0;  // offset just after the token (or where an error was found)
+  // One value per kind, sharing storage so that the many scalar tokens of a byte list stay
+  // small (24 bytes): Begin* the index of the matching End* (or of the Error inside);
+  // Integer / Unsigned / Float the number; String / Key contents and the Error message an
+  // index into the reader's texts (tokens hold no string of their own).
+  union {
+    std::int64_t integer = 0;
+    std::uint64_t unsigned_integer;
+    double number;
+    std::size_t close;
+    std::size_t text;
+  };
 };
+static_assert(sizeof(JsonToken) <= 24);
 
 // An open array or object, as returned by `open_array` / `open_object`.
 struct JsonContainer {

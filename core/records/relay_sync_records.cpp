@@ -1,6 +1,8 @@
 #include "core/records/relay_sync_records.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -89,90 +91,142 @@ JsonResult<Rec> read_reply(std::string_view text, const JsonRecord<Rec, N>& tabl
   return read_json_record_text(text, table, JsonReadOptions{kJsonPayloadMaxDepth});
 }
 
-ordered_json bytes_json(const Bytes& bytes) {
-  ordered_json array = ordered_json::array();
-  for (const std::uint8_t b : bytes) array.push_back(b);
-  return array;
-}
-
-template <class T, class F>
-ordered_json list_json(const std::vector<T>& items, F item_json) {
-  ordered_json array = ordered_json::array();
-  for (const T& item : items) array.push_back(item_json(item));
-  return array;
-}
-
-ordered_json op_json(const RelayOp& op) {
-  ordered_json json = ordered_json::object();
-  json["device_id"] = op.device_id;
-  json["seq"] = op.seq;
-  json["payload"] = bytes_json(op.payload);
-  return json;
-}
-
-ordered_json checkpoint_json(const RelayCheckpoint& cp) {
-  ordered_json json = ordered_json::object();
-  json["device_id"] = cp.device_id;
-  json["timestamp"] = cp.timestamp;
-  json["payload"] = bytes_json(cp.payload);
-  json["device_seq"] = cp.device_seq;
-  return json;
-}
-
-ordered_json snapshot_json(const RelaySnapshot& snapshot) {
-  ordered_json json = ordered_json::object();
-  json["device_id"] = snapshot.device_id;
-  json["created_at"] = snapshot.created_at;
-  json["payload"] = bytes_json(snapshot.payload);
-  return json;
-}
-
-ordered_json approval_json(const RelayApproval& approval) {
-  ordered_json json = ordered_json::object();
-  json["request_id"] = approval.request_id;
-  json["updated_at"] = approval.updated_at;
-  json["payload"] = bytes_json(approval.payload);
-  return json;
-}
-
-ordered_json audit_json(const RelayAudit& audit) {
-  ordered_json json = ordered_json::object();
-  json["audit_id"] = audit.audit_id;
-  json["timestamp"] = audit.timestamp;
-  json["payload"] = bytes_json(audit.payload);
-  return json;
-}
-
 // Texts are written with invalid UTF-8 replaced rather than throwing: ids come from our own
 // records, but a writer must not fail.
 std::string dump(const ordered_json& json) {
   return json.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+// The bodies are written straight into one string: a push of 10,000 operations holds
+// millions of byte values, and a JSON value per byte would cost far more than the text.
+// Texts still go through the JSON library's own string writer, so escaping is as above.
+class BodyWriter {
+ public:
+  void raw(std::string_view text) { out_.append(text); }
+  void text(const std::string& value) { out_.append(dump(ordered_json(value))); }
+  void number(std::uint64_t value) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out_.append(digits, end);
+  }
+  void boolean(bool value) { out_.append(value ? "true" : "false"); }
+  void bytes(const Bytes& bytes) {
+    out_.reserve(out_.size() + bytes.size() * 4 + 2);
+    out_.push_back('[');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i != 0) out_.push_back(',');
+      const std::uint8_t b = bytes[i];
+      if (b >= 100) out_.push_back(static_cast<char>('0' + b / 100));
+      if (b >= 10) out_.push_back(static_cast<char>('0' + b / 10 % 10));
+      out_.push_back(static_cast<char>('0' + b % 10));
+    }
+    out_.push_back(']');
+  }
+  template <class T, class F>
+  void list(const std::vector<T>& items, F item) {
+    out_.push_back('[');
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i != 0) out_.push_back(',');
+      item(*this, items[i]);
+    }
+    out_.push_back(']');
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+void write_op(BodyWriter& w, const RelayOp& op) {
+  w.raw("{\"device_id\":");
+  w.text(op.device_id);
+  w.raw(",\"seq\":");
+  w.number(op.seq);
+  w.raw(",\"payload\":");
+  w.bytes(op.payload);
+  w.raw("}");
+}
+
+void write_checkpoint(BodyWriter& w, const RelayCheckpoint& cp) {
+  w.raw("{\"device_id\":");
+  w.text(cp.device_id);
+  w.raw(",\"timestamp\":");
+  w.number(cp.timestamp);
+  w.raw(",\"payload\":");
+  w.bytes(cp.payload);
+  w.raw(",\"device_seq\":");
+  w.number(cp.device_seq);
+  w.raw("}");
+}
+
+void write_snapshot(BodyWriter& w, const RelaySnapshot& snapshot) {
+  w.raw("{\"device_id\":");
+  w.text(snapshot.device_id);
+  w.raw(",\"created_at\":");
+  w.number(snapshot.created_at);
+  w.raw(",\"payload\":");
+  w.bytes(snapshot.payload);
+  w.raw("}");
+}
+
+void write_approval(BodyWriter& w, const RelayApproval& approval) {
+  w.raw("{\"request_id\":");
+  w.text(approval.request_id);
+  w.raw(",\"updated_at\":");
+  w.number(approval.updated_at);
+  w.raw(",\"payload\":");
+  w.bytes(approval.payload);
+  w.raw("}");
+}
+
+void write_audit(BodyWriter& w, const RelayAudit& audit) {
+  w.raw("{\"audit_id\":");
+  w.text(audit.audit_id);
+  w.raw(",\"timestamp\":");
+  w.number(audit.timestamp);
+  w.raw(",\"payload\":");
+  w.bytes(audit.payload);
+  w.raw("}");
+}
+
 }  // namespace
 
 std::string write_push_ops_request(const PushOpsRequest& request) {
-  ordered_json json = ordered_json::object();
-  json["ops"] = list_json(request.ops, op_json);
-  json["checkpoints"] = list_json(request.checkpoints, checkpoint_json);
-  json["snapshots"] = list_json(request.snapshots, snapshot_json);
-  json["approvals"] = list_json(request.approvals, approval_json);
-  json["audits"] = list_json(request.audits, audit_json);
-  return dump(json);
+  BodyWriter w;
+  w.raw("{\"ops\":");
+  w.list(request.ops, write_op);
+  w.raw(",\"checkpoints\":");
+  w.list(request.checkpoints, write_checkpoint);
+  w.raw(",\"snapshots\":");
+  w.list(request.snapshots, write_snapshot);
+  w.raw(",\"approvals\":");
+  w.list(request.approvals, write_approval);
+  w.raw(",\"audits\":");
+  w.list(request.audits, write_audit);
+  w.raw("}");
+  return w.take();
 }
 
 std::string write_pull_ops_response(const PullOpsResponse& response) {
-  ordered_json json = ordered_json::object();
   ordered_json vv = ordered_json::object();
   for (const auto& [device, counter] : response.version_vector) vv[device] = counter;
-  json["version_vector"] = std::move(vv);
-  json["ops"] = list_json(response.ops, op_json);
-  json["checkpoints"] = list_json(response.checkpoints, checkpoint_json);
-  json["checkpoints_has_more"] = response.checkpoints_has_more;
-  json["snapshots"] = list_json(response.snapshots, snapshot_json);
-  json["approvals"] = list_json(response.approvals, approval_json);
-  json["audits"] = list_json(response.audits, audit_json);
-  return dump(json);
+  BodyWriter w;
+  w.raw("{\"version_vector\":");
+  w.raw(dump(vv));
+  w.raw(",\"ops\":");
+  w.list(response.ops, write_op);
+  w.raw(",\"checkpoints\":");
+  w.list(response.checkpoints, write_checkpoint);
+  w.raw(",\"checkpoints_has_more\":");
+  w.boolean(response.checkpoints_has_more);
+  w.raw(",\"snapshots\":");
+  w.list(response.snapshots, write_snapshot);
+  w.raw(",\"approvals\":");
+  w.list(response.approvals, write_approval);
+  w.raw(",\"audits\":");
+  w.list(response.audits, write_audit);
+  w.raw("}");
+  return w.take();
 }
 
 std::string write_since_map(const crdt::VersionVector& vv) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace kitewharf::records {
 namespace {
@@ -29,6 +33,42 @@ TEST(RelaySyncRecords, WritesCompactBodiesInKeyOrder) {
   auto again = read_push_ops_request(write_push_ops_request(request));
   ASSERT_TRUE(again) << again.error().description();
   EXPECT_EQ(*again, request);
+}
+
+// Every byte value and texts that need escaping (a quote, a backslash, a control
+// character, bytes that are not UTF-8) are written as the JSON library writes them.
+TEST(RelaySyncRecords, WritesEveryByteAndEscapedTextsAsTheJsonLibrary) {
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  const auto library = [](const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  for (const std::string& id : {std::string("plain"), std::string("q\"b\\s"), std::string("tab\tnl\n\x01"),
+                                std::string("bad \xff\xfe utf-8"), std::string("caf\xc3\xa9")}) {
+    PushOpsRequest request;
+    request.ops.push_back({id, std::numeric_limits<std::uint64_t>::max(), all});
+    nlohmann::ordered_json op = nlohmann::ordered_json::object();
+    op["device_id"] = id;
+    op["seq"] = std::numeric_limits<std::uint64_t>::max();
+    op["payload"] = nlohmann::ordered_json(std::vector<std::uint8_t>(all.begin(), all.end()));
+    EXPECT_EQ(
+        write_push_ops_request(request),
+        R"({"ops":[)" + library(op) + R"(],"checkpoints":[],"snapshots":[],"approvals":[],"audits":[]})")
+        << id;
+
+    PullOpsResponse reply;
+    reply.version_vector = {{id, 7}, {"x", 1}, {id, 9}};
+    reply.ops = request.ops;
+    reply.checkpoints_has_more = true;
+    nlohmann::ordered_json vv = nlohmann::ordered_json::object();
+    vv[id] = 9;
+    vv["x"] = 1;
+    EXPECT_EQ(
+        write_pull_ops_response(reply),
+        R"({"version_vector":)" + library(vv) + R"(,"ops":[)" + library(op) +
+            R"(],"checkpoints":[],"checkpoints_has_more":true,"snapshots":[],"approvals":[],"audits":[]})")
+        << id;
+  }
 }
 
 TEST(RelaySyncRecords, PullReplyDefaultsAndForms) {
