@@ -4,9 +4,11 @@
 // device B made before them. Each iteration starts from a fresh copy of B's folder and an
 // empty relay store (not timed), then times A's relay sync (build the push batch, push the
 // 10,000 ops, pull) and B's (pull the 10,000 ops, apply them: signature checks, merge,
-// sealing, rows). items_per_second counts the 10,000 operations; the counters push_s,
-// pull_s and apply_s split the time into A's whole run, B's build-push-exchange and B's
-// apply step.
+// sealing, rows). items_per_second counts the 10,000 operations over wall-clock time, so it
+// covers both processes (this one and the relay double); the counters push_s, pull_s and
+// apply_s split that time into A's whole run, B's build-push-exchange and B's apply step,
+// and relay_cpu_s is the CPU time the double spent on the round (the column CPU is this
+// process alone).
 
 #include <benchmark/benchmark.h>
 
@@ -87,7 +89,7 @@ relay::RelayExchange exchange(Vault& vault, relay::RelayClient& client) {
 
 void BM_RelayPushPull10k(benchmark::State& state) {
   Fixture& f = fixture();
-  double push_s = 0, pull_s = 0, apply_s = 0;
+  double push_s = 0, pull_s = 0, apply_s = 0, relay_cpu_s = 0;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -101,6 +103,8 @@ void BM_RelayPushPull10k(benchmark::State& state) {
     if (!relay.running()) std::abort();
     relay::RelayClient for_a = client_of(*f.a, relay.base_url());
     relay::RelayClient for_b = client_of(b, relay.base_url());
+    const auto relay_cpu_before = relay.cpu_seconds();
+    if (!relay_cpu_before) std::abort();
     state.ResumeTiming();
 
     const auto t0 = std::chrono::steady_clock::now();
@@ -118,6 +122,9 @@ void BM_RelayPushPull10k(benchmark::State& state) {
     apply_s += Seconds(t3 - t2).count();
 
     state.PauseTiming();
+    const auto relay_cpu_after = relay.cpu_seconds();
+    if (!relay_cpu_after) std::abort();
+    relay_cpu_s += *relay_cpu_after - *relay_cpu_before;
     fs::remove_all(round_dir / "b");
     state.ResumeTiming();
   }
@@ -126,8 +133,9 @@ void BM_RelayPushPull10k(benchmark::State& state) {
   state.counters["push_s"] = push_s / n;
   state.counters["pull_s"] = pull_s / n;
   state.counters["apply_s"] = apply_s / n;
+  state.counters["relay_cpu_s"] = relay_cpu_s / n;
 }
-BENCHMARK(BM_RelayPushPull10k)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_RelayPushPull10k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 }  // namespace kitewharf::vault

@@ -3,7 +3,9 @@
 
 The relay stores and forwards a vault's signed records; it never sees plaintext. This double
 keeps everything in one JSON file (--store), rewritten after every change, so a double
-started again on the same file serves what the last one stored.
+started again on the same file serves what the last one stored. Each stored record keeps its
+compact JSON text, made once when it is stored (or loaded): replies and the store file are
+put together from those texts instead of encoding every byte list again.
 
 Serves on 127.0.0.1, on a port the system chooses, and prints that port as the first line of
 standard output:
@@ -38,6 +40,7 @@ Commands, one per line on standard input, each answered with one JSON line:
                                 stale_backfill  a checkpoints-only pull ignores checkpoint_since
                                                 and says checkpoints_has_more, forever
   clear                       no fault
+  cpu                         the CPU seconds (user + system) this double has used so far
   pair ...                    the pairing endpoints' commands (relay_pairing_double.py)
 The double ends when its standard input closes.
 The pairing endpoints under /pair/sessions are served by relay_pairing_double.py.
@@ -57,6 +60,45 @@ import relay_pairing_double
 
 PROTOCOL_ID = "kitewharf-relay-3"
 VAULT_PATH = re.compile(r"^/vault/([0-9a-f-]{36})/(register|ops)$")
+SECTIONS = ("ops", "checkpoints", "snapshots", "approvals", "audits")
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+class Stored:
+    """A stored record and its compact JSON text."""
+
+    __slots__ = ("value", "text")
+
+    def __init__(self, value):
+        self.value = value
+        self.text = compact(value)
+
+
+def json_list(items):
+    return "[" + ",".join(item.text for item in items) + "]"
+
+
+def store_text(store):
+    vaults = []
+    for vault_id, vault in store["vaults"].items():
+        members = ['"token":' + compact(vault["token"])]
+        for name in SECTIONS:
+            records = ",".join(compact(key) + ":" + item.text for key, item in vault[name].items())
+            members.append('"%s":{%s}' % (name, records))
+        vaults.append(compact(vault_id) + ":{" + ",".join(members) + "}")
+    return '{"vaults":{' + ",".join(vaults) + "}}"
+
+
+def load_store(path):
+    with open(path, encoding="utf-8") as f:
+        store = json.load(f)
+    for vault in store["vaults"].values():
+        for name in SECTIONS:
+            vault[name] = {key: Stored(value) for key, value in vault[name].items()}
+    return store
 
 
 def main():
@@ -72,15 +114,14 @@ def main():
     first_pull = {}
 
     if os.path.exists(args.store):
-        with open(args.store, encoding="utf-8") as f:
-            store = json.load(f)
+        store = load_store(args.store)
     else:
         store = {"vaults": {}}
 
     def save():
         tmp = args.store + ".tmp"
         with open(tmp, "w", encoding="utf-8") as f:
-            json.dump(store, f)
+            f.write(store_text(store))
         os.replace(tmp, args.store)
 
     def registered_token(vault_id):
@@ -116,7 +157,7 @@ def main():
             self.wfile.write(data)
 
         def reply_json(self, value):
-            self.reply(200, json.dumps(value, separators=(",", ":")))
+            self.reply(200, value if isinstance(value, str) else compact(value))
 
         def serve(self, method):
             length = int(self.headers.get("Content-Length") or 0)
@@ -251,27 +292,27 @@ def main():
         for op in request["ops"]:
             key = "%s:%d" % (op["device_id"].lower(), op["seq"])
             if key not in vault["ops"]:
-                vault["ops"][key] = op
+                vault["ops"][key] = Stored(op)
                 accepted += 1
         for cp in request["checkpoints"]:
             key = "%s:%d" % (cp["device_id"].lower(), cp["timestamp"])
             if key not in vault["checkpoints"]:
-                vault["checkpoints"][key] = cp
+                vault["checkpoints"][key] = Stored(cp)
                 accepted += 1
         for snapshot in request["snapshots"]:
             device = snapshot["device_id"].lower()
             old = vault["snapshots"].get(device)
-            if old is None or old["created_at"] < snapshot["created_at"]:
-                vault["snapshots"][device] = snapshot
+            if old is None or old.value["created_at"] < snapshot["created_at"]:
+                vault["snapshots"][device] = Stored(snapshot)
                 accepted += 1
         for approval in request["approvals"]:
             old = vault["approvals"].get(approval["request_id"])
-            if old is None or old["updated_at"] < approval["updated_at"]:
-                vault["approvals"][approval["request_id"]] = approval
+            if old is None or old.value["updated_at"] < approval["updated_at"]:
+                vault["approvals"][approval["request_id"]] = Stored(approval)
                 accepted += 1
         for audit in request["audits"]:
             if audit["audit_id"] not in vault["audits"]:
-                vault["audits"][audit["audit_id"]] = audit
+                vault["audits"][audit["audit_id"]] = Stored(audit)
                 accepted += 1
         return {"accepted": accepted}
 
@@ -282,35 +323,33 @@ def main():
         if stale and only:
             checkpoint_since = {}
         newer = sorted(
-            (cp for cp in vault["checkpoints"].values() if cp["timestamp"] > checkpoint_since.get(cp["device_id"].lower(), 0)),
-            key=lambda cp: (cp["timestamp"], cp["device_id"]),
+            (cp for cp in vault["checkpoints"].values()
+             if cp.value["timestamp"] > checkpoint_since.get(cp.value["device_id"].lower(), 0)),
+            key=lambda cp: (cp.value["timestamp"], cp.value["device_id"]),
         )
         page = newer[: args.checkpoint_page]
-        answer = {"checkpoints": page, "checkpoints_has_more": len(newer) > len(page) or bool(stale and only)}
+        has_more = len(newer) > len(page) or bool(stale and only)
+        head = '{"checkpoints":%s,"checkpoints_has_more":%s' % (json_list(page), compact(has_more))
         if only:
-            answer["ops"] = []
-            return answer
+            return head + ',"ops":[]}'
         vv = {}
         for op in vault["ops"].values():
-            device = op["device_id"].lower()
-            vv[device] = max(vv.get(device, 0), op["seq"])
+            device = op.value["device_id"].lower()
+            vv[device] = max(vv.get(device, 0), op.value["seq"])
         ops = sorted(
-            (op for op in vault["ops"].values() if op["seq"] > since.get(op["device_id"].lower(), 0)),
-            key=lambda op: (op["device_id"], op["seq"]),
+            (op for op in vault["ops"].values() if op.value["seq"] > since.get(op.value["device_id"].lower(), 0)),
+            key=lambda op: (op.value["device_id"], op.value["seq"]),
         )
-        answer.update(
-            {
-                "version_vector": vv,
-                "ops": ops,
-                "snapshots": list(vault["snapshots"].values()),
-                "approvals": list(vault["approvals"].values()),
-                "audits": list(vault["audits"].values()),
-            }
+        text = head + ',"version_vector":%s,"ops":%s,"snapshots":%s,"approvals":%s,"audits":%s}' % (
+            compact(vv),
+            json_list(ops),
+            json_list(vault["snapshots"].values()),
+            json_list(vault["approvals"].values()),
+            json_list(vault["audits"].values()),
         )
-        text = json.dumps(answer, separators=(",", ":"))
         if ops:
             first_pull.setdefault("old", text)
-        return answer
+        return text
 
     class Server(ThreadingHTTPServer):
         daemon_threads = True
@@ -335,6 +374,9 @@ def main():
                 fault.update({"kind": words[1], "arg": words[2] if len(words) > 2 else None,
                               "match": words[3] if len(words) > 3 else None})
                 answer = True
+            elif words[:1] == ["cpu"]:
+                times = os.times()
+                answer = times.user + times.system
             elif words[:1] == ["clear"]:
                 fault.clear()
                 fault["kind"] = None

@@ -51,6 +51,15 @@ bool RelayDouble::fault(const std::string& kind, const std::string& arg, const s
 
 bool RelayDouble::clear() { return command("clear"); }
 
+std::optional<double> RelayDouble::cpu_seconds() {
+  if (!child_.write_line("cpu")) return std::nullopt;
+  const auto line = child_.read_line(kAnswerLimit);
+  if (!line) return std::nullopt;
+  const auto value = nlohmann::json::parse(*line, nullptr, false);
+  if (!value.is_number()) return std::nullopt;
+  return value.get<double>();
+}
+
 bool RelayDouble::pairing(const std::string& words) { return command("pair " + words); }
 
 }  // namespace kitewharf::relay::testing

@@ -32,6 +32,8 @@ class RelayDouble {
   // Sets a fault for requests whose path contains `match` ("*" for all); see the script.
   bool fault(const std::string& kind, const std::string& arg = "-", const std::string& match = "*");
   bool clear();
+  // CPU seconds (user + system) the double's process has used so far; nullopt if it did not answer.
+  [[nodiscard]] std::optional<double> cpu_seconds();
   // A command of the pairing endpoints (tests/relay/relay_pairing_double.py), "swap on" say.
   bool pairing(const std::string& words);
 
