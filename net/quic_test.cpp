@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "net/host.h"
 #include "net/length_prefixed_codec.h"
 #include "net/request_response.h"
@@ -17,6 +19,67 @@ using Rr = RequestResponse<LengthPrefixedCodec>;
 
 const char* kSyncProtocol = "/kitewharf/sync/3.0.0";
 const char* kEcho = "/kitewharf/test-echo/1.0.0";
+const char* kSized = "/kitewharf/test-sized/1.0.0";
+
+std::uint8_t pattern_byte(std::uint32_t size, std::size_t i) {
+  return static_cast<std::uint8_t>(i * 131 + size);
+}
+
+// Serves kSized as request-response does: reads a 4-byte big-endian length (not waiting for
+// the request's end), answers that many pattern bytes in pieces, ends its side and lets go.
+void serve_sized(asio::io_context& io, const std::shared_ptr<Host>& h) {
+  h->set_stream_handler(kSized, [&io](std::shared_ptr<Stream> s) {
+    asio::co_spawn(
+        io,
+        [s]() -> awaitable<void> {
+          std::vector<std::uint8_t> request(4);
+          for (std::size_t got = 0; got < request.size();) {
+            auto n = co_await s->read_some(std::span(request).subspan(got));
+            if (!n || *n == 0) co_return;
+            got += *n;
+          }
+          const std::uint32_t size = (std::uint32_t{request[0]} << 24) | (std::uint32_t{request[1]} << 16) |
+                                     (std::uint32_t{request[2]} << 8) | request[3];
+          std::vector<std::uint8_t> reply(size);
+          for (std::size_t i = 0; i < size; ++i) reply[i] = pattern_byte(size, i);
+          constexpr std::size_t kPiece = 64 * 1024;
+          for (std::size_t at = 0; at < size; at += kPiece) {
+            const auto piece = std::span(reply).subspan(at, std::min(kPiece, size - at));
+            if (!co_await s->write_all(piece)) co_return;
+          }
+          (void)s->close_write();
+        },
+        asio::detached);
+  });
+}
+
+// Asks for `size` bytes on a new stream and checks that exactly those bytes arrive, then the end.
+// Unless `end_request_first`, the request side ends only after the whole response: the
+// responder letting go of its stream must not have stopped it.
+awaitable<NetStatus> fetch_sized(std::shared_ptr<Connection> conn, std::uint32_t size,
+                                 bool end_request_first) {
+  std::vector<std::string> protocols{kSized};
+  auto s = co_await conn->open_stream(std::move(protocols));
+  if (!s) co_return net_fail(s.error());
+  const std::vector<std::uint8_t> request{
+      static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+      static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+  NET_CO_TRY(co_await (*s)->write_all(request));
+  if (end_request_first) NET_CO_TRY((*s)->close_write());
+  std::vector<std::uint8_t> buf(32 * 1024);
+  std::size_t got = 0;
+  for (;;) {
+    auto n = co_await (*s)->read_some(buf);
+    if (!n) co_return net_fail(n.error());
+    if (*n == 0) break;
+    for (std::size_t i = 0; i < *n; ++i, ++got)
+      if (got >= size || buf[i] != pattern_byte(size, got))
+        co_return net_fail(NetErrc::InvalidData, "wrong byte at " + std::to_string(got));
+  }
+  if (got != size) co_return net_fail(NetErrc::InvalidData, "ended after " + std::to_string(got) + " bytes");
+  if (!end_request_first) NET_CO_TRY((*s)->close_write());
+  co_return NetStatus{};
+}
 
 // Opens an echo stream, sends one byte and reads until the stream ends.
 awaitable<NetResult<std::vector<std::uint8_t>>> echo_once(std::shared_ptr<Connection> conn,
@@ -212,6 +275,65 @@ TEST_F(QuicHostTest, StreamsEndCleanlyOrByResetAsTheOtherSideChose) {
   EXPECT_EQ(reset->error().code(), NetErrc::StreamReset);
   // Both streams are forgotten on both sides once they ended.
   ASSERT_TRUE(run_until(io, [&] { return (*conn)->stream_count() == 0; }));
+}
+
+// Many responses at once on streams the dialer opened: every one must arrive whole and end,
+// also when they wait on the dialer's connection-wide receive window, not only a stream's;
+// half the requests end before their response, half after it.
+TEST_F(QuicHostTest, ConcurrentResponsesOfMixedSizesAllArriveAndEnd) {
+  struct Case {
+    const char* name;
+    int streams;
+    int rounds;
+    std::uint64_t dialer_connection_window;  // 0: the default
+  };
+  const Case cases[] = {
+      {"8 streams", 8, 2, 0},
+      {"32 streams", 32, 1, 0},
+      {"8 streams, 256 KiB connection window", 8, 2, 256 * 1024},
+  };
+  const std::uint32_t kSizes[] = {0, 200 * 1024, 3 * 1024 * 1024};
+  std::mt19937 rng(32);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostConfig dialer_config;
+    if (c.dialer_connection_window != 0) {
+      dialer_config.quic.initial_connection_window = c.dialer_connection_window;
+      dialer_config.quic.max_window = c.dialer_connection_window;
+    }
+    auto a = make_host();
+    auto b = make_host(dialer_config);
+    serve_sized(io, a);
+    auto conn = connect(b, listen_quic(a));
+    ASSERT_TRUE(conn) << conn.error().text();
+    for (int round = 0; round < c.rounds; ++round) {
+      std::vector<std::uint32_t> sizes;
+      for (int i = 0; i < c.streams; ++i) {
+        const std::uint32_t kind = kSizes[rng() % 3];
+        sizes.push_back(kind == 0 ? static_cast<std::uint32_t>(rng() % 100) : kind);
+      }
+      // Shared: a fetch that never ended still finishes after this test when the hosts stop.
+      auto shared = std::make_shared<std::vector<std::optional<NetStatus>>>(sizes.size());
+      auto& results = *shared;
+      for (std::size_t i = 0; i < sizes.size(); ++i)
+        asio::co_spawn(io, fetch_sized(*conn, sizes[i], i % 2 == 0),
+                       [shared, i](std::exception_ptr e, NetStatus r) {
+                         if (e) std::rethrow_exception(e);
+                         (*shared)[i] = std::move(r);
+                       });
+      (void)run_until(
+          io,
+          [&] {
+            return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+          },
+          30s);
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_TRUE(results[i].has_value()) << "round " << round << ": the response of " << sizes[i]
+                                            << " bytes on stream " << i << " never ended";
+        ASSERT_TRUE(*results[i]) << sizes[i] << " bytes: " << results[i]->error().text();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -704,9 +704,12 @@ class QuicStream final : public MuxedStream {
     const std::size_t unread = s.buffer.size() - s.buffer_pos;
     s.buffer.clear();
     s.buffer_pos = 0;
+    // After this side ended its writing, the rest of the peer's data is discarded as it
+    // arrives (recv_stream_data) rather than stopped: STOP_SENDING here would reach a peer
+    // that is still reading our answer, and ends the stream before the answer is through.
     if (!s.fin_queued && !s.write_reset) {
       (void)ngtcp2_conn_shutdown_stream(impl.conn, s.id, 0);
-    } else if (!s.remote_fin && !s.read_reset) {
+    } else if (!s.fin_queued && !s.remote_fin && !s.read_reset) {
       (void)ngtcp2_conn_shutdown_stream_read(impl.conn, s.id, 0);
     }
     impl.consumed(s, unread);

@@ -26,8 +26,9 @@
 // `max_window`). write_all returns once its data is queued, but waits first while the
 // stream holds `max_unacked_per_stream` bytes not yet acknowledged.
 //
-// Streams: a handle dropped before both directions ended resets the stream (after this side
-// finished writing, only the read side is stopped, so the data written still arrives).
+// Streams: a handle dropped before this side finished writing resets the stream; dropped
+// after it, the stream is left to end: what the peer still sends is discarded (its window
+// handed back) and nothing stops the peer, which may still be reading what was written.
 // close() resets it. The connection counts as going away once closed; ping() is not
 // provided by QUIC streams (UnsupportedProtocol) — the ping protocol runs over a stream.
 //
