@@ -12,6 +12,7 @@
 #include "net/multistream.h"
 #include "net/noise_channel.h"
 #include "net/request_response.h"
+#include "net/testing/host_fixture.h"
 #include "net/testing/memory_pipe.h"
 
 namespace kitewharf::net {
@@ -31,30 +32,13 @@ std::vector<std::uint8_t> reversed(std::vector<std::uint8_t> v) {
   return v;
 }
 
-class HostTest : public ::testing::Test {
+class HostTest : public testing::HostFixtureBase {
  protected:
-  std::shared_ptr<Host> make_host(HostConfig config = {}) {
-    auto h = Host::create(io.get_executor(), Ed25519Keypair::generate(), std::move(config));
-    h->subscribe([this, h = h.get()](const HostEvent& e) { events[h].push_back(e); });
-    hosts.push_back(h);
-    return h;
-  }
   Multiaddr listen(const std::shared_ptr<Host>& h) {
     auto addr = h->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
     EXPECT_TRUE(addr) << addr.error().text();
     addr->push_p2p(h->local_peer_id());
     return *addr;
-  }
-  NetResult<std::shared_ptr<Connection>> connect(const std::shared_ptr<Host>& h, const Multiaddr& addr) {
-    auto r = run_task(io, h->connect(addr));
-    return r ? *r : net_fail(NetErrc::Timeout, "connect did not finish");
-  }
-  template <class T>
-  std::vector<T> events_of(Host* h) {
-    std::vector<T> out;
-    for (const auto& e : events[h])
-      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
-    return out;
   }
   // An echo-reversing responder on `h`.
   std::shared_ptr<Rr> serve(const std::shared_ptr<Host>& h, LengthPrefixedCodec codec = {},
@@ -78,15 +62,6 @@ class HostTest : public ::testing::Test {
       if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) outbound_failures.emplace(f->id, f->error);
     });
   }
-  void TearDown() override {
-    for (auto& h : hosts) h->shutdown();
-    run_until(
-        io, [] { return false; }, 50ms);
-  }
-
-  asio::io_context io;
-  std::vector<std::shared_ptr<Host>> hosts;
-  std::map<Host*, std::vector<HostEvent>> events;
   std::map<RequestId, std::vector<std::uint8_t>> responses;
   std::map<RequestId, NetError> outbound_failures;
   std::vector<NetError> inbound_failures;

@@ -7,6 +7,7 @@
 #include "net/host.h"
 #include "net/length_prefixed_codec.h"
 #include "net/request_response.h"
+#include "net/testing/host_fixture.h"
 #include "net/testing/memory_pipe.h"
 
 namespace kitewharf::net {
@@ -99,14 +100,8 @@ awaitable<NetResult<std::vector<std::uint8_t>>> echo_once(std::shared_ptr<Connec
   }
 }
 
-class QuicHostTest : public ::testing::Test {
+class QuicHostTest : public testing::HostFixtureBase {
  protected:
-  std::shared_ptr<Host> make_host(HostConfig config = {}) {
-    auto h = Host::create(io.get_executor(), Ed25519Keypair::generate(), std::move(config));
-    h->subscribe([this, h = h.get()](const HostEvent& e) { events[h].push_back(e); });
-    hosts.push_back(h);
-    return h;
-  }
   // A host whose certificate extension names its own key but is signed by another one.
   std::shared_ptr<Host> make_forger() {
     HostConfig config;
@@ -119,26 +114,6 @@ class QuicHostTest : public ::testing::Test {
     addr->push_p2p(h->local_peer_id());
     return *addr;
   }
-  NetResult<std::shared_ptr<Connection>> connect(const std::shared_ptr<Host>& h, const Multiaddr& addr) {
-    auto r = run_task(io, h->connect(addr));
-    return r ? *r : net_fail(NetErrc::Timeout, "connect did not finish");
-  }
-  template <class T>
-  std::vector<T> events_of(Host* h) {
-    std::vector<T> out;
-    for (const auto& e : events[h])
-      if (auto* v = std::get_if<T>(&e)) out.push_back(*v);
-    return out;
-  }
-  void TearDown() override {
-    for (auto& h : hosts) h->shutdown();
-    run_until(
-        io, [] { return false; }, 50ms);
-  }
-
-  asio::io_context io;
-  std::vector<std::shared_ptr<Host>> hosts;
-  std::map<Host*, std::vector<HostEvent>> events;
 };
 
 TEST_F(QuicHostTest, ConnectsInBothDirectionsAndEachSideProvesItsPeerId) {
