@@ -25,6 +25,7 @@ using udp = asio::ip::udp;
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxDatagram = 1500;
 constexpr std::size_t kMaxPacketsPerFlush = 256;  // then yield to reading, and flush again
+constexpr std::size_t kMaxDatagramsPerRead = 64;  // then let the scheduled flush run
 constexpr char kAlpn[] = "libp2p";
 // TLS 1.3 only, the AEADs QUIC defines, no middlebox compatibility records.
 constexpr char kPriority[] =
@@ -53,6 +54,8 @@ void size_buffers(udp::socket& socket) {
   socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
 }
+
+constexpr ngtcp2_tstamp kNotArmed = UINT64_MAX - 1;
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid{};
@@ -190,6 +193,7 @@ struct QuicConnection::Impl {
   asio::steady_timer timer;
   AsyncSignal established_signal;
   bool flush_scheduled = false;
+  ngtcp2_tstamp armed_expiry = kNotArmed;  // what the timer waits for (UINT64_MAX: nothing)
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::int64_t last_served = -1;  // round-robin position of the flush
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
@@ -257,7 +261,9 @@ struct QuicConnection::Impl {
         std::min<std::size_t>(buf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
     const ngtcp2_tstamp ts = now_ns();
     std::size_t packets = 0;
-    for (; packets < kMaxPacketsPerFlush; ++packets) {
+    bool filling = false;  // ngtcp2 holds a packet being filled: finish it before stopping
+    for (;;) {
+      if (packets >= kMaxPacketsPerFlush && !filling) break;
       StreamState* s = next_sender();
       std::int64_t sid = -1;
       ngtcp2_vec vec{};
@@ -287,7 +293,10 @@ struct QuicConnection::Impl {
         advance(*s, static_cast<std::size_t>(accepted), vcnt ? vec.len : 0, with_fin);
       }
       if (n < 0) {
-        if (n == NGTCP2_ERR_WRITE_MORE) continue;
+        if (n == NGTCP2_ERR_WRITE_MORE) {
+          filling = true;
+          continue;
+        }
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
           if (s) s->blocked = true;
           continue;
@@ -299,11 +308,13 @@ struct QuicConnection::Impl {
         fail(NetError(NetErrc::Io, std::string("QUIC: ") + ngtcp2_strerror(static_cast<int>(n))), true);
         return;
       }
+      filling = false;
       if (n == 0) break;
       send_packet(buf.data(), static_cast<std::size_t>(n));
+      ++packets;
     }
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
-    if (packets == kMaxPacketsPerFlush) schedule_flush();
+    if (packets >= kMaxPacketsPerFlush) schedule_flush();
     arm_timer();
   }
 
@@ -318,8 +329,11 @@ struct QuicConnection::Impl {
     if (with_fin && accepted == offered) s.fin_sent = true;
   }
 
+  // Re-arming costs a cancellation and a system call; most flushes leave the expiry as it was.
   void arm_timer() {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+    if (expiry == armed_expiry) return;
+    armed_expiry = expiry;
     if (expiry == UINT64_MAX) {
       timer.cancel();
       return;
@@ -332,6 +346,7 @@ struct QuicConnection::Impl {
       auto s = weak.lock();
       if (!s) return;
       auto& impl = s->impl();
+      impl.armed_expiry = kNotArmed;
       if (impl.failure || !impl.conn) return;
       const int rc = ngtcp2_conn_handle_expiry(impl.conn, now_ns());
       if (rc != 0) {
@@ -683,6 +698,13 @@ awaitable<void> client_read_loop(std::weak_ptr<QuicConnection> weak, std::shared
       continue;  // ICMP errors (port unreachable) and the like: the handshake time-out decides
     }
     self->impl().on_packet(buf.data(), n);
+    // Take the datagrams that are already waiting before the flush the first one scheduled
+    // runs: one flush then answers the whole burst with one acknowledgement.
+    for (std::size_t more = 0; more < kMaxDatagramsPerRead && socket->available(ec) > 0 && !ec; ++more) {
+      const std::size_t m = socket->receive(asio::buffer(buf), 0, ec);
+      if (ec) break;
+      self->impl().on_packet(buf.data(), m);
+    }
   }
 }
 
@@ -1029,6 +1051,13 @@ NetResult<std::shared_ptr<QuicListener>> QuicListener::listen(executor_type ex, 
             continue;
           }
           self->on_datagram(buf.data(), n, sender);
+          // As for a dial's socket: the rest of a burst before the flushes run.
+          for (std::size_t more = 0; more < kMaxDatagramsPerRead && socket->available(rec) > 0 && !rec;
+               ++more) {
+            const std::size_t m = socket->receive_from(asio::buffer(buf), sender, 0, rec);
+            if (rec) break;
+            self->on_datagram(buf.data(), m, sender);
+          }
         }
       },
       asio::detached);
