@@ -17,7 +17,9 @@
 // received, the timer) schedules one flush on the io_context; the flush lets ngtcp2 write
 // packets, taking stream data round-robin from streams with data to send, until ngtcp2 has
 // nothing more or the congestion window is full, then arms the timer at ngtcp2's next
-// expiry. ngtcp2 keeps pointers into the data until it is acknowledged, so each write is kept
+// expiry (left alone when the expiry did not move). A socket's reader takes every datagram
+// already waiting (up to 64) before that flush runs, so a burst is answered by one flush and
+// one acknowledgement instead of one per datagram. ngtcp2 keeps pointers into the data until it is acknowledged, so each write is kept
 // as its own chunk, at a fixed address, until its last byte is acknowledged.
 //
 // Flow control: a stream's received data waits in its buffer until read; the window is
