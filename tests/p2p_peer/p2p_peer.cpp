@@ -7,7 +7,6 @@
 // Commands (one line each; one answer line each):
 //   cmd <name> <json args>   the command's answer: "ok <json>" or "err <json>"
 //   add <title>              adds an entry; answers its id
-//   fill <n>                 adds n entries; answers "ok"
 //   has <id>                 "yes" when the entry is live, else "no"
 //   count                    the number of live entries
 //   daemons                  the number of daemon loops running in this process
@@ -98,27 +97,14 @@ int main(int argc, char** argv) {
       }
       const auto a = future.get();
       std::cout << (a.ok ? "ok " : "err ") << a.json << std::endl;
-    } else if (word == "add" || word == "fill") {
-      std::string title = "entry";
-      std::size_t n = 1;
-      if (word == "add") {
-        in >> title;
-      } else {
-        in >> n;
-      }
-      std::string last;
+    } else if (word == "add") {
+      std::string title;
+      in >> title;
+      const Uuid id = Uuid::random_v4(os_random());
+      const std::array<vault::FieldInput, 1> fields = {{{"title", title}}};
       auto guard = state.session.lock();
-      for (std::size_t i = 0; i < n; ++i) {
-        const Uuid id = Uuid::random_v4(os_random());
-        const std::string t = word == "add" ? title : title + std::to_string(i);
-        const std::array<vault::FieldInput, 1> fields = {{{"title", t}}};
-        if (!vault::add_entry(guard.contents()->vault(), id, fields)) {
-          last = "error";
-          break;
-        }
-        last = word == "add" ? id.to_string() : "ok";
-      }
-      std::cout << last << std::endl;
+      const bool added = vault::add_entry(guard.contents()->vault(), id, fields).has_value();
+      std::cout << (added ? id.to_string() : "error") << std::endl;
     } else if (word == "has") {
       std::string text;
       in >> text;

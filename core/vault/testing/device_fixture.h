@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "core/vault/create.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/devices.h"
+#include "core/vault/entries.h"
 #include "core/vault/header.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"
@@ -80,6 +82,28 @@ inline Vault make_second_device(Vault& first, const std::filesystem::path& folde
   auto opened = open_vault(folder, fixture_password(), services);
   if (!opened) fail_here("open_vault", opened.error());
   return std::move(*opened);
+}
+
+// Adds `count` entries titled "entry 0", "entry 1", ... with random ids: one Create operation
+// each, the same rows `add_entry` stores, but all in one transaction (a fill of thousands of
+// entries then costs one commit instead of one per entry). Returns the ids; an error stores
+// nothing.
+inline Result<std::vector<Uuid>> add_titled_entries(Vault& vault, std::size_t count) {
+  KW_TRY_ASSIGN(LocalWrite write, LocalWrite::begin(vault));
+  std::vector<Uuid> ids;
+  ids.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string title = "entry " + std::to_string(i);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(title.data()),
+                                              title.size());
+    records::EntryContent content;
+    content.fields.insert_or_assign("title",
+                                    records::LwwField{crypto::SecretBytes::from(bytes), write.stamp()});
+    ids.push_back(Uuid::random_v4(*vault.services.random));
+    KW_TRY(insert_entry_within(vault, write, ids.back(), content));
+  }
+  KW_TRY(write.commit());
+  return ids;
 }
 
 }  // namespace kitewharf::vault::testing
