@@ -136,4 +136,15 @@ Json record_json(const TotpCode& r) {
   return j;
 }
 
+Json record_json(const P2pStatus& r) {
+  Json j = Json::object();
+  j["running"] = r.running;
+  j["local_peer_id"] = r.local_peer_id;
+  j["listen_addrs"] = r.listen_addrs;
+  j["connected_peers"] = r.connected_peers;
+  j["nat_status"] = r.nat_status;
+  j["sync_count"] = r.sync_count;
+  return j;
+}
+
 }  // namespace kitewharf::app

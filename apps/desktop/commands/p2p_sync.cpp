@@ -1,6 +1,7 @@
 #include "apps/desktop/commands/p2p_sync.h"
 
 #include "apps/desktop/commands/catalogue.h"
+#include "apps/desktop/commands/command_records.h"
 #include "apps/desktop/commands/session_rules.h"
 #include "apps/desktop/p2p/p2p_daemon.h"
 #include "core/vault/settings.h"
@@ -64,21 +65,10 @@ CommandOutcome stop_p2p_sync(const CommandInput& in) {
 }
 
 CommandOutcome get_p2p_status(const CommandInput& in) {
-  return p2p_status_json(in.state.p2p->shared()->snapshot());
+  return record_json(P2pStatus(in.state.p2p->shared()->snapshot()));
 }
 
 }  // namespace
-
-Json p2p_status_json(const p2p::P2pState& state) {
-  Json out = Json::object();
-  out["running"] = state.running;
-  out["local_peer_id"] = state.local_peer_id;
-  out["listen_addrs"] = state.listen_addrs;
-  out["connected_peers"] = state.connected_peers;
-  out["nat_status"] = state.nat_status;
-  out["sync_count"] = state.sync_count;
-  return out;
-}
 
 void add_p2p_sync_commands(Dispatcher& dispatcher) {
   add_catalogue_command(dispatcher, "start_p2p_sync", start_p2p_sync);
