@@ -45,10 +45,9 @@ TEST(Catalogue, ProgramRegistersTheBuiltGroups) {
   add_all_commands(dispatcher, CommandPlaces{SettingsPlaces{std::nullopt}, EntryToolPlaces{}});
   std::size_t expected = 0;
   for (const CommandInfo& info : command_catalogue()) {
-    // save_relay_url comes with the relay client.
-    const bool built = (info.group == CommandGroup::Settings && info.name != "save_relay_url") ||
-                       info.group == CommandGroup::Entries || info.group == CommandGroup::EntryTools ||
-                       info.group == CommandGroup::Trash || info.group == CommandGroup::VaultLifecycle ||
+    const bool built = info.group == CommandGroup::Settings || info.group == CommandGroup::Entries ||
+                       info.group == CommandGroup::EntryTools || info.group == CommandGroup::Trash ||
+                       info.group == CommandGroup::VaultLifecycle ||
                        info.group == CommandGroup::DevicePairing || info.group == CommandGroup::RelaySync ||
                        info.group == CommandGroup::SecurityChecks || info.group == CommandGroup::AgentAudit ||
                        info.group == CommandGroup::P2pSync;

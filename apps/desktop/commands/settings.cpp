@@ -1,6 +1,9 @@
 #include "apps/desktop/commands/settings.h"
 
+#include "apps/desktop/commands/catalogue.h"
+#include "apps/desktop/commands/pairing_host.h"
 #include "apps/desktop/commands/session_rules.h"
+#include "apps/desktop/commands/sync_gate.h"
 #include "apps/desktop/config/persisted_config.h"
 #include "core/session/session.h"
 #include "core/vault/settings.h"
@@ -76,6 +79,18 @@ void add_settings_commands(Dispatcher& dispatcher, SettingsPlaces places) {
     if (!url) return string_error(format_vault_error(url.error()));
     return CommandOutcome(Json(url->value_or("")));
   }));
+  // The probe runs before the slot is looked at and under no lock, so a locked vault still
+  // costs one health request; only a URL whose relay answered its health check is stored.
+  add_catalogue_command(dispatcher, "save_relay_url", [](const CommandInput& in) -> CommandOutcome {
+    auto url = in.args.text("url");
+    if (!url) return string_error(url.error());
+    auto probed = run_blocking([text = *url] { return relay_health_check_job(text); });
+    if (!probed) return string_error("task join error: " + probed.error());
+    if (!*probed) return string_error(probed->error());
+    return with_present_session(in.state.session, [&](VaultSession& session) {
+      return meta_outcome(vault::store_relay_url(session.vault(), **probed));
+    });
+  });
   dispatcher.add(presence_command("get_auto_relay_sync", [](const CommandInput&, VaultSession& session) {
     return meta_outcome(vault::load_auto_relay_sync(session.vault()));
   }));

@@ -1,13 +1,17 @@
 #pragma once
 // The settings commands and the small services the vault lifecycle and pairing commands use.
 //
-// Commands (all synchronous; session rule in brackets, session_rules.h):
+// Commands (synchronous unless marked; session rule in brackets, session_rules.h):
 //   get_vault_path [presence]                     the open session's vault folder, as text
 //   get_last_vault_path [none]                    config.json's last_vault_path, "" when none
 //   remember_vault_path_access(path) [none]       null; the path is read and dropped
 //   get_device_id [presence]                      the vault's device id, hyphenated lower case
 //   get_settings [none]                           {"relay_url":"","lock_timeout_secs":300}
 //   get_relay_url [presence]                      vault_meta relay_url, "" when none
+//   save_relay_url(url) [presence], async        probes the relay's /health on the blocking pool
+//                                                 (relay_health_check_job), then stores the
+//                                                 normalised URL; the probe's error text unchanged,
+//                                                 "task join error: ..." when the probe task fails
 //   get_auto_relay_sync [presence]                vault_meta auto_relay_sync, true only for "1"
 //   set_auto_relay_sync(enabled) [presence]       stores "1" or "0"
 //   get_auto_relay_sync_interval_secs [presence]  stored seconds, 60 when unreadable, clamped to 30..86400

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/config/persisted_config.h"
+#include "core/relay/testing/relay_double.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
@@ -199,6 +200,48 @@ TEST(RegisterJoinedDevice, InsertsOneRowAndRefusesADuplicate) {
   auto again = register_joined_device(vault.db, id, exchange, signing, 1234);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), VaultError::Kind::Database);
+}
+
+// The relay is asked before the slot is looked at; only a URL that passed the policy and the
+// health check is stored, and every refusal leaves the stored URL as it was.
+TEST_F(SettingsCommands, SaveRelayUrlProbesTheRelayThenStoresTheNormalisedUrl) {
+  relay::testing::RelayDouble relay(dir_.path() / "relay.json");
+  ASSERT_TRUE(relay.running());
+  auto health_requests = [&] {
+    std::size_t n = 0;
+    for (const auto& r : relay.requests()) n += r.path == "/health";
+    return n;
+  };
+  auto text_error = [](std::string text) { return CommandAnswer{false, nlohmann::json(text).dump()}; };
+
+  EXPECT_EQ(run("save_relay_url", {{"url", relay.base_url()}}), text_error("Vault is locked"));
+  EXPECT_EQ(health_requests(), 1u);
+
+  open_vault();
+  EXPECT_EQ(run("save_relay_url", {{"url", " " + relay.base_url() + "/ "}}), kNull);
+  EXPECT_EQ(health_requests(), 2u);
+  EXPECT_EQ(run("get_relay_url"), (CommandAnswer{true, nlohmann::json(relay.base_url()).dump()}));
+
+  const std::string empty = "invalid header: relay URL cannot be empty";
+  const std::string mismatch =
+      "serialization error: [RELAY_HEALTH_PROTOCOL_MISMATCH] relay /health returned protocol "
+      "'kitewharf-relay-2', expected 'kitewharf-relay-3'";
+  EXPECT_EQ(run("save_relay_url", {{"url", ""}}), text_error(empty));
+  EXPECT_EQ(run("save_relay_url", {{"url", " \t "}}), text_error(empty));
+  const CommandAnswer insecure = run("save_relay_url", {{"url", "http://relay.example"}});
+  EXPECT_FALSE(insecure.ok);
+  EXPECT_TRUE(insecure.json.starts_with(R"("invalid header: )")) << insecure.json;
+  EXPECT_EQ(health_requests(), 2u) << "a URL the policy refuses is never probed";
+
+  ASSERT_TRUE(relay.fault(
+      "body", "7b22737461747573223a226f6b222c2270726f746f636f6c223a226b69746577686172662d72656c61792d32227d",
+      "/health"));  // {"status":"ok","protocol":"kitewharf-relay-2"}
+  EXPECT_EQ(run("save_relay_url", {{"url", relay.base_url() + "/other"}}), text_error(mismatch));
+  ASSERT_TRUE(relay.clear());
+  const CommandAnswer closed = run("save_relay_url", {{"url", "http://127.0.0.1:1"}});
+  EXPECT_TRUE(closed.json.starts_with(R"("serialization error: [RELAY_HEALTH_UNREACHABLE] )")) << closed.json;
+
+  EXPECT_EQ(run("get_relay_url"), (CommandAnswer{true, nlohmann::json(relay.base_url()).dump()}));
 }
 
 }  // namespace
