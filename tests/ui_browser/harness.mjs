@@ -1,7 +1,7 @@
 // Starts the loopback UI server (the real dispatcher behind the embedded page) and Debian's
 // Chromium through playwright-core, each with fresh folders of its own.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -18,9 +18,14 @@ const CHROMIUM_ARGS = [
   '--no-first-run',
 ];
 
-export async function start_server() {
+// `env` is added to the server's environment (KW_BREACH_URL and KW_BREACH_CA name the breach
+// range service; without them the server's breach checks go to a loopback port nothing serves).
+export async function start_server({ env = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kw-ui-'));
-  const child = spawn(process.env.KW_UI_SERVER, [join(root, 'config.json')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(process.env.KW_UI_SERVER, [join(root, 'config.json')], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+    env: { ...process.env, ...env },
+  });
   const port = await new Promise((resolve, reject) => {
     let seen = '';
     child.stdout.on('data', (chunk) => {
@@ -89,7 +94,8 @@ export async function call(server, cmd, args = {}) {
 
 // Records every command the page sends, and answers the named ones from `answers` instead of
 // the dispatcher: each answer is a function of the arguments returning {value} or {error}
-// (or a promise of one). Everything else goes to the real dispatcher.
+// (or a promise of one); an answer giving undefined passes the call on to the dispatcher after
+// it settles, so a test can hold a real call in flight. Everything else goes to the dispatcher.
 export async function watch_commands(page, answers = {}) {
   const calls = [];
   await page.route('**/invoke', async (route) => {
@@ -98,6 +104,7 @@ export async function watch_commands(page, answers = {}) {
     const answer = answers[cmd];
     if (!answer) return route.fallback();
     const result = await answer(args);
+    if (result === undefined) return route.fallback(); // the answer only delayed the call
     const envelope = 'error' in result ? { ok: false, error: result.error } : { ok: true, value: result.value };
     return route.fulfill({ contentType: 'application/json', body: JSON.stringify(envelope) });
   });
@@ -146,13 +153,10 @@ export async function unnamed_controls(page) {
   return yaml.split('\n').filter((line) => unnamed.test(line)).map((line) => line.trim());
 }
 
-// Starts the loopback relay double (tests/relay/relay_double.py) on 127.0.0.1 and a free port it
-// picks itself and prints; it runs until its standard input closes. `command` sends one line of
-// its control protocol (e.g. "fault status 503 /health") and resolves with the parsed answer.
-export async function start_relay_double() {
-  const root = mkdtempSync(join(tmpdir(), 'kw-relay-'));
-  const script = new URL('../relay/relay_double.py', import.meta.url).pathname;
-  const child = spawn('/usr/bin/python3', [script, '--store', join(root, 'relay.json')], {
+// Starts a loopback double (a Python script of tests/) that prints its port as its first line
+// and then answers one JSON line per command line on its standard input, until that closes.
+async function start_line_double(script, args) {
+  const child = spawn('/usr/bin/python3', [new URL(script, import.meta.url).pathname, ...args], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   const lines = [];
@@ -172,17 +176,52 @@ export async function start_relay_double() {
       ? Promise.resolve(lines.shift())
       : new Promise((resolve, reject) => {
           waiting.push(resolve);
-          child.once('exit', (code) => reject(new Error(`relay double exited with ${code}`)));
+          child.once('exit', (code) => reject(new Error(`${script} exited with ${code}`)));
         });
   const port = Number(await next_line());
   return {
-    url: `http://127.0.0.1:${port}`,
+    port,
     async command(text) {
       child.stdin.write(`${text}\n`);
       return JSON.parse(await next_line());
     },
+    stop: () => child.stdin.end(),
+  };
+}
+
+// Starts the loopback relay double (tests/relay/relay_double.py) on 127.0.0.1 and a free port it
+// picks itself. `command` sends one line of its control protocol (e.g. "fault status 503
+// /health") and resolves with the parsed answer.
+export async function start_relay_double() {
+  const root = mkdtempSync(join(tmpdir(), 'kw-relay-'));
+  const double = await start_line_double('../relay/relay_double.py', ['--store', join(root, 'relay.json')]);
+  return {
+    url: `http://127.0.0.1:${double.port}`,
+    command: double.command,
     stop() {
-      child.stdin.end();
+      double.stop();
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts the loopback HTTPS double of the breach range service (tests/breach/range_double.py)
+// with a self-signed certificate for 127.0.0.1 made by the openssl tool; `replies` maps a
+// five-digit digest prefix to its reply body. `env` is what start_server needs to use it.
+export async function start_range_double(replies) {
+  const root = mkdtempSync(join(tmpdir(), 'kw-range-'));
+  const [cert, key, file] = ['cert.pem', 'cert.key', 'replies.json'].map((name) => join(root, name));
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert,
+  ], { stdio: 'ignore' });
+  writeFileSync(file, JSON.stringify(replies));
+  const double = await start_line_double('../breach/range_double.py', ['--cert', cert, '--key', key, '--replies', file]);
+  return {
+    env: { KW_BREACH_URL: `https://127.0.0.1:${double.port}`, KW_BREACH_CA: cert },
+    paths: () => double.command('paths'),
+    stop() {
+      double.stop();
       rmSync(root, { recursive: true, force: true });
     },
   };

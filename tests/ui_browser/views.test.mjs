@@ -5,13 +5,15 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { statSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   artifacts,
   call,
   close_browser,
   open_page,
+  start_range_double,
   start_relay_double,
   start_server,
   unnamed_controls,
@@ -20,14 +22,14 @@ import {
 } from './harness.mjs';
 
 const servers = [];
-const relays = [];
+const doubles = [];
 async function relay_double() {
   const relay = await start_relay_double();
-  relays.push(relay);
+  doubles.push(relay);
   return relay;
 }
-async function server_with_vault(entries = []) {
-  const server = await start_server();
+async function server_with_vault(entries = [], options = {}) {
+  const server = await start_server(options);
   servers.push(server);
   server.vault = join(server.root, 'vault');
   server.key = await call(server, 'create_vault', { path: server.vault, password: 'correct horse' });
@@ -36,7 +38,7 @@ async function server_with_vault(entries = []) {
 }
 after(async () => {
   for (const server of servers) server.stop();
-  for (const relay of relays) relay.stop();
+  for (const double of doubles) double.stop();
   await close_browser();
 });
 
@@ -207,44 +209,32 @@ test('trash: a 45-day-old deletion is recovered with advanced true', async () =>
   }
 });
 
-test('health (security commands answered by the route): ring colour and dash, lists, results dialog', async () => {
-  const server = await server_with_vault();
+// The password review on a real vault: one weak password, two entries sharing one and three
+// strong ones score 50. The weak one was set 120 days before the others (the server's clock is
+// moved ahead in between), so it is the one stale entry; the breach range double knows it from
+// 12 breaches. The range double is the only breach service the server asks.
+test('health: ring colour and dash at score 50, lists, breach and age results, rescan after a fix', async () => {
+  const weak = 'abc';
+  const sha1 = createHash('sha1').update(weak).digest('hex').toUpperCase();
+  const range = await start_range_double({ [sha1.slice(0, 5)]: `${sha1.slice(5)}:12\r\n0000000000000000000000000000000000A:3\r\n` });
+  doubles.push(range);
+  const server = await server_with_vault([{ title: 'Alpha', password: weak }], { env: range.env });
+  await fetch(new URL('test/clock-shift', server.url), { method: 'POST', body: '120' });
+  const shared = 'Correct-Horse-Battery-Staple-91';
+  for (const [title, password] of [
+    ['Beta', shared],
+    ['Gamma', shared],
+    ['Delta', 'q7$Lm!2vXe#9RtZp@4kWn&8s'],
+    ['Epsilon', 'Zx9!mQ2#rT7$wE4&yU1*oP6i'],
+    ['Zeta', 'H3@jK8!nB5#vC2$xL9&mW4uy'],
+  ]) {
+    await call(server, 'create_entry', { entry: { title, password } });
+  }
+  const audit = await call(server, 'run_audit');
+  assert.deepEqual([audit.score, audit.weak_count, audit.reused_count], [50, 1, 2]);
   const { page, close } = await open_page({ viewport: { width: 1024, height: 700 } });
   try {
-    const report = (score) => ({
-      total_entries: 3,
-      weak_count: 1,
-      reused_count: 1,
-      no_password_count: 0,
-      score,
-      entries: [
-        { id: 'a', title: 'Alpha', strength: 'fair', entropy: 40.4, issues: ['short'] },
-        { id: 'b', title: 'Beta', strength: 'good', entropy: 70.6, issues: [] },
-        { id: 'c', title: 'Gamma', strength: 'STRONG', entropy: 99, issues: [] },
-      ],
-      reused_groups: [
-        [
-          { id: 'b', title: 'Beta' },
-          { id: 'c', title: 'Gamma' },
-        ],
-      ],
-    });
-    let score = 50;
-    const commands = await watch_commands(page, {
-      run_audit: () => ({ value: report(score) }),
-      run_security_checks: () => ({
-        value: {
-          breached_count: 1,
-          stale_count: 1,
-          breached: [{ id: 'a', title: 'Alpha', breach_count: 12 }],
-          stale: [{ id: 'b', title: 'Beta', days_old: 120 }],
-          breach_checked_count: 7,
-          breach_failed_count: 2,
-          breach_total_count: 10,
-          breach_complete: false,
-        },
-      }),
-    });
+    const commands = await watch_commands(page);
     await page.goto(server.url);
     await page.locator('.sidebar').waitFor();
     await nav(page, 'Health');
@@ -253,22 +243,30 @@ test('health (security commands answered by the route): ring colour and dash, li
     assert.equal(await arc.getAttribute('stroke-dasharray'), '163.5 327');
     assert.equal(await arc.getAttribute('stroke'), 'var(--kw-warning-text)');
     const stat = (label) => page.locator('.stat', { hasText: label }).locator('.stat-value').textContent();
-    assert.equal(await stat('Strong'), '2');
+    const strong = audit.entries.filter((e) => e.strength === 'STRONG' || e.strength === 'good').length;
+    assert.ok(strong >= 3, JSON.stringify(audit.entries));
+    assert.equal(await stat('Strong'), String(strong));
     assert.equal(await stat('Stale'), '-');
     assert.equal(await page.locator('.summary').count(), 0);
-    assert.deepEqual(await page.getByRole('tab').allTextContents(), ['All (3)', 'Weak (1)', 'Reused (1)']);
-    assert.equal(await page.locator('.health-row', { hasText: 'Beta' }).locator('span').nth(2).getAttribute('style'), 'color: var(--kw-accent);');
+    assert.deepEqual(await page.getByRole('tab').allTextContents(), ['All (6)', 'Weak (1)', 'Reused (1)']);
+    assert.equal(await page.locator('.health-row', { hasText: 'Alpha' }).locator('span').nth(2).getAttribute('style'), 'color: var(--kw-danger-text);');
 
     await page.getByRole('button', { name: 'Run Breach + Age Checks' }).click();
     const summary = page.locator('.summary');
     await summary.waitFor();
     assert.match(await summary.textContent(), /1 breached · 1 stale/);
-    assert.match(await summary.textContent(), /2 network checks failed/);
+    assert.match(await summary.textContent(), /Breach check completed for 5\/5 unique passwords\./);
+    assert.equal(await stat('Stale'), '1');
+    assert.equal(await stat('Breached'), '1');
+    const paths = await range.paths();
+    assert.equal(paths.length, 5);
+    assert.ok(paths.every((path) => /^\/range\/[0-9A-F]{5}$/.test(path)), paths.join(' '));
+    assert.ok(paths.includes(`/range/${sha1.slice(0, 5)}`));
     await summary.click();
     const dialog = page.getByRole('dialog', { name: 'Security check results' });
     await dialog.waitFor();
-    assert.match(await dialog.textContent(), /12 hits/);
-    assert.match(await dialog.textContent(), /120 days/);
+    assert.match(await dialog.textContent(), /Alpha.*12 hits/);
+    assert.match(await dialog.textContent(), /Alpha.*120 days/);
     await shots(page, 'health-dialog');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
@@ -276,40 +274,51 @@ test('health (security commands answered by the route): ring colour and dash, li
     await page.getByRole('tab', { name: 'Reused (1)' }).click();
     assert.match(await page.locator('.group-head').textContent(), /Group 1 — 2 entries share the same password/);
 
-    // leaving and coming back keeps the security results; a rescan at another score recolours
-    score = 80;
+    // leaving and coming back keeps the security results; after the weak entry and one of the
+    // pair are deleted the new audit scores 100 and recolours the ring
+    const ids = Object.fromEntries(audit.entries.map((e) => [e.title, e.id]));
+    await call(server, 'delete_entry', { entryId: ids.Alpha });
+    await call(server, 'delete_entry', { entryId: ids.Gamma });
     await nav(page, 'Passwords');
     await nav(page, 'Health');
     await page.locator('.summary').waitFor();
+    await until(async () => (await page.locator('.score-arc').getAttribute('stroke-dasharray')) === '327 327', 'score 100');
     assert.equal(await page.locator('.score-arc').getAttribute('stroke'), 'var(--kw-success-text)');
-    assert.equal(commands.of('run_security_checks')[0].args.thresholdDays, 90);
-    assert.equal(commands.of('run_security_checks')[0].args.includeBreach, true);
+    assert.equal(commands.of('run_audit').length, 2);
+    assert.deepEqual(commands.of('run_security_checks').map((c) => c.args), [{ thresholdDays: 90, includeBreach: true }]);
     assert.deepEqual(await unnamed_controls(page), []);
   } finally {
     await close();
   }
 });
 
-test('approvals and audit (agent commands answered by the route): expiry, one decision per double click, null filters', async () => {
+// Approval requests arrive on the vault's real approval bus and audit rows in its real log
+// (the server's test hooks write them through the core's own functions). The page clock stands
+// 30 s ahead of the server's, so a request the server still lists as pending shows as expired.
+test('approvals and audit: expiry, one decision per double click, null filters, export, alerts', async () => {
   const server = await server_with_vault();
+  const hook = async (path, body) => {
+    const response = await fetch(new URL(path, server.url), { method: 'POST', body: JSON.stringify(body) });
+    assert.equal(response.status, 200, await response.text());
+  };
+  const now = Date.now() + 30000;
+  const ids = { gone: '11111111-1111-4111-8111-111111111111', soon: '22222222-2222-4222-8222-222222222222', late: '33333333-3333-4333-8333-333333333333' };
+  for (const [id, created, expires, tool, operation, purpose] of [
+    [ids.late, now - 500, now + 60000, 'deploy-bot', 'read', 'ship release'],
+    [ids.soon, now - 1000, now + 1200, 'ci-agent', 'read', null],
+    [ids.gone, now - 9000, now - 1, 'old-agent', 'write', null],
+  ]) {
+    const request = { request_id: id, created_at_ms: created, expires_at_ms: expires, tool_name: tool, operation, purpose, agent_id: null, session_id: null };
+    await hook('test/approval-request', { request, decision: null });
+  }
+  const agent = '0123abcd-89ab-4def-8123-456789abcdef';
+  await hook('test/agent-audit', { agent_id: agent, action: 'read', result: 'ok', count: 21 });
   const { page, close } = await open_page();
   try {
-    const now = Date.parse('2030-01-01T00:00:00Z');
-    const requests = [
-      { request_id: 'late', created_at_ms: now - 1000, expires_at_ms: now + 60000, tool_name: 'deploy-bot', operation: 'read', purpose: 'ship release' },
-      { request_id: 'soon', created_at_ms: now - 1000, expires_at_ms: now + 1200, tool_name: 'ci-agent', operation: 'read', purpose: '' },
-      { request_id: 'gone', created_at_ms: now - 9000, expires_at_ms: now - 1, tool_name: 'old-agent', operation: 'write', purpose: '' },
-    ];
     let release;
     const commands = await watch_commands(page, {
-      list_pending_approvals: () => ({ value: requests }),
+      // held until the test lets it through to the dispatcher
       resolve_approval: () => new Promise((resolve) => (release = resolve)),
-      query_agent_audit: () => ({
-        value: [
-          { id: 1, timestamp: now, agent_id: 'agent-0123456789abcdef', session_id: 's', action: 'read', entry_id: '', fields_accessed: [], purpose: '', approval_method: '', approved_by: '', result: 'ok', process_info: '', prev_hash: '' },
-        ],
-      }),
-      list_agent_audit_alerts: () => ({ value: [{ code: 'burst_read', severity: 'high', message: 'Many reads', timestamp: now, agent_id: 'a', entry_id: '', event_id: 1 }] }),
     });
     await page.clock.install({ time: now });
     await page.clock.pauseAt(now);
@@ -325,9 +334,11 @@ test('approvals and audit (agent commands answered by the route): expiry, one de
     await until(() => release, 'decision sent');
     await page.clock.runFor(10);
     assert.equal(commands.of('resolve_approval').length, 1);
-    assert.deepEqual(commands.of('resolve_approval')[0].args, { requestId: 'soon', approved: true, approver: 'desktop-approver' });
-    release({ value: null });
+    assert.deepEqual(commands.of('resolve_approval')[0].args, { requestId: ids.soon, approved: true, approver: 'desktop-approver' });
+    release(undefined);
     await until(async () => (await cards.count()) === 2, 'approved request removed');
+    assert.equal(commands.of('resolve_approval').length, 1);
+    assert.deepEqual((await call(server, 'list_pending_approvals')).map((r) => r.request_id), [ids.gone, ids.late]);
     const loads = commands.of('list_pending_approvals').length;
     await page.clock.runFor(3000);
     await until(() => commands.of('list_pending_approvals').length === loads + 1, 'reload after 3 s');
@@ -335,18 +346,29 @@ test('approvals and audit (agent commands answered by the route): expiry, one de
     await nav(page, 'Audit Log');
     const table = page.locator('table');
     await table.waitFor();
-    assert.deepEqual(await table.locator('tbody td').allTextContents().then((cells) => cells.slice(1)), ['read', 'agent-012345', '-', 'ok']);
+    assert.equal(await table.locator('tbody tr').count(), 21);
+    assert.deepEqual((await table.locator('tbody tr').first().locator('td').allTextContents()).slice(1), ['read', agent.slice(0, 12), '-', 'ok']);
     await page.getByLabel('Limit').fill('');
     await page.getByRole('button', { name: 'Apply' }).click();
     await until(() => commands.of('query_agent_audit').length === 2, 'second query');
     assert.deepEqual(commands.of('query_agent_audit')[1].args, { agent: null, entry: null, sinceHours: 24, limit: null });
+    const file = join(server.root, 'audit.csv');
+    await page.getByRole('combobox', { name: 'Format' }).selectOption('csv');
+    await page.getByLabel('/path/to/agent_audit_export.json').fill(file);
+    await page.getByRole('button', { name: 'Export' }).click();
+    await page.getByRole('status').filter({ hasText: `Exported 21 entries to ${file}` }).waitFor();
+    assert.deepEqual(commands.of('export_agent_audit')[0].args, { outputPath: file, format: 'csv', agent: null, entry: null, sinceHours: 24, limit: null });
+    const lines = readFileSync(file, 'utf8').trim().split('\n');
+    assert.equal(lines.length, 22);
+    assert.match(lines[0], /^id,timestamp,agent_id,/);
+    assert.ok(lines.slice(1).every((line) => line.includes(agent)));
     await shots(page, 'audit');
     // the 15-s alert reload runs only on the alerts tab
     const alert_loads = commands.of('list_agent_audit_alerts').length;
     await page.clock.runFor(15000);
     assert.equal(commands.of('list_agent_audit_alerts').length, alert_loads);
     await page.getByRole('tab', { name: 'Alerts' }).click();
-    assert.match(await page.locator('.alert-card.high').textContent(), /burst_read/);
+    await until(async () => /burst_read/.test((await page.locator('.alert-card.high').allTextContents()).join(' ')), 'read burst alert');
     await page.clock.runFor(15000);
     await until(() => commands.of('list_agent_audit_alerts').length === alert_loads + 1, 'alert reload');
     assert.deepEqual(commands.of('list_agent_audit_alerts').at(-1).args, { lastHours: 24, limit: 100 });

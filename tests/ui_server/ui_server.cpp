@@ -14,7 +14,15 @@
 // of the chosen LAN address, so that two servers on one machine can pair over loopback.
 // --cheap-kdf gives new and joined vaults the tests' minimal master-key cost, for tests that
 // open many vaults.
+// POST /test/approval-request with a bus record (the approval file's JSON) writes it to the open
+// vault's approval bus, as an agent's request would arrive. POST /test/agent-audit with
+// {"agent_id", "action", "result", "count"} appends that many rows to the open vault's agent
+// audit log, now, through the log's own append. Both answer 409 when no vault is open and 400
+// for a body they cannot read.
+// The breach range service is KW_BREACH_URL (trusting the PEM roots in KW_BREACH_CA); without
+// it a loopback port nothing serves, so a test never asks the public service.
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <string>
@@ -31,7 +39,11 @@
 #include "apps/desktop/app_state.h"
 #include "apps/desktop/assets/embedded_assets.h"
 #include "apps/desktop/commands/all_commands.h"
+#include "core/agent/approval_bus.h"
+#include "core/agent/approval_record.h"
+#include "core/agent/audit_log.h"
 #include "core/common/clock.h"
+#include "core/common/random.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "platform/shell/page_call.h"
 
@@ -79,12 +91,62 @@ std::string invoke(kitewharf::app::Dispatcher& dispatcher, const std::string& bo
   return answered.get_future().get();
 }
 
-http::response<http::string_body> respond(kitewharf::app::Dispatcher& dispatcher,
+// A test hook's work on the open vault: `work(session)` gives an error text, empty on success.
+template <class Work>
+void on_open_vault(kitewharf::app::AppState& state, http::response<http::string_body>& response, Work work) {
+  auto guard = state.session.lock();
+  if (guard.poisoned() || !guard.contents()) {
+    response.result(http::status::conflict);
+    return;
+  }
+  if (std::string failed = work(*guard.contents()); !failed.empty()) {
+    response.result(http::status::bad_request);
+    response.body() = std::move(failed);
+  }
+}
+
+std::string write_approval_request(kitewharf::session::VaultSession& session, const std::string& body) {
+  auto record = kitewharf::agent::read_approval_record_json(std::string_view(body));
+  if (!record) return record.error().description();
+  const kitewharf::agent::ApprovalBus bus(session.vault_path());
+  if (auto written = bus.write_approval_record(*record); !written)
+    return kitewharf::format_vault_error(written.error());
+  return {};
+}
+
+std::string append_agent_audit(kitewharf::session::VaultSession& session, const std::string& body) {
+  const auto request = nlohmann::json::parse(body, nullptr, false);
+  if (!request.is_object()) return "not a JSON object";
+  kitewharf::agent::AuditAppend row;
+  auto agent = kitewharf::Uuid::parse(request.value("agent_id", ""));
+  if (!agent) return "agent_id is not a UUID";
+  row.agent_id = *agent;
+  row.session_id = kitewharf::Uuid::random_v4(kitewharf::os_random());
+  row.action = request.value("action", "read");
+  row.result = request.value("result", "ok");
+  const int count = request.value("count", 1);
+  for (int i = 0; i < count; ++i) {
+    auto appended = kitewharf::agent::append_audit_entry(session.vault().db, row, kitewharf::system_clock(),
+                                                         kitewharf::os_random());
+    if (!appended) return kitewharf::format_vault_error(appended.error());
+  }
+  return {};
+}
+
+http::response<http::string_body> respond(kitewharf::app::AppState& state,
+                                          kitewharf::app::Dispatcher& dispatcher,
                                           const http::request<http::string_body>& request) {
   http::response<http::string_body> response{http::status::ok, request.version()};
   response.keep_alive(request.keep_alive());
-  if (request.method() == http::verb::post && request.target() == "/test/clock-shift") {
+  const bool post = request.method() == http::verb::post;
+  if (post && request.target() == "/test/clock-shift") {
     shifted_clock().shift_days(std::stoll(request.body()));
+  } else if (post && request.target() == "/test/approval-request") {
+    on_open_vault(state, response,
+                  [&](auto& session) { return write_approval_request(session, request.body()); });
+  } else if (post && request.target() == "/test/agent-audit") {
+    on_open_vault(state, response,
+                  [&](auto& session) { return append_agent_audit(session, request.body()); });
   } else if (request.method() == http::verb::post && request.target() == "/invoke") {
     response.set(http::field::content_type, "application/json");
     response.body() = invoke(dispatcher, request.body());
@@ -143,6 +205,10 @@ int main(int argc, char** argv) {
     places.auth.kdf = kitewharf::vault::testing::cheap_kdf_params();
     places.pairing.join_kdf = kitewharf::vault::testing::cheap_kdf_params();
   }
+  const char* breach_url = std::getenv("KW_BREACH_URL");
+  const char* breach_ca = std::getenv("KW_BREACH_CA");
+  places.security.breach.base_url = breach_url ? breach_url : "https://127.0.0.1:9";
+  places.security.breach.ca_path = breach_ca ? breach_ca : "";
   kitewharf::app::add_all_commands(dispatcher, places);
 
   asio::io_context io;
@@ -151,14 +217,14 @@ int main(int argc, char** argv) {
   for (;;) {
     tcp::socket accepted(io);
     acceptor.accept(accepted);
-    std::thread([&dispatcher, socket = std::move(accepted)]() mutable {
+    std::thread([&state, &dispatcher, socket = std::move(accepted)]() mutable {
       boost::beast::flat_buffer buffer;
       boost::system::error_code ec;
       for (;;) {
         http::request<http::string_body> request;
         http::read(socket, buffer, request, ec);
         if (ec) break;
-        auto response = respond(dispatcher, request);
+        auto response = respond(state, dispatcher, request);
         http::write(socket, response, ec);
         if (ec || !response.keep_alive()) break;
       }
