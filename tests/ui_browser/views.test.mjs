@@ -1,7 +1,7 @@
 // The main pane's views in Chromium: entry detail and form, trash, health, approvals, audit and
-// settings. Commands the dispatcher has are real; those it does not have yet (security checks,
-// agent approvals and audit, relay sync, pairing) are answered by the page's route, named in
-// each test.
+// settings, on the real dispatcher. The few calls a test answers by the page's route instead
+// (host dialogs the test server refuses, the peer-to-peer status, one scripted pairing) are
+// named in that test.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -486,22 +486,21 @@ test('settings: backup checks in order, export through the save dialog, password
   }
 });
 
-// Relay sync runs for real against the relay double, whose health check answers "down". The
-// route answers save_relay_url (the dispatcher has no command storing the URL yet), the
-// peer-to-peer status (two connected peers would need two more running daemons) and the
-// pairing commands, whose statuses it steps through on the page clock; the real pairing between
-// two servers is the next test. The QR code is read back with zbarimg.
+// Relay sync and saving the relay URL run for real against the relay double, whose health
+// check first answers "down". The route answers the peer-to-peer status (two connected peers
+// would need two more running daemons) and the pairing commands, whose statuses it steps
+// through on the page clock; the real pairing between two servers is the next test. The QR
+// code is read back with zbarimg.
 test('sync and pairing: sync error text, outcome lines, QR code decodes to the pairing link, SAS gate', async () => {
   const server = await server_with_vault();
   const relay = await relay_double();
   const down = Buffer.from('{"status":"down","protocol":"kitewharf-relay-3"}').toString('hex');
   assert.equal(await relay.command(`fault body ${down} /health`), true);
-  const relay_field = `  ${relay.url}/r  `;
+  const relay_field = `  ${relay.url}/  `;
   const { page, close } = await open_page({ viewport: { width: 1024, height: 900 } });
   try {
     let status = { status: 'waiting_client' };
     const commands = await watch_commands(page, {
-      save_relay_url: () => ({ value: null }),
       get_p2p_status: () => ({ value: { running: true, local_peer_id: '12D3KooWTest', listen_addrs: [], connected_peers: ['peer-a', 'peer-b'], nat_status: 'unknown', sync_count: 3 } }),
       start_pairing_session: () => ({ value: { session_id: 'sid-1', session_code: 'sid-1:tok en', pin: '4711', relay_url: 'https://relay.example.org/r', expires_at_ms: 0 } }),
       check_pairing_session: () => ({ value: status }),
@@ -521,19 +520,32 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
     await page.locator('#relay-url').fill(relay_field);
     await page.getByRole('button', { name: 'Sync Now' }).click();
     await until(async () => /unhealthy status/.test((await page.getByRole('alert').textContent()) ?? ''), 'bad-status text', 15000);
-    assert.deepEqual(commands.of('save_relay_url')[0].args, { url: `${relay.url}/r` });
+    assert.deepEqual(commands.of('save_relay_url')[0].args, { url: `${relay.url}/` });
     assert.deepEqual(commands.of('sync_now')[0].args, { relayUrl: relay_field });
+    // the save before the run failed on the health check, so nothing is stored and the field
+    // stays unsaved; saving again once the relay is healthy stores the trimmed field
+    assert.equal(await call(server, 'get_relay_url'), '');
+    const save = page.getByRole('button', { name: 'Save' });
+    assert.equal(await save.isDisabled(), false);
+    assert.equal(await relay.command('clear'), true);
+    await save.click();
+    await until(async () => (await call(server, 'get_relay_url')) === relay.url, 'stored without the slash');
+    await until(() => save.isDisabled(), 'saved relay');
+    assert.equal(commands.of('save_relay_url').length, 2);
+    assert.deepEqual(commands.of('save_relay_url')[1].args, { url: `${relay.url}/` });
+    assert.equal(await page.locator('#relay-url').inputValue(), `${relay.url}/`);
+    assert.equal(await page.getByRole('alert').count(), 0);
     await page.getByText('2 connected').waitFor();
     await page.getByRole('button', { name: 'Peers' }).click();
     assert.deepEqual(await page.locator('.peer-list li').allTextContents(), ['peer-a', 'peer-b']);
 
     // relay pairing through the saved relay
     await page.locator('.pairing-card').getByRole('radio', { name: 'Relay' }).click();
-    await page.getByText(`Pairing via relay: ${relay.url}/r`).waitFor();
+    await page.getByText(`Pairing via relay: ${relay.url}/`).waitFor();
     await page.getByRole('button', { name: 'Start Pairing' }).click();
     const qr = page.getByRole('img', { name: 'Pairing QR code' });
     await qr.waitFor();
-    assert.deepEqual(commands.of('start_pairing_session')[0].args, { mode: 'relay', relayUrl: `${relay.url}/r` });
+    assert.deepEqual(commands.of('start_pairing_session')[0].args, { mode: 'relay', relayUrl: `${relay.url}/` });
     const png = Buffer.from((await qr.getAttribute('src')).split(',')[1], 'base64');
     const file = join(server.root, 'qr.png');
     writeFileSync(file, png);
