@@ -60,8 +60,10 @@ test('entry detail and form: dots, chips, fields sent, generator bounds, TOTP ri
   const { page, close } = await open_page();
   try {
     const commands = await watch_commands(page);
-    await page.clock.install();
-    await page.clock.pauseAt(new Date());
+    // installed at a time it is paused at, so a slow start cannot put it past the pause
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start);
     await page.goto(server.url);
     const card = (title) => page.locator('.entry-card', { hasText: title });
     await card('Short').waitFor();
@@ -506,8 +508,10 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
       check_pairing_session: () => ({ value: status }),
       confirm_pairing_session: () => ({ value: { status: 'completed', sas_words: [], client_device_id: 'dev-9' } }),
     });
-    await page.clock.install();
-    await page.clock.pauseAt(new Date());
+    // installed at a time it is paused at, so a slow start cannot put it past the pause
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start);
     await page.goto(server.url);
     await page.locator('.sidebar').waitFor();
     await nav(page, 'Settings');
