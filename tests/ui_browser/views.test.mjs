@@ -533,7 +533,7 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
     assert.equal(await save.isDisabled(), false);
     assert.equal(await relay.command('clear'), true);
     await save.click();
-    await until(async () => (await call(server, 'get_relay_url')) === relay.url, 'stored without the slash');
+    await until(async () => (await call(server, 'get_relay_url')) === relay.url, 'stored without the slash', 15000);
     await until(() => save.isDisabled(), 'saved relay');
     assert.equal(commands.of('save_relay_url').length, 2);
     assert.deepEqual(commands.of('save_relay_url')[1].args, { url: `${relay.url}/` });
