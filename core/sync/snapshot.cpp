@@ -195,33 +195,13 @@ Status upsert_rows(store::Database& db, std::string_view sql, const std::vector<
 
 constexpr std::span<const std::uint8_t> kNoAssociatedData{};
 
-struct StoredEntry {
-  std::vector<std::uint8_t> blob;
-  std::int64_t hlc_wall = 0;
-  std::int64_t hlc_logical = 0;
-  std::string hlc_device;
-  bool deleted = false;
-  std::optional<std::int64_t> deleted_at;
-  std::int64_t created_at = 0;
-};
-
-Result<std::optional<StoredEntry>> load_stored_entry(store::Database& db, const std::string& id) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                db.prepare("SELECT encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, deleted_at, "
-                           "created_at FROM entries WHERE id = ?1"));
+Result<std::optional<SnapshotEntry>> load_stored_entry(store::Database& db, const std::string& id) {
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(std::string(kSelectEntries) + " WHERE id = ?1"));
   KW_TRY(stmt.bind_text(1, id));
   KW_TRY_ASSIGN(const bool has_row, stmt.step());
-  if (!has_row) return std::optional<StoredEntry>{};
-  const RowReader r(stmt, "entries");
-  StoredEntry e;
-  KW_TRY_ASSIGN(e.blob, r.blob(0, "encrypted_blob"));
-  KW_TRY_ASSIGN(e.hlc_wall, r.integer(1, "hlc_wall"));
-  KW_TRY_ASSIGN(e.hlc_logical, r.integer(2, "hlc_logical"));
-  KW_TRY_ASSIGN(e.hlc_device, r.text(3, "hlc_device"));
-  KW_TRY_ASSIGN(e.deleted, r.flag(4, "deleted"));
-  KW_TRY_ASSIGN(e.deleted_at, r.optional_integer(5, "deleted_at"));
-  KW_TRY_ASSIGN(e.created_at, r.integer(6, "created_at"));
-  return std::optional<StoredEntry>(std::move(e));
+  if (!has_row) return std::optional<SnapshotEntry>{};
+  KW_TRY_ASSIGN(SnapshotEntry e, read_entry_row(RowReader(stmt, "entries")));
+  return std::optional<SnapshotEntry>(std::move(e));
 }
 
 std::optional<crdt::Hlc> stamp_of(std::int64_t wall, std::int64_t logical, const std::string& device) {
@@ -271,7 +251,7 @@ Status insert_entry_row(store::Database& db, const SnapshotEntry& e) {
 }
 
 Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const EntryMergeKeys& keys) {
-  KW_TRY_ASSIGN(std::optional<StoredEntry> stored, load_stored_entry(db, incoming.id));
+  KW_TRY_ASSIGN(std::optional<SnapshotEntry> stored, load_stored_entry(db, incoming.id));
   if (!stored) return insert_entry_row(db, incoming);
   const auto stored_stamp = stamp_of(stored->hlc_wall, stored->hlc_logical, stored->hlc_device);
   const auto incoming_stamp = stamp_of(incoming.hlc_wall, incoming.hlc_logical, incoming.hlc_device);
@@ -284,7 +264,7 @@ Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const
   }
 
   KW_TRY_ASSIGN(const crypto::SecretBytes stored_plain,
-                crypto::open_sealed(keys.vault_key, stored->blob, kNoAssociatedData));
+                crypto::open_sealed(keys.vault_key, stored->encrypted_blob, kNoAssociatedData));
   KW_TRY_ASSIGN(records::EntryContent content, records::decode_entry_content(stored_plain.span()));
   KW_TRY_ASSIGN(const crypto::SecretBytes incoming_plain,
                 crypto::open_sealed(keys.vault_key, incoming.encrypted_blob, kNoAssociatedData));
@@ -323,7 +303,7 @@ Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const
     KW_TRY_ASSIGN(merged.encrypted_blob,
                   crypto::seal_xchacha(keys.vault_key, encoded.span(), kNoAssociatedData, keys.random));
   } else {
-    merged.encrypted_blob = std::move(stored->blob);
+    merged.encrypted_blob = std::move(stored->encrypted_blob);
   }
   merged.hlc_wall = incoming_newer ? incoming.hlc_wall : stored->hlc_wall;
   merged.hlc_logical = incoming_newer ? incoming.hlc_logical : stored->hlc_logical;
