@@ -137,55 +137,46 @@ class BodyWriter {
   std::string out_;
 };
 
-void write_op(BodyWriter& w, const RelayOp& op) {
-  w.raw("{\"device_id\":");
-  w.text(op.device_id);
-  w.raw(",\"seq\":");
-  w.number(op.seq);
+// Every relay item is an object of an id text, a number and the payload bytes, in that order;
+// checkpoints add their device counter after the payload.
+void write_item_head(BodyWriter& w, std::string_view id_key, const std::string& id,
+                     std::string_view number_key, std::uint64_t number, const Bytes& payload) {
+  w.raw("{\"");
+  w.raw(id_key);
+  w.raw("\":");
+  w.text(id);
+  w.raw(",\"");
+  w.raw(number_key);
+  w.raw("\":");
+  w.number(number);
   w.raw(",\"payload\":");
-  w.bytes(op.payload);
+  w.bytes(payload);
+}
+
+void write_op(BodyWriter& w, const RelayOp& op) {
+  write_item_head(w, "device_id", op.device_id, "seq", op.seq, op.payload);
   w.raw("}");
 }
 
 void write_checkpoint(BodyWriter& w, const RelayCheckpoint& cp) {
-  w.raw("{\"device_id\":");
-  w.text(cp.device_id);
-  w.raw(",\"timestamp\":");
-  w.number(cp.timestamp);
-  w.raw(",\"payload\":");
-  w.bytes(cp.payload);
+  write_item_head(w, "device_id", cp.device_id, "timestamp", cp.timestamp, cp.payload);
   w.raw(",\"device_seq\":");
   w.number(cp.device_seq);
   w.raw("}");
 }
 
 void write_snapshot(BodyWriter& w, const RelaySnapshot& snapshot) {
-  w.raw("{\"device_id\":");
-  w.text(snapshot.device_id);
-  w.raw(",\"created_at\":");
-  w.number(snapshot.created_at);
-  w.raw(",\"payload\":");
-  w.bytes(snapshot.payload);
+  write_item_head(w, "device_id", snapshot.device_id, "created_at", snapshot.created_at, snapshot.payload);
   w.raw("}");
 }
 
 void write_approval(BodyWriter& w, const RelayApproval& approval) {
-  w.raw("{\"request_id\":");
-  w.text(approval.request_id);
-  w.raw(",\"updated_at\":");
-  w.number(approval.updated_at);
-  w.raw(",\"payload\":");
-  w.bytes(approval.payload);
+  write_item_head(w, "request_id", approval.request_id, "updated_at", approval.updated_at, approval.payload);
   w.raw("}");
 }
 
 void write_audit(BodyWriter& w, const RelayAudit& audit) {
-  w.raw("{\"audit_id\":");
-  w.text(audit.audit_id);
-  w.raw(",\"timestamp\":");
-  w.number(audit.timestamp);
-  w.raw(",\"payload\":");
-  w.bytes(audit.payload);
+  write_item_head(w, "audit_id", audit.audit_id, "timestamp", audit.timestamp, audit.payload);
   w.raw("}");
 }
 
