@@ -12,6 +12,7 @@
 
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/command_records.h"
+#include "apps/desktop/commands/file_read.h"
 #include "apps/desktop/config/persisted_config.h"
 #include "core/common/text.h"
 #include "core/crypto/bip39.h"
@@ -141,20 +142,6 @@ class FolderRollback {
   fs::path folder_;
   std::vector<fs::path> created_;
 };
-
-// Reads the whole file; the system's error text on failure (a folder included).
-std::optional<std::string> read_whole_file(const std::string& path, std::vector<std::uint8_t>& out) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::string(std::strerror(errno));
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-    out.insert(out.end(), chunk, chunk + got);
-    if (got < sizeof chunk) break;
-  }
-  if (std::ferror(file.get()) != 0) return std::string(std::strerror(errno));
-  return std::nullopt;
-}
 
 std::string base64(std::span<const std::uint8_t> bytes) {
   std::string out;

@@ -11,6 +11,7 @@
 #include "apps/desktop/commands/auth.h"
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/command_records.h"
+#include "apps/desktop/commands/file_read.h"
 #include "core/common/text.h"
 #include "core/common/uuid_text.h"
 #include "core/crypto/base64url.h"
@@ -208,20 +209,6 @@ Result<ClientAuthPoll> relay_pairing_poll(const std::string& url, const Uuid& id
                         polled->rejected};
 }
 
-std::optional<std::string> read_file_bytes(const std::filesystem::path& path,
-                                           std::vector<std::uint8_t>& out) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::string(std::strerror(errno));
-  std::uint8_t chunk[16384];
-  for (;;) {
-    const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-    out.insert(out.end(), chunk, chunk + got);
-    if (got < sizeof chunk) break;
-  }
-  if (std::ferror(file.get()) != 0) return std::string(std::strerror(errno));
-  return std::nullopt;
-}
-
 // The hand-over steps (top of pairing_host.h): the encoded bundle, or the step's text.
 tl::expected<std::vector<std::uint8_t>, std::string> hand_over(AppState& state, const Uuid& vault_id,
                                                                const pair::PairingHost& host,
@@ -248,7 +235,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> hand_over(AppState& state, 
   bundle.vault_id = vault.header.vault_id;
   bundle.host_device_id = vault.device_id;
   bundle.encrypted_vault_key = std::move(*sealed);
-  if (auto failed = read_file_bytes(vault.header_path(), bundle.header_data)) {
+  if (auto failed = read_whole_file(vault.header_path(), bundle.header_data)) {
     return Fail("Failed to read vault header: " + *failed);
   }
   auto snapshot = vault::create_local_snapshot(vault);
