@@ -100,8 +100,9 @@ using MemberCommand = std::pair<std::string_view, CommandOutcome (Commands::*)(c
 template <class Commands>
 void add_member_commands(Dispatcher& dispatcher, std::shared_ptr<const Commands> commands,
                          std::initializer_list<MemberCommand<std::type_identity_t<Commands>>> members) {
-  for (const auto& [name, method] : members) {
-    add_catalogue_command(dispatcher, name,
+  for (const auto& member : members) {
+    const auto method = member.second;  // a plain variable: clang 14 cannot capture a structured binding
+    add_catalogue_command(dispatcher, member.first,
                           [commands, method](const CommandInput& in) { return ((*commands).*method)(in); });
   }
 }
