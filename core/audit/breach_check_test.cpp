@@ -3,7 +3,6 @@
 
 #include "core/audit/breach_check.h"
 
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -28,18 +27,7 @@ using testing::id_of;
 using testing::LoopbackCertificate;
 using testing::RangeDouble;
 
-std::string sha1_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
-  return out;
-}
+using testing::sha1_hex;
 std::string prefix_of(std::string_view password) { return sha1_hex(password).substr(0, 5); }
 std::string suffix_of(std::string_view password) { return sha1_hex(password).substr(5); }
 

@@ -1,7 +1,6 @@
 // The password review commands through the dispatcher on a real vault: the audit's score
 // table and the security check's stale list and breach counts against the loopback range
 // double.
-#include <openssl/evp.h>
 
 #include <set>
 
@@ -18,18 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string sha1_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 15];
-  }
-  return out;
-}
+using audit::testing::sha1_hex;
 
 constexpr std::string_view kStrong[] = {"Vq8#tZ2!mK9$pL4@xR7&", "Hn3^wB6*cJ1%yF5(dS0)",
                                         "Pg7-eM4+rT8=uA2_kW9~"};

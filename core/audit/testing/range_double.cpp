@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "core/testing/run_command.h"
@@ -93,6 +94,19 @@ int unused_loopback_port() {
   }
   ::close(fd);
   return port;
+}
+
+std::string sha1_hex(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha1(), nullptr);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kDigits[digest[i] >> 4];
+    out += kDigits[digest[i] & 15];
+  }
+  return out;
 }
 
 }  // namespace kitewharf::audit::testing

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/testing/child_process.h"
@@ -47,5 +48,9 @@ class RangeDouble {
 
 // A loopback port that nothing listens on (bound, then closed again).
 [[nodiscard]] int unused_loopback_port();
+
+// The SHA-1 of `text` as 40 upper-case hex digits, computed by OpenSSL independently of the
+// breach check's own hashing, to build the range service's replies.
+[[nodiscard]] std::string sha1_hex(std::string_view text);
 
 }  // namespace kitewharf::audit::testing
