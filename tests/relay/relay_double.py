@@ -39,7 +39,12 @@ Commands, one per line on standard input, each answered with one JSON line:
                                 replay          a pull answers the first pull reply it served
                                 stale_backfill  a checkpoints-only pull ignores checkpoint_since
                                                 and says checkpoints_has_more, forever
+                                hold            the request waits until `release`, then is
+                                                served as without a fault
   clear                       no fault
+  wait_held N                 waits (at most 60 s) until N requests are being held; true
+                              when they are
+  release                     lets every held request (and later ones) go on; no fault
   cpu                         the CPU seconds (user + system) this double has used so far
   pair ...                    the pairing endpoints' commands (relay_pairing_double.py)
 The double ends when its standard input closes.
@@ -112,6 +117,8 @@ def main():
     requests = []
     fault = {"kind": None}
     first_pull = {}
+    held = threading.Condition()
+    holding = {"count": 0, "released": False}
 
     if os.path.exists(args.store):
         store = load_store(args.store)
@@ -267,6 +274,12 @@ def main():
                 stop.wait()
             elif kind == "stale_backfill":
                 return False  # pull() serves it
+            elif kind == "hold":
+                with held:
+                    holding["count"] += 1
+                    held.notify_all()
+                    held.wait_for(lambda: holding["released"] or stop.is_set())
+                return False
             elif kind == "replay":
                 if self.command == "GET" and "/ops" in self.path and "old" in first_pull:
                     self.reply(200, first_pull["old"])
@@ -366,6 +379,20 @@ def main():
         if words[:1] == ["pair"]:  # the pairing endpoints' commands (relay_pairing_double.py)
             print(json.dumps(pairing.command(words[1:])), flush=True)
             continue
+        if words[:1] == ["wait_held"] and len(words) == 2:
+            with held:
+                answer = held.wait_for(lambda: holding["count"] >= int(words[1]), timeout=60)
+            print(json.dumps(answer), flush=True)
+            continue
+        if words[:1] == ["release"]:
+            with lock:
+                fault.clear()
+                fault["kind"] = None
+            with held:
+                holding["released"] = True
+                held.notify_all()
+            print(json.dumps(True), flush=True)
+            continue
         with lock:
             if words[:1] == ["requests"]:
                 answer = list(requests)
@@ -385,6 +412,8 @@ def main():
                 answer = None
         print(json.dumps(answer), flush=True)
     stop.set()
+    with held:
+        held.notify_all()
     os._exit(0)
 
 

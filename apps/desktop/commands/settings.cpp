@@ -1,5 +1,8 @@
 #include "apps/desktop/commands/settings.h"
 
+#include <optional>
+#include <string_view>
+
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/pairing_host.h"
 #include "apps/desktop/commands/session_rules.h"
@@ -12,6 +15,16 @@ namespace kitewharf::app {
 namespace {
 
 using session::VaultSession;
+
+constexpr std::string_view kRelayUrlContextChanged = "vault context changed during relay URL save; retry";
+
+// The id of the vault open in `slot`, if any; a poisoned slot counts as none (the store step
+// reports it).
+std::optional<Uuid> open_vault_id(const session::SessionSlot& slot) {
+  auto guard = slot.lock();
+  if (guard.poisoned() || !guard.contents()) return std::nullopt;
+  return guard.contents()->vault().header.vault_id;
+}
 
 // A vault_meta result as the command's outcome.
 template <class T>
@@ -79,15 +92,19 @@ void add_settings_commands(Dispatcher& dispatcher, SettingsPlaces places) {
     if (!url) return string_error(format_vault_error(url.error()));
     return CommandOutcome(Json(url->value_or("")));
   }));
-  // The probe runs before the slot is looked at and under no lock, so a locked vault still
-  // costs one health request; only a URL whose relay answered its health check is stored.
+  // The probe runs under no lock, so a locked vault still costs one health request; only a
+  // URL whose relay answered its health check is stored. The vault open when the call came
+  // is noted first: the URL is stored only into that vault, never into one opened while the
+  // probe ran.
   add_catalogue_command(dispatcher, "save_relay_url", [](const CommandInput& in) -> CommandOutcome {
     auto url = in.args.text("url");
     if (!url) return string_error(url.error());
+    const std::optional<Uuid> intended = open_vault_id(in.state.session);
     auto probed = run_blocking([text = *url] { return relay_health_check_job(text); });
     if (!probed) return string_error("task join error: " + probed.error());
     if (!*probed) return string_error(probed->error());
     return with_present_session(in.state.session, [&](VaultSession& session) {
+      if (session.vault().header.vault_id != intended) return string_error(kRelayUrlContextChanged);
       return meta_outcome(vault::store_relay_url(session.vault(), **probed));
     });
   });

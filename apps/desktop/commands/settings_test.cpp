@@ -3,6 +3,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,11 +26,11 @@ class SettingsCommands : public ::testing::Test {
   }
   fs::path config_file() const { return dir_.path() / "config" / "kitewharf" / "config.json"; }
 
-  void open_vault() {
+  void open_vault(const std::string& name = "vault") {
     vault::VaultServices services;
     services.monotonic = &clock_;
-    auto vault = vault::testing::make_vault(dir_.path() / "vault", services);
-    state_.session.lock().contents().emplace(std::move(vault), search::SearchIndex{}, dir_.path() / "vault");
+    auto vault = vault::testing::make_vault(dir_.path() / name, services);
+    state_.session.lock().contents().emplace(std::move(vault), search::SearchIndex{}, dir_.path() / name);
   }
   vault::Vault& vault() { return state_.session.lock().contents()->vault(); }
 
@@ -241,6 +243,35 @@ TEST_F(SettingsCommands, SaveRelayUrlProbesTheRelayThenStoresTheNormalisedUrl) {
   const CommandAnswer closed = run("save_relay_url", {{"url", "http://127.0.0.1:1"}});
   EXPECT_TRUE(closed.json.starts_with(R"("serialization error: [RELAY_HEALTH_UNREACHABLE] )")) << closed.json;
 
+  EXPECT_EQ(run("get_relay_url"), (CommandAnswer{true, nlohmann::json(relay.base_url()).dump()}));
+}
+
+// A vault switched while the health probe waits on the relay gets nothing, and neither does
+// the vault the call was made for: the command answers the context error.
+TEST_F(SettingsCommands, SaveRelayUrlRefusesWhenTheVaultChangedDuringTheProbe) {
+  relay::testing::RelayDouble relay(dir_.path() / "relay.json");
+  ASSERT_TRUE(relay.running());
+  open_vault("first");
+  ASSERT_TRUE(relay.fault("hold", "-", "/health"));
+
+  CommandAnswer answer;
+  std::thread call([&] { answer = run("save_relay_url", {{"url", relay.base_url()}}); });
+  const bool held = relay.wait_held(1);
+  std::optional<session::VaultSession> first = std::move(state_.session.lock().contents());
+  open_vault("second");
+  ASSERT_TRUE(relay.release());
+  call.join();
+  ASSERT_TRUE(held);
+
+  EXPECT_EQ(answer, (CommandAnswer{false, R"("vault context changed during relay URL save; retry")"}));
+  EXPECT_EQ(run("get_relay_url"), (CommandAnswer{true, R"("")"}));
+  ASSERT_TRUE(first);
+  auto stored = vault::load_relay_url(first->vault());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->value_or(""), "");
+
+  // The same call with the vault left alone stores the URL.
+  EXPECT_EQ(run("save_relay_url", {{"url", relay.base_url()}}), kNull);
   EXPECT_EQ(run("get_relay_url"), (CommandAnswer{true, nlohmann::json(relay.base_url()).dump()}));
 }
 

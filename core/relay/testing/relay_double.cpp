@@ -10,6 +10,7 @@ namespace {
 const std::filesystem::path kDoubleScript =
     std::filesystem::path(KW_SOURCE_DIR) / "tests/relay/relay_double.py";
 constexpr std::chrono::seconds kAnswerLimit{10};
+constexpr std::chrono::seconds kHoldLimit{60};  // the script's own bound for wait_held
 
 std::optional<std::string> optional_text(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -39,9 +40,9 @@ std::vector<SeenRequest> RelayDouble::requests() {
   return seen;
 }
 
-bool RelayDouble::command(const std::string& line) {
+bool RelayDouble::command(const std::string& line, std::chrono::seconds limit) {
   if (!child_.write_line(line)) return false;
-  const auto answer = child_.read_line(kAnswerLimit);
+  const auto answer = child_.read_line(limit);
   return answer && *answer == "true";
 }
 
@@ -50,6 +51,12 @@ bool RelayDouble::fault(const std::string& kind, const std::string& arg, const s
 }
 
 bool RelayDouble::clear() { return command("clear"); }
+
+bool RelayDouble::wait_held(int count) {
+  return command("wait_held " + std::to_string(count), kHoldLimit + kAnswerLimit);
+}
+
+bool RelayDouble::release() { return command("release"); }
 
 std::optional<double> RelayDouble::cpu_seconds() {
   if (!child_.write_line("cpu")) return std::nullopt;

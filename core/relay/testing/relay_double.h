@@ -4,6 +4,7 @@
 // process on 127.0.0.1 with a port the system chooses, its storage in a file that outlives
 // the process.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,13 +33,17 @@ class RelayDouble {
   // Sets a fault for requests whose path contains `match` ("*" for all); see the script.
   bool fault(const std::string& kind, const std::string& arg = "-", const std::string& match = "*");
   bool clear();
+  // With the "hold" fault set: waits until `count` requests are being held (false after
+  // the script's bound) / lets every held request go on and clears the fault.
+  bool wait_held(int count);
+  bool release();
   // CPU seconds (user + system) the double's process has used so far; nullopt if it did not answer.
   [[nodiscard]] std::optional<double> cpu_seconds();
   // A command of the pairing endpoints (tests/relay/relay_pairing_double.py), "swap on" say.
   bool pairing(const std::string& words);
 
  private:
-  bool command(const std::string& line);
+  bool command(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(10));
   net::testing::ChildProcess child_;
   int port_ = 0;
 };
