@@ -124,7 +124,19 @@ std::string CborValue::describe() const {
   return describe_cbor_item(head);
 }
 
-CborResult<CborValue> read_cbor_value(CborReader& reader, const CborValueOptions& options) {
+namespace {
+
+// Values the tree may still reserve room for ahead of its items. Every element takes at
+// least one byte of input and every map entry two, so a declared length beyond what is left
+// of the input can never be filled; and the budget, shared by every array and map of one
+// read, keeps nested declarations from each reserving that much again.
+struct ReserveBudget {
+  std::size_t values;
+};
+
+std::size_t bytes_left(const CborReader& reader) { return reader.input().size() - reader.offset(); }
+
+CborResult<CborValue> read_value(CborReader& reader, const CborValueOptions& options, ReserveBudget& budget) {
   auto head = reader.peek_head();
   if (!head) return cbor_fail(std::move(head).error());
   switch (head->major) {
@@ -157,7 +169,12 @@ CborResult<CborValue> read_cbor_value(CborReader& reader, const CborValueOptions
       std::vector<CborValue> items;
       std::vector<CborEntry> entries;
       if (!sequence->indefinite) {
-        const auto reserve = static_cast<std::size_t>(std::min<std::uint64_t>(sequence->remaining, cap));
+        // An entry is two values: of the input, and of the budget.
+        const std::size_t per_item = map ? 2 : 1;
+        const auto reserve =
+            std::min({static_cast<std::size_t>(std::min<std::uint64_t>(sequence->remaining, cap)),
+                      bytes_left(reader) / per_item, budget.values / per_item});
+        budget.values -= reserve * per_item;
         if (map) {
           entries.reserve(reserve);
         } else {
@@ -168,13 +185,13 @@ CborResult<CborValue> read_cbor_value(CborReader& reader, const CborValueOptions
         auto more = reader.next(*sequence);
         if (!more) return cbor_fail(std::move(more).error());
         if (!*more) break;
-        auto first = read_cbor_value(reader, options);
+        auto first = read_value(reader, options, budget);
         if (!first) return first;
         if (!map) {
           items.push_back(std::move(*first));
           continue;
         }
-        auto second = read_cbor_value(reader, options);
+        auto second = read_value(reader, options, budget);
         if (!second) return second;
         entries.push_back(CborEntry{std::move(*first), std::move(*second)});
       }
@@ -187,7 +204,7 @@ CborResult<CborValue> read_cbor_value(CborReader& reader, const CborValueOptions
       // A tag nests its item one level deeper, like an array of one: it takes a level of the
       // budget, so a long run of tags cannot recurse without bound.
       if (auto level = reader.enter_level(); !level) return cbor_fail(std::move(level).error());
-      auto item = read_cbor_value(reader, options);
+      auto item = read_value(reader, options, budget);
       reader.leave_level();
       if (!item) return item;
       return CborValue::tag(head->argument, std::move(*item));
@@ -211,6 +228,13 @@ CborResult<CborValue> read_cbor_value(CborReader& reader, const CborValueOptions
     default:
       return cbor_fail(CborError::invalid_type("simple", "known simple value"));
   }
+}
+
+}  // namespace
+
+CborResult<CborValue> read_cbor_value(CborReader& reader, const CborValueOptions& options) {
+  ReserveBudget budget{bytes_left(reader)};
+  return read_value(reader, options, budget);
 }
 
 void write_cbor_value(CborWriter& writer, const CborValue& value) {

@@ -8,8 +8,10 @@
 // text, definite and indefinite lengths, strings joined from their chunks). Map keys may be
 // any item; entries keep their input order and repeated keys are kept as they come. A
 // declared length is never trusted for reservation: a map reserves at most
-// `max_reserved_entries` entries, an array at most `max_reserved_elements` elements, the
-// rest grows as items actually arrive.
+// `max_reserved_entries` entries, an array at most `max_reserved_elements` elements, neither
+// more than what is left of the input could hold (one byte an element, two an entry), and
+// all arrays and maps of one read together room for no more values than the input has
+// bytes; the rest grows as items actually arrive.
 // With `refuse_tags` a tag anywhere inside the item fails the read with
 // "invalid type: tag, expected untagged value"; without it tags are kept as `Tag` nodes.
 // Simple values other than false, true, null and undefined fail ("invalid type: simple,
