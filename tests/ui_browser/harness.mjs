@@ -68,9 +68,16 @@ export async function close_browser() {
   browser = undefined;
 }
 
-export async function open_page({ locale = 'en-US', viewport = { width: 1024, height: 700 } } = {}) {
+// `clock_at` (a time in ms or a Date) gives the page a fake clock paused at that time, set up on
+// the context before the page exists: no frame is running yet, so no real time can pass on the
+// clock between its installation and its pause, however slowly the machine goes.
+export async function open_page({ locale = 'en-US', viewport = { width: 1024, height: 700 }, clock_at } = {}) {
   const context = await (await shared_browser()).newContext({ locale, viewport });
   await context.addInitScript(BRIDGE);
+  if (clock_at !== undefined) {
+    await context.clock.install({ time: clock_at });
+    await context.clock.pauseAt(clock_at);
+  }
   const page = await context.newPage();
   return {
     page,
