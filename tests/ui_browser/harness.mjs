@@ -121,8 +121,10 @@ export async function watch_commands(page, answers = {}) {
   };
 }
 
-// Waits until `probe` (sync or async) returns a truthy value, polling every 20 ms.
-export async function until(probe, what = 'condition', timeout_ms = 5000) {
+// Waits until `probe` (sync or async) returns a truthy value, polling every 20 ms. The bound is
+// as generous as Playwright's own for a locator: a loaded machine may take seconds for a
+// round trip through the sanitized server, and a passing wait ends as soon as the value is there.
+export async function until(probe, what = 'condition', timeout_ms = 30000) {
   const deadline = Date.now() + timeout_ms;
   for (;;) {
     const value = await probe();

@@ -72,7 +72,7 @@ test('the whole road from the keyboard in German: tour, create, 24 words, main v
     await page.keyboard.press('Enter');
     await page.getByRole('tab', { name: 'Entsperren' }).waitFor();
     // the back end remembered the folder, so only the password is needed
-    await until(async () => (await page.getByLabel('Tresorpfad').inputValue()) === join(server.root, 'vault'), 'remembered path', 15000);
+    await until(async () => (await page.getByLabel('Tresorpfad').inputValue()) === join(server.root, 'vault'), 'remembered path');
     await tab_to(page, 'Master-Passwort');
     await page.keyboard.type('correct horse');
     await page.keyboard.press('Enter');

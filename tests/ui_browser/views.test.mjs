@@ -457,7 +457,7 @@ test('settings: backup checks in order, export through the save dialog, password
     assert.equal(await error.textContent(), 'New password must be at least 8 characters.');
     assert.equal(commands.of('change_master_password').length, 0);
     await reset('wrong horse', '12345678', '12345678');
-    await until(async () => (await error.textContent()) === 'Current master password is incorrect.', 'mapped error', 30000);
+    await until(async () => (await error.textContent()) === 'Current master password is incorrect.', 'mapped error');
     await reset('correct horse', 'new horse 1', 'new horse 1');
     await page.getByText('Master password updated successfully.').waitFor({ timeout: 30000 });
     assert.equal(await page.locator('#current-master-password').inputValue(), '');
@@ -513,7 +513,7 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
     assert.equal(await page.getByRole('alert').textContent(), 'Enter a relay URL');
     await page.locator('#relay-url').fill(relay_field);
     await page.getByRole('button', { name: 'Sync Now' }).click();
-    await until(async () => /unhealthy status/.test((await page.getByRole('alert').textContent()) ?? ''), 'bad-status text', 15000);
+    await until(async () => /unhealthy status/.test((await page.getByRole('alert').textContent()) ?? ''), 'bad-status text');
     assert.deepEqual(commands.of('save_relay_url')[0].args, { url: `${relay.url}/` });
     assert.deepEqual(commands.of('sync_now')[0].args, { relayUrl: relay_field });
     // the save before the run failed on the health check, so nothing is stored and the field
@@ -523,7 +523,7 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
     assert.equal(await save.isDisabled(), false);
     assert.equal(await relay.command('clear'), true);
     await save.click();
-    await until(async () => (await call(server, 'get_relay_url')) === relay.url, 'stored without the slash', 15000);
+    await until(async () => (await call(server, 'get_relay_url')) === relay.url, 'stored without the slash');
     await until(() => save.isDisabled(), 'saved relay');
     assert.equal(commands.of('save_relay_url').length, 2);
     assert.deepEqual(commands.of('save_relay_url')[1].args, { url: `${relay.url}/` });
