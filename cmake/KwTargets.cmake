@@ -41,11 +41,12 @@ function(kw_test_binary name dir)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kw_warnings kw_sanitizers)
   # One CTest test per test suite, listed from the binary once it is linked (see
   # cmake/KwGtestSuites.cmake); `ctest -R Suite` runs one suite, the binary's own
-  # --gtest_filter one case.
+  # --gtest_filter one case. Each suite gets the 900 s bound scripts/test.sh gives every test:
+  # its cases run one after another, and on a loaded machine the longest take minutes.
   set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" "-DKW_TEST_BINARY=$<TARGET_FILE:${name}>" "-DKW_TEST_FILE=${suites}"
-            "-DKW_TEST_DIR=${CMAKE_CURRENT_BINARY_DIR}" -DKW_TEST_TIMEOUT=600
+            "-DKW_TEST_DIR=${CMAKE_CURRENT_BINARY_DIR}" -DKW_TEST_TIMEOUT=900
             -P "${CMAKE_SOURCE_DIR}/cmake/KwGtestSuites.cmake"
     BYPRODUCTS "${suites}"
     VERBATIM)
