@@ -39,7 +39,27 @@ function(kw_test_binary name dir)
     KW_SQLCIPHER_SHELL="${KW_SQLCIPHER_SHELL}"
     KW_BINARY_DIR="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kw_warnings kw_sanitizers)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # One CTest test per test suite, listed from the binary once it is linked (see
+  # cmake/KwGtestSuites.cmake); `ctest -R Suite` runs one suite, the binary's own
+  # --gtest_filter one case. Each suite gets the 900 s bound scripts/test.sh gives every test:
+  # its cases run one after another, and on a loaded machine the longest take minutes.
+  set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}" "-DKW_TEST_BINARY=$<TARGET_FILE:${name}>" "-DKW_TEST_FILE=${suites}"
+            "-DKW_TEST_DIR=${CMAKE_CURRENT_BINARY_DIR}" -DKW_TEST_TIMEOUT=900
+            -P "${CMAKE_SOURCE_DIR}/cmake/KwGtestSuites.cmake"
+    BYPRODUCTS "${suites}"
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE "${include_file}"
+    "if(EXISTS [==[${suites}]==])\n"
+    "  include([==[${suites}]==])\n"
+    "else()\n"
+    "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+  # Read by CTest after the suites above are added: gives the long ones their cost.
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_SOURCE_DIR}/cmake/KwTestCosts.cmake")
 endfunction()
 
 # kw_bench_binary(<name> <dir> LIBS <libs...>)

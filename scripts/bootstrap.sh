@@ -9,7 +9,7 @@ SQLCIPHER_VERSION="4.6.1"
 SQLCIPHER_PREFIX="$DEPS_PREFIX/sqlcipher-$SQLCIPHER_VERSION"
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev clang-format
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev clang-format lld
   dpkg-dev tcl
   libsodium-dev libargon2-dev libssl-dev nlohmann-json3-dev libexpected-dev libicu-dev
   libcurl4-openssl-dev libpsl-dev libboost-dev libboost-system-dev

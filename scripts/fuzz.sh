@@ -4,36 +4,43 @@
 # A long run: scripts/fuzz.sh 3600
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/phase_time.sh
 seconds="${1:-60}"
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)"
+fuzz_build() {
+  cmake --preset fuzz >/dev/null &&
+  cmake --build --preset fuzz -j "$(nproc)"
+}
+phase fuzz-build fuzz_build
 mapfile -t targets < <(find build/fuzz -maxdepth 3 -type f -executable -name '*_fuzz' | sort)
 if [ "${#targets[@]}" -eq 0 ]; then
   echo "fuzz: no targets"
   exit 0
 fi
-mkdir -p build/fuzz/artifacts build/fuzz/corpus
-pids=()
-for t in "${targets[@]}"; do
-  name=$(basename "$t")
-  corpus="build/fuzz/corpus/$name"
-  mkdir -p "$corpus"
-  seeds=()
-  for d in $(find core net apps -type d -path "*fuzz_corpus/$name" 2>/dev/null); do seeds+=("$d"); done
-  "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="build/fuzz/artifacts/$name-" \
-    "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1 &
-  pids+=("$!:$name")
-done
-failed=0
-for entry in "${pids[@]}"; do
-  pid=${entry%%:*}; name=${entry#*:}
-  if wait "$pid"; then
-    echo "fuzz: $name ran ${seconds}s, nothing found"
-  else
-    echo "fuzz: $name FAILED; tail of build/fuzz/$name.log:"
-    tail -n 30 "build/fuzz/$name.log"
-    failed=1
-  fi
-done
-exit "$failed"
+run_fuzzers() {
+  mkdir -p build/fuzz/artifacts build/fuzz/corpus
+  pids=()
+  for t in "${targets[@]}"; do
+    name=$(basename "$t")
+    corpus="build/fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seeds=()
+    for d in $(find core net apps -type d -path "*fuzz_corpus/$name" 2>/dev/null); do seeds+=("$d"); done
+    "$t" -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="build/fuzz/artifacts/$name-" \
+      "$corpus" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1 &
+    pids+=("$!:$name")
+  done
+  failed=0
+  for entry in "${pids[@]}"; do
+    pid=${entry%%:*}; name=${entry#*:}
+    if wait "$pid"; then
+      echo "fuzz: $name ran ${seconds}s, nothing found"
+    else
+      echo "fuzz: $name FAILED; tail of build/fuzz/$name.log:"
+      tail -n 30 "build/fuzz/$name.log"
+      failed=1
+    fi
+  done
+  return "$failed"
+}
+phase fuzzers run_fuzzers

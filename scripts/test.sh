@@ -8,6 +8,7 @@
 #                             multi-process pairing and long stress tests, and no fuzzing
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/phase_time.sh
 
 quick=0
 for arg in "$@"; do
@@ -18,20 +19,23 @@ for arg in "$@"; do
 done
 
 if [ "$(id -u)" = 0 ]; then
-  bash scripts/bootstrap.sh
+  phase set-up bash scripts/bootstrap.sh
 fi
 
 jobs=$(nproc)
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$jobs"
+dev_build() {
+  cmake --preset dev >/dev/null &&
+  cmake --build --preset dev -j "$jobs"
+}
+phase dev-build dev_build
 
 # The tests a quick run leaves out: each starts real programs (a browser, the window under
 # Xvfb, several processes) and takes minutes rather than seconds.
-slow='^(ui_browser|desktop_window|desktop_e2e|pairing_two_processes|desktop_relay_sync_stress_long)$'
+slow='^(ui_browser_.*|desktop_window|desktop_e2e|pairing_two_processes|desktop_relay_sync_stress_long)$'
 if [ "$quick" = 1 ]; then
-  ctest --test-dir build/dev --output-on-failure -j "$jobs" --timeout 900 -E "$slow"
+  phase tests ctest --test-dir build/dev --output-on-failure -j "$jobs" --timeout 900 -E "$slow"
   exit 0
 fi
-ctest --test-dir build/dev --output-on-failure -j "$jobs" --timeout 900
+phase tests ctest --test-dir build/dev --output-on-failure -j "$jobs" --timeout 900
 
 bash scripts/fuzz.sh "${KW_FUZZ_SECONDS:-60}"

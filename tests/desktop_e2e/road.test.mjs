@@ -203,7 +203,7 @@ test('the browser bridge: the marker, credentials for a matching origin, nothing
 });
 
 test('unlock again with the remembered vault path: the edited entries are all there', async () => {
-  await win.until(async () => (await win.value_of('input[aria-label="Vault Path"]')) === vault, 'remembered path', 15000);
+  await win.until(async () => (await win.value_of('input[aria-label="Vault Path"]')) === vault, 'remembered path');
   await win.type('input[aria-label="Master password"]', 'wrong horse');
   await win.click_xpath(`//form[@id='tab-panel']//button[normalize-space()='Unlock']`);
   await win.until(() => win.text_of('[role="alert"]'), 'wrong password alert', 30000);

@@ -18,7 +18,7 @@ export class Window {
   }
 
   // The first element matching, waited for.
-  async element(value, using = 'css selector', timeout_ms = 15000) {
+  async element(value, using = 'css selector', timeout_ms = 30000) {
     return this.until(async () => (await this.find_all(value, using))[0] ?? null, `element ${value}`, timeout_ms);
   }
 
@@ -63,8 +63,9 @@ export class Window {
     writeFileSync(join(this.artifacts, `${name}.png`), Buffer.from(png, 'base64'));
   }
 
-  // Polls `predicate` until it gives something truthy; a throw counts as not yet.
-  async until(predicate, what, timeout_ms = 15000) {
+  // Polls `predicate` until it gives something truthy; a throw counts as not yet. The bound is
+  // generous because a loaded machine can take seconds per step of the sanitized program.
+  async until(predicate, what, timeout_ms = 30000) {
     const end = Date.now() + timeout_ms;
     let last;
     while (Date.now() < end) {

@@ -105,7 +105,8 @@ export class Driver {
     return this.command('POST', '/execute/async', { script, args });
   }
 
-  async wait_for(predicate, timeout_ms = 10000) {
+  // A generous bound: a loaded machine can take seconds per step of the sanitized program.
+  async wait_for(predicate, timeout_ms = 30000) {
     const until = Date.now() + timeout_ms;
     let last;
     while (Date.now() < until) {

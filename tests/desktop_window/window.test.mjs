@@ -146,7 +146,7 @@ test('the marker exists while the program runs and is removed when its window cl
   assert.equal(marker.version, 1);
   assert.ok(marker.port > 0 && marker.pid > 0);
   await driver.command('DELETE', '/window').catch(() => {});
-  const gone = await driver.wait_for(async () => !existsSync(marker_path(places.runtime)), 10000);
+  const gone = await driver.wait_for(async () => !existsSync(marker_path(places.runtime)));
   assert.ok(gone);
   await driver.wait_for(async () => {
     try {

@@ -68,9 +68,16 @@ export async function close_browser() {
   browser = undefined;
 }
 
-export async function open_page({ locale = 'en-US', viewport = { width: 1024, height: 700 } } = {}) {
+// `clock_at` (a time in ms or a Date) gives the page a fake clock paused at that time, set up on
+// the context before the page exists: no frame is running yet, so no real time can pass on the
+// clock between its installation and its pause, however slowly the machine goes.
+export async function open_page({ locale = 'en-US', viewport = { width: 1024, height: 700 }, clock_at } = {}) {
   const context = await (await shared_browser()).newContext({ locale, viewport });
   await context.addInitScript(BRIDGE);
+  if (clock_at !== undefined) {
+    await context.clock.install({ time: clock_at });
+    await context.clock.pauseAt(clock_at);
+  }
   const page = await context.newPage();
   return {
     page,
@@ -114,8 +121,10 @@ export async function watch_commands(page, answers = {}) {
   };
 }
 
-// Waits until `probe` (sync or async) returns a truthy value, polling every 20 ms.
-export async function until(probe, what = 'condition', timeout_ms = 5000) {
+// Waits until `probe` (sync or async) returns a truthy value, polling every 20 ms. The bound is
+// as generous as Playwright's own for a locator: a loaded machine may take seconds for a
+// round trip through the sanitized server, and a passing wait ends as soon as the value is there.
+export async function until(probe, what = 'condition', timeout_ms = 30000) {
   const deadline = Date.now() + timeout_ms;
   for (;;) {
     const value = await probe();

@@ -72,7 +72,7 @@ test('the whole road from the keyboard in German: tour, create, 24 words, main v
     await page.keyboard.press('Enter');
     await page.getByRole('tab', { name: 'Entsperren' }).waitFor();
     // the back end remembered the folder, so only the password is needed
-    await until(async () => (await page.getByLabel('Tresorpfad').inputValue()) === join(server.root, 'vault'), 'remembered path', 15000);
+    await until(async () => (await page.getByLabel('Tresorpfad').inputValue()) === join(server.root, 'vault'), 'remembered path');
     await tab_to(page, 'Master-Passwort');
     await page.keyboard.type('correct horse');
     await page.keyboard.press('Enter');
@@ -262,7 +262,7 @@ test('automatic sync: first run at 2 s, then every max(30, interval) s, skip whi
       set_auto_relay_sync_interval_secs: { secs: 10 },
     },
   });
-  const { page, close } = await open_page();
+  const { page, close } = await open_page({ clock_at: new Date('2030-01-01T00:00:00Z') });
   try {
     const pending = [];
     const commands = await watch_commands(page, {
@@ -271,8 +271,6 @@ test('automatic sync: first run at 2 s, then every max(30, interval) s, skip whi
     });
     const debug = [];
     page.on('console', (message) => debug.push(message.text()));
-    await page.clock.install();
-    await page.clock.pauseAt(new Date('2030-01-01T00:00:00Z'));
     // the timers start once the page has the three flags (the last of them is the P2P flag)
     const flags_read = page.waitForResponse((response) => response.request().postData()?.includes('"get_p2p_enabled"'));
     await page.goto(server.url);

@@ -57,13 +57,9 @@ test('entry detail and form: dots, chips, fields sent, generator bounds, TOTP ri
     { title: 'Short', password: 'abcd', tags: 'a, b;;c', notes: 'line one\nline two', category: 'work' },
     { title: 'Long', username: 'me@example.com', password: 'x'.repeat(40), url: 'https://long.example.org', totp_secret: 'JBSWY3DPEHPK3PXP' },
   ]);
-  const { page, close } = await open_page();
+  const { page, close } = await open_page({ clock_at: Date.now() });
   try {
     const commands = await watch_commands(page);
-    // installed at a time it is paused at, so a slow start cannot put it past the pause
-    const start = Date.now();
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start);
     await page.goto(server.url);
     const card = (title) => page.locator('.entry-card', { hasText: title });
     await card('Short').waitFor();
@@ -315,15 +311,13 @@ test('approvals and audit: expiry, one decision per double click, null filters, 
   }
   const agent = '0123abcd-89ab-4def-8123-456789abcdef';
   await hook('test/agent-audit', { agent_id: agent, action: 'read', result: 'ok', count: 21 });
-  const { page, close } = await open_page();
+  const { page, close } = await open_page({ clock_at: now });
   try {
     let release;
     const commands = await watch_commands(page, {
       // held until the test lets it through to the dispatcher
       resolve_approval: () => new Promise((resolve) => (release = resolve)),
     });
-    await page.clock.install({ time: now });
-    await page.clock.pauseAt(now);
     await page.goto(server.url);
     await page.locator('.sidebar').waitFor();
     await nav(page, 'Approvals');
@@ -463,7 +457,7 @@ test('settings: backup checks in order, export through the save dialog, password
     assert.equal(await error.textContent(), 'New password must be at least 8 characters.');
     assert.equal(commands.of('change_master_password').length, 0);
     await reset('wrong horse', '12345678', '12345678');
-    await until(async () => (await error.textContent()) === 'Current master password is incorrect.', 'mapped error', 30000);
+    await until(async () => (await error.textContent()) === 'Current master password is incorrect.', 'mapped error');
     await reset('correct horse', 'new horse 1', 'new horse 1');
     await page.getByText('Master password updated successfully.').waitFor({ timeout: 30000 });
     assert.equal(await page.locator('#current-master-password').inputValue(), '');
@@ -499,7 +493,7 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
   const down = Buffer.from('{"status":"down","protocol":"kitewharf-relay-3"}').toString('hex');
   assert.equal(await relay.command(`fault body ${down} /health`), true);
   const relay_field = `  ${relay.url}/  `;
-  const { page, close } = await open_page({ viewport: { width: 1024, height: 900 } });
+  const { page, close } = await open_page({ viewport: { width: 1024, height: 900 }, clock_at: Date.now() });
   try {
     let status = { status: 'waiting_client' };
     const commands = await watch_commands(page, {
@@ -508,10 +502,6 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
       check_pairing_session: () => ({ value: status }),
       confirm_pairing_session: () => ({ value: { status: 'completed', sas_words: [], client_device_id: 'dev-9' } }),
     });
-    // installed at a time it is paused at, so a slow start cannot put it past the pause
-    const start = Date.now();
-    await page.clock.install({ time: start });
-    await page.clock.pauseAt(start);
     await page.goto(server.url);
     await page.locator('.sidebar').waitFor();
     await nav(page, 'Settings');
@@ -523,7 +513,7 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
     assert.equal(await page.getByRole('alert').textContent(), 'Enter a relay URL');
     await page.locator('#relay-url').fill(relay_field);
     await page.getByRole('button', { name: 'Sync Now' }).click();
-    await until(async () => /unhealthy status/.test((await page.getByRole('alert').textContent()) ?? ''), 'bad-status text', 15000);
+    await until(async () => /unhealthy status/.test((await page.getByRole('alert').textContent()) ?? ''), 'bad-status text');
     assert.deepEqual(commands.of('save_relay_url')[0].args, { url: `${relay.url}/` });
     assert.deepEqual(commands.of('sync_now')[0].args, { relayUrl: relay_field });
     // the save before the run failed on the health check, so nothing is stored and the field
@@ -533,7 +523,7 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
     assert.equal(await save.isDisabled(), false);
     assert.equal(await relay.command('clear'), true);
     await save.click();
-    await until(async () => (await call(server, 'get_relay_url')) === relay.url, 'stored without the slash', 15000);
+    await until(async () => (await call(server, 'get_relay_url')) === relay.url, 'stored without the slash');
     await until(() => save.isDisabled(), 'saved relay');
     assert.equal(commands.of('save_relay_url').length, 2);
     assert.deepEqual(commands.of('save_relay_url')[1].args, { url: `${relay.url}/` });
