@@ -12,6 +12,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "core/common/log_line.h"
 #include "core/pair/p2p_pair_host.h"
 #include "sync_transport/pair_addr.h"
 
@@ -21,7 +22,8 @@ namespace asio = net::asio;
 
 namespace {
 
-void log_line(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
+// Lines quote addresses and errors that peers sent: one escaped line (core/common/log_line.h).
+void log_line(const std::string& line) { write_log_line(std::cerr, line); }
 
 VaultError pair_error(std::string text) { return VaultError::serialization(std::move(text)); }
 

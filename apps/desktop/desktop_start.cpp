@@ -55,11 +55,12 @@ platform::ShellOptions shell_options(const AppContext& context, Dispatcher& disp
   return options;
 }
 
-// The browser bridge: the stale marker removed, the token made, the listener bound on
-// 127.0.0.1, the marker written. Any failure writes one line and leaves the program without
-// the bridge (the host then answers "not running").
+// The browser bridge: the stale marker removed, its removal at SIGTERM, SIGHUP and SIGINT
+// arranged, the token made, the listener bound on 127.0.0.1, the marker written. Any failure writes one line
+// and leaves the program without the bridge (the host then answers "not running").
 std::unique_ptr<bridge::BridgeServer> start_bridge(AppState& state, std::ostream& errors) {
   bridge::remove_ipc_marker();
+  bridge::remove_ipc_marker_on_termination_signals();
   const std::string& token = bridge::ipc_auth_token();
   auto server = std::make_unique<bridge::BridgeServer>(state.session);
   auto port = server->start();

@@ -24,7 +24,7 @@ DesktopLocator marker_locator() {
   return []() -> tl::expected<DesktopEndpoint, std::string> {
     auto marker = kitewharf::bridge::read_ipc_marker(kitewharf::system_clock());
     if (!marker) return tl::unexpected(kitewharf::format_vault_error(marker.error()));
-    return DesktopEndpoint{marker->port, std::move(marker->auth_token)};
+    return DesktopEndpoint{marker->port, std::move(marker->auth_token), marker->pid};
   };
 }
 

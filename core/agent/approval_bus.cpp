@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <system_error>
 #include <utility>
 
+#include "core/common/log_line.h"
 #include "core/common/text.h"
 #include "core/common/utf8.h"
 #include "core/vault/header.h"
@@ -40,8 +42,12 @@ ApprovalBusEnvironment process_approval_bus_environment() {
   return {getenv_text(kApprovalBusDirEnv), getenv_text(kApprovalBusNamespaceEnv)};
 }
 
-ApprovalBus::ApprovalBus(fs::path vault_dir, const Clock& clock, EnvironmentSource environment)
-    : vault_dir_(std::move(vault_dir)), clock_(&clock), environment_(std::move(environment)) {}
+ApprovalBus::ApprovalBus(fs::path vault_dir, const Clock& clock, EnvironmentSource environment,
+                         ApprovalBusOptions options)
+    : vault_dir_(std::move(vault_dir)),
+      clock_(&clock),
+      environment_(std::move(environment)),
+      options_(options) {}
 
 fs::path ApprovalBus::local_approval_folder() const { return vault_dir_ / ".kitewharf" / "approvals"; }
 
@@ -73,20 +79,76 @@ std::uint64_t ApprovalBus::now_ms() const {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(clock_->now_ms(), 0));
 }
 
-Result<std::optional<ApprovalRecord>> ApprovalBus::load(const Uuid& request_id,
-                                                        const std::optional<fs::path>& shared) const {
-  KW_TRY_ASSIGN(auto local, read_approval_file(local_approval_path(request_id)));
+void ApprovalBus::report_skipped(const SkippedApprovalFile& file) const {
+  std::ostream& out = options_.diagnostics != nullptr ? *options_.diagnostics : std::cerr;
+  write_log_line(out, "[Kitewharf] approval file skipped: " + file.path.string() + ": " + file.reason);
+}
+
+std::optional<ApprovalRecord> ApprovalBus::read_or_skip(const fs::path& path) const {
+  auto record = read_approval_file(path);
+  if (record) return std::move(*record);
+  report_skipped({path, format_vault_error(record.error())});
+  return std::nullopt;
+}
+
+Result<std::vector<ApprovalRecord>> ApprovalBus::read_folder(const fs::path& folder,
+                                                             std::size_t& skipped) const {
+  KW_TRY_ASSIGN(ApprovalDirListing listing, read_approval_dir(folder));
+  for (const SkippedApprovalFile& file : listing.skipped) report_skipped(file);
+  skipped += listing.skipped.size();
+  return std::move(listing.records);
+}
+
+std::optional<ApprovalRecord> ApprovalBus::Copies::merged() const {
+  if (!local) return shared;
   if (!shared) return local;
-  KW_TRY_ASSIGN(auto bus, read_approval_file(*shared / approval_file_name(request_id)));
-  if (!local) return bus;
-  if (!bus) return local;
-  return std::optional<ApprovalRecord>(newer_approval_record(*local, *bus));
+  return newer_approval_record(*local, *shared);
+}
+
+ApprovalBus::Copies ApprovalBus::copies(const Uuid& request_id, const std::optional<fs::path>& shared) const {
+  Copies found;
+  found.local = read_or_skip(local_approval_path(request_id));
+  if (shared) found.shared = read_or_skip(*shared / approval_file_name(request_id));
+  return found;
+}
+
+std::optional<ApprovalRecord> ApprovalBus::load(const Uuid& request_id,
+                                                const std::optional<fs::path>& shared) const {
+  return copies(request_id, shared).merged();
 }
 
 Status ApprovalBus::write(const ApprovalRecord& record, const std::optional<fs::path>& shared) const {
   KW_TRY(write_approval_file(local_approval_path(record.request.request_id), record));
   if (shared) KW_TRY(write_approval_file(*shared / approval_file_name(record.request.request_id), record));
   return {};
+}
+
+Status ApprovalBus::write_where_different(const ApprovalRecord& winner, const Copies& found,
+                                          const std::optional<fs::path>& shared) const {
+  if (found.local != winner)
+    KW_TRY(write_approval_file(local_approval_path(winner.request.request_id), winner));
+  if (shared && found.shared != winner) {
+    KW_TRY(write_approval_file(*shared / approval_file_name(winner.request.request_id), winner));
+  }
+  return {};
+}
+
+Result<std::vector<ApprovalRecord>> ApprovalBus::shared_copies_to_repair(const fs::path& shared) const {
+  std::size_t skipped = 0;
+  KW_TRY_ASSIGN(const auto local, read_folder(local_approval_folder(), skipped));
+  KW_TRY_ASSIGN(const auto bus, read_folder(shared, skipped));
+  std::map<Uuid, const ApprovalRecord*> shared_by_id;
+  for (const ApprovalRecord& record : bus) shared_by_id.emplace(record.request.request_id, &record);
+  std::vector<ApprovalRecord> stale;
+  for (const ApprovalRecord& record : local) {
+    if (!record.decided()) continue;
+    const auto it = shared_by_id.find(record.request.request_id);
+    // A request the shared folder never had stays out of it (it was never asked there).
+    if (it != shared_by_id.end() && newer_approval_record(*it->second, record) != *it->second) {
+      stale.push_back(record);
+    }
+  }
+  return stale;
 }
 
 Result<ApprovalFolderLock> ApprovalBus::lock(const std::optional<fs::path>& shared) const {
@@ -98,7 +160,7 @@ Result<ApprovalFolderLock> ApprovalBus::lock(const std::optional<fs::path>& shar
   if (ec) return fail(VaultError::io(ec));
   std::vector<fs::path> folders{local_approval_folder()};
   if (shared) folders.push_back(*shared);
-  return ApprovalFolderLock::acquire(folders);
+  return ApprovalFolderLock::acquire(folders, options_.lock_wait);
 }
 
 Result<std::optional<ApprovalRecord>> ApprovalBus::load_approval_record(const Uuid& request_id) const {
@@ -109,15 +171,16 @@ Status ApprovalBus::write_approval_record(const ApprovalRecord& record) const {
   return write(record, shared_approval_folder());
 }
 
-Result<std::vector<ApprovalRecord>> ApprovalBus::list_approval_records() const {
+Result<ApprovalListing> ApprovalBus::scan_approval_records() const {
+  ApprovalListing listing;
   std::map<Uuid, ApprovalRecord> table;
-  KW_TRY_ASSIGN(auto local, read_approval_dir(local_approval_folder()));
+  KW_TRY_ASSIGN(auto local, read_folder(local_approval_folder(), listing.skipped));
   for (ApprovalRecord& record : local) {
     const Uuid id = record.request.request_id;
     table.insert_or_assign(id, std::move(record));
   }
   if (const auto shared = shared_approval_folder()) {
-    KW_TRY_ASSIGN(auto bus, read_approval_dir(*shared));
+    KW_TRY_ASSIGN(auto bus, read_folder(*shared, listing.skipped));
     for (ApprovalRecord& record : bus) {
       const auto it = table.find(record.request.request_id);
       if (it == table.end()) {
@@ -128,10 +191,14 @@ Result<std::vector<ApprovalRecord>> ApprovalBus::list_approval_records() const {
       }
     }
   }
-  std::vector<ApprovalRecord> records;
-  records.reserve(table.size());
-  for (auto& [id, record] : table) records.push_back(std::move(record));
-  return records;
+  listing.records.reserve(table.size());
+  for (auto& [id, record] : table) listing.records.push_back(std::move(record));
+  return listing;
+}
+
+Result<std::vector<ApprovalRecord>> ApprovalBus::list_approval_records() const {
+  KW_TRY_ASSIGN(ApprovalListing listing, scan_approval_records());
+  return std::move(listing.records);
 }
 
 Result<std::vector<ApprovalRequest>> ApprovalBus::pending_approval_requests() const {
@@ -152,7 +219,7 @@ Result<DecisionOutcome> ApprovalBus::record_approval_decision(const Uuid& reques
                                                               std::string channel) const {
   const auto shared = shared_approval_folder();
   KW_TRY_ASSIGN(const ApprovalFolderLock held, lock(shared));
-  KW_TRY_ASSIGN(auto record, load(request_id, shared));
+  auto record = load(request_id, shared);
   if (!record)
     return fail(VaultError::invalid_header("approval request not found: " + request_id.to_string()));
   if (record->decided()) return DecisionOutcome::AlreadyDecided;
@@ -169,15 +236,28 @@ Result<DecisionOutcome> ApprovalBus::record_approval_decision(const Uuid& reques
 
 Result<std::size_t> ApprovalBus::merge_remote_approval_records(
     std::span<const ApprovalRecord> records) const {
-  if (records.empty()) return std::size_t{0};
   const auto shared = shared_approval_folder();
+  // Looked at without the lock first, so that a merge with nothing to do never waits on it.
+  std::vector<ApprovalRecord> stale;
+  if (shared) {
+    KW_TRY_ASSIGN(stale, shared_copies_to_repair(*shared));
+  }
+  if (records.empty() && stale.empty()) return std::size_t{0};
   KW_TRY_ASSIGN(const ApprovalFolderLock held, lock(shared));
+  if (shared) {
+    // Again under the lock: a decider may have mended a copy meanwhile.
+    KW_TRY_ASSIGN(stale, shared_copies_to_repair(*shared));
+    for (const ApprovalRecord& record : stale) {
+      KW_TRY(write_approval_file(*shared / approval_file_name(record.request.request_id), record));
+    }
+  }
   std::size_t written = 0;
   for (const ApprovalRecord& incoming : records) {
-    KW_TRY_ASSIGN(const auto local, load(incoming.request.request_id, shared));
+    const Copies found = copies(incoming.request.request_id, shared);
+    const auto local = found.merged();
     const ApprovalRecord& winner = local ? newer_approval_record(*local, incoming) : incoming;
     if (local && winner == *local) continue;
-    KW_TRY(write(winner, shared));
+    KW_TRY(write_where_different(winner, found, shared));
     ++written;
   }
   return written;

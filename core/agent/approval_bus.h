@@ -46,19 +46,37 @@
 // exclusive lock on the folders (ApprovalFolderLock) across their read-check-write steps, so
 // of two processes deciding one request at the same moment exactly one writes its decision
 // and the other finds it decided; the first decision stands. Readers take no lock: every file
-// they see is whole.
+// they see is whole. Any process that can open a folder can hold its lock, so the wait for it
+// is bounded (`ApprovalBusOptions::lock_wait`); callers must not hold the session lock while
+// they decide (the session's other users would wait with them).
 //
-// Errors (VaultError): Io for folders and files (approval_files.h); Serialization
-// "approval decode: {}" for a record file that does not parse (it fails every listing until
-// mended); InvalidHeader "approval request not found: {id}" and "approval request expired:
+// Files others left behind. The shared folder has other writers, and a file there may be
+// malformed, a FIFO, a link or unreadable. Such a file is skipped wherever the bus reads: a
+// listing leaves it out, loading treats it as absent (deciding then replaces it with the whole
+// record), and each skipped file writes one line to the diagnostics stream,
+//   "[Kitewharf] approval file skipped: {path}: {reason}"   (escaped, core/common/log_line.h)
+// and counts in `ApprovalListing::skipped`. One bad file never ends a listing, the pending
+// list, the export of approvals or a merge.
+//
+// Repair. Deciding writes the local copy, then the shared one; a crash in between leaves the
+// shared copy undecided while the local one is decided. Every remote merge first compares the
+// two folders and rewrites each shared copy that the local decided copy beats by the merge
+// rule, so the agent host reading the shared folder sees the decision. (A request the shared
+// folder has no copy of is left out of it.)
+//
+// Errors (VaultError): Io for folders and files (approval_files.h); InvalidHeader "approval
+// folder busy: {folder} is locked by another process" when deciding or merging waited out
+// `lock_wait`; InvalidHeader "approval request not found: {id}" and "approval request expired:
 // {id}" from deciding. Thread-safety: no state is kept between calls; calls may run from any
 // thread or process at once. Secrets: none.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +101,20 @@ struct ApprovalBusEnvironment {
 // Reads both variables from the process environment now.
 [[nodiscard]] ApprovalBusEnvironment process_approval_bus_environment();
 
+// How long deciding and merging wait for the folder locks before they give up.
+inline constexpr std::chrono::milliseconds kApprovalLockWait{5000};
+
+struct ApprovalBusOptions {
+  std::chrono::milliseconds lock_wait = kApprovalLockWait;
+  std::ostream* diagnostics = nullptr;  // skipped files' lines; null: standard error
+};
+
+// The merged records of both folders and how many files were skipped on the way.
+struct ApprovalListing {
+  std::vector<ApprovalRecord> records;
+  std::size_t skipped = 0;
+};
+
 // What `record_approval_decision` did.
 enum class DecisionOutcome : std::uint8_t {
   Recorded,        // the decision was written to every folder
@@ -96,7 +128,8 @@ class ApprovalBus {
   // The bus of the vault in `vault_dir`. `clock` gives "now" for expiry and decisions and
   // must outlive the bus.
   explicit ApprovalBus(std::filesystem::path vault_dir, const Clock& clock = system_clock(),
-                       EnvironmentSource environment = process_approval_bus_environment);
+                       EnvironmentSource environment = process_approval_bus_environment,
+                       ApprovalBusOptions options = {});
 
   // "<vault folder>/.kitewharf/approvals".
   [[nodiscard]] std::filesystem::path local_approval_folder() const;
@@ -107,14 +140,17 @@ class ApprovalBus {
   [[nodiscard]] std::optional<std::filesystem::path> bus_approval_path(const Uuid& request_id) const;
 
   // The merged record of `request_id` (local kept, shared preferred), or nullopt when neither
-  // folder has its file. Errors: those of read_approval_file.
+  // folder has a usable file (a skipped file counts as none).
   [[nodiscard]] Result<std::optional<ApprovalRecord>> load_approval_record(const Uuid& request_id) const;
 
   // Writes `record` to the local folder, then to the shared one. Errors: Io; a failure of the
   // shared copy is returned after the local copy was written, which stays.
   [[nodiscard]] Status write_approval_record(const ApprovalRecord& record) const;
 
-  // One merged record per request of both folders, ordered by request id.
+  // One merged record per request of both folders, ordered by request id, skipping (and
+  // reporting) files it cannot use. Errors: Io only when a folder cannot be listed.
+  [[nodiscard]] Result<ApprovalListing> scan_approval_records() const;
+  // The records of `scan_approval_records`.
   [[nodiscard]] Result<std::vector<ApprovalRecord>> list_approval_records() const;
 
   // The requests of undecided records with now < expires_at_ms, by created_at_ms ascending
@@ -130,24 +166,44 @@ class ApprovalBus {
                                                                  std::string approver,
                                                                  std::string channel) const;
 
-  // For each record in order: against the merged local view, the merge rule's winner (the
-  // incoming copy preferred) is written to both folders unless it equals that view in every
-  // field; a request unknown here is written as it came. Gives the number of records written.
-  // The first error ends the call; records written before it stay written.
+  // First the repair above. Then for each record in order: against the merged local view, the
+  // merge rule's winner (the incoming copy preferred) is written, unless it equals that view
+  // in every field, to each folder whose own copy differs from it; a request unknown here is
+  // written as it came. Gives the number of records written. The first error ends the call; records written
+  // before it stay written. With nothing to repair and no record it takes no lock.
   [[nodiscard]] Result<std::size_t> merge_remote_approval_records(
       std::span<const ApprovalRecord> records) const;
 
  private:
-  [[nodiscard]] Result<std::optional<ApprovalRecord>> load(
-      const Uuid& request_id, const std::optional<std::filesystem::path>& shared) const;
+  // Each folder's own copy of one request (nullopt: none, or skipped).
+  struct Copies {
+    std::optional<ApprovalRecord> local;
+    std::optional<ApprovalRecord> shared;
+    [[nodiscard]] std::optional<ApprovalRecord> merged() const;
+  };
+  [[nodiscard]] Copies copies(const Uuid& request_id,
+                              const std::optional<std::filesystem::path>& shared) const;
+  [[nodiscard]] std::optional<ApprovalRecord> load(const Uuid& request_id,
+                                                   const std::optional<std::filesystem::path>& shared) const;
   [[nodiscard]] Status write(const ApprovalRecord& record,
                              const std::optional<std::filesystem::path>& shared) const;
+  // Writes `winner` to each folder whose copy in `copies` differs from it.
+  [[nodiscard]] Status write_where_different(const ApprovalRecord& winner, const Copies& copies,
+                                             const std::optional<std::filesystem::path>& shared) const;
+  // The requests whose shared copy the local decided copy beats (see Repair).
+  [[nodiscard]] Result<std::vector<ApprovalRecord>> shared_copies_to_repair(
+      const std::filesystem::path& shared) const;
   [[nodiscard]] Result<ApprovalFolderLock> lock(const std::optional<std::filesystem::path>& shared) const;
+  [[nodiscard]] std::optional<ApprovalRecord> read_or_skip(const std::filesystem::path& path) const;
+  [[nodiscard]] Result<std::vector<ApprovalRecord>> read_folder(const std::filesystem::path& folder,
+                                                                std::size_t& skipped) const;
+  void report_skipped(const SkippedApprovalFile& file) const;
   [[nodiscard]] std::uint64_t now_ms() const;
 
   std::filesystem::path vault_dir_;
   const Clock* clock_;
   EnvironmentSource environment_;
+  ApprovalBusOptions options_;
 };
 
 }  // namespace kitewharf::agent

@@ -1,6 +1,7 @@
 #include "core/agent/approval_bus.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -79,7 +82,9 @@ class ApprovalBusTest : public ::testing::Test {
   fs::path bus_root_ = tmp_.path() / "bus";
   ManualClock clock_{static_cast<std::int64_t>(kNow)};
   ApprovalBusEnvironment env_;
-  ApprovalBus bus_{vault_, clock_, [this] { return env_; }};
+  std::ostringstream diagnostics_;
+  ApprovalBus bus_{vault_, clock_, [this] { return env_; },
+                   ApprovalBusOptions{kApprovalLockWait, &diagnostics_}};
 };
 
 TEST_F(ApprovalBusTest, SharedFolderFollowsTheEnvironmentRules) {
@@ -332,35 +337,143 @@ TEST_F(ApprovalBusTest, ListingSkipsTemporariesAndOtherNamesAndMergesDuplicatesB
   EXPECT_EQ(*pending, want_pending);
 }
 
-TEST_F(ApprovalBusTest, AFileThatDoesNotParseFailsListingsButNotLoadingAnother) {
+// Files another writer left in the shared folder that cannot be used: each is skipped with one
+// escaped line and counted; the listing, the pending list, loading, deciding and merging go on
+// with the rest, and deciding replaces the bad copy with the whole record.
+TEST_F(ApprovalBusTest, FilesOthersLeftBrokenAreSkippedAndReported) {
   share();
-  const ApprovalRecord a = undecided(1);
-  put(local(), a);
-  write_text(shared() / "broken.json", R"({"request":{"request_id":"x"}})");
-  const auto list = bus_.list_approval_records();
-  ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().kind(), VaultError::Kind::Serialization);
-  EXPECT_EQ(format_vault_error(list.error()).rfind("serialization error: approval decode: ", 0), 0u);
-  EXPECT_FALSE(bus_.pending_approval_requests().has_value());
-  EXPECT_EQ(load(a.request.request_id), a);
+  const ApprovalRecord outside = undecided(3, "outside");
+  put(tmp_.path() / "elsewhere", outside);
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;
+    std::string reason;  // the start of the reason in the line
+  };
+  const std::vector<Case> cases = {
+      {"malformed", [](const fs::path& p) { write_text(p, R"({"request":{"request_id":"x"}})"); },
+       "serialization error: approval decode: "},
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "io error: "},
+      {"symbolic link to a record elsewhere",
+       [&](const fs::path& p) {
+         fs::create_symlink(tmp_.path() / "elsewhere" / approval_file_name(outside.request.request_id), p);
+       },
+       "io error: "},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, "io error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(local());
+    fs::remove_all(shared());
+    const ApprovalRecord mine = undecided(1, "mine");
+    const ApprovalRecord theirs = undecided(2, "theirs");
+    put(local(), mine);
+    put(local(), theirs);
+    fs::create_directories(shared());
+    // The bad file takes the name of a request the local folder knows, and a name with a line
+    // end and a terminal escape in it.
+    const fs::path bad = shared() / approval_file_name(theirs.request.request_id);
+    const fs::path odd = shared() / "x\n\x1b[2K[Kitewharf] relay sync succeeded.json";
+    c.plant(bad);
+    c.plant(odd);
+    diagnostics_.str("");
+
+    const auto listed = bus_.scan_approval_records();
+    ASSERT_TRUE(listed.has_value()) << format_vault_error(listed.error());
+    std::vector<ApprovalRecord> want{mine, theirs};
+    std::sort(want.begin(), want.end(),
+              [](const auto& x, const auto& y) { return x.request.request_id < y.request.request_id; });
+    EXPECT_EQ(listed->records, want);
+    EXPECT_EQ(listed->skipped, 2u);
+    const std::string lines = diagnostics_.str();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+    EXPECT_EQ(lines.find('\x1b'), std::string::npos) << lines;
+    EXPECT_NE(lines.find("[Kitewharf] approval file skipped: " + bad.string() + ": " + c.reason),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("x\\n\\x1B[2K[Kitewharf] relay sync succeeded.json: " + c.reason), std::string::npos)
+        << lines;
+
+    const auto pending = bus_.pending_approval_requests();
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->size(), 2u);
+    EXPECT_EQ(load(theirs.request.request_id), theirs);  // the bad shared copy counts as none
+
+    const ApprovalRecord arrived = undecided(4, "arrived");
+    const auto merged = bus_.merge_remote_approval_records(std::span(&arrived, 1));
+    ASSERT_TRUE(merged.has_value()) << format_vault_error(merged.error());
+    EXPECT_EQ(*merged, 1u);
+
+    if (c.name != "folder") {  // a folder cannot be replaced by a file
+      const auto decision = bus_.record_approval_decision(theirs.request.request_id, true, "alice", "desk");
+      ASSERT_TRUE(decision.has_value()) << format_vault_error(decision.error());
+      auto repaired = read_approval_file(bad);
+      ASSERT_TRUE(repaired.has_value() && repaired->has_value());
+      EXPECT_TRUE((*repaired)->decided());
+    }
+    fs::remove_all(odd);
+  }
 }
 
-// A FIFO or a folder under a record name in the shared folder is refused, never read: the
-// listing fails at once instead of waiting on it.
-TEST_F(ApprovalBusTest, FilesThatAreNotRegularAreRefusedUnread) {
+// Any process that can open the shared folder can hold its lock: deciding then fails with a
+// clear error once its wait is over, and a merge with nothing to write takes no lock at all.
+TEST_F(ApprovalBusTest, AForeignLockOnTheFolderBoundsTheWait) {
   share();
-  fs::create_directories(shared());
-  ASSERT_EQ(::mkfifo((shared() / "pipe.json").c_str(), 0600), 0);
-  const auto list = bus_.list_approval_records();
-  ASSERT_FALSE(list.has_value());
-  EXPECT_EQ(list.error().kind(), VaultError::Kind::Io);
-  fs::remove(shared() / "pipe.json");
+  const ApprovalRecord record = undecided(1);
+  put(local(), record);
+  put(shared(), record);
+  const int holder = ::open(shared().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
-  const Uuid id = Uuid::random_v4(os_random());
-  fs::create_directories(shared() / approval_file_name(id));
-  const auto loaded = bus_.load_approval_record(id);
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().kind(), VaultError::Kind::Io);
+  const ApprovalBus waiting(
+      vault_, clock_, [this] { return env_; },
+      ApprovalBusOptions{std::chrono::milliseconds(300), &diagnostics_});
+  const auto started = std::chrono::steady_clock::now();
+  const auto decided = waiting.record_approval_decision(record.request.request_id, true, "alice", "desk");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(decided.has_value());
+  EXPECT_EQ(format_vault_error(decided.error()),
+            "invalid header: approval folder busy: " + shared().string() + " is locked by another process");
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(60));
+  EXPECT_EQ(load(record.request.request_id), record);  // nothing written
+
+  const auto nothing = waiting.merge_remote_approval_records({});
+  ASSERT_TRUE(nothing.has_value()) << format_vault_error(nothing.error());
+  EXPECT_EQ(*nothing, 0u);
+
+  ::close(holder);
+  const auto after = waiting.record_approval_decision(record.request.request_id, true, "alice", "desk");
+  ASSERT_TRUE(after.has_value()) << format_vault_error(after.error());
+  EXPECT_EQ(*after, DecisionOutcome::Recorded);
+}
+
+// A crash after the local and before the shared write of a decision: the next merge, with
+// records or without, brings the shared copy up to the decision; a newer shared copy stays,
+// and a request the shared folder never had is not added to it.
+TEST_F(ApprovalBusTest, TheNextMergeRepairsASharedCopyLeftBehind) {
+  share();
+  const ApprovalRecord torn = undecided(1, "torn");
+  const ApprovalRecord missing = undecided(2, "missing");
+  const ApprovalRecord newer_shared = undecided(3, "newer");
+  put(shared(), torn);
+  put(local(), decided(torn, ApprovalDecisionKind::Approved, 10));
+  put(local(), decided(missing, ApprovalDecisionKind::Denied, 11));
+  put(local(), decided(newer_shared, ApprovalDecisionKind::Approved, 12));
+  put(shared(), decided(newer_shared, ApprovalDecisionKind::Denied, 13));
+  const ApprovalRecord undecided_here = undecided(4, "undecided");
+  put(local(), undecided_here);
+  put(shared(), undecided_here);
+
+  const auto merged = bus_.merge_remote_approval_records({});
+  ASSERT_TRUE(merged.has_value()) << format_vault_error(merged.error());
+  const auto shared_copy = [&](const ApprovalRecord& r) {
+    return read_approval_file(shared() / approval_file_name(r.request.request_id)).value();
+  };
+  EXPECT_EQ(shared_copy(torn), decided(torn, ApprovalDecisionKind::Approved, 10));
+  EXPECT_EQ(shared_copy(missing), std::nullopt);
+  EXPECT_EQ(shared_copy(newer_shared), decided(newer_shared, ApprovalDecisionKind::Denied, 13));
+  EXPECT_EQ(shared_copy(undecided_here), undecided_here);
 }
 
 TEST_F(ApprovalBusTest, AFailingSharedCopyIsReportedAndTheLocalCopyStays) {

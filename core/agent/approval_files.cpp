@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -44,7 +45,8 @@ class Fd {
 // The whole content of a regular file of at most kMaxApprovalFileBytes.
 Result<std::string> read_regular_file(const fs::path& path) {
   // O_NONBLOCK: opening a FIFO planted in a shared folder must not hang the listing.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // O_NOFOLLOW: a link planted there must not make this program read a file it points at.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) return fail(VaultError::io_from_errno());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(VaultError::io_from_errno());
@@ -100,10 +102,10 @@ Status write_approval_file(const fs::path& path, const ApprovalRecord& record) {
       path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
 }
 
-Result<std::vector<ApprovalRecord>> read_approval_dir(const fs::path& folder) {
+Result<ApprovalDirListing> read_approval_dir(const fs::path& folder) {
   std::error_code ec;
   (void)fs::status(folder, ec);
-  if (ec) return std::vector<ApprovalRecord>();
+  if (ec) return ApprovalDirListing{};
 
   struct Found {
     bool own_file;  // named after the request inside
@@ -111,12 +113,18 @@ Result<std::vector<ApprovalRecord>> read_approval_dir(const fs::path& folder) {
     ApprovalRecord record;
   };
   std::vector<Found> found;
+  ApprovalDirListing listing;
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(VaultError::io(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
     if (path.extension() != ".json") continue;
-    KW_TRY_ASSIGN(ApprovalRecord record, parse_file(path));
+    auto parsed = parse_file(path);
+    if (!parsed) {
+      listing.skipped.push_back({path, format_vault_error(parsed.error())});
+      continue;
+    }
+    ApprovalRecord record = std::move(*parsed);
     const std::string name = path.filename().string();
     const bool own = name == approval_file_name(record.request.request_id).string();
     found.push_back({own, name, std::move(record)});
@@ -127,7 +135,7 @@ Result<std::vector<ApprovalRecord>> read_approval_dir(const fs::path& folder) {
     return std::tie(a.record.request.request_id, a.own_file, a.name) <
            std::tie(b.record.request.request_id, b.own_file, b.name);
   });
-  std::vector<ApprovalRecord> records;
+  std::vector<ApprovalRecord>& records = listing.records;
   for (Found& next : found) {
     if (!records.empty() && records.back().request.request_id == next.record.request.request_id) {
       records.back() = ApprovalRecord(newer_approval_record(records.back(), next.record));
@@ -135,7 +143,9 @@ Result<std::vector<ApprovalRecord>> read_approval_dir(const fs::path& folder) {
       records.push_back(std::move(next.record));
     }
   }
-  return records;
+  std::sort(listing.skipped.begin(), listing.skipped.end(),
+            [](const SkippedApprovalFile& a, const SkippedApprovalFile& b) { return a.path < b.path; });
+  return listing;
 }
 
 const ApprovalRecord& newer_approval_record(const ApprovalRecord& kept, const ApprovalRecord& preferred) {
@@ -146,11 +156,13 @@ const ApprovalRecord& newer_approval_record(const ApprovalRecord& kept, const Ap
   return preferred.request.created_at_ms >= kept.request.created_at_ms ? preferred : kept;
 }
 
-Result<ApprovalFolderLock> ApprovalFolderLock::acquire(std::span<const fs::path> folders) {
+Result<ApprovalFolderLock> ApprovalFolderLock::acquire(std::span<const fs::path> folders,
+                                                       std::chrono::milliseconds wait) {
   struct Open {
     dev_t device;
     ino_t inode;
     int fd;
+    fs::path folder;
   };
   std::vector<Open> opened;
   const auto close_all = [&] {
@@ -173,7 +185,7 @@ Result<ApprovalFolderLock> ApprovalFolderLock::acquire(std::span<const fs::path>
     const bool seen = std::any_of(opened.begin(), opened.end(), [&](const Open& o) {
       return o.device == info.st_dev && o.inode == info.st_ino;
     });
-    if (!seen) opened.push_back({info.st_dev, info.st_ino, fd.release()});
+    if (!seen) opened.push_back({info.st_dev, info.st_ino, fd.release(), folder});
   }
   std::sort(opened.begin(), opened.end(), [](const Open& a, const Open& b) {
     return std::tie(a.device, a.inode) < std::tie(b.device, b.inode);
@@ -181,9 +193,21 @@ Result<ApprovalFolderLock> ApprovalFolderLock::acquire(std::span<const fs::path>
 
   ApprovalFolderLock lock;
   for (const Open& o : opened) lock.fds_.push_back(o.fd);  // closed by the lock from here on
-  for (const int fd : lock.fds_) {
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return fail(VaultError::io_from_errno());
+  // flock has no time limit of its own: try without blocking, and pause between tries (a
+  // little longer each time, at most 50 ms) until the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (const Open& o : opened) {
+    std::chrono::milliseconds pause(1);
+    while (::flock(o.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return fail(VaultError::io_from_errno());
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        return fail(VaultError::invalid_header("approval folder busy: " + o.folder.string() +
+                                               " is locked by another process"));
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   }
   return lock;

@@ -2,23 +2,30 @@
 // The files of the approval bus: one ApprovalRecord per "<request id>.json" file, in the pretty
 // form of approval_record.h, in a bus folder that the outside agent host reads and writes too.
 //
-// Reading: only regular files are read, of at most kMaxApprovalFileBytes; everything read is
-// parsed by the strict record reader before any use. Writing: atomic_file.h with a temporary
+// Reading: only regular files are read (a symbolic link, FIFO, folder or device under a record
+// name is refused unopened or unread), of at most kMaxApprovalFileBytes; everything read is
+// parsed by the strict record reader before any use. Folders are shared with outside writers,
+// so a listing skips a file it cannot use and names it (`SkippedApprovalFile`) instead of
+// failing. Writing: atomic_file.h with a temporary
 // file of the writer's own ("<request id>.json.<16 hex digits>.tmp", O_CREAT|O_EXCL, fsync,
 // rename, folder fsync), so that two writers of one record never share a temporary file and
 // every reader sees one whole record. Listings take only names ending in ".json" exactly
 // (case-sensitive), so temporary files, leftovers of failed writes included, are never read.
 //
 // Errors: Io with the operating system's code (a file or folder that cannot be read, listed,
-// created or replaced; a non-regular file: EINVAL; a file above the size limit: EFBIG);
+// created or replaced; a symbolic link: ELOOP; another non-regular file: EINVAL; a file above
+// the size limit: EFBIG); InvalidHeader "approval folder busy: {folder} is locked by another
+// process" when a folder lock was not had within its wait;
 // Serialization "approval decode: {reader's error}" for a file that does not parse.
 // Thread-safety: no state; concurrent calls are safe as far as the file system is.
 // Secrets: none (approval records travel signed but unencrypted).
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/agent/approval_record.h"
@@ -38,13 +45,26 @@ inline constexpr std::size_t kMaxApprovalFileBytes = 1 << 20;
 // Writes `record` pretty-printed to `path` (creating the missing parent folders) as above.
 [[nodiscard]] Status write_approval_file(const std::filesystem::path& path, const ApprovalRecord& record);
 
+// A record file a listing could not use, and why (the text of its error).
+struct SkippedApprovalFile {
+  std::filesystem::path path;
+  std::string reason;
+  bool operator==(const SkippedApprovalFile&) const = default;
+};
+
+struct ApprovalDirListing {
+  std::vector<ApprovalRecord> records;
+  std::vector<SkippedApprovalFile> skipped;
+};
+
 // Every record file of `folder`, one record per request id, ordered by request id; an empty
-// list when the folder's metadata cannot be read (no such folder). The file name is not
+// listing when the folder's metadata cannot be read (no such folder). The file name is not
 // compared with the record inside. Two files of one request are merged by the approval merge
 // rule (`newer_approval_record`) in a fixed order, whatever order the folder lists them in:
 // other files by name first, the request's own "<id>.json" last, so that on equal stamps the
-// request's own file wins. The first file that fails fails the whole call.
-[[nodiscard]] Result<std::vector<ApprovalRecord>> read_approval_dir(const std::filesystem::path& folder);
+// request's own file wins. A ".json" entry that cannot be read or does not parse is left out
+// and listed in `skipped` (in name order); only a folder that cannot be listed is an error (Io).
+[[nodiscard]] Result<ApprovalDirListing> read_approval_dir(const std::filesystem::path& folder);
 
 // The approval merge rule for two copies of one request: exactly one decided: that one;
 // both decided: `preferred` when its decided_at_ms >= kept's; both undecided: `preferred`
@@ -56,10 +76,14 @@ inline constexpr std::size_t kMaxApprovalFileBytes = 1 << 20;
 // for the read-check-write steps that must not interleave with another process doing the
 // same (deciding, merging). Folders that do not exist are skipped; the same folder reached
 // by two paths is locked once; folders are locked in one global order (device, inode), so
-// two holders never deadlock. Blocks until every lock is held. Errors: Io.
+// two holders never deadlock. Waits at most `wait` in all for the locks (a holder that never
+// lets go, a stuck agent host say, costs the caller this long and no more), then fails with
+// InvalidHeader "approval folder busy: {folder} is locked by another process" and holds
+// nothing. Errors: Io, that InvalidHeader.
 class ApprovalFolderLock {
  public:
-  [[nodiscard]] static Result<ApprovalFolderLock> acquire(std::span<const std::filesystem::path> folders);
+  [[nodiscard]] static Result<ApprovalFolderLock> acquire(std::span<const std::filesystem::path> folders,
+                                                          std::chrono::milliseconds wait);
 
   ApprovalFolderLock(ApprovalFolderLock&& other) noexcept;
   ApprovalFolderLock& operator=(ApprovalFolderLock&&) = delete;

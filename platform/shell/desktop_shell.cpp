@@ -119,6 +119,11 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
                          gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   PageReply page_reply = make_page_reply(reply, jsc_value_get_context(value));
+  const char* shown = webkit_web_view_get_uri(impl->view);
+  if (shown == nullptr || !is_own_page_uri(shown)) {
+    page_reply(false, json_text(kNotOwnPageText));
+    return TRUE;
+  }
   if (!jsc_value_is_string(value)) {
     page_reply(false, json_text("page message is not text"));
     return TRUE;
@@ -139,12 +144,78 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   return TRUE;
 }
 
+// ---- The page's handle on the shell -----------------------------------------------------------
+//
+// The message handler lives in a script world of the shell's own. Only the script below, put
+// into the top frame of the application's own pages, runs in that world; it takes calls from
+// the page's world as DOM events on the top document, which frames of another origin cannot
+// reach, and frames inside the page get neither script. The page's world gets the same
+// `webkit.messageHandlers.kitewharf.postMessage(text)` (a promise of the reply text) as before.
+
+constexpr const char* kShellWorld = "kitewharf-shell";
+
+constexpr const char* kShellWorldScript = R"js((() => {
+  if (window.top !== window || !location.href.startsWith('kitewharf://app/')) return;
+  const handler = window.webkit.messageHandlers.kitewharf;
+  const answer = (id, text) =>
+    document.dispatchEvent(new CustomEvent('kitewharf-shell-reply', { detail: id + ' ' + text }));
+  document.addEventListener('kitewharf-shell-call', (event) => {
+    if (typeof event.detail !== 'string') return;
+    const cut = event.detail.indexOf(' ');
+    if (cut < 1) return;
+    const id = event.detail.slice(0, cut);
+    handler.postMessage(event.detail.slice(cut + 1)).then(
+      (reply) => answer(id, String(reply)),
+      (error) => answer(id, JSON.stringify({ ok: false, error: String(error) })));
+  });
+})();)js";
+
+constexpr const char* kPageWorldScript = R"js((() => {
+  if (window.top !== window) return;
+  const pending = new Map();
+  let next = 0;
+  document.addEventListener('kitewharf-shell-reply', (event) => {
+    if (typeof event.detail !== 'string') return;
+    const cut = event.detail.indexOf(' ');
+    const id = Number(event.detail.slice(0, cut));
+    const settle = pending.get(id);
+    if (settle === undefined) return;
+    pending.delete(id);
+    settle(event.detail.slice(cut + 1));
+  });
+  const kitewharf = Object.freeze({
+    postMessage(text) {
+      return new Promise((resolve) => {
+        next += 1;
+        pending.set(next, resolve);
+        document.dispatchEvent(new CustomEvent('kitewharf-shell-call', { detail: next + ' ' + String(text) }));
+      });
+    },
+  });
+  Object.defineProperty(window, 'webkit', {
+    value: Object.freeze({ messageHandlers: Object.freeze({ kitewharf }) }),
+    configurable: false,
+    writable: false,
+  });
+})();)js";
+
+void add_page_scripts(WebKitUserContentManager* content) {
+  const char* const own_pages[] = {"kitewharf://app/*", nullptr};
+  WebKitUserScript* shell = webkit_user_script_new_for_world(
+      kShellWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kShellWorld, own_pages, nullptr);
+  webkit_user_content_manager_add_script(content, shell);
+  webkit_user_script_unref(shell);
+  WebKitUserScript* page =
+      webkit_user_script_new(kPageWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  webkit_user_content_manager_add_script(content, page);
+  webkit_user_script_unref(page);
+}
+
 // ---- Links and navigation ----------------------------------------------------------------------
 
-bool is_own_uri(const char* uri) {
-  const std::string prefix = std::string(kShellScheme) + "://" + std::string(kShellHost) + "/";
-  return uri != nullptr && std::string_view(uri).starts_with(prefix);
-}
+bool is_own_uri(const char* uri) { return uri != nullptr && is_own_page_uri(uri); }
 
 bool opens_with_system(WebKitNavigationAction* action, bool new_window) {
   const guint modifiers = webkit_navigation_action_get_modifiers(action);
@@ -214,7 +285,8 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::kitewharf", G_CALLBACK(on_page_message),
                    raw);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kitewharf", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "kitewharf", kShellWorld);
+  add_page_scripts(content);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -52,4 +52,6 @@ void route_page_call(PageMessage message, const HostOperationPolicy& policy, con
     reply(false, json_text("Command " + name + " not found"));
 }
 
+bool is_own_page_uri(std::string_view uri) { return uri.starts_with(kOwnPagePrefix); }
+
 }  // namespace kitewharf::platform

@@ -10,6 +10,12 @@
 //   - every other name is an application command for the application's handler, which
 //     reports whether it knows the name; an unknown one fails with "Command {name} not found".
 // Failure values are JSON texts of the failure (a JSON string as a rule).
+// Callers: only the main frame of the application's own page. The shell registers the handler
+// in a script world of its own, reachable only from a script it puts into the top frame of
+// its own pages; that script hands the page its `webkit.messageHandlers.kitewharf` and passes
+// calls on. Frames inside the page have no handler, and a call while the main frame shows
+// anything but the application's own page (`is_own_page_uri`) is refused with
+// "page call refused: not the application's page".
 //
 // Thread-safety: pure functions; `PageReply` may be called from any thread (the shell hands
 // the answer to its main loop).
@@ -54,6 +60,13 @@ struct HostOperationPolicy {
 [[nodiscard]] bool host_operation_allowed(const HostOperationPolicy& policy, std::string_view name);
 // Whether `url` matches one pattern ("*" at the end matches any rest; elsewhere literal).
 [[nodiscard]] bool url_in_opener_scope(const HostOperationPolicy& policy, std::string_view url);
+
+inline constexpr std::string_view kOwnPagePrefix = "kitewharf://app/";
+inline constexpr std::string_view kNotOwnPageText = "page call refused: not the application's page";
+
+// Whether `uri` is an address of the application's own page: exactly "kitewharf://app/" then
+// a path (no other host, port or user part).
+[[nodiscard]] bool is_own_page_uri(std::string_view uri);
 
 // The JSON string of a text.
 [[nodiscard]] std::string json_text(std::string_view text);

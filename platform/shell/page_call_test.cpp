@@ -72,5 +72,28 @@ TEST(PageCall, ReplyEnvelope) {
   EXPECT_EQ(reply_envelope(false, json_text("a \"b\"")), R"({"ok":false,"error":"a \"b\""})");
 }
 
+TEST(PageCall, OnlyTheApplicationsOwnPageMayCall) {
+  struct Case {
+    std::string_view uri;
+    bool own;
+  };
+  const Case cases[] = {
+      {"kitewharf://app/index.html", true},
+      {"kitewharf://app/", true},
+      {"kitewharf://app", false},
+      {"kitewharf://app.example/index.html", false},
+      {"kitewharf://app:80/index.html", false},
+      {"kitewharf://user@app/index.html", false},
+      {"kitewharf://appx/index.html", false},
+      {"http://app/index.html", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(is_own_page_uri(c.uri), c.own);
+  }
+}
+
 }  // namespace
 }  // namespace kitewharf::platform

@@ -106,6 +106,25 @@ test('host operations: allowed ones answer, others are refused; unknown commands
   assert.deepEqual(await page_call('Get_settings'), { ok: false, error: 'Command Get_settings not found' });
 });
 
+test('page calls come only from the main frame: a frame inside the page has no bridge', async () => {
+  const seen = await driver.execute(
+    `const frame = document.createElement('iframe');
+     document.body.appendChild(frame);
+     try {
+       const inner = frame.contentWindow;
+       const bridge = inner.webkit && inner.webkit.messageHandlers && inner.webkit.messageHandlers.kitewharf;
+       return { inner: Boolean(bridge), main: Boolean(window.webkit.messageHandlers.kitewharf) };
+     } catch (error) {
+       return { error: String(error) };
+     } finally {
+       frame.remove();
+     }`,
+  );
+  assert.deepEqual(seen, { inner: false, main: true });
+  // The main frame's calls still go through.
+  assert.deepEqual(await page_call('get_settings'), { ok: true, value: { relay_url: '', lock_timeout_secs: 300 } });
+});
+
 test('the window opens centred at 1024 x 700 and cannot be made smaller than 800 x 500', async () => {
   const rect = await driver.command('GET', '/window/rect');
   assert.deepEqual([rect.width, rect.height], [1024, 700]);

@@ -31,6 +31,7 @@ Commands, one per line on standard input, each answered with one JSON line:
   fault KIND [ARG] [MATCH]    from now on, requests whose path contains MATCH (all when
                               absent or "*") get the fault:
                                 status N        status N with a short text body
+                                status_body N:HEX   status N with the bytes HEX spells
                                 body HEX        200 with the bytes HEX spells
                                 redirect PORT   302 to the same path on 127.0.0.1:PORT
                                 oversize N      200 with a body of N bytes, length declared
@@ -236,6 +237,9 @@ def main():
                 self.reply(int(arg), "relay fault %s" % arg, "text/plain")
             elif kind == "body":
                 self.reply(200, bytes.fromhex("" if arg == "-" else arg))
+            elif kind == "status_body":
+                status, _, body = arg.partition(":")
+                self.reply(int(status), bytes.fromhex(body), "text/plain")
             elif kind == "redirect":
                 self.send_response(302)
                 self.send_header("Location", "http://127.0.0.1:%s%s" % (arg, self.path))

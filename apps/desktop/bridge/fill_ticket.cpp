@@ -109,7 +109,9 @@ JsonRpcResponse consume_browser_fill_ticket_method(std::uint64_t id, const Param
   auto tab = read_tab_params(params);
   if (!tab) return error(kInvalidParams, tab.error());
 
-  auto bytes = read_private_file(path, kFillTicketMaxBytes);
+  // The ticket holds no secret: an ordinary 0644 (or 0664 in the user's own group) file of this
+  // user is fine; one that someone else can change is not.
+  auto bytes = read_private_file(path, kFillTicketMaxBytes, FileAccess::OwnerWritable);
   if (!bytes) {
     const PrivateFileError& failure = bytes.error();
     switch (failure.kind) {
@@ -125,7 +127,7 @@ JsonRpcResponse consume_browser_fill_ticket_method(std::uint64_t id, const Param
                      "ticket file too large: " + std::to_string(failure.size) + " bytes (max 16384)");
       case PrivateFileError::Kind::NotPrivate:
         delete_ticket(path);
-        return error(kServerError, "ticket file is not private");
+        return error(kServerError, "ticket file is writable by another user");
       case PrivateFileError::Kind::Link:
       case PrivateFileError::Kind::NotRegular:
         delete_ticket(path);

@@ -4,8 +4,9 @@
 //
 // Place: <private runtime folder>/kitewharf-{sanitised user}/browser-fill-ticket.json. The
 // program never creates it or its folder; it reads, checks and deletes it.
-// File: a regular file of this user with no group or other permission bits, at most 16,384
-// bytes, holding one `BrowserFillTicket` (object or 7-value array form, strict reader):
+// File: a regular file of this user that no one else may change (no other-write bit; group
+// write only in the user's private group, so 0644 and 0664 pass), at most 16,384 bytes, holding one
+// `BrowserFillTicket` (object or 7-value array form, strict reader):
 //   entry_id text (a UUID), created_at_ms u64, expires_at_ms u64, source text|null,
 //   target_origin text (normalize_origin's exact form), target_tab_id i64|null, nonce text.
 //
@@ -19,7 +20,7 @@
 //   tab_id present, not a signed 64-bit integer     -32602 "tab_id must be an integer when provided"
 //   tab_url present, not a string                   -32602 "tab_url must be a string when provided"
 //   a link, directory, FIFO or device               -32000 "ticket path is not a regular file"   deleted
-//   another owner or group/other bits               -32000 "ticket file is not private"          deleted
+//   another owner, or writable by group or others   -32000 "ticket file is writable by another user" deleted
 //   larger than 16,384 bytes                        -32000 "ticket file too large: {n} bytes (max 16384)"
 //   deleted vanished between the two looks                  -32000 "ticket stat failed: {e}" deleted reading
 //   fails                                   -32000 "ticket read failed: {e}"             kept not a ticket

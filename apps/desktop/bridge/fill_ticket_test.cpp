@@ -1,5 +1,7 @@
 #include "apps/desktop/bridge/fill_ticket.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,15 +162,49 @@ TEST_F(FillTicket, RefusesLinksSpecialAndForeignFiles) {
   EXPECT_EQ(outcome(call()), "ticket path is not a regular file");
   EXPECT_FALSE(fs::exists(path_));
 
-  write(ticket().dump(), 0644);
-  EXPECT_EQ(outcome(call()), "ticket file is not private");
-  EXPECT_FALSE(fs::exists(path_));
-
   if (::geteuid() == 0) {
     write(ticket().dump());
     ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(outcome(call()), "ticket file is not private");
+    EXPECT_EQ(outcome(call()), "ticket file is writable by another user");
     EXPECT_FALSE(fs::exists(path_));
+  }
+}
+
+// The ticket is no secret: ordinary modes of this user's files pass; what lets someone else
+// change it does not (and the ticket is deleted).
+TEST_F(FillTicket, ModesThatOnlyThisUserCanChangeAreAccepted) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::optional<gid_t> group;  // chown to this group first (as root only)
+    std::string want;
+  };
+  const std::string refused = "ticket file is writable by another user";
+  const std::vector<Case> cases = {
+      {"0600", 0600, std::nullopt, "reply"},
+      {"0644", 0644, std::nullopt, "reply"},
+      {"0664 in the user's own group", 0664, std::nullopt, "reply"},
+      {"0646: others may write", 0646, std::nullopt, refused},
+      {"0666", 0666, std::nullopt, refused},
+      {"0664 in a group of others", 0664, gid_t{65534}, refused},
+      {"0644 in a group of others", 0644, gid_t{65534}, "reply"},
+  };
+  // Files made here get this process's group; 0664 passes only when that is the user's own.
+  const passwd* user = ::getpwuid(::geteuid());
+  const group* own = ::getgrgid(::getegid());
+  const bool private_group =
+      user != nullptr && own != nullptr && std::string_view(own->gr_name) == user->pw_name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.group && ::geteuid() != 0) continue;
+    if (!c.group && (c.mode & S_IWGRP) && c.want == "reply" && !private_group) continue;
+    write(ticket().dump(), c.mode);
+    if (c.group) {
+      ASSERT_EQ(::chown(path_.c_str(), ::geteuid(), *c.group), 0);
+    }
+    ASSERT_EQ(::chmod(path_.c_str(), c.mode), 0);  // chown may clear bits
+    EXPECT_EQ(outcome(call()), c.want);
+    EXPECT_FALSE(fs::exists(path_));  // consumed or refused: gone either way
   }
 }
 

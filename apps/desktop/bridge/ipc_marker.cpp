@@ -1,6 +1,12 @@
 #include "apps/desktop/bridge/ipc_marker.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -123,6 +129,42 @@ void remove_ipc_marker() {
   fs::remove(ipc_marker_path(), ignored);
 }
 
+namespace {
+
+// The marker path as the signal handler needs it: fixed before the handler is installed,
+// never changed after, so the handler only reads it.
+char g_marker_path_for_signals[PATH_MAX] = {};
+
+extern "C" void remove_marker_and_end(int signal_number) {
+  const int saved = errno;
+  if (g_marker_path_for_signals[0] != '\0') (void)::unlink(g_marker_path_for_signals);
+  errno = saved;
+  // SA_RESETHAND restored the default disposition: raising again ends the process by this
+  // signal, as without the handler.
+  (void)::raise(signal_number);
+}
+
+}  // namespace
+
+void remove_ipc_marker_on_termination_signals() {
+  static bool installed = false;
+  if (installed) return;
+  const std::string path = ipc_marker_path().string();
+  if (path.size() >= sizeof g_marker_path_for_signals) return;
+  std::memcpy(g_marker_path_for_signals, path.c_str(), path.size() + 1);
+  struct sigaction action {};
+  action.sa_handler = remove_marker_and_end;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+    struct sigaction previous {};
+    // A signal the program was started to ignore stays ignored (as nohup expects).
+    if (::sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    (void)::sigaction(signal_number, &action, nullptr);
+  }
+  installed = true;
+}
+
 Result<IpcMarkerEndpoint> parse_ipc_marker(std::string_view content, std::string_view path_text,
                                            std::uint64_t now_ms) {
   const std::string path(path_text);
@@ -150,7 +192,7 @@ Result<IpcMarkerEndpoint> parse_ipc_marker(std::string_view content, std::string
   }
   const std::uint64_t age = now_ms > marker->created_at_ms ? now_ms - marker->created_at_ms : 0;
   if (age > kIpcMarkerMaxAgeMs) return invalid("stale IPC marker at " + path);
-  return IpcMarkerEndpoint{marker->port, std::move(marker->auth_token)};
+  return IpcMarkerEndpoint{marker->port, std::move(marker->auth_token), marker->pid};
 }
 
 Result<IpcMarkerEndpoint> read_ipc_marker(const Clock& clock) {

@@ -64,9 +64,17 @@ inline constexpr std::uint64_t kIpcMarkerMaxAgeMs = 31'536'000'000;
 // Deletes the marker, ignoring every error (a missing file included).
 void remove_ipc_marker();
 
+// Makes SIGTERM, SIGHUP and SIGINT (a logout, `kill`, Ctrl-C) delete the marker before they end
+// the process as they otherwise would, so that no marker outlives the desktop that wrote it.
+// The path is fixed at the call (the handler only unlinks it, which is async-signal-safe); a
+// signal ignored at the call stays ignored. Call once on the main thread before the marker is
+// written; later calls do nothing.
+void remove_ipc_marker_on_termination_signals();
+
 struct IpcMarkerEndpoint {
   uint16_t port;
   std::string auth_token;  // exactly as stored (untrimmed)
+  uint32_t pid;
 };
 
 // Reads and checks the marker at `ipc_marker_path()` against `clock`'s wall time (errors above).

@@ -1,6 +1,7 @@
 #include "apps/desktop/bridge/private_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <span>
+#include <string_view>
 #include <system_error>
 
 #include "core/common/atomic_file.h"
@@ -50,6 +52,39 @@ fs::path home_dir() {
 
 bool is_private_owner_and_mode(const struct stat& st) {
   return st.st_uid == ::geteuid() && (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+// Whether `gid` is this user's own group in the user-private-group scheme: the group of the
+// user's name, with no member other than the user. Group write permission on such a file
+// (mode 0664 under the umask 002 that scheme uses) lets no one else change it.
+bool is_users_private_group(gid_t gid) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string user_buffer(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
+  passwd user{};
+  passwd* user_found = nullptr;
+  if (::getpwuid_r(::geteuid(), &user, user_buffer.data(), user_buffer.size(), &user_found) != 0 ||
+      user_found == nullptr) {
+    return false;
+  }
+  size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::string group_buffer(static_cast<std::size_t>(size > 0 ? size : 16384), '\0');
+  group entry{};
+  group* group_found = nullptr;
+  if (::getgrgid_r(gid, &entry, group_buffer.data(), group_buffer.size(), &group_found) != 0 ||
+      group_found == nullptr) {
+    return false;
+  }
+  if (std::string_view(entry.gr_name) != user.pw_name) return false;
+  for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+    if (std::string_view(*member) != user.pw_name) return false;
+  }
+  return true;
+}
+
+bool meets_access_rule(const struct stat& st, FileAccess access) {
+  if (access == FileAccess::Private) return is_private_owner_and_mode(st);
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_IWOTH) != 0) return false;
+  return (st.st_mode & S_IWGRP) == 0 || is_users_private_group(st.st_gid);
 }
 
 // Length of the UTF-8 sequence at `text[i]` when well formed, else 0.
@@ -138,7 +173,8 @@ std::string PrivateFileError::describe() const {
   return {};
 }
 
-tl::expected<std::string, PrivateFileError> read_private_file(const fs::path& path, std::uint64_t max_bytes) {
+tl::expected<std::string, PrivateFileError> read_private_file(const fs::path& path, std::uint64_t max_bytes,
+                                                              FileAccess access) {
   using K = PrivateFileError::Kind;
   const Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
@@ -150,7 +186,7 @@ tl::expected<std::string, PrivateFileError> read_private_file(const fs::path& pa
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return tl::unexpected(PrivateFileError{K::Io, 0, errno_code()});
   if (!S_ISREG(st.st_mode)) return tl::unexpected(PrivateFileError{K::NotRegular, 0, {}});
-  if (!is_private_owner_and_mode(st)) return tl::unexpected(PrivateFileError{K::NotPrivate, 0, {}});
+  if (!meets_access_rule(st, access)) return tl::unexpected(PrivateFileError{K::NotPrivate, 0, {}});
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > max_bytes) return tl::unexpected(PrivateFileError{K::TooLarge, size, {}});
 

@@ -9,8 +9,12 @@
 //
 // Reading a private file (`read_private_file`): open with O_NOFOLLOW|O_NONBLOCK (a link at the
 // last component is refused with ELOOP, a FIFO or device never blocks the reader), then fstat on
-// that descriptor: a regular file, owned by this user, no group or other bits, at most
-// `max_bytes`; only then is it read (and a file that grew meanwhile is still refused).
+// that descriptor: a regular file, owned by this user, meeting the access rule, at most
+// `max_bytes`; only then is it read (and a file that grew meanwhile is still refused). Access
+// rules: `Private` (the marker, which holds the bridge token): no group or other permission
+// bits. `OwnerWritable` (files other programs of this user write for us, not secret): no one
+// but this user may change it: no other-write bit, and group write only when the file's group
+// is this user's private group (the group of the user's name with no other member).
 // Writing (`write_private_file`): into a unique temporary name beside the target, created
 // O_CREAT|O_EXCL|O_NOFOLLOW with mode 0600, synced, then renamed over the target.
 //
@@ -49,7 +53,7 @@ struct PrivateFileError {
     Missing,     // ENOENT (also a missing folder)
     Link,        // the last component is a symbolic link
     NotRegular,  // a directory, FIFO, socket or device
-    NotPrivate,  // owned by another user, or group/other permission bits set
+    NotPrivate,  // owned by another user, or the access rule not met
     TooLarge,    // larger than the limit; `size` holds the size seen
     Io,          // any other failure; `code` holds it
   };
@@ -59,9 +63,11 @@ struct PrivateFileError {
   [[nodiscard]] std::string describe() const;
 };
 
-// The file's bytes under the rules above.
-[[nodiscard]] tl::expected<std::string, PrivateFileError> read_private_file(const std::filesystem::path& path,
-                                                                            std::uint64_t max_bytes);
+enum class FileAccess : std::uint8_t { Private, OwnerWritable };
+
+// The file's bytes under the rules above; `NotPrivate` when the owner or the access rule fails.
+[[nodiscard]] tl::expected<std::string, PrivateFileError> read_private_file(
+    const std::filesystem::path& path, std::uint64_t max_bytes, FileAccess access = FileAccess::Private);
 
 // Replaces `path` with `bytes` (0600) through a unique temporary file and a rename.
 [[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view bytes);

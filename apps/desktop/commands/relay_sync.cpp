@@ -7,6 +7,7 @@
 
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/session_rules.h"
+#include "core/common/log_line.h"
 #include "core/common/text.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
@@ -24,11 +25,13 @@ constexpr std::string_view kNoProgress = "relay checkpoint backfill made no prog
 constexpr std::string_view kBackfillBound = "relay checkpoint backfill exceeded ";
 constexpr std::string_view kCheckpointDecode = "checkpoint decode: ";
 
+// Lines carry the relay's address and failure texts that may quote the relay's reply: always
+// one escaped line (core/common/log_line.h).
 void write_line(const RelaySyncPlaces& places, const std::string& line) {
   if (places.log) {
-    places.log(line);
+    places.log(escape_log_text(line));
   } else {
-    std::cerr << line << '\n' << std::flush;
+    write_log_line(std::cerr, line);
   }
 }
 

@@ -1,8 +1,17 @@
 // The relay sync commands through the dispatcher: two folders of one vault, each with its own
 // program state, converging through the loopback relay double; the gate's waiting line and
 // order; the run's failure texts.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -363,6 +372,120 @@ TEST_F(RelaySyncCommands, StressSyncEditAndLockFromEightThreads) {
     last_seq[op.device_id] = op.seq;
   }
   EXPECT_GT(ops->size(), 0u);
+}
+
+// ---- Outside text and the shared approval folder --------------------------------------------
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 0xF]);
+  }
+  return out;
+}
+
+// A relay's error body that tries to end the failure line and forge a success line reaches the
+// log as part of one escaped line.
+TEST_F(RelaySyncCommands, ARelayBodyReachesTheLogAsOneEscapedLine) {
+  const std::string body = "busy\n\x1b[1A\x1b[2K[Kitewharf] relay sync succeeded in 1ms: 9 applied";
+  ASSERT_TRUE(relay_.fault("status_body", "503:" + hex_of(body)));
+  const json failed = failure(a_);
+  EXPECT_NE(failed["message"].get<std::string>().find(body), std::string::npos) << failed.dump();
+  const auto lines = a_.log.all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(starts_with(lines[1], "[Kitewharf] relay sync failed in ")) << lines[1];
+  EXPECT_NE(lines[1].find("busy\\n\\x1B[1A\\x1B[2K[Kitewharf] relay sync succeeded in 1ms: 9 applied"),
+            std::string::npos)
+      << lines[1];
+  EXPECT_EQ(lines[1].find_first_of("\n\r\x1b"), std::string::npos) << lines[1];
+}
+
+// The shared approval folder of these tests: <temp>/bus/team, through the process environment
+// as the commands read it.
+class SharedApprovalFolder : public RelaySyncCommands {
+ protected:
+  void SetUp() override {
+    RelaySyncCommands::SetUp();
+    ::setenv(std::string(agent::kApprovalBusDirEnv).c_str(), (dir_.path() / "bus").c_str(), 1);
+    ::setenv(std::string(agent::kApprovalBusNamespaceEnv).c_str(), "team", 1);
+    std::filesystem::create_directories(shared_);
+  }
+  void TearDown() override {
+    ::unsetenv(std::string(agent::kApprovalBusDirEnv).c_str());
+    ::unsetenv(std::string(agent::kApprovalBusNamespaceEnv).c_str());
+  }
+  Uuid request(std::string_view id) {
+    agent::ApprovalRecord record;
+    record.request.request_id = *Uuid::parse(id);
+    record.request.created_at_ms = static_cast<std::uint64_t>(system_clock().now_ms());
+    record.request.expires_at_ms = record.request.created_at_ms + 3'600'000;
+    record.request.tool_name = "get_secret";
+    record.request.operation = "read";
+    EXPECT_TRUE(
+        agent::write_approval_file(shared_ / agent::approval_file_name(record.request.request_id), record));
+    return record.request.request_id;
+  }
+  std::filesystem::path shared_ = dir_.path() / "bus" / "team";
+};
+
+TEST_F(SharedApprovalFolder, BrokenFilesLeaveTheListingAndRelaySyncWorking) {
+  const Uuid id = request("44444444-4444-4444-8444-444444444444");
+  { std::ofstream(shared_ / "broken.json") << R"({"request":{"request_id":"x"}})"; }
+  ASSERT_EQ(::mkfifo((shared_ / "pipe.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir_.path() / "a" / "vault.header", shared_ / "link.json");
+
+  const CommandAnswer pending = a_.run("list_pending_approvals");
+  ASSERT_TRUE(pending.ok) << pending.json;
+  const json rows = json::parse(pending.json);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["request_id"], id.to_string());
+
+  const json synced = sync(a_);
+  EXPECT_TRUE(synced.is_object()) << synced.dump();
+  const auto lines = a_.log.all();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(starts_with(lines.back(), "[Kitewharf] relay sync succeeded in ")) << lines.back();
+  (void)sync(b_);  // the other device merges the exported approval past the same files
+  EXPECT_TRUE(starts_with(b_.log.all().back(), "[Kitewharf] relay sync succeeded in "))
+      << b_.log.all().back();
+}
+
+// A process that holds the shared folder's lock and never lets go: resolve_approval waits for
+// it without the session lock (list_entries answers meanwhile) and fails with the clear error
+// once its wait is over.
+TEST_F(SharedApprovalFolder, AForeignLockStallsNeitherTheSessionNorResolveBeyondItsWait) {
+  const Uuid id = request("55555555-5555-4555-8555-555555555555");
+  const int holder = ::open(shared_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, shared_.c_str(), IN_OPEN), 0);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto resolving = std::async(std::launch::async, [&] {
+    return a_.run("resolve_approval", {{"requestId", id.to_string()}, {"approved", true}});
+  });
+  // The decider opens the folder to lock it: from then on it waits on the lock.
+  pollfd opened{watch, POLLIN, 0};
+  ASSERT_EQ(::poll(&opened, 1, 60'000), 1) << "resolve_approval never reached the folder";
+  auto listing = std::async(std::launch::async, [&] { return a_.run("list_entries"); });
+  const bool answered = listing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool resolve_still_waiting = resolving.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  if (!answered) ::close(holder);  // let a stalled run end before failing
+  ASSERT_TRUE(answered) << "list_entries waited for the approval folder's lock";
+  EXPECT_TRUE(listing.get().ok);
+  EXPECT_TRUE(resolve_still_waiting);
+
+  const CommandAnswer resolved = resolving.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  ASSERT_FALSE(resolved.ok);
+  EXPECT_EQ(json::parse(resolved.json), "approval resolve: invalid header: approval folder busy: " +
+                                            shared_.string() + " is locked by another process");
+  ::close(watch);
+  ::close(holder);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/bridge/frame.h"
+#include "apps/desktop/native_messaging/desktop_peer.h"
 
 namespace kitewharf::app {
 namespace {
@@ -93,6 +94,9 @@ std::string relay(const DesktopLocator& locate_desktop, std::string_view payload
   auto fd = connect_loopback(endpoint->port);
   if (!fd) return host_error_reply(id, kDesktopNotRunningText);
   Socket socket(*fd);
+  // A stale marker may name a port that another user now listens on: such a server learns
+  // neither the token nor the request, and the browser hears the same as with no desktop.
+  if (!desktop_peer_is_ours(socket.fd(), endpoint->pid)) return host_error_reply(id, kDesktopNotRunningText);
 
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);

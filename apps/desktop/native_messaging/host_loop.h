@@ -16,8 +16,10 @@
 //   3. the reply id: the payload's "id" when it is a JSON object whose "id" is a
 //      non-negative integer, else 0;
 //   4. find the desktop (the marker, read anew for every message) and connect to 127.0.0.1
-//      on its port; any failure answers -32000 "Kitewharf desktop app is not running. Please
-//      start it first.";
+//      on its port, then make sure the listener is this user's and the marker's process is a
+//      live process of this user (desktop_peer.h) before anything is sent; any failure
+//      answers -32000 "Kitewharf desktop app is not running. Please start it first." (a
+//      listener of another user gets a connection that closes with nothing sent on it);
 //   5. with a 10-second read time-out on the connection: send the auth frame (the marker's
 //      token, exactly as stored) and the request frame (the payload unchanged), read one reply
 //      frame (at most 4 MiB); failures answer "IPC auth send failed: {}", "IPC send failed:
@@ -50,6 +52,7 @@ inline constexpr std::string_view kDesktopNotRunningText =
 struct DesktopEndpoint {
   std::uint16_t port = 0;
   std::string auth_token;
+  std::uint32_t pid = 0;  // the desktop's process, which must be alive and of this user
 };
 
 // Finds the running desktop application (reads and checks the marker); any error means it

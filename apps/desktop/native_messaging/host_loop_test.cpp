@@ -5,7 +5,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +26,7 @@
 #include "apps/desktop/bridge/bridge_server.h"
 #include "apps/desktop/bridge/frame.h"
 #include "apps/desktop/bridge/ipc_marker.h"
+#include "apps/desktop/native_messaging/desktop_peer.h"
 #include "apps/desktop/testing/child_process.h"
 #include "core/testing/temp_dir.h"
 
@@ -125,8 +130,9 @@ DesktopLocator no_desktop() {
   return [] { return tl::expected<DesktopEndpoint, std::string>(tl::unexpect, "no marker"); };
 }
 
-DesktopLocator desktop_at(std::uint16_t port, std::string token = "0123456789abcdef0123456789abcdef") {
-  return [=] { return tl::expected<DesktopEndpoint, std::string>(DesktopEndpoint{port, token}); };
+DesktopLocator desktop_at(std::uint16_t port, std::string token = "0123456789abcdef0123456789abcdef",
+                          std::uint32_t pid = static_cast<std::uint32_t>(::getpid())) {
+  return [=] { return tl::expected<DesktopEndpoint, std::string>(DesktopEndpoint{port, token, pid}); };
 }
 
 TEST(HostLoop, ReplyIdsAndNotRunning) {
@@ -230,6 +236,114 @@ TEST(HostLoop, SilentDesktopTimesOut) {
                         R"x(Resource temporarily unavailable"}})x");
 }
 
+// ---- Whose listener the marker's port reaches ---------------------------------------------------
+
+// A listener on 127.0.0.1 run by a forked child as `uid`: it reports its port, then takes one
+// connection, reads it to the end and reports how many bytes it received.
+class ForeignListener {
+ public:
+  explicit ForeignListener(uid_t uid) {
+    int to_parent[2];
+    EXPECT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the test process has other threads.
+      ::close(to_parent[0]);
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof address;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::_exit(3);
+      }
+      const std::uint16_t port = ntohs(address.sin_port);
+      if (::write(to_parent[1], &port, sizeof port) != sizeof port) ::_exit(4);
+      const int client = ::accept(fd, nullptr, nullptr);
+      std::uint64_t received = 0;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(client, buffer, sizeof buffer)) > 0;)
+        received += static_cast<std::uint64_t>(n);
+      if (::write(to_parent[1], &received, sizeof received) != sizeof received) ::_exit(5);
+      ::_exit(0);
+    }
+    ::close(to_parent[1]);
+    from_child_ = to_parent[0];
+    EXPECT_EQ(::read(from_child_, &port_, sizeof port_), static_cast<ssize_t>(sizeof port_));
+  }
+  ~ForeignListener() {
+    ::close(from_child_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Blocks until the child has seen its connection end.
+  std::optional<std::uint64_t> bytes_received() {
+    std::uint64_t received = 0;
+    if (::read(from_child_, &received, sizeof received) != static_cast<ssize_t>(sizeof received))
+      return std::nullopt;
+    return received;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int from_child_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(DesktopPeer, AnotherUsersListenerOnTheMarkersPortLearnsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as a second user";
+  ForeignListener squatter(65534);
+  ASSERT_NE(squatter.port(), 0);
+  auto run = run_host(browser_frame(R"({"id":3,"method":"save_credentials","params":{"password":"s3cret"}})"),
+                      desktop_at(squatter.port()));
+  EXPECT_EQ(browser_payloads(run.out), std::vector<std::string>{not_running(3)});
+  EXPECT_EQ(squatter.bytes_received(), std::optional<std::uint64_t>(0));  // neither token nor request
+}
+
+TEST(DesktopPeer, TheMarkersProcessMustBeAliveAndOfThisUser) {
+  ScriptedBridge desktop([](const std::string&, const std::string&) -> std::optional<std::string> {
+    return R"({"forged":true})";
+  });
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+  };
+  const Case cases[] = {
+      {"a process that has ended", static_cast<std::uint32_t>(gone)},
+      {"no such process id", 0x7ffffffe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = run_host(browser_frame(R"({"id":4})"),
+                        desktop_at(desktop.port(), "0123456789abcdef0123456789abcdef", c.pid));
+    EXPECT_EQ(browser_payloads(run.out), std::vector<std::string>{not_running(4)});
+  }
+  EXPECT_TRUE(desktop.requests.empty());
+}
+
+TEST(DesktopPeer, ReadsOwnersFromTheKernelTables) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1\n"
+      "   1: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 4243 1\n"
+      "   2: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0        0 4244 1\n";
+  EXPECT_EQ(tcp_socket_owner(table, "0100007F:1F90", "0100007F:C350"), std::optional<uid_t>(1000));
+  EXPECT_EQ(tcp_socket_owner(table, "0100007F:C350", "0100007F:1F90"), std::optional<uid_t>(0));
+  EXPECT_EQ(tcp_socket_owner(table, "0100007F:1F90", "0100007F:C351"), std::nullopt);
+
+  const auto uids = process_uids("Name:\tkitewharf\nUid:\t1000\t1001\t1000\t1000\nGid:\t5\t5\t5\t5\n");
+  ASSERT_TRUE(uids);
+  EXPECT_EQ(uids->real, 1000u);
+  EXPECT_EQ(uids->effective, 1001u);
+  EXPECT_FALSE(process_uids("Name:\tx\nUid:\tbad\n"));
+}
+
 // ---- The real program ------------------------------------------------------------------------
 
 class NativeMessagingProgram : public ::testing::Test {
@@ -295,6 +409,88 @@ TEST_F(NativeMessagingProgram, OversizedFrameEndsTheHostWithItsLineAndExitZero) 
     EXPECT_EQ(host.exit_code, 0);
     EXPECT_EQ(browser_payloads(host.out), std::vector<std::string>{not_running(0)});
     EXPECT_EQ(host.err, "stdin read error: message too large\n");
+  }
+}
+
+}  // namespace
+}  // namespace kitewharf::app
+
+namespace kitewharf::app {
+namespace {
+
+// The desktop program in a virtual display, with its private runtime folder, home and
+// registration kept inside `root`.
+pid_t spawn_desktop_in_virtual_display(const fs::path& root) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("HOME=")) continue;
+    env_text.emplace_back(entry);
+  }
+  env_text.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+  env_text.push_back("HOME=" + (root / "home").string());
+  env_text.push_back("KITEWHARF_DISABLE_NATIVE_HOST_INSTALL=1");
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{"xvfb-run", "-a", testing::kitewharf_executable().string()};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  EXPECT_EQ(::posix_spawnp(&pid, "xvfb-run", &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits (on file system events, at most `limit`) until `file` exists in `folder`.
+bool wait_for_file(const fs::path& folder, const fs::path& file, std::chrono::seconds limit) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return false;
+  ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool found = fs::exists(file);
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{watch, POLLIN, 0};
+    ::poll(&p, 1, 1000);
+    char events[4096];
+    while (::read(watch, events, sizeof events) > 0) {
+    }
+    found = fs::exists(file);
+  }
+  ::close(watch);
+  return found;
+}
+
+TEST(DesktopMarker, GoneAfterTheDesktopEndsBySignal) {
+  for (const int signal_number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    kitewharf::testing::TempDir root("kw-signal-");
+    fs::create_directories(root.path() / "home");
+    fs::create_directories(root.path() / "run" / "kitewharf");
+    fs::permissions(root.path() / "run" / "kitewharf", fs::perms::owner_all, fs::perm_options::replace);
+    ::setenv("XDG_RUNTIME_DIR", (root.path() / "run").c_str(), 1);
+    const fs::path marker = bridge::ipc_marker_path();
+    const pid_t wrapper = spawn_desktop_in_virtual_display(root.path());
+    ASSERT_GT(wrapper, 0);
+    const bool written = wait_for_file(marker.parent_path(), marker, std::chrono::seconds(120));
+    auto endpoint = bridge::read_ipc_marker(system_clock());
+    if (written && endpoint) ::kill(static_cast<pid_t>(endpoint->pid), signal_number);
+    if (!written || !endpoint) ::kill(wrapper, SIGKILL);
+    int status = 0;
+    ::waitpid(wrapper, &status, 0);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(written) << "the desktop never wrote its marker";
+    ASSERT_TRUE(endpoint) << format_vault_error(endpoint.error());
+    EXPECT_NE(endpoint->pid, static_cast<std::uint32_t>(wrapper));
+    EXPECT_FALSE(fs::exists(marker));
+    // xvfb-run passes on the program's status: ended by the signal, as without the handler.
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
   }
 }
 

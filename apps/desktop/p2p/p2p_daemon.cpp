@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "apps/desktop/commands/session_rules.h"
+#include "core/common/log_line.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/search/entry_source.h"
 #include "core/sync/exchange.h"
@@ -137,11 +138,12 @@ class Daemon {
   }
 
  private:
+  // Lines quote peers' ids and error texts: always one escaped line (core/common/log_line.h).
   void log(const std::string& line) {
     if (in_.log) {
-      in_.log(line);
+      in_.log(escape_log_text(line));
     } else {
-      std::cerr << line << '\n';
+      write_log_line(std::cerr, line);
     }
   }
 
@@ -429,9 +431,9 @@ void run_p2p_daemon_task(DaemonInputs inputs) {
   if (outcome) return;
   const std::string line = "P2P daemon error: " + outcome.error();
   if (log) {
-    log(line);
+    log(escape_log_text(line));
   } else {
-    std::cerr << line << '\n';
+    write_log_line(std::cerr, line);
   }
   std::lock_guard lock(shared->mutex);
   shared->state.running = false;

@@ -1,0 +1,130 @@
+#include "apps/desktop/native_messaging/desktop_peer.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace kitewharf::app {
+namespace {
+
+// A /proc file read whole (they report a size of 0, so read until the end).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Splits off the next field separated by blanks.
+std::string_view next_field(std::string_view& rest) {
+  const auto start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(start);
+  const auto end = rest.find_first_of(" \t");
+  const std::string_view field = rest.substr(0, end);
+  rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  return field;
+}
+
+std::optional<uid_t> decimal_uid(std::string_view text) {
+  uid_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string proc_address(const sockaddr_in& address) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(address.sin_addr.s_addr),
+                static_cast<unsigned>(ntohs(address.sin_port)));
+  return text;
+}
+
+}  // namespace
+
+std::optional<uid_t> tcp_socket_owner(std::string_view table, std::string_view local,
+                                      std::string_view remote) {
+  while (!table.empty()) {
+    const auto end = table.find('\n');
+    std::string_view line = table.substr(0, end);
+    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    std::string_view fields[8];
+    for (auto& field : fields) field = next_field(line);
+    if (fields[1] != local || fields[2] != remote) continue;
+    return decimal_uid(fields[7]);
+  }
+  return std::nullopt;
+}
+
+std::optional<ProcessUids> process_uids(std::string_view status) {
+  while (!status.empty()) {
+    const auto end = status.find('\n');
+    std::string_view line = status.substr(0, end);
+    status.remove_prefix(end == std::string_view::npos ? status.size() : end + 1);
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    const auto real = decimal_uid(next_field(line));
+    const auto effective = decimal_uid(next_field(line));
+    if (!real || !effective) return std::nullopt;
+    return ProcessUids{*real, *effective};
+  }
+  return std::nullopt;
+}
+
+bool desktop_peer_is_ours(int fd, std::uint32_t pid) {
+  const uid_t me = ::getuid();
+  if (pid == 0) return false;
+  const auto status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return false;
+  const auto uids = process_uids(*status);
+  if (!uids || uids->real != me || uids->effective != me) return false;
+
+  sockaddr_in ours{};
+  sockaddr_in theirs{};
+  socklen_t size = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &size) != 0 || ours.sin_family != AF_INET) {
+    return false;
+  }
+  size = sizeof theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0 || theirs.sin_family != AF_INET) {
+    return false;
+  }
+  const std::string server_side = proc_address(theirs);
+  const std::string client_side = proc_address(ours);
+  // The server's half of a loopback connection is in the table once connect() returned, as a
+  // queued request or an established socket; the retries only cover the moment the kernel
+  // turns the one into the other.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto table = read_proc_file("/proc/net/tcp");
+    if (!table) return false;
+    if (const auto owner = tcp_socket_owner(*table, server_side, client_side)) return *owner == me;
+  }
+  return false;
+}
+
+}  // namespace kitewharf::app
