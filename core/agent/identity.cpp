@@ -89,8 +89,9 @@ Result<std::vector<AgentRecord>> list_agents(store::Database& db,
     KW_TRY_ASSIGN(const bool row, stmt.step());
     if (!row) break;
     KW_TRY_ASSIGN(const std::string agent_id, store::read_text_column(stmt, 0, "agents.agent_id"));
-    KW_TRY_ASSIGN(const std::vector<std::uint8_t> name_enc,
-                  store::read_blob_column(stmt, 1, "agents.name_enc"));
+    // NULL: a row restored from a backup, which carries no names.
+    KW_TRY_ASSIGN(const std::optional<std::vector<std::uint8_t>> stored_name,
+                  store::read_optional_blob_column(stmt, 1, "agents.name_enc"));
     KW_TRY_ASSIGN(const std::string agent_type, store::read_text_column(stmt, 2, "agents.agent_type"));
     KW_TRY_ASSIGN(const std::string policy_id, store::read_text_column(stmt, 3, "agents.policy_id"));
     KW_TRY_ASSIGN(const std::string created_by, store::read_text_column(stmt, 4, "agents.created_by"));
@@ -100,12 +101,15 @@ Result<std::vector<AgentRecord>> list_agents(store::Database& db,
     AgentRecord agent;
     agent.agent_id = uuid_or_nil(agent_id);
     const auto associated = agent_name_associated_data(agent.agent_id);
-    if (auto opened = crypto::open_sealed(vault_key, name_enc, associated)) {
-      // `opened` wipes itself when it goes out of scope, right after the copy.
-      if (is_valid_utf8(as_text(opened->span()))) agent.name = std::string(as_text(opened->span()));
-    } else if (is_valid_utf8(as_text(name_enc))) {
-      agent.name = std::string(as_text(name_enc));
-      reseal_name(db, update, vault_key, agent.agent_id, agent_id, agent.name);
+    if (stored_name) {  // without one the agent is listed with the empty name
+      const std::vector<std::uint8_t>& name_enc = *stored_name;
+      if (auto opened = crypto::open_sealed(vault_key, name_enc, associated)) {
+        // `opened` wipes itself when it goes out of scope, right after the copy.
+        if (is_valid_utf8(as_text(opened->span()))) agent.name = std::string(as_text(opened->span()));
+      } else if (is_valid_utf8(as_text(name_enc))) {
+        agent.name = std::string(as_text(name_enc));
+        reseal_name(db, update, vault_key, agent.agent_id, agent_id, agent.name);
+      }
     }
     agent.agent_type = agent_type_from(agent_type);
     agent.policy_id = uuid_or_nil(policy_id);

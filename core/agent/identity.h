@@ -63,17 +63,20 @@ struct AgentRecord {
 //     row's name_enc is replaced by the sealed name ("UPDATE agents SET name_enc = ?1 WHERE
 //     agent_id = ?2", ?2 the row's agent_id text as stored) during the listing; a failure of
 //     the sealing or of the update is ignored and the row is listed all the same;
+//   - NULL (the rows a backup restore writes: backups carry no agent names): the empty name;
+//     the row is not written;
 //   - anything else (opens to bytes that are not UTF-8, or neither opens nor is UTF-8): the
 //     empty name; the row is not written.
 // Storage classes required: agent_id, agent_type, policy_id, created_by and status TEXT
-// (valid UTF-8), name_enc BLOB, created_at INTEGER. Errors: Database ("database error: {}")
-// for a failed query or any other storage class, a NULL name_enc included (e.g.
-// "agents.name_enc: invalid column type Null at index 1"); no partial list.
+// (valid UTF-8), name_enc BLOB or NULL, created_at INTEGER. Errors: Database ("database
+// error: {}") for a failed query or any other storage class (e.g. "agents.name_enc: invalid
+// column type Text at index 1"); no partial list.
 [[nodiscard]] Result<std::vector<AgentRecord>> list_agents(store::Database& db,
                                                            std::span<const std::uint8_t, 32> vault_key);
 
 // The first agent of `list_agents` (so the newest) whose name, lower-cased with the full
 // Unicode mapping, equals `name` lower-cased the same way, byte for byte; nothing is trimmed.
+// An agent without a name (NULL) never matches a name that is not empty.
 // nullopt when none matches. Errors: those of `list_agents`, unchanged.
 [[nodiscard]] Result<std::optional<AgentRecord>> find_agent_by_name(
     store::Database& db, std::span<const std::uint8_t, 32> vault_key, std::string_view name);

@@ -53,6 +53,7 @@ TEST(AgentIdentityTest, ListingOpensSealsOnceOrLeavesEachKindOfName) {
   const std::string garbage = "c0000000-0000-4000-8000-000000000003";
   const std::string sealed_binary = "d0000000-0000-4000-8000-000000000004";
   const std::string upper_plain = "E0000000-0000-4000-8000-000000000005";
+  const std::string restored = "f0000000-0000-4000-8000-000000000006";
 
   AgentRow a = agent(sealed, sealed_name(sealed, "Alice"), 500);
   a.agent_type = text("cli");
@@ -69,7 +70,10 @@ TEST(AgentIdentityTest, ListingOpensSealsOnceOrLeavesEachKindOfName) {
   d.status = text("paused");
   AgentRow e = agent(upper_plain, bytes_of("Eve"), 100);
   e.agent_type = text("pipe");
-  for (const AgentRow* row : {&a, &b, &c, &d, &e}) vault.insert(*row);
+  AgentRow f = agent(restored, {}, 50);  // as a backup restore writes it: no name
+  f.name_enc = kNull;
+  f.status = text("revoked");
+  for (const AgentRow* row : {&a, &b, &c, &d, &e, &f}) vault.insert(*row);
   const auto before = stored_names(vault);
 
   const auto first = list_agents(vault.db(), kKey);
@@ -85,8 +89,11 @@ TEST(AgentIdentityTest, ListingOpensSealsOnceOrLeavesEachKindOfName) {
        uuid("9a1b2c3d-0000-4000-8000-000000000002"), 200, AgentStatus::Active},
       {uuid(upper_plain), "Eve", AgentType::Mcp, uuid("9a1b2c3d-0000-4000-8000-000000000001"),
        uuid("9a1b2c3d-0000-4000-8000-000000000002"), 100, AgentStatus::Active},
+      {uuid(restored), "", AgentType::Mcp, uuid("9a1b2c3d-0000-4000-8000-000000000001"),
+       uuid("9a1b2c3d-0000-4000-8000-000000000002"), 50, AgentStatus::Revoked},
   };
   EXPECT_EQ(*first, want);
+  EXPECT_EQ(find_agent_by_name(vault.db(), kKey, "eve").value()->agent_id, uuid(upper_plain));
 
   // Only the two unsealed names were written, each now a sealed box of its name.
   const auto after_first = stored_names(vault);
@@ -103,6 +110,13 @@ TEST(AgentIdentityTest, ListingOpensSealsOnceOrLeavesEachKindOfName) {
       EXPECT_EQ(Bytes(opened->span().begin(), opened->span().end()), before[i].second);
     }
   }
+
+  // The row without a name keeps none.
+  auto still_null = vault.db().prepare("SELECT name_enc IS NULL FROM agents WHERE agent_id = ?1");
+  ASSERT_TRUE(still_null.has_value());
+  ASSERT_TRUE(still_null->bind_text(1, restored).has_value());
+  ASSERT_TRUE(still_null->step().value_or(false));
+  EXPECT_EQ(still_null->column_int64(0), 1);
 
   // The next listing opens everything as it is and writes nothing.
   const auto second = list_agents(vault.db(), kKey);
@@ -136,8 +150,6 @@ TEST(AgentIdentityTest, AColumnOfAnotherStorageClassFailsTheListing) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"NULL name_enc", [](AgentRow& r) { r.name_enc = kNull; },
-       "database error: agents.name_enc: invalid column type Null at index 1"},
       {"text name_enc", [](AgentRow& r) { r.name_enc = text("Alice"); },
        "database error: agents.name_enc: invalid column type Text at index 1"},
       {"text created_at", [](AgentRow& r) { r.created_at = text("yesterday"); },

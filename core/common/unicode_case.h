@@ -8,6 +8,7 @@
 // buffer is zero-filled before it is released; the caller owns the returned copy and wipes it
 // when it holds a secret. Thread-safe.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,21 @@ namespace kitewharf {
 
 // Zero-fills the whole allocation of `text` (not only its size) and leaves it empty.
 void wipe_string(std::string& text) noexcept;
+
+// Wipes a local copy of a secret text (wipe_string) when the scope that holds it ends, on
+// every return path. An empty optional is left alone.
+class ScopedWipe {
+ public:
+  explicit ScopedWipe(std::string& text) noexcept : text_(&text) {}
+  explicit ScopedWipe(std::optional<std::string>& text) noexcept : text_(text ? &*text : nullptr) {}
+  ScopedWipe(const ScopedWipe&) = delete;
+  ScopedWipe& operator=(const ScopedWipe&) = delete;
+  ~ScopedWipe() {
+    if (text_ != nullptr) wipe_string(*text_);
+  }
+
+ private:
+  std::string* text_;
+};
 
 }  // namespace kitewharf

@@ -5,9 +5,12 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <utility>
 
+#include "core/common/unicode_case.h"
+#include "core/crypto/secret.h"
 #include "platform/shell/host_operations.h"
 
 namespace kitewharf::platform {
@@ -95,6 +98,7 @@ gboolean deliver_on_main(gpointer data) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
   PendingReply& pending = *delivery->pending;
   JSCValue* value = jsc_value_new_string(pending.context, delivery->envelope.c_str());
+  wipe_string(delivery->envelope);  // the page has its own copy now; replies may carry passwords
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(pending.reply);
@@ -111,6 +115,7 @@ PageReply make_page_reply(WebKitScriptMessageReply* reply, JSCContext* context) 
   return [pending](bool ok, std::string json) {
     if (pending->spent.exchange(true)) return;
     auto* delivery = new Delivery{pending, reply_envelope(ok, json)};
+    wipe_string(json);
     g_main_context_invoke(nullptr, deliver_on_main, delivery);
   };
 }
@@ -130,6 +135,7 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   }
   char* text = jsc_value_to_string(value);
   auto message = parse_page_message(text);
+  crypto::secure_zero(text, std::strlen(text));  // the page's text may carry a password
   g_free(text);
   if (!message) {
     page_reply(false, json_text(message.error()));

@@ -17,8 +17,10 @@ tl::expected<PageMessage, std::string> parse_page_message(std::string_view text)
 }
 
 std::string reply_envelope(bool ok, std::string_view json) {
-  std::string envelope = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  envelope.append(json).push_back('}');
+  const std::string_view head = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  std::string envelope;
+  envelope.reserve(head.size() + json.size() + 1);  // one buffer: a reply may carry a password
+  envelope.append(head).append(json).push_back('}');
   return envelope;
 }
 

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/commands/all_commands.h"
+#include "core/agent/audit_log.h"
 #include "core/agent/identity.h"
 #include "core/agent/testing/agent_tables.h"
 #include "core/common/uuid_text.h"
 #include "core/crypto/protected_key.h"
 #include "core/search/entry_source.h"
 #include "core/testing/temp_dir.h"
+#include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/testing/device_fixture.h"
 
 namespace kitewharf::app {
@@ -35,6 +37,30 @@ std::string row_id(int n) {
   char buf[37];
   std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
   return buf;
+}
+
+// An agent whose name is sealed with the open vault's key, as the agent host stores it.
+void register_agent(AppState& state, std::string_view id, std::string_view name, std::int64_t created_at) {
+  auto guard = state.session.lock();
+  auto uuid = parse_uuid_text(id);
+  ASSERT_TRUE(uuid.has_value());
+  std::array<std::uint8_t, 32> key{};
+  crypto::unmask_vault_key(guard.contents()->vault().key, key);
+  auto sealed = agent::seal_agent_name(key, *uuid, name);
+  ASSERT_TRUE(sealed.has_value());
+  AgentRow row;
+  row.agent_id = text(std::string(id));
+  row.name_enc = blob(*sealed);
+  row.created_at = integer(created_at);
+  auto stmt = guard.contents()->vault().db.prepare(
+      "INSERT INTO agents (agent_id, name_enc, agent_type, policy_id, created_by, created_at, status) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  ASSERT_TRUE(stmt.has_value());
+  const std::array<const agent::testing::Stored*, 7> values = {
+      &row.agent_id,   &row.name_enc,   &row.agent_type, &row.policy_id,
+      &row.created_by, &row.created_at, &row.status};
+  for (int i = 0; i < 7; ++i) agent::testing::bind_stored(*stmt, i + 1, *values[static_cast<std::size_t>(i)]);
+  ASSERT_TRUE(stmt->run().has_value());
 }
 
 class AgentAuditCommands : public ::testing::Test {
@@ -90,28 +116,8 @@ class AgentAuditCommands : public ::testing::Test {
     ASSERT_TRUE(stmt->run().has_value());
   }
 
-  // An agent whose name is sealed with the session's vault key, as the agent host stores it.
   void register_agent(std::string_view id, std::string_view name, std::int64_t created_at) {
-    auto uuid = parse_uuid_text(id);
-    ASSERT_TRUE(uuid.has_value());
-    std::array<std::uint8_t, 32> key{};
-    crypto::unmask_vault_key(state_.session.lock().contents()->vault().key, key);
-    auto sealed = agent::seal_agent_name(key, *uuid, name);
-    ASSERT_TRUE(sealed.has_value());
-    AgentRow row;
-    row.agent_id = text(std::string(id));
-    row.name_enc = blob(*sealed);
-    row.created_at = integer(created_at);
-    auto stmt = db().prepare(
-        "INSERT INTO agents (agent_id, name_enc, agent_type, policy_id, created_by, created_at, status) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-    ASSERT_TRUE(stmt.has_value());
-    const std::array<const agent::testing::Stored*, 7> values = {
-        &row.agent_id,   &row.name_enc,   &row.agent_type, &row.policy_id,
-        &row.created_by, &row.created_at, &row.status};
-    for (int i = 0; i < 7; ++i)
-      agent::testing::bind_stored(*stmt, i + 1, *values[static_cast<std::size_t>(i)]);
-    ASSERT_TRUE(stmt->run().has_value());
+    app::register_agent(state_, id, name, created_at);
   }
 
   // Row 1: Helper on Bank, 1 h ago, with a chain value and an ip_source; row 2: Other on
@@ -338,6 +344,68 @@ TEST_F(AgentAuditCommands, LockedVaultRefusesEveryAuditCommand) {
             "Vault is locked");
   EXPECT_EQ(fail("list_agent_audit_alerts"), "Vault is locked");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.csv"));
+}
+
+// A restore writes the backup's agents without names (backups carry none). Filtering the
+// audit by name then still works: the restored agents are listed without a name, so a name
+// finds only agents registered since, and their UUIDs still filter.
+TEST(AgentAuditAfterRestore, FiltersByNameAndUuid) {
+  kitewharf::testing::TempDir dir("kw-agent-audit-restore-");
+  AppState state;
+  Dispatcher dispatcher{state, [](std::function<void()> task) { task(); }};
+  AuthPlaces auth;
+  auth.kdf = vault::testing::cheap_kdf_params();
+  auth.backup_kdf = vault::testing::cheap_kdf_params();
+  add_all_commands(dispatcher, CommandPlaces{SettingsPlaces{std::nullopt}, {}, std::move(auth)});
+  auto call = [&](std::string name, json args) {
+    CommandAnswer answer;
+    EXPECT_TRUE(dispatcher.invoke_handler(
+        CommandCall{name, CommandPayload(std::move(args)), [&](CommandAnswer a) { answer = std::move(a); }}));
+    return answer;
+  };
+
+  const std::string home = (dir.path() / "vault").string();
+  const CommandAnswer created = call("create_vault", {{"path", home}, {"password", "agent password"}});
+  ASSERT_TRUE(created.ok) << created.json;
+  register_agent(state, kHelper, "Helper", 1);
+  const std::string backup = (dir.path() / "vault.kwbak").string();
+  const CommandAnswer exported =
+      call("export_backup", {{"outputFilePath", backup},
+                             {"backupPassphrase", "backup phrase"},
+                             {"recoveryKeyInput", json::parse(created.json)["hex"]}});
+  ASSERT_TRUE(exported.ok) << exported.json;
+  const CommandAnswer restored = call("restore_vault", {{"path", (dir.path() / "restored").string()},
+                                                        {"password", "restored password"},
+                                                        {"backupFilePath", backup},
+                                                        {"backupPassphrase", "backup phrase"},
+                                                        {"securityMode", true}});
+  ASSERT_TRUE(restored.ok) << restored.json;
+
+  // An agent registered after the restore, with one audit row.
+  register_agent(state, kOther, "Fresh Agent", 2);
+  {
+    auto guard = state.session.lock();
+    agent::AuditAppend row;
+    row.agent_id = *parse_uuid_text(kOther);
+    row.action = "read";
+    row.result = "ok";
+    ASSERT_TRUE(agent::append_audit_entry(guard.contents()->vault().db, row, system_clock(), os_random()));
+  }
+
+  const CommandAnswer by_old_name = call("query_agent_audit", {{"agent", "Helper"}});
+  EXPECT_FALSE(by_old_name.ok);
+  EXPECT_EQ(by_old_name.json, R"("agent not found: Helper")");
+  EXPECT_EQ(call("query_agent_audit", {{"agent", std::string(kHelper)}}).json, "[]");
+  const CommandAnswer by_name = call("query_agent_audit", {{"agent", " fresh agent "}});
+  ASSERT_TRUE(by_name.ok) << by_name.json;
+  const json rows = json::parse(by_name.json);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].at("agent_id"), kOther);
+  const std::string out = (dir.path() / "audit.csv").string();
+  const CommandAnswer written =
+      call("export_agent_audit", {{"outputPath", out}, {"format", "csv"}, {"agent", "Fresh Agent"}});
+  EXPECT_TRUE(written.ok) << written.json;
+  EXPECT_EQ(written.json, "1");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "apps/desktop/commands/file_read.h"
 #include "apps/desktop/config/persisted_config.h"
 #include "core/common/text.h"
+#include "core/common/unicode_case.h"
 #include "core/crypto/bip39.h"
 #include "core/search/entry_source.h"
 #include "core/vault/create.h"
@@ -254,6 +255,7 @@ class AuthCommands {
   CommandOutcome create_vault(const CommandInput& in) const {
     const std::string path = *in.args.text("path");
     std::string password = *in.args.text("password");
+    const ScopedWipe wipe_password(password);
     if (auto refused = check_new_password(password)) return string_error(*refused);
     FolderRollback rollback{fs::path(path)};
     std::error_code ec;
@@ -296,7 +298,8 @@ class AuthCommands {
 
   CommandOutcome unlock(const CommandInput& in) const {
     const std::string path = *in.args.text("path");
-    const std::string password = *in.args.text("password");
+    std::string password = *in.args.text("password");
+    const ScopedWipe wipe_password(password);
     auto opened = vault::open_vault(path, bytes_of(password), places_.services);
     if (!opened) return with_error("Failed to unlock vault: ", opened.error());
     return index_and_install(in, std::move(*opened), path);
@@ -314,8 +317,9 @@ class AuthCommands {
 
   CommandOutcome unlock_with_recovery_key(const CommandInput& in) const {
     const std::string path = *in.args.text("path");
-    const std::string key_text = *in.args.text("recoveryKeyInput");
-    const std::string password = *in.args.text("newPassword");
+    std::string key_text = *in.args.text("recoveryKeyInput");
+    std::string password = *in.args.text("newPassword");
+    const ScopedWipe wipe_key(key_text), wipe_password(password);
     if (auto refused = check_new_password(password, "New ")) return string_error(*refused);
     auto key = parse_recovery_key_input(key_text);
     if (!key) return string_error(key.error());
@@ -326,8 +330,9 @@ class AuthCommands {
   }
 
   CommandOutcome change_master_password(const CommandInput& in) const {
-    const std::string current = *in.args.text("currentPassword");
-    const std::string next = *in.args.text("newPassword");
+    std::string current = *in.args.text("currentPassword");
+    std::string next = *in.args.text("newPassword");
+    const ScopedWipe wipe_current(current), wipe_next(next);
     if (trim_unicode_whitespace(current).empty())
       return string_error("Current master password cannot be empty");
     if (auto refused = check_new_password(next)) return string_error(*refused);
@@ -355,8 +360,9 @@ class AuthCommands {
 
   CommandOutcome export_backup(const CommandInput& in) const {
     const std::string out_path = *in.args.text("outputFilePath");
-    const std::string passphrase = *in.args.text("backupPassphrase");
-    const std::string key_text = *in.args.text("recoveryKeyInput");
+    std::string passphrase = *in.args.text("backupPassphrase");
+    std::string key_text = *in.args.text("recoveryKeyInput");
+    const ScopedWipe wipe_passphrase(passphrase), wipe_key(key_text);
     const std::string_view trimmed = trim_unicode_whitespace(passphrase);
     if (trimmed.empty()) return string_error("Backup passphrase cannot be empty");
     auto key = parse_recovery_key_input(key_text);
@@ -411,10 +417,11 @@ class AuthCommands {
 
   CommandOutcome restore_vault(const CommandInput& in) const {
     const std::string path = *in.args.text("path");
-    const std::string password = *in.args.text("password");
+    std::string password = *in.args.text("password");
     const std::string backup_path = *in.args.text("backupFilePath");
-    const auto passphrase = *in.args.optional_text("backupPassphrase");
-    const auto key_text = *in.args.optional_text("recoveryKeyInput");
+    auto passphrase = *in.args.optional_text("backupPassphrase");
+    auto key_text = *in.args.optional_text("recoveryKeyInput");
+    const ScopedWipe wipe_password(password), wipe_passphrase(passphrase), wipe_key(key_text);
     (void)*in.args.boolean("securityMode");  // every restore is a security restore
     if (auto refused = check_new_password(password)) return string_error(*refused);
 

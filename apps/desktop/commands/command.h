@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "core/common/unicode_case.h"
+
 namespace kitewharf::app {
 
 // Results are written with their members in the order the record gives.
@@ -48,6 +50,17 @@ using CommandOutcome = tl::expected<Json, Json>;
 // The compact JSON text of a value; invalid UTF-8 in strings is replaced, never thrown on.
 [[nodiscard]] inline std::string to_json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Zero-fills every string value inside `value` (object keys are names, never secrets), for a
+// call's arguments and results once they are delivered: they may carry passwords.
+template <class J>
+void wipe_json_strings(J& value) noexcept {
+  if (value.is_string()) {
+    wipe_string(value.template get_ref<typename J::string_t&>());
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_json_strings(item);
+  }
 }
 
 [[nodiscard]] inline CommandAnswer to_answer(const CommandOutcome& outcome) {

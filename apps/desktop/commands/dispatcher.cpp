@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/crypto/secret.h"
+
 namespace kitewharf::app {
 
 void Dispatcher::add(CommandSpec command) {
@@ -11,10 +13,18 @@ void Dispatcher::add(CommandSpec command) {
   if (!inserted) std::abort();  // two groups claim one name: a build-time mistake
 }
 
+// Once answered, the call's arguments and its result are wiped: a page call may carry a
+// password in either, and the answer's text is the responder's to wipe.
 void Dispatcher::run(const Entry& entry, CommandCall& call) {
   CommandArgs args(call.name, call.payload);
   CommandOutcome outcome = entry.body(CommandInput{call.name, args, state_});
   call.respond(to_answer(outcome));
+  wipe_json_strings(outcome ? *outcome : outcome.error());
+  if (auto* json = std::get_if<nlohmann::json>(&call.payload)) {
+    wipe_json_strings(*json);
+  } else if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.payload)) {
+    crypto::secure_zero(bytes->data(), bytes->size());
+  }
 }
 
 bool Dispatcher::invoke_handler(CommandCall call) {

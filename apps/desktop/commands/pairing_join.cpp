@@ -14,6 +14,7 @@
 #include "apps/desktop/commands/settings.h"
 #include "apps/desktop/config/persisted_config.h"
 #include "core/common/text.h"
+#include "core/common/unicode_case.h"
 #include "core/crypto/seal.h"
 #include "core/pair/pin_pairing.h"
 #include "core/pair/relay_pairing.h"
@@ -365,7 +366,8 @@ class PairingJoinCommands {
     const std::string mode_text = *in.args.text("mode");
     const std::string id_text = *in.args.text("joinId");
     const std::string path = *in.args.text("path");
-    const std::string password = *in.args.text("password");
+    std::string password = *in.args.text("password");
+    const ScopedWipe wipe_password(password);
     auto mode = read_pairing_mode(mode_text);
     if (!mode) return string_error(mode.error());
     if (*mode == PairingMode::Relay) return complete_relay_join(in.state, path, password, id_text);
@@ -373,8 +375,10 @@ class PairingJoinCommands {
   }
 
   CommandOutcome complete_relay_only(const CommandInput& in) const {
-    return complete_relay_join(in.state, *in.args.text("path"), *in.args.text("password"),
-                               *in.args.text("joinId"));
+    const std::string path = *in.args.text("path");
+    std::string password = *in.args.text("password");
+    const ScopedWipe wipe_password(password);
+    return complete_relay_join(in.state, path, password, *in.args.text("joinId"));
   }
 
   static CommandOutcome retired(const CommandInput&) {
