@@ -1,7 +1,5 @@
 #include "core/store/db.h"
 
-#include "core/common/crash_point.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +7,7 @@
 #include <atomic>
 #include <utility>
 
+#include "core/common/crash_point.h"
 #include "core/crypto/secret.h"
 #include "core/store/schema.h"
 

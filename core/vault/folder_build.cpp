@@ -103,8 +103,7 @@ Result<TargetParts> split_target(const fs::path& given) {
 // An interrupted build's staging folder, locked by nobody: take back what it had moved into
 // the target (see the header), then the folder itself.
 void clean_leftover(const TargetParts& parts, const fs::path& staging, std::string_view suffix) {
-  const bool complete =
-      same_file(parts.target / kVaultHeaderFileName, staging / kVaultHeaderFileName);
+  const bool complete = same_file(parts.target / kVaultHeaderFileName, staging / kVaultHeaderFileName);
   if (!complete) {
     for (const std::string& file : vault_files()) {
       if (same_file(parts.target / file, staging / file)) unlink_if_present(parts.target / file);
@@ -114,7 +113,9 @@ void clean_leftover(const TargetParts& parts, const fs::path& staging, std::stri
   remove_staging(staging);
 }
 
-std::string staging_prefix(const TargetParts& parts) { return "." + parts.name + std::string(kStagingMarker); }
+std::string staging_prefix(const TargetParts& parts) {
+  return "." + parts.name + std::string(kStagingMarker);
+}
 
 // Makes a staging folder (0700) beside the target, or inside it when the parent folder cannot
 // take one (a target folder the user may write in a parent they may not); "" on failure with
@@ -254,9 +255,8 @@ Status VaultFolderBuild::commit() {
     return sync_folder(parent);
   }
 
-  const std::string suffix =
-      staging_.filename().string().substr(staging_.filename().string().rfind(kStagingMarker) +
-                                          kStagingMarker.size());
+  const std::string suffix = staging_.filename().string().substr(
+      staging_.filename().string().rfind(kStagingMarker) + kStagingMarker.size());
   for (const std::string& file : vault_files()) {
     const fs::path linked = link_name(target_, file, suffix);
     unlink_if_present(linked);

@@ -22,11 +22,11 @@
 //      under the recovery key, both with associated data naming the NEW vault id (so the
 //      recovery key opens the restored vault), no re-key state;
 //   5. in the private staging folder of a `VaultFolderBuild` (folder_build.h; made at step 2,
-//      which also takes away leftovers of interrupted builds of this folder): vault.header written; vault.db created with
-//      the whole schema under the vault key; the bundle's policies, entries and agents
-//      written (`restore_backup_rows`; agents as 'revoked'); new signing and exchange keys
-//      into device.key and device.exchange.key; the device row ("INSERT OR REPLACE") and the
-//      signed DeviceAuth operation with seq 1 (two statements, as at creation);
+//      which also takes away leftovers of interrupted builds of this folder): vault.header written; vault.db
+//      created with the whole schema under the vault key; the bundle's policies, entries and agents written
+//      (`restore_backup_rows`; agents as 'revoked'); new signing and exchange keys into device.key and
+//      device.exchange.key; the device row ("INSERT OR REPLACE") and the signed DeviceAuth operation with seq
+//      1 (two statements, as at creation);
 //   6. that connection closed and the staged folder opened with `open_vault` and the password;
 //   7. a first local checkpoint; then the staged vault closed, moved into place as the last
 //      step, and opened there with its vault key.

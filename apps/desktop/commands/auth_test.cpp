@@ -393,13 +393,15 @@ TEST_F(AuthCommandsTest, CreateAndRestoreLeaveAnExistingVaultAlone) {
   const std::string home = folder("shared");
   const json key = ok("create_vault", {{"path", home}, {"password", "first password"}});
   const std::string backup = folder("b.kwbak");
-  ASSERT_TRUE(
-      run("export_backup", {{"outputFilePath", backup}, {"backupPassphrase", "pp"}, {"recoveryKeyInput", key["hex"]}})
-          .ok);
+  ASSERT_TRUE(run("export_backup",
+                  {{"outputFilePath", backup}, {"backupPassphrase", "pp"}, {"recoveryKeyInput", key["hex"]}})
+                  .ok);
   ASSERT_EQ(run("lock").json, "null");
   const auto before = vault_files_of(home);
-  const json restore_args = {
-      {"password", "other password"}, {"backupFilePath", backup}, {"backupPassphrase", "pp"}, {"securityMode", true}};
+  const json restore_args = {{"password", "other password"},
+                             {"backupFilePath", backup},
+                             {"backupPassphrase", "pp"},
+                             {"securityMode", true}};
   const auto restore_into = [&](const std::string& path) {
     json args = restore_args;
     args["path"] = path;
@@ -422,6 +424,7 @@ TEST_F(AuthCommandsTest, CreateAndRestoreLeaveAnExistingVaultAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
   ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(backup.c_str(), 0644), 0);  // the backup is the owner's alone otherwise
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t child = ::fork();
@@ -457,10 +460,12 @@ TEST_F(AuthCommandsTest, ExportsRefuseTheVaultsOwnFiles) {
   const json key = ok("create_vault", {{"path", home}, {"password", "first password"}});
   const auto before = vault_files_of(home);
   fs::create_symlink(fs::path(home) / "device.key", folder("looks-harmless.kwbak"));
-  for (const std::string target :
-       {home + "/vault.header", home + "/./vault.db", folder("looks-harmless.kwbak"), home + "/vault.db-journal"}) {
+  for (const std::string& target :
+       std::vector<std::string>{home + "/vault.header", home + "/./vault.db", folder("looks-harmless.kwbak"),
+                                home + "/vault.db-journal"}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(err("export_backup", {{"outputFilePath", target}, {"backupPassphrase", "pp"}, {"recoveryKeyInput", key["hex"]}}),
+    EXPECT_EQ(err("export_backup",
+                  {{"outputFilePath", target}, {"backupPassphrase", "pp"}, {"recoveryKeyInput", key["hex"]}}),
               "Failed to write backup file " + target + ": the target is one of the open vault's own files");
     EXPECT_EQ(err("export_entries_to_file", {{"path", target}, {"format", "generic_csv"}}),
               "write " + target + ": the target is one of the open vault's own files");
@@ -479,8 +484,11 @@ TEST_F(AuthCommandsTest, EveryWrittenFileIsOwnerOnly) {
   const mode_t old_umask = ::umask(022);
   const std::string home = folder("made/home");
   const json key = ok("create_vault", {{"path", home}, {"password", "first password"}});
-  ASSERT_TRUE(run("import_entries", {{"format", "generic_csv"}, {"content", "title,password\nmail,secret\n"}}).ok);
-  ASSERT_TRUE(run("change_master_password", {{"currentPassword", "first password"}, {"newPassword", "second password"}}).ok);
+  ASSERT_TRUE(
+      run("import_entries", {{"format", "generic_csv"}, {"content", "title,password\nmail,secret\n"}}).ok);
+  ASSERT_TRUE(run("change_master_password",
+                  {{"currentPassword", "first password"}, {"newPassword", "second password"}})
+                  .ok);
   fs::create_directories(folder("out"));
   for (const char* name : {"old.kwbak", "old.csv", "old.json"}) {
     std::ofstream(folder("out") + "/" + name) << "readable by all";
@@ -493,10 +501,12 @@ TEST_F(AuthCommandsTest, EveryWrittenFileIsOwnerOnly) {
                     .ok);
   }
   for (const char* name : {"new.csv", "old.csv"}) {
-    ASSERT_TRUE(run("export_entries_to_file", {{"path", folder("out") + "/" + name}, {"format", "generic_csv"}}).ok);
+    ASSERT_TRUE(
+        run("export_entries_to_file", {{"path", folder("out") + "/" + name}, {"format", "generic_csv"}}).ok);
   }
   for (const char* name : {"new.json", "old.json"}) {
-    ASSERT_TRUE(run("export_agent_audit", {{"outputPath", folder("out") + "/" + name}, {"format", "json"}}).ok);
+    ASSERT_TRUE(
+        run("export_agent_audit", {{"outputPath", folder("out") + "/" + name}, {"format", "json"}}).ok);
   }
   ASSERT_TRUE(run("restore_vault", {{"path", folder("restored/home")},
                                     {"password", "restored password"},

@@ -15,8 +15,13 @@ namespace fs = std::filesystem;
 
 std::array<std::string, 7> vault_file_names() {
   const std::string db(vault::kVaultDbFileName);
-  return {vault::kVaultHeaderFileName, db, db + "-journal", db + "-wal", db + "-shm",
-          std::string(vault::kDeviceKeyFileName), std::string(vault::kExchangeKeyFileName)};
+  return {vault::kVaultHeaderFileName,
+          db,
+          db + "-journal",
+          db + "-wal",
+          db + "-shm",
+          std::string(vault::kDeviceKeyFileName),
+          std::string(vault::kExchangeKeyFileName)};
 }
 
 // The folder part of `path` resolved through links as far as it exists ("." for none).

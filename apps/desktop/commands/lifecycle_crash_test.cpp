@@ -33,6 +33,7 @@
 #include "core/common/crash_point.h"
 #include "core/store/db.h"
 #include "core/testing/temp_dir.h"
+#include "core/vault/entries.h"
 #include "core/vault/listings.h"
 #include "core/vault/open.h"
 #include "core/vault/rotation.h"
@@ -60,7 +61,8 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 std::string csv_rows(std::size_t count, std::string_view prefix) {
   std::string csv = "title,username,password\n";
   for (std::size_t i = 0; i < count; ++i) {
-    csv += std::string(prefix) + std::to_string(i) + ",user" + std::to_string(i) + ",pw" + std::to_string(i) + "\n";
+    csv += std::string(prefix) + std::to_string(i) + ",user" + std::to_string(i) + ",pw" + std::to_string(i) +
+           "\n";
   }
   return csv;
 }
@@ -84,8 +86,8 @@ class Commands {
   CommandAnswer run(std::string name, json args = json::object()) {
     CommandAnswer answer;
     answer.ok = false;
-    dispatcher_->invoke_handler(CommandCall{std::move(name), CommandPayload(std::move(args)),
-                                            [&](CommandAnswer a) { answer = std::move(a); }});
+    (void)dispatcher_->invoke_handler(CommandCall{std::move(name), CommandPayload(std::move(args)),
+                                                  [&](CommandAnswer a) { answer = std::move(a); }});
     return answer;
   }
   AppState& state() { return state_; }
@@ -186,7 +188,8 @@ class LifecycleCrashTest : public ::testing::Test {
 
   // Runs the scenario in a child armed to die at point `kill_at` (0: never). Answers the
   // points the command passed (when it was not killed) and whether it was killed.
-  std::pair<std::uint64_t, bool> run_child(const Scenario& s, const fs::path& run, std::uint64_t kill_at) const {
+  std::pair<std::uint64_t, bool> run_child(const Scenario& s, const fs::path& run,
+                                           std::uint64_t kill_at) const {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) std::abort();
     const pid_t pid = ::fork();
@@ -231,7 +234,8 @@ class LifecycleCrashTest : public ::testing::Test {
     } else {
       for (std::uint64_t n = 1; n <= 3; ++n) chosen.insert(n);
       for (std::uint64_t n = points - 2; n <= points; ++n) chosen.insert(n);
-      for (std::uint64_t i = 0; i < kSampledPoints - 6; ++i) chosen.insert(1 + (points - 1) * i / (kSampledPoints - 7));
+      for (std::uint64_t i = 0; i < kSampledPoints - 6; ++i)
+        chosen.insert(1 + (points - 1) * i / (kSampledPoints - 7));
     }
     std::map<std::string, std::size_t> outcomes;
     for (const std::uint64_t n : chosen) {
@@ -281,7 +285,8 @@ class LifecycleCrashTest : public ::testing::Test {
     Commands commands(dir_.path() / "check-config.json");
     const CommandAnswer second = again(commands);
     if (outcome == "absent" && !second.ok) return "stuck: " + second.json;
-    if (outcome == "new" && (second.ok || second.json.find("already contains an existing vault") == std::string::npos)) {
+    if (outcome == "new" &&
+        (second.ok || second.json.find("already contains an existing vault") == std::string::npos)) {
       return "a whole vault was not refused: " + second.json;
     }
     if (staging_leftovers(target.parent_path()) != 0) return "build leftovers stay";
@@ -294,17 +299,20 @@ class LifecycleCrashTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleCrashTest, CreateLeavesNoVaultOrAWholeOne) {
-  for (const std::string sub : {"new/vault", "shared"}) {
+  for (const std::string& sub : std::vector<std::string>{"new/vault", "shared"}) {
     const auto create = [sub](Commands& c, const fs::path& run) {
       return c.run("create_vault", {{"path", (run / sub).string()}, {"password", kNewPassword}});
     };
-    run_scenario({"create_vault into " + sub, [](Commands&, const fs::path&) {},
-                  [create](Commands& c, const fs::path& run) { return create(c, run).ok; },
-                  [&, create, sub](const fs::path& run) {
-                    if (sub == "shared" && !fs::exists(run / "shared" / "notes.txt")) return std::string("lost a file");
-                    if (check_source(run) != "old") return std::string("source changed");
-                    return check_target(run / sub, 0, [&](Commands& c) { return create(c, run); });
-                  }});
+    run_scenario(
+        {sub == "shared" ? "create_vault into a folder with other files" : "create_vault into a new folder",
+         [](Commands&, const fs::path&) {},
+         [create](Commands& c, const fs::path& run) { return create(c, run).ok; },
+         [&, create, sub](const fs::path& run) {
+           if (sub == "shared" && !fs::exists(run / "shared" / "notes.txt"))
+             return std::string("lost a file");
+           if (check_source(run) != "old") return std::string("source changed");
+           return check_target(run / sub, 0, [&](Commands& c) { return create(c, run); });
+         }});
   }
 }
 
@@ -343,8 +351,10 @@ TEST_F(LifecycleCrashTest, ExportOverAnOlderBackupKeepsOneWholeBackup) {
                   std::string outcome;
                   if (bytes == old_backup_) {
                     outcome = "old";
-                  } else if (auto opened = backup::open_backup_with_passphrase(bytes, bytes_of(kNewPassphrase))) {
-                    if (opened->bundle.entries.size() != kSourceEntries) return std::string("backup lost entries");
+                  } else if (auto opened =
+                                 backup::open_backup_with_passphrase(bytes, bytes_of(kNewPassphrase))) {
+                    if (opened->bundle.entries.size() != kSourceEntries)
+                      return std::string("backup lost entries");
                     outcome = "new";
                   } else {
                     return std::string("backup torn");
@@ -362,38 +372,42 @@ TEST_F(LifecycleCrashTest, PasswordChangesKeepTheVault) {
   };
   run_scenario({"change_master_password", unlock,
                 [](Commands& c, const fs::path&) {
-                  return c.run("change_master_password",
-                               {{"currentPassword", kPassword}, {"newPassword", kNewPassword}})
+                  return c
+                      .run("change_master_password",
+                           {{"currentPassword", kPassword}, {"newPassword", kNewPassword}})
                       .ok;
                 },
                 [&](const fs::path& run) { return check_source(run); }});
   run_scenario({"unlock_with_recovery_key", [](Commands&, const fs::path&) {},
                 [this](Commands& c, const fs::path& run) {
-                  return c.run("unlock_with_recovery_key", {{"path", (run / "source").string()},
-                                                            {"recoveryKeyInput", recovery_hex_},
-                                                            {"newPassword", kNewPassword}})
+                  return c
+                      .run("unlock_with_recovery_key", {{"path", (run / "source").string()},
+                                                        {"recoveryKeyInput", recovery_hex_},
+                                                        {"newPassword", kNewPassword}})
                       .ok;
                 },
                 [&](const fs::path& run) { return check_source(run); }});
 }
 
 TEST_F(LifecycleCrashTest, ImportIsAllOrNothing) {
-  run_scenario({"import_entries",
-                [](Commands& c, const fs::path& run) {
-                  EXPECT_TRUE(c.run("unlock", {{"path", (run / "source").string()}, {"password", kPassword}}).ok);
-                },
-                [](Commands& c, const fs::path&) {
-                  return c.run("import_entries",
-                               {{"format", "generic_csv"}, {"content", csv_rows(kImportedEntries, "imported")}})
-                      .ok;
-                },
-                [](const fs::path& run) {
-                  const FolderState state = inspect(run / "source", {kPassword});
-                  if (!state.opened_with) return std::string("source does not open");
-                  if (state.live_entries == kSourceEntries) return std::string("old");
-                  if (state.live_entries == kSourceEntries + kImportedEntries) return std::string("new");
-                  return "partly imported: " + std::to_string(state.live_entries);
-                }});
+  run_scenario(
+      {"import_entries",
+       [](Commands& c, const fs::path& run) {
+         EXPECT_TRUE(c.run("unlock", {{"path", (run / "source").string()}, {"password", kPassword}}).ok);
+       },
+       [](Commands& c, const fs::path&) {
+         return c
+             .run("import_entries",
+                  {{"format", "generic_csv"}, {"content", csv_rows(kImportedEntries, "imported")}})
+             .ok;
+       },
+       [](const fs::path& run) {
+         const FolderState state = inspect(run / "source", {kPassword});
+         if (!state.opened_with) return std::string("source does not open");
+         if (state.live_entries == kSourceEntries) return std::string("old");
+         if (state.live_entries == kSourceEntries + kImportedEntries) return std::string("new");
+         return "partly imported: " + std::to_string(state.live_entries);
+       }});
 }
 
 TEST_F(LifecycleCrashTest, KeyRotationFinishesOrRollsBack) {
@@ -404,7 +418,8 @@ TEST_F(LifecycleCrashTest, KeyRotationFinishesOrRollsBack) {
                   if (!opened) return false;
                   std::array<std::uint8_t, 32> recovery{};
                   for (std::size_t i = 0; i < recovery.size(); ++i) {
-                    recovery[i] = static_cast<std::uint8_t>(std::stoi(recovery_hex_.substr(2 * i, 2), nullptr, 16));
+                    recovery[i] =
+                        static_cast<std::uint8_t>(std::stoi(recovery_hex_.substr(2 * i, 2), nullptr, 16));
                   }
                   auto rotated = vault::rotate_vault_key(*opened, bytes_of(kPassword), rekey::Key(recovery));
                   return rotated.has_value();

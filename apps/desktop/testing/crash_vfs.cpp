@@ -54,10 +54,25 @@ int x_device_characteristics(sqlite3_file* f) {
 
 // Version 1 methods only: no shared-memory (WAL) or memory-mapped access through this layer,
 // so the library falls back to plain reads and writes, every one of which is seen here.
-const sqlite3_io_methods kMethods = {
-    1,         x_close,     x_read,          x_write,          x_truncate,    x_sync,
-    x_file_size, x_lock,    x_unlock,        x_check_reserved, x_file_control, x_sector_size,
-    x_device_characteristics, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const sqlite3_io_methods kMethods = {1,
+                                     x_close,
+                                     x_read,
+                                     x_write,
+                                     x_truncate,
+                                     x_sync,
+                                     x_file_size,
+                                     x_lock,
+                                     x_unlock,
+                                     x_check_reserved,
+                                     x_file_control,
+                                     x_sector_size,
+                                     x_device_characteristics,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   auto* mine = reinterpret_cast<CrashFile*>(file);
@@ -90,9 +105,7 @@ int x_current_time(sqlite3_vfs*, double* out) { return g_real->xCurrentTime(g_re
 int x_get_last_error(sqlite3_vfs*, int size, char* out) {
   return g_real->xGetLastError != nullptr ? g_real->xGetLastError(g_real, size, out) : 0;
 }
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
-  return g_real->xCurrentTimeInt64(g_real, out);
-}
+int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) { return g_real->xCurrentTimeInt64(g_real, out); }
 
 sqlite3_vfs g_vfs{};
 
