@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/common/crash_point.h"
 #include "core/common/random.h"
 
 namespace kitewharf {
@@ -37,6 +38,7 @@ class Fd {
 };
 
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+  crash_point();
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -52,6 +54,7 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 Status sync_directory(const std::filesystem::path& dir) {
   const Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(VaultError::io(last_error()));
+  crash_point();
   if (::fsync(fd.get()) != 0) return fail(VaultError::io(last_error()));
   return {};
 }
@@ -64,7 +67,9 @@ int create_temp(const std::filesystem::path& path, const AtomicWriteOptions& opt
                 std::filesystem::path& temp) {
   if (!options.unique_temp) {
     temp = atomic_temp_path(path);
+    crash_point();
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return -1;
+    crash_point();
     return ::open(temp.c_str(), kTempFlags, options.mode);
   }
   constexpr int kAttempts = 16;
@@ -78,6 +83,7 @@ int create_temp(const std::filesystem::path& path, const AtomicWriteOptions& opt
     }
     temp = path;
     temp += suffix + ".tmp";
+    crash_point();
     const int fd = ::open(temp.c_str(), kTempFlags, options.mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -97,6 +103,7 @@ Status write_temp(const std::filesystem::path& path, std::span<const std::uint8_
   Status status = step(AtomicWriteStep::TempCreated);
   if (status) status = write_all(fd.get(), bytes);
   if (status) status = step(AtomicWriteStep::TempWritten);
+  if (status) crash_point();
   if (status && ::fsync(fd.get()) != 0) status = fail(VaultError::io(last_error()));
   if (status && !fd.close_checked()) status = fail(VaultError::io(last_error()));
   if (status) status = step(AtomicWriteStep::TempSynced);
@@ -117,6 +124,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::span<const 
   std::filesystem::path temp;
   KW_TRY(write_temp(path, bytes, options, temp));
 
+  crash_point();
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const std::error_code error = last_error();
     ::unlink(temp.c_str());

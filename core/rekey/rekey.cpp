@@ -8,6 +8,7 @@
 
 #include "core/agent/identity.h"
 #include "core/common/atomic_file.h"
+#include "core/common/crash_point.h"
 #include "core/common/uuid.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
@@ -206,6 +207,7 @@ Result<std::optional<RekeyJournal>> read_rekey_journal(const std::filesystem::pa
 
 Status remove_rekey_journal(const std::filesystem::path& header_path) {
   std::error_code ec;
+  crash_point();
   std::filesystem::remove(rekey_journal_path(header_path), ec);
   if (ec) return fail(VaultError::io(ec));
   return {};

@@ -10,17 +10,12 @@
 #include "core/store/db.h"
 #include "core/sync/signed_op.h"
 #include "core/vault/device_keys.h"
+#include "core/vault/folder_build.h"
 #include "core/vault/header.h"
+#include "core/vault/open.h"
 
 namespace kitewharf::vault {
 namespace {
-
-// True when the path's metadata can be read (it exists, following links).
-bool metadata_readable(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(status);
-}
 
 Status insert_first_device(store::Database& db, const Uuid& device_id,
                            std::span<const std::uint8_t> exchange_key,
@@ -41,43 +36,40 @@ Result<CreatedVault> init_vault(const std::filesystem::path& folder, std::span<c
                                 const KdfParams& params, const VaultServices& services) {
   if (password.size() < kMinPasswordBytes) return fail(VaultError::password_too_short(kMinPasswordBytes));
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(VaultError::io(ec));
-  // The vault folder is the owner's alone (its files are made 0600 as they are written).
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-  if (ec) return fail(VaultError::io(ec));
-  if (metadata_readable(folder / kVaultHeaderFileName) || metadata_readable(folder / kVaultDbFileName)) {
-    return fail(VaultError::invalid_header("create target already contains an existing vault"));
-  }
+  KW_TRY_ASSIGN(VaultFolderBuild build,
+                VaultFolderBuild::begin(folder, "create target already contains an existing vault"));
+  const std::filesystem::path& staging = build.staging();
 
   KW_TRY_ASSIGN(CreatedVaultHeader created, create_vault_header(password, params, *services.random));
   const auto vault_key = std::span<const std::uint8_t, 32>(created.vault_key.data(), 32);
-  KW_TRY(write_vault_header(created.header, folder / kVaultHeaderFileName));
+  KW_TRY(write_vault_header(created.header, staging / kVaultHeaderFileName));
+  {
+    KW_TRY_ASSIGN(store::Database db, store::open_vault_db(staging / kVaultDbFileName, vault_key));
 
-  KW_TRY_ASSIGN(store::Database db, store::open_vault_db(folder / kVaultDbFileName, vault_key));
+    const crypto::SigningKey signing_key = crypto::generate_signing_key(*services.random);
+    const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair(*services.random);
+    KW_TRY(write_device_key_file(staging, vault_key, signing_key, *services.random));
+    KW_TRY(write_exchange_key_file(
+        staging, vault_key, std::span<const std::uint8_t, 32>(exchange.secret.data(), 32), *services.random));
 
-  crypto::SigningKey signing_key = crypto::generate_signing_key(*services.random);
-  const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair(*services.random);
-  KW_TRY(write_device_key_file(folder, vault_key, signing_key, *services.random));
-  KW_TRY(write_exchange_key_file(
-      folder, vault_key, std::span<const std::uint8_t, 32>(exchange.secret.data(), 32), *services.random));
+    const Uuid device_id = created.header.device_id;
+    KW_TRY(insert_first_device(db, device_id, exchange.public_key, signing_key.public_key(),
+                               services.clock->now_ms()));
 
-  const Uuid device_id = created.header.device_id;
-  KW_TRY(insert_first_device(db, device_id, exchange.public_key, signing_key.public_key(),
-                             services.clock->now_ms()));
+    const crdt::Hlc stamp = crdt::hlc_now(*services.clock, device_id);
+    KW_TRY_ASSIGN(const records::Operation first,
+                  sync::sign_operation(device_id, 1, stamp, records::OpType::DeviceAuth, std::nullopt,
+                                       std::nullopt, {}, signing_key, *services.random));
+    KW_TRY(sync::append_op_log(db, first));
+  }  // the staging connection is closed before the folder moves
 
-  const crdt::Hlc stamp = crdt::hlc_now(*services.clock, device_id);
-  KW_TRY_ASSIGN(const records::Operation first,
-                sync::sign_operation(device_id, 1, stamp, records::OpType::DeviceAuth, std::nullopt,
-                                     std::nullopt, {}, signing_key, *services.random));
-  KW_TRY(sync::append_op_log(db, first));
-
-  Vault vault(crypto::protect_vault_key(vault_key, *services.random), std::move(created.header), folder,
-              std::move(db), std::move(signing_key), services);
-  vault.clock = stamp;
-  vault.last_seq = 1;
-  return CreatedVault{std::move(vault), std::move(created.recovery_key)};
+  KW_TRY(build.commit());
+  auto opened = open_vault_with_key(build.target(), vault_key, services);
+  if (!opened) {
+    build.discard();
+    return fail(opened.error());
+  }
+  return CreatedVault{std::move(*opened), std::move(created.recovery_key), std::move(build)};
 }
 
 }  // namespace kitewharf::vault

@@ -3,21 +3,25 @@
 //
 // Steps:
 //   1. a password of fewer than 8 bytes: PasswordTooShort(8), nothing created;
-//   2. create the folder and missing parents (Io on failure);
-//   3. a folder that already holds vault.header or vault.db: InvalidHeader "create target
-//      already contains an existing vault" (other files do not matter);
-//   4. a new header (new vault and device ids, salt, vault key, recovery key) written to
-//      vault.header;
-//   5. vault.db created with the whole schema;
-//   6. a new Ed25519 signing key and X25519 key pair, sealed into device.key and
-//      device.exchange.key (crash-safe writes);
-//   7. the first device row (this device, both public keys, last_seen = now, not revoked);
-//   8. the first operation: DeviceAuth, seq 1, stamp hlc_now, no entry id, no field key, an
-//      empty delta, signed with the new key and appended to op_log (a separate statement
-//      from the device row, not one transaction);
-//   9. the opened Vault (clock = that stamp, last sequence number 1, inactivity 300 s).
-// A failure after step 4 returns its error and leaves what was already written; a later
-// `init_vault` on that folder is refused by step 3.
+//   2. the new vault is built aside and moved into place as the last step
+//      (`VaultFolderBuild`, folder_build.h): an empty path is Io; leftovers of an interrupted
+//      create or restore of the same folder are taken away; a folder that already holds
+//      vault.header or vault.db gives InvalidHeader "create target already contains an
+//      existing vault" before anything is written (other files do not matter); missing
+//      parents are made (Io on failure);
+//   3. in the private (0700) staging folder: a new header (new vault and device ids, salt,
+//      vault key, recovery key) written to vault.header; vault.db created with the whole
+//      schema; a new Ed25519 signing key and X25519 key pair, sealed into device.key and
+//      device.exchange.key (crash-safe writes); the first device row (this device, both
+//      public keys, last_seen = now, not revoked); the first operation: DeviceAuth, seq 1,
+//      stamp hlc_now, no entry id, no field key, an empty delta, signed with the new key and
+//      appended to op_log (a separate statement from the device row, not one transaction);
+//   4. the staging folder moved into place, then the vault opened there with its key
+//      (open.h): clock from its op log, last sequence number 1, inactivity 300 s.
+// Any failure returns its error and leaves the folder as it was: a process killed at any
+// step leaves either no vault or a whole one, and never a folder a later `init_vault`
+// refuses without a vault in it. The vault folder is the owner's alone; an existing folder's
+// own mode is not changed.
 //
 // Secrets: the returned recovery key is to be shown once (as recovery words) and then
 // dropped; the clear vault key and the exchange secret are wiped on every path.
@@ -30,6 +34,7 @@
 
 #include "core/common/vault_error.h"
 #include "core/crypto/secret.h"
+#include "core/vault/folder_build.h"
 #include "core/vault/kdf.h"
 #include "core/vault/vault.h"
 
@@ -38,6 +43,9 @@ namespace kitewharf::vault {
 struct CreatedVault {
   Vault vault;
   crypto::SecretBytes recovery_key;  // 32 bytes
+  // The placed folder: `placed.discard()` takes the new vault away again (after the vault is
+  // dropped), for a caller whose later step fails before the recovery key was shown.
+  VaultFolderBuild placed;
 };
 
 [[nodiscard]] Result<CreatedVault> init_vault(const std::filesystem::path& folder,

@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::span<const std::uint8_t> kNoAssociatedData{};
 
-bool path_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
 crypto::SecretBytes random_key(RandomSource& random) {
   crypto::SecretBytes key = crypto::SecretBytes::zeroed(kVaultKeySize);
   random.fill(key.mutable_span());
@@ -90,54 +85,17 @@ Status insert_restoring_device(store::Database& db, const Uuid& device_id,
   return stmt.run();
 }
 
-// What a failed restore must take away again: the files it writes and the folders it made.
-class RestoreUndo {
- public:
-  explicit RestoreUndo(std::filesystem::path folder) : folder_(std::move(folder)) {
-    // The folders create_directories is about to make, deepest first.
-    for (std::filesystem::path p = folder_; !p.empty() && !path_exists(p); p = p.parent_path()) {
-      created_.push_back(p);
-      if (p == p.parent_path()) break;
-    }
-  }
-  RestoreUndo(const RestoreUndo&) = delete;
-  RestoreUndo& operator=(const RestoreUndo&) = delete;
-  ~RestoreUndo() {
-    if (!armed_) return;
-    std::error_code ec;
-    for (const std::string_view name : {std::string_view(kVaultHeaderFileName), kVaultDbFileName,
-                                        kDeviceKeyFileName, kExchangeKeyFileName}) {
-      const std::filesystem::path file = folder_ / name;
-      std::filesystem::remove(file, ec);
-      std::filesystem::remove(atomic_temp_path(file), ec);
-    }
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-      std::filesystem::remove(folder_ / (std::string(kVaultDbFileName) + suffix), ec);
-    }
-    for (const std::filesystem::path& dir : created_) {
-      if (std::filesystem::is_empty(dir, ec) && !ec) std::filesystem::remove(dir, ec);
-    }
-  }
-  void disarm() { armed_ = false; }
-
- private:
-  std::filesystem::path folder_;
-  std::vector<std::filesystem::path> created_;
-  bool armed_ = true;
-};
-
 // Steps 5 to 7 (see the header); every local holding the database is gone when it returns.
-Result<Vault> write_restored_folder(const std::filesystem::path& folder,
-                                    std::span<const std::uint8_t> password, const VaultHeader& header,
-                                    std::span<const std::uint8_t, 32> vault_key,
+// The vault is built in the build's staging folder, checkpointed there, closed, moved into
+// place and opened again at its final place with its key.
+Result<Vault> write_restored_folder(VaultFolderBuild& build, std::span<const std::uint8_t> password,
+                                    const VaultHeader& header, std::span<const std::uint8_t, 32> vault_key,
                                     const records::BackupBundle& bundle, const RestoreOptions& options) {
   const VaultServices& services = options.services;
   AtomicWriteOptions write_options;
   write_options.after_step = options.after_write_step;
+  const std::filesystem::path& folder = build.staging();
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(VaultError::io(ec));
   KW_TRY(write_vault_header(header, folder / kVaultHeaderFileName, write_options));
   {
     KW_TRY_ASSIGN(store::Database db, store::open_vault_db(folder / kVaultDbFileName, vault_key));
@@ -157,9 +115,14 @@ Result<Vault> write_restored_folder(const std::filesystem::path& folder,
                                        std::nullopt, {}, signing_key, *services.random));
     KW_TRY(sync::append_op_log(db, first));
   }
-  KW_TRY_ASSIGN(Vault vault, open_vault(folder, password, services));
-  KW_TRY(create_local_checkpoint(vault).map([](const auto&) {}));
-  return vault;
+  {
+    KW_TRY_ASSIGN(Vault staged, open_vault(folder, password, services));
+    KW_TRY(create_local_checkpoint(staged).map([](const auto&) {}));
+  }
+  KW_TRY(build.commit());
+  auto opened = open_vault_with_key(build.target(), vault_key, services);
+  if (!opened) build.discard();
+  return opened;
 }
 
 }  // namespace
@@ -170,9 +133,8 @@ Result<RestoredVault> restore_vault_from_bundle(
     std::optional<std::span<const std::uint8_t, kRecoveryKeySize>> recovery_key,
     const RestoreOptions& options) {
   if (password.size() < kMinPasswordBytes) return fail(VaultError::password_too_short(kMinPasswordBytes));
-  if (path_exists(folder / kVaultHeaderFileName) || path_exists(folder / kVaultDbFileName)) {
-    return fail(VaultError::invalid_header("restore target already contains an existing vault"));
-  }
+  KW_TRY_ASSIGN(VaultFolderBuild build,
+                VaultFolderBuild::begin(folder, "restore target already contains an existing vault"));
   if (!security_mode && !recovery_key) {
     return fail(VaultError::invalid_header("restore outside security mode needs the recovery key"));
   }
@@ -204,11 +166,9 @@ Result<RestoredVault> restore_vault_from_bundle(
   KW_TRY_ASSIGN(header.recovery_wrapped_vk, crypto::seal_xchacha(recovery, restored.vault_key.span(),
                                                                  recovery_associated_data(header), random));
 
-  RestoreUndo undo(folder);
-  KW_TRY_ASSIGN(Vault vault, write_restored_folder(folder, password, header, key_span(restored.vault_key),
+  KW_TRY_ASSIGN(Vault vault, write_restored_folder(build, password, header, key_span(restored.vault_key),
                                                    opened.bundle, options));
-  undo.disarm();
-  return RestoredVault{std::move(vault), std::move(new_recovery_key)};
+  return RestoredVault{std::move(vault), std::move(new_recovery_key), std::move(build)};
 }
 
 Result<RestoredVault> restore_vault_from_backup_passphrase(const std::filesystem::path& folder,

@@ -21,22 +21,24 @@
 //      version, the new ids, salt and costs, the vault key sealed under the master key and
 //      under the recovery key, both with associated data naming the NEW vault id (so the
 //      recovery key opens the restored vault), no re-key state;
-//   5. the folder (and missing parents) created; vault.header written; vault.db created with
-//      the whole schema under the vault key; the bundle's policies, entries and agents
-//      written (`restore_backup_rows`; agents as 'revoked'); new signing and exchange keys
-//      into device.key and device.exchange.key; the device row ("INSERT OR REPLACE") and the
-//      signed DeviceAuth operation with seq 1 (two statements, as at creation);
-//   6. that connection closed and the folder opened with `open_vault` and the password;
-//   7. a first local checkpoint.
+//   5. in the private staging folder of a `VaultFolderBuild` (folder_build.h; made at step 2,
+//      which also takes away leftovers of interrupted builds of this folder): vault.header written; vault.db
+//      created with the whole schema under the vault key; the bundle's policies, entries and agents written
+//      (`restore_backup_rows`; agents as 'revoked'); new signing and exchange keys into device.key and
+//      device.exchange.key; the device row ("INSERT OR REPLACE") and the signed DeviceAuth operation with seq
+//      1 (two statements, as at creation);
+//   6. that connection closed and the staged folder opened with `open_vault` and the password;
+//   7. a first local checkpoint; then the staged vault closed, moved into place as the last
+//      step, and opened there with its vault key.
 // The backup's devices, operations and checkpoints are not carried: the restored vault
 // starts a fresh history known only to this device, so no re-key announcement is written
 // (there is no other device, and a new key sealed under the old one would hand it to
 // whoever holds the old key).
 //
-// A failure in steps 5-7 removes everything the restore wrote (the four vault files, the
-// database's journal files, temporary files of the crash-safe writes and the folders it
-// created), so a failed restore never leaves a folder that looks like a vault, and a new
-// recovery key is never lost while its vault survives. The error is then returned.
+// A failure removes the staging folder and the parent folders the restore made; a process
+// killed at any step leaves either no vault in the folder or a whole one (with its device
+// row, DeviceAuth operation and checkpoint), and a later restore is never blocked by what an
+// interrupted one left. The error is then returned.
 //
 // Export (`export_backup_with_params`): the recovery key must open the header's recovery
 // wrap (any failure: RecoveryKeyMismatch; the opened key is wiped at once); the in-memory
@@ -60,6 +62,7 @@
 #include "core/common/atomic_file.h"
 #include "core/common/vault_error.h"
 #include "core/crypto/secret.h"
+#include "core/vault/folder_build.h"
 #include "core/vault/kdf.h"
 #include "core/vault/vault.h"
 
@@ -68,6 +71,8 @@ namespace kitewharf::vault {
 struct RestoredVault {
   Vault vault;
   std::optional<crypto::SecretBytes> new_recovery_key;  // 32 bytes, when the restore drew one
+  // The placed folder; `placed.discard()` takes the restored vault away again (see create.h).
+  VaultFolderBuild placed;
 };
 
 struct RestoreOptions {

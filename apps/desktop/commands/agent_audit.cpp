@@ -12,6 +12,7 @@
 #include <string>
 
 #include "apps/desktop/commands/catalogue.h"
+#include "apps/desktop/commands/file_write.h"
 #include "apps/desktop/commands/session_rules.h"
 #include "core/agent/audit_alerts.h"
 #include "core/agent/audit_query.h"
@@ -145,14 +146,12 @@ tl::expected<agent::AuditQuery, std::string> build_query(session::VaultSession& 
   return query;
 }
 
-// Creates or replaces the file; the system's error text on failure.
-std::optional<std::string> write_whole_file(const std::string& path, std::string_view text) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!file) return std::string(std::strerror(errno));
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size())
-    return std::string(std::strerror(errno));
-  if (std::fflush(file.get()) != 0) return std::string(std::strerror(errno));
-  return std::nullopt;
+// Creates or replaces the file, owner-only and atomically, never over one of the vault's own
+// files (file_write.h); the system's error text on failure.
+std::optional<std::string> write_whole_file(const std::string& path, std::string_view text,
+                                            const std::filesystem::path& vault_folder) {
+  return write_private_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                            vault_folder);
 }
 
 }  // namespace
@@ -195,7 +194,7 @@ void add_agent_audit_commands(Dispatcher& dispatcher) {
       if (!rows) return string_error("query for export: " + format_vault_error(rows.error()));
       auto text = agent::render_audit_export(*rows, chosen);
       if (!text) return string_error("render audit export: " + format_vault_error(text.error()));
-      if (auto failed = write_whole_file(*output_path, *text))
+      if (auto failed = write_whole_file(*output_path, *text, s.vault().folder))
         return string_error("write export file: " + *failed);
       return Json(static_cast<std::uint64_t>(rows->size()));
     });

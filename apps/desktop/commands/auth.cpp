@@ -13,6 +13,7 @@
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/command_records.h"
 #include "apps/desktop/commands/file_read.h"
+#include "apps/desktop/commands/file_write.h"
 #include "apps/desktop/config/persisted_config.h"
 #include "core/common/text.h"
 #include "core/common/unicode_case.h"
@@ -108,40 +109,35 @@ int hex_value(char c) {
   return -1;
 }
 
-// What a lifecycle command wrote into a vault folder, to take back when a later step fails
-// (so a vault never survives without its recovery key having been answered).
-class FolderRollback {
+// The missing folders above a new vault folder, made by create_vault before the vault is
+// built, and taken back (when still empty) if the command then fails.
+class MadeParents {
  public:
-  explicit FolderRollback(fs::path folder) : folder_(std::move(folder)) {
+  explicit MadeParents(const fs::path& folder) {
+    fs::path target = folder;
+    if (!target.has_filename()) target = target.parent_path();
     std::error_code ec;
-    for (fs::path p = folder_; !p.empty(); p = p.parent_path()) {
-      if (fs::exists(p, ec) || ec) break;
-      created_.push_back(p);  // deepest first
+    for (fs::path p = target.parent_path(); !p.empty(); p = p.parent_path()) {
+      if (fs::exists(fs::symlink_status(p, ec)) || ec) break;
+      missing_.push_back(p);  // deepest first
       if (p == p.parent_path()) break;
     }
   }
-
-  // Removes the vault files (and the folders that did not exist before).
-  void undo() const {
+  [[nodiscard]] std::error_code make() const {
     std::error_code ec;
-    const std::string db(vault::kVaultDbFileName);
-    for (const std::string& name :
-         {std::string(vault::kVaultHeaderFileName), db, db + "-wal", db + "-shm", db + "-journal",
-          std::string(vault::kDeviceKeyFileName), std::string(vault::kExchangeKeyFileName)}) {
-      fs::remove(folder_ / name, ec);
-    }
-    for (const fs::path& dir : created_) {
-      if (dir == folder_) {
-        fs::remove_all(dir, ec);
-      } else {
-        fs::remove(dir, ec);  // only when empty
-      }
+    if (!missing_.empty()) fs::create_directories(missing_.front(), ec);
+    return ec;
+  }
+  void undo() const {
+    for (const fs::path& dir : missing_) {
+      std::error_code ec;
+      if (!fs::is_empty(dir, ec) || ec) break;
+      fs::remove(dir, ec);
     }
   }
 
  private:
-  fs::path folder_;
-  std::vector<fs::path> created_;
+  std::vector<fs::path> missing_;
 };
 
 std::string base64(std::span<const std::uint8_t> bytes) {
@@ -257,34 +253,36 @@ class AuthCommands {
     std::string password = *in.args.text("password");
     const ScopedWipe wipe_password(password);
     if (auto refused = check_new_password(password)) return string_error(*refused);
-    FolderRollback rollback{fs::path(path)};
-    std::error_code ec;
-    const bool exists = fs::exists(path, ec) && !ec;
-    if (!exists) {
-      std::error_code made;
-      if (fault("create_dir")) made = std::make_error_code(std::errc::permission_denied);
-      if (!made) fs::create_directories(path, made);
-      if (made) {
-        rollback.undo();
-        return string_error("Cannot create directory " + path + ": " + made.message());
-      }
+    if (path.empty()) {
+      return string_error("Cannot create directory : " +
+                          std::make_error_code(std::errc::no_such_file_or_directory).message());
+    }
+    // The vault folder itself appears only once the vault in it is whole (init_vault builds
+    // it aside); the folders above it are made here.
+    const MadeParents parents{fs::path(path)};
+    std::error_code made;
+    if (fault("create_dir")) made = std::make_error_code(std::errc::permission_denied);
+    if (!made) made = parents.make();
+    if (made) {
+      parents.undo();
+      return string_error("Cannot create directory " + path + ": " + made.message());
     }
     if (fault("init_vault")) {
-      rollback.undo();
+      parents.undo();
       return string_error("Failed to create vault: io error: injected failure");
     }
     auto created = vault::init_vault(path, bytes_of(password), places_.kdf, places_.services);
     if (!created) {
-      // A failure after the header was written leaves files behind; take them back unless
-      // they belong to a vault that was there before.
-      if (created.error().kind() != VaultError::Kind::InvalidHeader) rollback.undo();
+      parents.undo();  // init_vault itself leaves the folder as it was
       return with_error("Failed to create vault: ", created.error());
     }
     crypto::SecretBytes recovery = std::move(created->recovery_key);
     std::optional<vault::Vault> opened(std::move(created->vault));
+    // A vault whose recovery key was never answered is taken away again.
     auto fail = [&](std::string text) {
       opened.reset();
-      rollback.undo();
+      created->placed.discard();
+      parents.undo();
       return string_error(text);
     };
     if (fault("search_index")) return fail("search index: injected failure");
@@ -381,12 +379,8 @@ class AuthCommands {
       fs::create_directories(target.parent_path(), ec);
       if (ec) return string_error("Failed to create backup directory: " + ec.message());
     }
-    {
-      std::ofstream out(target, std::ios::binary | std::ios::trunc);
-      if (out)
-        out.write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
-      if (out) out.flush();
-      if (!out) return string_error("Failed to write backup file " + out_path + ": " + std::strerror(errno));
+    if (auto failed = write_private_file(target, *file, vault.folder)) {
+      return string_error("Failed to write backup file " + out_path + ": " + *failed);
     }
     const std::uint64_t stamp = now_ms();
     if (auto stored = vault::store_last_backup_ms(vault, stamp); !stored) {
@@ -430,7 +424,6 @@ class AuthCommands {
       return string_error("Failed to read backup file " + backup_path + ": " +
                           failed.value_or("injected failure"));
     }
-    FolderRollback rollback{fs::path(path)};
     vault::RestoreOptions options{places_.services, places_.after_write_step};
     Result<vault::RestoredVault> restored = tl::unexpected(VaultError::invalid_header("not restored"));
     const std::string_view trimmed = passphrase ? trim_unicode_whitespace(*passphrase) : std::string_view();
@@ -451,9 +444,10 @@ class AuthCommands {
     }
     std::optional<vault::Vault> opened(std::move(restored->vault));
     std::optional<crypto::SecretBytes> fresh_key = std::move(restored->new_recovery_key);
+    // A vault whose new recovery key was never answered is taken away again.
     auto fail = [&](std::string text) {
       opened.reset();
-      rollback.undo();
+      restored->placed.discard();
       return string_error(text);
     };
     RestoreResult result;

@@ -1,6 +1,12 @@
 // The vault lifecycle commands on real vaults in a temporary folder, driven only through the
 // dispatcher, with cheap key-derivation costs and injected clocks.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -369,6 +375,162 @@ TEST_F(AuthCommandsTest, FaultAtEveryStepNeverLosesTheRecoveryKey) {
       break;
     }
   }
+}
+
+// The four vault files and their bytes, to show a folder's vault was left alone.
+std::map<std::string, std::string> vault_files_of(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"vault.header", "vault.db", "device.key", "device.exchange.key"}) {
+    std::ifstream in(folder / name, std::ios::binary);
+    files[name] = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "(missing)";
+  }
+  return files;
+}
+
+// Creating and restoring never remove a vault that was there: not in a folder whose mode the
+// process cannot change (another user's), not with an empty path (the working folder).
+TEST_F(AuthCommandsTest, CreateAndRestoreLeaveAnExistingVaultAlone) {
+  const std::string home = folder("shared");
+  const json key = ok("create_vault", {{"path", home}, {"password", "first password"}});
+  const std::string backup = folder("b.kwbak");
+  ASSERT_TRUE(run("export_backup",
+                  {{"outputFilePath", backup}, {"backupPassphrase", "pp"}, {"recoveryKeyInput", key["hex"]}})
+                  .ok);
+  ASSERT_EQ(run("lock").json, "null");
+  const auto before = vault_files_of(home);
+  const json restore_args = {{"password", "other password"},
+                             {"backupFilePath", backup},
+                             {"backupPassphrase", "pp"},
+                             {"securityMode", true}};
+  const auto restore_into = [&](const std::string& path) {
+    json args = restore_args;
+    args["path"] = path;
+    return args;
+  };
+
+  {
+    SCOPED_TRACE("the working folder through an empty path");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(home);
+    EXPECT_EQ(err("create_vault", {{"path", ""}, {"password", "other password"}}),
+              "Cannot create directory : No such file or directory");
+    EXPECT_EQ(err("restore_vault", restore_into("")),
+              "Restore failed with passphrase: io error: No such file or directory");
+    fs::current_path(cwd);
+    EXPECT_EQ(vault_files_of(home), before);
+  }
+
+  SCOPED_TRACE("a folder of another user, writable by this one");
+  if (::geteuid() != 0) GTEST_SKIP() << "making a folder of another user needs root";
+  ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(backup.c_str(), 0644), 0);  // the backup is the owner's alone otherwise
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string answers;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      answers = run("create_vault", {{"path", home}, {"password", "other password"}}).json + "\n" +
+                run("restore_vault", restore_into(home)).json;
+    }
+    (void)!::write(pipe_fds[1], answers.data(), answers.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string answers;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answers.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(answers,
+            "\"Failed to create vault: invalid header: create target already contains an existing vault\"\n"
+            "\"Restore failed with passphrase: invalid header: restore target already contains an existing "
+            "vault\"");
+  EXPECT_EQ(vault_files_of(home), before);
+  EXPECT_EQ(run("unlock", {{"path", home}, {"password", "first password"}}).json, "null");
+}
+
+// A backup or CSV export aimed at one of the open vault's own files is refused, however the
+// path is spelt, and the vault still opens.
+TEST_F(AuthCommandsTest, ExportsRefuseTheVaultsOwnFiles) {
+  const std::string home = folder("home");
+  const json key = ok("create_vault", {{"path", home}, {"password", "first password"}});
+  const auto before = vault_files_of(home);
+  fs::create_symlink(fs::path(home) / "device.key", folder("looks-harmless.kwbak"));
+  for (const std::string& target :
+       std::vector<std::string>{home + "/vault.header", home + "/./vault.db", folder("looks-harmless.kwbak"),
+                                home + "/vault.db-journal"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(err("export_backup",
+                  {{"outputFilePath", target}, {"backupPassphrase", "pp"}, {"recoveryKeyInput", key["hex"]}}),
+              "Failed to write backup file " + target + ": the target is one of the open vault's own files");
+    EXPECT_EQ(err("export_entries_to_file", {{"path", target}, {"format", "generic_csv"}}),
+              "write " + target + ": the target is one of the open vault's own files");
+    EXPECT_EQ(err("export_agent_audit", {{"outputPath", target}, {"format", "json"}}),
+              "write export file: the target is one of the open vault's own files");
+  }
+  EXPECT_EQ(vault_files_of(home), before);
+  EXPECT_EQ(run("lock").json, "null");
+  EXPECT_EQ(run("unlock", {{"path", home}, {"password", "first password"}}).json, "null");
+}
+
+// Every file the lifecycle and export commands write is the owner's alone, also under a
+// permissive umask and over an existing file that others could read, and no temporary file
+// stays behind.
+TEST_F(AuthCommandsTest, EveryWrittenFileIsOwnerOnly) {
+  const mode_t old_umask = ::umask(022);
+  const std::string home = folder("made/home");
+  const json key = ok("create_vault", {{"path", home}, {"password", "first password"}});
+  ASSERT_TRUE(
+      run("import_entries", {{"format", "generic_csv"}, {"content", "title,password\nmail,secret\n"}}).ok);
+  ASSERT_TRUE(run("change_master_password",
+                  {{"currentPassword", "first password"}, {"newPassword", "second password"}})
+                  .ok);
+  fs::create_directories(folder("out"));
+  for (const char* name : {"old.kwbak", "old.csv", "old.json"}) {
+    std::ofstream(folder("out") + "/" + name) << "readable by all";
+    fs::permissions(folder("out") + "/" + name, fs::perms(0644));
+  }
+  for (const char* name : {"new.kwbak", "old.kwbak"}) {
+    ASSERT_TRUE(run("export_backup", {{"outputFilePath", folder("out") + "/" + name},
+                                      {"backupPassphrase", "pp"},
+                                      {"recoveryKeyInput", key["hex"]}})
+                    .ok);
+  }
+  for (const char* name : {"new.csv", "old.csv"}) {
+    ASSERT_TRUE(
+        run("export_entries_to_file", {{"path", folder("out") + "/" + name}, {"format", "generic_csv"}}).ok);
+  }
+  for (const char* name : {"new.json", "old.json"}) {
+    ASSERT_TRUE(
+        run("export_agent_audit", {{"outputPath", folder("out") + "/" + name}, {"format", "json"}}).ok);
+  }
+  ASSERT_TRUE(run("restore_vault", {{"path", folder("restored/home")},
+                                    {"password", "restored password"},
+                                    {"backupFilePath", folder("out") + "/old.kwbak"},
+                                    {"backupPassphrase", "pp"},
+                                    {"securityMode", true}})
+                  .ok);
+  ASSERT_EQ(run("lock").json, "null");
+  ::umask(old_umask);
+
+  std::size_t files = 0;
+  for (const fs::path& vault_folder : {fs::path(home), fs::path(folder("restored/home"))}) {
+    EXPECT_EQ(fs::status(vault_folder).permissions(), fs::perms::owner_all) << vault_folder;
+  }
+  for (const auto& item : fs::recursive_directory_iterator(dir_.path())) {
+    // The configuration file (the last vault's path, no secret) is made 0644 on purpose.
+    if (!item.is_regular_file() || item.path().filename() == "config.json") continue;
+    ++files;
+    const std::string name = item.path().filename().string();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << item.path();
+    EXPECT_EQ(name.find(".kw-build-"), std::string::npos) << item.path();
+    EXPECT_EQ(item.status().permissions(), fs::perms::owner_read | fs::perms::owner_write) << item.path();
+  }
+  EXPECT_GE(files, 14u);  // two vaults of four files, six exports
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/command_records.h"
 #include "apps/desktop/commands/entries.h"
+#include "apps/desktop/commands/file_write.h"
 #include "apps/desktop/commands/session_rules.h"
 #include "core/common/utf8.h"
 #include "core/crdt/entry_merge.h"
@@ -38,7 +39,9 @@ tl::expected<import::ImportFormat, std::string> format_of(const std::string& tex
 }
 
 // export_entries without reading its arguments: the CSV text or the answer's failure.
-tl::expected<std::string, CommandOutcome> export_csv(const CommandInput& in, const std::string& format_text) {
+// The CSV text of the open vault; `vault_folder`, when given, receives the vault's folder.
+tl::expected<std::string, CommandOutcome> export_csv(const CommandInput& in, const std::string& format_text,
+                                                     std::filesystem::path* vault_folder = nullptr) {
   auto format = format_of(format_text);
   if (!format) return tl::unexpected(string_error(format.error()));
   std::string csv;
@@ -47,6 +50,7 @@ tl::expected<std::string, CommandOutcome> export_csv(const CommandInput& in, con
         auto text = vault::export_entries_csv(session.vault(), *format);
         if (!text) return with_context("export", text.error());
         csv = std::move(*text);
+        if (vault_folder != nullptr) *vault_folder = session.vault().folder;
         return Json(nullptr);
       });
   if (!outcome) return tl::unexpected(std::move(outcome));
@@ -131,15 +135,16 @@ void add_entry_tool_commands(Dispatcher& dispatcher, EntryToolPlaces places) {
   });
   add_catalogue_command(dispatcher, "export_entries_to_file", [](const CommandInput& in) -> CommandOutcome {
     const std::string path = *in.args.text("path");
-    auto csv = export_csv(in, *in.args.text("format"));
+    std::filesystem::path vault_folder;
+    auto csv = export_csv(in, *in.args.text("format"), &vault_folder);
     if (!csv) return std::move(csv).error();
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const bool written =
-        out && out.write(csv->data(), static_cast<std::streamsize>(csv->size())) && out.flush();
-    const int saved_errno = errno;
+    // Every password is in this file in clear: owner-only from its first byte, and atomic.
+    const auto failed = write_private_file(
+        path, {reinterpret_cast<const std::uint8_t*>(csv->data()), csv->size()}, vault_folder);
+    const std::uint64_t size = csv->size();
     wipe_text(*csv);
-    if (!written) return string_error("write " + path + ": " + std::generic_category().message(saved_errno));
-    return Json(static_cast<std::uint64_t>(csv->size()));
+    if (failed) return string_error("write " + path + ": " + *failed);
+    return Json(size);
   });
   add_catalogue_command(dispatcher, "import_entries", [](const CommandInput& in) -> CommandOutcome {
     std::string content = *in.args.text("content");

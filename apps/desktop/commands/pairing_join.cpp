@@ -25,6 +25,7 @@
 #include "core/store/db.h"
 #include "core/sync/snapshot.h"
 #include "core/vault/device_keys.h"
+#include "core/vault/folder_build.h"
 #include "core/vault/header.h"
 #include "core/vault/kdf.h"
 #include "core/vault/open.h"
@@ -496,14 +497,15 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     crypto::SigningKey signing_key, std::span<const std::uint8_t, 32> exchange_public_key,
     std::span<const std::uint8_t, 32> exchange_secret, const PairingPlaces& places) {
   if (auto refused = check_password(password)) return Fail(*refused);
-  const fs::path folder(path);
-  std::error_code ec;
-  if (fs::exists(folder / vault::kVaultHeaderFileName, ec) ||
-      fs::exists(folder / vault::kVaultDbFileName, ec)) {
-    return Fail("Join target already contains a vault. Use a clean directory.");
+  // The joined vault is built aside and moved into place as the last step (folder_build.h).
+  auto build = vault::VaultFolderBuild::begin(fs::path(path), "join target holds a vault");
+  if (!build) {
+    if (build.error().kind() == VaultError::Kind::InvalidHeader) {
+      return Fail("Join target already contains a vault. Use a clean directory.");
+    }
+    return Fail("Cannot create join target directory " + path + ": " + build.error().io_code().message());
   }
-  fs::create_directories(folder, ec);
-  if (ec) return Fail("Cannot create join target directory " + path + ": " + ec.message());
+  const fs::path folder = build->staging();
   auto host_header = vault::decode_vault_header(bundle.header_data);
   if (!host_header) return Fail("invalid header in bundle: " + host_header.error().to_string());
   // The header travels unauthenticated next to the bundle: its vault id must be the one the
@@ -556,13 +558,23 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     entries_synced = opened->entries.size();
     floor = snapshot->version_vector;
   }  // the connection closes before the folder is opened again
-  auto vault = vault::open_vault(folder, bytes_of(password), places.services);
-  if (!vault) return Fail(err("Failed to open joined vault: ", vault.error()));
-  if (auto ok = vault::store_sync_vv_floor(*vault, floor); !ok) {
-    return Fail(err("Failed to seed sync VV floor for joined vault: ", ok.error()));
+  {
+    auto staged = vault::open_vault(folder, bytes_of(password), places.services);
+    if (!staged) return Fail(err("Failed to open joined vault: ", staged.error()));
+    if (auto ok = vault::store_sync_vv_floor(*staged, floor); !ok) {
+      return Fail(err("Failed to seed sync VV floor for joined vault: ", ok.error()));
+    }
+    if (!trim_unicode_whitespace(relay_url).empty()) (void)vault::store_relay_url(*staged, relay_url);
+    (void)vault::create_local_checkpoint(*staged);
+  }  // closed before the folder moves into place
+  if (auto placed = build->commit(); !placed) {
+    return Fail(err("Failed to place joined vault: ", placed.error()));
   }
-  if (!trim_unicode_whitespace(relay_url).empty()) (void)vault::store_relay_url(*vault, relay_url);
-  (void)vault::create_local_checkpoint(*vault);
+  auto vault = vault::open_vault_with_key(build->target(), vault_key, places.services);
+  if (!vault) {
+    build->discard();
+    return Fail(err("Failed to open joined vault: ", vault.error()));
+  }
   return JoinedVault{std::move(*vault), header.vault_id.to_string(), device_id.to_string(), entries_synced};
 }
 

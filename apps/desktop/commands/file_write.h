@@ -1,0 +1,35 @@
+#pragma once
+// Writing a file the user asked for (a backup, a CSV export, an audit export): crash-safe
+// and private. The bytes go to a temporary file of this write's own beside the target,
+// created owner-only (0600), synced and renamed over the target, and the folder synced
+// (core/common/atomic_file.h): a process killed at any point leaves the target either as
+// it was or whole, and never readable by other local users, even for a moment.
+//
+// A target that is one of an open vault's own files (the header, the database and its
+// journals, the device key files) is refused: writing there would destroy the vault.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kitewharf::app {
+
+// The text a refused target gives after the command's "write {path}: " prefix.
+inline constexpr std::string_view kVaultOwnFileText = "the target is one of the open vault's own files";
+
+// True when `target` names (or is the same file as) one of the files of the vault folder
+// `vault_folder`.
+[[nodiscard]] bool is_vault_own_file(const std::filesystem::path& target,
+                                     const std::filesystem::path& vault_folder);
+
+// Writes `bytes` to `path` as described above. Answers nullopt on success, else the text
+// to put after the command's prefix: the system's error text, or kVaultOwnFileText when
+// `vault_folder` is given and `path` is one of its files.
+[[nodiscard]] std::optional<std::string> write_private_file(
+    const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+    const std::optional<std::filesystem::path>& vault_folder);
+
+}  // namespace kitewharf::app

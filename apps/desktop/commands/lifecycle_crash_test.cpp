@@ -1,0 +1,441 @@
+// Kill-at-every-step tests of the vault lifecycle commands, in the spirit of SQLite's
+// "fail at step N": a child process runs a command through the real dispatcher (or, for the
+// key rotation, the vault store) with the kill points armed (core/common/crash_point.h: every
+// step that writes a file, the database library's writes included through
+// testing/crash_vfs.h), and is killed with SIGKILL at point n. The parent, a fresh process,
+// then checks what is on disk: the target absent or complete, the source untouched, and
+// nothing stuck (the next attempt of the same command succeeds or, for a complete vault,
+// is refused as an existing vault).
+//
+// A first run counts the points of the command. CI kills at a deterministic sample of them
+// (the first and last ones and an even spread); KW_CRASH_EVERY_POINT=1 kills at every one.
+// Each scenario prints its count of points and of outcomes.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "apps/desktop/commands/all_commands.h"
+#include "apps/desktop/testing/crash_vfs.h"
+#include "core/backup/backup_restore.h"
+#include "core/common/crash_point.h"
+#include "core/store/db.h"
+#include "core/testing/temp_dir.h"
+#include "core/vault/entries.h"
+#include "core/vault/listings.h"
+#include "core/vault/open.h"
+#include "core/vault/rotation.h"
+#include "core/vault/testing/cheap_kdf.h"
+#include "platform/credentials/testing/memory_credential_store.h"
+
+namespace kitewharf::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPassword = "source password";
+constexpr std::string_view kNewPassword = "the new password";
+constexpr std::string_view kPassphrase = "old passphrase";
+constexpr std::string_view kNewPassphrase = "new passphrase";
+constexpr std::size_t kSourceEntries = 3;
+constexpr std::size_t kImportedEntries = 4;
+constexpr std::size_t kSampledPoints = 20;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string csv_rows(std::size_t count, std::string_view prefix) {
+  std::string csv = "title,username,password\n";
+  for (std::size_t i = 0; i < count; ++i) {
+    csv += std::string(prefix) + std::to_string(i) + ",user" + std::to_string(i) + ",pw" + std::to_string(i) +
+           "\n";
+  }
+  return csv;
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The commands over one dispatcher that runs every task at once, as the test's own process.
+class Commands {
+ public:
+  explicit Commands(const fs::path& config) {
+    dispatcher_ = std::make_unique<Dispatcher>(state_, [](std::function<void()> task) { task(); });
+    AuthPlaces auth;
+    auth.kdf = vault::testing::cheap_kdf_params();
+    auth.backup_kdf = vault::testing::cheap_kdf_params();
+    auth.credentials = std::make_shared<platform::testing::MemoryCredentialStore>();
+    add_all_commands(*dispatcher_, CommandPlaces{SettingsPlaces{config}, {}, std::move(auth)});
+  }
+  CommandAnswer run(std::string name, json args = json::object()) {
+    CommandAnswer answer;
+    answer.ok = false;
+    (void)dispatcher_->invoke_handler(CommandCall{std::move(name), CommandPayload(std::move(args)),
+                                                  [&](CommandAnswer a) { answer = std::move(a); }});
+    return answer;
+  }
+  AppState& state() { return state_; }
+
+ private:
+  AppState state_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+// What the parent finds in a vault folder.
+struct FolderState {
+  bool present = false;  // vault.header or vault.db there
+  std::optional<std::string> opened_with;
+  std::size_t live_entries = 0;
+  bool own_device_row = false;
+  bool first_operation = false;
+};
+
+FolderState inspect(const fs::path& folder, std::initializer_list<std::string_view> passwords) {
+  FolderState state;
+  std::error_code ec;
+  state.present = fs::exists(folder / "vault.header", ec) || fs::exists(folder / "vault.db", ec);
+  if (!state.present) return state;
+  for (std::string_view password : passwords) {
+    auto opened = vault::open_vault(folder, bytes_of(password));
+    if (!opened) continue;
+    state.opened_with = std::string(password);
+    auto ids = vault::list_live_entry_ids(*opened);
+    if (ids) state.live_entries = ids->size();
+    const std::string device = opened->header.device_id.to_string();
+    auto row = opened->db.prepare("SELECT COUNT(*) FROM devices WHERE device_id = ?1 AND revoked = 0");
+    if (row && row->bind_text(1, device) && row->step().value_or(false)) {
+      state.own_device_row = row->column_int64(0) == 1;
+    }
+    auto op = opened->db.prepare("SELECT COUNT(*) FROM op_log WHERE device_id = ?1 AND seq = 1");
+    if (op && op->bind_text(1, device) && op->step().value_or(false)) {
+      state.first_operation = op->column_int64(0) == 1;
+    }
+    break;
+  }
+  return state;
+}
+
+// The build folders an interrupted create or restore may leave beside its target.
+std::size_t staging_leftovers(const fs::path& parent) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find(".kw-build-") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+struct Scenario {
+  std::string name;
+  // In the child, before the points are armed (unlocking, say).
+  std::function<void(Commands&, const fs::path& run)> setup;
+  // In the child, armed: the command under test; true when it succeeded.
+  std::function<bool(Commands&, const fs::path& run)> act;
+  // In the parent after the child ended: checks the folder and names the outcome.
+  std::function<std::string(const fs::path& run)> check;
+};
+
+class LifecycleCrashTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::install_crash_point_vfs(); }
+
+  LifecycleCrashTest() {
+    // The fixture every run starts from: a vault with entries and an older backup of it.
+    Commands commands(dir_.path() / "template-config.json");
+    const fs::path source = fixture() / "source";
+    auto created = commands.run("create_vault", {{"path", source.string()}, {"password", kPassword}});
+    EXPECT_TRUE(created.ok) << created.json;
+    recovery_hex_ = json::parse(created.json)["hex"].get<std::string>();
+    EXPECT_TRUE(commands
+                    .run("import_entries",
+                         {{"format", "generic_csv"}, {"content", csv_rows(kSourceEntries, "entry")}})
+                    .ok);
+    EXPECT_TRUE(commands
+                    .run("export_backup", {{"outputFilePath", (fixture() / "old.kwbak").string()},
+                                           {"backupPassphrase", kPassphrase},
+                                           {"recoveryKeyInput", recovery_hex_}})
+                    .ok);
+    EXPECT_TRUE(commands.run("lock").ok);
+    fs::create_directories(fixture() / "shared");
+    std::ofstream(fixture() / "shared" / "notes.txt") << "not a vault file";
+    old_backup_ = file_bytes(fixture() / "old.kwbak");
+  }
+
+  fs::path fixture() const { return dir_.path() / "fixture"; }
+
+  // A fresh copy of the fixture for one run.
+  fs::path fresh_run(const std::string& name, std::uint64_t n) const {
+    const fs::path run = dir_.path() / (name + "-" + std::to_string(n));
+    fs::copy(fixture(), run, fs::copy_options::recursive);
+    return run;
+  }
+
+  // Runs the scenario in a child armed to die at point `kill_at` (0: never). Answers the
+  // points the command passed (when it was not killed) and whether it was killed.
+  std::pair<std::uint64_t, bool> run_child(const Scenario& s, const fs::path& run,
+                                           std::uint64_t kill_at) const {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) std::abort();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      int code = 2;
+      {
+        Commands commands(run / "config.json");
+        s.setup(commands, run);
+        arm_crash_points(kill_at);
+        code = s.act(commands, run) ? 0 : 1;
+        const std::uint64_t passed = crash_points_passed();
+        if (::write(pipe_fds[1], &passed, sizeof passed) != sizeof passed) code = 3;
+      }
+      ::_exit(code);
+    }
+    ::close(pipe_fds[1]);
+    std::uint64_t passed = 0;
+    const bool got = ::read(pipe_fds[0], &passed, sizeof passed) == sizeof passed;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got)
+          << s.name << " n=" << kill_at << ": the command failed without being killed";
+    }
+    return {passed, killed};
+  }
+
+  void run_scenario(const Scenario& s) {
+    const fs::path counting = fresh_run(s.name, 0);
+    const auto [points, killed] = run_child(s, counting, 0);
+    ASSERT_FALSE(killed);
+    ASSERT_GT(points, 0U) << s.name;
+    EXPECT_EQ(s.check(counting), "new") << s.name << ": the uninterrupted command";
+
+    std::set<std::uint64_t> chosen;
+    const char* every = std::getenv("KW_CRASH_EVERY_POINT");
+    if ((every != nullptr && std::string_view(every) == "1") || points <= kSampledPoints) {
+      for (std::uint64_t n = 1; n <= points; ++n) chosen.insert(n);
+    } else {
+      for (std::uint64_t n = 1; n <= 3; ++n) chosen.insert(n);
+      for (std::uint64_t n = points - 2; n <= points; ++n) chosen.insert(n);
+      for (std::uint64_t i = 0; i < kSampledPoints - 6; ++i)
+        chosen.insert(1 + (points - 1) * i / (kSampledPoints - 7));
+    }
+    std::map<std::string, std::size_t> outcomes;
+    for (const std::uint64_t n : chosen) {
+      SCOPED_TRACE(s.name + " killed at point " + std::to_string(n) + " of " + std::to_string(points));
+      const fs::path run = fresh_run(s.name, n);
+      const auto [passed, was_killed] = run_child(s, run, n);
+      (void)passed;
+      EXPECT_TRUE(was_killed);
+      ++outcomes[s.check(run)];
+      std::error_code ec;
+      fs::remove_all(run, ec);
+    }
+    std::ostringstream line;
+    line << "kill points " << s.name << ": " << points << " in all, " << chosen.size() << " tried;";
+    for (const auto& [outcome, count] : outcomes) line << " " << outcome << " " << count;
+    std::cout << line.str() << std::endl;
+    for (const auto& [outcome, count] : outcomes) {
+      EXPECT_TRUE(outcome == "old" || outcome == "new" || outcome == "absent") << outcome;
+    }
+  }
+
+  // The source vault as the fixture made it, or with the command's change: "old" or "new".
+  std::string check_source(const fs::path& run, std::string_view new_password = kNewPassword) const {
+    const FolderState state = inspect(run / "source", {kPassword, new_password});
+    if (!state.opened_with) return "source does not open";
+    if (state.live_entries != kSourceEntries) return "source lost entries";
+    return *state.opened_with == kPassword ? "old" : "new";
+  }
+
+  // A create or restore target: "absent", "new" when whole, else what is wrong with it.
+  std::string check_target(const fs::path& target, std::size_t want_entries,
+                           const std::function<CommandAnswer(Commands&)>& again) const {
+    const FolderState state = inspect(target, {kNewPassword});
+    std::string outcome;
+    if (!state.present) {
+      outcome = "absent";
+    } else if (!state.opened_with) {
+      return "target does not open";
+    } else if (state.live_entries != want_entries) {
+      return "target has " + std::to_string(state.live_entries) + " entries";
+    } else if (!state.own_device_row || !state.first_operation) {
+      return "target lacks its own device row or first operation";
+    } else {
+      outcome = "new";
+    }
+    // A build leftover beside the target must not block the next attempt, which clears it.
+    Commands commands(dir_.path() / "check-config.json");
+    const CommandAnswer second = again(commands);
+    if (outcome == "absent" && !second.ok) return "stuck: " + second.json;
+    if (outcome == "new" &&
+        (second.ok || second.json.find("already contains an existing vault") == std::string::npos)) {
+      return "a whole vault was not refused: " + second.json;
+    }
+    if (staging_leftovers(target.parent_path()) != 0) return "build leftovers stay";
+    return outcome;
+  }
+
+  kitewharf::testing::TempDir dir_{"kw-lifecycle-crash-"};
+  std::string recovery_hex_;
+  std::vector<std::uint8_t> old_backup_;
+};
+
+TEST_F(LifecycleCrashTest, CreateLeavesNoVaultOrAWholeOne) {
+  for (const std::string& sub : std::vector<std::string>{"new/vault", "shared"}) {
+    const auto create = [sub](Commands& c, const fs::path& run) {
+      return c.run("create_vault", {{"path", (run / sub).string()}, {"password", kNewPassword}});
+    };
+    run_scenario(
+        {sub == "shared" ? "create_vault into a folder with other files" : "create_vault into a new folder",
+         [](Commands&, const fs::path&) {},
+         [create](Commands& c, const fs::path& run) { return create(c, run).ok; },
+         [&, create, sub](const fs::path& run) {
+           if (sub == "shared" && !fs::exists(run / "shared" / "notes.txt"))
+             return std::string("lost a file");
+           if (check_source(run) != "old") return std::string("source changed");
+           return check_target(run / sub, 0, [&](Commands& c) { return create(c, run); });
+         }});
+  }
+}
+
+TEST_F(LifecycleCrashTest, RestoreLeavesNoVaultOrAWholeOne) {
+  const auto restore = [](Commands& c, const fs::path& run) {
+    return c.run("restore_vault", {{"path", (run / "restored").string()},
+                                   {"password", kNewPassword},
+                                   {"backupFilePath", (run / "old.kwbak").string()},
+                                   {"backupPassphrase", kPassphrase},
+                                   {"securityMode", true}});
+  };
+  run_scenario({"restore_vault", [](Commands&, const fs::path&) {},
+                [restore](Commands& c, const fs::path& run) { return restore(c, run).ok; },
+                [&, restore](const fs::path& run) {
+                  if (file_bytes(run / "old.kwbak") != old_backup_) return std::string("backup changed");
+                  if (check_source(run) != "old") return std::string("source changed");
+                  return check_target(run / "restored", kSourceEntries,
+                                      [&](Commands& c) { return restore(c, run); });
+                }});
+}
+
+TEST_F(LifecycleCrashTest, ExportOverAnOlderBackupKeepsOneWholeBackup) {
+  const auto unlock = [](Commands& c, const fs::path& run) {
+    EXPECT_TRUE(c.run("unlock", {{"path", (run / "source").string()}, {"password", kPassword}}).ok);
+  };
+  const auto export_backup = [this](Commands& c, const fs::path& run) {
+    return c.run("export_backup", {{"outputFilePath", (run / "old.kwbak").string()},
+                                   {"backupPassphrase", kNewPassphrase},
+                                   {"recoveryKeyInput", recovery_hex_}});
+  };
+  run_scenario({"export_backup over an older backup", unlock,
+                [export_backup](Commands& c, const fs::path& run) { return export_backup(c, run).ok; },
+                [&, unlock, export_backup](const fs::path& run) {
+                  if (check_source(run) != "old") return std::string("source changed");
+                  const std::vector<std::uint8_t> bytes = file_bytes(run / "old.kwbak");
+                  std::string outcome;
+                  if (bytes == old_backup_) {
+                    outcome = "old";
+                  } else if (auto opened =
+                                 backup::open_backup_with_passphrase(bytes, bytes_of(kNewPassphrase))) {
+                    if (opened->bundle.entries.size() != kSourceEntries)
+                      return std::string("backup lost entries");
+                    outcome = "new";
+                  } else {
+                    return std::string("backup torn");
+                  }
+                  Commands c(dir_.path() / "check-config.json");
+                  unlock(c, run);
+                  if (!export_backup(c, run).ok) return std::string("stuck");
+                  return outcome;
+                }});
+}
+
+TEST_F(LifecycleCrashTest, PasswordChangesKeepTheVault) {
+  const auto unlock = [](Commands& c, const fs::path& run) {
+    EXPECT_TRUE(c.run("unlock", {{"path", (run / "source").string()}, {"password", kPassword}}).ok);
+  };
+  run_scenario({"change_master_password", unlock,
+                [](Commands& c, const fs::path&) {
+                  return c
+                      .run("change_master_password",
+                           {{"currentPassword", kPassword}, {"newPassword", kNewPassword}})
+                      .ok;
+                },
+                [&](const fs::path& run) { return check_source(run); }});
+  run_scenario({"unlock_with_recovery_key", [](Commands&, const fs::path&) {},
+                [this](Commands& c, const fs::path& run) {
+                  return c
+                      .run("unlock_with_recovery_key", {{"path", (run / "source").string()},
+                                                        {"recoveryKeyInput", recovery_hex_},
+                                                        {"newPassword", kNewPassword}})
+                      .ok;
+                },
+                [&](const fs::path& run) { return check_source(run); }});
+}
+
+TEST_F(LifecycleCrashTest, ImportIsAllOrNothing) {
+  run_scenario(
+      {"import_entries",
+       [](Commands& c, const fs::path& run) {
+         EXPECT_TRUE(c.run("unlock", {{"path", (run / "source").string()}, {"password", kPassword}}).ok);
+       },
+       [](Commands& c, const fs::path&) {
+         return c
+             .run("import_entries",
+                  {{"format", "generic_csv"}, {"content", csv_rows(kImportedEntries, "imported")}})
+             .ok;
+       },
+       [](const fs::path& run) {
+         const FolderState state = inspect(run / "source", {kPassword});
+         if (!state.opened_with) return std::string("source does not open");
+         if (state.live_entries == kSourceEntries) return std::string("old");
+         if (state.live_entries == kSourceEntries + kImportedEntries) return std::string("new");
+         return "partly imported: " + std::to_string(state.live_entries);
+       }});
+}
+
+TEST_F(LifecycleCrashTest, KeyRotationFinishesOrRollsBack) {
+  std::vector<std::uint8_t> key_before;
+  run_scenario({"rotate_vault_key", [](Commands&, const fs::path&) {},
+                [this](Commands&, const fs::path& run) {
+                  auto opened = vault::open_vault(run / "source", bytes_of(kPassword));
+                  if (!opened) return false;
+                  std::array<std::uint8_t, 32> recovery{};
+                  for (std::size_t i = 0; i < recovery.size(); ++i) {
+                    recovery[i] =
+                        static_cast<std::uint8_t>(std::stoi(recovery_hex_.substr(2 * i, 2), nullptr, 16));
+                  }
+                  auto rotated = vault::rotate_vault_key(*opened, bytes_of(kPassword), rekey::Key(recovery));
+                  return rotated.has_value();
+                },
+                [&](const fs::path& run) {
+                  auto opened = vault::open_vault(run / "source", bytes_of(kPassword));
+                  if (!opened) return "source does not open: " + format_vault_error(opened.error());
+                  auto ids = vault::list_live_entry_ids(*opened);
+                  if (!ids || ids->size() != kSourceEntries) return std::string("source lost entries");
+                  for (const Uuid& id : *ids) {
+                    auto content = vault::get_entry_content(*opened, id);
+                    if (!content || !*content) return std::string("an entry does not decrypt");
+                  }
+                  return std::string(opened->header.rekey_epoch > 0 ? "new" : "old");
+                }});
+}
+
+}  // namespace
+}  // namespace kitewharf::app
