@@ -54,4 +54,8 @@ export async function open_dialog(options) {
   const dialog = await import('./dialog.js');
   return dialog.open(is_mac() ? { ...options, fileAccessMode: 'scoped' } : options);
 }
+export async function save_dialog(options) {
+  const dialog = await import('./dialog.js');
+  return dialog.save(options);
+}
 export { is_mac };
