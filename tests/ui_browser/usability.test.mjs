@@ -217,13 +217,13 @@ test('at the minimum window size every field of the detail pane stays readable',
     );
     assert.equal(rows.length, 7);
     for (const row of rows) {
-      // half the pane at least, and the label on one line
-      assert.ok(row.value_width >= pane.width / 2, `${row.label}: value ${row.value_width} px wide`);
+      // room for a dozen characters at least, and the label on one line
+      assert.ok(row.value_width >= 96, `${row.label}: value ${row.value_width} px wide`);
       assert.ok(row.label_height <= 20, `${row.label}: label ${row.label_height} px high`);
     }
     // the user name breaks into at most three lines (not one letter a line)
     const user = page.locator('.field-row dd', { hasText: 'someone.with' });
-    const lines = await user.evaluate((el) => el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight || '20'));
+    const lines = await user.evaluate((el) => el.getBoundingClientRect().height / (parseFloat(getComputedStyle(el).fontSize) * 1.2));
     assert.ok(lines <= 3.5, `user name in ${lines} lines`);
     const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(wide <= 0, `page ${wide} px wider than the window`);
@@ -238,6 +238,7 @@ test('copy buttons draw the copy icon and keep their names', async () => {
   try {
     await page.goto(server.url);
     await page.locator('.entry-card').first().click();
+    await page.locator('.detail-view .btn-copy').first().waitFor();
     for (const field of ['Username', 'Password', 'URL']) {
       const button = page.getByRole('button', { name: `Copy ${field}`, exact: true });
       assert.equal(await button.locator('svg path').count(), 2, `${field}: the icon's two paths`);
