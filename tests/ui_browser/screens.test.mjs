@@ -77,8 +77,10 @@ test('every view in all 14 languages, dark and light', { timeout: 600000 }, asyn
         await shoot(page, code, `lock-${names[i]}`);
       }
 
-      // the open vault's views
+      // the open vault's views (its page is another origin, with a storage of its own)
       await page.goto(open_vault.url);
+      await page.evaluate(set_language, code);
+      await page.reload();
       const sidebar = page.locator('.sidebar .nav-item');
       await sidebar.first().waitFor();
       await page.locator('.entry-card').first().waitFor();
