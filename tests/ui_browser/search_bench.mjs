@@ -39,7 +39,8 @@ const TIMING = () => {
   window.__frame_after = (calls_wanted) =>
     new Promise((resolve) => {
       const check = () => {
-        const calls = window.__calls.slice(window.__mark);
+        // the 5-second lock-state poll is not the key press's own call
+        const calls = window.__calls.slice(window.__mark).filter((c) => c.cmd !== 'is_unlocked');
         if (calls.length >= calls_wanted && calls.every((c) => c.end !== null)) {
           // the list is updated in the task that took the last answer; the frame after it
           // shows it: a rAF callback runs before that frame's paint, a task queued from it after
