@@ -141,7 +141,8 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
     errors << context.error() << '\n' << std::flush;
     return kFatalExitCode;
   }
-  auto shell = platform::DesktopShell::create(shell_options(*context, dispatcher, clipboard, clipboard_delay(start.automation), start.automation));
+  auto shell = platform::DesktopShell::create(
+      shell_options(*context, dispatcher, clipboard, clipboard_delay(start.automation), start.automation));
   if (!shell) {
     errors << "error while building the application: " << shell.error() << '\n' << std::flush;
     return kFatalExitCode;
