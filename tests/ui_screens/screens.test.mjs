@@ -7,7 +7,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { artifacts, call, close_browser, open_page, start_server } from './harness.mjs';
+import { artifacts, call, close_browser, open_page, start_server } from '../ui_browser/harness.mjs';
 import { supported_languages } from '../../ui/src/i18n/catalogue.js';
 
 const folder = join(artifacts, 'screens');
