@@ -18,6 +18,9 @@ PACKAGES=(
   python3 python3-cbor2 python3-nacl python3-argon2 python3-mnemonic python3-spake2 oathtool
   openssl libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev webkit2gtk-driver xvfb xauth xclip
   chromium libsecret-1-dev gnome-keyring dbus zbar-tools fonts-noto-color-emoji
+  # fonts for every script of the interface's languages: Latin with Vietnamese, Devanagari,
+  # Chinese in both scripts, Japanese and Korean
+  fonts-dejavu-core fonts-noto-core fonts-noto-cjk
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
 )
 

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/post.hpp>
@@ -18,13 +20,16 @@
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/config/persisted_config.h"
 #include "apps/desktop/native_messaging/host_registration.h"
+#include "platform/clipboard/auto_clear.h"
 #include "platform/clipboard/gtk_clipboard.h"
 #include "platform/shell/desktop_shell.h"
 
 namespace kitewharf::app {
 namespace {
 
-platform::ShellOptions shell_options(const AppContext& context, Dispatcher& dispatcher, bool automation) {
+platform::ShellOptions shell_options(const AppContext& context, Dispatcher& dispatcher,
+                                     std::shared_ptr<platform::AutoClearClipboard> clipboard,
+                                     std::chrono::nanoseconds clipboard_clear_delay, bool automation) {
   platform::ShellOptions options;
   options.program_name = "kitewharf";
   options.title = std::string(context.window.title);
@@ -50,6 +55,13 @@ platform::ShellOptions shell_options(const AppContext& context, Dispatcher& disp
     return dispatcher.invoke_handler(
         CommandCall{name, CommandPayload(std::move(args)),
                     [reply](CommandAnswer answer) { reply(answer.ok, std::move(answer.json)); }});
+  };
+  // The page's own copies (pairing codes) are cleared like a copied password.
+  options.copy_text = [clipboard = std::move(clipboard),
+                       clipboard_clear_delay](std::string_view text) -> std::optional<std::string> {
+    auto copied = platform::copy_secret_to_clipboard(*clipboard, text, clipboard_clear_delay);
+    if (!copied) return copied.error();
+    return std::nullopt;
   };
   options.automation = automation;
   return options;
@@ -130,7 +142,8 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
     errors << context.error() << '\n' << std::flush;
     return kFatalExitCode;
   }
-  auto shell = platform::DesktopShell::create(shell_options(*context, dispatcher, start.automation));
+  auto shell = platform::DesktopShell::create(
+      shell_options(*context, dispatcher, clipboard, clipboard_delay(start.automation), start.automation));
   if (!shell) {
     errors << "error while building the application: " << shell.error() << '\n' << std::flush;
     return kFatalExitCode;

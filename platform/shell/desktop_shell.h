@@ -64,6 +64,10 @@ struct ShellOptions {
   HostOperationPolicy policy;
   ShellAppInfo app_info;
   AppCommandHandler commands;
+  // Puts a text the page copies on the clipboard the program's way (kept out of clipboard
+  // history and cleared again after a delay, see platform/clipboard/auto_clear.h). Answers the
+  // error text, or nothing on success. Empty: the page's clipboard writes are not available.
+  std::function<std::optional<std::string>(std::string_view text)> copy_text;
   bool automation = false;
 };
 

@@ -189,6 +189,12 @@ void run_host_operation(GtkWindow* window, const ShellOptions& options, const st
   if (name == "plugin:dialog|save") return open_file_dialog(window, args, true, reply);
   if (name == "plugin:dialog|message") return show_message(window, args, reply);
   if (name == "plugin:opener|open_url") return open_url(window, options, args, reply);
+  if (name == "plugin:clipboard-manager|write_text" && options.copy_text) {
+    const nlohmann::json* text = member(args, "text");
+    if (text == nullptr || !text->is_string()) return reply(false, json_text("text must be a string"));
+    std::optional<std::string> failed = options.copy_text(text->get_ref<const std::string&>());
+    return failed ? reply(false, json_text(*failed)) : reply(true, "null");
+  }
   reply(false, json_text(name + " is not available"));
 }
 

@@ -10,6 +10,9 @@
 //   plugin:dialog|message {message, title, kind, buttons}   the pressed button's label
 //   plugin:opener|open_url {url}               opens the address with the desktop's opener when
 //                                              it matches the opener scope, else refused
+//   plugin:clipboard-manager|write_text {text} puts the text on the clipboard through
+//                                              ShellOptions::copy_text (cleared again later);
+//                                              null, or the copy's error text
 // Every other allowed operation answers "{name} is not available".
 // Runs on the main thread; dialogs answer when the user closes them.
 

@@ -36,6 +36,8 @@ before(async () => {
     XDG_RUNTIME_DIR: places.runtime,
     XDG_CONFIG_HOME: join(places.home, '.config'),
     KITEWHARF_DISABLE_NATIVE_HOST_INSTALL: '1',
+    // copied secrets leave the clipboard after 2 s instead of 30 (honoured under automation only)
+    KITEWHARF_TEST_CLIPBOARD_CLEAR_SECONDS: '2',
   });
   await driver.open(binary);
 });
@@ -141,6 +143,23 @@ test('the window opens centred at 1024 x 700 and cannot be made smaller than 800
     return r.width !== 1024 || r.height !== 700 ? r : null;
   }, 3000).catch(() => driver.command('GET', '/window/rect'));
   assert.deepEqual([small.width, small.height], [800, 500]);
+});
+
+// The X clipboard as another program sees it: its text, or null when nothing holds it.
+function x_clipboard(target = 'UTF8_STRING') {
+  const out = spawnSync('xclip', ['-o', '-selection', 'clipboard', '-t', target], { encoding: 'utf8', timeout: 10000 });
+  return out.status === 0 ? out.stdout : null;
+}
+
+test('a code the page copies goes through the program: marked secret, then cleared', async () => {
+  assert.deepEqual(await page_call('plugin:clipboard-manager|write_text', { text: '482913' }), { ok: true, value: null });
+  assert.equal(x_clipboard(), '482913');
+  assert.match(x_clipboard('TARGETS'), /x-kde-passwordManagerHint/);
+  await driver.wait_for(async () => x_clipboard() === '', 20000);
+  assert.deepEqual(await page_call('plugin:clipboard-manager|write_text', { text: 7 }), {
+    ok: false,
+    error: 'text must be a string',
+  });
 });
 
 test('a native-messaging host started beside the running program relays a ping to it', () => {

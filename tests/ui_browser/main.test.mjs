@@ -42,7 +42,11 @@ test('the whole road from the keyboard in German: tour, create, 24 words, main v
     await page.keyboard.press('Escape');
     await page.getByRole('tab', { name: 'Entsperren' }).waitFor();
 
-    await tab_to(page, 'Entsperren');
+    // the master password has the focus; the tabs lie before it
+    await until(() => page.getByLabel('Master-Passwort', { exact: true }).evaluate((el) => el === document.activeElement), 'focus on the password');
+    for (let i = 0; i < 10 && !(await page.evaluate(() => document.activeElement?.getAttribute('role') === 'tab')); i += 1) {
+      await page.keyboard.press('Shift+Tab');
+    }
     await page.keyboard.press('ArrowRight');
     assert.equal(await page.getByRole('tab', { name: 'Neu erstellen' }).getAttribute('aria-selected'), 'true');
     await tab_to(page, 'Tresorpfad');

@@ -350,7 +350,7 @@ test('approvals and audit: expiry, one decision per double click, null filters, 
     assert.deepEqual(commands.of('query_agent_audit')[1].args, { agent: null, entry: null, sinceHours: 24, limit: null });
     const file = join(server.root, 'audit.csv');
     await page.getByRole('combobox', { name: 'Format' }).selectOption('csv');
-    await page.getByLabel('/path/to/agent_audit_export.json').fill(file);
+    await page.getByLabel('Output path').fill(file);
     await page.getByRole('button', { name: 'Export' }).click();
     await page.getByRole('status').filter({ hasText: `Exported 21 entries to ${file}` }).waitFor();
     assert.deepEqual(commands.of('export_agent_audit')[0].args, { outputPath: file, format: 'csv', agent: null, entry: null, sinceHours: 24, limit: null });
@@ -432,7 +432,7 @@ test('settings: backup checks in order, export through the save dialog, password
     assert.deepEqual(commands.of('plugin:dialog|save')[1].args.options, { title: 'Save vault backup', defaultPath: 'vault.backup' });
 
     // the issue list shows ten rows and counts the rest
-    await page.getByRole('button', { name: 'Import CSV' }).click();
+    await page.getByRole('button', { name: 'Import from CSV' }).click();
     await page.getByText('Imported 1 entries (skipped 0, 12 errors).').waitFor({ timeout: 15000 });
     const issues = await page.locator('.import-issues li').allTextContents();
     assert.equal(issues.length, 11);
@@ -442,8 +442,8 @@ test('settings: backup checks in order, export through the save dialog, password
     assert.equal(commands.of('import_entries_from_file')[0].args.format, 'generic_csv');
 
     await page.locator('#csv-format').selectOption('bitwarden_csv');
-    assert.equal(await page.getByRole('button', { name: 'Export CSV' }).isDisabled(), true);
-    assert.equal(await page.getByRole('button', { name: 'Import CSV' }).isDisabled(), false);
+    assert.equal(await page.getByRole('button', { name: 'Export to CSV' }).isDisabled(), true);
+    assert.equal(await page.getByRole('button', { name: 'Import from CSV' }).isDisabled(), false);
     await shots(page, 'settings-backup');
 
     await page.getByRole('button', { name: /^Security/ }).click();
@@ -451,7 +451,7 @@ test('settings: backup checks in order, export through the save dialog, password
       await page.locator('#current-master-password').fill(current);
       await page.locator('#new-master-password').fill(next);
       await page.locator('#confirm-new-master-password').fill(again);
-      await page.getByRole('button', { name: 'Change Password' }).click();
+      await page.getByRole('button', { name: 'Reset password' }).click();
     };
     await reset('correct horse', '1234567', '1234567');
     assert.equal(await error.textContent(), 'New password must be at least 8 characters.');
@@ -508,7 +508,7 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
     await page.getByRole('button', { name: /^Sync/ }).click();
 
     assert.equal(await page.getByRole('button', { name: 'Save' }).isDisabled(), true);
-    assert.equal(await page.getByRole('switch', { name: 'Automatic relay sync' }).isDisabled(), true);
+    assert.equal(await page.getByRole('switch', { name: 'Auto-sync via relay' }).isDisabled(), true);
     await page.getByRole('button', { name: 'Sync Now' }).click();
     assert.equal(await page.getByRole('alert').textContent(), 'Enter a relay URL');
     await page.locator('#relay-url').fill(relay_field);
@@ -536,7 +536,7 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
     // relay pairing through the saved relay
     await page.locator('.pairing-card').getByRole('radio', { name: 'Relay' }).click();
     await page.getByText(`Pairing via relay: ${relay.url}/`).waitFor();
-    await page.getByRole('button', { name: 'Start Pairing' }).click();
+    await page.getByRole('button', { name: 'Start Pairing Session' }).click();
     const qr = page.getByRole('img', { name: 'Pairing QR code' });
     await qr.waitFor();
     assert.deepEqual(commands.of('start_pairing_session')[0].args, { mode: 'relay', relayUrl: `${relay.url}/` });
@@ -589,7 +589,7 @@ test('relay pairing between two servers in two browser contexts ends completed w
     await host.page.getByRole('button', { name: /^Sync/ }).click();
     await host.page.locator('#relay-url').fill(relay.url);
     await host.page.locator('.pairing-card').getByRole('radio', { name: 'Relay' }).click();
-    await host.page.getByRole('button', { name: 'Start Pairing' }).click();
+    await host.page.getByRole('button', { name: 'Start Pairing Session' }).click();
     const code = host.page.locator('.session-code');
     await code.waitFor({ timeout: 15000 });
     const session_code = (await code.textContent()).trim();

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { avatar_color, avatar_initial, entry_subtitle, group_entries } from '../src/lib/entries.js';
+import { avatar_color, avatar_initial, entry_subtitle, group_entries, keep_unchanged, take_rows } from '../src/lib/entries.js';
 
 test('avatar colour follows the 31-hash of the title, letter the trimmed first character', () => {
   // "" hashes to 0; "a" to 97 (97 % 6 = 1); the long title overflows 32 bits and goes negative
@@ -34,4 +34,42 @@ test('groups by category, locale order, uncategorized last, entry order kept', (
     ['Banana', [1]],
     ['Uncategorized', [2, 4]],
   ]);
+});
+
+test('the first rows of a grouped list: groups cut at the limit, later groups left out', () => {
+  const groups = [
+    { name: 'a', entries: [{ id: 1 }, { id: 2 }] },
+    { name: 'b', entries: [{ id: 3 }, { id: 4 }, { id: 5 }] },
+    { name: 'c', entries: [{ id: 6 }] },
+  ];
+  const ids = (limit) => take_rows(groups, limit).map((g) => [g.name, g.entries.map((e) => e.id)]);
+  const cases = [
+    [0, []],
+    [2, [['a', [1, 2]]]],
+    [3, [['a', [1, 2]], ['b', [3]]]],
+    [6, [['a', [1, 2]], ['b', [3, 4, 5]], ['c', [6]]]],
+    [60, [['a', [1, 2]], ['b', [3, 4, 5]], ['c', [6]]]],
+  ];
+  for (const [limit, want] of cases) assert.deepEqual(ids(limit), want, `limit ${limit}`);
+  assert.equal(groups[1].entries.length, 3, 'the groups given are not cut');
+});
+
+test('a reloaded list keeps the earlier object of every unchanged record', () => {
+  const before = [
+    { id: 'a', title: 'A', favorite: false },
+    { id: 'b', title: 'B', favorite: false },
+    { id: 'c', title: 'C', favorite: false },
+  ];
+  const after = keep_unchanged(before, [
+    { id: 'c', title: 'C', favorite: false },
+    { id: 'b', title: 'B', favorite: true },
+    { id: 'd', title: 'D', favorite: false },
+    { id: 'a', title: 'A', favorite: false, url: 'x' },
+  ]);
+  assert.equal(after[0], before[2], 'unchanged: the same object');
+  assert.notEqual(after[1], before[1], 'a changed field: the new record');
+  assert.equal(after[1].favorite, true);
+  assert.equal(after[2].id, 'd');
+  assert.notEqual(after[3], before[0], 'an added field: the new record');
+  assert.deepEqual(after.map((r) => r.id), ['c', 'b', 'd', 'a']);
 });

@@ -42,6 +42,32 @@ export function group_entries(entries, uncategorized, compare = (a, b) => a.loca
   return names.map((name) => ({ name, entries: groups.get(name) }));
 }
 
+// The first `limit` rows of the grouped list, in the same groups (a group cut short keeps its
+// name and the rows that fit; groups after the limit are left out). `groups` is not changed.
+export function take_rows(groups, limit) {
+  const taken = [];
+  let left = limit;
+  for (const group of groups) {
+    if (left <= 0) break;
+    taken.push(group.entries.length <= left ? group : { name: group.name, entries: group.entries.slice(0, left) });
+    left -= group.entries.length;
+  }
+  return taken;
+}
+
+// The list `next` with each record that equals (field by field) the record of the same id in
+// `previous` replaced by that earlier object, so that unchanged rows keep their identity.
+export function keep_unchanged(previous, next) {
+  const before = new Map(previous.map((record) => [record.id, record]));
+  return next.map((record) => {
+    const old = before.get(record.id);
+    if (!old) return record;
+    const keys = Object.keys(record);
+    if (keys.length !== Object.keys(old).length) return record;
+    return keys.every((key) => Object.is(old[key], record[key])) ? old : record;
+  });
+}
+
 // The tags of an entry's one tags text: split at "," and ";", trimmed, empty pieces dropped.
 export function split_tags(text) {
   return (text ?? '')

@@ -7,14 +7,17 @@ function apply(theme) {
   globalThis.document?.documentElement.setAttribute('data-theme', theme);
 }
 
-export function init_theme() {
-  let stored = null;
+// The stored theme; "dark" when nothing is stored or the storage refuses to be read.
+export function stored_theme() {
   try {
-    stored = localStorage.getItem(STORAGE_KEY);
+    return normalize_theme(localStorage.getItem(STORAGE_KEY));
   } catch {
-    // storage unavailable: dark
+    return 'dark';
   }
-  const theme = normalize_theme(stored);
+}
+
+export function init_theme() {
+  const theme = stored_theme();
   apply(theme);
   return theme;
 }
