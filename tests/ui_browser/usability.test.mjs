@@ -180,6 +180,7 @@ test('Ctrl+C without a selection keeps the clipboard; with a selection it copies
     await until(async () => (await clipboard()) === 'ann@example.com', 'the selection copied');
     // and so is a selection inside a text field
     await page.getByRole('button', { name: 'Edit' }).click();
+    await until(async () => (await page.locator('#f-title').inputValue()) === 'Kept', 'the form filled');
     await page.locator('#f-title').selectText();
     await page.keyboard.press('Control+c');
     await until(async () => (await clipboard()) === 'Kept', 'the field selection copied');
