@@ -13,29 +13,33 @@
 //      security mode needs the recovery key" (the restored header's recovery wrap must be
 //      sealed anew for the new vault id, which needs that key);
 //   4. in memory, before any file is written: new vault id and device id (UUID v4), new
-//      salt, master key from the password with the given costs; the vault key - in security
-//      mode a NEW random key (`choose_restored_vault_key`), to which every sealed entry blob
-//      and policy configuration of the bundle is re-sealed, with the key epoch raised by one;
-//      otherwise the bundle's key and epoch; the recovery key - the given one, or in
-//      security mode without one a new random key that is returned; the header: the bundle's
-//      version, the new ids, salt and costs, the vault key sealed under the master key and
-//      under the recovery key, both with associated data naming the NEW vault id (so the
-//      recovery key opens the restored vault), no re-key state;
+//      salt, master key from the password with the given costs; the vault key and epoch are
+//      the bundle's (in security mode an epoch at its maximum, which the rotation of step 8
+//      could not raise, is refused here: InvalidHeader "backup rekey epoch at its maximum");
+//      the recovery key - the given one, or without one a new random key that is returned;
+//      the header: the bundle's version, the new ids, salt and costs, the vault key sealed
+//      under the master key and under the recovery key, both with associated data naming the
+//      NEW vault id (so the recovery key opens the restored vault), no re-key state;
 //   5. the folder (and missing parents) created; vault.header written; vault.db created with
 //      the whole schema under the vault key; the bundle's policies, entries and agents
 //      written (`restore_backup_rows`; agents as 'revoked'); new signing and exchange keys
 //      into device.key and device.exchange.key; the device row ("INSERT OR REPLACE") and the
 //      signed DeviceAuth operation with seq 1 (two statements, as at creation);
 //   6. that connection closed and the folder opened with `open_vault` and the password;
-//   7. a first local checkpoint.
+//   7. a first local checkpoint;
+//   8. in security mode: the vault-key rotation (`rotate_vault_key`, rotation.h) with the
+//      password and the recovery key of step 4, the one rotation code path of the program: a
+//      new vault key to which every sealed value and the database file move, so the
+//      backup's key opens nothing of the database any more, the epoch raised by one, the
+//      device key files re-sealed, and the new key announced in a signed RekeyComplete
+//      operation (seq 2), sealed under the backup's key as every announcement is sealed under
+//      the key it replaces.
 // The backup's devices, operations and checkpoints are not carried: the restored vault
-// starts a fresh history known only to this device, so no re-key announcement is written
-// (there is no other device, and a new key sealed under the old one would hand it to
-// whoever holds the old key).
+// starts a fresh history known only to this device.
 //
-// A failure in steps 5-7 removes everything the restore wrote (the four vault files, the
-// database's journal files, temporary files of the crash-safe writes and the folders it
-// created), so a failed restore never leaves a folder that looks like a vault, and a new
+// A failure in steps 5-8 removes everything the restore wrote (the four vault files, the
+// rotation's journal, the database's journal files, temporary files of the crash-safe writes
+// and the folders it created), so a failed restore never leaves a folder that looks like a vault, and a new
 // recovery key is never lost while its vault survives. The error is then returned.
 //
 // Export (`export_backup_with_params`): the recovery key must open the header's recovery
