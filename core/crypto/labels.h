@@ -133,4 +133,10 @@ inline constexpr std::string_view kOpRowIdContext{"kitewharf 2026-12 operation r
 inline constexpr std::string_view kRekeyJournalLabel{"kitewharf-rekey-journal-v1"};
 static_assert(kRekeyJournalLabel.size() == 26);
 
+// Associated data of a retired vault key, kept sealed under the key that replaced it so that
+// payloads other devices sealed under it before they learned of the rotation still open: 27
+// ASCII characters, no terminator. Never leaves the device.
+inline constexpr std::string_view kRetiredVaultKeyLabel{"kitewharf-retired-vault-key"};
+static_assert(kRetiredVaultKeyLabel.size() == 27);
+
 }  // namespace kitewharf::crypto

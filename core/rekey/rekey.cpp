@@ -18,7 +18,8 @@
 
 // Phases of the stored header (`rekey_phase`) and the work of one step in each:
 //   2  entries.encrypted_blob       one batch of 100 after the in-memory cursor (id)
-//   3  op_log.encrypted_delta       one batch after (device_id, seq); empty deltas skipped
+//   3  nothing: op_log.encrypted_delta is what each operation's author signed, and re-sealing
+//      it would break every signature over it (core/vault/rotation.h); the phase ends at once
 //   4  conflict_history.old_value   one batch after id; NULL and empty values skipped
 //   5  policies.config_enc, agents.name_enc (agent-name associated data), devices.name_enc,
 //      each whole
@@ -119,57 +120,6 @@ Result<std::size_t> id_batch(store::Database& db, std::string_view select, std::
   }
   KW_TRY(transaction.commit());
   cursor = rows.back().id;
-  return rows.size();
-}
-
-// The op-log cursor "device:seq": split at the last colon; a missing or unreadable number is 0.
-std::pair<std::string, std::int64_t> split_op_cursor(const std::string& cursor) {
-  const auto colon = cursor.rfind(':');
-  if (colon == std::string::npos) return {cursor, 0};
-  const std::string number = cursor.substr(colon + 1);
-  std::int64_t seq = 0;
-  try {
-    std::size_t used = 0;
-    const bool digits = !number.empty() && number.find_first_not_of("+-0123456789") == std::string::npos;
-    if (digits) {
-      seq = std::stoll(number, &used);
-      if (used != number.size()) seq = 0;
-    }
-  } catch (const std::exception&) {
-    seq = 0;
-  }
-  return {cursor.substr(0, colon), seq};
-}
-
-Result<std::size_t> op_batch(store::Database& db, std::string& cursor, Key old_key, Key new_key,
-                             RandomSource& random) {
-  const auto [device, after_seq] = split_op_cursor(cursor);
-  std::vector<sync::OpDeltaRow> rows;
-  {
-    KW_TRY_ASSIGN(store::Statement stmt, db.prepare(sync::kOpDeltaBatchSql));
-    KW_TRY(stmt.bind_text(1, device));
-    KW_TRY(stmt.bind_int64(2, after_seq));
-    KW_TRY(stmt.bind_int64(3, kRekeyBatchSize));
-    KW_TRY_ASSIGN(rows, sync::collect_rows(stmt, &sync::next_op_delta_row));
-  }
-  if (rows.empty()) return std::size_t{0};
-  KW_TRY_ASSIGN(store::Transaction transaction, store::Transaction::begin(db));
-  {
-    KW_TRY_ASSIGN(store::Statement write,
-                  db.prepare("UPDATE op_log SET encrypted_delta = ?1 WHERE device_id = ?2 AND seq = ?3"));
-    for (const sync::OpDeltaRow& row : rows) {
-      KW_TRY_ASSIGN(auto resealed,
-                    reseal(old_key, new_key, row.encrypted_delta, no_associated_data(), random));
-      if (!resealed) continue;
-      KW_TRY(write.bind_blob(1, *resealed));
-      KW_TRY(write.bind_text(2, row.device_id));
-      KW_TRY(write.bind_int64(3, row.seq));
-      KW_TRY(write.run());
-      KW_TRY(write.reset());
-    }
-  }
-  KW_TRY(transaction.commit());
-  cursor = rows.back().device_id + ":" + std::to_string(rows.back().seq);
   return rows.size();
 }
 
@@ -326,10 +276,8 @@ Result<bool> rekey_reencrypt_batches(VaultHeader& header, const std::filesystem:
                          old_key, new_key, random));
       break;
     }
-    case 3: {
-      KW_TRY_ASSIGN(rows, op_batch(db, header.rekey_cursor, old_key, new_key, random));
-      break;
-    }
+    case 3:
+      break;  // rows stays 0: the phase ends
     case 4: {
       KW_TRY_ASSIGN(rows, id_batch(db, sync::kConflictValueBatchSql,
                                    "UPDATE conflict_history SET old_value = ?1 WHERE id = ?2",

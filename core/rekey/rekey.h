@@ -1,9 +1,10 @@
 #pragma once
 // Vault-key rotation: every sealed value of the vault moves from the old vault key to a new
 // one, in keyset batches of 100 rows, then the database file is re-keyed and the header's
-// wrapped keys are swapped. Started locally (`begin_rekey`, driven whole by `run_rekey`) or
-// to follow another device (`adopt_remote_rekey`); the vault store (core/vault/rotation.h)
-// finishes it with the device key files and the announcement.
+// wrapped keys are swapped. The payloads of logged operations are the exception: they stay as
+// their authors signed them (core/vault/rotation.h says how they still open). Started locally (`begin_rekey`,
+// driven whole by `run_rekey`) or to follow another device (`adopt_remote_rekey`); the vault store
+// (core/vault/rotation.h) finishes it with the device key files and the announcement.
 //
 // Design: a rotation that can be interrupted anywhere
 //

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "core/rekey/testing/rotation_fixture.h"
+#include "core/sync/signed_op.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/header.h"
+#include "core/vault/op_export.h"
 #include "core/vault/testing/device_fixture.h"
 
 namespace kitewharf::rekey {
@@ -21,6 +23,12 @@ using vault::testing::clear_vault_key;
 using vault::testing::fixture_password;
 
 constexpr const char* kOtherKey = "<sealed under another key>";
+
+std::vector<records::Operation> logged_ops(vault::Vault& v) {
+  auto ops = vault::ops_of_device(v, v.device_id);
+  EXPECT_TRUE(ops.has_value());
+  return ops.value_or(std::vector<records::Operation>{});
+}
 
 std::array<std::uint8_t, 32> to_array(const crypto::SecretBytes& key) {
   std::array<std::uint8_t, 32> out{};
@@ -35,8 +43,10 @@ TEST(Rekey, RunRekeyMovesEveryValueTheDatabaseAndTheWrapsToTheNewKey) {
   const auto old_key = clear_vault_key(v);
   const std::uint64_t epoch = v.header.rekey_epoch;
   const auto before = plaintexts(v.db, old_key);
-  // 250 entries, 250 Create deltas, 2 conflict values, 1 policy, 2 agents, 1 device name.
-  ASSERT_EQ(before.size(), 506u);
+  // 250 entries, 2 conflict values, 1 policy, 2 agents, 1 device name.
+  ASSERT_EQ(before.size(), 256u);
+  const auto logged_before = logged_ops(v);
+  ASSERT_EQ(logged_before.size(), 251u);  // the DeviceAuth and 250 Creates
   for (const auto& [where, text] : before) ASSERT_NE(text, kOtherKey) << where;
 
   auto drawn =
@@ -63,6 +73,15 @@ TEST(Rekey, RunRekeyMovesEveryValueTheDatabaseAndTheWrapsToTheNewKey) {
   // Every value opens under the new key to what it said before, and none under the old one.
   EXPECT_EQ(plaintexts(v.db, new_array), before);
   for (const auto& [where, text] : plaintexts(v.db, old_key)) EXPECT_EQ(text, kOtherKey) << where;
+
+  // The logged operations keep the bytes their author signed: each still verifies.
+  const auto logged_after = logged_ops(v);
+  ASSERT_EQ(logged_after.size(), logged_before.size());
+  for (std::size_t i = 0; i < logged_after.size(); ++i) {
+    SCOPED_TRACE(logged_after[i].seq);
+    EXPECT_EQ(logged_after[i].encrypted_delta, logged_before[i].encrypted_delta);
+    EXPECT_TRUE(sync::verify_operation(logged_after[i], v.signing_key.public_key()));
+  }
 
   // The database file itself: the new key opens it, the old one does not.
   v.db.close();
@@ -91,9 +110,8 @@ TEST(Rekey, BatchesOfOneHundredRowsSetTheStepsPerPhase) {
   struct Case {
     int entries;
     int entry_steps;  // phase 2
-    int op_steps;     // phase 3: one Create delta per entry; the DeviceAuth delta is empty
   };
-  for (const Case& c : {Case{0, 1, 1}, Case{100, 2, 2}, Case{250, 3, 3}}) {
+  for (const Case& c : {Case{0, 1}, Case{100, 2}, Case{250, 3}}) {
     SCOPED_TRACE(c.entries);
     kitewharf::testing::TempDir dir("kw-rekey-");
     auto filled = make_filled_vault(dir.path() / "v", c.entries);
@@ -118,7 +136,7 @@ TEST(Rekey, BatchesOfOneHundredRowsSetTheStepsPerPhase) {
       if (*done) break;
     }
     EXPECT_EQ(steps[2], c.entry_steps);
-    EXPECT_EQ(steps[3], c.op_steps);
+    EXPECT_EQ(steps[3], 1) << "the operation payloads are left as they were signed";
     EXPECT_EQ(steps[4], 1);
     EXPECT_EQ(steps[5], 1);
     EXPECT_EQ(steps[6], 1);

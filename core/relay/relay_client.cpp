@@ -231,7 +231,7 @@ Result<bool> register_relay_vault(RelayClient& client) {
 }
 
 Result<records::PushOpsRequest> build_push_ops_request(std::span<const records::Operation> ops,
-                                                       const std::optional<records::Bytes>& checkpoint,
+                                                       std::span<const records::Bytes> checkpoints,
                                                        const std::optional<records::Bytes>& snapshot,
                                                        std::span<const std::string> approval_envelopes,
                                                        std::span<const std::string> audit_envelopes) {
@@ -239,11 +239,11 @@ Result<records::PushOpsRequest> build_push_ops_request(std::span<const records::
   for (const records::Operation& op : ops) {
     request.ops.push_back({op.device_id.to_string(), op.seq, records::encode_operation(op)});
   }
-  if (checkpoint) {
-    auto decoded = sync::decode_checkpoint(*checkpoint);
+  for (const records::Bytes& checkpoint : checkpoints) {
+    auto decoded = sync::decode_checkpoint(checkpoint);
     if (!decoded) return fail("checkpoint decode: " + decoded.error().to_string());
     request.checkpoints.push_back(
-        {decoded->device_id.to_string(), decoded->timestamp, *checkpoint,
+        {decoded->device_id.to_string(), decoded->timestamp, checkpoint,
          crdt::version_vector_counter(decoded->version_vector, decoded->device_id)});
   }
   if (snapshot) {
@@ -273,11 +273,11 @@ Result<records::PushOpsRequest> build_push_ops_request(std::span<const records::
 }
 
 Result<std::uint64_t> push_relay_ops(RelayClient& client, std::span<const records::Operation> ops,
-                                     const std::optional<records::Bytes>& checkpoint,
+                                     std::span<const records::Bytes> checkpoints,
                                      const std::optional<records::Bytes>& snapshot,
                                      std::span<const std::string> approval_envelopes,
                                      std::span<const std::string> audit_envelopes) {
-  auto request = build_push_ops_request(ops, checkpoint, snapshot, approval_envelopes, audit_envelopes);
+  auto request = build_push_ops_request(ops, checkpoints, snapshot, approval_envelopes, audit_envelopes);
   if (!request) return tl::unexpected(std::move(request).error());
   auto reply =
       client.send("POST", vault_path(client, "/ops"), records::write_push_ops_request(*request), true);

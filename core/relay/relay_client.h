@@ -132,6 +132,8 @@ enum class RelayHealthCode { Unreachable, InvalidResponse, BadStatus, ProtocolMi
 // "register response: {}".
 [[nodiscard]] Result<bool> register_relay_vault(RelayClient& client);
 
+// `checkpoints`: own checkpoints in chain order, each sent as one RelayCheckpoint (the relay
+// keys them by device and timestamp, so one it holds already is not stored twice).
 // Builds every item first (the first failure sends nothing: "checkpoint decode: {}",
 // "snapshot decode: {}", "approval envelope decode: {}", "approval payload decode: {}",
 // "audit envelope decode: {}", "audit payload decode: {}"), then POSTs the push body.
@@ -139,13 +141,13 @@ enum class RelayHealthCode { Unreachable, InvalidResponse, BadStatus, ProtocolMi
 // response: {}". Signatures are not checked here.
 [[nodiscard]] Result<std::uint64_t> push_relay_ops(RelayClient& client,
                                                    std::span<const records::Operation> ops,
-                                                   const std::optional<records::Bytes>& checkpoint,
+                                                   std::span<const records::Bytes> checkpoints,
                                                    const std::optional<records::Bytes>& snapshot,
                                                    std::span<const std::string> approval_envelopes,
                                                    std::span<const std::string> audit_envelopes);
 // The push body those arguments give (what push_relay_ops sends), or the build error.
 [[nodiscard]] Result<records::PushOpsRequest> build_push_ops_request(
-    std::span<const records::Operation> ops, const std::optional<records::Bytes>& checkpoint,
+    std::span<const records::Operation> ops, std::span<const records::Bytes> checkpoints,
     const std::optional<records::Bytes>& snapshot, std::span<const std::string> approval_envelopes,
     std::span<const std::string> audit_envelopes);
 

@@ -230,10 +230,11 @@ TEST_F(RelayClientTest, PushThenPullRoundTripsEveryRecordAndSurvivesARestart) {
 
   const std::vector<records::Operation> ops = {op(kDeviceA, 1), op(kDeviceA, 2), op(kDeviceB, 1)};
   const Bytes checkpoint = checkpoint_bytes(kDeviceA, 500, true);
+  const std::vector<Bytes> checkpoints{checkpoint};
   const Bytes snapshot = snapshot_bytes();
   const auto approvals = approval_envelopes();
   const auto audits = audit_envelopes();
-  auto accepted = push_relay_ops(a, ops, checkpoint, snapshot, approvals, audits);
+  auto accepted = push_relay_ops(a, ops, checkpoints, snapshot, approvals, audits);
   ASSERT_TRUE(accepted) << shown(accepted.error());
   EXPECT_EQ(*accepted, 3u + 1 + 1 + 2 + 1);
 
@@ -298,7 +299,8 @@ TEST_F(RelayClientTest, CheckpointBackfillPagesWithRaisedSince) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(register_relay_vault(*client));
   for (std::uint64_t ts : {100, 200}) {
-    ASSERT_TRUE(push_relay_ops(*client, {}, checkpoint_bytes(kDeviceA, ts, true), std::nullopt, {}, {}));
+    const std::vector<Bytes> checkpoints{checkpoint_bytes(kDeviceA, ts, true)};
+    ASSERT_TRUE(push_relay_ops(*client, {}, checkpoints, std::nullopt, {}, {}));
   }
   auto first = pull_relay_ops(*client, {}, {}, false);
   ASSERT_TRUE(first) << shown(first.error());
@@ -321,7 +323,7 @@ TEST_F(RelayClientTest, RefusedCallsCarryTheirContext) {
       {"push ops",
        [](RelayClient& c) {
          const std::vector<records::Operation> one = {op(kDeviceA, 1)};
-         return push_relay_ops(c, one, std::nullopt, std::nullopt, {}, {}).map([](std::uint64_t) {});
+         return push_relay_ops(c, one, {}, std::nullopt, {}, {}).map([](std::uint64_t) {});
        }},
       {"pull ops",
        [](RelayClient& c) { return pull_relay_ops(c, {}, {}, false).map([](RelayPullBatch) {}); }},
@@ -399,22 +401,29 @@ TEST_F(RelayClientTest, AFailedPushItemSendsNothing) {
   const std::vector<std::string> bad_json = {"{"};
   struct Case {
     std::string_view name;
-    std::optional<Bytes> checkpoint, snapshot;
+    std::vector<Bytes> checkpoints;
+    std::optional<Bytes> snapshot;
     std::vector<std::string> approvals, audits;
     std::string want;
   };
   const auto audits_as_approvals = audit_envelopes();
   const Case cases[] = {
-      {"checkpoint", Bytes{0xFF}, std::nullopt, {}, {}, "checkpoint decode: "},
-      {"snapshot", std::nullopt, Bytes{0x01}, {}, {}, "snapshot decode: "},
-      {"approval envelope", std::nullopt, std::nullopt, bad_json, {}, "approval envelope decode: "},
-      {"approval payload", std::nullopt, std::nullopt, audits_as_approvals, {}, "approval payload decode: "},
-      {"audit envelope", std::nullopt, std::nullopt, {}, bad_json, "audit envelope decode: "},
-      {"audit payload", std::nullopt, std::nullopt, {}, approval_envelopes(), "audit payload decode: "},
+      {"checkpoint", {Bytes{0xFF}}, std::nullopt, {}, {}, "checkpoint decode: "},
+      {"second checkpoint",
+       {checkpoint_bytes(kDeviceA, 5, true), Bytes{0xFF}},
+       std::nullopt,
+       {},
+       {},
+       "checkpoint decode: "},
+      {"snapshot", {}, Bytes{0x01}, {}, {}, "snapshot decode: "},
+      {"approval envelope", {}, std::nullopt, bad_json, {}, "approval envelope decode: "},
+      {"approval payload", {}, std::nullopt, audits_as_approvals, {}, "approval payload decode: "},
+      {"audit envelope", {}, std::nullopt, {}, bad_json, "audit envelope decode: "},
+      {"audit payload", {}, std::nullopt, {}, approval_envelopes(), "audit payload decode: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pushed = push_relay_ops(client, {}, c.checkpoint, c.snapshot, c.approvals, c.audits);
+    auto pushed = push_relay_ops(client, {}, c.checkpoints, c.snapshot, c.approvals, c.audits);
     ASSERT_FALSE(pushed);
     EXPECT_EQ(shown(pushed.error()).rfind("serialization error: " + c.want, 0), 0u) << shown(pushed.error());
   }
@@ -422,15 +431,13 @@ TEST_F(RelayClientTest, AFailedPushItemSendsNothing) {
 
   // The metadata comes from the records: the own counter (0 when absent), the decision time
   // when decided, else the creation time.
-  auto built = build_push_ops_request({}, checkpoint_bytes(kDeviceA, 5, false), std::nullopt,
-                                      approval_envelopes(), audit_envelopes());
+  const std::vector<Bytes> two{checkpoint_bytes(kDeviceA, 5, false), checkpoint_bytes(kDeviceA, 6, true)};
+  auto built = build_push_ops_request({}, two, std::nullopt, approval_envelopes(), audit_envelopes());
   ASSERT_TRUE(built) << shown(built.error());
   EXPECT_EQ(built->checkpoints.at(0).device_seq, 0u);
   EXPECT_EQ(built->checkpoints.at(0).timestamp, 5u);
-  EXPECT_EQ(build_push_ops_request({}, checkpoint_bytes(kDeviceA, 5, true), {}, {}, {})
-                ->checkpoints.at(0)
-                .device_seq,
-            7u);
+  EXPECT_EQ(built->checkpoints.at(1).device_seq, 7u);
+  EXPECT_EQ(built->checkpoints.at(1).timestamp, 6u);
   EXPECT_EQ(built->approvals.at(0).updated_at, 100u);
   EXPECT_EQ(built->approvals.at(1).updated_at, 150u);
   EXPECT_EQ(built->audits.at(0).audit_id, "bbbbbbbb-0000-4000-8000-000000000001");

@@ -45,11 +45,11 @@ Result<bool> relay_preflight(RelayClient& client) {
 Result<RelayExchange> exchange_with_relay(RelayClient& client, const vault::RelayPushBatch& batch,
                                           std::size_t max_backfill_pages) {
   RelayExchange run;
-  const bool nothing_to_push = batch.ops.empty() && !batch.latest_checkpoint && !batch.snapshot &&
+  const bool nothing_to_push = batch.ops.empty() && batch.checkpoints.empty() && !batch.snapshot &&
                                batch.approvals.empty() && batch.audits.empty();
   if (!nothing_to_push) {
-    KW_TRY_ASSIGN(run.counters.accepted, push_relay_ops(client, batch.ops, batch.latest_checkpoint,
-                                                        batch.snapshot, batch.approvals, batch.audits));
+    KW_TRY_ASSIGN(run.counters.accepted, push_relay_ops(client, batch.ops, batch.checkpoints, batch.snapshot,
+                                                        batch.approvals, batch.audits));
     run.counters.pushed = true;
   }
 

@@ -5,8 +5,8 @@
 // without it, and talks to the relay only.
 //
 // Run (`exchange_with_relay`):
-//   1. push      `push_relay_ops` with the batch's ops, newest own checkpoint, snapshot,
-//                approval and audit envelopes; skipped when all five are empty
+//   1. push      `push_relay_ops` with the batch's ops, own checkpoints not yet confirmed,
+//                snapshot, approval and audit envelopes; skipped when all five are empty
 //   2. pull      `pull_relay_ops` with the batch's version vector as `since`, its
 //                `checkpoint_since` map, checkpoints_only false
 //   3. backfill  while the last reply set `checkpoints_has_more`: raise the map's entry of

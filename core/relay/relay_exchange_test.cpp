@@ -45,7 +45,8 @@ class RelayExchangeTest : public ::testing::Test {
     ASSERT_TRUE(registered) << shown(registered.error());
     EXPECT_TRUE(*registered);
     for (std::uint64_t ts : {100, 200, 300}) {
-      ASSERT_TRUE(push_relay_ops(*client_, {}, checkpoint_at(ts), std::nullopt, {}, {}));
+      const std::vector<Bytes> checkpoints{checkpoint_at(ts)};
+      ASSERT_TRUE(push_relay_ops(*client_, {}, checkpoints, std::nullopt, {}, {}));
     }
   }
 
@@ -79,7 +80,7 @@ TEST_F(RelayExchangeTest, NothingToPushSendsNoPushAndBackfillPagesThroughEveryCh
 
   // With something to push, the push goes first and its count comes back.
   vault::RelayPushBatch one;
-  one.latest_checkpoint = checkpoint_at(400);
+  one.checkpoints = {checkpoint_at(400)};
   one.checkpoint_since = {{id, 300}};
   auto pushed = exchange_with_relay(*client_, one);
   ASSERT_TRUE(pushed) << shown(pushed.error());

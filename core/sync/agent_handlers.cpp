@@ -36,7 +36,7 @@ Result<std::optional<std::string>> query_agent_status(ApplyContext& ctx, const U
 
 Result<nlohmann::json> open_json_payload(ApplyContext& ctx, std::span<const std::uint8_t> sealed,
                                          std::string_view context) {
-  KW_TRY_ASSIGN(const crypto::SecretBytes plain, crypto::open_sealed(ctx.vault_key, sealed, {}));
+  KW_TRY_ASSIGN(const crypto::SecretBytes plain, open_remote_sealed(ctx, sealed, {}));
   const std::string_view text(reinterpret_cast<const char*>(plain.span().data()), plain.size());
   records::JsonReader reader =
       records::JsonReader::from_text(text, records::JsonReadOptions{records::kJsonPayloadMaxDepth});

@@ -14,7 +14,17 @@
 // policy_handler.h, rekey_handler.h); a type whose slot is empty is refused by the engine.
 //
 // Secrets: `vault_key` is the clear vault key, borrowed for the batch; the caller unmasked it
-// and wipes it afterwards. Handlers copy it nowhere. Thread-compatible: one batch at a time
+// and wipes it afterwards. `fallback_keys` are further clear keys a remote payload may be
+// sealed under (the vault's retired keys, a key announced but not adopted yet), borrowed the
+// same way. Handlers copy them nowhere.
+//
+// Opening remote payloads (`open_remote_sealed`): a payload is opened with the vault key, and
+// when that fails, with each fallback key in turn. A vault-key rotation does not reach every
+// device at once, and an operation stays sealed under the key its author held when it signed
+// it (the signature covers those bytes, so nobody may re-seal them): a device that already
+// rotated receives operations that others sealed under the old key, and a device that has not
+// adopted the new key yet receives operations sealed under it. What a handler stores is sealed
+// under the vault key alone. Thread-compatible: one batch at a time
 // on the caller's thread.
 
 #include <array>
@@ -28,6 +38,7 @@
 #include "core/common/random.h"
 #include "core/common/uuid.h"
 #include "core/common/vault_error.h"
+#include "core/crypto/secret.h"
 #include "core/records/operation_record.h"
 #include "core/store/statement_cache.h"
 #include "core/sync/signed_op.h"
@@ -76,7 +87,16 @@ struct ApplyContext {
   HeldEntryOps& held;    // entry operations waiting for their entry
   const Clock& clock;    // wall time (quarantine times)
   RandomSource& random;  // nonces and new row ids
+  // 32 bytes each (see the top): the batch's own list, which a RekeyComplete extends with
+  // the key it announces, so that the announcer's later operations of the batch open.
+  std::vector<crypto::SecretBytes>& fallback_keys;
 };
+
+// Opens a payload sealed by another device (see the top). The first key that opens it wins;
+// when none does, the vault key's error (WrongPasswordOrTampered) is returned.
+[[nodiscard]] Result<crypto::SecretBytes> open_remote_sealed(const ApplyContext& ctx,
+                                                             std::span<const std::uint8_t> sealed,
+                                                             std::span<const std::uint8_t> associated_data);
 
 using OpHandler = Result<OpApplyResult> (*)(ApplyContext& ctx, const records::Operation& op);
 

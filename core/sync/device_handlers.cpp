@@ -41,7 +41,7 @@ Result<std::optional<DeviceKeys>> query_device_keys(store::StatementCache& sql, 
 
 std::optional<records::DeviceAuthPayload> open_device_auth_payload(ApplyContext& ctx,
                                                                    const records::Operation& op) {
-  auto plain = crypto::open_sealed(ctx.vault_key, op.encrypted_delta, {});
+  auto plain = open_remote_sealed(ctx, op.encrypted_delta, {});
   if (!plain) return std::nullopt;
   const std::string_view text(reinterpret_cast<const char*>(plain->span().data()), plain->size());
   auto payload = records::read_device_auth_payload(text);

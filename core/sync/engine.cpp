@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/crypto/seal.h"
 #include "core/sync/agent_handlers.h"
 #include "core/sync/device_handlers.h"
 #include "core/sync/entry_handlers.h"
@@ -220,7 +221,12 @@ Run run_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key, co
     return run;
   }
   SignerMap batch_signers = signers;
-  ApplyContext ctx{sql, vault_key, batch_signers, *held, *services.clock, *services.random};
+  std::vector<crypto::SecretBytes> batch_keys;
+  batch_keys.reserve(services.fallback_keys.size() + 1);
+  for (const crypto::SecretBytes& key : services.fallback_keys) {
+    batch_keys.push_back(crypto::SecretBytes::from(key.span()));
+  }
+  ApplyContext ctx{sql, vault_key, batch_signers, *held, *services.clock, *services.random, batch_keys};
   Batch batch(ctx, local_device_id, local_vv, device_clock, handlers);
   if (Status loaded = batch.load_quarantine_flag(); !loaded) {
     run.error = loaded.error();
@@ -240,6 +246,19 @@ Run run_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key, co
 }
 
 }  // namespace
+
+Result<crypto::SecretBytes> open_remote_sealed(const ApplyContext& ctx, std::span<const std::uint8_t> sealed,
+                                               std::span<const std::uint8_t> associated_data) {
+  auto opened = crypto::open_sealed(ctx.vault_key, sealed, associated_data);
+  if (opened || opened.error().kind() != VaultError::Kind::WrongPasswordOrTampered) return opened;
+  for (const crypto::SecretBytes& key : ctx.fallback_keys) {
+    if (key.size() != 32) continue;
+    auto other =
+        crypto::open_sealed(std::span<const std::uint8_t, 32>(key.data(), 32), sealed, associated_data);
+    if (other) return other;
+  }
+  return opened;
+}
 
 Result<ApplyOutcome> apply_remote_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key,
                                       const Uuid& local_device_id, std::span<const records::Operation> ops,

@@ -61,6 +61,7 @@
 #include "core/common/vault_error.h"
 #include "core/crdt/hlc.h"
 #include "core/crdt/vv.h"
+#include "core/crypto/secret.h"
 #include "core/records/operation_record.h"
 #include "core/store/db.h"
 #include "core/sync/apply_types.h"
@@ -74,9 +75,12 @@ namespace kitewharf::sync {
 
 // Where a batch takes the current time (drift check, quarantine times) and its randomness
 // (nonces, row ids) from. Both must outlive the call.
+// `fallback_keys`: the keys besides the vault key that remote payloads may be sealed under
+// (apply_types.h); must outlive the call too.
 struct ApplyServices {
   const Clock* clock = &system_clock();
   RandomSource* random = &os_random();
+  std::span<const crypto::SecretBytes> fallback_keys{};
 };
 
 // Applies `ops` in order (Design above). `signers`: device id -> verifying key of every device

@@ -24,7 +24,7 @@ Result<std::vector<std::uint8_t>> seal(ApplyContext& ctx, std::span<const std::u
 }
 
 Result<crypto::SecretBytes> open(ApplyContext& ctx, std::span<const std::uint8_t> sealed) {
-  return crypto::open_sealed(ctx.vault_key, sealed, kNoAssociatedData);
+  return open_remote_sealed(ctx, sealed, kNoAssociatedData);
 }
 
 Result<records::EntryContent> open_content(ApplyContext& ctx, std::span<const std::uint8_t> sealed) {

@@ -44,20 +44,21 @@ Result<OpApplyResult> apply_rekey_complete_op(ApplyContext& ctx, const records::
   }
   auto payload = records::read_rekey_complete_payload(*op.field_key);
   if (!payload) return R::rejected("invalid rekey complete payload");
-  {
-    auto new_key = crypto::open_sealed(ctx.vault_key, payload->wrapped_new_vault_key,
-                                       crypto::label_bytes(crypto::kRekeyWrapLabel));
-    if (!new_key) return R::rejected("invalid rekey wrapped key payload");
-    if (new_key->size() != 32 || payload->recovery_wrapped_vk.empty()) {
-      return R::rejected("invalid rekey payload key material");
-    }
-  }  // the opened key is wiped here
+  auto new_key = crypto::open_sealed(ctx.vault_key, payload->wrapped_new_vault_key,
+                                     crypto::label_bytes(crypto::kRekeyWrapLabel));
+  if (!new_key) return R::rejected("invalid rekey wrapped key payload");
+  if (new_key->size() != 32 || payload->recovery_wrapped_vk.empty()) {
+    return R::rejected("invalid rekey payload key material");
+  }
   const std::string epoch = std::to_string(payload->rekey_epoch);
   KW_TRY(store_text(ctx, vault::kMetaRekeyEpoch, epoch));
   KW_TRY(store_text(ctx, vault::kMetaRekeyPendingEpoch, epoch));
   KW_TRY(store_blob(ctx, vault::kMetaRekeyPendingWrappedNewVaultKey, payload->wrapped_new_vault_key));
   KW_TRY(store_blob(ctx, vault::kMetaRekeyPendingRecoveryWrappedVk, payload->recovery_wrapped_vk));
   KW_TRY(log_applied_op(ctx.sql, op));
+  // The announcer seals its next operations under the new key: they open for the rest of
+  // the batch (later batches find the key pending in vault_meta).
+  ctx.fallback_keys.push_back(std::move(*new_key));
   return R::applied();
 }
 

@@ -16,12 +16,14 @@
 //                                          -> Rejected "invalid rekey payload key material"
 //     else rekey_epoch and rekey_pending_epoch = the epoch's decimal text,
 //          rekey_pending_wrapped_new_vault_key and rekey_pending_recovery_wrapped_vk = the
-//          bytes received                                                        -> Applied
+//          bytes received, and the new key joins the batch's fallback keys
+//          (apply_types.h) for the announcer's later operations              -> Applied
 // Every value is written with "INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1,
 // ?2)", texts as TEXT and the wrapped keys as BLOB, and the operation is logged with them.
 //
-// Errors (the batch stops): Database. Secrets: the opened new vault key is only measured and
-// is zero-filled when the check ends; it is never stored in clear.
+// Errors (the batch stops): Database. Secrets: the opened new vault key is never stored in
+// clear; it lives in the batch's fallback keys (SecretBytes, zero-filled when the batch ends)
+// or is zero-filled at once when the operation is rejected.
 
 #include "core/common/vault_error.h"
 #include "core/records/operation_record.h"

@@ -9,6 +9,7 @@
 #include "core/store/typed_column.h"
 #include "core/sync/transport.h"
 #include "core/vault/devices.h"
+#include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/vault_snapshots.h"
 
@@ -62,7 +63,8 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
     KW_TRY_ASSIGN(const sync::SignerMap signers, active_signers(vault));
     crypto::SecretArray<32> key;
     crypto::unmask_vault_key(vault.key, key.span());
-    const sync::ApplyServices services{vault.services.clock, vault.services.random};
+    KW_TRY_ASSIGN(const std::vector<crypto::SecretBytes> fallback_keys, payload_fallback_keys(vault));
+    const sync::ApplyServices services{vault.services.clock, vault.services.random, fallback_keys};
     auto applied = sync::apply_remote_ops(vault.db, key.span(), vault.device_id, ops, signers, local,
                                           vault.clock, services);
     if (!applied) return tl::unexpected(applied.error());

@@ -11,7 +11,8 @@
 //      a "p2p:" channel (transport.h).
 //   3. rollback check against the watermarks (RollbackDetected).
 //   4. apply (non-empty batch): local version vector, active signers, the vault key unmasked
-//      into a wiped copy for the call, `apply_remote_ops`.
+//      into a wiped copy for the call, with the keys that remote payloads may be sealed under
+//      besides it (payload_fallback_keys, rotation.h), `apply_remote_ops`.
 //   5. the own sequence counter is raised to the highest own seq in op_log.
 //   6. 10 or more applied operations make a fresh local checkpoint (its failure is ignored).
 //   7. watermarks of the touched set on the channel.
@@ -24,7 +25,7 @@
 // be refused as a rollback for good.
 //
 // Errors: those above, Database, and apply_remote_ops' own. Threads: the vault's holder
-// (session lock). Secrets: the clear vault key lives only inside step 4.
+// (session lock). Secrets: the clear vault key and the fallback keys live only inside step 4.
 
 #include <span>
 #include <string_view>

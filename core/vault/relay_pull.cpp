@@ -64,6 +64,33 @@ struct PulledCheckpoint {
   const records::Bytes* bytes;
 };
 
+// Imports the pulled checkpoints in order, as import_checkpoint_batch does (older than the
+// author's newest known are passed over), except that a checkpoint the author's chain refuses
+// (no link to the newest stored one, a rollback, a conflict, a bad signature) is set aside
+// instead of ending the pull: a relay that misses a link must not stop the operations. Gives
+// how many were set aside. Database errors end the call.
+Result<std::uint64_t> import_linkable_checkpoints(Vault& vault, const std::vector<PulledCheckpoint>& pulled) {
+  std::uint64_t refused = 0;
+  std::map<Uuid, std::uint64_t> newest_known;
+  for (const PulledCheckpoint& item : pulled) {
+    auto known = newest_known.find(item.decoded.device_id);
+    if (known == newest_known.end()) {
+      KW_TRY_ASSIGN(const std::optional<sync::Checkpoint> stored,
+                    sync::load_latest_checkpoint(vault.db, item.decoded.device_id));
+      known = newest_known.emplace(item.decoded.device_id, stored ? stored->timestamp : 0).first;
+    }
+    if (item.decoded.timestamp < known->second) continue;
+    auto stored = import_checkpoint_with_signers(vault, *item.bytes);
+    if (!stored) {
+      if (stored.error().kind() == VaultError::Kind::Database) return tl::unexpected(stored.error());
+      ++refused;
+      continue;
+    }
+    if (*stored) known->second = item.decoded.timestamp;
+  }
+  return refused;
+}
+
 }  // namespace
 
 Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::filesystem::path& vault_folder,
@@ -95,15 +122,13 @@ Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::fil
     if (a.decoded.device_id != b.decoded.device_id) return a.decoded.device_id < b.decoded.device_id;
     return a.decoded.timestamp < b.decoded.timestamp;
   });
-  std::vector<std::vector<std::uint8_t>> ordered;
-  ordered.reserve(pulled.size());
   std::map<Uuid, const PulledCheckpoint*> newest;
   for (const PulledCheckpoint& item : pulled) {
-    ordered.push_back(*item.bytes);
     const auto [it, inserted] = newest.try_emplace(item.decoded.device_id, &item);
     if (!inserted && item.decoded.timestamp > it->second->decoded.timestamp) it->second = &item;
   }
-  KW_TRY(import_checkpoint_batch(vault, ordered));
+  // Refusals here may be authors that the operations below authorize: step 6 counts them.
+  KW_TRY(import_linkable_checkpoints(vault, pulled).map([](std::uint64_t) {}));
 
   for (const auto& [author, item] : newest) {
     if (author == vault.device_id) continue;
@@ -116,7 +141,7 @@ Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::fil
 
   KW_TRY_ASSIGN(result.ops,
                 apply_peer_op_batch(vault, batch.ops, batch.version_vector, sync::kRelayWatermarkChannel));
-  KW_TRY(import_checkpoint_batch(vault, ordered));
+  KW_TRY_ASSIGN(result.unlinked_checkpoints, import_linkable_checkpoints(vault, pulled));
   if (approvals_deferred) KW_TRY(merge_approvals(vault, vault_folder, approvals, false));
   if (audits_deferred) KW_TRY(import_audits(vault, audits, false));
   (void)maybe_create_checkpoint(vault);

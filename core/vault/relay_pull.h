@@ -7,8 +7,12 @@
 //   2. audits      the same, imported into the audit log; deferred to 8 on the same rule
 //   3. checkpoints every pulled checkpoint decoded ("checkpoint decode: {}" ends the call),
 //                  ordered by author id bytes, then timestamp (stable), imported in that
-//                  order (import_checkpoint_batch: older than the author's newest and
-//                  inactive authors are skipped, a chain-rule failure ends the call)
+//                  order (older than the author's newest and inactive authors are skipped).
+//                  A checkpoint that the author's stored chain refuses (it does not link to
+//                  the newest stored one, rolls back, conflicts, or its signature fails) is
+//                  set aside, and so are the later ones of that author that build on it: a
+//                  relay that misses a link of a chain must not stop the operations of every
+//                  later pull. Database errors end the call.
 //   4. judgement   each author's newest pulled checkpoint (highest timestamp, the first in
 //                  order on a tie), this device's own excepted, is judged against the own
 //                  newest checkpoint (import_remote_checkpoint); the verdict changes nothing.
@@ -18,7 +22,9 @@
 //                  later sync before any operation is applied. A Database error ends the call.
 //   5. operations  applied on the watermark channel "relay:default" with the relay's
 //                  declared version vector (below)
-//   6. checkpoints imported once more: authors the operations just authorized are known now
+//   6. checkpoints imported once more, with the same rule: authors the operations just
+//                  authorized are known now; those still refused are counted in
+//                  `unlinked_checkpoints`
 //   7. deferred approvals, with the signers loaded anew; every failure ends the call now
 //   8. deferred audits, likewise
 //   9. the checkpoint trigger (maybe_create_checkpoint); result and failure ignored
@@ -49,6 +55,7 @@ namespace kitewharf::vault {
 struct RelayApplyOutcome {
   sync::ApplyOutcome ops;                  // the outcome of step 5
   std::uint64_t rejected_checkpoints = 0;  // skipped in step 4
+  std::uint64_t unlinked_checkpoints = 0;  // set aside in step 6
 };
 
 [[nodiscard]] Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault,

@@ -1,12 +1,16 @@
 #include "core/vault/relay_push.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string>
+#include <system_error>
 
 #include "core/agent/approval_bus.h"
 #include "core/agent/approval_envelope.h"
 #include "core/agent/audit_envelope.h"
 #include "core/agent/audit_log.h"
 #include "core/records/snapshot_records.h"
+#include "core/sync/checkpoint.h"
 #include "core/sync/snapshot.h"
 #include "core/vault/op_export.h"
 #include "core/vault/settings.h"
@@ -18,6 +22,30 @@ Result<std::optional<std::vector<std::uint8_t>>> export_latest_snapshot(Vault& v
   KW_TRY_ASSIGN(std::optional<sync::Snapshot> latest, sync::load_latest_snapshot(vault.db, vault.device_id));
   if (!latest) return std::optional<std::vector<std::uint8_t>>{};
   return std::optional<std::vector<std::uint8_t>>(records::encode_snapshot(*latest));
+}
+
+namespace {
+
+// The stored push cursor; a missing or unreadable value means none (push from the start).
+std::optional<std::uint64_t> pushed_checkpoint_cursor(Vault& vault) {
+  auto stmt = vault.db.prepare("SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1");
+  if (!stmt || !stmt->bind_text(1, kMetaRelayCheckpointCursor)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  const std::string text = stmt->column_text(0);
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Status record_relay_checkpoint_push(Vault& vault, const RelayPushBatch& batch) {
+  if (!batch.checkpoints_through) return {};
+  const std::optional<std::uint64_t> cursor = pushed_checkpoint_cursor(vault);
+  if (cursor && *cursor >= *batch.checkpoints_through) return {};
+  return store_meta_text(vault.db, kMetaRelayCheckpointCursor, std::to_string(*batch.checkpoints_through));
 }
 
 Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::path& vault_folder,
@@ -32,7 +60,20 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::pat
       batch.snapshot = records::encode_snapshot(fresh);
     }
   }
-  KW_TRY_ASSIGN(batch.latest_checkpoint, export_latest_checkpoint(vault));
+  KW_TRY_ASSIGN(CheckpointPage page,
+                export_checkpoint_page(vault, with_snapshot ? std::nullopt : pushed_checkpoint_cursor(vault),
+                                       kRelayPushCheckpointCount, kRelayPushCheckpointBytes));
+  if (!page.checkpoints.empty()) {
+    auto last = sync::decode_checkpoint(page.checkpoints.back());
+    if (!last) return fail(VaultError::serialization("checkpoint decode: " + last.error().to_string()));
+    batch.checkpoints_through = last->timestamp;
+  }
+  batch.checkpoints = std::move(page.checkpoints);
+  if (batch.checkpoints.empty()) {
+    // Every own checkpoint is confirmed: the newest goes again, as a relay that lost it needs.
+    KW_TRY_ASSIGN(std::optional<std::vector<std::uint8_t>> newest, export_latest_checkpoint(vault));
+    if (newest) batch.checkpoints.push_back(std::move(*newest));
+  }
 
   const Clock& clock = *vault.services.clock;
   const agent::ApprovalBus bus(vault_folder, clock);

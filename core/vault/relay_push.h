@@ -10,7 +10,18 @@
 //                      every push: the relay stores by device and seq and drops repeats)
 //   snapshot           only when asked for: the own newest stored snapshot, or a fresh one
 //                      made and stored now (it stays stored even if a later step fails)
-//   latest_checkpoint  the own newest stored checkpoint, encoded
+//   checkpoints        the own checkpoints the relay has not confirmed yet, in chain order:
+//                      those after the push cursor (every one when there is no cursor, or
+//                      when the relay has just registered the vault and so holds nothing),
+//                      at most kRelayPushCheckpointCount / kRelayPushCheckpointBytes per push
+//                      (the first always goes), the oldest first; when the relay has
+//                      confirmed every one, the newest goes again. A receiver accepts a
+//                      checkpoint only when it links to the author's previous one, so the
+//                      relay must hold every link: pushing only the newest would lose the
+//                      ones made between two pushes (peer-to-peer exchanges make them).
+//                      `checkpoints_through` is the newest timestamp among them; once the
+//                      relay accepted the push, `record_relay_checkpoint_push` stores it as
+//                      the cursor, and the next push starts after it.
 //   approvals          one signed envelope per approval record of the vault's approval
 //                      folders, in the listing's order
 //   audits             one signed envelope per audit row, the newest 5000, oldest first
@@ -27,6 +38,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,12 +50,17 @@
 namespace kitewharf::vault {
 
 inline constexpr std::uint64_t kRelayPushAuditLimit = 5000;
+inline constexpr std::size_t kRelayPushCheckpointCount = 128;
+inline constexpr std::size_t kRelayPushCheckpointBytes = 524'288;
+// vault_meta: TEXT, decimal ms, the newest own checkpoint timestamp the relay has accepted.
+inline constexpr std::string_view kMetaRelayCheckpointCursor = "relay_checkpoint_cursor";
 
 struct RelayPushBatch {
   std::vector<records::Operation> ops;
   std::vector<std::string> approvals;
   std::vector<std::string> audits;
-  std::optional<std::vector<std::uint8_t>> latest_checkpoint;
+  std::vector<std::vector<std::uint8_t>> checkpoints;
+  std::optional<std::uint64_t> checkpoints_through;
   std::optional<std::vector<std::uint8_t>> snapshot;
   std::vector<std::pair<std::string, std::uint64_t>> checkpoint_since;
   crdt::VersionVector version_vector;
@@ -53,6 +70,10 @@ struct RelayPushBatch {
 // (the relay's registration answered `registered`).
 [[nodiscard]] Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::path& vault_folder,
                                                       bool with_snapshot);
+
+// After the relay accepted the push of `batch`: its `checkpoints_through`, when it has one,
+// becomes the push cursor (never lowered). Errors: Database.
+[[nodiscard]] Status record_relay_checkpoint_push(Vault& vault, const RelayPushBatch& batch);
 
 // The own newest stored snapshot, encoded, or none. Error: "snapshot encode: {}".
 [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> export_latest_snapshot(Vault& vault);

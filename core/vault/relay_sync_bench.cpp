@@ -84,6 +84,7 @@ relay::RelayExchange exchange(Vault& vault, relay::RelayClient& client) {
   if (!batch) std::abort();
   auto run = relay::exchange_with_relay(client, *batch);
   if (!run) std::abort();
+  if (!record_relay_checkpoint_push(vault, *batch)) std::abort();
   return std::move(*run);
 }
 

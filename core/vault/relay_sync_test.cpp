@@ -12,6 +12,7 @@
 #include "core/crypto/sign.h"
 #include "core/relay/relay_exchange.h"
 #include "core/relay/testing/relay_double.h"
+#include "core/sync/checkpoint.h"
 #include "core/sync/signed_op.h"
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
@@ -53,6 +54,7 @@ Result<RelayApplyOutcome> relay_sync(Vault& vault, const std::string& url,
   KW_TRY_ASSIGN(const bool registered, relay::relay_preflight(client));
   KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
   KW_TRY_ASSIGN(relay::RelayExchange run, relay::exchange_with_relay(client, batch));
+  KW_TRY(record_relay_checkpoint_push(vault, batch));
   return apply_relay_pull_response(vault, vault.folder, run.pulled);
 }
 
@@ -159,6 +161,80 @@ TEST_F(RelaySyncTest, TwoFoldersConvergeThroughTheRelay) {
     EXPECT_EQ(again.ops.applied + again.ops.superseded + again.ops.rejected.size(), 0u);
   }
   EXPECT_EQ(state_hash(a()), state_hash(b()));
+}
+
+std::uint64_t newest_checkpoint_time(Vault& holder, const Uuid& author) {
+  const auto newest = sync::load_latest_checkpoint(holder.db, author).value();
+  return newest ? newest->timestamp : 0;
+}
+
+// Two checkpoints of A between two of its pushes (two peer-to-peer meetings make them): B,
+// which syncs only through the relay, links both and goes on syncing.
+TEST_F(RelaySyncTest, TwoCheckpointsBetweenPushesReachARelayOnlyDevice) {
+  add(a(), e1_, "mail", "one");
+  ASSERT_TRUE(create_local_checkpoint(a()));
+  synced(a());
+  synced(b());
+  ASSERT_EQ(newest_checkpoint_time(b(), a().device_id), newest_checkpoint_time(a(), a().device_id));
+
+  for (std::string_view value : {"two", "three"}) {
+    edit(a(), e1_, "password", value);
+    ASSERT_TRUE(create_local_checkpoint(a()));
+  }
+  synced(a());
+  const RelayApplyOutcome pulled = synced(b());
+  EXPECT_EQ(pulled.unlinked_checkpoints, 0u);
+  EXPECT_EQ(pulled.ops.applied, 2u);
+  EXPECT_EQ(field(b(), e1_, "password"), "three");
+  EXPECT_EQ(newest_checkpoint_time(b(), a().device_id), newest_checkpoint_time(a(), a().device_id))
+      << "B holds A's chain up to its newest link";
+
+  edit(a(), e1_, "password", "four");
+  ASSERT_TRUE(create_local_checkpoint(a()));
+  synced(a());
+  EXPECT_EQ(synced(b()).unlinked_checkpoints, 0u);
+  EXPECT_EQ(field(b(), e1_, "password"), "four");
+  EXPECT_EQ(newest_checkpoint_time(b(), a().device_id), newest_checkpoint_time(a(), a().device_id));
+}
+
+// A relay that lacks a link of A's chain (here it only ever got A's newest checkpoint): the
+// checkpoint that does not link is set aside and counted, and the operations of the pull are
+// applied all the same, at every later pull too.
+TEST_F(RelaySyncTest, ACheckpointThatDoesNotLinkNeverStopsTheOperations) {
+  add(a(), e1_, "mail", "one");
+  ASSERT_TRUE(create_local_checkpoint(a()));
+  synced(a());
+  synced(b());
+  const auto push_only_newest = [&] {
+    auto client = client_of(a(), relay_.base_url());
+    ASSERT_TRUE(client);
+    auto batch = build_relay_push(a(), a().folder, false);
+    ASSERT_TRUE(batch) << shown(batch.error());
+    ASSERT_GE(batch->checkpoints.size(), 2u);
+    batch->checkpoints.erase(batch->checkpoints.begin(), batch->checkpoints.end() - 1);
+    auto run = relay::exchange_with_relay(*client, *batch);
+    ASSERT_TRUE(run) << shown(run.error());
+  };
+  const std::uint64_t b_had = newest_checkpoint_time(b(), a().device_id);
+  ASSERT_NE(b_had, 0u);
+  for (std::string_view value : {"two", "three"}) {
+    edit(a(), e1_, "password", value);
+    ASSERT_TRUE(create_local_checkpoint(a()));
+  }
+  push_only_newest();
+
+  for (std::string_view value : {"three", "four"}) {
+    SCOPED_TRACE(value);
+    if (value == "four") {
+      edit(a(), e1_, "password", value);
+      push_only_newest();
+    }
+    const RelayApplyOutcome pulled = synced(b());
+    EXPECT_GE(pulled.unlinked_checkpoints, 1u);
+    EXPECT_TRUE(pulled.ops.rejected.empty());
+    EXPECT_EQ(field(b(), e1_, "password"), value);
+    EXPECT_EQ(newest_checkpoint_time(b(), a().device_id), b_had) << "nothing unlinked is stored";
+  }
 }
 
 TEST_F(RelaySyncTest, EveryRelayFaultEndsInAnErrorOrACountedRejection) {

@@ -1,5 +1,6 @@
 #include "core/vault/rotation.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -87,7 +88,68 @@ Result<std::vector<std::uint8_t>> meta_blob(Vault& vault, std::string_view key) 
   return stmt.column_blob(0);
 }
 
+// Whether any device besides this one may still send payloads sealed under an older key.
+Result<bool> knows_other_active_device(Vault& vault) {
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      vault.db.prepare("SELECT EXISTS(SELECT 1 FROM devices WHERE device_id <> ?1 AND revoked = 0)"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  return row && stmt.column_int64(0) != 0;
+}
+
+std::span<const std::uint8_t> retired_label() { return crypto::label_bytes(crypto::kRetiredVaultKeyLabel); }
+
 }  // namespace
+
+Status retire_vault_key(Vault& vault, rekey::Key old_key, std::uint64_t old_epoch) {
+  KW_TRY_ASSIGN(const bool others, knows_other_active_device(vault));
+  if (!others) return {};
+  const crypto::SecretBytes current = current_key(vault);
+  KW_TRY_ASSIGN(const std::vector<std::uint8_t> sealed,
+                crypto::seal_xchacha(key_of(current), old_key, retired_label(), *vault.services.random));
+  return store_meta_blob(vault.db, std::string(kMetaRetiredVaultKeyPrefix) + std::to_string(old_epoch),
+                         sealed);
+}
+
+Result<std::vector<crypto::SecretBytes>> payload_fallback_keys(Vault& vault) {
+  std::vector<crypto::SecretBytes> keys;
+  const crypto::SecretBytes current = current_key(vault);
+  {
+    // Retired keys, newest epoch first: each is sealed under the key that replaced it.
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> retired;
+    KW_TRY_ASSIGN(store::Statement stmt,
+                  vault.db.prepare("SELECT key, value FROM vault_meta WHERE substr(key, 1, ?1) = ?2"));
+    KW_TRY(stmt.bind_int64(1, static_cast<std::int64_t>(kMetaRetiredVaultKeyPrefix.size())));
+    KW_TRY(stmt.bind_text(2, kMetaRetiredVaultKeyPrefix));
+    while (true) {
+      KW_TRY_ASSIGN(const bool row, stmt.step());
+      if (!row) break;
+      if (stmt.column_type(1) != SQLITE_BLOB) continue;
+      const std::optional<std::uint64_t> epoch =
+          records::legacy_rekey_epoch(stmt.column_text(0).substr(kMetaRetiredVaultKeyPrefix.size()));
+      if (epoch) retired.emplace_back(*epoch, stmt.column_blob(1));
+    }
+    std::sort(retired.begin(), retired.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const crypto::SecretBytes* opener = &current;
+    for (const auto& [epoch, sealed] : retired) {
+      auto older = crypto::open_sealed(key_of(*opener), sealed, retired_label());
+      if (!older || older->size() != 32) break;
+      keys.push_back(std::move(*older));
+      opener = &keys.back();
+    }
+  }
+  KW_TRY_ASSIGN(const std::optional<std::string> pending_epoch, meta_text(vault, kMetaRekeyPendingEpoch));
+  if (pending_epoch) {
+    auto wrapped = meta_blob(vault, kMetaRekeyPendingWrappedNewVaultKey);
+    if (wrapped) {
+      auto pending =
+          crypto::open_sealed(key_of(current), *wrapped, crypto::label_bytes(crypto::kRekeyWrapLabel));
+      if (pending && pending->size() == 32) keys.push_back(std::move(*pending));
+    }
+  }
+  return keys;
+}
 
 Status reseal_exchange_key_file(const std::filesystem::path& folder, rekey::Key old_key, rekey::Key new_key) {
   KW_TRY_ASSIGN(const std::optional<crypto::SecretBytes> secret, read_exchange_key_file(folder, old_key));
@@ -125,6 +187,7 @@ Result<std::optional<crypto::SecretBytes>> rotate_vault_key(Vault& vault,
                                                             std::optional<rekey::Key> recovery_key,
                                                             const rekey::StepHook& after_step) {
   const crypto::SecretBytes old_key = current_key(vault);
+  const std::uint64_t old_epoch = vault.header.rekey_epoch;
   RandomSource& random = *vault.services.random;
   KW_TRY_ASSIGN(std::optional<crypto::SecretBytes> new_recovery,
                 rekey::run_rekey(vault.header, vault.header_path(), vault.db, key_of(old_key), password,
@@ -132,6 +195,7 @@ Result<std::optional<crypto::SecretBytes>> rotate_vault_key(Vault& vault,
   KW_TRY_ASSIGN(const crypto::SecretBytes new_key, unwrap_vault_key(vault.header, password));
   replace_key(vault, key_of(new_key));
   KW_TRY(bring_device_files_to(vault.folder, key_of(old_key), key_of(new_key), random, after_step));
+  KW_TRY(retire_vault_key(vault, key_of(old_key), old_epoch));
   KW_TRY(publish_rekey_complete(vault, key_of(old_key)));
   if (after_step) after_step();
   KW_TRY(rekey::remove_rekey_journal(vault.header_path()));
@@ -158,6 +222,7 @@ Result<bool> finish_pending_rekey(Vault& vault, std::span<const std::uint8_t> pa
   if (new_key.size() != 32) return fail(VaultError::invalid_key_length(32, new_key.size()));
 
   RandomSource& random = *vault.services.random;
+  const std::uint64_t old_epoch = vault.header.rekey_epoch;
   KW_TRY(rekey::adopt_remote_rekey(vault.header, vault.header_path(), key_of(old_key), password, *epoch,
                                    key_of(new_key), recovery_wrapped, random));
   KW_TRY(rekey::finish_reencryption(vault.header, vault.header_path(), vault.db, key_of(old_key),
@@ -165,6 +230,7 @@ Result<bool> finish_pending_rekey(Vault& vault, std::span<const std::uint8_t> pa
   KW_TRY_ASSIGN(const crypto::SecretBytes unwrapped, unwrap_vault_key(vault.header, password));
   replace_key(vault, key_of(unwrapped));
   KW_TRY(bring_device_files_to(vault.folder, key_of(old_key), key_of(unwrapped), random, {}));
+  KW_TRY(retire_vault_key(vault, key_of(old_key), old_epoch));
   KW_TRY(store_meta_text(vault.db, kMetaRekeyEpoch, std::to_string(*epoch)));
   KW_TRY(clear_pending_rekey(vault));
   KW_TRY(rekey::remove_rekey_journal(vault.header_path()));
@@ -194,6 +260,7 @@ Result<std::optional<rekey::RotationKeys>> recover_interrupted_rotation(const st
 }
 
 Status complete_interrupted_rotation(Vault& vault, const rekey::RotationKeys& keys) {
+  KW_TRY(retire_vault_key(vault, key_of(keys.old_key), keys.journal.from_epoch));
   if (keys.journal.origin == static_cast<std::uint8_t>(rekey::RekeyOrigin::Local)) {
     KW_TRY_ASSIGN(const bool done, announced(vault, keys.journal.to_epoch));
     if (!done) KW_TRY(publish_rekey_complete(vault, key_of(keys.old_key)));

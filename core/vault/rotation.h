@@ -10,13 +10,28 @@
 //                          one transaction
 //   finish_pending_rekey   adopting a rotation another device announced (held pending in
 //                          vault_meta by the RekeyComplete handler) at the next password open
+//   payload_fallback_keys  the keys besides the current one that another device's payload may
+//                          be sealed under: the vault's retired keys and an announced key that
+//                          is still pending (used by the apply engine, core/sync/apply_types.h)
 //   recover_interrupted_rotation / complete_interrupted_rotation
 //                          what every opener runs so that an interrupted rotation is finished
 //                          (or, when it never started, rolled back) before the folder is used
 //
 // Order of the persistent writes of a rotation, which the openers rely on: journal, header
 // (marked), the batches, database re-key and header swap, device.key, device.exchange.key,
-// then the announcement (local) or the epoch record (adopted), and the journal deleted last.
+// the retired key, then the announcement (local) or the epoch record (adopted), and the
+// journal deleted last.
+//
+// Signed operations keep their bytes through a rotation: op_log.encrypted_delta is what its
+// author signed, so it is never re-sealed (every device must still verify every logged
+// operation, and a device that joins later receives them as they were signed). Operations
+// therefore stay sealed under the key their author held, and the other devices do not rotate
+// at the same moment. So that such payloads still open, a rotated vault keeps the key it
+// replaced: vault_meta "retired_vault_key:{epoch of that key}" holds it as a sealed box under
+// the key that replaced it (associated data kRetiredVaultKeyLabel), a chain that the current
+// key opens from the newest down. Only a vault that knows another active device keeps it (a
+// security-mode restore, alone in its vault, keeps nothing of the backup's key); a pending
+// announced key is opened from its re-key wrap.
 //
 // Errors: those of core/rekey/rekey.h; InvalidHeader "invalid pending rekey epoch: {}";
 // Serialization "rekey complete payload: {}" cannot occur (the writer cannot fail); Database;
@@ -31,6 +46,8 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "core/common/vault_error.h"
 #include "core/crypto/secret.h"
@@ -38,6 +55,8 @@
 #include "core/vault/vault.h"
 
 namespace kitewharf::vault {
+
+inline constexpr std::string_view kMetaRetiredVaultKeyPrefix = "retired_vault_key:";
 
 // Forced local rotation; returns a new recovery key when none was given. `after_step` runs
 // after every persisted step (tests interrupt the process there).
@@ -55,6 +74,15 @@ namespace kitewharf::vault {
 // device.exchange.key, when present, re-sealed from the old key to the new one.
 [[nodiscard]] Status reseal_exchange_key_file(const std::filesystem::path& folder, rekey::Key old_key,
                                               rekey::Key new_key);
+
+// The retired keys (newest first, as far as the chain opens) and then the pending announced
+// key, when there is one that opens. Rows that do not open are passed over, never an error.
+// Errors: Database.
+[[nodiscard]] Result<std::vector<crypto::SecretBytes>> payload_fallback_keys(Vault& vault);
+
+// Keeps `old_key` (the key of `old_epoch`) sealed under the vault's current key when the vault
+// knows another active device; idempotent. Errors: Database, EncryptionFailed.
+[[nodiscard]] Status retire_vault_key(Vault& vault, rekey::Key old_key, std::uint64_t old_epoch);
 
 // Deletes the three rekey_pending_ rows together. Errors: Database.
 [[nodiscard]] Status clear_pending_rekey(Vault& vault);

@@ -15,12 +15,11 @@
 #include "core/vault/device_keys.h"
 #include "core/vault/header.h"
 #include "core/vault/open.h"
+#include "core/vault/rotation.h"
 #include "core/vault/vault_snapshots.h"
 
 namespace kitewharf::vault {
 namespace {
-
-constexpr std::span<const std::uint8_t> kNoAssociatedData{};
 
 crypto::SecretBytes random_key(RandomSource& random) {
   crypto::SecretBytes key = crypto::SecretBytes::zeroed(kVaultKeySize);
@@ -32,43 +31,20 @@ std::span<const std::uint8_t, 32> key_span(const crypto::SecretBytes& key) {
   return std::span<const std::uint8_t, 32>(key.data(), 32);
 }
 
-// Opens a sealed value under `from` and seals it again under `to` (empty associated data, as
-// entry blobs and policy configurations are sealed). An empty value has nothing to re-seal.
-Status reseal(std::vector<std::uint8_t>& value, std::span<const std::uint8_t, 32> from,
-              std::span<const std::uint8_t, 32> to, RandomSource& random) {
-  if (value.empty()) return {};
-  KW_TRY_ASSIGN(const crypto::SecretBytes plain, crypto::open_sealed(from, value, kNoAssociatedData));
-  KW_TRY_ASSIGN(value, crypto::seal_xchacha(to, plain.span(), kNoAssociatedData, random));
-  return {};
-}
-
-// The key under which the restored vault is written, and its epoch. Security mode: a new
-// random vault key, with every sealed value the restore carries (entry blobs, policy
-// configurations) re-sealed to it in memory and the epoch raised by one, so that the old
-// vault key - which may be what the user is restoring to get away from - opens nothing of the
-// new folder. Otherwise the bundle's own key and epoch.
+// The key under which the restored folder is first written, and its epoch: the bundle's own.
+// In security mode the folder then goes through the vault-key rotation (rotate_vault_key).
 struct RestoredKey {
   crypto::SecretBytes vault_key;
   std::uint64_t rekey_epoch = 0;
 };
 
-Result<RestoredKey> choose_restored_vault_key(backup::OpenedBackup& opened, bool security_mode,
-                                              RandomSource& random) {
-  records::BackupBundle& bundle = opened.bundle;
-  if (!security_mode) {
-    return RestoredKey{crypto::SecretBytes::from(opened.vault_key.span()), bundle.rekey_epoch};
-  }
-  if (bundle.rekey_epoch == UINT64_MAX)
+Result<RestoredKey> choose_restored_vault_key(backup::OpenedBackup& opened, bool security_mode) {
+  const records::BackupBundle& bundle = opened.bundle;
+  // The rotation raises the epoch by one; refuse before anything is written when it cannot.
+  if (security_mode && bundle.rekey_epoch == UINT64_MAX) {
     return fail(VaultError::invalid_header("backup rekey epoch at its maximum"));
-  crypto::SecretBytes fresh = random_key(random);
-  const auto old_key = key_span(opened.vault_key);
-  for (records::BackupEntry& entry : bundle.entries) {
-    KW_TRY(reseal(entry.encrypted_blob, old_key, key_span(fresh), random));
   }
-  for (records::BackupPolicy& policy : bundle.policies) {
-    KW_TRY(reseal(policy.config_enc, old_key, key_span(fresh), random));
-  }
-  return RestoredKey{std::move(fresh), bundle.rekey_epoch + 1};
+  return RestoredKey{crypto::SecretBytes::from(opened.vault_key.span()), bundle.rekey_epoch};
 }
 
 Status insert_restoring_device(store::Database& db, const Uuid& device_id,
@@ -85,12 +61,13 @@ Status insert_restoring_device(store::Database& db, const Uuid& device_id,
   return stmt.run();
 }
 
-// Steps 5 to 7 (see the header); every local holding the database is gone when it returns.
-// The vault is built in the build's staging folder, checkpointed there, closed, moved into
-// place and opened again at its final place with its key.
+// Steps 5 to 8 (see the header); every local holding the database is gone when it returns.
+// The vault is built in the build's staging folder, checkpointed (and in security mode
+// rotated) there, closed, moved into place and opened again at its final place with its key.
 Result<Vault> write_restored_folder(VaultFolderBuild& build, std::span<const std::uint8_t> password,
                                     const VaultHeader& header, std::span<const std::uint8_t, 32> vault_key,
-                                    const records::BackupBundle& bundle, const RestoreOptions& options) {
+                                    const records::BackupBundle& bundle, const RestoreOptions& options,
+                                    std::optional<std::span<const std::uint8_t, 32>> rotate_with_recovery) {
   const VaultServices& services = options.services;
   AtomicWriteOptions write_options;
   write_options.after_step = options.after_write_step;
@@ -115,12 +92,19 @@ Result<Vault> write_restored_folder(VaultFolderBuild& build, std::span<const std
                                        std::nullopt, {}, signing_key, *services.random));
     KW_TRY(sync::append_op_log(db, first));
   }
+  crypto::SecretArray<32> final_key(vault_key);
   {
     KW_TRY_ASSIGN(Vault staged, open_vault(folder, password, services));
     KW_TRY(create_local_checkpoint(staged).map([](const auto&) {}));
+    if (rotate_with_recovery) {
+      // The recovery key is passed in (the given one or the one the restore drew), so the
+      // rotation seals the new key under it and draws none of its own.
+      KW_TRY(rotate_vault_key(staged, password, *rotate_with_recovery).map([](const auto&) {}));
+      crypto::unmask_vault_key(staged.key, final_key.span());
+    }
   }
   KW_TRY(build.commit());
-  auto opened = open_vault_with_key(build.target(), vault_key, services);
+  auto opened = open_vault_with_key(build.target(), final_key.span(), services);
   if (!opened) build.discard();
   return opened;
 }
@@ -143,7 +127,7 @@ Result<RestoredVault> restore_vault_from_bundle(
   }
   RandomSource& random = *options.services.random;
 
-  KW_TRY_ASSIGN(const RestoredKey restored, choose_restored_vault_key(opened, security_mode, random));
+  KW_TRY_ASSIGN(const RestoredKey restored, choose_restored_vault_key(opened, security_mode));
   opened.vault_key.wipe();
   std::optional<crypto::SecretBytes> new_recovery_key;
   if (!recovery_key) new_recovery_key = random_key(random);
@@ -166,8 +150,9 @@ Result<RestoredVault> restore_vault_from_bundle(
   KW_TRY_ASSIGN(header.recovery_wrapped_vk, crypto::seal_xchacha(recovery, restored.vault_key.span(),
                                                                  recovery_associated_data(header), random));
 
-  KW_TRY_ASSIGN(Vault vault, write_restored_folder(build, password, header, key_span(restored.vault_key),
-                                                   opened.bundle, options));
+  KW_TRY_ASSIGN(Vault vault,
+                write_restored_folder(build, password, header, key_span(restored.vault_key), opened.bundle,
+                                      options, security_mode ? std::optional(recovery) : std::nullopt));
   return RestoredVault{std::move(vault), std::move(new_recovery_key), std::move(build)};
 }
 

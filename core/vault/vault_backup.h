@@ -13,27 +13,33 @@
 //      security mode needs the recovery key" (the restored header's recovery wrap must be
 //      sealed anew for the new vault id, which needs that key);
 //   4. in memory, before any file is written: new vault id and device id (UUID v4), new
-//      salt, master key from the password with the given costs; the vault key - in security
-//      mode a NEW random key (`choose_restored_vault_key`), to which every sealed entry blob
-//      and policy configuration of the bundle is re-sealed, with the key epoch raised by one;
-//      otherwise the bundle's key and epoch; the recovery key - the given one, or in
-//      security mode without one a new random key that is returned; the header: the bundle's
-//      version, the new ids, salt and costs, the vault key sealed under the master key and
-//      under the recovery key, both with associated data naming the NEW vault id (so the
-//      recovery key opens the restored vault), no re-key state;
+//      salt, master key from the password with the given costs; the vault key and epoch are
+//      the bundle's (in security mode an epoch at its maximum, which the rotation of step 8
+//      could not raise, is refused here: InvalidHeader "backup rekey epoch at its maximum");
+//      the recovery key - the given one, or without one a new random key that is returned;
+//      the header: the bundle's version, the new ids, salt and costs, the vault key sealed
+//      under the master key and under the recovery key, both with associated data naming the
+//      NEW vault id (so the recovery key opens the restored vault), no re-key state;
 //   5. in the private staging folder of a `VaultFolderBuild` (folder_build.h; made at step 2,
-//      which also takes away leftovers of interrupted builds of this folder): vault.header written; vault.db
-//      created with the whole schema under the vault key; the bundle's policies, entries and agents written
-//      (`restore_backup_rows`; agents as 'revoked'); new signing and exchange keys into device.key and
-//      device.exchange.key; the device row ("INSERT OR REPLACE") and the signed DeviceAuth operation with seq
-//      1 (two statements, as at creation);
+//      which also takes away leftovers of interrupted builds of this folder): vault.header
+//      written; vault.db created with the whole schema under the vault key; the bundle's
+//      policies, entries and agents written (`restore_backup_rows`; agents as 'revoked'); new
+//      signing and exchange keys into device.key and device.exchange.key; the device row
+//      ("INSERT OR REPLACE") and the signed DeviceAuth operation with seq 1 (two statements,
+//      as at creation);
 //   6. that connection closed and the staged folder opened with `open_vault` and the password;
-//   7. a first local checkpoint; then the staged vault closed, moved into place as the last
-//      step, and opened there with its vault key.
+//   7. a first local checkpoint;
+//   8. in security mode, still in the staging folder: the vault-key rotation
+//      (`rotate_vault_key`, rotation.h) with the password and the recovery key of step 4, the
+//      one rotation code path of the program: a new vault key to which every sealed value and
+//      the database file move, so the backup's key opens nothing of the database any more, the
+//      epoch raised by one, the device key files re-sealed, and the new key announced in a
+//      signed RekeyComplete operation (seq 2), sealed under the backup's key as every
+//      announcement is sealed under the key it replaces;
+//   9. the staged vault closed, moved into place as the last step, and opened there with its
+//      (final) vault key.
 // The backup's devices, operations and checkpoints are not carried: the restored vault
-// starts a fresh history known only to this device, so no re-key announcement is written
-// (there is no other device, and a new key sealed under the old one would hand it to
-// whoever holds the old key).
+// starts a fresh history known only to this device.
 //
 // A failure removes the staging folder and the parent folders the restore made; a process
 // killed at any step leaves either no vault in the folder or a whole one (with its device

@@ -30,7 +30,10 @@
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
+#include "core/vault/op_export.h"
 #include "core/vault/open.h"
+#include "core/vault/peer_batch.h"
+#include "core/vault/settings.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/trash.h"
@@ -234,7 +237,12 @@ void expect_restored_content(SourceVault& source, Vault& restored) {
   EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM devices"), 1);
   EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM agents WHERE status = 'revoked' AND name_enc IS NULL"),
             1);
-  EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM op_log"), 1);
+  // Its own DeviceAuth, and in security mode the announcement of the rotation to the epoch
+  // above the backup's.
+  const bool rotated = restored.header.rekey_epoch == source.v().header.rekey_epoch + 1;
+  EXPECT_TRUE(rotated || restored.header.rekey_epoch == source.v().header.rekey_epoch);
+  EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM op_log"), rotated ? 2 : 1);
+  EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM op_log WHERE op_type = 8 AND seq = 2"), rotated ? 1 : 0);
   EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM checkpoints"), 1);
 
   auto stmt = restored.db.prepare("SELECT config_enc FROM policies WHERE policy_id = 'pol-1'");
@@ -295,6 +303,49 @@ TEST_F(VaultBackupTest, SecurityRestoreWithRecoveryKeyKeepsThatRecoveryKey) {
   ASSERT_TRUE(by_recovery.has_value()) << error_text(by_recovery);
   by_recovery->db.close();
   expect_old_key_opens_nothing(source_, folder);
+}
+
+// The security-mode restore goes through the vault-key rotation and announces the new key:
+// a vault still under the backup's key (restored outside security mode) that knows the
+// restoring device takes the announcement up and, at its next opening, holds the same key and
+// epoch as the restored vault.
+TEST_F(VaultBackupTest, SecurityRestoreAnnouncesItsRotationAndAnotherDeviceAdoptsIt) {
+  const auto file = export_cheaply();
+  auto rotated = restore_vault_from_backup_recovery_key(dir_.path() / "rotated", bytes_of(kNewPassword), file,
+                                                        source_.recovery(), true, cheap_kdf_params());
+  ASSERT_TRUE(rotated.has_value()) << error_text(rotated);
+  Vault& r = rotated->vault;
+  auto behind = restore_vault_from_backup_recovery_key(dir_.path() / "behind", bytes_of(kNewPassword), file,
+                                                       source_.recovery(), false, cheap_kdf_params());
+  ASSERT_TRUE(behind.has_value()) << error_text(behind);
+  Vault& b = behind->vault;
+  ASSERT_EQ(testing::clear_vault_key(b), testing::clear_vault_key(source_.v()));
+  ASSERT_NE(testing::clear_vault_key(r), testing::clear_vault_key(b));
+
+  auto keys = r.db.prepare("SELECT exchange_key FROM devices WHERE device_id = ?1");
+  ASSERT_TRUE(keys.has_value());
+  ASSERT_TRUE(keys->bind_text(1, r.device_id.to_string()));
+  ASSERT_TRUE(keys->step().value_or(false));
+  const std::vector<std::uint8_t> exchange = keys->column_blob(0);
+  ASSERT_EQ(exchange.size(), 32u);
+  ASSERT_TRUE(authorize_device_via_pairing(
+      b, r.device_id, std::span<const std::uint8_t, 32>(exchange.data(), 32), r.signing_key.public_key()));
+
+  auto ops = ops_since(r, {});
+  ASSERT_TRUE(ops.has_value()) << error_text(ops);
+  auto declared = local_version_vector(r);
+  ASSERT_TRUE(declared.has_value());
+  auto applied = apply_peer_op_batch(b, *ops, *declared, "p2p:" + r.device_id.to_string());
+  ASSERT_TRUE(applied.has_value()) << error_text(applied);
+  EXPECT_TRUE(applied->rejected.empty()) << applied->rejected.front().reason;
+  EXPECT_EQ(applied->applied, 2u) << "the DeviceAuth and the RekeyComplete";
+
+  b.db.close();
+  auto reopened = open_vault(b.folder, bytes_of(kNewPassword));
+  ASSERT_TRUE(reopened.has_value()) << error_text(reopened);
+  EXPECT_EQ(reopened->header.rekey_epoch, r.header.rekey_epoch);
+  EXPECT_EQ(testing::clear_vault_key(*reopened), testing::clear_vault_key(r));
+  for (const Uuid& id : source_.live) EXPECT_EQ(fields_of(*reopened, id), fields_of(r, id));
 }
 
 // Outside security mode the vault key stays, but the recovery wrap is sealed for the new

@@ -4,12 +4,15 @@
 #include <limits>
 #include <utility>
 
+#include "core/agent/identity.h"
 #include "core/crdt/hlc.h"
 #include "core/crypto/protected_key.h"
+#include "core/crypto/seal.h"
 #include "core/crypto/secret.h"
 #include "core/records/cbor_reader.h"
 #include "core/store/typed_column.h"
 #include "core/vault/devices.h"
+#include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 
 namespace kitewharf::vault {
@@ -58,6 +61,32 @@ class UnmaskedKey {
  private:
   crypto::SecretArray<32> key_;
 };
+
+using Key32 = std::span<const std::uint8_t, 32>;
+
+Key32 key_of(const crypto::SecretBytes& key) { return Key32(key.data(), 32); }
+
+Status reseal_value(std::vector<std::uint8_t>& value, Key32 from, Key32 to, std::span<const std::uint8_t> ad,
+                    RandomSource& random) {
+  if (value.empty()) return {};
+  KW_TRY_ASSIGN(const crypto::SecretBytes plain, crypto::open_sealed(from, value, ad));
+  KW_TRY_ASSIGN(value, crypto::seal_xchacha(to, plain.span(), ad, random));
+  return {};
+}
+
+// A bundle verified under `from` (an older or a pending key of the vault), its sealed values
+// moved to `to` before they are written.
+Status reseal_bundle(sync::SnapshotBundle& bundle, Key32 from, Key32 to, RandomSource& random) {
+  for (records::SnapshotEntry& entry : bundle.entries)
+    KW_TRY(reseal_value(entry.encrypted_blob, from, to, {}, random));
+  for (records::SnapshotPolicy& policy : bundle.policies)
+    KW_TRY(reseal_value(policy.config_enc, from, to, {}, random));
+  for (records::SnapshotAgent& agent : bundle.agents) {
+    const auto ad = agent::agent_name_associated_data(Uuid::parse(agent.agent_id).value_or(Uuid{}));
+    KW_TRY(reseal_value(agent.name_enc, from, to, ad, random));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -236,13 +265,26 @@ Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot, bool
   if (signer && signer->revoked) return fail(VaultError::device_revoked(snapshot.device_id));
 
   const UnmaskedKey key(vault);
-  sync::SnapshotBundle bundle;
-  if (signer) {
-    KW_TRY_ASSIGN(bundle, sync::verify_snapshot(snapshot, key.span(), signer->signing_key));
-  } else {
-    KW_TRY_ASSIGN(bundle, sync::verify_snapshot_with_bundle_signer(snapshot, key.span(), snapshot.device_id));
+  const auto verify_under = [&](Key32 vault_key) -> Result<sync::SnapshotBundle> {
+    if (signer) return sync::verify_snapshot(snapshot, vault_key, signer->signing_key);
+    return sync::verify_snapshot_with_bundle_signer(snapshot, vault_key, snapshot.device_id);
+  };
+  Result<sync::SnapshotBundle> bundle = verify_under(key.span());
+  // A device that has rotated its key, or not adopted another device's rotation yet, seals
+  // its snapshot under a key this vault holds only as a retired or a pending one
+  // (rotation.h): verified under that key, its values are moved to the vault key.
+  if (!bundle && bundle.error().kind() == VaultError::Kind::WrongPasswordOrTampered) {
+    KW_TRY_ASSIGN(const std::vector<crypto::SecretBytes> others, payload_fallback_keys(vault));
+    for (const crypto::SecretBytes& other : others) {
+      auto under_other = verify_under(key_of(other));
+      if (!under_other) continue;
+      KW_TRY(reseal_bundle(*under_other, key_of(other), key.span(), *vault.services.random));
+      bundle = std::move(under_other);
+      break;
+    }
   }
-  return sync::apply_snapshot_bundle(bundle, vault.db,
+  if (!bundle) return fail(bundle.error());
+  return sync::apply_snapshot_bundle(*bundle, vault.db,
                                      sync::EntryMergeKeys{key.span(), *vault.services.random});
 }
 

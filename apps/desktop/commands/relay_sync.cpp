@@ -123,6 +123,9 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
 
   // 8. apply, then rebuild the index
   return with_run_session(slot, &context.vault_id, [&](session::VaultSession& s) -> RelaySyncResult {
+    if (auto recorded = vault::record_relay_checkpoint_push(s.vault(), *batch); !recorded) {
+      return Fail(step_failure(recorded.error()));
+    }
     auto applied = vault::apply_relay_pull_response(s.vault(), vault_path, pulled);
     if (!applied) return Fail(step_failure(applied.error()));
     auto index = search::build_search_index(s.vault());

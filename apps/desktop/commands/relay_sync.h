@@ -14,7 +14,8 @@
 //   5. preflight [blocking pool, no lock] authed client, /health, register -> registered
 //   6. prepare   [session lock] presence, same vault id, refresh, build_relay_push
 //   7. exchange  [blocking pool, no lock] new client, push (unless empty), pull, backfill
-//   8. apply     [session lock] presence, same vault id, refresh, apply_relay_pull_response,
+//   8. apply     [session lock] presence, same vault id, refresh, the pushed checkpoints
+//                recorded (record_relay_checkpoint_push), apply_relay_pull_response,
 //                rebuild the search index into the session
 //   9. log the result line with the elapsed milliseconds (the wait included)
 //  10. release the gate

@@ -35,12 +35,13 @@ namespace kitewharf::rekey::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 struct SealedValue {
-  std::string where;  // "table:id" (op_log: "op_log:device:seq")
+  std::string where;  // "table:id"
   Bytes sealed;
   Bytes associated_data;
 };
 
-// Every sealed value of the database (NULL and empty ones are not values).
+// Every sealed value of the database that a rotation moves (NULL and empty ones are not
+// values). Operation payloads are not among them: they keep the bytes their authors signed.
 inline std::vector<SealedValue> sealed_values(store::Database& db) {
   std::vector<SealedValue> values;
   auto collect = [&](const char* table, const char* sql, bool agent_ad) {
@@ -57,9 +58,6 @@ inline std::vector<SealedValue> sealed_values(store::Database& db) {
     }
   };
   collect("entries", "SELECT id, encrypted_blob FROM entries", false);
-  collect("op_log",
-          "SELECT device_id || ':' || seq, encrypted_delta FROM op_log WHERE encrypted_delta IS NOT NULL",
-          false);
   collect("conflict_history", "SELECT id, old_value FROM conflict_history WHERE old_value IS NOT NULL",
           false);
   collect("policies", "SELECT policy_id, config_enc FROM policies", false);
