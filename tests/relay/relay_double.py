@@ -39,6 +39,9 @@ Commands, one per line on standard input, each answered with one JSON line:
                                 replay          a pull answers the first pull reply it served
                                 stale_backfill  a checkpoints-only pull ignores checkpoint_since
                                                 and says checkpoints_has_more, forever
+                                byte_flood N    200 with a valid pull reply of about N bytes:
+                                                no operation, one checkpoint whose payload
+                                                is a list of single-digit bytes
   clear                       no fault
   cpu                         the CPU seconds (user + system) this double has used so far
   pair ...                    the pairing endpoints' commands (relay_pairing_double.py)
@@ -265,6 +268,13 @@ def main():
                 self.wfile.write(b'{"ops":')
                 self.wfile.flush()
                 stop.wait()
+            elif kind == "byte_flood":
+                head = b'{"ops":[],"checkpoints":[{"device_id":"d",' \
+                       b'"timestamp":1,"payload":[7'
+                tail = b']}]}'
+                count = max(0, (int(arg) - len(head) - len(tail)) // 2)
+                body = head + b",7" * count + tail
+                self.reply(200, body)
             elif kind == "stale_backfill":
                 return False  # pull() serves it
             elif kind == "replay":
