@@ -85,6 +85,15 @@ struct HostConfig {
   YamuxConfig yamux;
   TcpConfig tcp;
   QuicConfig quic;  // its handshake time-out is upgrade_timeout
+  // Address book (add_address): addresses kept per peer, and peers kept.
+  std::size_t max_addresses_per_peer = 8;
+  std::size_t max_known_peers = 256;
+  // A dial of a peer (connection_to) tries its addresses that worked before first, then the
+  // others newest first; while earlier ones are still pending, the next starts after
+  // `dial_stagger`, and the first to connect wins.
+  std::chrono::milliseconds dial_stagger{250};
+  // Dials under way at once of peers none of whose addresses has worked yet.
+  std::size_t max_untried_dials = 16;
   // Test hook: the key that signs this host's QUIC certificate extension (a dishonest peer).
   // Null: the identity key.
   std::shared_ptr<const Ed25519Keypair> quic_extension_signer_for_testing;
@@ -127,20 +136,37 @@ using HostEvent =
                  host_event::IncomingConnectionError, host_event::NewListenAddr>;
 
 // A negotiated stream: the Yamux or QUIC stream with its protocol and connection.
+//
+// Inbound streams hold back the negotiation's accepting answer (a few dozen bytes) so that it
+// travels with the handler's first write: with Nagle's algorithm on, a small answer written
+// after it would otherwise wait for the dialer's delayed ACK (about 40 ms). It goes out on its
+// own before a read that would have to wait for the peer (the dialer may be waiting for it),
+// at close_write, or after `kDeferredAnswerLimit` at the latest.
 class Stream final : public ByteStream {
  public:
+  static constexpr std::chrono::milliseconds kDeferredAnswerLimit{5};
+
   Stream(std::shared_ptr<MuxedStream> inner, std::string protocol, ConnectionInfo connection)
       : inner_(std::move(inner)), protocol_(std::move(protocol)), connection_(std::move(connection)) {}
+  ~Stream() override;
 
   awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    if (held_ && !held_->bytes.empty()) return flush_then_read(out);
     return inner_->read_some(out);
   }
   awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override {
+    if (held_ && !held_->bytes.empty()) return write_with_held(data);
     return inner_->write_all(data);
   }
-  NetStatus close_write() override { return inner_->close_write(); }
-  void close() override { inner_->close(); }
-  void reset() { inner_->close(); }
+  NetStatus close_write() override;
+  void close() override {
+    drop_held();
+    inner_->close();
+  }
+  void reset() { close(); }
+  // Holds `bytes` back as described above; only for a stream whose muxer can tell what input
+  // it has buffered (else they are written at once).
+  void hold_back(std::vector<std::uint8_t> bytes, const executor_type& executor);
   // True while writes can still succeed (not reset, not closed for writing, connection up).
   [[nodiscard]] bool writable() const { return inner_->writable(); }
 
@@ -149,9 +175,19 @@ class Stream final : public ByteStream {
   [[nodiscard]] const ConnectionInfo& connection() const { return connection_; }
 
  private:
+  struct Held {
+    explicit Held(const executor_type& ex) : timer(ex) {}
+    std::vector<std::uint8_t> bytes;
+    asio::steady_timer timer;
+  };
+  awaitable<NetResult<std::size_t>> flush_then_read(std::span<std::uint8_t> out);
+  awaitable<NetStatus> write_with_held(std::span<const std::uint8_t> data);
+  void drop_held();
+
   std::shared_ptr<MuxedStream> inner_;
   std::string protocol_;
   ConnectionInfo connection_;
+  std::shared_ptr<Held> held_;
 };
 
 using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;
@@ -218,10 +254,15 @@ class Host : public std::enable_shared_from_this<Host> {
   // HandshakeFailed, PeerIdMismatch, UnsupportedProtocol.
   [[nodiscard]] awaitable<NetResult<std::shared_ptr<Connection>>> connect(const Multiaddr& address);
 
-  // Remembers an address of `peer` for later dials by connection_to/open_stream.
+  // Remembers an address of `peer` for later dials by connection_to/open_stream. At most
+  // `max_addresses_per_peer` are kept per peer: a newcomer over it replaces the oldest one
+  // that never worked (else the oldest). At most `max_known_peers` peers are kept: a new one
+  // over it replaces the peer added longest ago that has no connection.
   void add_address(const PeerId& peer, const Multiaddr& address);
   // A live connection to `peer`, or a new one dialed through its known addresses (parallel
-  // callers share one dial). Errors: NoAddresses, the dial errors (texts of every address).
+  // callers share one dial) in the order and with the stagger of HostConfig, so that junk
+  // addresses cannot hold a peer's real one back. Errors: NoAddresses, LimitReached (too many
+  // dials of untried peers under way), the dial errors (texts of every address).
   [[nodiscard]] awaitable<NetResult<std::shared_ptr<Connection>>> connection_to(const PeerId& peer);
   [[nodiscard]] awaitable<NetResult<std::shared_ptr<Stream>>> open_stream(const PeerId& peer,
                                                                           std::vector<std::string> protocols);
@@ -282,7 +323,17 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::map<std::uint64_t, PendingInbound> pending_inbound_;  // by arrival order
   std::uint64_t next_pending_ = 1;
-  std::unordered_map<PeerId, std::vector<Multiaddr>> address_book_;
+  struct KnownAddress {
+    Multiaddr address;
+    bool worked = false;  // a dial through it connected
+  };
+  struct KnownPeer {
+    std::vector<KnownAddress> addresses;  // in the order added
+    std::uint64_t added = 0;
+  };
+  std::unordered_map<PeerId, KnownPeer> address_book_;
+  std::uint64_t next_known_ = 1;
+  std::size_t untried_dials_ = 0;
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> pending_dials_;
   std::map<std::string, StreamHandler> handlers_;
   std::map<SubscriptionId, std::function<void(const HostEvent&)>> subscribers_;
