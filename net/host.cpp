@@ -77,8 +77,10 @@ namespace {
 // Writes what `held` still holds (nothing when a write of the stream took it first), then
 // closes the write side when asked. `keep` (for the close) holds the stream and the bytes
 // until that is done, even when the Stream itself is dropped at once.
+enum class AfterHeld { Nothing, CloseWrite, Reset };
+
 void write_held_in_background(const executor_type& ex, std::weak_ptr<MuxedStream> inner,
-                              std::weak_ptr<std::vector<std::uint8_t>> held, bool then_close,
+                              std::weak_ptr<std::vector<std::uint8_t>> held, AfterHeld then_close,
                               std::shared_ptr<MuxedStream> keep_stream = nullptr,
                               std::shared_ptr<std::vector<std::uint8_t>> keep_bytes = nullptr) {
   asio::co_spawn(
@@ -92,7 +94,8 @@ void write_held_in_background(const executor_type& ex, std::weak_ptr<MuxedStream
           bytes->clear();
           if (!co_await stream->write_all(out)) co_return;
         }
-        if (then_close) (void)stream->close_write();
+        if (then_close == AfterHeld::CloseWrite) (void)stream->close_write();
+        if (then_close == AfterHeld::Reset) stream->close();
       },
       asio::detached);
 }
@@ -117,13 +120,13 @@ void Stream::hold_back(std::vector<std::uint8_t> bytes, const executor_type& exe
       std::shared_ptr<std::vector<std::uint8_t>>(held_, &held_->bytes));
   if (!inner_->buffered_input()) {
     // The muxer cannot say whether input waits: nothing can be judged, write them now.
-    write_held_in_background(executor, inner_, bytes_view, false);
+    write_held_in_background(executor, inner_, bytes_view, AfterHeld::Nothing);
     return;
   }
   held_->timer.expires_after(kDeferredAnswerLimit);
   held_->timer.async_wait([executor, inner = std::weak_ptr<MuxedStream>(inner_),
                            bytes_view](const boost::system::error_code& ec) {
-    if (!ec) write_held_in_background(executor, inner, bytes_view, false);
+    if (!ec) write_held_in_background(executor, inner, bytes_view, AfterHeld::Nothing);
   });
 }
 
@@ -156,10 +159,25 @@ NetStatus Stream::close_write() {
     held_->timer.cancel();
     held_.reset();
     std::shared_ptr<std::vector<std::uint8_t>> bytes(held, &held->bytes);
-    write_held_in_background(held->timer.get_executor(), inner_, bytes, true, inner_, bytes);
+    write_held_in_background(held->timer.get_executor(), inner_, bytes, AfterHeld::CloseWrite, inner_, bytes);
     return {};
   }
   return inner_->close_write();
+}
+
+void Stream::close() {
+  if (held_ && !held_->bytes.empty()) {
+    // A handler that refuses the stream at once: the dialer still sees the negotiation
+    // succeed and then the reset, as when the answer went out first.
+    auto held = held_;
+    held_->timer.cancel();
+    held_.reset();
+    std::shared_ptr<std::vector<std::uint8_t>> bytes(held, &held->bytes);
+    write_held_in_background(held->timer.get_executor(), inner_, bytes, AfterHeld::Reset, inner_, bytes);
+    return;
+  }
+  drop_held();
+  inner_->close();
 }
 
 Connection::Connection(std::weak_ptr<Host> host, ConnectionInfo info, std::shared_ptr<StreamMuxer> muxer,

@@ -159,10 +159,7 @@ class Stream final : public ByteStream {
     return inner_->write_all(data);
   }
   NetStatus close_write() override;
-  void close() override {
-    drop_held();
-    inner_->close();
-  }
+  void close() override;
   void reset() { close(); }
   // Holds `bytes` back as described above; only for a stream whose muxer can tell what input
   // it has buffered (else they are written at once).

@@ -127,11 +127,14 @@ awaitable<NetResult<std::shared_ptr<YamuxConnection>>> raw_yamux(Multiaddr addre
   auto ex = co_await asio::this_coro::executor;
   auto raw = co_await tcp_dial(address, {}, std::chrono::seconds(5));
   if (!raw) co_return net_fail(raw.error());
-  auto chosen = co_await multistream_select(**raw, {std::string(kNoiseProtocolId)});
+  // Named vectors, not braced lists inside the co_await (GCC 12 miscompiles those).
+  std::vector<std::string> noise(1, std::string(kNoiseProtocolId));
+  auto chosen = co_await multistream_select(**raw, std::move(noise));
   if (!chosen) co_return net_fail(chosen.error());
   auto secured = co_await noise_secure(*raw, NoiseRole::Initiator, identity, address.peer_id());
   if (!secured) co_return net_fail(secured.error());
-  chosen = co_await multistream_select(*secured->channel, {std::string(kYamuxProtocolId)});
+  std::vector<std::string> yamux_protocol(1, std::string(kYamuxProtocolId));
+  chosen = co_await multistream_select(*secured->channel, std::move(yamux_protocol));
   if (!chosen) co_return net_fail(chosen.error());
   auto yamux = std::make_shared<YamuxConnection>(ex, secured->channel, YamuxSide::Client, YamuxConfig{});
   yamux->start([](std::shared_ptr<YamuxStream> s) { s->close(); }, [](const NetError&) {});
