@@ -70,116 +70,6 @@ struct Host::PendingDial {
   std::optional<NetResult<std::shared_ptr<Connection>>> result;
 };
 
-// ---- Stream: the held-back negotiation answer ------------------------------------------
-
-namespace {
-
-// Writes what `held` still holds (nothing when a write of the stream took it first), then
-// closes the write side when asked. `keep` (for the close) holds the stream and the bytes
-// until that is done, even when the Stream itself is dropped at once.
-enum class AfterHeld { Nothing, CloseWrite, Reset };
-
-void write_held_in_background(const executor_type& ex, std::weak_ptr<MuxedStream> inner,
-                              std::weak_ptr<std::vector<std::uint8_t>> held, AfterHeld then_close,
-                              std::shared_ptr<MuxedStream> keep_stream = nullptr,
-                              std::shared_ptr<std::vector<std::uint8_t>> keep_bytes = nullptr) {
-  asio::co_spawn(
-      ex,
-      [inner, held, then_close, keep_stream, keep_bytes]() -> awaitable<void> {
-        auto stream = inner.lock();
-        auto bytes = held.lock();
-        if (!stream) co_return;
-        if (bytes && !bytes->empty()) {
-          std::vector<std::uint8_t> out = std::move(*bytes);
-          bytes->clear();
-          if (!co_await stream->write_all(out)) co_return;
-        }
-        if (then_close == AfterHeld::CloseWrite) (void)stream->close_write();
-        if (then_close == AfterHeld::Reset) stream->close();
-      },
-      asio::detached);
-}
-
-}  // namespace
-
-Stream::~Stream() { drop_held(); }
-
-void Stream::drop_held() {
-  if (!held_) return;
-  held_->timer.cancel();
-  held_.reset();
-}
-
-void Stream::hold_back(std::vector<std::uint8_t> bytes, const executor_type& executor) {
-  if (bytes.empty()) return;
-  held_ = std::make_shared<Held>(executor);
-  held_->bytes = std::move(bytes);
-  // The bytes live in `held_`; the background writer and the timer see them through an
-  // aliasing pointer, so that a write of the stream that takes them first leaves nothing.
-  std::weak_ptr<std::vector<std::uint8_t>> bytes_view(
-      std::shared_ptr<std::vector<std::uint8_t>>(held_, &held_->bytes));
-  if (!inner_->buffered_input()) {
-    // The muxer cannot say whether input waits: nothing can be judged, write them now.
-    write_held_in_background(executor, inner_, bytes_view, AfterHeld::Nothing);
-    return;
-  }
-  held_->timer.expires_after(kDeferredAnswerLimit);
-  held_->timer.async_wait([executor, inner = std::weak_ptr<MuxedStream>(inner_),
-                           bytes_view](const boost::system::error_code& ec) {
-    if (!ec) write_held_in_background(executor, inner, bytes_view, AfterHeld::Nothing);
-  });
-}
-
-awaitable<NetResult<std::size_t>> Stream::flush_then_read(std::span<std::uint8_t> out) {
-  const auto waiting = inner_->buffered_input();
-  if (!waiting || *waiting == 0) {
-    // This read may have to wait for the peer, which may be waiting for the answer.
-    std::vector<std::uint8_t> bytes = std::move(held_->bytes);
-    drop_held();
-    NET_CO_TRY(co_await inner_->write_all(bytes));
-  }
-  co_return co_await inner_->read_some(out);
-}
-
-awaitable<NetStatus> Stream::write_with_held(std::span<const std::uint8_t> data) {
-  std::vector<std::uint8_t> first = std::move(held_->bytes);
-  drop_held();
-  // The held answer and the start of `data` in one write; the rest straight from `data`.
-  const std::size_t head = std::min<std::size_t>(data.size(), 64 * 1024);
-  first.insert(first.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(head));
-  NET_CO_TRY(co_await inner_->write_all(first));
-  if (head < data.size()) NET_CO_TRY(co_await inner_->write_all(data.subspan(head)));
-  co_return NetStatus{};
-}
-
-NetStatus Stream::close_write() {
-  if (held_ && !held_->bytes.empty()) {
-    // The answer must precede the end of the stream: both go out in the background.
-    auto held = held_;
-    held_->timer.cancel();
-    held_.reset();
-    std::shared_ptr<std::vector<std::uint8_t>> bytes(held, &held->bytes);
-    write_held_in_background(held->timer.get_executor(), inner_, bytes, AfterHeld::CloseWrite, inner_, bytes);
-    return {};
-  }
-  return inner_->close_write();
-}
-
-void Stream::close() {
-  if (held_ && !held_->bytes.empty()) {
-    // A handler that refuses the stream at once: the dialer still sees the negotiation
-    // succeed and then the reset, as when the answer went out first.
-    auto held = held_;
-    held_->timer.cancel();
-    held_.reset();
-    std::shared_ptr<std::vector<std::uint8_t>> bytes(held, &held->bytes);
-    write_held_in_background(held->timer.get_executor(), inner_, bytes, AfterHeld::Reset, inner_, bytes);
-    return;
-  }
-  drop_held();
-  inner_->close();
-}
-
 Connection::Connection(std::weak_ptr<Host> host, ConnectionInfo info, std::shared_ptr<StreamMuxer> muxer,
                        std::chrono::milliseconds negotiation_timeout)
     : host_(std::move(host)),
@@ -520,9 +410,12 @@ void Host::on_inbound_stream(const std::shared_ptr<Connection>& connection,
           co_return;
         }
         auto handler = it->second;
-        auto negotiated = std::make_shared<Stream>(stream, std::move(*chosen), connection->info());
-        negotiated->hold_back(std::move(answer), self->executor_);
-        handler(std::move(negotiated));
+        // The accepting answer goes out before the handler runs.
+        if (!co_await stream->write_all(answer)) {
+          stream->close();
+          co_return;
+        }
+        handler(std::make_shared<Stream>(stream, std::move(*chosen), connection->info()));
       },
       asio::detached);
 }

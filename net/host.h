@@ -136,34 +136,20 @@ using HostEvent =
                  host_event::IncomingConnectionError, host_event::NewListenAddr>;
 
 // A negotiated stream: the Yamux or QUIC stream with its protocol and connection.
-//
-// Inbound streams hold back the negotiation's accepting answer (a few dozen bytes) so that it
-// travels with the handler's first write: with Nagle's algorithm on, a small answer written
-// after it would otherwise wait for the dialer's delayed ACK (about 40 ms). It goes out on its
-// own before a read that would have to wait for the peer (the dialer may be waiting for it),
-// at close_write, or after `kDeferredAnswerLimit` at the latest.
 class Stream final : public ByteStream {
  public:
-  static constexpr std::chrono::milliseconds kDeferredAnswerLimit{5};
-
   Stream(std::shared_ptr<MuxedStream> inner, std::string protocol, ConnectionInfo connection)
       : inner_(std::move(inner)), protocol_(std::move(protocol)), connection_(std::move(connection)) {}
-  ~Stream() override;
 
   awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
-    if (held_ && !held_->bytes.empty()) return flush_then_read(out);
     return inner_->read_some(out);
   }
   awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override {
-    if (held_ && !held_->bytes.empty()) return write_with_held(data);
     return inner_->write_all(data);
   }
-  NetStatus close_write() override;
-  void close() override;
-  void reset() { close(); }
-  // Holds `bytes` back as described above; only for a stream whose muxer can tell what input
-  // it has buffered (else they are written at once).
-  void hold_back(std::vector<std::uint8_t> bytes, const executor_type& executor);
+  NetStatus close_write() override { return inner_->close_write(); }
+  void close() override { inner_->close(); }
+  void reset() { inner_->close(); }
   // True while writes can still succeed (not reset, not closed for writing, connection up).
   [[nodiscard]] bool writable() const { return inner_->writable(); }
 
@@ -172,19 +158,9 @@ class Stream final : public ByteStream {
   [[nodiscard]] const ConnectionInfo& connection() const { return connection_; }
 
  private:
-  struct Held {
-    explicit Held(const executor_type& ex) : timer(ex) {}
-    std::vector<std::uint8_t> bytes;
-    asio::steady_timer timer;
-  };
-  awaitable<NetResult<std::size_t>> flush_then_read(std::span<std::uint8_t> out);
-  awaitable<NetStatus> write_with_held(std::span<const std::uint8_t> data);
-  void drop_held();
-
   std::shared_ptr<MuxedStream> inner_;
   std::string protocol_;
   ConnectionInfo connection_;
-  std::shared_ptr<Held> held_;
 };
 
 using StreamHandler = std::function<void(std::shared_ptr<Stream>)>;

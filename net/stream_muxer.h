@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "net/asio.h"
 #include "net/byte_stream.h"
@@ -21,8 +20,6 @@ class MuxedStream : public ByteStream {
  public:
   // True while writes can still succeed (not reset, not closed for writing, connection up).
   [[nodiscard]] virtual bool writable() const = 0;
-  // Bytes received and not yet read, when the muxer can tell (nullopt: it cannot).
-  [[nodiscard]] virtual std::optional<std::size_t> buffered_input() const { return std::nullopt; }
 };
 
 class StreamMuxer {

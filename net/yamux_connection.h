@@ -111,9 +111,6 @@ class YamuxStream final : public MuxedStream {
 
   [[nodiscard]] std::uint32_t id() const { return id_; }
   [[nodiscard]] bool writable() const override { return connection_->session_.writable(id_); }
-  [[nodiscard]] std::optional<std::size_t> buffered_input() const override {
-    return connection_->session_.buffered(id_);
-  }
   [[nodiscard]] const std::shared_ptr<YamuxConnection>& connection() const { return connection_; }
 
  private:
