@@ -397,7 +397,8 @@ void Host::on_inbound_stream(const std::shared_ptr<Connection>& connection,
         std::function<bool(std::string_view)> supported = [self](std::string_view p) {
           return self->handlers_.contains(std::string(p));
         };
-        auto chosen = co_await multistream_listen(*stream, std::move(supported));
+        std::vector<std::uint8_t> answer;
+        auto chosen = co_await multistream_listen_held(*stream, std::move(supported), answer);
         timer->cancel();
         if (!chosen) {
           stream->close();
@@ -409,6 +410,11 @@ void Host::on_inbound_stream(const std::shared_ptr<Connection>& connection,
           co_return;
         }
         auto handler = it->second;
+        // The accepting answer goes out before the handler runs.
+        if (!co_await stream->write_all(answer)) {
+          stream->close();
+          co_return;
+        }
         handler(std::make_shared<Stream>(stream, std::move(*chosen), connection->info()));
       },
       asio::detached);
@@ -471,10 +477,28 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::connect(const Multiaddr&
 }
 
 void Host::add_address(const PeerId& peer, const Multiaddr& address) {
-  auto& list = address_book_[peer];
+  auto found = address_book_.find(peer);
+  if (found == address_book_.end()) {
+    if (address_book_.size() >= std::max<std::size_t>(config_.max_known_peers, 1)) {
+      // Make room: the peer added longest ago that has no connection (else none is added).
+      auto oldest = address_book_.end();
+      for (auto it = address_book_.begin(); it != address_book_.end(); ++it) {
+        if (is_connected(it->first) || pending_dials_.contains(it->first)) continue;
+        if (oldest == address_book_.end() || it->second.added < oldest->second.added) oldest = it;
+      }
+      if (oldest == address_book_.end()) return;
+      address_book_.erase(oldest);
+    }
+    found = address_book_.emplace(peer, KnownPeer{{}, next_known_++}).first;
+  }
+  auto& list = found->second.addresses;
   for (const auto& a : list)
-    if (a == address) return;
-  list.push_back(address);
+    if (a.address == address) return;
+  if (list.size() >= std::max<std::size_t>(config_.max_addresses_per_peer, 1)) {
+    auto victim = std::find_if(list.begin(), list.end(), [](const KnownAddress& a) { return !a.worked; });
+    list.erase(victim != list.end() ? victim : list.begin());
+  }
+  list.push_back(KnownAddress{address, false});
 }
 
 bool Host::is_connected(const PeerId& peer) const {
@@ -505,26 +529,92 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::connection_to(const Peer
     co_return *pending->result;
   }
   auto book = address_book_.find(peer);
-  if (book == address_book_.end() || book->second.empty())
+  if (book == address_book_.end() || book->second.addresses.empty())
     co_return net_fail(NetErrc::NoAddresses, "no known address for peer " + peer.to_base58());
+  // Addresses that worked, in the order kept; then the others, newest first.
+  std::vector<Multiaddr> order;
+  bool tried_before = false;
+  for (const auto& a : book->second.addresses)
+    if (a.worked) {
+      order.push_back(a.address);
+      tried_before = true;
+    }
+  for (auto it = book->second.addresses.rbegin(); it != book->second.addresses.rend(); ++it)
+    if (!it->worked) order.push_back(it->address);
+  if (!tried_before && untried_dials_ >= config_.max_untried_dials)
+    co_return net_fail(NetErrc::LimitReached, "too many dials of new peers under way");
+  if (!tried_before) ++untried_dials_;
+
   auto pending = std::make_shared<PendingDial>(executor_);
   pending_dials_[peer] = pending;
-  const auto addresses = book->second;
-  std::string errors;
-  NetErrc last = NetErrc::Io;
-  for (const auto& base : addresses) {
-    Multiaddr address = base;
-    if (address.peer_id() != peer) address.push_p2p(peer);
-    auto conn = co_await connect(address);
-    if (conn) {
-      pending->result = *conn;
-      break;
+  // The race: each attempt reports to `race`; the first connection wins, later ones close.
+  struct Race {
+    explicit Race(const executor_type& ex) : signal(ex), stagger(ex) {}
+    AsyncSignal signal;
+    asio::steady_timer stagger;
+    std::size_t running = 0;
+    std::uint64_t round = 0;  // the stagger timer's, so that a late expiry of an old one counts for nothing
+    bool stagger_due = false;
+    std::shared_ptr<Connection> winner;
+    std::optional<Multiaddr> winning_address;
+    std::string errors;
+    NetErrc last = NetErrc::Io;
+  };
+  auto race = std::make_shared<Race>(executor_);
+  const auto attempt = [self, race, peer](Multiaddr base) {
+    ++race->running;
+    asio::co_spawn(
+        self->executor_,
+        [self, race, peer, base]() -> awaitable<void> {
+          Multiaddr address = base;
+          if (address.peer_id() != peer) address.push_p2p(peer);
+          auto conn = co_await self->connect(address);
+          --race->running;
+          if (conn && !race->winner) {
+            race->winner = *conn;
+            race->winning_address = base;
+          } else if (conn) {
+            (*conn)->close();  // another address won meanwhile
+          } else {
+            if (!race->errors.empty()) race->errors += "; ";
+            race->errors += address.to_string() + ": " + conn.error().text();
+            race->last = conn.error().code();
+          }
+          race->signal.notify_all();
+        },
+        asio::detached);
+  };
+  std::size_t next = 0;
+  attempt(order[next++]);
+  while (!race->winner && (race->running > 0 || next < order.size())) {
+    if (race->running == 0) {
+      attempt(order[next++]);  // every earlier one failed: no need to wait
+      continue;
     }
-    if (!errors.empty()) errors += "; ";
-    errors += address.to_string() + ": " + conn.error().text();
-    last = conn.error().code();
+    race->stagger_due = false;
+    if (next < order.size()) {
+      race->stagger.expires_after(config_.dial_stagger);
+      race->stagger.async_wait([race, round = ++race->round](const boost::system::error_code& ec) {
+        if (ec || round != race->round) return;
+        race->stagger_due = true;
+        race->signal.notify_all();
+      });
+    }
+    co_await race->signal.wait();
+    ++race->round;
+    race->stagger.cancel();
+    if (race->stagger_due && !race->winner && next < order.size()) attempt(order[next++]);
   }
-  if (!pending->result) pending->result = net_fail(last, "dial " + peer.to_base58() + " failed: " + errors);
+  race->stagger.cancel();
+  if (!tried_before) --untried_dials_;
+  if (race->winner) {
+    pending->result = race->winner;
+    if (auto b = address_book_.find(peer); b != address_book_.end())
+      for (auto& a : b->second.addresses)
+        if (a.address == *race->winning_address) a.worked = true;
+  } else {
+    pending->result = net_fail(race->last, "dial " + peer.to_base58() + " failed: " + race->errors);
+  }
   pending_dials_.erase(peer);
   pending->done.notify_all();
   co_return *pending->result;
@@ -554,7 +644,10 @@ void Host::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
   for (auto& l : listeners_) l->close();
+  // QUIC connections accepted by a listener send through its socket: close them (their
+  // CONNECTION_CLOSE goes out) before the socket.
   for (auto& [id, c] : connections_) c->close();
+  for (auto& l : quic_listeners_) l->close();
 }
 
 }  // namespace kitewharf::net

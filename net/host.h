@@ -85,6 +85,15 @@ struct HostConfig {
   YamuxConfig yamux;
   TcpConfig tcp;
   QuicConfig quic;  // its handshake time-out is upgrade_timeout
+  // Address book (add_address): addresses kept per peer, and peers kept.
+  std::size_t max_addresses_per_peer = 8;
+  std::size_t max_known_peers = 256;
+  // A dial of a peer (connection_to) tries its addresses that worked before first, then the
+  // others newest first; while earlier ones are still pending, the next starts after
+  // `dial_stagger`, and the first to connect wins.
+  std::chrono::milliseconds dial_stagger{250};
+  // Dials under way at once of peers none of whose addresses has worked yet.
+  std::size_t max_untried_dials = 16;
   // Test hook: the key that signs this host's QUIC certificate extension (a dishonest peer).
   // Null: the identity key.
   std::shared_ptr<const Ed25519Keypair> quic_extension_signer_for_testing;
@@ -218,10 +227,15 @@ class Host : public std::enable_shared_from_this<Host> {
   // HandshakeFailed, PeerIdMismatch, UnsupportedProtocol.
   [[nodiscard]] awaitable<NetResult<std::shared_ptr<Connection>>> connect(const Multiaddr& address);
 
-  // Remembers an address of `peer` for later dials by connection_to/open_stream.
+  // Remembers an address of `peer` for later dials by connection_to/open_stream. At most
+  // `max_addresses_per_peer` are kept per peer: a newcomer over it replaces the oldest one
+  // that never worked (else the oldest). At most `max_known_peers` peers are kept: a new one
+  // over it replaces the peer added longest ago that has no connection.
   void add_address(const PeerId& peer, const Multiaddr& address);
   // A live connection to `peer`, or a new one dialed through its known addresses (parallel
-  // callers share one dial). Errors: NoAddresses, the dial errors (texts of every address).
+  // callers share one dial) in the order and with the stagger of HostConfig, so that junk
+  // addresses cannot hold a peer's real one back. Errors: NoAddresses, LimitReached (too many
+  // dials of untried peers under way), the dial errors (texts of every address).
   [[nodiscard]] awaitable<NetResult<std::shared_ptr<Connection>>> connection_to(const PeerId& peer);
   [[nodiscard]] awaitable<NetResult<std::shared_ptr<Stream>>> open_stream(const PeerId& peer,
                                                                           std::vector<std::string> protocols);
@@ -282,7 +296,17 @@ class Host : public std::enable_shared_from_this<Host> {
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::map<std::uint64_t, PendingInbound> pending_inbound_;  // by arrival order
   std::uint64_t next_pending_ = 1;
-  std::unordered_map<PeerId, std::vector<Multiaddr>> address_book_;
+  struct KnownAddress {
+    Multiaddr address;
+    bool worked = false;  // a dial through it connected
+  };
+  struct KnownPeer {
+    std::vector<KnownAddress> addresses;  // in the order added
+    std::uint64_t added = 0;
+  };
+  std::unordered_map<PeerId, KnownPeer> address_book_;
+  std::uint64_t next_known_ = 1;
+  std::size_t untried_dials_ = 0;
   std::unordered_map<PeerId, std::shared_ptr<PendingDial>> pending_dials_;
   std::map<std::string, StreamHandler> handlers_;
   std::map<SubscriptionId, std::function<void(const HostEvent&)>> subscribers_;

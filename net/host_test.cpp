@@ -435,6 +435,39 @@ TEST_F(HostTest, RefusesAtOnceWhatItCannotDial) {
   EXPECT_EQ(events_of<host_event::OutgoingConnectionError>(b.get())[0].error.code(), NetErrc::Io);
 }
 
+// Junk addresses under a peer's id: listeners that take the connection and then say nothing,
+// so that each would hold a dial for the whole upgrade time-out. Thirty of them were added
+// before the peer's real address: the book keeps eight, the newest (the real one among them)
+// is dialed first, and further junk cannot displace an address that has worked.
+TEST_F(HostTest, JunkAddressesCannotHoldAPeersRealAddressBack) {
+  HostConfig patient;
+  patient.upgrade_timeout = 20s;  // one junk dial alone would outlast the check below
+  auto a = make_host(patient);
+  auto b = make_host();
+  const auto real = listen(b);
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> silent;
+  const auto junk_address = [&] {
+    silent.push_back(std::make_unique<asio::ip::tcp::acceptor>(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    return *Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(silent.back()->local_endpoint().port()));
+  };
+  for (int i = 0; i < 30; ++i) a->add_address(b->local_peer_id(), junk_address());
+  a->add_address(b->local_peer_id(), real.without_trailing_p2p());
+  const auto started = std::chrono::steady_clock::now();
+  auto conn = run_task(io, a->connection_to(b->local_peer_id()), 15s);
+  ASSERT_TRUE(conn && *conn) << (conn && !*conn ? conn->error().text() : "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  a->disconnect(b->local_peer_id());
+  ASSERT_TRUE(run_until(io, [&] { return !a->is_connected(b->local_peer_id()); }));
+
+  // Once it worked, more junk (newer, and more than the book holds) neither evicts it nor
+  // goes before it.
+  for (int i = 0; i < 12; ++i) a->add_address(b->local_peer_id(), junk_address());
+  auto again = run_task(io, a->connection_to(b->local_peer_id()), 15s);
+  ASSERT_TRUE(again && *again) << (again && !*again ? again->error().text() : "");
+  EXPECT_EQ((**again)->info().remote_address.without_trailing_p2p(), real.without_trailing_p2p());
+}
+
 TEST(HostThreadTest, StartHookRunsOnTheOwnedThreadBeforeAnyWork) {
   std::atomic<std::thread::id> hook_thread{};
   std::atomic<bool> hook_done{false};

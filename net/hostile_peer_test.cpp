@@ -82,7 +82,7 @@ awaitable<bool> drain_until_closed(std::shared_ptr<ByteStream> s) {
 
 class HostilePeer : public ::testing::Test {
  protected:
-  void start_target(HostConfig config = target_config()) {
+  void start_target(HostConfig config = target_config(), RequestResponseConfig rr_config = echo_config()) {
     target_config_ = config;
     target_thread.call([&] { AllocationMeter::attach_current_thread(&meter); });
     target = target_thread.call([&] {
@@ -109,8 +109,6 @@ class HostilePeer : public ::testing::Test {
       return h;
     });
     target_thread.call([&] {
-      RequestResponseConfig rr_config;
-      rr_config.request_timeout = 2s;
       echo = Rr::create(target, {kEcho}, {}, rr_config, [this](Rr::Event e) {
         if (auto* req = std::get_if<Rr::RequestReceived>(&e))
           (void)echo->send_response(std::move(req->channel), reversed(std::move(req->request)));
@@ -135,6 +133,12 @@ class HostilePeer : public ::testing::Test {
     ASSERT_TRUE(honest_round_trip());
     baseline = meter.live();
     meter.reset_peak();
+  }
+
+  static RequestResponseConfig echo_config() {
+    RequestResponseConfig c;
+    c.request_timeout = 2s;
+    return c;
   }
 
   void TearDown() override {
@@ -527,6 +531,123 @@ TEST_F(HostilePeer, SilentSocketsAndIdleConnectionsCostLittle) {
   const std::int64_t per_idle = (meter.live() - before) / kEach;
   RecordProperty("bytes_per_idle_connection", std::to_string(per_idle));
   EXPECT_LT(per_idle, 96 * 1024);
+}
+
+// Three requests whose 1 MiB answers the attacker never reads, while it pings so that its
+// connection never looks idle and its socket keeps moving. Each answer is cut off when the
+// request time-out (2 s) passes, and after the third the connection goes. Bound: 8 MiB
+// (before: the time-out stopped at the answer, which was held for as long as the peer kept
+// pinging).
+TEST_F(HostilePeer, APeerThatNeverTakesItsAnswersLosesTheConnection) {
+  start_target();
+  make_attacker();
+  auto conn = attacker_connect();
+  ASSERT_TRUE(conn);
+  const std::vector<std::uint8_t> request(1u << 20, 0x42);
+  std::vector<std::shared_ptr<Stream>> unread;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> protocols(1, kEcho);
+    auto s = run_task(io, conn->open_stream(std::move(protocols)));
+    ASSERT_TRUE(s && *s);
+    auto sent = run_task(io, write_length_prefixed(***s, request, request.size()));
+    ASSERT_TRUE(sent && *sent);
+    ASSERT_TRUE((**s)->close_write());
+    unread.push_back(**s);
+  }
+  asio::co_spawn(
+      io,
+      [conn]() -> awaitable<void> {
+        asio::steady_timer pace(co_await asio::this_coro::executor);
+        while (conn->is_open()) {
+          if (!co_await conn->ping()) co_return;
+          pace.expires_after(100ms);
+          co_await pace.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  EXPECT_TRUE(run_attack([&] { return !conn->is_open(); }, 2s + 8s));
+  EXPECT_TRUE(wait_disconnected(attacker->local_peer_id(), 2s));
+  EXPECT_LT(target_growth(), 8 * kMiB);
+  EXPECT_TRUE(honest_round_trip());
+}
+
+// Requests of 1 MiB each that never end, on two connections of one peer: 96 MiB sent where
+// the budgets allow 16 MiB per connection and 24 MiB for the peer. Streams past the budget are
+// reset. Bound: 64 MiB, the 24 MiB charged in buffers that may have doubled (before: every
+// byte sent was held, some 190 MiB here; 100 streams of 15 MiB took 1.85 GB).
+TEST_F(HostilePeer, InboundRequestBytesAreBudgetedPerConnectionAndPerPeer) {
+  RequestResponseConfig rr = echo_config();
+  rr.request_timeout = 10s;  // the streams outlive the attack; only the budgets end them
+  rr.max_inbound_bytes_per_connection = 16u << 20;
+  rr.max_inbound_bytes_per_peer = 24u << 20;
+  HostConfig config = target_config();
+  config.idle_timeout = 10s;
+  start_target(config, rr);
+  make_attacker();
+  std::vector<std::shared_ptr<Connection>> conns = {attacker_connect(), attacker_connect()};
+  ASSERT_TRUE(conns[0] && conns[1]);
+  ASSERT_NE(conns[0]->info().id, conns[1]->info().id);
+  std::vector<std::uint8_t> request(1u << 20, 0x42);
+  const std::uint8_t prefix[4] = {0x00, 0xF0, 0x00, 0x00};  // 15 MiB declared, 1 MiB sent
+  std::vector<std::shared_ptr<Stream>> streams;
+  int refused = 0;
+  for (int i = 0; i < 96; ++i) {
+    std::vector<std::string> protocols(1, kEcho);
+    auto s = run_task(io, conns[i % 2]->open_stream(std::move(protocols)));
+    ASSERT_TRUE(s && *s) << i;
+    auto sent = run_task(io,
+                         [](std::shared_ptr<Stream> st, const std::uint8_t* head,
+                            std::span<const std::uint8_t> body) -> awaitable<bool> {
+                           co_return co_await st->write_all(std::span<const std::uint8_t>(head, 4)) &&
+                               co_await st->write_all(body);
+                         }(**s, prefix, request));
+    if (!sent || !*sent) ++refused;
+    streams.push_back(**s);
+    if (i % 16 == 0) {
+      EXPECT_TRUE(honest_round_trip());
+    }
+  }
+  // The target has read what the budgets allow once the streams it reset are seen here.
+  run_until(
+      io, [] { return false; }, 300ms);
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(target_growth(), 64 * kMiB);
+  EXPECT_TRUE(honest_round_trip());
+  RecordProperty("attacker_streams_refused", refused);
+}
+
+// Over QUIC: 32 bulk streams whose reader never reads, so that the attacker's flow-control
+// windows stay shut (its QUIC stack still acknowledges every packet). What the target queues
+// is bounded by those windows and its per-connection bound. Bound: 48 MiB, measured about
+// 33 MB (before: each stream queued up to 5 MiB whatever the window, some 160 MiB here; 1.3 GB
+// in the field).
+TEST_F(HostilePeer, QuicWritesQueueOnlyWhatThePeersWindowAllows) {
+  HostConfig config = target_config();
+  config.idle_timeout = 10s;  // nothing moves once the windows are full; the attack needs the connection
+  start_target(config);
+  auto quic_addr =
+      target_thread.call([&] { return *target->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")); });
+  quic_addr.push_p2p(target->local_peer_id());
+  // A connection window with room for every stream's, so that each stream's own window is
+  // what holds the data back.
+  HostConfig roomy;
+  roomy.quic.initial_connection_window = 64u << 20;
+  roomy.quic.max_window = 64u << 20;
+  make_attacker(roomy);
+  auto r = run_task(io, attacker->connect(quic_addr));
+  ASSERT_TRUE(r && *r) << (r && !*r ? r->error().text() : "");
+  auto conn = **r;
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < 32; ++i) {
+    std::vector<std::string> protocols(1, kBulk);
+    auto s = run_task(io, conn->open_stream(std::move(protocols)));
+    ASSERT_TRUE(s && *s) << i << ": " << (s && !*s ? s->error().text() : "");
+    streams.push_back(**s);
+  }
+  // The attacker's stack keeps acknowledging while its windows fill and stay full.
+  EXPECT_FALSE(run_attack([] { return false; }, 2s));
+  EXPECT_LT(target_growth(), 48 * kMiB);
+  EXPECT_TRUE(honest_round_trip());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+
 #include <boost/asio/ip/multicast.hpp>
 
 namespace kitewharf::net {
@@ -80,23 +82,53 @@ awaitable<void> MdnsDiscovery::receive_loop() {
     if (ec) continue;
     auto packet = parse_mdns_packet(std::span<const std::uint8_t>(buffer.data(), n));
     if (!packet) continue;  // not ours to judge: other programs share the group
+    const auto now = Clock::now();
     if (packet->asks_for_peers) {
+      if (last_answer_ && now - *last_answer_ < config_.answer_interval) continue;
+      last_answer_ = now;
       send(build_mdns_response(peer_name_, local_, advertised(),
                                static_cast<std::uint32_t>(config_.ttl.count())));
       continue;
     }
     MdnsEvent found{MdnsEvent::Kind::Discovered, {}};
-    const auto now = std::chrono::steady_clock::now();
     for (auto& a : packet->addresses) {
       if (a.peer == local_) continue;
-      const auto key = std::make_pair(a.peer.to_base58(), a.address.to_string());
-      const auto until = now + std::chrono::seconds(a.ttl_seconds);
-      auto [it, inserted] = known_.try_emplace(key, until);
-      it->second = until;
-      if (inserted) found.peers.emplace_back(a.peer, a.address);
+      if (remember(a, now)) found.peers.emplace_back(a.peer, a.address);
     }
     if (!found.peers.empty()) on_event_(found);
   }
+}
+
+bool MdnsDiscovery::remember(const MdnsAddress& heard, Clock::time_point now) {
+  const auto lifetime =
+      std::min<std::chrono::seconds>(std::chrono::seconds(heard.ttl_seconds), config_.max_ttl);
+  const HeardAddress record{now + lifetime, now};
+  const std::string peer = heard.peer.to_base58();
+  auto found = known_.find(peer);
+  if (found == known_.end()) {
+    if (known_.size() >= std::max<std::size_t>(config_.max_peers, 1)) {
+      auto stalest = std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
+        return a.second.heard < b.second.heard;
+      });
+      known_.erase(stalest);
+    }
+    found = known_.emplace(peer, HeardPeer{{}, now}).first;
+  }
+  auto& entry = found->second;
+  entry.heard = now;
+  const std::string address = heard.address.to_string();
+  if (auto it = entry.addresses.find(address); it != entry.addresses.end()) {
+    it->second = record;
+    return false;
+  }
+  if (entry.addresses.size() >= std::max<std::size_t>(config_.max_addresses_per_peer, 1)) {
+    auto stalest =
+        std::min_element(entry.addresses.begin(), entry.addresses.end(),
+                         [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
+    entry.addresses.erase(stalest);
+  }
+  entry.addresses.emplace(address, record);
+  return true;
 }
 
 awaitable<void> MdnsDiscovery::tick_loop() {
@@ -108,14 +140,18 @@ awaitable<void> MdnsDiscovery::tick_loop() {
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopped_) co_return;
     MdnsEvent gone{MdnsEvent::Kind::Expired, {}};
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = known_.begin(); it != known_.end();) {
-      if (it->second <= now) {
-        gone.peers.emplace_back(*PeerId::parse(it->first.first), *Multiaddr::parse(it->first.second));
-        it = known_.erase(it);
-      } else {
-        ++it;
+    const auto now = Clock::now();
+    for (auto peer = known_.begin(); peer != known_.end();) {
+      auto& addresses = peer->second.addresses;
+      for (auto it = addresses.begin(); it != addresses.end();) {
+        if (it->second.until <= now) {
+          gone.peers.emplace_back(*PeerId::parse(peer->first), *Multiaddr::parse(it->first));
+          it = addresses.erase(it);
+        } else {
+          ++it;
+        }
       }
+      peer = addresses.empty() ? known_.erase(peer) : std::next(peer);
     }
     if (!gone.peers.empty()) on_event_(gone);
   }

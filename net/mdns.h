@@ -1,10 +1,17 @@
 #pragma once
 // Multicast-DNS peer discovery (IPv4 only): one UDP socket on port 5353 in the group
 // 224.0.0.251 on one interface. Every `query_interval` (and at start) it asks
-// "_p2p._udp.local PTR"; it answers every such query (its own included, which lets others
-// listen passively) with this peer's addresses, each with a record lifetime of `ttl`.
+// "_p2p._udp.local PTR"; it answers such queries (its own included, which lets others
+// listen passively) with this peer's addresses, each with a record lifetime of `ttl`, at most
+// once per `answer_interval` (the answer is multicast: every asker within it hears it).
 // Addresses heard from others (never this peer's own) are reported as discovered when new
 // and as expired when their lifetime passes without being heard again.
+//
+// Bounds against what anyone on the link may send: a lifetime heard is taken as at most
+// `max_ttl`; at most `max_peers` peers are kept, at most `max_addresses_per_peer` addresses
+// each. A newcomer over a bound replaces the peer (or that peer's address) heard least
+// recently, so that records a flood sent once give way to those their peers keep repeating;
+// what is replaced so is dropped silently.
 //
 //   auto mdns = MdnsDiscovery::start(ex, host->local_peer_id(), [&] { return host->listen_addresses(); },
 //                                    {.interface_ip = "10.200.1.1"}, on_event);
@@ -17,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +40,10 @@ struct MdnsConfig {
   std::chrono::seconds ttl{15};
   std::chrono::milliseconds query_interval{5'000};
   std::string interface_ip;  // the IPv4 address of the interface to use
+  std::chrono::seconds max_ttl{60};
+  std::size_t max_peers = 64;
+  std::size_t max_addresses_per_peer = 8;
+  std::chrono::milliseconds answer_interval{1'000};
 };
 
 struct MdnsEvent {
@@ -47,6 +59,8 @@ class MdnsDiscovery : public std::enable_shared_from_this<MdnsDiscovery> {
       const executor_type& ex, PeerId local, std::function<std::vector<Multiaddr>()> addresses,
       MdnsConfig config, std::function<void(const MdnsEvent&)> on_event);
   void stop();
+  // Peers whose records are kept now.
+  [[nodiscard]] std::size_t peers_kept() const { return known_.size(); }
 
  private:
   MdnsDiscovery(const executor_type& ex, PeerId local, std::function<std::vector<Multiaddr>()> addresses,
@@ -64,8 +78,20 @@ class MdnsDiscovery : public std::enable_shared_from_this<MdnsDiscovery> {
   std::function<void(const MdnsEvent&)> on_event_;
   std::string peer_name_;
   asio::ip::udp::endpoint group_;
-  std::map<std::pair<std::string, std::string>, std::chrono::steady_clock::time_point>
-      known_;  // (peer, addr)
+  // Takes one heard address; true when it is new.
+  bool remember(const MdnsAddress& heard, std::chrono::steady_clock::time_point now);
+
+  using Clock = std::chrono::steady_clock;
+  struct HeardAddress {
+    Clock::time_point until;  // end of its lifetime
+    Clock::time_point heard;  // when last heard
+  };
+  struct HeardPeer {
+    std::map<std::string, HeardAddress> addresses;  // by address text
+    Clock::time_point heard;
+  };
+  std::map<std::string, HeardPeer> known_;  // by peer id text
+  std::optional<Clock::time_point> last_answer_;
   bool stopped_ = false;
 };
 

@@ -14,7 +14,13 @@
 #include "net/host.h"
 #include "net/host_thread.h"
 #include "net/mdns.h"
+#include "net/mdns_packet.h"
 #include "net/testing/netns.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/multicast.hpp>
 
 namespace kitewharf::net {
 namespace {
@@ -23,6 +29,13 @@ using namespace std::chrono_literals;
 
 using testing::enter_namespace;
 using testing::NamespacePair;
+
+MdnsConfig quick_config() {
+  MdnsConfig config;
+  config.ttl = 2s;
+  config.query_interval = 300ms;
+  return config;
+}
 
 struct Node {
   explicit Node(const char* name) : thread(name) {}
@@ -34,16 +47,13 @@ struct Node {
   std::vector<std::pair<PeerId, Multiaddr>> discovered;
   std::vector<PeerId> expired;
 
-  void start(const std::string& ns, const std::string& ip) {
+  void start(const std::string& ns, const std::string& ip, MdnsConfig config = quick_config()) {
     ASSERT_TRUE(thread.call([&] { return enter_namespace(ns); })) << "could not enter namespace " << ns;
     auto started = thread.call([&]() -> NetStatus {
       host = Host::create(thread.executor(), Ed25519Keypair::generate());
       auto bound = host->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0"));
       if (!bound) return net_fail(bound.error());
-      MdnsConfig config;
       config.interface_ip = ip;
-      config.ttl = 2s;
-      config.query_interval = 300ms;
       auto m = MdnsDiscovery::start(
           thread.executor(), host->local_peer_id(), [h = host.get()] { return h->listen_addresses(); },
           config,
@@ -124,6 +134,87 @@ TEST(MdnsInNamespaces, TwoHostsDiscoverEachOtherAndExpire) {
   ASSERT_TRUE(a.wait([&] { return !a.expired.empty(); }, 6s)) << "B's record did not expire";
   std::lock_guard lock(a.mu);
   EXPECT_EQ(a.expired[0], b_id);
+}
+
+// Anyone on the link, as a raw socket in namespace B: a flood of records of peers that do
+// not exist, with the longest lifetime the wire allows, and a flood of queries. A keeps at
+// most its bound of peers, lets the flood expire within its lifetime cap, and answers the
+// queries at most once per interval.
+TEST(MdnsInNamespaces, FloodsOfRecordsAndQueriesAreBounded) {
+  NamespacePair ns("mf", 32);
+  if (!ns.ok()) GTEST_SKIP() << testing::kNoNamespaces;
+  Node a("kw-mdns-a");
+  MdnsConfig config = quick_config();
+  config.max_peers = 16;
+  config.max_ttl = 2s;
+  config.answer_interval = 1s;
+  a.start(ns.a(), ns.ip_a(), config);
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto a_id = a.thread.call([&] { return a.host->local_peer_id(); });
+
+  HostThread attacker("kw-mdns-x");
+  ASSERT_TRUE(attacker.call([&] { return enter_namespace(ns.b()); }));
+  auto socket = attacker.call([&] {
+    auto s = std::make_unique<asio::ip::udp::socket>(attacker.executor());
+    const auto iface = asio::ip::make_address_v4(ns.ip_b());
+    s->open(asio::ip::udp::v4());
+    s->set_option(asio::socket_base::reuse_address(true));
+    s->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), kMdnsPort));
+    s->set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4(std::string(kMdnsGroup)), iface));
+    s->set_option(asio::ip::multicast::outbound_interface(iface));
+    return s;
+  });
+  const asio::ip::udp::endpoint group(asio::ip::make_address_v4(std::string(kMdnsGroup)), kMdnsPort);
+
+  constexpr int kFakes = 400;
+  attacker.call([&] {
+    for (int i = 0; i < kFakes; ++i) {
+      const auto fake = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+      const auto packet = build_mdns_response(
+          "fake" + std::to_string(i), fake,
+          {*Multiaddr::parse("/ip4/10.200.32.2/tcp/" + std::to_string(1000 + i))}, 0xFFFFFFFFu);
+      boost::system::error_code ec;
+      socket->send_to(asio::buffer(packet), group, 0, ec);
+    }
+  });
+  ASSERT_TRUE(a.wait([&] { return a.discovered.size() >= 16; })) << "A heard none of the flood";
+  const std::size_t kept = a.thread.call([&] { return a.mdns->peers_kept(); });
+  EXPECT_LE(kept, 16u);
+  // Their lifetime is taken as at most 2 s: what is kept expires within a few query rounds.
+  EXPECT_TRUE(a.wait([&] { return a.expired.size() >= kept; }, 10s)) << "records kept past the lifetime cap";
+  EXPECT_EQ(a.thread.call([&] { return a.mdns->peers_kept(); }), 0u);
+
+  // Queries as fast as the socket takes them; A's answers are counted for as long as they
+  // took plus one interval.
+  const auto answers_of_a = [&](std::chrono::milliseconds listen, int queries) {
+    return attacker.call([&] {
+      const auto query = build_mdns_query();
+      const auto start = std::chrono::steady_clock::now();
+      boost::system::error_code ec;
+      for (int i = 0; i < queries; ++i) socket->send_to(asio::buffer(query), group, 0, ec);
+      const auto until = std::chrono::steady_clock::now() + listen;
+      int answers = 0;
+      std::vector<std::uint8_t> buf(9000);
+      // Blocking reads that give up after 50 ms, so that the window is kept.
+      const timeval read_limit{0, 50'000};
+      ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+      while (std::chrono::steady_clock::now() < until) {
+        asio::ip::udp::endpoint from;
+        const std::size_t n = socket->receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+        if (ec) break;
+        auto packet = parse_mdns_packet(std::span<const std::uint8_t>(buf.data(), n));
+        if (packet && packet->is_response && !packet->addresses.empty() && packet->addresses[0].peer == a_id)
+          ++answers;
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      return std::make_pair(answers, seconds);
+    });
+  };
+  const auto [answers, seconds] = answers_of_a(1500ms, 2000);
+  EXPECT_GE(answers, 1) << "A must still answer";
+  EXPECT_LE(answers, static_cast<int>(seconds / 1.0) + 2) << answers << " answers in " << seconds << " s";
+  attacker.call([&] { socket.reset(); });
 }
 
 }  // namespace

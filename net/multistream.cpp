@@ -74,6 +74,16 @@ awaitable<NetResult<std::string>> multistream_select(ByteStream& stream, std::ve
 
 awaitable<NetResult<std::string>> multistream_listen(ByteStream& stream,
                                                      std::function<bool(std::string_view)> supported) {
+  std::vector<std::uint8_t> answer;
+  auto chosen = co_await multistream_listen_held(stream, std::move(supported), answer);
+  if (!chosen) co_return chosen;
+  NET_CO_TRY(co_await stream.write_all(as_bytes(answer)));
+  co_return chosen;
+}
+
+awaitable<NetResult<std::string>> multistream_listen_held(ByteStream& stream,
+                                                          std::function<bool(std::string_view)> supported,
+                                                          std::vector<std::uint8_t>& answer) {
   // Our header waits for the first answer and goes out in the same write, so a negotiation
   // costs the dialer one round trip and never leaves a small write behind a delayed ACK.
   std::vector<std::uint8_t> out;
@@ -87,7 +97,7 @@ awaitable<NetResult<std::string>> multistream_listen(ByteStream& stream,
     if (!proposal) co_return net_fail(proposal.error());
     if (*proposal != "ls" && supported(*proposal)) {
       append_multistream_message(out, *proposal);
-      NET_CO_TRY(co_await stream.write_all(as_bytes(out)));
+      answer.insert(answer.end(), out.begin(), out.end());
       co_return std::move(*proposal);
     }
     append_multistream_message(out, kNotAvailable);

@@ -47,5 +47,9 @@ void append_multistream_message(std::vector<std::uint8_t>& out, std::string_view
 // Errors: ProtocolViolation (wrong header), LimitReached (too many proposals), stream errors.
 [[nodiscard]] awaitable<NetResult<std::string>> multistream_listen(
     ByteStream& stream, std::function<bool(std::string_view)> supported);
+// The same, except that the accepting answer (with our header when it is the first) is not
+// written but appended to `answer`, for the caller to send with its own first bytes.
+[[nodiscard]] awaitable<NetResult<std::string>> multistream_listen_held(
+    ByteStream& stream, std::function<bool(std::string_view)> supported, std::vector<std::uint8_t>& answer);
 
 }  // namespace kitewharf::net

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <random>
 
 #include "net/host.h"
@@ -309,6 +311,164 @@ TEST_F(QuicHostTest, ConcurrentResponsesOfMixedSizesAllArriveAndEnd) {
       }
     }
   }
+}
+
+// An echo responder on kEcho: each stream's first byte back, then its end.
+void serve_echo(asio::io_context& io, const std::shared_ptr<Host>& h) {
+  h->set_stream_handler(kEcho, [&io](std::shared_ptr<Stream> s) {
+    asio::co_spawn(
+        io,
+        [s]() -> awaitable<void> {
+          std::vector<std::uint8_t> first(1);
+          auto n = co_await s->read_some(first);
+          if (!n || *n == 0) co_return;
+          (void)co_await s->write_all(first);
+          (void)s->close_write();
+        },
+        asio::detached);
+  });
+}
+
+TEST_F(QuicHostTest, ShutdownStopsListening) {
+  auto a = make_host();
+  const auto addr = listen_quic(a);
+  ASSERT_TRUE(connect(make_host(), addr));
+  a->shutdown();
+  HostConfig quick;
+  quick.upgrade_timeout = 1s;
+  auto r = connect(make_host(quick), addr);
+  EXPECT_FALSE(r) << "a handshake completed after shutdown";
+}
+
+// The dialer's first datagram (its Initial) as it left, from real dials to a socket that
+// never answers; each names a connection id of its own, so that each starts a handshake.
+std::vector<std::vector<std::uint8_t>> capture_initials(asio::io_context& io, std::size_t count) {
+  asio::ip::udp::socket trap(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto tls = QuicTls::create(Ed25519Keypair::generate());
+  EXPECT_TRUE(tls);
+  const auto nobody = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+  auto target =
+      *Multiaddr::parse("/ip4/127.0.0.1/udp/" + std::to_string(trap.local_endpoint().port()) + "/quic-v1");
+  target.push_p2p(nobody);
+  QuicConfig config;
+  config.handshake_timeout = 3s;
+  for (std::size_t i = 0; i < count; ++i)
+    asio::co_spawn(io, quic_dial(io.get_executor(), target, *tls, nobody, config), asio::detached);
+  std::map<std::string, std::vector<std::uint8_t>> by_id;  // destination connection id -> datagram
+  std::vector<std::uint8_t> buf(2048);
+  asio::ip::udp::endpoint from;
+  bool waiting = false;
+  std::function<void()> receive = [&] {
+    waiting = true;
+    trap.async_receive_from(asio::buffer(buf), from, [&](const boost::system::error_code& ec, std::size_t n) {
+      waiting = false;
+      // Long header: flags, version (4), destination id length, destination id.
+      if (!ec && n > 6 && (buf[0] & 0x80) && n >= 6u + buf[5])
+        by_id.emplace(std::string(buf.begin() + 6, buf.begin() + 6 + buf[5]),
+                      std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)));
+      if (!ec && by_id.size() < count) receive();
+    });
+  };
+  receive();
+  run_until(
+      io, [&] { return by_id.size() >= count; }, 10s);
+  trap.close();
+  run_until(
+      io, [&] { return !waiting; }, 1s);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (auto& [id, d] : by_id) out.push_back(std::move(d));
+  return out;
+}
+
+// 64 unfinished handshakes from one source address (127.0.0.2) fill the listener's 64
+// handshake slots. That source holds at most its own share; an honest dialer from another
+// address still connects. (Before: every slot was taken and honest dials timed out.)
+TEST_F(QuicHostTest, AHandshakeFloodFromOneAddressLeavesRoomForOthers) {
+  auto a = make_host();
+  serve_echo(io, a);
+  const auto addr = listen_quic(a);
+  const auto initials = capture_initials(io, 64);
+  ASSERT_EQ(initials.size(), 64u);
+  asio::ip::udp::socket flood(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  const auto port = static_cast<unsigned short>(std::stoul(addr.components()[1].value_text()));
+  const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
+  // The honest dialer's Initial queues behind all of them on the listener's socket.
+  for (const auto& d : initials) flood.send_to(asio::buffer(d), target);
+  HostConfig quick;
+  quick.upgrade_timeout = 5s;
+  auto honest = connect(make_host(quick), addr);
+  ASSERT_TRUE(honest) << honest.error().text();
+  auto echoed = run_task(io, echo_once(*honest, 'h'));
+  ASSERT_TRUE(echoed && *echoed);
+  EXPECT_EQ(**echoed, std::vector<std::uint8_t>{'h'});
+}
+
+// A NAT between dialer and listener that remaps the dialer's port in the middle of the
+// connection (its old mapping is gone). The listener validates the new path and moves there,
+// and the connection goes on. (Before: the listener kept answering the old port.)
+TEST_F(QuicHostTest, AConnectionFollowsItsPeerToANewAddressAfterValidatingIt) {
+  auto a = make_host();
+  serve_echo(io, a);
+  const auto addr = listen_quic(a);
+  const auto port = static_cast<unsigned short>(std::stoul(addr.components()[1].value_text()));
+  const asio::ip::udp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+
+  // The NAT: the dialer talks to `inside`; `outside` (replaced on a remap) talks to the listener.
+  struct Nat {
+    explicit Nat(asio::io_context& io) : io(io), inside(io, {asio::ip::make_address("127.0.0.1"), 0}) {}
+    asio::io_context& io;
+    asio::ip::udp::socket inside;
+    std::shared_ptr<asio::ip::udp::socket> outside;
+    asio::ip::udp::endpoint dialer;
+    std::vector<std::uint8_t> in_buf = std::vector<std::uint8_t>(2048);
+    asio::ip::udp::endpoint server;
+    void pump_inside() {
+      inside.async_receive_from(asio::buffer(in_buf), dialer,
+                                [this](const boost::system::error_code& ec, std::size_t n) {
+                                  if (ec) return;
+                                  boost::system::error_code ignored;
+                                  outside->send_to(asio::buffer(in_buf.data(), n), server, 0, ignored);
+                                  pump_inside();
+                                });
+    }
+    void remap() {
+      if (outside) outside->close();
+      outside = std::make_shared<asio::ip::udp::socket>(
+          io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      pump_outside(outside, std::make_shared<std::vector<std::uint8_t>>(2048));
+    }
+    void pump_outside(std::shared_ptr<asio::ip::udp::socket> s,
+                      std::shared_ptr<std::vector<std::uint8_t>> buf) {
+      auto from = std::make_shared<asio::ip::udp::endpoint>();
+      s->async_receive_from(asio::buffer(*buf), *from,
+                            [this, s, buf, from](const boost::system::error_code& ec, std::size_t n) {
+                              if (ec) return;
+                              boost::system::error_code ignored;
+                              inside.send_to(asio::buffer(buf->data(), n), dialer, 0, ignored);
+                              pump_outside(s, buf);
+                            });
+    }
+  };
+  Nat nat(io);
+  nat.server = server;
+  nat.remap();
+  nat.pump_inside();
+  auto via_nat = *Multiaddr::parse("/ip4/127.0.0.1/udp/" +
+                                   std::to_string(nat.inside.local_endpoint().port()) + "/quic-v1");
+  via_nat.push_p2p(a->local_peer_id());
+  auto conn = connect(make_host(), via_nat);
+  ASSERT_TRUE(conn) << conn.error().text();
+  auto before = run_task(io, echo_once(*conn, 'b'));
+  ASSERT_TRUE(before && *before);
+
+  nat.remap();
+  auto after = run_task(io, echo_once(*conn, 'a'), 10s);
+  ASSERT_TRUE(after && *after) << (after && !*after ? after->error().text() : "");
+  EXPECT_EQ(**after, std::vector<std::uint8_t>{'a'});
+  nat.inside.close();
+  nat.outside->close();
+  run_until(
+      io, [] { return false; }, 50ms);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "net/quic_transport.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -24,8 +25,9 @@ using udp = asio::ip::udp;
 
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kMaxDatagram = 1500;
-constexpr std::size_t kMaxPacketsPerFlush = 256;  // then yield to reading, and flush again
-constexpr std::size_t kMaxDatagramsPerRead = 64;  // then let the scheduled flush run
+constexpr std::size_t kMaxPacketsPerFlush = 256;   // then yield to reading, and flush again
+constexpr std::size_t kMaxDatagramsPerRead = 64;   // then let the scheduled flush run
+constexpr std::size_t kMinWriteQueue = 64 * 1024;  // queued for a stream whatever its window
 constexpr char kAlpn[] = "libp2p";
 // TLS 1.3 only, the AEADs QUIC defines, no middlebox compatibility records.
 constexpr char kPriority[] =
@@ -56,6 +58,14 @@ void size_buffers(udp::socket& socket) {
 }
 
 constexpr ngtcp2_tstamp kNotArmed = UINT64_MAX - 1;
+
+udp::endpoint endpoint_of(const ngtcp2_addr& addr) {
+  udp::endpoint ep;
+  const std::size_t len = std::min<std::size_t>(addr.addrlen, ep.capacity());
+  std::memcpy(ep.data(), addr.addr, len);
+  ep.resize(len);
+  return ep;
+}
 
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid{};
@@ -137,6 +147,7 @@ struct StreamState {
   std::size_t send_pos = 0;
   std::size_t front_acked = 0;  // acknowledged bytes of chunks.front()
   std::size_t unacked = 0;      // bytes in chunks not acknowledged
+  std::size_t unsent = 0;       // bytes in chunks not yet handed to ngtcp2
   bool fin_queued = false;
   bool fin_sent = false;
   bool blocked = false;  // flow control: wait for the peer to extend
@@ -195,6 +206,7 @@ struct QuicConnection::Impl {
   bool flush_scheduled = false;
   ngtcp2_tstamp armed_expiry = kNotArmed;  // what the timer waits for (UINT64_MAX: nothing)
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::size_t unacked_total = 0;  // the streams' `unacked` together
   std::int64_t last_served = -1;  // round-robin position of the flush
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
   StreamMuxer::InboundHandler on_inbound;
@@ -205,6 +217,15 @@ struct QuicConnection::Impl {
   // listener bookkeeping: ids this connection answers to
   std::function<void(const std::string&)> on_new_cid;
   std::function<void(const std::string&)> on_retired_cid;
+
+  // Bytes of a stream's writes acknowledged or dropped: below the connection's bound again,
+  // every stream may take more (a writer waits on its own stream's signal).
+  void release_unacked(std::size_t bytes) {
+    const bool was_full = unacked_total >= config.max_unacked_per_connection;
+    unacked_total -= std::min(unacked_total, bytes);
+    if (was_full && unacked_total < config.max_unacked_per_connection)
+      for (auto& [id, st] : streams) st->signal.notify_all();
+  }
 
   ngtcp2_path path() {
     ngtcp2_path p{};
@@ -234,10 +255,13 @@ struct QuicConnection::Impl {
     });
   }
 
-  void send_packet(const std::uint8_t* data, std::size_t len) {
+  // `to`: the path ngtcp2 chose for the packet (a new path being validated, say); the
+  // connection's own remote address when absent.
+  void send_packet(const std::uint8_t* data, std::size_t len, const ngtcp2_path* to = nullptr) {
     boost::system::error_code ec;
     if (server)
-      socket->send_to(asio::buffer(data, len), remote, 0, ec);
+      socket->send_to(asio::buffer(data, len),
+                      to && to->remote.addrlen > 0 ? endpoint_of(to->remote) : remote, 0, ec);
     else
       socket->send(asio::buffer(data, len), 0, ec);
     // A datagram the system could not take is lost like any other; QUIC recovers it.
@@ -284,10 +308,11 @@ struct QuicConnection::Impl {
         }
       }
       ngtcp2_ssize accepted = -1;
-      ngtcp2_path p = path();
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
-      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &p, &pi, buf.data(), max_size, &accepted, flags,
-                                                       sid, vcnt ? &vec : nullptr, vcnt, ts);
+      const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), max_size, &accepted,
+                                                       flags, sid, vcnt ? &vec : nullptr, vcnt, ts);
       if (s && accepted >= 0) {
         last_served = s->id;
         advance(*s, static_cast<std::size_t>(accepted), vcnt ? vec.len : 0, with_fin);
@@ -310,7 +335,7 @@ struct QuicConnection::Impl {
       }
       filling = false;
       if (n == 0) break;
-      send_packet(buf.data(), static_cast<std::size_t>(n));
+      send_packet(buf.data(), static_cast<std::size_t>(n), &ps.path);
       ++packets;
     }
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
@@ -321,6 +346,7 @@ struct QuicConnection::Impl {
   void advance(StreamState& s, std::size_t accepted, std::size_t offered, bool with_fin) {
     if (offered > 0) {
       s.send_pos += accepted;
+      s.unsent -= std::min(s.unsent, accepted);
       if (s.send_pos == s.chunks[s.send_index].data.size()) {
         ++s.send_index;
         s.send_pos = 0;
@@ -362,10 +388,21 @@ struct QuicConnection::Impl {
     });
   }
 
-  void on_packet(const std::uint8_t* data, std::size_t len) {
+  // `sender`: where a listener's datagram came from. A known connection's packet from another
+  // address (a NAT that remapped the peer's port, say) is read on that path: ngtcp2 then
+  // validates the new path (PATH_CHALLENGE, PATH_RESPONSE) and moves the connection to it
+  // only once the peer has proved it is there (path_validated below), so a forged source
+  // address cannot steal the connection.
+  void on_packet(const std::uint8_t* data, std::size_t len, const udp::endpoint* sender = nullptr) {
     if (!conn || failure) return;
     last_activity = std::chrono::steady_clock::now();
     ngtcp2_path p = path();
+    sockaddr_storage sender_sa{};
+    if (server && sender && *sender != remote && sender->size() <= sizeof sender_sa) {
+      std::memcpy(&sender_sa, sender->data(), sender->size());
+      p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&sender_sa);
+      p.remote.addrlen = static_cast<ngtcp2_socklen>(sender->size());
+    }
     ngtcp2_pkt_info pi{};
     const int rc = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ns());
     if (rc != 0) {
@@ -533,6 +570,7 @@ int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t
     const std::size_t take = std::min(left, in_front);
     s->front_acked += take;
     s->unacked -= take;
+    impl_of(user_data)->release_unacked(take);
     left -= take;
     if (s->front_acked == s->chunks.front().data.size()) {
       s->chunks.pop_front();
@@ -563,7 +601,9 @@ int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t stream_id, std::
   s->chunks.clear();
   s->send_index = 0;
   s->send_pos = 0;
+  impl->release_unacked(s->unacked);
   s->unacked = 0;
+  s->unsent = 0;
   s->signal.notify_all();
   impl->streams.erase(it);
   const bool remote_initiated = ((stream_id & 1) != 0) != impl->server;
@@ -585,6 +625,16 @@ int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, voi
     s->write_reset = true;
     s->signal.notify_all();
   }
+  return 0;
+}
+
+// A new path of the peer's passed validation: packets go there from now on.
+int path_validated(ngtcp2_conn*, std::uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                   void* user_data) {
+  auto* impl = impl_of(user_data);
+  if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS || !impl->server || path->remote.addrlen == 0) return 0;
+  const udp::endpoint moved = endpoint_of(path->remote);
+  if (moved != impl->remote) impl->set_addresses(impl->local, moved);
   return 0;
 }
 
@@ -642,6 +692,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_reset = stream_reset;
   cb.stream_stop_sending = stream_stop_sending;
   cb.extend_max_stream_data = extend_max_stream_data;
+  cb.path_validation = path_validated;
   return cb;
 }
 
@@ -774,13 +825,38 @@ class QuicStream final : public MuxedStream {
         co_return net_fail(NetErrc::ConnectionClosed,
                            impl.failure ? impl.failure->text() : std::string("QUIC stream closed"));
       if (data.empty()) co_return NetStatus{};
-      if (s.unacked < impl.config.max_unacked_per_stream) break;
-      co_await s.signal.wait();
+      const std::size_t room = write_room();
+      if (room == 0) {
+        co_await s.signal.wait();
+        continue;
+      }
+      const std::size_t take = std::min(room, data.size());
+      s.chunks.push_back(Chunk{{data.begin(), data.begin() + static_cast<std::ptrdiff_t>(take)}});
+      s.unacked += take;
+      s.unsent += take;
+      impl.unacked_total += take;
+      data = data.subspan(take);
+      impl.schedule_flush();
     }
-    s.chunks.push_back(Chunk{{data.begin(), data.end()}});
-    s.unacked += data.size();
-    impl.schedule_flush();
-    co_return NetStatus{};
+  }
+
+  // What one more write may queue: the stream holds at most `max_unacked_per_stream` bytes not
+  // yet acknowledged, of which at most what the peer's flow-control window lets it send (at
+  // least kMinWriteQueue) not yet handed to ngtcp2, and the connection at most
+  // `max_unacked_per_connection` over all its streams. A peer that grants no window, or
+  // never acknowledges, thus holds only that much here.
+  [[nodiscard]] std::size_t write_room() const {
+    auto& impl = connection_->impl();
+    auto& s = *state_;
+    const auto left = [](std::size_t limit, std::size_t used) { return used >= limit ? 0 : limit - used; };
+    std::size_t window = kMinWriteQueue;
+    if (impl.conn) {
+      const std::uint64_t credit = std::min(ngtcp2_conn_get_max_stream_data_left(impl.conn, s.id),
+                                            ngtcp2_conn_get_max_data_left(impl.conn));
+      window = static_cast<std::size_t>(std::max<std::uint64_t>(credit, kMinWriteQueue));
+    }
+    return std::min({left(impl.config.max_unacked_per_stream, s.unacked), left(window, s.unsent),
+                     left(impl.config.max_unacked_per_connection, impl.unacked_total)});
   }
 
   NetStatus close_write() override {
@@ -995,14 +1071,62 @@ struct QuicListener::Impl {
   QuicConfig config;
   udp::endpoint local;
   std::map<std::string, std::weak_ptr<QuicConnection>> by_cid;
-  std::map<QuicConnection*, std::shared_ptr<QuicConnection>> handshaking;
+  // Connections in their handshake, with the address they came from and their arrival.
+  struct Handshake {
+    std::shared_ptr<QuicConnection> connection;
+    std::string source;
+    std::uint64_t arrival = 0;
+  };
+  std::map<QuicConnection*, Handshake> handshaking;
+  std::uint64_t arrivals = 0;
+
+  [[nodiscard]] std::size_t handshakes_from(const std::string& source) const {
+    std::size_t n = 0;
+    for (const auto& [p, h] : handshaking)
+      if (h.source == source) ++n;
+    return n;
+  }
+  // Ends the oldest handshake from `source`.
+  void evict_oldest_of(const std::string& source) {
+    auto oldest = handshaking.end();
+    for (auto it = handshaking.begin(); it != handshaking.end(); ++it)
+      if (it->second.source == source &&
+          (oldest == handshaking.end() || it->second.arrival < oldest->second.arrival))
+        oldest = it;
+    if (oldest == handshaking.end()) return;
+    auto conn = oldest->second.connection;
+    handshaking.erase(oldest);
+    conn->impl().fail(NetError(NetErrc::LimitReached, "QUIC handshake evicted for a newcomer"), true);
+  }
+  // Makes room for a handshake from `source`; false: refuse it. A source holds at most
+  // `max_handshaking_per_address`: its newcomer replaces its own oldest. When all
+  // `max_handshaking` are taken, the source holding the most loses its oldest, unless the
+  // newcomer's own source is (one of) the busiest: then the newcomer is refused. So one
+  // address flooding Initials can only ever churn its own handshakes.
+  bool admit_handshake(const std::string& source) {
+    if (config.max_handshaking == 0) return false;
+    const std::size_t mine = handshakes_from(source);
+    if (mine >= std::max<std::size_t>(config.max_handshaking_per_address, 1)) {
+      evict_oldest_of(source);
+      return true;
+    }
+    if (handshaking.size() < config.max_handshaking) return true;
+    std::map<std::string, std::size_t> per_source;
+    for (const auto& [p, h] : handshaking) ++per_source[h.source];
+    auto busiest = per_source.begin();
+    for (auto it = per_source.begin(); it != per_source.end(); ++it)
+      if (it->second > busiest->second) busiest = it;
+    if (busiest == per_source.end() || busiest->second <= mine + 1) return false;
+    evict_oldest_of(busiest->first);
+    return true;
+  }
   std::deque<std::shared_ptr<QuicConnection>> ready;
   AsyncSignal accept_signal;
   bool closed = false;
 
   void prune() {
     for (auto it = handshaking.begin(); it != handshaking.end();) {
-      if (it->second->impl().failure)
+      if (it->second.connection->impl().failure)
         it = handshaking.erase(it);
       else
         ++it;
@@ -1072,7 +1196,7 @@ void QuicListener::on_datagram(const std::uint8_t* data, std::size_t len,
   const auto key = cid_key(vc.dcid, vc.dcidlen);
   if (auto it = impl.by_cid.find(key); it != impl.by_cid.end()) {
     if (auto conn = it->second.lock()) {
-      conn->impl().on_packet(data, len);
+      conn->impl().on_packet(data, len, &sender);
       after_packet(conn);
       return;
     }
@@ -1081,7 +1205,8 @@ void QuicListener::on_datagram(const std::uint8_t* data, std::size_t len,
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   impl.prune();
-  if (impl.handshaking.size() >= impl.config.max_handshaking) return;  // the client retries later
+  const std::string source = sender.address().to_string();
+  if (!impl.admit_handshake(source)) return;  // the client retries later
   std::weak_ptr<QuicListener> weak = weak_from_this();
   auto holder = std::make_shared<std::weak_ptr<QuicConnection>>();
   auto conn = make_connection(
@@ -1102,8 +1227,8 @@ void QuicListener::on_datagram(const std::uint8_t* data, std::size_t len,
     for (const auto& cid : scids) impl.by_cid[cid_key(cid.data, cid.datalen)] = *conn;
   }
   impl.by_cid[cid_key(hd.dcid.data, hd.dcid.datalen)] = *conn;
-  impl.handshaking.emplace(conn->get(), *conn);
-  (*conn)->impl().on_packet(data, len);
+  impl.handshaking.emplace(conn->get(), Impl::Handshake{*conn, source, ++impl.arrivals});
+  (*conn)->impl().on_packet(data, len, &sender);
   after_packet(*conn);
 }
 
@@ -1142,8 +1267,8 @@ void QuicListener::close() {
   impl_->closed = true;
   boost::system::error_code ec;
   impl_->socket->close(ec);
-  for (auto& [p, c] : impl_->handshaking)
-    c->impl().fail(NetError(NetErrc::Shutdown, "listener closed"), true);
+  for (auto& [p, h] : impl_->handshaking)
+    h.connection->impl().fail(NetError(NetErrc::Shutdown, "listener closed"), true);
   impl_->handshaking.clear();
   impl_->ready.clear();
   impl_->accept_signal.notify_all();

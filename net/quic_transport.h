@@ -10,8 +10,12 @@
 // Sockets: a dialer owns one connected UDP socket per connection; a listener owns one bound
 // socket and hands each datagram to the connection whose connection id it names (the ids the
 // connection issued, and the client's original destination id). A datagram that names no
-// connection starts one only when it is a valid client Initial and fewer than
-// `max_handshaking` connections are in their handshake; anything else is dropped.
+// connection starts one only when it is a valid client Initial and the handshake slots admit
+// it; anything else is dropped. Slots: at most `max_handshaking` connections in their
+// handshake, at most `max_handshaking_per_address` of them from one source address (a
+// newcomer from a source at its cap replaces that source's oldest); when all are taken the
+// oldest handshake of the busiest source makes room, unless the newcomer's source is itself
+// the busiest. One address flooding Initials thus never takes the room of others.
 //
 // Sending: every change (data written, data read and so window to return, a packet
 // received, the timer) schedules one flush on the io_context; the flush lets ngtcp2 write
@@ -19,14 +23,17 @@
 // nothing more or the congestion window is full, then arms the timer at ngtcp2's next
 // expiry (left alone when the expiry did not move). A socket's reader takes every datagram
 // already waiting (up to 64) before that flush runs, so a burst is answered by one flush and
-// one acknowledgement instead of one per datagram. ngtcp2 keeps pointers into the data until it is acknowledged, so each write is kept
-// as its own chunk, at a fixed address, until its last byte is acknowledged.
+// one acknowledgement instead of one per datagram. ngtcp2 keeps pointers into the data until it is
+// acknowledged, so each write is kept as its own chunk, at a fixed address, until its last byte is
+// acknowledged.
 //
 // Flow control: a stream's received data waits in its buffer until read; the window is
 // returned to the peer only as the application reads, so the buffer never exceeds the
 // window ngtcp2 enforces (its auto-tuning grows windows up to `max_stream_window` and
-// `max_window`). write_all returns once its data is queued, but waits first while the
-// stream holds `max_unacked_per_stream` bytes not yet acknowledged.
+// `max_window`). write_all returns once its data is queued; it queues only as much as the
+// peer's flow-control window lets the stream send (at least 64 KiB), while the stream holds
+// at most `max_unacked_per_stream` and the connection `max_unacked_per_connection` bytes not
+// yet acknowledged, and waits for acknowledgements or window for the rest.
 //
 // Streams: a handle dropped before this side finished writing resets the stream; dropped
 // after it, the stream is left to end: what the peer still sends is discarded (its window
@@ -65,7 +72,9 @@ struct QuicConfig {
   std::uint64_t max_stream_window = 16 * 1024 * 1024;
   std::uint64_t max_window = 32 * 1024 * 1024;
   std::size_t max_unacked_per_stream = 4 * 1024 * 1024;
-  std::size_t max_handshaking = 64;  // a listener's connections still in their handshake
+  std::size_t max_unacked_per_connection = 16 * 1024 * 1024;
+  std::size_t max_handshaking = 64;              // a listener's connections still in their handshake
+  std::size_t max_handshaking_per_address = 16;  // of them, from one source address
 };
 
 // True for <ip4|ip6>/udp/P/quic-v1, optionally followed by /p2p/<id>.

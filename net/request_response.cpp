@@ -1,5 +1,7 @@
 #include "net/request_response.h"
 
+#include <algorithm>
+
 namespace kitewharf::net::rr_detail {
 
 bool StreamSlots::try_acquire(ConnectionId id) {
@@ -39,6 +41,55 @@ std::size_t StreamSlots::in_use(ConnectionId id) const {
 
 NetError timeout_error(std::chrono::milliseconds timeout) {
   return NetError(NetErrc::Timeout, "request timed out after " + std::to_string(timeout.count()) + " ms");
+}
+
+std::size_t InboundBudget::available(ConnectionId connection, const PeerId& peer) const {
+  const auto c = connections_.find(connection);
+  const auto p = peers_.find(peer);
+  const std::size_t used_c = c == connections_.end() ? 0 : c->second;
+  const std::size_t used_p = p == peers_.end() ? 0 : p->second;
+  const std::size_t left_c = used_c >= per_connection_ ? 0 : per_connection_ - used_c;
+  const std::size_t left_p = used_p >= per_peer_ ? 0 : per_peer_ - used_p;
+  return std::min(left_c, left_p);
+}
+
+void InboundBudget::charge(ConnectionId connection, const PeerId& peer, std::size_t bytes) {
+  if (bytes == 0) return;
+  connections_[connection] += bytes;
+  peers_[peer] += bytes;
+}
+
+void InboundBudget::refund(ConnectionId connection, const PeerId& peer, std::size_t bytes) {
+  if (bytes == 0) return;
+  const auto give_back = [bytes](auto& map, const auto& key) {
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) map.erase(it);
+  };
+  give_back(connections_, connection);
+  give_back(peers_, peer);
+}
+
+awaitable<NetResult<std::size_t>> BudgetedStream::read_some(std::span<std::uint8_t> out) {
+  const ConnectionId connection = stream_->connection().id;
+  const PeerId& peer = stream_->remote_peer();
+  const std::size_t room = budget_->available(connection, peer);
+  if (room == 0) co_return net_fail(NetError(NetErrc::LimitReached, "inbound request bytes over budget"));
+  auto n = co_await stream_->read_some(out.first(std::min(out.size(), room)));
+  if (n && *n > 0) {
+    // Another stream of the same peer may have been charged while this read waited.
+    budget_->charge(connection, peer, *n);
+    charged_ += *n;
+  }
+  co_return n;
+}
+
+bool AnswerTimeouts::count(ConnectionId connection) {
+  // Connection ids only grow: past a thousand connections with a time-out the oldest are
+  // forgotten, so that the table stays small in a long run.
+  if (counts_.size() >= 1024 && !counts_.contains(connection)) counts_.erase(counts_.begin());
+  return ++counts_[connection] >= limit_;
 }
 
 }  // namespace kitewharf::net::rr_detail

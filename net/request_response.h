@@ -15,10 +15,17 @@
 // application answers with send_response.
 //
 // Limits: `request_timeout` (60 s) runs from send_request to the response on the outbound
-// side and from the stream's arrival to the written response on the inbound side; on expiry
-// the stream is reset and the failure reported with NetErrc::Timeout. At most
-// `max_concurrent_streams` (100) request streams per connection, inbound and outbound
-// together; outbound requests beyond that wait for a slot.
+// side and from the stream's arrival to the written response on the inbound side (an answer
+// the peer does not take in time counts too); on expiry the stream is reset and the failure
+// reported with NetErrc::Timeout. A connection on which `max_answer_timeouts` answers have
+// timed out is closed: its peer asks and does not read. At most `max_concurrent_streams`
+// (100) request streams per connection, inbound and outbound together; outbound requests
+// beyond that wait for a slot. The bytes of inbound requests read and not yet answered are
+// budgeted per connection (`max_inbound_bytes_per_connection`) and per peer over all its
+// connections (`max_inbound_bytes_per_peer`): a request stream that would go past either is
+// reset (LimitReached, "inbound request bytes over budget") and reported as an
+// InboundFailure. Both budgets are above the largest single message the sync codec takes, so
+// one request always fits.
 //
 // Events go to the handler given at creation, posted to the io_context, one per request:
 // ResponseReceived or OutboundFailure for each send_request; RequestReceived and then
@@ -48,6 +55,9 @@ namespace kitewharf::net {
 struct RequestResponseConfig {
   std::chrono::milliseconds request_timeout{60'000};
   std::size_t max_concurrent_streams = 100;
+  std::size_t max_answer_timeouts = 3;
+  std::size_t max_inbound_bytes_per_connection = std::size_t{80} << 20;
+  std::size_t max_inbound_bytes_per_peer = std::size_t{128} << 20;
 };
 
 using RequestId = std::uint64_t;
@@ -98,6 +108,59 @@ class SlotGuard {
 
 NetError timeout_error(std::chrono::milliseconds timeout);
 
+// Bytes of inbound requests read and not yet answered, per connection and per peer.
+class InboundBudget {
+ public:
+  InboundBudget(std::size_t per_connection, std::size_t per_peer)
+      : per_connection_(per_connection), per_peer_(per_peer) {}
+  // What one more read on `connection` of `peer` may take.
+  [[nodiscard]] std::size_t available(ConnectionId connection, const PeerId& peer) const;
+  void charge(ConnectionId connection, const PeerId& peer, std::size_t bytes);
+  void refund(ConnectionId connection, const PeerId& peer, std::size_t bytes);
+
+ private:
+  std::size_t per_connection_;
+  std::size_t per_peer_;
+  std::map<ConnectionId, std::size_t> connections_;
+  std::map<PeerId, std::size_t> peers_;
+};
+
+// An inbound request stream whose reads are charged to the budget; the charge is refunded
+// when this is destroyed (the request is done: answered, failed or dropped).
+class BudgetedStream final : public ByteStream {
+ public:
+  BudgetedStream(std::shared_ptr<Stream> stream, std::shared_ptr<InboundBudget> budget)
+      : stream_(std::move(stream)), budget_(std::move(budget)) {}
+  BudgetedStream(const BudgetedStream&) = delete;
+  BudgetedStream& operator=(const BudgetedStream&) = delete;
+  ~BudgetedStream() override { budget_->refund(stream_->connection().id, stream_->remote_peer(), charged_); }
+
+  awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+  awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override {
+    return stream_->write_all(data);
+  }
+  NetStatus close_write() override { return stream_->close_write(); }
+  void close() override { stream_->close(); }
+
+ private:
+  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<InboundBudget> budget_;
+  std::size_t charged_ = 0;
+};
+
+// Answer time-outs per connection, for closing a connection whose peer keeps not reading.
+class AnswerTimeouts {
+ public:
+  explicit AnswerTimeouts(std::size_t limit) : limit_(limit) {}
+  // Counts one; true when the connection has now reached the limit.
+  [[nodiscard]] bool count(ConnectionId connection);
+  void forget(ConnectionId connection) { counts_.erase(connection); }
+
+ private:
+  std::size_t limit_;
+  std::map<ConnectionId, std::size_t> counts_;
+};
+
 }  // namespace rr_detail
 
 template <RequestResponseCodec Codec>
@@ -114,7 +177,9 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     [[nodiscard]] const PeerId& peer() const { return peer_; }
     [[nodiscard]] RequestId id() const { return id_; }
     // True while an answer can still be delivered.
-    [[nodiscard]] bool is_open() const { return state_ && !state_->finished && state_->stream->writable(); }
+    [[nodiscard]] bool is_open() const {
+      return state_ && !state_->finished && !state_->answered && state_->stream->writable();
+    }
 
    private:
     friend class RequestResponse;
@@ -197,16 +262,20 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
   // (the peer went away, the request timed out, or it was answered already).
   std::optional<Response> send_response(ResponseChannel channel, Response response) {
     auto state = std::move(channel.state_);
-    if (!state || state->finished || !state->stream->writable())
+    if (!state || state->finished || state->answered || !state->stream->writable())
       return std::optional<Response>(std::move(response));
-    state->finished = true;
-    state->timer.cancel();
+    // The request's timer keeps running: an answer the peer does not take in time ends the
+    // stream (see on_inbound).
+    state->answered = true;
     asio::co_spawn(
         host_->executor(),
         [self = this->shared_from_this(), state,
          response = std::move(response)]() mutable -> awaitable<void> {
-          auto st = co_await self->codec_.write_response(*state->stream, std::move(response));
+          auto st = co_await self->codec_.write_response(*state->body, std::move(response));
           if (st) st = state->stream->close_write();
+          if (state->finished) co_return;  // timed out meanwhile: reported there
+          state->finished = true;
+          state->timer.cancel();
           if (st) {
             self->emit(ResponseSent{state->peer, state->id});
           } else {
@@ -235,9 +304,11 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
 
   struct Inbound {
     Inbound(const executor_type& ex, std::weak_ptr<RequestResponse> rr, std::shared_ptr<Stream> s,
-            RequestId request_id, std::shared_ptr<rr_detail::StreamSlots> slots)
+            RequestId request_id, std::shared_ptr<rr_detail::StreamSlots> slots,
+            std::shared_ptr<rr_detail::InboundBudget> budget)
         : owner(std::move(rr)),
           stream(std::move(s)),
+          body(std::make_unique<rr_detail::BudgetedStream>(stream, std::move(budget))),
           peer(stream->remote_peer()),
           id(request_id),
           timer(ex),
@@ -250,10 +321,14 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     }
     std::weak_ptr<RequestResponse> owner;
     std::shared_ptr<Stream> stream;
+    // The stream as the codec reads and writes it, its reads charged to the budget until the
+    // request is done.
+    std::unique_ptr<rr_detail::BudgetedStream> body;
     PeerId peer;
     RequestId id;
     asio::steady_timer timer;
     rr_detail::SlotGuard slot;
+    bool answered = false;  // send_response took the answer; it is being written
     bool finished = false;
   };
 
@@ -264,7 +339,10 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
         codec_(std::move(codec)),
         config_(config),
         on_event_(std::move(on_event)),
-        slots_(std::make_shared<rr_detail::StreamSlots>(host_->executor(), config.max_concurrent_streams)) {}
+        slots_(std::make_shared<rr_detail::StreamSlots>(host_->executor(), config.max_concurrent_streams)),
+        budget_(std::make_shared<rr_detail::InboundBudget>(config.max_inbound_bytes_per_connection,
+                                                           config.max_inbound_bytes_per_peer)),
+        answer_timeouts_(config.max_answer_timeouts) {}
 
   void emit(Event event) {
     asio::post(host_->executor(), [weak = this->weak_from_this(), event = std::move(event)]() mutable {
@@ -326,8 +404,8 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
           NetError(NetErrc::LimitReached, "too many concurrent request streams on the connection")});
       return;
     }
-    auto state =
-        std::make_shared<Inbound>(host_->executor(), this->weak_from_this(), std::move(stream), id, slots_);
+    auto state = std::make_shared<Inbound>(host_->executor(), this->weak_from_this(), std::move(stream), id,
+                                           slots_, budget_);
     state->timer.expires_after(config_.request_timeout);
     state->timer.async_wait([weak = this->weak_from_this(), state_weak = std::weak_ptr<Inbound>(state)](
                                 const boost::system::error_code& ec) {
@@ -337,11 +415,14 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
       st->finished = true;
       st->stream->reset();
       self->emit(InboundFailure{st->peer, st->id, rr_detail::timeout_error(self->config_.request_timeout)});
+      // An answer written but not taken: a peer that keeps doing it loses the connection.
+      if (st->answered && self->answer_timeouts_.count(st->stream->connection().id))
+        self->close_connection(st->stream->connection().id);
     });
     asio::co_spawn(
         host_->executor(),
         [self = this->shared_from_this(), state]() mutable -> awaitable<void> {
-          auto request = co_await self->codec_.read_request(*state->stream);
+          auto request = co_await self->codec_.read_request(*state->body);
           if (state->finished) co_return;
           if (!request) {
             state->finished = true;
@@ -362,7 +443,15 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
   Codec codec_;
   RequestResponseConfig config_;
   EventHandler on_event_;
+  void close_connection(ConnectionId id) {
+    answer_timeouts_.forget(id);
+    for (const auto& connection : host_->connections())
+      if (connection->info().id == id) connection->close();
+  }
+
   std::shared_ptr<rr_detail::StreamSlots> slots_;
+  std::shared_ptr<rr_detail::InboundBudget> budget_;
+  rr_detail::AnswerTimeouts answer_timeouts_;
   RequestId next_id_ = 1;
 };
 

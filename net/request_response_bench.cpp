@@ -3,6 +3,9 @@
 // stream and waits for the 64-byte answer. Each host runs on its own thread. Besides the
 // mean per iteration, the counters give the median and the 99th percentile round trip.
 // With fresh_connection:1 every request dials a new connection (TCP, Noise, Yamux) first.
+// BM_EagerClientRoundTrip: a client that does not wait for the negotiation's answer: on each
+// new stream it writes the multistream header, its proposal and the request in one write,
+// then reads the answer of both (the server is the same host with the default settings).
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +16,11 @@
 #include "net/host.h"
 #include "net/host_thread.h"
 #include "net/length_prefixed_codec.h"
+#include "net/multistream.h"
+#include "net/noise_channel.h"
 #include "net/request_response.h"
+#include "net/tcp_transport.h"
+#include "net/yamux_connection.h"
 
 namespace kitewharf::net {
 namespace {
@@ -112,6 +119,103 @@ BENCHMARK(BM_RequestResponseRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MinTime(2.0);
+
+// A secured Yamux connection of our own, with no host around it: the client below writes
+// the negotiation and the request together on each stream.
+awaitable<NetResult<std::shared_ptr<YamuxConnection>>> raw_yamux(Multiaddr address,
+                                                                 const Ed25519Keypair& identity) {
+  auto ex = co_await asio::this_coro::executor;
+  auto raw = co_await tcp_dial(address, {}, std::chrono::seconds(5));
+  if (!raw) co_return net_fail(raw.error());
+  // Named vectors, not braced lists inside the co_await (GCC 12 miscompiles those).
+  std::vector<std::string> noise(1, std::string(kNoiseProtocolId));
+  auto chosen = co_await multistream_select(**raw, std::move(noise));
+  if (!chosen) co_return net_fail(chosen.error());
+  auto secured = co_await noise_secure(*raw, NoiseRole::Initiator, identity, address.peer_id());
+  if (!secured) co_return net_fail(secured.error());
+  std::vector<std::string> yamux_protocol(1, std::string(kYamuxProtocolId));
+  chosen = co_await multistream_select(*secured->channel, std::move(yamux_protocol));
+  if (!chosen) co_return net_fail(chosen.error());
+  auto yamux = std::make_shared<YamuxConnection>(ex, secured->channel, YamuxSide::Client, YamuxConfig{});
+  yamux->start([](std::shared_ptr<YamuxStream> s) { s->close(); }, [](const NetError&) {});
+  co_return yamux;
+}
+
+// One eager round trip: true when the answer (the request echoed) came back.
+awaitable<bool> eager_round_trip(std::shared_ptr<YamuxConnection> yamux, std::vector<std::uint8_t> message) {
+  auto stream = yamux->open_stream();
+  if (!stream) co_return false;
+  if (!co_await (*stream)->write_all(message) || !(*stream)->close_write()) co_return false;
+  auto header = co_await read_multistream_message(**stream);
+  auto echo = co_await read_multistream_message(**stream);
+  if (!header || !echo || *echo != kProtocol) co_return false;
+  auto answer = co_await read_length_prefixed(**stream, 1024);
+  co_return answer && answer->size() == 64;
+}
+
+void BM_EagerClientRoundTrip(benchmark::State& state) {
+  HostThread server_thread("kw-bench-srv");
+  std::shared_ptr<Rr> server_rr;
+  auto server = server_thread.call([&] {
+    auto h = Host::create(server_thread.executor(), Ed25519Keypair::generate());
+    server_rr = Rr::create(h, {kProtocol}, {}, {}, [&](Rr::Event e) {
+      if (auto* req = std::get_if<Rr::RequestReceived>(&e))
+        (void)server_rr->send_response(std::move(req->channel), std::move(req->request));
+    });
+    return h;
+  });
+  auto addr = server_thread.call([&] { return *server->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")); });
+  addr.push_p2p(server->local_peer_id());
+
+  asio::io_context io;
+  std::shared_ptr<YamuxConnection> yamux;
+  const auto identity = Ed25519Keypair::generate();
+  bool connected = false;
+  asio::co_spawn(io, raw_yamux(addr, identity),
+                 [&](std::exception_ptr, NetResult<std::shared_ptr<YamuxConnection>> r) {
+                   connected = true;
+                   if (r) yamux = *r;
+                 });
+  while (!connected && io.run_one() > 0) {
+  }
+  if (!yamux) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  // Header, proposal and a 64-byte request in one write.
+  std::vector<std::uint8_t> message;
+  append_multistream_message(message, kMultistreamProtocol);
+  append_multistream_message(message, kProtocol);
+  const std::uint8_t prefix[4] = {0, 0, 0, 64};
+  message.insert(message.end(), prefix, prefix + 4);
+  message.insert(message.end(), 64, 0x42);
+  std::vector<double> micros;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    bool ok = false;
+    asio::co_spawn(io, eager_round_trip(yamux, message), [&](std::exception_ptr, bool r) { ok = r; });
+    io.restart();
+    while (io.run_one() > 0) {
+      if (ok) break;
+    }
+    if (!ok) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  report_percentiles(state, micros);
+  yamux->close();
+  io.restart();
+  io.poll();
+  server_thread.call([&] {
+    server->shutdown();
+    server_rr.reset();
+    server.reset();
+  });
+}
+BENCHMARK(BM_EagerClientRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace kitewharf::net

@@ -49,6 +49,24 @@ std::string describe_token(const JsonToken& token) {
 }
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Inside a byte run: the offset just past the digits starting at `offset`, and the offset of
+// the next element's first digit after the one ending at `offset` (past white space and the
+// comma). The run holds only elements the parser accepted, so the text is well formed.
+std::size_t digits_end(std::string_view text, std::size_t offset) {
+  while (offset < text.size() && is_digit(text[offset])) ++offset;
+  return offset;
+}
+std::size_t next_element_start(std::string_view text, std::size_t offset) {
+  while (offset < text.size() && (is_json_whitespace(text[offset]) || text[offset] == ',')) ++offset;
+  return offset;
+}
+std::uint8_t digits_value(std::string_view text, std::size_t start, std::size_t end) {
+  unsigned value = 0;
+  for (std::size_t i = start; i < end; ++i) value = value * 10 + static_cast<unsigned>(text[i] - '0');
+  return static_cast<std::uint8_t>(value);
+}
 
 // The reader's texts for the parser's syntax errors, chosen from what the parser says
 // went wrong (its own message is never passed on: it quotes the input).
@@ -131,9 +149,9 @@ class JsonReader::Builder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  Builder(std::vector<JsonToken>& tokens, std::vector<std::string>& texts, std::string_view text,
-          std::size_t max_depth)
-      : tokens_(tokens), texts_(texts), text_(text), max_depth_(max_depth) {}
+  Builder(std::vector<JsonToken>& tokens, std::vector<std::string>& texts, std::vector<JsonByteRun>& runs,
+          std::string_view text, std::size_t max_depth)
+      : tokens_(tokens), texts_(texts), runs_(runs), text_(text), max_depth_(max_depth) {}
 
   std::size_t furthest = 0;  // characters the parser has read so far (CountingIterator)
   bool saw_end = false;      // whether it has tried to read past the end
@@ -150,7 +168,24 @@ class JsonReader::Builder {
     return true;
   }
   bool number_unsigned(number_unsigned_t value) {
-    JsonToken& token = push(Kind::Unsigned, number_end());
+    const std::size_t end = number_end();
+    if (value <= 0xff && !open_.empty() && tokens_[open_.back()].kind == Kind::BeginArray) {
+      // A token that is a run can only be the previous element of this same array: any
+      // container between would have left its own closing token last.
+      if (tokens_.back().kind == Kind::ByteRun) {
+        ++runs_[tokens_.back().run].count;
+        tokens_.back().end = end;
+        return true;
+      }
+      // The parser calls this only for plain digits (no sign, fraction or exponent).
+      std::size_t start = end;
+      while (start > 0 && is_digit(text_[start - 1])) --start;
+      runs_.push_back(JsonByteRun{start, 1});
+      JsonToken& token = push(Kind::ByteRun, end);
+      token.run = runs_.size() - 1;
+      return true;
+    }
+    JsonToken& token = push(Kind::Unsigned, end);
     token.unsigned_integer = value;
     return true;
   }
@@ -232,6 +267,7 @@ class JsonReader::Builder {
 
   std::vector<JsonToken>& tokens_;
   std::vector<std::string>& texts_;
+  std::vector<JsonByteRun>& runs_;
   std::string_view text_;
   std::size_t max_depth_;
   std::vector<std::size_t> open_;
@@ -330,8 +366,18 @@ bool tokens_of_value(const nlohmann::json& value, std::vector<JsonToken>& tokens
 JsonReader JsonReader::from_text(std::string_view text, const JsonReadOptions& options) {
   JsonReader reader;
   reader.text_.assign(text);
+  return parse(std::move(reader), options);
+}
+
+JsonReader JsonReader::from_owned_text(std::string text, const JsonReadOptions& options) {
+  JsonReader reader;
+  reader.text_ = std::move(text);
+  return parse(std::move(reader), options);
+}
+
+JsonReader JsonReader::parse(JsonReader reader, const JsonReadOptions& options) {
   reader.has_positions_ = true;
-  Builder builder(reader.tokens_, reader.texts_, reader.text_, options.max_depth);
+  Builder builder(reader.tokens_, reader.texts_, reader.runs_, reader.text_, options.max_depth);
   const std::string& doc = reader.text_;
   if (doc.size() >= 3 && std::memcmp(doc.data(), "\xEF\xBB\xBF", 3) == 0) {
     // The parser would skip a byte-order mark; JSON text has none.
@@ -350,7 +396,40 @@ JsonReader JsonReader::from_text(std::string_view text, const JsonReadOptions& o
     }
   }
   if (reader.tokens_.empty()) builder.error_token("EOF while parsing a value", doc.size());
+  reader.enter_token();
   return reader;
+}
+
+// ---- The cursor ----------------------------------------------------------------------
+
+const JsonToken& JsonReader::current() const {
+  const JsonToken& token = tokens_[index_];
+  if (token.kind != Kind::ByteRun) return token;
+  element_ = JsonToken{};
+  element_.kind = Kind::Unsigned;
+  element_.end = element_end_;
+  element_.unsigned_integer = digits_value(text_, element_start_, element_end_);
+  return element_;
+}
+
+void JsonReader::enter_token() {
+  run_element_ = 0;
+  if (index_ < tokens_.size() && tokens_[index_].kind == Kind::ByteRun) {
+    element_start_ = runs_[tokens_[index_].run].first_start;
+    element_end_ = digits_end(text_, element_start_);
+  }
+}
+
+void JsonReader::advance() {
+  const JsonToken& token = tokens_[index_];
+  if (token.kind == Kind::ByteRun && run_element_ + 1 < runs_[token.run].count) {
+    ++run_element_;
+    element_start_ = next_element_start(text_, element_end_);
+    element_end_ = digits_end(text_, element_start_);
+    return;
+  }
+  ++index_;
+  enter_token();
 }
 
 JsonReader JsonReader::from_value(const nlohmann::json& value, const JsonReadOptions& options) {
@@ -448,7 +527,7 @@ JsonResult<JsonContainer> JsonReader::open_object(std::string_view expected) {
   if (*type != JsonType::Object) return json_fail(invalid_type_at_next(expected));
   JsonContainer container{current().close};
   last_end_ = current().end;
-  ++index_;
+  advance();
   return container;
 }
 
@@ -458,7 +537,7 @@ JsonResult<JsonContainer> JsonReader::open_array(std::string_view expected) {
   if (*type != JsonType::Array) return json_fail(invalid_type_at_next(expected));
   JsonContainer container{current().close};
   last_end_ = current().end;
-  ++index_;
+  advance();
   return container;
 }
 
@@ -466,7 +545,7 @@ JsonResult<std::optional<std::string>> JsonReader::next_key(const JsonContainer&
   const JsonToken& token = current();
   if (token.kind == Kind::Error) return json_fail(error_at_offset(text_of(token), token.end));
   last_end_ = token.end;
-  ++index_;
+  advance();
   if (token.kind == Kind::EndObject) return std::optional<std::string>();
   return std::optional<std::string>(text_of(token));
 }
@@ -476,7 +555,7 @@ JsonResult<bool> JsonReader::next_element(const JsonContainer&) {
   if (token.kind == Kind::Error) return json_fail(error_at_offset(text_of(token), token.end));
   if (token.kind != Kind::EndArray) return true;
   last_end_ = token.end;
-  ++index_;
+  advance();
   return false;
 }
 
@@ -487,7 +566,9 @@ JsonResult<std::string> JsonReader::read_string(std::string_view expected) {
   if (!type) return json_fail(std::move(type).error());
   if (*type != JsonType::String) return json_fail(invalid_type_at_next(expected));
   last_end_ = current().end;
-  return text_of(tokens_[index_++]);
+  std::string value = text_of(current());
+  advance();
+  return value;
 }
 
 template <class T>
@@ -502,7 +583,7 @@ JsonResult<T> JsonReader::read_integer(std::string_view width, std::int64_t min,
         error_at_next("invalid value: " + describe_token(token) + ", expected " + std::string(width)));
   }
   last_end_ = token.end;
-  ++index_;
+  advance();
   return negative ? static_cast<T>(token.integer) : static_cast<T>(token.unsigned_integer);
 }
 
@@ -532,7 +613,9 @@ JsonResult<bool> JsonReader::read_bool() {
   if (!type) return json_fail(std::move(type).error());
   if (*type != JsonType::Bool) return json_fail(invalid_type_at_next("a boolean"));
   last_end_ = current().end;
-  return tokens_[index_++].kind == Kind::True;
+  const bool value = current().kind == Kind::True;
+  advance();
+  return value;
 }
 
 JsonResult<Uuid> JsonReader::read_uuid() {
@@ -548,7 +631,7 @@ JsonResult<Uuid> JsonReader::read_uuid() {
   auto id = text.size() == 36 || text.size() == 32 ? Uuid::parse(text) : std::nullopt;
   if (!id) return json_fail(error_at_next("UUID parsing failed: invalid UUID text"));
   last_end_ = current().end;
-  ++index_;
+  advance();
   return *id;
 }
 
@@ -560,20 +643,34 @@ JsonResult<std::vector<std::uint8_t>> JsonReader::read_bytes(bool accept_string)
     const std::string& text = text_of(current());
     out.assign(text.begin(), text.end());
     last_end_ = current().end;
-    ++index_;
+    advance();
     return out;
   }
   auto array = open_array(accept_string ? "a byte array or string" : "a byte array");
   if (!array) return json_fail(std::move(array).error());
-  out.reserve(array->close - index_);
   while (true) {
-    // Elements that are plain integers 0..255 are taken straight from their tokens; anything
-    // else (the end, an error, another value) goes the general way with its own message.
+    // A run of elements that are plain integers 0..255 is read straight from its digits;
+    // anything else (the end, an error, another value) goes the general way with its own
+    // message.
+    if (tokens_[index_].kind == Kind::ByteRun) {
+      const JsonByteRun& run = runs_[tokens_[index_].run];
+      out.reserve(out.size() + (run.count - run_element_));
+      std::size_t start = element_start_;
+      for (std::size_t k = run_element_; k < run.count; ++k) {
+        const std::size_t end = digits_end(text_, start);
+        out.push_back(digits_value(text_, start, end));
+        start = next_element_start(text_, end);
+      }
+      last_end_ = tokens_[index_].end;
+      ++index_;
+      enter_token();
+      continue;
+    }
     const JsonToken& token = current();
     if (token.kind == Kind::Unsigned && token.unsigned_integer <= 0xff) {
       out.push_back(static_cast<std::uint8_t>(token.unsigned_integer));
       last_end_ = token.end;
-      ++index_;
+      advance();
       continue;
     }
     auto more = next_element(*array);
@@ -637,7 +734,7 @@ JsonResult<nlohmann::json> JsonReader::read_any() {
     }
   }
   last_end_ = token.end;
-  ++index_;
+  advance();
   return value;
 }
 
@@ -646,7 +743,7 @@ JsonResult<bool> JsonReader::take_null() {
   if (!type) return json_fail(std::move(type).error());
   if (*type != JsonType::Null) return false;
   last_end_ = current().end;
-  ++index_;
+  advance();
   return true;
 }
 
@@ -659,7 +756,7 @@ JsonStatus JsonReader::skip_value() {
     index_ = current().close;
   }
   last_end_ = current().end;
-  ++index_;
+  advance();
   return {};
 }
 

@@ -117,24 +117,35 @@ struct JsonToken {
     EndArray,
     BeginObject,
     EndObject,
-    Error,  // a syntax error or the nesting limit; `text` is the message
-    End,    // the document's value is complete
+    Error,    // a syntax error or the nesting limit; `text` is the message
+    End,      // the document's value is complete
+    ByteRun,  // consecutive array elements that are integers 0..255; `run` indexes the runs
   };
   Kind kind = Kind::Null;
   std::size_t end = 0;  // offset just after the token (or where an error was found)
   // One value per kind, sharing storage so that the many scalar tokens of a byte list stay
   // small (24 bytes): Begin* the index of the matching End* (or of the Error inside);
   // Integer / Unsigned / Float the number; String / Key contents and the Error message an
-  // index into the reader's texts (tokens hold no string of their own).
+  // index into the reader's texts (tokens hold no string of their own); ByteRun an index
+  // into the reader's runs, its `end` that of the run's last element.
   union {
     std::int64_t integer = 0;
     std::uint64_t unsigned_integer;
     double number;
     std::size_t close;
     std::size_t text;
+    std::size_t run;
   };
 };
 static_assert(sizeof(JsonToken) <= 24);
+
+// A run of small integers inside one array, read as one token: a relay reply of byte lists
+// holds tens of millions of them, and a token each would cost 24 times the bytes. Its
+// values stay in the document's text and are read from there when reached.
+struct JsonByteRun {
+  std::size_t first_start = 0;  // offset of the first element's first digit
+  std::size_t count = 0;        // elements in the run
+};
 
 // An open array or object, as returned by `open_array` / `open_object`.
 struct JsonContainer {
@@ -145,6 +156,8 @@ class JsonReader {
  public:
   // Parses `text`; syntax errors are reported when the reader reaches them.
   [[nodiscard]] static JsonReader from_text(std::string_view text, const JsonReadOptions& options = {});
+  // The same, taking the text over instead of copying it (a relay reply may be 64 MiB).
+  [[nodiscard]] static JsonReader from_owned_text(std::string text, const JsonReadOptions& options = {});
   // Reads an already parsed value (no positions; nesting limited as for text).
   [[nodiscard]] static JsonReader from_value(const nlohmann::json& value,
                                              const JsonReadOptions& options = {});
@@ -209,7 +222,13 @@ class JsonReader {
 
  private:
   JsonReader() = default;
-  [[nodiscard]] const JsonToken& current() const { return tokens_[index_]; }
+  // The token at the cursor; inside a byte run, the element there as an Unsigned token.
+  [[nodiscard]] const JsonToken& current() const;
+  // Moves the cursor past the current token (or the current element of a byte run).
+  void advance();
+  // Points the cursor's run state at the first element when the token there is a run.
+  void enter_token();
+  static JsonReader parse(JsonReader reader, const JsonReadOptions& options);
   [[nodiscard]] const std::string& text_of(const JsonToken& token) const { return texts_[token.text]; }
   [[nodiscard]] JsonError error_at_offset(std::string message, std::size_t offset) const;
   template <class T>
@@ -219,8 +238,14 @@ class JsonReader {
   bool has_positions_ = false;
   std::vector<JsonToken> tokens_;
   std::vector<std::string> texts_;  // the String/Key/Error texts of the tokens
+  std::vector<JsonByteRun> runs_;
   std::size_t index_ = 0;
   std::size_t last_end_ = 0;  // end offset of the last consumed token
+  // Inside a byte run: the element's index and the offsets of its digits.
+  std::size_t run_element_ = 0;
+  std::size_t element_start_ = 0;
+  std::size_t element_end_ = 0;
+  mutable JsonToken element_{};  // `current()` of a run element
 };
 
 // ---- Record tables --------------------------------------------------------------------

@@ -286,6 +286,48 @@ TEST(JsonRecordReader, RulesAndTexts) {
   }
 }
 
+// Runs of small integers in arrays are kept as one token and read back from the text: every
+// element must still read, be described and be placed exactly as a token of its own would.
+TEST(JsonRecordReader, SmallIntegerRunsReadLikeSeparateValues) {
+  const std::string id = "01234567-89ab-cdef-0123-456789abcdef";
+  const auto auth = [](std::vector<std::uint8_t> exchange, std::vector<std::uint8_t> signing,
+                       std::optional<std::uint64_t> seen) {
+    return std::function<void(const DeviceAuth&)>([=](const DeviceAuth& d) {
+      EXPECT_EQ(d.exchange_key, exchange);
+      EXPECT_EQ(d.signing_key, signing);
+      EXPECT_EQ(d.last_seen, seen);
+    });
+  };
+  const std::vector<Case> cases = {
+      {"bytes with white space and lines between",
+       "{\"device_id\":\"" + id +
+           "\",\"exchange_key\":[ 1 ,\n\t22,255\r\n, 0 ],\"signing_key\":[],\"last_seen\":9}",
+       reads(kDeviceAuth, auth({1, 22, 255, 0}, {}, 9)), ""},
+      {"a run broken by a larger value", "{\"device_id\":\"" + id + "\",\"exchange_key\":[1,2,\n256,3]}",
+       reads(kDeviceAuth), "invalid value: integer `256`, expected u8 at line 2 column 3"},
+      {"a run broken by a negative value", "{\"device_id\":\"" + id + "\",\"exchange_key\":[1,-3]}",
+       reads(kDeviceAuth), "invalid value: integer `-3`, expected u8 at line 1 column 72"},
+      {"two arrays side by side", "[\"" + id + "\",[1,2],[3,4],5]",
+       reads(kDeviceAuth, auth({1, 2}, {3, 4}, 5)), ""},
+      {"a run element read as an integer field, the next as a text", "[\"2.0\",\n 5,\n  6]", reads(kRequest),
+       "invalid type: integer `6`, expected a string at line 3 column 3"},
+      {"run elements skipped past the record's length", "[\"" + id + "\",[1],[2],3,4,\n5]",
+       reads(kDeviceAuth),
+       "invalid length 6, expected struct DeviceAuthPayload with 4 elements at line 2 column 2"},
+      {"run elements read as any value", R"(["2.0",1,"m",[7, 8,[9],10]])",
+       reads(kRequest, std::function<void(const Request&)>(
+                           [](const Request& r) { EXPECT_EQ(r.params.dump(), "[7,8,[9],10]"); })),
+       ""},
+      {"an unknown member holding a run", "{\"x\":[1,2,3],\"jsonrpc\":\"2.0\",\"id\":300,\"method\":\"m\"}",
+       reads(kRequest, std::function<void(const Request&)>([](const Request& r) { EXPECT_EQ(r.id, 300u); })),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.read(c.text), c.want);
+  }
+}
+
 TEST(JsonRecordReader, ParsedValuesCarryNoPosition) {
   auto missing = read_json_record_value(nlohmann::json::object(), kEntry);
   ASSERT_FALSE(missing.has_value());

@@ -241,6 +241,14 @@ JsonResult<PushOpsResponse> read_push_ops_response(std::string_view text) {
 JsonResult<PullOpsResponse> read_pull_ops_response(std::string_view text) {
   return read_reply(text, kPullOpsResponseRecord);
 }
+JsonResult<PullOpsResponse> take_pull_ops_response(std::string text) {
+  JsonReader reader = JsonReader::from_owned_text(std::move(text), JsonReadOptions{kJsonPayloadMaxDepth});
+  auto response = read_json_record(reader, kPullOpsResponseRecord);
+  if (!response) return response;
+  auto end = reader.finish();
+  if (!end) return json_fail(std::move(end).error());
+  return response;
+}
 JsonResult<PushOpsRequest> read_push_ops_request(std::string_view text) {
   return read_reply(text, kPushOpsRequestRecord);
 }

@@ -119,6 +119,10 @@ struct PullOpsResponse {
 [[nodiscard]] JsonResult<RegisterResponse> read_register_response(std::string_view text);
 [[nodiscard]] JsonResult<PushOpsResponse> read_push_ops_response(std::string_view text);
 [[nodiscard]] JsonResult<PullOpsResponse> read_pull_ops_response(std::string_view text);
+// The same, taking the reply's text over: the reader keeps it instead of a copy, and a byte
+// list costs no more than its own bytes while it is read. Memory stays within about twice
+// the text (the text, then the payloads read from it).
+[[nodiscard]] JsonResult<PullOpsResponse> take_pull_ops_response(std::string text);
 // Also read by the relay double's tests: a push body.
 [[nodiscard]] JsonResult<PushOpsRequest> read_push_ops_request(std::string_view text);
 

@@ -289,10 +289,12 @@ Result<std::uint64_t> push_relay_ops(RelayClient& client, std::span<const record
 
 Result<RelayPullBatch> relay_pull_batch(records::PullOpsResponse response) {
   RelayPullBatch batch;
-  for (const records::RelayOp& item : response.ops) {
+  batch.ops.reserve(response.ops.size());
+  for (records::RelayOp& item : response.ops) {
     auto op = records::decode_operation(item.payload);
     if (!op) return fail("op decode: " + op.error().to_string());
     batch.ops.push_back(std::move(*op));
+    records::Bytes().swap(item.payload);  // the decoded operation holds what is needed
   }
   auto vv = records::relay_version_vector(response.version_vector);
   if (!vv) return fail("invalid relay VV device_id: " + vv.error());
@@ -317,7 +319,7 @@ Result<RelayPullBatch> pull_relay_ops(RelayClient& client, const crdt::VersionVe
       "&checkpoints_only=" + (checkpoints_only ? "true" : "false");
   auto reply = client.send("GET", vault_path(client, "/ops" + query), std::nullopt, true);
   if (!reply) return tl::unexpected(relay_http_error("pull ops", reply.error()));
-  auto read = records::read_pull_ops_response(reply->body);
+  auto read = records::take_pull_ops_response(std::move(reply->body));
   if (!read) return fail("pull ops response: " + read.error().description());
   return relay_pull_batch(std::move(*read));
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "core/sync/checkpoint.h"
 #include "core/testing/run_command.h"
 #include "core/testing/temp_dir.h"
+#include "net/testing/allocation_meter.h"
 
 namespace kitewharf::relay {
 namespace {
@@ -392,6 +394,29 @@ TEST_F(RelayClientTest, OversizedAndEndlessRepliesAreRefused) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(shown(hung.error()).rfind("serialization error: pull ops: ", 0), 0u);
   EXPECT_NE(shown(hung.error()).find("timed out"), std::string::npos) << shown(hung.error());
+}
+
+TEST_F(RelayClientTest, ALargeReplyIsReadWithinAboutTwiceItsSize) {
+  // 56 MiB of one-digit byte values: 29 million JSON values under the reply cap. Memory is
+  // charged exactly (every allocation made on this thread while the meter is attached): the
+  // body as it arrives, the reader and the batch. A token per value would cost about twelve
+  // times the reply.
+  RelayHttpSettings roomy = quick();
+  roomy.request_timeout = std::chrono::seconds(120);
+  RelayClient client = authed(kKey, roomy);
+  ASSERT_TRUE(register_relay_vault(client));
+  constexpr std::size_t kReply = std::size_t{56} << 20;
+  ASSERT_TRUE(relay_.fault("byte_flood", std::to_string(kReply), "/ops"));
+  net::testing::AllocationMeter meter;
+  net::testing::AllocationMeter::attach_current_thread(&meter);
+  auto pulled = pull_relay_ops(client, {}, {}, false);
+  net::testing::AllocationMeter::attach_current_thread(nullptr);
+  ASSERT_TRUE(pulled) << shown(pulled.error());
+  ASSERT_EQ(pulled->checkpoints.size(), 1u);
+  EXPECT_GT(pulled->checkpoints[0].size(), kReply / 2 - 100);
+  EXPECT_TRUE(std::all_of(pulled->checkpoints[0].begin(), pulled->checkpoints[0].end(),
+                          [](std::uint8_t b) { return b == 7; }));
+  EXPECT_LT(meter.peak(), static_cast<std::int64_t>(kReply * 5 / 2)) << "peak bytes " << meter.peak();
 }
 
 TEST_F(RelayClientTest, AFailedPushItemSendsNothing) {

@@ -31,6 +31,18 @@ Result<bool> raise_checkpoint_since(std::map<std::string, std::uint64_t>& since,
   return raised;
 }
 
+// Adds the payload bytes of `checkpoints` to `kept`; fails past `budget`.
+Result<void> charge_checkpoints(std::size_t& kept, const std::vector<records::Bytes>& checkpoints,
+                                std::size_t budget) {
+  for (const records::Bytes& bytes : checkpoints) {
+    kept += bytes.size();
+    if (kept > budget) {
+      return fail("relay checkpoint backfill exceeded " + std::to_string(budget) + " bytes");
+    }
+  }
+  return {};
+}
+
 records::RelayCounterMap as_counter_map(const std::map<std::string, std::uint64_t>& since) {
   return {since.begin(), since.end()};
 }
@@ -43,7 +55,7 @@ Result<bool> relay_preflight(RelayClient& client) {
 }
 
 Result<RelayExchange> exchange_with_relay(RelayClient& client, const vault::RelayPushBatch& batch,
-                                          std::size_t max_backfill_pages) {
+                                          std::size_t max_backfill_pages, std::size_t max_checkpoint_bytes) {
   RelayExchange run;
   const bool nothing_to_push = batch.ops.empty() && batch.checkpoints.empty() && !batch.snapshot &&
                                batch.approvals.empty() && batch.audits.empty();
@@ -61,6 +73,8 @@ Result<RelayExchange> exchange_with_relay(RelayClient& client, const vault::Rela
   }
   KW_TRY_ASSIGN(run.pulled, pull_relay_ops(client, batch.version_vector, as_counter_map(since), false));
   run.counters.pulled_ops = run.pulled.ops.size();
+  std::size_t kept_bytes = 0;
+  KW_TRY(charge_checkpoints(kept_bytes, run.pulled.checkpoints, max_checkpoint_bytes));
 
   if (run.pulled.checkpoints_has_more) KW_TRY(raise_checkpoint_since(since, run.pulled.checkpoints));
   bool has_more = run.pulled.checkpoints_has_more;
@@ -71,6 +85,7 @@ Result<RelayExchange> exchange_with_relay(RelayClient& client, const vault::Rela
     KW_TRY_ASSIGN(RelayPullBatch page,
                   pull_relay_ops(client, batch.version_vector, as_counter_map(since), true));
     ++run.counters.backfill_pages;
+    KW_TRY(charge_checkpoints(kept_bytes, page.checkpoints, max_checkpoint_bytes));
     has_more = page.checkpoints_has_more;
     KW_TRY_ASSIGN(const bool progressed, raise_checkpoint_since(since, page.checkpoints));
     if (has_more && !progressed) return fail("relay checkpoint backfill made no progress");

@@ -18,7 +18,10 @@
 //                times already sent) while still saying has-more ends the run with "relay
 //                checkpoint backfill made no progress", and a run pulls at most
 //                `max_backfill_pages` backfill pages ("relay checkpoint backfill exceeded {n}
-//                pages").
+//                pages"). The checkpoints kept in one run (the first pull's and every
+//                page's, counted by their payload bytes) are bounded too: past
+//                `max_checkpoint_bytes` the run ends with "relay checkpoint backfill exceeded
+//                {n} bytes", so that a relay cannot make one run hold pages without end.
 //   The result is the first pull's batch carrying every checkpoint received in the run, and
 //   the run's counters.
 //
@@ -38,6 +41,10 @@
 namespace kitewharf::relay {
 
 inline constexpr std::size_t kMaxBackfillPages = 256;
+// Checkpoint bytes one run keeps: a checkpoint is a signed version vector (well under a
+// kilobyte per device), so this holds tens of thousands of them, and stays a small multiple
+// of the reply cap.
+inline constexpr std::size_t kMaxRunCheckpointBytes = std::size_t{64} << 20;
 
 struct RelayExchangeCounters {
   bool pushed = false;             // the push request was sent
@@ -56,8 +63,9 @@ struct RelayExchange {
 [[nodiscard]] Result<bool> relay_preflight(RelayClient& client);
 
 // Steps 1-3 above.
-[[nodiscard]] Result<RelayExchange> exchange_with_relay(RelayClient& client,
-                                                        const vault::RelayPushBatch& batch,
-                                                        std::size_t max_backfill_pages = kMaxBackfillPages);
+[[nodiscard]] Result<RelayExchange> exchange_with_relay(
+    RelayClient& client, const vault::RelayPushBatch& batch,
+    std::size_t max_backfill_pages = kMaxBackfillPages,
+    std::size_t max_checkpoint_bytes = kMaxRunCheckpointBytes);
 
 }  // namespace kitewharf::relay

@@ -98,7 +98,9 @@ TEST_F(RelayExchangeTest, ABackfillThatDoesNotAdvanceEnds) {
     std::string kind, arg;
     std::size_t max_pages;
     std::string want;
+    std::size_t max_bytes = kMaxRunCheckpointBytes;
   };
+  const std::size_t two_checkpoints = 2 * checkpoint_at(100).size();
   const std::string no_progress = "serialization error: relay checkpoint backfill made no progress";
   const Case cases[] = {
       // Old checkpoints again and again, has-more set: no cursor moves.
@@ -107,13 +109,19 @@ TEST_F(RelayExchangeTest, ABackfillThatDoesNotAdvanceEnds) {
        kMaxBackfillPages, no_progress},
       // Every page moves on, but the run may pull only so many.
       {"page cap", "", "", 1, "serialization error: relay checkpoint backfill exceeded 1 pages"},
+      // Pages that each move on, but hold more bytes than one run keeps: the third of the
+      // relay's three checkpoints goes past a budget of two.
+      {"byte budget", "", "", kMaxBackfillPages,
+       "serialization error: relay checkpoint backfill exceeded " + std::to_string(two_checkpoints) +
+           " bytes",
+       two_checkpoints},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.kind.empty()) {
       ASSERT_TRUE(relay_.fault(c.kind, c.arg, "checkpoints_only=true"));
     }
-    auto run = exchange_with_relay(*client_, {}, c.max_pages);
+    auto run = exchange_with_relay(*client_, {}, c.max_pages, c.max_bytes);
     ASSERT_FALSE(run);
     EXPECT_EQ(shown(run.error()), c.want);
     ASSERT_TRUE(relay_.clear());

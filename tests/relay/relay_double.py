@@ -42,6 +42,9 @@ Commands, one per line on standard input, each answered with one JSON line:
                                                 and says checkpoints_has_more, forever
                                 hold            the request waits until `release`, then is
                                                 served as without a fault
+                                byte_flood N    200 with a valid pull reply of about N bytes:
+                                                no operation, one checkpoint whose payload
+                                                is a list of single-digit bytes
   clear                       no fault
   wait_held N                 waits (at most 60 s) until N requests are being held; true
                               when they are
@@ -276,6 +279,13 @@ def main():
                 self.wfile.write(b'{"ops":')
                 self.wfile.flush()
                 stop.wait()
+            elif kind == "byte_flood":
+                head = b'{"ops":[],"checkpoints":[{"device_id":"d",' \
+                       b'"timestamp":1,"payload":[7'
+                tail = b']}]}'
+                count = max(0, (int(arg) - len(head) - len(tail)) // 2)
+                body = head + b",7" * count + tail
+                self.reply(200, body)
             elif kind == "stale_backfill":
                 return False  # pull() serves it
             elif kind == "hold":
