@@ -72,10 +72,11 @@ struct ApplyOutcome {
 struct ApplyContext {
   store::StatementCache& sql;  // the batch's connection and its statements
   std::span<const std::uint8_t, 32> vault_key;
-  SignerMap& signers;    // the batch's copy; DeviceAuth may extend it
-  HeldEntryOps& held;    // entry operations waiting for their entry
-  const Clock& clock;    // wall time (quarantine times)
-  RandomSource& random;  // nonces and new row ids
+  SignerMap& signers;      // the batch's copy; DeviceAuth may extend it
+  HeldEntryOps& held;      // entry operations waiting for their entry
+  const Clock& clock;      // wall time (quarantine times)
+  RandomSource& random;    // nonces and new row ids
+  Uuid local_device_id{};  // this device (a revocation never takes back its own operations)
 };
 
 using OpHandler = Result<OpApplyResult> (*)(ApplyContext& ctx, const records::Operation& op);
