@@ -95,6 +95,22 @@ Result<OpApplyResult> apply_device_auth_op(ApplyContext& ctx, const records::Ope
     KW_TRY(update->bind_int64(2, last_seen));
     KW_TRY(update->run());
   } else {
+    // A revocation that came before the device's authorization keeps it revoked: it is
+    // known by its keys, and its operations count up to the cut-off only.
+    KW_TRY_ASSIGN(const std::optional<Revocation> revocation, load_revocation(ctx.sql, payload->device_id));
+    if (revocation) {
+      KW_TRY_ASSIGN(
+          store::Statement * insert,
+          ctx.sql.get("INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
+                      "VALUES (?1, ?2, ?3, ?4, 1)"));
+      KW_TRY(insert->bind_text(1, id_text));
+      KW_TRY(insert->bind_blob(2, payload->exchange_key));
+      KW_TRY(insert->bind_blob(3, payload->signing_key));
+      KW_TRY(insert->bind_int64(4, last_seen));
+      KW_TRY(insert->run());
+      KW_TRY(log_applied_op(ctx.sql, op));
+      return R::superseded();
+    }
     KW_TRY_ASSIGN(
         store::Statement * insert,
         ctx.sql.get("INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "

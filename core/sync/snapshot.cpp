@@ -336,6 +336,15 @@ Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const
 Status record_bundle_revocations(const SnapshotBundle& bundle, store::Database& db,
                                  const EntryMergeKeys& keys) {
   store::StatementCache sql(db);
+  // A device revoked here stays revoked, also when the bundle brings its first row.
+  {
+    KW_TRY_ASSIGN(const auto known, load_revocations(sql));
+    for (const auto& [device, revocation] : known) {
+      KW_TRY_ASSIGN(store::Statement * mark, sql.get("UPDATE devices SET revoked = 1 WHERE device_id = ?1"));
+      KW_TRY(mark->bind_text(1, device.to_string()));
+      KW_TRY(mark->run());
+    }
+  }
   std::optional<HeldEntryOps> held;
   SignerMap no_signers;
   for (const SnapshotDevice& device : bundle.devices) {

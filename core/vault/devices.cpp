@@ -136,6 +136,13 @@ Status revoke_device(Vault& vault, const Uuid& device_id) {
   if (device_id == vault.device_id) {
     return fail(VaultError::invalid_header("cannot revoke own device " + device_id.to_string()));
   }
+  {
+    KW_TRY_ASSIGN(store::Statement known, vault.db.prepare("SELECT 1 FROM devices WHERE device_id = ?1"));
+    KW_TRY(known.bind_text(1, device_id.to_string()));
+    KW_TRY_ASSIGN(const bool found, known.step());
+    if (!found)
+      return fail(VaultError::invalid_header("cannot revoke unknown device " + device_id.to_string()));
+  }
   KW_TRY_ASSIGN(const crdt::VersionVector accepted, local_version_vector(vault));
   KW_TRY_ASSIGN(LocalWrite write, LocalWrite::begin(vault));
   const crdt::Hlc stamp = write.stamp();

@@ -69,7 +69,8 @@ struct DeviceSummary {
 // that device this vault has accepted (its local version vector's counter) - the device row
 // marked revoked, and the revocation stored (core/sync/revocation.h). Its operations up to
 // the cut-off stay valid on every device; later ones are refused everywhere.
-// Errors: InvalidHeader "cannot revoke own device {id}"; Database; the signing error.
+// Errors: InvalidHeader "cannot revoke own device {id}", "cannot revoke unknown device {id}";
+// Database; the signing error.
 [[nodiscard]] Status revoke_device(Vault& vault, const Uuid& device_id);
 
 }  // namespace kitewharf::vault
