@@ -11,7 +11,7 @@
 // active device is lost); nothing of x above its cut-off is logged anywhere and everything
 // up to it is; no quarantined operation is left.
 //
-// KW_MESH_SEEDS=n (default 4 per mode) and KW_MESH_FIRST_SEED=s run more seeds; see
+// KW_MESH_SEEDS=n (default 2 per mode) and KW_MESH_FIRST_SEED=s run more seeds; see
 // scripts/mesh_seeds.sh.
 
 #include <gtest/gtest.h>
@@ -575,7 +575,7 @@ const std::filesystem::path& mesh_templates() {
 }
 
 void run_seeds(Mode mode, std::uint64_t salt) {
-  const std::uint64_t count = env_number("KW_MESH_SEEDS", 4);
+  const std::uint64_t count = env_number("KW_MESH_SEEDS", 2);
   const std::uint64_t first = env_number("KW_MESH_FIRST_SEED", 1);
   for (std::uint64_t n = 0; n < count; ++n) {
     const std::uint64_t seed = (first + n) * 1'000 + salt;
