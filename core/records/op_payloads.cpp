@@ -36,6 +36,9 @@ inline constexpr auto kDeleteReviewPayloadRecord = json_record(
     json_field<&DeleteReviewDecisionPayload::decided_at_ms, json_kind::U64>("decided_at_ms"),
     json_field<&DeleteReviewDecisionPayload::decided_by_device, json_kind::Id>("decided_by_device"));
 
+inline constexpr auto kDeviceRevokePayloadRecord = json_record(
+    "DeviceRevokePayload", json_field<&DeviceRevokePayload::cutoff_seq, json_kind::U64>("cutoff_seq"));
+
 nlohmann::ordered_json byte_array(const std::vector<std::uint8_t>& bytes) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
   for (const std::uint8_t b : bytes) array.push_back(b);
@@ -79,6 +82,16 @@ std::string write_delete_review_payload(const DeleteReviewDecisionPayload& paylo
   json["decided_at_ms"] = payload.decided_at_ms;
   json["decided_by_device"] = payload.decided_by_device.to_string();
   return json.dump();
+}
+
+std::string write_device_revoke_payload(const DeviceRevokePayload& payload) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["cutoff_seq"] = payload.cutoff_seq;
+  return json.dump();
+}
+
+JsonResult<DeviceRevokePayload> read_device_revoke_payload(std::string_view text) {
+  return read_payload(text, kDeviceRevokePayloadRecord);
 }
 
 JsonResult<DeviceAuthPayload> read_device_auth_payload(std::string_view text) {

@@ -7,6 +7,8 @@
 //                                               epoch-only form, see legacy_rekey_epoch)
 //   DeleteReview   DeleteReviewDecisionPayload  the JSON text is the `field_key`; `entry_id`
 //                                               = its entry_id
+//   DeviceRevoke   DeviceRevokePayload          the JSON text is the `field_key`; `entry_id`
+//                                               = the revoked device
 //
 // Written form (fixed byte for byte): one compact JSON object (no white space), every key
 // written, in declaration order; UUIDs as 36-character hyphenated lower-case text; byte
@@ -16,6 +18,7 @@
 //   RekeyCompleteFieldPayload    rekey_epoch, wrapped_new_vault_key, recovery_wrapped_vk
 //   DeleteReviewDecisionPayload  source_tracking_id, entry_id, decision, decided_at_ms,
 //                                decided_by_device
+//   DeviceRevokePayload          cutoff_seq
 //
 // Reading (the strict JSON record reader, json_record_reader.h, nesting limit 127): keys in
 // any order, unknown keys skipped, a repeated key or a missing required key fails naming it;
@@ -72,6 +75,14 @@ struct DeleteReviewDecisionPayload {
   friend bool operator==(const DeleteReviewDecisionPayload&, const DeleteReviewDecisionPayload&) = default;
 };
 
+// The cut-off of a revocation: the highest sequence number of the revoked device that the
+// revoking device had accepted (core/sync/revocation.h).
+struct DeviceRevokePayload {
+  std::uint64_t cutoff_seq = 0;
+
+  friend bool operator==(const DeviceRevokePayload&, const DeviceRevokePayload&) = default;
+};
+
 // "approve" / "reject".
 [[nodiscard]] std::string_view delete_review_decision_name(DeleteReviewDecision decision);
 
@@ -81,11 +92,13 @@ struct DeleteReviewDecisionPayload {
 [[nodiscard]] std::string write_device_auth_payload(const DeviceAuthPayload& payload);
 [[nodiscard]] std::string write_rekey_complete_payload(const RekeyCompleteFieldPayload& payload);
 [[nodiscard]] std::string write_delete_review_payload(const DeleteReviewDecisionPayload& payload);
+[[nodiscard]] std::string write_device_revoke_payload(const DeviceRevokePayload& payload);
 
 // ---- Readers ---------------------------------------------------------------------------------
 [[nodiscard]] JsonResult<DeviceAuthPayload> read_device_auth_payload(std::string_view text);
 [[nodiscard]] JsonResult<RekeyCompleteFieldPayload> read_rekey_complete_payload(std::string_view text);
 [[nodiscard]] JsonResult<DeleteReviewDecisionPayload> read_delete_review_payload(std::string_view text);
+[[nodiscard]] JsonResult<DeviceRevokePayload> read_device_revoke_payload(std::string_view text);
 
 // The epoch of a `RekeyComplete` field key in the older form: an optional "+" then ASCII
 // digits only, within 64 bits. Any other text (to be read as a RekeyCompleteFieldPayload)

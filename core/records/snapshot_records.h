@@ -12,7 +12,8 @@
 // Row maps (text keys in the order of the struct members below, no key ever left out):
 //   SnapshotEntry   id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted,
 //                   deleted_at (null when none), created_at
-//   SnapshotDevice  device_id, exchange_key, signing_key, last_seen (null when none), revoked
+//   SnapshotDevice  device_id, exchange_key, signing_key, last_seen (null when none), revoked,
+//                   then revocation_cutoff_seq and revoked_at_ms, both left out when absent
 //   SnapshotAgent   agent_id, name_enc, agent_type, policy_id, created_by, created_at, status
 //   SnapshotPolicy  policy_id, name, config_enc, created_at, updated_at
 // Inside rows every id is the hyphenated lower-case text the database stores; integers are
@@ -27,7 +28,8 @@
 //     empty lists when absent. A list given as a byte string reads only when empty; a
 //     non-empty one fails on its first byte with "invalid type: integer `7`, expected struct
 //     SnapshotEntry" (SnapshotDevice, SnapshotAgent, SnapshotPolicy by list).
-//   - Rows: every key required except `deleted_at` and `last_seen` (missing, null or
+//   - Rows: every key required except `deleted_at`, `last_seen`, `revocation_cutoff_seq` and
+//     `revoked_at_ms` (missing, null or
 //     undefined read as none). Integers must fit a signed 64-bit value ("integer too
 //     large"); `deleted`/`revoked` only false/true ("expected bool").
 // Nothing beyond the field kinds is checked here: no id is parsed, no length of a key or
@@ -80,6 +82,10 @@ struct SnapshotDevice {
   std::vector<std::uint8_t> signing_key;
   std::optional<std::int64_t> last_seen;
   bool revoked = false;
+  // A revoked device's revocation cut-off and time (core/sync/revocation.h); written only
+  // when known, so a reader that does not know them skips them.
+  std::optional<std::uint64_t> revocation_cutoff_seq;
+  std::optional<std::uint64_t> revoked_at_ms;
   friend bool operator==(const SnapshotDevice&, const SnapshotDevice&) = default;
 };
 
@@ -136,7 +142,11 @@ inline constexpr auto kSnapshotDeviceRecord = cbor_record(
     cbor_field<&SnapshotDevice::exchange_key, cbor_kind::ByteString>("exchange_key"),
     cbor_field<&SnapshotDevice::signing_key, cbor_kind::ByteString>("signing_key"),
     cbor_optional<&SnapshotDevice::last_seen, cbor_kind::I64>("last_seen", CborWrite::NullWhenAbsent),
-    cbor_field<&SnapshotDevice::revoked, cbor_kind::Bool>("revoked"));
+    cbor_field<&SnapshotDevice::revoked, cbor_kind::Bool>("revoked"),
+    cbor_optional<&SnapshotDevice::revocation_cutoff_seq, cbor_kind::U64>("revocation_cutoff_seq",
+                                                                          CborWrite::OmitWhenAbsent),
+    cbor_optional<&SnapshotDevice::revoked_at_ms, cbor_kind::U64>("revoked_at_ms",
+                                                                  CborWrite::OmitWhenAbsent));
 
 inline constexpr auto kSnapshotAgentRecord =
     cbor_record("SnapshotAgent", cbor_field<&SnapshotAgent::agent_id, cbor_kind::Text>("agent_id"),

@@ -90,6 +90,7 @@ struct ApplyContext {
   // 32 bytes each (see the top): the batch's own list, which a RekeyComplete extends with
   // the key it announces, so that the announcer's later operations of the batch open.
   std::vector<crypto::SecretBytes>& fallback_keys;
+  Uuid local_device_id{};  // this device (a revocation never takes back its own operations)
 };
 
 // Opens a payload sealed by another device (see the top). The first key that opens it wins;

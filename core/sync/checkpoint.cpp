@@ -8,7 +8,9 @@
 #include "core/crdt/hlc.h"
 #include "core/crypto/blake3.h"
 #include "core/crypto/labels.h"
+#include "core/store/statement_cache.h"
 #include "core/store/typed_column.h"
+#include "core/sync/revocation.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -405,9 +407,19 @@ Result<bool> accept_remote_checkpoint(store::Database& db, const Checkpoint& che
   }
   if (checkpoint.prev_hash != latest_hash)
     return fail(VaultError::invalid_header(std::string(kPrevHashMismatch)));
+  // A counter may go back only for a device revoked here, and no further than its cut-off:
+  // the author took back what the revocation refuses (revocation.h, R5).
+  std::optional<std::map<Uuid, Revocation>> revocations;
   for (const auto& [device, stored] : latest->version_vector.entries) {
     const std::uint64_t received = crdt::version_vector_counter(checkpoint.version_vector, device);
-    if (stored > received) return fail(VaultError::rollback_detected(stored, received));
+    if (stored <= received) continue;
+    if (!revocations) {
+      store::StatementCache sql(db);
+      KW_TRY_ASSIGN(revocations, load_revocations(sql));
+    }
+    const auto revoked = revocations->find(device);
+    if (revoked != revocations->end() && received >= revoked->second.cutoff_seq) continue;
+    return fail(VaultError::rollback_detected(stored, received));
   }
   KW_TRY(insert_checkpoint(db, checkpoint));
   return true;

@@ -12,6 +12,7 @@
 #include "core/records/op_payloads.h"
 #include "core/store/typed_column.h"
 #include "core/sync/op_log_rows.h"
+#include "core/sync/revocation.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -94,6 +95,22 @@ Result<OpApplyResult> apply_device_auth_op(ApplyContext& ctx, const records::Ope
     KW_TRY(update->bind_int64(2, last_seen));
     KW_TRY(update->run());
   } else {
+    // A revocation that came before the device's authorization keeps it revoked: it is
+    // known by its keys, and its operations count up to the cut-off only.
+    KW_TRY_ASSIGN(const std::optional<Revocation> revocation, load_revocation(ctx.sql, payload->device_id));
+    if (revocation) {
+      KW_TRY_ASSIGN(
+          store::Statement * insert,
+          ctx.sql.get("INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
+                      "VALUES (?1, ?2, ?3, ?4, 1)"));
+      KW_TRY(insert->bind_text(1, id_text));
+      KW_TRY(insert->bind_blob(2, payload->exchange_key));
+      KW_TRY(insert->bind_blob(3, payload->signing_key));
+      KW_TRY(insert->bind_int64(4, last_seen));
+      KW_TRY(insert->run());
+      KW_TRY(log_applied_op(ctx.sql, op));
+      return R::superseded();
+    }
     KW_TRY_ASSIGN(
         store::Statement * insert,
         ctx.sql.get("INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
@@ -124,6 +141,11 @@ Result<OpApplyResult> apply_device_revoke_op(ApplyContext& ctx, const records::O
                   ctx.sql.get("UPDATE devices SET revoked = 1 WHERE device_id = ?1"));
     KW_TRY(update->bind_text(1, op.entry_id->to_string()));
     KW_TRY(update->run());
+    KW_TRY_ASSIGN(const RecordedRevocation recorded,
+                  record_revocation(ctx.sql, *op.entry_id, revocation_of(op)));
+    if (recorded.lowered) {
+      KW_TRY(take_back_beyond_cutoff(ctx, ctx.local_device_id, *op.entry_id, recorded.now.cutoff_seq));
+    }
   }
   KW_TRY(log_applied_op(ctx.sql, op));
   return OpApplyResult::applied();

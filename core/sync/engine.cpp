@@ -14,6 +14,7 @@
 #include "core/sync/policy_handler.h"
 #include "core/sync/quarantine.h"
 #include "core/sync/rekey_handler.h"
+#include "core/sync/revocation.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -38,12 +39,32 @@ class Batch {
     if (op.device_id == local_device_id_) return R::duplicate();
     KW_TRY_ASSIGN(const LoggedMatch logged, query_op_exists(ctx_.sql, op));
     if (logged.same_position) return R::duplicate();
-    if (std::optional<std::string> refusal = verify_received_operation(op, ctx_.signers)) {
-      return R::rejected(std::move(*refusal));
+
+    // A revoked device signs with the key it was known by; whether its operation counts is
+    // the cut-off's to say (revocation.h, R1/R2).
+    KW_TRY_ASSIGN(const RevokedSigner* revoked, revoked_signer(op.device_id));
+    const crypto::Ed25519PublicKey* key = nullptr;
+    if (revoked != nullptr) {
+      key = &revoked->key;
+    } else if (const auto found = ctx_.signers.find(op.device_id); found != ctx_.signers.end()) {
+      key = &found->second;
     }
+    if (key == nullptr) {
+      // Its DeviceAuth may come later (even later in this batch): kept until it does.
+      any_quarantined_ = true;
+      KW_TRY_ASSIGN(std::string reason,
+                    isolate_op(ctx_.sql, op, "unknown device " + op.device_id.to_string(), ctx_.clock));
+      return R::rejected(std::move(reason));
+    }
+    if (!verify_operation(op, *key)) return R::rejected("invalid signature");
     if (op.hlc.device_id != op.device_id) {
       return R::rejected("clock stamp of another device: " + op.hlc.device_id.to_string() +
                          " in an operation of " + op.device_id.to_string());
+    }
+    const bool beyond_cutoff = revoked != nullptr && op.seq > revoked->revocation.cutoff_seq;
+    if (beyond_cutoff) {
+      if (op.op_type == records::OpType::Delete && op.entry_id) KW_TRY(queue_review_without_log(ctx_, op));
+      return R::rejected("device " + op.device_id.to_string() + " is revoked");
     }
 
     const std::uint64_t known = crdt::version_vector_counter(vv_, op.device_id);
@@ -73,24 +94,18 @@ class Batch {
       device_clock_ = *received;
     }
 
-    KW_TRY_ASSIGN(const bool revoked, device_revoked(op.device_id));
-    OpHandler handler = handlers_.get(op.op_type);
-    if (revoked) {
-      if (op.op_type != records::OpType::Delete) {
-        return R::rejected("device " + op.device_id.to_string() + " is revoked");
-      }
-      handler = &queue_pending_delete_review;
-    }
     if (const auto& owner = logged.tracking_owner) {
       return R::rejected("tracking id " + op.tracking_id.to_string() + " is already logged for device " +
                          owner->first + " seq " + std::to_string(owner->second));
     }
+    const OpHandler handler = handlers_.get(op.op_type);
     if (handler == nullptr) {
       return R::rejected("no handler for " + std::string(records::op_type_name(op.op_type)) + " operations");
     }
 
     KW_TRY_ASSIGN(OpApplyResult result, handler(ctx_, op));
-    if (!is_entry_op(op.op_type)) revoked_.clear();  // it may have changed who is revoked
+    if (!is_entry_op(op.op_type)) revoked_signers_.reset();  // it may have changed who is revoked
+    if (accepted(result)) KW_TRY(after_trust_change(op));
     return result;
   }
 
@@ -98,9 +113,14 @@ class Batch {
   [[nodiscard]] Status account(const records::Operation& op, const OpApplyResult& result) {
     switch (result.kind) {
       case OpApplyResult::Kind::Applied:
-      case OpApplyResult::Kind::Superseded:
+      case OpApplyResult::Kind::Superseded: {
         count_accepted(op, result);
-        return release_successors(op.device_id);
+        KW_TRY(release_successors(op.device_id));
+        std::vector<Uuid> signers = std::move(released_signers_);
+        released_signers_.clear();
+        for (const Uuid& device : signers) KW_TRY(release_successors(device));
+        return {};
+      }
       case OpApplyResult::Kind::Duplicate:
         ++outcome_.duplicates;
         return {};
@@ -130,18 +150,48 @@ class Batch {
     if (op.seq > counter) counter = op.seq;
   }
 
+  // An operation refused earlier in the batch and applied once what it waited for arrived is
+  // not reported as rejected.
+  void forget_rejection(const Uuid& tracking_id) {
+    std::erase_if(outcome_.rejected, [&](const RejectedOp& r) { return r.tracking_id == tracking_id; });
+  }
+
   static bool is_entry_op(records::OpType type) {
     return type == records::OpType::Create || type == records::OpType::Update ||
            type == records::OpType::Delete || type == records::OpType::DeleteReview;
   }
 
-  // The revoked flag of a device, looked up once per batch until an operation that is not
-  // an entry operation runs (only those change the devices table).
-  [[nodiscard]] Result<bool> device_revoked(const Uuid& device) {
-    if (const auto known = revoked_.find(device); known != revoked_.end()) return known->second;
-    KW_TRY_ASSIGN(const bool revoked, query_device_revoked(ctx_.sql, device));
-    revoked_.emplace(device, revoked);
-    return revoked;
+  // The revoked device `device` with its cut-off, or null for a device that is not revoked.
+  // Read once per batch until an operation that is not an entry operation runs (only those
+  // change the devices table).
+  [[nodiscard]] Result<const RevokedSigner*> revoked_signer(const Uuid& device) {
+    if (!revoked_signers_) {
+      KW_TRY_ASSIGN(revoked_signers_, load_revoked_signers(ctx_.sql));
+    }
+    const auto found = revoked_signers_->find(device);
+    return found == revoked_signers_->end() ? nullptr : &found->second;
+  }
+
+  // After an accepted DeviceRevoke: the revoked device's counter drops to its cut-off (the
+  // handler took back what lies above it). After an accepted DeviceAuth: operations that
+  // waited for their signer are run again.
+  [[nodiscard]] Status after_trust_change(const records::Operation& op) {
+    if (op.op_type == records::OpType::DeviceRevoke && op.entry_id) {
+      KW_TRY_ASSIGN(const RevokedSigner* revoked, revoked_signer(*op.entry_id));
+      if (revoked != nullptr && *op.entry_id != local_device_id_) {
+        const auto counter = vv_.entries.find(*op.entry_id);
+        if (counter != vv_.entries.end() && counter->second > revoked->revocation.cutoff_seq) {
+          if (revoked->revocation.cutoff_seq == 0) {
+            vv_.entries.erase(counter);
+          } else {
+            counter->second = revoked->revocation.cutoff_seq;
+          }
+        }
+      }
+    } else if (op.op_type == records::OpType::DeviceAuth) {
+      for (const auto& [device, signer_key] : ctx_.signers) released_signers_.push_back(device);
+    }
+    return {};
   }
 
   // Takes quarantined operations of `device` out while the next one fits (step 13).
@@ -166,6 +216,7 @@ class Batch {
         KW_TRY(drop_isolated(ctx_.sql, row.tracking_id));
         if (accepted(result)) {
           count_accepted(row.op, result);
+          forget_rejection(row.op.tracking_id);
           advanced = true;
         }
       }
@@ -180,7 +231,8 @@ class Batch {
   const HandlerTable& handlers_;
   ApplyOutcome outcome_;
   bool any_quarantined_ = true;
-  std::map<Uuid, bool> revoked_;
+  std::optional<std::map<Uuid, RevokedSigner>> revoked_signers_;
+  std::vector<Uuid> released_signers_;  // devices whose waiting operations run next
 };
 
 HandlerTable make_default_handlers() {
@@ -226,7 +278,8 @@ Run run_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key, co
   for (const crypto::SecretBytes& key : services.fallback_keys) {
     batch_keys.push_back(crypto::SecretBytes::from(key.span()));
   }
-  ApplyContext ctx{sql, vault_key, batch_signers, *held, *services.clock, *services.random, batch_keys};
+  ApplyContext ctx{sql,        vault_key,      batch_signers, *held, *services.clock, *services.random,
+                   batch_keys, local_device_id};
   Batch batch(ctx, local_device_id, local_vv, device_clock, handlers);
   if (Status loaded = batch.load_quarantine_flag(); !loaded) {
     run.error = loaded.error();

@@ -8,6 +8,7 @@
 #include "core/common/clock.h"
 #include "core/crypto/seal.h"
 #include "core/records/op_payloads.h"
+#include "core/sync/revocation.h"
 #include "core/sync/testing/apply_fixture.h"
 #include "core/testing/temp_dir.h"
 
@@ -116,8 +117,8 @@ TEST_F(ApplyEngine, RefusalsOfUntrustedOperations) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"unknown author", stranger.create(sim_uuid(0xe4, 3), {}, kNow - 10),
-       "unknown device " + stranger.id().to_string()},
+      {"unknown author (kept until its DeviceAuth comes)", stranger.create(sim_uuid(0xe4, 3), {}, kNow - 10),
+       "isolated: unknown device " + stranger.id().to_string()},
       {"bad signature", tampered, "invalid signature"},
       {"stamp of another device", foreign,
        "clock stamp of another device: " + a.id().to_string() + " in an operation of " + b.id().to_string()},
@@ -130,7 +131,7 @@ TEST_F(ApplyEngine, RefusalsOfUntrustedOperations) {
     EXPECT_EQ(out->rejected[0], (RejectedOp{c.op.tracking_id, c.reason}));
   }
   EXPECT_EQ(count("op_log"), 0);
-  EXPECT_EQ(count("isolated_ops"), 0);
+  EXPECT_EQ(count("isolated_ops"), 1);  // only the stranger's
   EXPECT_TRUE(vv.entries.empty());
 }
 
@@ -180,7 +181,7 @@ TEST_F(ApplyEngine, ATypeWithoutAHandlerIsRefusedAndHoldsBackItsDevice) {
   ASSERT_TRUE(refused);
   ASSERT_EQ(refused->rejected.size(), 3u);
   EXPECT_EQ(refused->rejected[0].reason, "no handler for DeviceAuth operations");
-  EXPECT_EQ(refused->rejected[1].reason, "unknown device " + fresh.id().to_string());
+  EXPECT_EQ(refused->rejected[1].reason, "isolated: unknown device " + fresh.id().to_string());
   EXPECT_EQ(refused->rejected[2].reason.rfind("isolated: causal gap: expected seq <= 1", 0), 0u);
 
   // With the DeviceAuth handler in its slot the same batch applies entirely: the new device
@@ -193,22 +194,48 @@ TEST_F(ApplyEngine, ATypeWithoutAHandlerIsRefusedAndHoldsBackItsDevice) {
   EXPECT_FALSE(signers.contains(fresh.id()));  // the caller's map is not changed
 }
 
-TEST_F(ApplyEngine, ADeviceRevokedInTheBatchHasItsDeleteHeldForReview) {
+TEST_F(ApplyEngine, ADeviceRevokedInTheBatchHasItsLaterDeleteHeldForReview) {
   const Uuid entry = sim_uuid(0xe8, 1);
   const Operation create = b.create(entry, {{"title", "keep"}}, kNow - 100);
-  const Operation revoke = a.sign(a.stamp(kNow - 90), OpType::DeviceRevoke, b.id(), std::nullopt, {});
+  const Operation revoke =
+      a.sign(a.stamp(kNow - 90), OpType::DeviceRevoke, b.id(), revocation_field_key(create.seq), {});
   const Operation remove = b.remove(entry, kNow - 80);
   const Operation edit = b.update(entry, "title", "vandal", kNow - 70);
   auto out = apply({create, revoke, remove, edit});
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->applied, 3u);  // the Delete counts as applied: it became a review
-  ASSERT_EQ(out->rejected.size(), 1u);
-  EXPECT_EQ(out->rejected[0], (RejectedOp{edit.tracking_id, "device " + b.id().to_string() + " is revoked"}));
+  EXPECT_EQ(out->applied, 2u);  // the Create (up to the cut-off) and the revocation
+  const std::string revoked = "device " + b.id().to_string() + " is revoked";
+  ASSERT_EQ(out->rejected.size(), 2u);
+  EXPECT_EQ(out->rejected[0], (RejectedOp{remove.tracking_id, revoked}));
+  EXPECT_EQ(out->rejected[1], (RejectedOp{edit.tracking_id, revoked}));
   EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM pending_delete_reviews WHERE status = 'pending'"), 1);
   EXPECT_EQ(query_int(db, "SELECT source_seq FROM pending_delete_reviews"),
             static_cast<std::int64_t>(remove.seq));
+  EXPECT_EQ(query_int(db, "SELECT MAX(seq) FROM op_log WHERE device_id = '" + b.id().to_string() + "'"), 1)
+      << "nothing above the cut-off is logged";
   EXPECT_EQ(query_int(db, "SELECT deleted FROM entries"), 0);
   EXPECT_EQ(testing::entry_fields(db, entry)->at("title"), "keep");
+}
+
+TEST_F(ApplyEngine, OperationsThatWaitedAndAppliedInTheSameBatchAreNotReportedRejected) {
+  SimDevice fresh(sim_uuid(0xd0, 5), 0xd5);
+  const records::DeviceAuthPayload payload{
+      fresh.id(), std::vector<std::uint8_t>(32, 7),
+      std::vector<std::uint8_t>(fresh.public_key().begin(), fresh.public_key().end()), kNow};
+  const Operation auth =
+      a.sign(a.stamp(kNow - 100), OpType::DeviceAuth, fresh.id(), std::nullopt,
+             testing::seal_for_test(testing::text_bytes(records::write_device_auth_payload(payload))));
+  const Operation by_fresh = fresh.create(sim_uuid(0xea, 1), {{"title", "new"}}, kNow - 90);
+  const Operation b1 = b.create(sim_uuid(0xea, 2), {{"title", "b1"}}, kNow - 80);
+  const Operation b2 = b.update(sim_uuid(0xea, 2), "title", "b2", kNow - 70);
+  // The new device's operation before its DeviceAuth, b's second before its first.
+  auto out = apply({by_fresh, b2, auth, b1});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->applied, 4u);
+  EXPECT_TRUE(out->rejected.empty()) << out->rejected.front().reason;
+  EXPECT_EQ(count("isolated_ops"), 0);
+  EXPECT_EQ(testing::entry_fields(db, sim_uuid(0xea, 1))->at("title"), "new");
+  EXPECT_EQ(testing::entry_fields(db, sim_uuid(0xea, 2))->at("title"), "b2");
 }
 
 TEST_F(ApplyEngine, AStorageErrorKeepsTheOperationsBeforeIt) {

@@ -16,6 +16,11 @@
 namespace kitewharf::sync {
 namespace {
 
+// The entry's logged deletions in one millisecond (newest_delete_stamp).
+constexpr std::string_view kLoggedDeletionsSql =
+    "SELECT hlc_logical, device_id, op_type, field_key FROM op_log WHERE hlc_wall = ?1 AND entry_id = ?2 "
+    "AND op_type IN (2, 9) AND tracking_id NOT IN (SELECT source_tracking_id FROM pending_delete_reviews)";
+
 // Entry blobs, deltas and conflict values carry no associated data.
 constexpr std::span<const std::uint8_t> kNoAssociatedData{};
 
@@ -38,15 +43,13 @@ Status bind_stamp(store::Statement& stmt, int first, const crdt::Hlc& stamp) {
   return stmt.bind_text(first + 2, stamp.device_id.to_string());
 }
 
-// The greatest stamp among the entry's logged Deletes in the millisecond `deleted_at` (rule 3
-// of the header). Deletes held back as pending reviews never tombstoned anything and are left
-// out. A tombstone without such a Delete (one written by an approved review) counts as stamped
-// at the very end of its millisecond, so only a later millisecond brings the entry back.
+// The greatest stamp among the entry's logged deletions - Deletes and approving delete
+// reviews - in the millisecond `deleted_at` (rule 3 of the header). Deletes held back as
+// pending reviews never tombstoned anything and are left out. A tombstone without such an
+// operation (one a snapshot brought) counts as stamped at the very end of its millisecond,
+// so only a later millisecond brings the entry back.
 Result<crdt::Hlc> newest_delete_stamp(ApplyContext& ctx, const Uuid& entry_id, std::uint64_t deleted_at) {
-  KW_TRY_ASSIGN(store::Statement * stmt,
-                ctx.sql.get("SELECT hlc_logical, device_id FROM op_log WHERE hlc_wall = ?1 AND entry_id = ?2 "
-                            "AND op_type = 2 AND tracking_id NOT IN "
-                            "(SELECT source_tracking_id FROM pending_delete_reviews)"));
+  KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get(kLoggedDeletionsSql));
   KW_TRY(stmt->bind_int64(1, static_cast<std::int64_t>(deleted_at)));
   KW_TRY(stmt->bind_text(2, entry_id.to_string()));
   std::optional<crdt::Hlc> newest;
@@ -55,6 +58,14 @@ Result<crdt::Hlc> newest_delete_stamp(ApplyContext& ctx, const Uuid& entry_id, s
     if (!row) break;
     KW_TRY_ASSIGN(const std::uint64_t logical, store::read_u64_column(*stmt, 0, "op_log.hlc_logical"));
     KW_TRY_ASSIGN(const std::string device, store::read_text_column(*stmt, 1, "op_log.device_id"));
+    KW_TRY_ASSIGN(const std::int64_t type, store::read_int_column(*stmt, 2, "op_log.op_type"));
+    if (type == records::op_type_code(records::OpType::DeleteReview)) {
+      std::optional<std::string> field_key;
+      if (!stmt->column_is_null(3)) {
+        KW_TRY_ASSIGN(field_key, store::read_text_column(*stmt, 3, "op_log.field_key"));
+      }
+      if (!approves_deletion(field_key)) continue;
+    }
     const crdt::Hlc stamp{deleted_at,
                           static_cast<std::uint32_t>(
                               std::min<std::uint64_t>(logical, std::numeric_limits<std::uint32_t>::max())),
@@ -175,7 +186,8 @@ Status run_held(ApplyContext& ctx, const records::Operation& held) {
   if (!row) return {};
   if (held.op_type == records::OpType::Update) {
     KW_TRY(update_existing(ctx, held, *row, /*log=*/false));
-  } else if (held.op_type == records::OpType::Delete && row->stamp_device_valid) {
+  } else if ((held.op_type == records::OpType::Delete || held.op_type == records::OpType::DeleteReview) &&
+             row->stamp_device_valid) {
     KW_TRY(delete_existing(ctx, held, *row));
   }
   return {};
@@ -346,14 +358,23 @@ Result<OpApplyResult> apply_delete_review_op(ApplyContext& ctx, const records::O
   auto payload = records::read_delete_review_payload(*op.field_key);
   if (!payload)
     return fail(VaultError::serialization("delete review payload: " + payload.error().description()));
+  // The deletion is found again through the operation's entry_id (rule 3), so both must name
+  // the same entry.
+  if (op.entry_id && *op.entry_id != payload->entry_id) {
+    return OpApplyResult::rejected("delete review target mismatch (entry_id != payload.entry_id)");
+  }
   const bool approve = payload->decision == records::DeleteReviewDecision::Approve;
   if (approve) {
-    KW_TRY_ASSIGN(
-        store::Statement * remove,
-        ctx.sql.get("UPDATE entries SET deleted = 1, deleted_at = ?1 WHERE id = ?2 AND deleted = 0"));
-    KW_TRY(remove->bind_int64(1, static_cast<std::int64_t>(payload->decided_at_ms)));
-    KW_TRY(remove->bind_text(2, payload->entry_id.to_string()));
-    KW_TRY(remove->run());
+    // An approval deletes like a Delete at the review's own stamp: an edit made after the
+    // decision outlives it, one made before does not, in every arrival order.
+    records::Operation deletion = op;
+    deletion.entry_id = payload->entry_id;
+    KW_TRY_ASSIGN(const std::optional<EntryRow> row, query_entry_row(ctx.sql, payload->entry_id));
+    if (!row) {
+      KW_TRY(ctx.held.hold(ctx.sql, deletion, ctx.clock));
+    } else if (row->stamp_device_valid) {
+      KW_TRY(delete_existing(ctx, deletion, *row));
+    }
   }
   KW_TRY_ASSIGN(
       store::Statement * upsert,
@@ -376,6 +397,12 @@ Result<OpApplyResult> apply_delete_review_op(ApplyContext& ctx, const records::O
   KW_TRY(upsert->run());
   KW_TRY(log_applied_op(ctx.sql, op));
   return OpApplyResult::applied();
+}
+
+bool approves_deletion(const std::optional<std::string>& field_key) {
+  if (!field_key) return false;
+  const auto payload = records::read_delete_review_payload(*field_key);
+  return payload && payload->decision == records::DeleteReviewDecision::Approve;
 }
 
 void register_entry_handlers(HandlerTable& table) {

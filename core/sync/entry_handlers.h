@@ -12,8 +12,9 @@
 //      so a restored entry shows the same content everywhere.
 //   2. Row stamp: R is the greatest stamp among the entry's Creates and the Updates that won
 //      their field; it never goes down.
-//   3. Deletion: a Delete at d deletes the row when d >= R (a tie deletes). Let M be the
-//      greatest stamp of the entry's logged Deletes: the row is deleted exactly when M >= R,
+//   3. Deletion: a Delete at d deletes the row when d >= R (a tie deletes); an approving
+//      DeleteReview counts as a Delete at its own stamp. Let M be the greatest stamp of the
+//      entry's logged deletions: the row is deleted exactly when M >= R,
 //      and then deleted_at is M's wall time (so a later Delete moves it forward). When a
 //      Create or a winning Update raises R above M, the row comes back (deleted = 0,
 //      deleted_at NULL). M is found again through deleted_at: the logged Deletes of the entry
@@ -66,11 +67,17 @@ namespace kitewharf::sync {
 [[nodiscard]] Result<OpApplyResult> apply_delete_op(ApplyContext& ctx, const records::Operation& op);
 
 // The decision of a delete review travels as the DeleteReviewDecisionPayload JSON in
-// `field_key`. Approve: the entry named by the payload is tombstoned at decided_at_ms if it is
-// live - a user's decision, outside the stamp rules above (the reviewing device signs a Delete
-// right after it, which follows them). Either way the review row (keyed by the payload's source_tracking_id)
-// takes the decision; a review never queued here is created in its decided state.
+// `field_key`; an operation whose entry_id names another entry than the payload is Rejected
+// "delete review target mismatch (entry_id != payload.entry_id)". Approve: a deletion under
+// rule 3 at the review operation's own stamp, like a Delete (held when the entry has no row
+// yet, rule 5), so that a later edit revives the entry and an earlier one does not, whatever
+// the arrival order (the reviewing device also signs a Delete right after it). Either way
+// the review row (keyed by the payload's source_tracking_id) takes the decision; a review
+// never queued here is created in its decided state.
 [[nodiscard]] Result<OpApplyResult> apply_delete_review_op(ApplyContext& ctx, const records::Operation& op);
+
+// Whether a DeleteReview field_key is a readable payload that approves the deletion.
+[[nodiscard]] bool approves_deletion(const std::optional<std::string>& field_key);
 
 // A Delete whose author is revoked: the entry is left alone and a 'pending' review is stored
 // (one per source tracking id) for the user to decide.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,61 @@ TEST_F(EntryHandlers, DeleteReviewDecisions) {
   EXPECT_TRUE(row(entry).deleted);
   EXPECT_EQ(row(entry).deleted_at, kNow - 400);
   EXPECT_EQ(count("pending_delete_reviews"), 1);
+}
+
+// An approved review against an edit of another device, in every order of the three
+// operations (the decision, the reviewer's Delete right after it, the edit): an edit made
+// after the decision brings the entry back, one made before it stays deleted. The Create
+// comes first or last, so the decision also meets an entry it has no row for yet.
+TEST(DeleteReviewAgainstEdit, OneEntryInEveryArrivalOrder) {
+  testing::SimDevice a{sim_uuid(0xa0, 1), 0xa1};
+  testing::SimDevice b{sim_uuid(0xb0, 2), 0xb2};
+  const Uuid entry = sim_uuid(0xe5, 1);
+  const Operation create = b.create(entry, {{"title", "t"}}, kNow - 2'000);
+  const records::DeleteReviewDecisionPayload payload{
+      sim_uuid(0xdd, 1), entry, records::DeleteReviewDecision::Approve, kNow - 1'000, a.id()};
+  const Operation decision = a.sign(a.stamp(kNow - 1'000), OpType::DeleteReview, entry,
+                                    records::write_delete_review_payload(payload), {});
+  const Operation reviewer_delete = a.remove(entry, kNow - 1'000);  // stamp 2, just after stamp 1
+  struct Case {
+    std::string_view name;
+    std::uint64_t edit_at;
+    bool live;
+  };
+  for (const Case c : {Case{"edit after the decision", kNow - 500, true},
+                       Case{"edit before the decision", kNow - 1'500, false}}) {
+    testing::SimDevice editor{b.id(), 0xb2};  // b again, its next number in both cases
+    editor.set_last_seq(b.last_seq());
+    const Operation edit = editor.update(entry, "title", "edited", c.edit_at);
+    std::vector<Operation> ops = {decision, reviewer_delete, edit};
+    std::sort(ops.begin(), ops.end(),
+              [](const Operation& x, const Operation& y) { return x.tracking_id < y.tracking_id; });
+    do {
+      for (const bool create_first : {true, false}) {
+        SCOPED_TRACE(std::string(c.name) + (create_first ? ", create first" : ", create last"));
+        kitewharf::testing::TempDir dir;
+        store::Database db = testing::fresh_vault_db(dir.path() / "v.db", {&a, &b});
+        const SignerMap signers = testing::signers_of({&a, &b});
+        ManualClock clock{static_cast<std::int64_t>(kNow)};
+        crdt::VersionVector vv;
+        crdt::Hlc device_clock{};
+        std::vector<Operation> delivery = ops;
+        delivery.insert(create_first ? delivery.begin() : delivery.end(), create);
+        for (const Operation& op : delivery) {
+          // One operation per batch: each meets the state the earlier ones left.
+          auto out =
+              apply_remote_ops(db, testing::kSimVaultKey, sim_uuid(0x10, 9), std::vector<Operation>{op},
+                               signers, vv, device_clock, {&clock, &os_random()});
+          ASSERT_TRUE(out) << format_vault_error(out.error());
+        }
+        EXPECT_EQ(query_int(db, "SELECT deleted FROM entries") == 0, c.live);
+        EXPECT_EQ(testing::entry_fields(db, entry)->at("title"), "edited");
+        EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM isolated_ops"), 0);
+      }
+    } while (std::next_permutation(ops.begin(), ops.end(), [](const Operation& x, const Operation& y) {
+      return x.tracking_id < y.tracking_id;
+    }));
+  }
 }
 
 TEST_F(EntryHandlers, MissingTargetsAndUnopenablePayloadsStopTheBatch) {

@@ -13,6 +13,7 @@
 #include "core/sync/checkpoint.h"
 #include "core/sync/transport.h"
 #include "core/vault/devices.h"
+#include "core/vault/envelope_signers.h"
 #include "core/vault/op_export.h"
 #include "core/vault/peer_batch.h"
 #include "core/vault/settings.h"
@@ -99,13 +100,18 @@ ExchangeResult<records::ByteList> export_signed_audits(Vault& vault) {
       agent::sign_audit_entries(*rows, vault.device_id, vault.signing_key, *vault.services.clock));
 }
 
+// The approvals of a message whose signer may sign them (vault/envelope_signers.h) are
+// merged; the others are put into `set_aside` (for the retry at the end of the exchange).
 ExchangeResult<std::size_t> apply_signed_approvals(Vault& vault, const std::filesystem::path& folder,
-                                                   const records::ByteList& items) {
-  if (items.empty()) return 0;
-  auto signers = vault::active_signers(vault);
-  if (!signers) return tl::unexpected(failed("device list", signers.error()));
-  const auto texts = texts_of(items);
-  auto decoded = agent::verify_approval_envelopes(texts, *signers);
+                                                   const std::vector<std::string>& texts,
+                                                   std::vector<std::string>& set_aside) {
+  set_aside.clear();
+  if (texts.empty()) return 0;
+  auto sorted = vault::sort_envelopes(vault, vault::EnvelopeKind::Approval, texts);
+  if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
+  set_aside = std::move(sorted->set_aside);
+  if (sorted->usable.empty()) return 0;
+  auto decoded = agent::verify_approval_envelopes(sorted->usable, sorted->signers);
   if (!decoded) return tl::unexpected(failed("approval decode", decoded.error()));
   const agent::ApprovalBus bus(folder, *vault.services.clock);
   auto written = bus.merge_remote_approval_records(*decoded);
@@ -113,61 +119,69 @@ ExchangeResult<std::size_t> apply_signed_approvals(Vault& vault, const std::file
   return *written;
 }
 
-ExchangeResult<std::uint64_t> apply_signed_audits(Vault& vault, const records::ByteList& items) {
-  if (items.empty()) return 0;
-  auto signers = vault::active_signers(vault);
-  if (!signers) return tl::unexpected(failed("device list", signers.error()));
-  const auto texts = texts_of(items);
-  auto decoded = agent::verify_audit_envelopes(texts, *signers);
+ExchangeResult<std::uint64_t> apply_signed_audits(Vault& vault, const std::vector<std::string>& texts,
+                                                  std::vector<std::string>& set_aside) {
+  set_aside.clear();
+  if (texts.empty()) return 0;
+  auto sorted = vault::sort_envelopes(vault, vault::EnvelopeKind::Audit, texts);
+  if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
+  set_aside = std::move(sorted->set_aside);
+  if (sorted->usable.empty()) return 0;
+  auto decoded = agent::verify_audit_envelopes(sorted->usable, sorted->signers);
   if (!decoded) return tl::unexpected(failed("audit decode", decoded.error()));
   auto inserted = agent::import_audit_entries(vault.db, *decoded);
   if (!inserted) return tl::unexpected(failed("audit apply", inserted.error()));
   return *inserted;
 }
 
-bool is_unknown_signer(const std::string& text) {
-  return text.find("unknown approval signer") != std::string::npos ||
-         text.find("unknown audit signer") != std::string::npos;
-}
-
-// Approvals and audits of a message; refusals for an unknown signer are remembered for the
-// retry at the end.
+// Approvals and audits of a message. Those of a signer this device cannot take yet are set
+// aside: tried once more at the end (the message's operations may have authorized it), and
+// otherwise left for a later exchange - never the end of this one.
 struct Envelopes {
-  const records::ByteList& approvals;
-  const records::ByteList& audits;
-  bool retry_approvals = false;
-  bool retry_audits = false;
+  std::vector<std::string> approvals;
+  std::vector<std::string> audits;
 };
 
 ExchangeResult<void> apply_envelopes_first(Vault& vault, const std::filesystem::path& folder,
                                            Envelopes& env) {
-  if (auto ok = apply_signed_approvals(vault, folder, env.approvals); !ok) {
-    if (!is_unknown_signer(ok.error())) return tl::unexpected(ok.error());
-    env.retry_approvals = true;
+  std::vector<std::string> set_aside;
+  if (auto ok = apply_signed_approvals(vault, folder, env.approvals, set_aside); !ok) {
+    return tl::unexpected(ok.error());
   }
-  if (auto ok = apply_signed_audits(vault, env.audits); !ok) {
-    if (!is_unknown_signer(ok.error())) return tl::unexpected(ok.error());
-    env.retry_audits = true;
-  }
+  env.approvals = std::move(set_aside);
+  if (auto ok = apply_signed_audits(vault, env.audits, set_aside); !ok) return tl::unexpected(ok.error());
+  env.audits = std::move(set_aside);
   return {};
 }
 
-ExchangeResult<void> retry_envelopes(Vault& vault, const std::filesystem::path& folder,
-                                     const Envelopes& env) {
-  if (env.retry_approvals) {
-    if (auto ok = apply_signed_approvals(vault, folder, env.approvals); !ok)
-      return tl::unexpected(ok.error());
+ExchangeResult<void> retry_envelopes(Vault& vault, const std::filesystem::path& folder, Envelopes& env) {
+  std::vector<std::string> set_aside;
+  if (auto ok = apply_signed_approvals(vault, folder, env.approvals, set_aside); !ok) {
+    return tl::unexpected(ok.error());
   }
-  if (env.retry_audits) {
-    if (auto ok = apply_signed_audits(vault, env.audits); !ok) return tl::unexpected(ok.error());
-  }
+  env.approvals = std::move(set_aside);
+  if (auto ok = apply_signed_audits(vault, env.audits, set_aside); !ok) return tl::unexpected(ok.error());
+  env.audits = std::move(set_aside);
   return {};
 }
 
 ExchangeResult<CheckpointDecision> import_and_decide(Vault& vault, const records::ByteList& checkpoints,
                                                      const std::optional<std::vector<std::uint8_t>>& tip) {
+  // Every checkpoint must decode before any is imported; one that does not is reported as
+  // such, not as a failed import.
+  for (const auto& bytes : checkpoints) {
+    if (auto decoded = decode_checkpoint(bytes); !decoded) {
+      return tl::unexpected(std::string("checkpoint decode: ") + decoded.error().to_string());
+    }
+  }
   if (auto ok = vault::import_checkpoint_batch(vault, checkpoints); !ok) {
-    return tl::unexpected(failed("checkpoint apply", ok.error()));
+    // A peer whose counter of a device went back because it took back what a revocation
+    // refuses looks like a rollback until this device has the revocation too - which travels
+    // among this very message's operations. That checkpoint waits for a later exchange;
+    // everything else of the message goes on.
+    if (ok.error().kind() != VaultError::Kind::RollbackDetected) {
+      return tl::unexpected(failed("checkpoint apply", ok.error()));
+    }
   }
   std::optional<std::span<const std::uint8_t>> tip_bytes;
   if (tip) {
@@ -275,7 +289,7 @@ ExchangeResult<records::SyncRequest> build_sync_request(Vault& vault, const std:
 
 ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const std::filesystem::path& folder,
                                                        const records::SyncRequest& request) {
-  Envelopes env{request.approvals, request.audits};
+  Envelopes env{texts_of(request.approvals), texts_of(request.audits)};
   if (auto ok = apply_envelopes_first(vault, folder, env); !ok) return tl::unexpected(ok.error());
   auto decision = import_and_decide(vault, request.checkpoints, request.checkpoint_tip);
   if (!decision) return tl::unexpected(decision.error());
@@ -338,7 +352,7 @@ ExchangeResult<records::SyncResponse> build_sync_response(Vault& vault, const st
 
 ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault, const std::filesystem::path& folder,
                                                          const records::SyncResponse& response) {
-  Envelopes env{response.approvals, response.audits};
+  Envelopes env{texts_of(response.approvals), texts_of(response.audits)};
   if (auto ok = apply_envelopes_first(vault, folder, env); !ok) return tl::unexpected(ok.error());
   auto decision = import_and_decide(vault, response.checkpoints, response.checkpoint_tip);
   if (!decision) return tl::unexpected(decision.error());

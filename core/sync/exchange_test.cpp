@@ -379,27 +379,15 @@ TEST_F(Pair, ApprovalSignedByDeviceAuthorizedInSameMessage) {
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->has_value());
 
-  // Once `c` is revoked here, its envelopes are refused even though its row stays.
+  // Once `c` is revoked here (with no revocation time known, so nothing it signs counts),
+  // its envelopes are set aside: the exchange itself goes on.
   set_revoked(b, c.device_id);
-  auto refused = handle_sync_response(b, b.folder, revoked_case);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("unknown approval signer"), std::string::npos) << refused.error();
+  auto set_aside = handle_sync_response(b, b.folder, revoked_case);
+  EXPECT_TRUE(set_aside) << error_text(set_aside);
 }
 
-// What the revoking device leaves behind: the signed DeviceRevoke naming `target` and the
-// revoked flag on its own row, in one transaction. (No local command signs one; the agent
-// host or another program does.)
-void revoke(Vault& revoker, const Uuid& target) {
-  auto write = vault::LocalWrite::begin(revoker);
-  ASSERT_TRUE(write);
-  const crdt::Hlc stamp = write->stamp();
-  ASSERT_TRUE(write->append(stamp, records::OpType::DeviceRevoke, target, std::nullopt, {}));
-  auto stmt = write->db().prepare("UPDATE devices SET revoked = 1 WHERE device_id = ?1");
-  ASSERT_TRUE(stmt);
-  ASSERT_TRUE(stmt->bind_text(1, target.to_string()));
-  ASSERT_TRUE(stmt->run());
-  ASSERT_TRUE(write->commit());
-}
+// The revoking device's DeviceRevoke with its cut-off, the revoked flag and the revocation.
+void revoke(Vault& revoker, const Uuid& target) { ASSERT_TRUE(vault::revoke_device(revoker, target)); }
 
 // Random edits on three devices of one vault, exchanged between random pairs in random
 // order; midway `a` revokes `c`. All three share one clock that moves on before every edit,

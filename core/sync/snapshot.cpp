@@ -16,6 +16,9 @@
 #include "core/records/hlc_vv_codec.h"
 #include "core/store/table_row.h"
 #include "core/store/typed_column.h"
+#include "core/sync/entry_handlers.h"
+#include "core/sync/quarantine.h"
+#include "core/sync/revocation.h"
 #include "core/sync/state_hash.h"
 
 namespace kitewharf::sync {
@@ -211,14 +214,16 @@ std::optional<crdt::Hlc> stamp_of(std::int64_t wall, std::int64_t logical, const
   return crdt::Hlc{static_cast<std::uint64_t>(wall), static_cast<std::uint32_t>(logical), *id};
 }
 
-// The newest logged Delete of the entry in millisecond `at` (pending reviews left out), or
+// The newest logged deletion (Delete or approving DeleteReview) of the entry in millisecond
+// `at` (pending reviews left out), or
 // `fallback` when there is none.
 Result<crdt::Hlc> delete_stamp_at(store::Database& db, const std::string& id, std::int64_t at,
                                   const crdt::Hlc& fallback) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                db.prepare("SELECT hlc_logical, device_id FROM op_log WHERE hlc_wall = ?1 AND entry_id = ?2 "
-                           "AND op_type = 2 AND tracking_id NOT IN "
-                           "(SELECT source_tracking_id FROM pending_delete_reviews)"));
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      db.prepare("SELECT hlc_logical, device_id, op_type, field_key FROM op_log WHERE hlc_wall = ?1 "
+                 "AND entry_id = ?2 AND op_type IN (2, 9) AND tracking_id NOT IN "
+                 "(SELECT source_tracking_id FROM pending_delete_reviews)"));
   KW_TRY(stmt.bind_int64(1, at));
   KW_TRY(stmt.bind_text(2, id));
   std::optional<crdt::Hlc> newest;
@@ -228,6 +233,14 @@ Result<crdt::Hlc> delete_stamp_at(store::Database& db, const std::string& id, st
     const RowReader r(stmt, "op_log");
     KW_TRY_ASSIGN(const std::int64_t logical, r.integer(0, "hlc_logical"));
     KW_TRY_ASSIGN(const std::string device, r.text(1, "device_id"));
+    KW_TRY_ASSIGN(const std::int64_t type, r.integer(2, "op_type"));
+    if (type == records::op_type_code(records::OpType::DeleteReview)) {
+      std::optional<std::string> field_key;
+      if (!stmt.column_is_null(3)) {
+        KW_TRY_ASSIGN(field_key, r.text(3, "field_key"));
+      }
+      if (!approves_deletion(field_key)) continue;
+    }
     const auto stamp = stamp_of(at, logical, device);
     if (stamp && (!newest || *stamp > *newest)) newest = stamp;
   }
@@ -318,6 +331,40 @@ Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const
   KW_TRY(bind_entry(stmt, merged));
   return stmt.run();
 }
+// The revocations the bundle's device rows carry, merged into this database's; what a
+// lowered cut-off refuses is taken back.
+Status record_bundle_revocations(const SnapshotBundle& bundle, store::Database& db,
+                                 const EntryMergeKeys& keys) {
+  store::StatementCache sql(db);
+  // A device revoked here stays revoked, also when the bundle brings its first row.
+  {
+    KW_TRY_ASSIGN(const auto known, load_revocations(sql));
+    for (const auto& [device, revocation] : known) {
+      KW_TRY_ASSIGN(store::Statement * mark, sql.get("UPDATE devices SET revoked = 1 WHERE device_id = ?1"));
+      KW_TRY(mark->bind_text(1, device.to_string()));
+      KW_TRY(mark->run());
+    }
+  }
+  std::optional<HeldEntryOps> held;
+  SignerMap no_signers;
+  for (const SnapshotDevice& device : bundle.devices) {
+    if (!device.revoked) continue;
+    const auto id = Uuid::parse(device.device_id);
+    if (!id) continue;
+    const Revocation incoming{device.revocation_cutoff_seq.value_or(0), device.revoked_at_ms.value_or(0)};
+    KW_TRY_ASSIGN(const RecordedRevocation recorded, record_revocation(sql, *id, incoming));
+    if (!recorded.lowered) continue;
+    if (!held) {
+      KW_TRY_ASSIGN(held, HeldEntryOps::load(sql));
+    }
+    std::vector<crypto::SecretBytes> no_fallback_keys;
+    ApplyContext ctx{sql,         keys.vault_key,   no_signers,          *held, system_clock(),
+                     keys.random, no_fallback_keys, keys.local_device_id};
+    KW_TRY(take_back_beyond_cutoff(ctx, keys.local_device_id, *id, recorded.now.cutoff_seq));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> snapshot_signing_message(const Snapshot& snapshot) {
@@ -358,6 +405,17 @@ Result<SnapshotBundle> read_snapshot_rows(store::Database& db) {
                 store::read_table_rows<SnapshotEntry>(db, kSelectEntries, "entries", read_entry_row));
   KW_TRY_ASSIGN(bundle.devices,
                 store::read_table_rows<SnapshotDevice>(db, kSelectDevices, "devices", read_device_row));
+  {
+    store::StatementCache sql(db);
+    KW_TRY_ASSIGN(const auto revocations, load_revocations(sql));
+    for (SnapshotDevice& device : bundle.devices) {
+      const auto id = Uuid::parse(device.device_id);
+      const auto found = id ? revocations.find(*id) : revocations.end();
+      if (!device.revoked || found == revocations.end()) continue;
+      device.revocation_cutoff_seq = found->second.cutoff_seq;
+      device.revoked_at_ms = found->second.revoked_at_ms;
+    }
+  }
   KW_TRY_ASSIGN(bundle.agents,
                 store::read_table_rows<SnapshotAgent>(db, kSelectAgents, "agents", read_agent_row));
   KW_TRY_ASSIGN(bundle.policies,
@@ -498,6 +556,7 @@ Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db, 
   KW_TRY_ASSIGN(store::Transaction tx, store::Transaction::begin(db));
   for (const SnapshotEntry& entry : bundle.entries) KW_TRY(merge_entry_row(db, entry, keys));
   KW_TRY(upsert_rows(db, kUpsertDevice, bundle.devices, bind_device));
+  KW_TRY(record_bundle_revocations(bundle, db, keys));
   KW_TRY(upsert_rows(db, kUpsertPolicy, bundle.policies, bind_policy));
   KW_TRY(upsert_rows(db, kUpsertAgent, bundle.agents, bind_agent));
   return tx.commit();

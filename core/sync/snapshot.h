@@ -148,6 +148,9 @@ inline constexpr int kSnapshotsKeptPerDevice = 3;
 struct EntryMergeKeys {
   std::span<const std::uint8_t, 32> vault_key;
   RandomSource& random;
+  // The receiving device (a revocation never takes back its own operations); nil for a
+  // scratch or brand-new database.
+  Uuid local_device_id{};
 };
 
 // Writes the bundle's rows in one (deferred) transaction, tables in the order entries,
@@ -164,7 +167,10 @@ struct EntryMergeKeys {
 //             written
 //   devices   inserted when new; a known device keeps its keys and its name; its last_seen
 //             is taken from the row; its revoked flag only ever goes from not revoked to
-//             revoked (a device revoked here stays revoked)
+//             revoked (a device revoked here stays revoked); a revoked row's cut-off is
+//             merged into the stored revocations (the lower one counts; a row without one
+//             has cut-off 0), and what a lowered cut-off refuses is taken back
+//             (core/sync/revocation.h)
 //   policies  inserted or replaced as a whole
 //   agents    inserted, or replaced column by column, except that an agent whose stored
 //             status is 'revoked' keeps that status

@@ -8,7 +8,9 @@
 #include "core/crypto/sign.h"
 #include "core/records/op_payloads.h"
 #include "core/store/typed_column.h"
+#include "core/sync/revocation.h"
 #include "core/vault/local_write.h"
+#include "core/vault/settings.h"
 
 namespace kitewharf::vault {
 namespace {
@@ -128,6 +130,36 @@ Result<sync::SignerMap> active_signers(Vault& vault) {
     std::copy(signing_key.begin(), signing_key.end(), key.begin());
     signers[*id] = key;
   }
+}
+
+Status revoke_device(Vault& vault, const Uuid& device_id) {
+  if (device_id == vault.device_id) {
+    return fail(VaultError::invalid_header("cannot revoke own device " + device_id.to_string()));
+  }
+  {
+    KW_TRY_ASSIGN(store::Statement known, vault.db.prepare("SELECT 1 FROM devices WHERE device_id = ?1"));
+    KW_TRY(known.bind_text(1, device_id.to_string()));
+    KW_TRY_ASSIGN(const bool found, known.step());
+    if (!found)
+      return fail(VaultError::invalid_header("cannot revoke unknown device " + device_id.to_string()));
+  }
+  KW_TRY_ASSIGN(const crdt::VersionVector accepted, local_version_vector(vault));
+  KW_TRY_ASSIGN(LocalWrite write, LocalWrite::begin(vault));
+  const crdt::Hlc stamp = write.stamp();
+  const sync::Revocation revocation{crdt::version_vector_counter(accepted, device_id), stamp.wall_time};
+  KW_TRY(write.append(stamp, records::OpType::DeviceRevoke, device_id,
+                      sync::revocation_field_key(revocation.cutoff_seq), {}));
+  {
+    KW_TRY_ASSIGN(store::Statement mark,
+                  write.db().prepare("UPDATE devices SET revoked = 1 WHERE device_id = ?1"));
+    KW_TRY(mark.bind_text(1, device_id.to_string()));
+    KW_TRY(mark.run());
+    store::StatementCache sql(write.db());
+    // Nothing above the cut-off is logged here (it is this device's own vector), so a stored
+    // revocation can only keep a lower cut-off, and there is nothing to take back.
+    KW_TRY(sync::record_revocation(sql, device_id, revocation));
+  }
+  return write.commit();
 }
 
 }  // namespace kitewharf::vault

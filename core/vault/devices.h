@@ -64,4 +64,13 @@ struct DeviceSummary {
 // Device id -> Ed25519 public key of every device that may sign (rules above).
 [[nodiscard]] Result<sync::SignerMap> active_signers(Vault& vault);
 
+// Revokes another device of the vault, in one transaction: a signed DeviceRevoke operation
+// (entry_id = the device) whose field_key states the cut-off - the highest sequence number of
+// that device this vault has accepted (its local version vector's counter) - the device row
+// marked revoked, and the revocation stored (core/sync/revocation.h). Its operations up to
+// the cut-off stay valid on every device; later ones are refused everywhere.
+// Errors: InvalidHeader "cannot revoke own device {id}", "cannot revoke unknown device {id}";
+// Database; the signing error.
+[[nodiscard]] Status revoke_device(Vault& vault, const Uuid& device_id);
+
 }  // namespace kitewharf::vault

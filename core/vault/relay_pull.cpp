@@ -13,18 +13,13 @@
 #include "core/sync/checkpoint.h"
 #include "core/sync/transport.h"
 #include "core/vault/devices.h"
+#include "core/vault/envelope_signers.h"
 #include "core/vault/peer_batch.h"
 #include "core/vault/settings.h"
 #include "core/vault/vault_snapshots.h"
 
 namespace kitewharf::vault {
 namespace {
-
-bool signer_not_yet_known(const VaultError& error) {
-  if (error.kind() != VaultError::Kind::InvalidHeader) return false;
-  return error.text().find("unknown audit signer") != std::string::npos ||
-         error.text().find("unknown approval signer") != std::string::npos;
-}
 
 std::vector<std::string> as_texts(const std::vector<records::Bytes>& items) {
   std::vector<std::string> texts;
@@ -33,30 +28,26 @@ std::vector<std::string> as_texts(const std::vector<records::Bytes>& items) {
   return texts;
 }
 
-// Verifies and merges the approval envelopes. `may_defer`: a signer not yet known gives
-// false (deferred) instead of the error.
-Result<bool> merge_approvals(Vault& vault, const std::filesystem::path& folder,
-                             const std::vector<std::string>& texts, bool may_defer) {
-  KW_TRY_ASSIGN(const sync::SignerMap signers, active_signers(vault));
-  auto records = agent::verify_approval_envelopes(texts, signers);
-  if (!records) {
-    if (may_defer && signer_not_yet_known(records.error())) return false;
-    return tl::unexpected(records.error());
+// Verifies and merges the approval envelopes whose signer may sign them; gives those set
+// aside (envelope_signers.h).
+Result<std::vector<std::string>> merge_approvals(Vault& vault, const std::filesystem::path& folder,
+                                                 const std::vector<std::string>& texts) {
+  KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Approval, texts));
+  if (!sorted.usable.empty()) {
+    KW_TRY_ASSIGN(const auto records, agent::verify_approval_envelopes(sorted.usable, sorted.signers));
+    const agent::ApprovalBus bus(folder, *vault.services.clock);
+    KW_TRY(bus.merge_remote_approval_records(records));
   }
-  const agent::ApprovalBus bus(folder, *vault.services.clock);
-  KW_TRY(bus.merge_remote_approval_records(*records));
-  return true;
+  return std::move(sorted.set_aside);
 }
 
-Result<bool> import_audits(Vault& vault, const std::vector<std::string>& texts, bool may_defer) {
-  KW_TRY_ASSIGN(const sync::SignerMap signers, active_signers(vault));
-  auto entries = agent::verify_audit_envelopes(texts, signers);
-  if (!entries) {
-    if (may_defer && signer_not_yet_known(entries.error())) return false;
-    return tl::unexpected(entries.error());
+Result<std::vector<std::string>> import_audits(Vault& vault, const std::vector<std::string>& texts) {
+  KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Audit, texts));
+  if (!sorted.usable.empty()) {
+    KW_TRY_ASSIGN(const auto entries, agent::verify_audit_envelopes(sorted.usable, sorted.signers));
+    KW_TRY(agent::import_audit_entries(vault.db, entries));
   }
-  KW_TRY(agent::import_audit_entries(vault.db, *entries));
-  return true;
+  return std::move(sorted.set_aside);
 }
 
 struct PulledCheckpoint {
@@ -96,17 +87,13 @@ Result<std::uint64_t> import_linkable_checkpoints(Vault& vault, const std::vecto
 Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::filesystem::path& vault_folder,
                                                     const relay::RelayPullBatch& batch) {
   RelayApplyOutcome result;
-  const std::vector<std::string> approvals = as_texts(batch.approvals);
-  const std::vector<std::string> audits = as_texts(batch.audits);
-  bool approvals_deferred = false;
-  bool audits_deferred = false;
+  std::vector<std::string> approvals = as_texts(batch.approvals);
+  std::vector<std::string> audits = as_texts(batch.audits);
   if (!approvals.empty()) {
-    KW_TRY_ASSIGN(const bool merged, merge_approvals(vault, vault_folder, approvals, true));
-    approvals_deferred = !merged;
+    KW_TRY_ASSIGN(approvals, merge_approvals(vault, vault_folder, approvals));
   }
   if (!audits.empty()) {
-    KW_TRY_ASSIGN(const bool imported, import_audits(vault, audits, true));
-    audits_deferred = !imported;
+    KW_TRY_ASSIGN(audits, import_audits(vault, audits));
   }
 
   std::vector<PulledCheckpoint> pulled;
@@ -142,8 +129,15 @@ Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::fil
   KW_TRY_ASSIGN(result.ops,
                 apply_peer_op_batch(vault, batch.ops, batch.version_vector, sync::kRelayWatermarkChannel));
   KW_TRY_ASSIGN(result.unlinked_checkpoints, import_linkable_checkpoints(vault, pulled));
-  if (approvals_deferred) KW_TRY(merge_approvals(vault, vault_folder, approvals, false));
-  if (audits_deferred) KW_TRY(import_audits(vault, audits, false));
+  // Envelopes set aside for their signer get a second chance: the operations may have
+  // authorized it. What is still set aside is counted, never an error.
+  if (!approvals.empty()) {
+    KW_TRY_ASSIGN(approvals, merge_approvals(vault, vault_folder, approvals));
+  }
+  if (!audits.empty()) {
+    KW_TRY_ASSIGN(audits, import_audits(vault, audits));
+  }
+  result.set_aside_envelopes = approvals.size() + audits.size();
   (void)maybe_create_checkpoint(vault);
   return result;
 }

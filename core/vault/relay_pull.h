@@ -1,10 +1,10 @@
 #pragma once
 // Applying what one relay pull returned (`apply_relay_pull_response`), under the session
 // lock, in a fixed order:
-//   1. approvals   verified against the active signers and merged into the approval store;
-//                  a failure only because the signer is not yet known ("unknown approval
-//                  signer" / "unknown audit signer" in an InvalidHeader) defers them to 7
-//   2. audits      the same, imported into the audit log; deferred to 8 on the same rule
+//   1. approvals   those whose signer may sign them (an active device, or a revoked one for
+//                  what it signed before its revocation: envelope_signers.h) verified and
+//                  merged into the approval store; the others are set aside for 7
+//   2. audits      the same, imported into the audit log; set aside for 8
 //   3. checkpoints every pulled checkpoint decoded ("checkpoint decode: {}" ends the call),
 //                  ordered by author id bytes, then timestamp (stable), imported in that
 //                  order (older than the author's newest and inactive authors are skipped).
@@ -25,8 +25,10 @@
 //   6. checkpoints imported once more, with the same rule: authors the operations just
 //                  authorized are known now; those still refused are counted in
 //                  `unlinked_checkpoints`
-//   7. deferred approvals, with the signers loaded anew; every failure ends the call now
-//   8. deferred audits, likewise
+//   7. the approvals set aside, sorted again with the signers loaded anew; those still set
+//      aside are counted in `set_aside_envelopes` (never an error: they are taken at a
+//      later sync once their signer is known)
+//   8. the audits set aside, likewise
 //   9. the checkpoint trigger (maybe_create_checkpoint); result and failure ignored
 // Pulled snapshots are not applied. Each step commits its own writes; a failure leaves what
 // earlier steps wrote (the next sync finds applied operations again as duplicates).
@@ -56,6 +58,7 @@ struct RelayApplyOutcome {
   sync::ApplyOutcome ops;                  // the outcome of step 5
   std::uint64_t rejected_checkpoints = 0;  // skipped in step 4
   std::uint64_t unlinked_checkpoints = 0;  // set aside in step 6
+  std::uint64_t set_aside_envelopes = 0;   // approvals and audits still set aside after step 8
 };
 
 [[nodiscard]] Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault,

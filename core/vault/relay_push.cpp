@@ -77,7 +77,11 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::pat
 
   const Clock& clock = *vault.services.clock;
   const agent::ApprovalBus bus(vault_folder, clock);
-  KW_TRY_ASSIGN(const std::vector<agent::ApprovalRecord> approvals, bus.list_approval_records());
+  KW_TRY_ASSIGN(std::vector<agent::ApprovalRecord> approvals, bus.list_approval_records());
+  // Oldest request first; records of the same time keep the order the listing gave.
+  std::stable_sort(approvals.begin(), approvals.end(), [](const auto& a, const auto& b) {
+    return a.request.created_at_ms < b.request.created_at_ms;
+  });
   batch.approvals = agent::sign_approval_records(approvals, vault.device_id, vault.signing_key, clock);
   KW_TRY_ASSIGN(const std::vector<agent::AuditEntry> audits,
                 agent::recent_audit_entries(vault.db, kRelayPushAuditLimit));

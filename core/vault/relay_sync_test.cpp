@@ -390,3 +390,53 @@ TEST_F(RelaySyncTest, ABadCheckpointOfARevokedAuthorIsSkippedAndCounted) {
 
 }  // namespace
 }  // namespace kitewharf::vault
+
+namespace kitewharf::vault {
+namespace {
+
+// Audit envelopes of a revoked device through the relay: what it signed before its
+// revocation is taken, what it signs afterwards is set aside and counted; neither ends the
+// sync of the active device.
+TEST(RelayEnvelopeSigners, ARevokedSignerIsSetAsideNotTheEndOfTheSync) {
+  kitewharf::testing::TempDir dir;
+  RelayDouble relay(dir.path() / "relay.json");
+  ASSERT_TRUE(relay.running());
+  ManualClock clock{1'700'000'000'000};
+  VaultServices services;
+  services.clock = &clock;
+  services.monotonic = &clock;
+  Vault a = testing::make_vault(dir.path() / "a", services);
+  Vault b = testing::make_second_device(a, dir.path() / "b", services);
+  auto audit_rows = [](Vault& v) {
+    auto stmt = v.db.prepare("SELECT COUNT(*) FROM agent_audit_log");
+    EXPECT_TRUE(stmt && *stmt->step());
+    return stmt->column_int64(0);
+  };
+  const Uuid entry = *Uuid::parse("e4e4e4e4-0000-4000-8000-000000000004");
+  const FieldInput fields[] = {{"title", "gone"}};
+  ASSERT_TRUE(add_entry(b, entry, fields));
+  ASSERT_TRUE(tombstone_entry(b, entry));        // b's audit row "delete"
+  ASSERT_TRUE(relay_sync(b, relay.base_url()));  // signed now, before the revocation
+  const std::int64_t a_before = audit_rows(a);
+
+  clock.advance_ms(1'000);
+  ASSERT_TRUE(revoke_device(a, b.device_id));
+  auto first = relay_sync(a, relay.base_url());
+  ASSERT_TRUE(first) << shown(first.error());
+  EXPECT_EQ(first->set_aside_envelopes, 0u);
+  EXPECT_GT(audit_rows(a), a_before) << "signed before the revocation: taken";
+
+  clock.advance_ms(1'000);
+  const Uuid later = *Uuid::parse("e5e5e5e5-0000-4000-8000-000000000005");
+  ASSERT_TRUE(add_entry(b, later, fields));
+  ASSERT_TRUE(tombstone_entry(b, later));  // another audit row, signed after the revocation
+  (void)relay_sync(b, relay.base_url());
+  const std::int64_t a_middle = audit_rows(a);
+  auto second = relay_sync(a, relay.base_url());
+  ASSERT_TRUE(second) << shown(second.error());
+  EXPECT_GE(second->set_aside_envelopes, 1u);
+  EXPECT_EQ(audit_rows(a), a_middle) << "signed after the revocation: set aside";
+}
+
+}  // namespace
+}  // namespace kitewharf::vault

@@ -6,7 +6,9 @@
 #include "core/common/utf8.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/relay/url_policy.h"
+#include "core/store/statement_cache.h"
 #include "core/store/typed_column.h"
+#include "core/sync/revocation.h"
 
 namespace kitewharf::vault {
 namespace {
@@ -165,6 +167,22 @@ Result<crdt::VersionVector> local_version_vector(Vault& vault) {
   if (floor_bytes && !floor_bytes->empty()) {
     KW_TRY_ASSIGN(const crdt::VersionVector floor, records::decode_version_vector(*floor_bytes));
     crdt::merge_version_vector_floor(vv, floor);
+  }
+  // A revoked device counts up to its cut-off and no further: what lies above is refused
+  // here and everywhere (a sync floor from before the revocation may say more).
+  store::StatementCache sql(vault.db);
+  KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
+  for (const auto& [device, revocation] : revocations) {
+    const auto counter = vv.entries.find(device);
+    if (counter == vv.entries.end() || counter->second <= revocation.cutoff_seq ||
+        device == vault.device_id) {
+      continue;
+    }
+    if (revocation.cutoff_seq == 0) {
+      vv.entries.erase(counter);
+    } else {
+      counter->second = revocation.cutoff_seq;
+    }
   }
   return vv;
 }

@@ -1,5 +1,8 @@
 #include "core/vault/vault_snapshots.h"
 
+#include "core/store/statement_cache.h"
+#include "core/sync/revocation.h"
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -284,8 +287,21 @@ Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot, bool
     }
   }
   if (!bundle) return fail(bundle.error());
-  return sync::apply_snapshot_bundle(*bundle, vault.db,
-                                     sync::EntryMergeKeys{key.span(), *vault.services.random});
+  // A snapshot that counts operations of a revoked device above the cut-off known here
+  // carries their effects; its rows are left out (the operations that travel with it bring
+  // everything valid).
+  {
+    store::StatementCache sql(vault.db);
+    KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
+    for (const auto& [device, revocation] : revocations) {
+      if (device != vault.device_id &&
+          crdt::version_vector_counter(snapshot.version_vector, device) > revocation.cutoff_seq) {
+        return {};
+      }
+    }
+  }
+  return sync::apply_snapshot_bundle(
+      *bundle, vault.db, sync::EntryMergeKeys{key.span(), *vault.services.random, vault.device_id});
 }
 
 }  // namespace kitewharf::vault

@@ -1,0 +1,105 @@
+#pragma once
+// Revocation cut-offs: which operations of a revoked device stay valid.
+//
+// Design
+//   A device that revokes another states, in the signed DeviceRevoke operation, the highest
+//   sequence number of the revoked device it had accepted: the cut-off. The field_key carries
+//   it as the compact JSON {"cutoff_seq":N} (records::DeviceRevokePayload); a reader that only
+//   validates that JSON skips it. Every device applies one rule, so they all agree whatever
+//   order the revocation, the revoked device's operations and snapshots arrive in:
+//     R1. An operation of a revoked device with seq <= cut-off is an ordinary operation of a
+//         trusted device (it is verified with the revoked device's stored key).
+//     R2. An operation with seq > cut-off is refused ("device {id} is revoked") and never
+//         logged or quarantined; a Delete among them becomes a pending delete review (a
+//         local question to the user, not logged either).
+//     R3. Several revocations of one device (by several devices, or a snapshot row and an
+//         operation): the lowest cut-off counts, and the earliest revocation time.
+//     R4. A revocation without a readable cut-off (the older form) has cut-off 0.
+//     R5. When a device learns a cut-off below what it had accepted, it takes back what R2
+//         refuses: the revoked device's operations above the cut-off leave op_log and the
+//         quarantine, every entry they touched is rebuilt from the operations still logged
+//         (the entry rules make a row a function of its set of operations), and each such
+//         Delete becomes a pending review as if it had arrived after the revocation.
+//     R6. Signed envelopes (audit rows, approvals) of a revoked device stay valid when they
+//         were signed at or before the revocation time (the DeviceRevoke operation's wall
+//         time); later ones are set aside.
+//   The cut-off and time are kept in vault_meta under "revocation:{device id}" as the text
+//   "{cutoff_seq},{revoked_at_ms}", and travel in snapshots with the device row.
+//   A device never takes back its own operations (its sequence numbers stay its own).
+//
+// Errors: Database for every statement; the entry handlers' errors while rebuilding.
+// Thread-compatible like the connection; runs inside the caller's transaction.
+// Secrets: the vault key is only borrowed (from the ApplyContext) by the rebuild.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "core/common/uuid.h"
+#include "core/common/vault_error.h"
+#include "core/crypto/sign.h"
+#include "core/records/operation_record.h"
+#include "core/store/statement_cache.h"
+#include "core/sync/apply_types.h"
+
+namespace kitewharf::sync {
+
+struct Revocation {
+  std::uint64_t cutoff_seq = 0;     // highest valid seq of the revoked device
+  std::uint64_t revoked_at_ms = 0;  // wall time of the revocation
+
+  friend bool operator==(const Revocation&, const Revocation&) = default;
+};
+
+// The lower cut-off and the earlier time of the two (R3).
+[[nodiscard]] Revocation merge_revocations(const Revocation& a, const Revocation& b);
+
+// What a DeviceRevoke operation states: the field_key's cut-off (R4 when absent or
+// unreadable) and the operation's wall time.
+[[nodiscard]] Revocation revocation_of(const records::Operation& op);
+
+// The field_key a revoking device writes.
+[[nodiscard]] std::string revocation_field_key(std::uint64_t cutoff_seq);
+
+// Every stored revocation, by device.
+[[nodiscard]] Result<std::map<Uuid, Revocation>> load_revocations(store::StatementCache& sql);
+
+// The stored revocation of one device, if any.
+[[nodiscard]] Result<std::optional<Revocation>> load_revocation(store::StatementCache& sql,
+                                                                const Uuid& device_id);
+
+// Merges `incoming` into the stored revocation of `device_id` (R3) and stores the result.
+// Gives the cut-off that now counts and whether it went down (or is new).
+struct RecordedRevocation {
+  Revocation now;
+  bool lowered = false;
+};
+[[nodiscard]] Result<RecordedRevocation> record_revocation(store::StatementCache& sql, const Uuid& device_id,
+                                                           const Revocation& incoming);
+
+// A revoked device as the engine sees it: its stored key and its cut-off.
+struct RevokedSigner {
+  crypto::Ed25519PublicKey key{};
+  Revocation revocation;
+};
+// Every device whose row is revoked and whose signing key is 32 bytes, with its cut-off
+// (a revoked row without a stored revocation has cut-off 0, R4).
+[[nodiscard]] Result<std::map<Uuid, RevokedSigner>> load_revoked_signers(store::StatementCache& sql);
+
+// R5 for `device_id` above `cutoff_seq` (nothing when `device_id` is `local_device_id`).
+// Runs inside the caller's transaction; `ctx` supplies the vault key, the held entry
+// operations and the nonce source for the rebuilt rows. Gives how many logged operations
+// were taken back.
+[[nodiscard]] Result<std::uint64_t> take_back_beyond_cutoff(ApplyContext& ctx, const Uuid& local_device_id,
+                                                            const Uuid& device_id, std::uint64_t cutoff_seq);
+
+// A Delete of a revoked device above its cut-off (R2, R5): a pending review row (one per
+// source tracking id), the operation itself not logged. `op.entry_id` must be set.
+[[nodiscard]] Status queue_review_without_log(ApplyContext& ctx, const records::Operation& op);
+
+// Rebuilds one entry row from the entry operations op_log holds for it (Creates first, then
+// the rest by stamp), keeping the row's local-only marks. An entry with no logged operation
+// left loses its row. Its conflict_history rows are made anew by the replay.
+[[nodiscard]] Status rebuild_entry_from_log(ApplyContext& ctx, const Uuid& entry_id);
+
+}  // namespace kitewharf::sync
