@@ -442,7 +442,8 @@ TEST_F(PairingCommandsTest, HeaderOfAnotherVaultIsRefusedBeforeAnyFileIsWritten)
                              crypto::generate_signing_key(), exchange_public, exchange_secret, places);
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), "invalid header in bundle: vault_id does not match the pairing bundle");
-  EXPECT_TRUE(fs::is_empty(join_path()));
+  // The joined vault is built aside and moved in last: the target is absent or still empty.
+  EXPECT_TRUE(!fs::exists(join_path()) || fs::is_empty(join_path()));
 }
 
 struct ModeCase {
