@@ -18,8 +18,9 @@ if [ "${#targets[@]}" -eq 0 ]; then
   exit 0
 fi
 run_fuzzers() {
+  # Local: `phase` keeps the phase's name in a variable of its own called `name`.
+  local t name corpus d pid entry failed seeds pids=()
   mkdir -p build/fuzz/artifacts build/fuzz/corpus
-  pids=()
   for t in "${targets[@]}"; do
     name=$(basename "$t")
     corpus="build/fuzz/corpus/$name"
