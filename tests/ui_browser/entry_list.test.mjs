@@ -80,11 +80,15 @@ test('rows that stay in a new answer keep their elements; a stale answer is drop
     await search.pressSequentially('Item 39');
     await until(() => commands.of('search_entries').length === 7, 'seven searches');
     await until(async () => (await rendered(page)) === 10, 'the ten rows of "Item 39"');
+    const stale_answer = page.waitForResponse((response) => {
+      const call = response.request().postDataJSON();
+      return call?.cmd === 'search_entries' && call.args?.query === 'I';
+    });
     release_first();
     // the answer to "I" (every entry) arrives last and changes nothing
     await until(() => stale_sent, 'the stale answer sent');
-    // the page's answer to it: the dispatcher's reply, then a frame
-    await page.waitForLoadState('networkidle');
+    // the page's handling of it: the response itself, then the frame after its handler ran
+    await stale_answer;
     await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
     assert.equal(await rendered(page), 10);
     assert.equal(await page.locator('.entry-card[data-mark="kept"]', { hasText: 'Item 399' }).count(), 1, 'the row was redrawn');
