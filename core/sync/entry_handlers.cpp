@@ -12,6 +12,7 @@
 #include "core/store/typed_column.h"
 #include "core/sync/op_log_rows.h"
 #include "core/sync/quarantine.h"
+#include "core/sync/revocation.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -337,18 +338,7 @@ Result<OpApplyResult> apply_delete_op(ApplyContext& ctx, const records::Operatio
 
 Result<OpApplyResult> queue_pending_delete_review(ApplyContext& ctx, const records::Operation& op) {
   if (!op.entry_id) return fail(VaultError::invalid_header("Delete op missing entry_id"));
-  KW_TRY_ASSIGN(
-      store::Statement * stmt,
-      ctx.sql.get("INSERT INTO pending_delete_reviews (review_id, entry_id, source_device_id, "
-                  "source_seq, source_tracking_id, requested_at, status) "
-                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending') ON CONFLICT(source_tracking_id) DO NOTHING"));
-  KW_TRY(stmt->bind_text(1, Uuid::random_v4(ctx.random).to_string()));
-  KW_TRY(stmt->bind_text(2, op.entry_id->to_string()));
-  KW_TRY(stmt->bind_text(3, op.device_id.to_string()));
-  KW_TRY(stmt->bind_int64(4, static_cast<std::int64_t>(op.seq)));
-  KW_TRY(stmt->bind_text(5, op.tracking_id.to_string()));
-  KW_TRY(stmt->bind_int64(6, static_cast<std::int64_t>(op.hlc.wall_time)));
-  KW_TRY(stmt->run());
+  KW_TRY(queue_review_without_log(ctx, op));
   KW_TRY(log_applied_op(ctx.sql, op));
   return OpApplyResult::applied();
 }

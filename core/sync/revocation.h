@@ -93,8 +93,9 @@ struct RevokedSigner {
 [[nodiscard]] Result<std::uint64_t> take_back_beyond_cutoff(ApplyContext& ctx, const Uuid& local_device_id,
                                                             const Uuid& device_id, std::uint64_t cutoff_seq);
 
-// A Delete of a revoked device above its cut-off (R2, R5): a pending review row (one per
-// source tracking id), the operation itself not logged. `op.entry_id` must be set.
+// A pending review row for a Delete (one per source tracking id), the operation itself not
+// logged: a revoked device's Delete above its cut-off (R2, R5) stops here, a held Delete of a
+// trusted device logs it afterwards. `op.entry_id` must be set.
 [[nodiscard]] Status queue_review_without_log(ApplyContext& ctx, const records::Operation& op);
 
 // Rebuilds one entry row from the entry operations op_log holds for it (Creates first, then
