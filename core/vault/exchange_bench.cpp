@@ -149,7 +149,7 @@ void BM_ApplyRemoteOpsAlone(benchmark::State& state) {
     state.ResumeTiming();
 
     auto applied =
-        apply_remote_ops(b->db, key.span(), b->device_id, f.ops, *signers, *vv, b->clock, services);
+        sync::apply_remote_ops(b->db, key.span(), b->device_id, f.ops, *signers, *vv, b->clock, services);
     if (!applied) die(format_vault_error(applied.error()));
 
     state.PauseTiming();
