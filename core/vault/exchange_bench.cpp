@@ -145,7 +145,7 @@ void BM_ApplyRemoteOpsAlone(benchmark::State& state) {
     if (!signers || !vv) die("signers/vv");
     crypto::SecretArray<32> key;
     crypto::unmask_vault_key(b->key, key.span());
-    const ApplyServices services{b->services.clock, b->services.random};
+    const sync::ApplyServices services{b->services.clock, b->services.random};
     state.ResumeTiming();
 
     auto applied =
