@@ -10,7 +10,7 @@
 #include "core/common/log_line.h"
 #include "core/common/text.h"
 #include "core/common/utf8.h"
-#include "core/vault/header.h"
+#include "core/records/header.h"
 
 namespace kitewharf::agent {
 namespace {
@@ -57,7 +57,7 @@ std::optional<fs::path> ApprovalBus::shared_approval_folder() const {
   if (!root) return std::nullopt;
   std::optional<std::string> name = usable(env.bus_namespace);
   if (!name) {
-    const auto header = vault::read_vault_header(vault_dir_ / vault::kVaultHeaderFileName);
+    const auto header = records::read_vault_header(vault_dir_ / records::kVaultHeaderFileName);
     if (!header) return std::nullopt;
     name = header->vault_id.to_string();
   }

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "core/records/header.h"
 #include "core/testing/temp_dir.h"
-#include "core/vault/header.h"
 
 namespace kitewharf::agent {
 namespace {
@@ -88,9 +88,9 @@ class ApprovalBusTest : public ::testing::Test {
 };
 
 TEST_F(ApprovalBusTest, SharedFolderFollowsTheEnvironmentRules) {
-  vault::VaultHeader header;
+  records::VaultHeader header;
   header.vault_id = *Uuid::parse("a1b2c3d4-0000-4000-8000-00000000abcd");
-  const fs::path header_path = vault_ / vault::kVaultHeaderFileName;
+  const fs::path header_path = vault_ / records::kVaultHeaderFileName;
   fs::create_directories(vault_);
   struct Case {
     std::string_view name;
@@ -117,7 +117,7 @@ TEST_F(ApprovalBusTest, SharedFolderFollowsTheEnvironmentRules) {
     SCOPED_TRACE(c.name);
     fs::remove(header_path);
     if (c.header) {
-      ASSERT_TRUE(vault::write_vault_header(header, header_path));
+      ASSERT_TRUE(records::write_vault_header(header, header_path));
     }
     env_ = {c.dir, c.ns};
     EXPECT_EQ(bus_.shared_approval_folder(), c.want);

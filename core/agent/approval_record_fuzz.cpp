@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/agent/approval_envelope.h"
 #include "core/agent/approval_record.h"
-#include "core/agent/audit_envelope.h"
+#include "core/sync/approval_envelope.h"
+#include "core/sync/audit_envelope.h"
 
 using namespace kitewharf;
 using namespace kitewharf::agent;
@@ -43,15 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (const auto record = read_approval_record_json(text)) check_record_round_trip(*record);
-  if (const auto envelope = read_signed_approval_envelope_json(text)) {
-    const auto again = read_signed_approval_envelope_json(write_signed_approval_envelope_json(*envelope));
+  if (const auto envelope = sync::read_signed_approval_envelope_json(text)) {
+    const auto again =
+        sync::read_signed_approval_envelope_json(sync::write_signed_approval_envelope_json(*envelope));
     if (!again || !(*again == *envelope)) std::abort();
   }
   const std::vector<std::string> texts{std::string(text)};
-  if (const auto records = verify_approval_envelopes(texts, signers())) {
+  if (const auto records = sync::verify_approval_envelopes(texts, signers())) {
     if (records->size() != 1) std::abort();
     check_record_round_trip(records->front());
   }
-  (void)verify_audit_envelopes(texts, signers());
+  (void)sync::verify_audit_envelopes(texts, signers());
   return 0;
 }

@@ -156,7 +156,7 @@ Result<std::vector<std::uint8_t>> build_backup_file(
     std::span<const std::uint8_t> header_bytes, const Uuid& vault_id, std::uint32_t version,
     std::uint64_t rekey_epoch, std::span<const std::uint8_t> recovery_wrapped_vk,
     std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t, 32> recovery_key,
-    const vault::KdfParams& costs, RandomSource& random) {
+    const crypto::KdfParams& costs, RandomSource& random) {
   records::BackupBundle bundle;
   bundle.vault_id = vault_id;
   bundle.version = version;
@@ -210,7 +210,7 @@ Result<std::vector<std::uint8_t>> build_backup_file(
       crypto::seal_xchacha(dek, vault_key, crypto::label_bytes(crypto::kBackupVaultKeyLabel), random));
   random.fill(file.passphrase_salt);
   KW_TRY_ASSIGN(const crypto::SecretBytes passphrase_key,
-                vault::derive_master_key(passphrase, file.passphrase_salt, costs));
+                crypto::derive_master_key(passphrase, file.passphrase_salt, costs));
   KW_TRY_ASSIGN(
       file.passphrase_wrapped_dek,
       crypto::seal_xchacha(std::span<const std::uint8_t, 32>(passphrase_key.data(), 32), data_key.span(),

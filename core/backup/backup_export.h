@@ -51,8 +51,8 @@
 #include "core/common/random.h"
 #include "core/common/uuid.h"
 #include "core/common/vault_error.h"
+#include "core/crypto/kdf.h"
 #include "core/store/db.h"
-#include "core/vault/kdf.h"
 
 namespace kitewharf::backup {
 
@@ -68,7 +68,7 @@ namespace kitewharf::backup {
     std::span<const std::uint8_t> header_bytes, const Uuid& vault_id, std::uint32_t version,
     std::uint64_t rekey_epoch, std::span<const std::uint8_t> recovery_wrapped_vk,
     std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t, 32> recovery_key,
-    const vault::KdfParams& costs, RandomSource& random = os_random());
+    const crypto::KdfParams& costs, RandomSource& random = os_random());
 
 // Writes a backup file to `path` (mode 0600) by the crash-safe replacement of
 // core/common/atomic_file.h: temporary file in the same folder, fsync, rename, fsync the

@@ -4,8 +4,8 @@
 
 namespace kitewharf::backup {
 
-Status check_backup_kdf_bounds(const vault::KdfParams& params) {
-  const vault::KdfParams& max = kMaxBackupKdfParams;
+Status check_backup_kdf_bounds(const crypto::KdfParams& params) {
+  const crypto::KdfParams& max = kMaxBackupKdfParams;
   if (params.m_cost <= max.m_cost && params.t_cost <= max.t_cost && params.p_cost <= max.p_cost) return {};
   return fail(VaultError::invalid_header(
       "backup kdf_params exceed the accepted maximum: m_cost " + std::to_string(params.m_cost) +

@@ -17,7 +17,7 @@
 // authenticated, so a damaged or hostile file could otherwise make the passphrase path
 // allocate up to 4 TiB or run for hours. A file is refused when it asks for more than
 //   m_cost 524,288 KiB (512 MiB), t_cost 16 passes, p_cost 8 lanes
-// the same ceilings `derive_master_key` applies to a vault header (core/vault/kdf.h), so a
+// the same ceilings `derive_master_key` applies to a vault header (core/crypto/kdf.h), so a
 // file is refused here, with this file's own text, exactly when its derivation would be;
 // they admit the costs every export of this program uses (262144 KiB, 4, 2).
 //
@@ -28,8 +28,8 @@
 #include <span>
 
 #include "core/common/vault_error.h"
+#include "core/crypto/kdf.h"
 #include "core/records/backup_records.h"
-#include "core/vault/kdf.h"
 
 namespace kitewharf::backup {
 
@@ -40,13 +40,13 @@ inline constexpr std::uint32_t kBackupFormatVersion = 2;
 inline constexpr std::size_t kBackupKeySize = 32;
 
 // The largest costs a backup file may ask for (see the top of the file).
-inline constexpr vault::KdfParams kMaxBackupKdfParams{vault::kMaxKdfMemoryKib, vault::kMaxKdfPasses,
-                                                      vault::kMaxKdfLanes};
+inline constexpr crypto::KdfParams kMaxBackupKdfParams{crypto::kMaxKdfMemoryKib, crypto::kMaxKdfPasses,
+                                                       crypto::kMaxKdfLanes};
 
 // Refuses costs above kMaxBackupKdfParams with InvalidHeader "backup kdf_params exceed the
 // accepted maximum: m_cost {m} (at most 524288 KiB), t_cost {t} (at most 16), p_cost {p} (at
 // most 8)". Costs below Argon2id's minimums are left to `derive_master_key`.
-[[nodiscard]] Status check_backup_kdf_bounds(const vault::KdfParams& params);
+[[nodiscard]] Status check_backup_kdf_bounds(const crypto::KdfParams& params);
 
 // Decodes and checks a backup file, in this order (the first failure is returned):
 //   1. the bytes decode as a BackupFile (trailing bytes ignored; nesting at most 256):

@@ -63,7 +63,7 @@ records::BackupFile file_around(std::span<const std::uint8_t> bundle_plain) {
   records::BackupFile file;
   file.magic = backup::kBackupMagic;
   file.format_version = backup::kBackupFormatVersion;
-  file.kdf_params = vault::KdfParams::defaults();
+  file.kdf_params = crypto::KdfParams::defaults();
   auto wrapped = crypto::seal_xchacha(kRecoveryKey, kDataKey,
                                       crypto::label_bytes(crypto::kBackupRecoveryDekLabel), random);
   if (!wrapped) std::abort();

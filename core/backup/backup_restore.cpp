@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "core/backup/backup_file.h"
+#include "core/crypto/kdf.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
-#include "core/vault/kdf.h"
 
 namespace kitewharf::backup {
 namespace {
@@ -109,7 +109,7 @@ Result<OpenedBackup> open_backup_with_passphrase(std::span<const std::uint8_t> f
   KW_TRY_ASSIGN(const records::BackupFile file, decode_backup_file(file_bytes));
   KW_TRY(check_backup_kdf_bounds(file.kdf_params));
   KW_TRY_ASSIGN(const crypto::SecretBytes passphrase_key,
-                vault::derive_master_key(passphrase, file.passphrase_salt, file.kdf_params));
+                crypto::derive_master_key(passphrase, file.passphrase_salt, file.kdf_params));
   KW_TRY_ASSIGN(const crypto::SecretBytes data_key,
                 crypto::open_sealed(std::span<const std::uint8_t, 32>(passphrase_key.data(), 32),
                                     file.passphrase_wrapped_dek,
@@ -119,7 +119,7 @@ Result<OpenedBackup> open_backup_with_passphrase(std::span<const std::uint8_t> f
 
 Result<OpenedBackup> open_backup_with_recovery_key(
     std::span<const std::uint8_t> file_bytes,
-    std::span<const std::uint8_t, vault::kRecoveryKeySize> recovery_key) {
+    std::span<const std::uint8_t, records::kRecoveryKeySize> recovery_key) {
   KW_TRY_ASSIGN(const records::BackupFile file, decode_backup_file(file_bytes));
   KW_TRY_ASSIGN(const crypto::SecretBytes data_key,
                 crypto::open_sealed(recovery_key, file.recovery_wrapped_dek,

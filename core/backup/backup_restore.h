@@ -37,8 +37,8 @@
 #include "core/common/vault_error.h"
 #include "core/crypto/secret.h"
 #include "core/records/backup_records.h"
+#include "core/records/header.h"
 #include "core/store/db.h"
-#include "core/vault/header.h"
 
 namespace kitewharf::backup {
 
@@ -61,7 +61,7 @@ struct OpenedBackup {
 // Opens a backup file with the vault's recovery key.
 [[nodiscard]] Result<OpenedBackup> open_backup_with_recovery_key(
     std::span<const std::uint8_t> file_bytes,
-    std::span<const std::uint8_t, vault::kRecoveryKeySize> recovery_key);
+    std::span<const std::uint8_t, records::kRecoveryKeySize> recovery_key);
 
 // Writes the bundle's restorable rows, in one transaction: every policy (INSERT OR REPLACE,
 // its five columns), then every entry (its eight carried columns; favourite, last access and

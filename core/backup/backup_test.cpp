@@ -12,20 +12,20 @@
 #include "core/backup/backup_file.h"
 #include "core/backup/backup_restore.h"
 #include "core/crypto/hex.h"
+#include "core/crypto/kdf.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
 #include "core/records/backup_records.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/store/db.h"
-#include "core/vault/kdf.h"
 #include "core/vault/testing/cheap_kdf.h"
 
 namespace kitewharf::backup {
 namespace {
 
+using crypto::KdfParams;
 using records::BackupBundle;
 using records::BackupFile;
-using vault::KdfParams;
 
 constexpr std::string_view kPassphrase = "correct staple";
 constexpr std::array<std::uint8_t, 32> kRecoveryKey{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7,
@@ -74,8 +74,8 @@ struct HandMade {
     f.passphrase_salt.fill(3);
     f.kdf_params = costs;
     // A cheap derivation stands in for any costs, so that out-of-bounds files stay fast to make.
-    auto passphrase_key = vault::derive_master_key(bytes_of(kPassphrase), f.passphrase_salt,
-                                                   vault::testing::cheap_kdf_params());
+    auto passphrase_key = crypto::derive_master_key(bytes_of(kPassphrase), f.passphrase_salt,
+                                                    vault::testing::cheap_kdf_params());
     EXPECT_TRUE(passphrase_key.has_value());
     if (costs == vault::testing::cheap_kdf_params()) {
       f.passphrase_wrapped_dek = seal(passphrase_key->span(), data_key, crypto::kBackupPassphraseDekLabel);

@@ -8,7 +8,7 @@
 //   magic                     array of 8 integers ("KWBACKUP" as written)
 //   format_version            unsigned 32-bit
 //   passphrase_salt           array of 32 integers
-//   kdf_params                map of m_cost, t_cost, p_cost (core/vault/header.h)
+//   kdf_params                map of m_cost, t_cost, p_cost (core/records/header.h)
 //   passphrase_wrapped_dek, recovery_wrapped_dek, backup_wrapped_vault_key,
 //   encrypted_bundle          byte strings (sealed boxes)
 // BackupBundle (map of 11, keys in this order, always all eleven):
@@ -45,12 +45,12 @@
 #include <vector>
 
 #include "core/common/uuid.h"
+#include "core/crypto/kdf.h"
 #include "core/records/cbor_reader.h"
 #include "core/records/cbor_record.h"
 #include "core/records/cbor_writer.h"
+#include "core/records/header.h"
 #include "core/records/snapshot_records.h"
-#include "core/vault/header.h"
-#include "core/vault/kdf.h"
 
 namespace kitewharf::records {
 
@@ -125,8 +125,8 @@ struct BackupBundle {
 struct BackupFile {
   std::array<std::uint8_t, 8> magic{};
   std::uint32_t format_version = 0;
-  std::array<std::uint8_t, vault::kSaltSize> passphrase_salt{};
-  vault::KdfParams kdf_params{};
+  std::array<std::uint8_t, crypto::kSaltSize> passphrase_salt{};
+  crypto::KdfParams kdf_params{};
   std::vector<std::uint8_t> passphrase_wrapped_dek;
   std::vector<std::uint8_t> recovery_wrapped_dek;
   std::vector<std::uint8_t> backup_wrapped_vault_key;
@@ -198,8 +198,8 @@ inline constexpr auto kBackupBundleRecord =
 inline constexpr auto kBackupFileRecord = cbor_record(
     "BackupFile", cbor_field<&BackupFile::magic, cbor_kind::FixedBytes<8>>("magic"),
     cbor_field<&BackupFile::format_version, cbor_kind::U32>("format_version"),
-    cbor_field<&BackupFile::passphrase_salt, cbor_kind::FixedBytes<vault::kSaltSize>>("passphrase_salt"),
-    cbor_field<&BackupFile::kdf_params, cbor_kind::Nested<vault::kKdfParamsRecord>>("kdf_params"),
+    cbor_field<&BackupFile::passphrase_salt, cbor_kind::FixedBytes<crypto::kSaltSize>>("passphrase_salt"),
+    cbor_field<&BackupFile::kdf_params, cbor_kind::Nested<records::kKdfParamsRecord>>("kdf_params"),
     cbor_field<&BackupFile::passphrase_wrapped_dek, cbor_kind::ByteString>("passphrase_wrapped_dek"),
     cbor_field<&BackupFile::recovery_wrapped_dek, cbor_kind::ByteString>("recovery_wrapped_dek"),
     cbor_field<&BackupFile::backup_wrapped_vault_key, cbor_kind::ByteString>("backup_wrapped_vault_key",

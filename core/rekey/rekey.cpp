@@ -10,11 +10,11 @@
 #include "core/common/atomic_file.h"
 #include "core/common/crash_point.h"
 #include "core/common/uuid.h"
+#include "core/crypto/kdf.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
 #include "core/records/cbor_record.h"
 #include "core/sync/rekey_rows.h"
-#include "core/vault/kdf.h"
 
 // Phases of the stored header (`rekey_phase`) and the work of one step in each:
 //   2  entries.encrypted_blob       one batch of 100 after the in-memory cursor (id)
@@ -29,7 +29,7 @@
 namespace kitewharf::rekey {
 namespace {
 
-using vault::VaultHeader;
+using records::VaultHeader;
 
 constexpr std::uint8_t kFirstPhase = 2;
 
@@ -52,7 +52,7 @@ Result<crypto::SecretBytes> open_key(Key key, std::span<const std::uint8_t> seal
 }
 
 Result<crypto::SecretBytes> master_key_of(const VaultHeader& header, std::span<const std::uint8_t> password) {
-  return vault::derive_master_key(password, header.salt, header.kdf_params);
+  return crypto::derive_master_key(password, header.salt, header.kdf_params);
 }
 
 // The journal of a rotation from `header`'s current epoch to `to_epoch`, written crash-safely.
@@ -126,7 +126,7 @@ Result<std::size_t> id_batch(store::Database& db, std::string_view select, std::
 Status next_phase(VaultHeader& header, const std::filesystem::path& header_path) {
   header.rekey_phase = static_cast<std::uint8_t>(header.rekey_phase + 1);
   header.rekey_cursor.clear();
-  return vault::write_vault_header(header, header_path);
+  return records::write_vault_header(header, header_path);
 }
 
 Result<crypto::SecretBytes> read_file(const std::filesystem::path& path) {
@@ -190,16 +190,17 @@ Result<std::optional<crypto::SecretBytes>> begin_rekey(VaultHeader& header,
   VaultHeader next = header;
   next.rekey_epoch = header.rekey_epoch + 1;
   KW_TRY_ASSIGN(const crypto::SecretBytes master_key, master_key_of(next, password));
-  KW_TRY_ASSIGN(next.new_vault_key_enc, crypto::seal_xchacha(key_of(master_key), new_key.span(),
-                                                             vault::vault_key_associated_data(next), random));
+  KW_TRY_ASSIGN(next.new_vault_key_enc,
+                crypto::seal_xchacha(key_of(master_key), new_key.span(),
+                                     records::vault_key_associated_data(next), random));
   KW_TRY_ASSIGN(
       next.new_recovery_wrapped_vk,
-      crypto::seal_xchacha(recovery, new_key.span(), vault::recovery_associated_data(next), random));
+      crypto::seal_xchacha(recovery, new_key.span(), records::recovery_associated_data(next), random));
   mark_started(next);
 
   KW_TRY(write_journal(header, header_path, next.rekey_epoch, RekeyOrigin::Local, old_key, key_of(new_key),
                        random));
-  KW_TRY(vault::write_vault_header(next, header_path));
+  KW_TRY(records::write_vault_header(next, header_path));
   header = std::move(next);
   return drawn_recovery;
 }
@@ -215,13 +216,14 @@ Status adopt_remote_rekey(VaultHeader& header, const std::filesystem::path& head
   VaultHeader next = header;
   next.rekey_epoch = remote_epoch;
   KW_TRY_ASSIGN(const crypto::SecretBytes master_key, master_key_of(next, password));
-  KW_TRY_ASSIGN(next.new_vault_key_enc, crypto::seal_xchacha(key_of(master_key), new_key,
-                                                             vault::vault_key_associated_data(next), random));
+  KW_TRY_ASSIGN(
+      next.new_vault_key_enc,
+      crypto::seal_xchacha(key_of(master_key), new_key, records::vault_key_associated_data(next), random));
   next.new_recovery_wrapped_vk.assign(recovery_wrapped_new_key.begin(), recovery_wrapped_new_key.end());
   mark_started(next);
 
   KW_TRY(write_journal(header, header_path, remote_epoch, RekeyOrigin::Remote, old_key, new_key, random));
-  KW_TRY(vault::write_vault_header(next, header_path));
+  KW_TRY(records::write_vault_header(next, header_path));
   header = std::move(next);
   return {};
 }
@@ -303,7 +305,7 @@ Result<bool> rekey_reencrypt_batches(VaultHeader& header, const std::filesystem:
       done.rekey_in_progress = false;
       done.rekey_phase = 0;
       done.rekey_cursor.clear();
-      KW_TRY(vault::write_vault_header(done, header_path));
+      KW_TRY(records::write_vault_header(done, header_path));
       header = std::move(done);
       return true;
     }
@@ -335,7 +337,7 @@ Result<std::optional<crypto::SecretBytes>> run_rekey(VaultHeader& header,
   if (after_step) after_step();
   KW_TRY_ASSIGN(const crypto::SecretBytes master_key, master_key_of(header, password));
   KW_TRY_ASSIGN(const crypto::SecretBytes new_key, open_key(key_of(master_key), header.new_vault_key_enc,
-                                                            vault::vault_key_associated_data(header)));
+                                                            records::vault_key_associated_data(header)));
   KW_TRY(finish_reencryption(header, header_path, db, old_key, key_of(new_key), after_step, random));
   return drawn;
 }
@@ -364,19 +366,20 @@ Result<std::optional<RotationKeys>> recover_rotation_keys(VaultHeader& header,
   std::optional<crypto::SecretBytes> old_key;
   if (secret.recovery_key) {
     const auto& wrap = header.rekey_in_progress ? header.new_recovery_wrapped_vk : header.recovery_wrapped_vk;
-    if (auto opened = open_key(*secret.recovery_key, wrap, vault::recovery_associated_data(header))) {
+    if (auto opened = open_key(*secret.recovery_key, wrap, records::recovery_associated_data(header))) {
       new_key = std::move(*opened);
     } else if (header.rekey_in_progress) {
-      KW_TRY_ASSIGN(old_key, open_key(*secret.recovery_key, header.recovery_wrapped_vk,
-                                      vault::recovery_associated_data(header.vault_id, journal->from_epoch)));
+      KW_TRY_ASSIGN(old_key,
+                    open_key(*secret.recovery_key, header.recovery_wrapped_vk,
+                             records::recovery_associated_data(header.vault_id, journal->from_epoch)));
       KW_TRY_ASSIGN(new_key, open_key(key_of(*old_key), journal->new_key_under_old,
                                       crypto::label_bytes(crypto::kRekeyWrapLabel)));
       // The new wrap is for a recovery key that was never shown: wrap for the one in use.
       VaultHeader rewrapped = header;
       KW_TRY_ASSIGN(rewrapped.new_recovery_wrapped_vk,
                     crypto::seal_xchacha(*secret.recovery_key, new_key->span(),
-                                         vault::recovery_associated_data(header), random));
-      KW_TRY(vault::write_vault_header(rewrapped, header_path));
+                                         records::recovery_associated_data(header), random));
+      KW_TRY(records::write_vault_header(rewrapped, header_path));
       header = std::move(rewrapped);
     } else {
       return fail(opened.error());
@@ -384,7 +387,7 @@ Result<std::optional<RotationKeys>> recover_rotation_keys(VaultHeader& header,
   } else {
     KW_TRY_ASSIGN(const crypto::SecretBytes master_key, master_key_of(header, secret.password));
     const auto& wrap = header.rekey_in_progress ? header.new_vault_key_enc : header.encrypted_vault_key;
-    KW_TRY_ASSIGN(new_key, open_key(key_of(master_key), wrap, vault::vault_key_associated_data(header)));
+    KW_TRY_ASSIGN(new_key, open_key(key_of(master_key), wrap, records::vault_key_associated_data(header)));
   }
   if (!old_key) {
     KW_TRY_ASSIGN(old_key, open_key(key_of(*new_key), journal->old_key_under_new,

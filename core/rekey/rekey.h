@@ -71,8 +71,8 @@
 #include "core/common/random.h"
 #include "core/common/vault_error.h"
 #include "core/crypto/secret.h"
+#include "core/records/header.h"
 #include "core/store/db.h"
-#include "core/vault/header.h"
 
 namespace kitewharf::rekey {
 
@@ -107,7 +107,7 @@ using StepHook = std::function<void()>;
 // the new key wrapped under the password key and the recovery key (the given one, or a new
 // one that is returned); the journal, then the header written. Nothing is written on failure
 // before the journal.
-[[nodiscard]] Result<std::optional<crypto::SecretBytes>> begin_rekey(vault::VaultHeader& header,
+[[nodiscard]] Result<std::optional<crypto::SecretBytes>> begin_rekey(records::VaultHeader& header,
                                                                      const std::filesystem::path& header_path,
                                                                      Key old_key,
                                                                      std::span<const std::uint8_t> password,
@@ -118,15 +118,15 @@ using StepHook = std::function<void()>;
 // device's recovery wrap): RekeyInProgress when one is marked; InvalidHeader "remote rekey
 // epoch {} is not newer than local {}" when the header's epoch is not below; then the journal
 // and the header.
-[[nodiscard]] Status adopt_remote_rekey(vault::VaultHeader& header, const std::filesystem::path& header_path,
-                                        Key old_key, std::span<const std::uint8_t> password,
-                                        std::uint64_t remote_epoch, Key new_key,
-                                        std::span<const std::uint8_t> recovery_wrapped_new_key,
+[[nodiscard]] Status adopt_remote_rekey(records::VaultHeader& header,
+                                        const std::filesystem::path& header_path, Key old_key,
+                                        std::span<const std::uint8_t> password, std::uint64_t remote_epoch,
+                                        Key new_key, std::span<const std::uint8_t> recovery_wrapped_new_key,
                                         RandomSource& random = os_random());
 
 // One step of the stored phase (see the table in the .cpp); true once the header no longer
 // marks a rotation. Callers repeat until true and stop at the first error.
-[[nodiscard]] Result<bool> rekey_reencrypt_batches(vault::VaultHeader& header,
+[[nodiscard]] Result<bool> rekey_reencrypt_batches(records::VaultHeader& header,
                                                    const std::filesystem::path& header_path,
                                                    store::Database& db, Key old_key, Key new_key,
                                                    RandomSource& random = os_random());
@@ -139,14 +139,15 @@ enum class SealedColumn : std::uint8_t { PolicyConfig, AgentName, DeviceName };
 // A whole local rotation up to the swapped header: begin_rekey, then the steps. Returns what
 // begin_rekey returned. `after_step` runs after the start and after every step.
 [[nodiscard]] Result<std::optional<crypto::SecretBytes>> run_rekey(
-    vault::VaultHeader& header, const std::filesystem::path& header_path, store::Database& db, Key old_key,
+    records::VaultHeader& header, const std::filesystem::path& header_path, store::Database& db, Key old_key,
     std::span<const std::uint8_t> password, std::optional<Key> recovery_key, const StepHook& after_step = {},
     RandomSource& random = os_random());
 
 // Drives the steps to the end with keys in hand (an adopted or a resumed rotation).
-[[nodiscard]] Status finish_reencryption(vault::VaultHeader& header, const std::filesystem::path& header_path,
-                                         store::Database& db, Key old_key, Key new_key,
-                                         const StepHook& after_step = {}, RandomSource& random = os_random());
+[[nodiscard]] Status finish_reencryption(records::VaultHeader& header,
+                                         const std::filesystem::path& header_path, store::Database& db,
+                                         Key old_key, Key new_key, const StepHook& after_step = {},
+                                         RandomSource& random = os_random());
 
 // The secret a folder is opened with.
 struct OpeningSecret {
@@ -168,7 +169,7 @@ struct RotationKeys {
 // InvalidHeader "rekey journal does not match header"; WrongPasswordOrTampered (the secret
 // opens neither key); Io.
 [[nodiscard]] Result<std::optional<RotationKeys>> recover_rotation_keys(
-    vault::VaultHeader& header, const std::filesystem::path& header_path, const OpeningSecret& secret,
+    records::VaultHeader& header, const std::filesystem::path& header_path, const OpeningSecret& secret,
     RandomSource& random = os_random());
 
 // Opens `sealed` with the old key, or else with the new one; which one worked.

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/records/header.h"
 #include "core/rekey/testing/rotation_fixture.h"
 #include "core/sync/signed_op.h"
 #include "core/testing/temp_dir.h"
-#include "core/vault/header.h"
 #include "core/vault/op_export.h"
 #include "core/vault/testing/device_fixture.h"
 
@@ -54,7 +54,7 @@ TEST(Rekey, RunRekeyMovesEveryValueTheDatabaseAndTheWrapsToTheNewKey) {
   ASSERT_TRUE(drawn.has_value()) << format_vault_error(drawn.error());
   EXPECT_FALSE(drawn->has_value());  // a recovery key was given
 
-  const auto stored = vault::read_vault_header(v.header_path());
+  const auto stored = records::read_vault_header(v.header_path());
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, v.header);
   EXPECT_EQ(stored->rekey_epoch, epoch + 1);
@@ -62,9 +62,9 @@ TEST(Rekey, RunRekeyMovesEveryValueTheDatabaseAndTheWrapsToTheNewKey) {
   EXPECT_EQ(stored->rekey_phase, 0);
   EXPECT_TRUE(stored->new_vault_key_enc.empty());
   EXPECT_TRUE(stored->new_recovery_wrapped_vk.empty());
-  auto new_key = vault::unwrap_vault_key(*stored, fixture_password());
+  auto new_key = records::unwrap_vault_key(*stored, fixture_password());
   ASSERT_TRUE(new_key.has_value());
-  auto by_recovery = vault::unwrap_vault_key_with_recovery_key(*stored, filled.recovery_key);
+  auto by_recovery = records::unwrap_vault_key_with_recovery_key(*stored, filled.recovery_key);
   ASSERT_TRUE(by_recovery.has_value());
   const auto new_array = to_array(*new_key);
   EXPECT_EQ(to_array(*by_recovery), new_array);
@@ -100,10 +100,10 @@ TEST(Rekey, WithoutARecoveryKeyANewOneIsDrawnAndWrapsTheNewKey) {
   ASSERT_TRUE(drawn.has_value() && drawn->has_value());
   ASSERT_EQ((*drawn)->size(), 32u);
   const auto recovery = to_array(**drawn);
-  auto opened = vault::unwrap_vault_key_with_recovery_key(v.header, recovery);
+  auto opened = records::unwrap_vault_key_with_recovery_key(v.header, recovery);
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(to_array(*opened), to_array(*vault::unwrap_vault_key(v.header, fixture_password())));
-  EXPECT_FALSE(vault::unwrap_vault_key_with_recovery_key(v.header, filled.recovery_key).has_value());
+  EXPECT_EQ(to_array(*opened), to_array(*records::unwrap_vault_key(v.header, fixture_password())));
+  EXPECT_FALSE(records::unwrap_vault_key_with_recovery_key(v.header, filled.recovery_key).has_value());
 }
 
 TEST(Rekey, BatchesOfOneHundredRowsSetTheStepsPerPhase) {
@@ -120,8 +120,8 @@ TEST(Rekey, BatchesOfOneHundredRowsSetTheStepsPerPhase) {
     ASSERT_TRUE(
         begin_rekey(v.header, v.header_path(), old_key, fixture_password(), Key(filled.recovery_key)));
     const auto new_key = to_array(*crypto::open_sealed(
-        to_array(*vault::derive_master_key(fixture_password(), v.header.salt, v.header.kdf_params)),
-        v.header.new_vault_key_enc, vault::vault_key_associated_data(v.header)));
+        to_array(*crypto::derive_master_key(fixture_password(), v.header.salt, v.header.kdf_params)),
+        v.header.new_vault_key_enc, records::vault_key_associated_data(v.header)));
 
     std::map<int, int> steps;  // phase -> steps taken in it
     while (true) {
@@ -130,7 +130,7 @@ TEST(Rekey, BatchesOfOneHundredRowsSetTheStepsPerPhase) {
       ASSERT_TRUE(done.has_value()) << format_vault_error(done.error());
       ++steps[phase];
       // The stored header changes only when a phase ends.
-      const auto stored = vault::read_vault_header(v.header_path());
+      const auto stored = records::read_vault_header(v.header_path());
       ASSERT_TRUE(stored.has_value());
       EXPECT_EQ(stored->rekey_phase, v.header.rekey_phase);
       if (*done) break;
@@ -151,8 +151,8 @@ TEST(Rekey, StartsAreRefusedWithoutChangingTheHeader) {
   vault::Vault& v = filled.vault;
   const auto key = clear_vault_key(v);
   v.header.rekey_epoch = 5;
-  ASSERT_TRUE(vault::write_vault_header(v.header, v.header_path()));
-  const vault::VaultHeader at_five = v.header;
+  ASSERT_TRUE(records::write_vault_header(v.header, v.header_path()));
+  const records::VaultHeader at_five = v.header;
 
   auto same =
       adopt_remote_rekey(v.header, v.header_path(), key, fixture_password(), 5, key, filled.recovery_key);
@@ -160,12 +160,12 @@ TEST(Rekey, StartsAreRefusedWithoutChangingTheHeader) {
   EXPECT_EQ(format_vault_error(same.error()),
             "invalid header: remote rekey epoch 5 is not newer than local 5");
   EXPECT_EQ(v.header, at_five);
-  EXPECT_EQ(*vault::read_vault_header(v.header_path()), at_five);
+  EXPECT_EQ(*records::read_vault_header(v.header_path()), at_five);
   EXPECT_FALSE(read_rekey_journal(v.header_path())->has_value());
 
   v.header.rekey_in_progress = true;
   v.header.rekey_phase = 3;
-  const vault::VaultHeader marked = v.header;
+  const records::VaultHeader marked = v.header;
   auto again = begin_rekey(v.header, v.header_path(), key, fixture_password(), std::nullopt);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(format_vault_error(again.error()), "rekey in progress (phase 3)");

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent/approval_envelope.h"
 #include "core/agent/approval_record.h"
 #include "core/agent/audit_record.h"
 #include "core/common/text.h"
@@ -18,6 +17,7 @@
 #include "core/crypto/secret.h"
 #include "core/records/snapshot_records.h"
 #include "core/relay/url_policy.h"
+#include "core/sync/approval_envelope.h"
 #include "core/sync/checkpoint.h"
 
 namespace kitewharf::relay {
@@ -252,7 +252,7 @@ Result<records::PushOpsRequest> build_push_ops_request(std::span<const records::
     request.snapshots.push_back({decoded->device_id.to_string(), decoded->created_at, *snapshot});
   }
   for (const std::string& text : approval_envelopes) {
-    auto envelope = agent::read_signed_approval_envelope_json(text);
+    auto envelope = sync::read_signed_approval_envelope_json(text);
     if (!envelope) return fail("approval envelope decode: " + envelope.error().description());
     auto record = agent::read_approval_record_json(std::span<const std::uint8_t>(envelope->payload));
     if (!record) return fail("approval payload decode: " + record.error().description());

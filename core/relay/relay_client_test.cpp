@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "core/agent/approval_envelope.h"
-#include "core/agent/audit_envelope.h"
 #include "core/common/clock.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/sign.h"
 #include "core/records/snapshot_records.h"
 #include "core/relay/testing/relay_double.h"
+#include "core/sync/approval_envelope.h"
+#include "core/sync/audit_envelope.h"
 #include "core/sync/checkpoint.h"
 #include "core/testing/run_command.h"
 #include "core/testing/temp_dir.h"
@@ -102,7 +102,7 @@ std::vector<std::string> approval_envelopes() {
   decided.decision = agent::ApprovalDecision{agent::ApprovalDecisionKind::Approved, "me", "desktop", 150};
   ManualClock clock(1000);
   const std::vector<agent::ApprovalRecord> records = {pending, decided};
-  return agent::sign_approval_records(records, kDeviceA, signer(), clock);
+  return sync::sign_approval_records(records, kDeviceA, signer(), clock);
 }
 
 std::vector<std::string> audit_envelopes() {
@@ -114,7 +114,7 @@ std::vector<std::string> audit_envelopes() {
   entry.action = "read";
   ManualClock clock(1000);
   const std::vector<agent::AuditEntry> entries = {entry};
-  return agent::sign_audit_entries(entries, kDeviceA, signer(), clock);
+  return sync::sign_audit_entries(entries, kDeviceA, signer(), clock);
 }
 
 class RelayClientTest : public ::testing::Test {

@@ -1,9 +1,53 @@
 #include "core/sync/op_log_rows.h"
 
+#include <limits>
+#include <string>
+
 #include "core/store/typed_column.h"
 #include "core/sync/signed_op.h"
 
 namespace kitewharf::sync {
+namespace {
+
+VaultError corrupt_row(std::string_view what, std::string_view detail) {
+  return VaultError::database(SQLITE_CORRUPT, std::string(what) + ": " + std::string(detail));
+}
+
+Result<Uuid> read_uuid_column(const store::Statement& stmt, int column, std::string_view what) {
+  KW_TRY_ASSIGN(const std::string text, store::read_text_column(stmt, column, what));
+  const std::optional<Uuid> id = Uuid::parse(text);
+  if (!id) return tl::unexpected(corrupt_row(what, "not a UUID: " + text));
+  return *id;
+}
+
+}  // namespace
+
+Result<records::Operation> read_op_log_row(const store::Statement& stmt) {
+  records::Operation op;
+  KW_TRY_ASSIGN(op.device_id, read_uuid_column(stmt, 0, "op_log.device_id"));
+  KW_TRY_ASSIGN(op.seq, store::read_u64_column(stmt, 1, "op_log.seq"));
+  KW_TRY_ASSIGN(op.tracking_id, read_uuid_column(stmt, 2, "op_log.tracking_id"));
+  KW_TRY_ASSIGN(const std::uint64_t wall, store::read_u64_column(stmt, 3, "op_log.hlc_wall"));
+  KW_TRY_ASSIGN(const std::uint64_t logical, store::read_u64_column(stmt, 4, "op_log.hlc_logical"));
+  if (logical > std::numeric_limits<std::uint32_t>::max()) {
+    return tl::unexpected(corrupt_row("op_log.hlc_logical", "above 32 bits: " + std::to_string(logical)));
+  }
+  op.hlc = crdt::Hlc{wall, static_cast<std::uint32_t>(logical), op.device_id};
+  KW_TRY_ASSIGN(const std::int64_t type_code, store::read_int_column(stmt, 5, "op_log.op_type"));
+  const std::optional<records::OpType> type = records::op_type_from_code(type_code);
+  if (!type)
+    return tl::unexpected(corrupt_row("op_log.op_type", "unknown type " + std::to_string(type_code)));
+  op.op_type = *type;
+  if (!stmt.column_is_null(6)) {
+    KW_TRY_ASSIGN(op.entry_id, read_uuid_column(stmt, 6, "op_log.entry_id"));
+  }
+  if (!stmt.column_is_null(7)) {
+    KW_TRY_ASSIGN(op.field_key, store::read_text_column(stmt, 7, "op_log.field_key"));
+  }
+  KW_TRY_ASSIGN(op.encrypted_delta, store::read_blob_column(stmt, 8, "op_log.encrypted_delta"));
+  KW_TRY_ASSIGN(op.signature, store::read_blob_column(stmt, 9, "op_log.signature"));
+  return op;
+}
 
 Status log_applied_op(store::StatementCache& sql, const records::Operation& op) {
   KW_TRY_ASSIGN(store::Statement * stmt,

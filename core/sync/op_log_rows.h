@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/common/uuid.h"
 #include "core/common/vault_error.h"
 #include "core/records/operation_record.h"
+#include "core/store/db.h"
 #include "core/store/statement_cache.h"
 
 namespace kitewharf::sync {
@@ -35,5 +37,26 @@ struct LoggedMatch {
 
 // Whether isolated_ops holds any quarantined (not held) operation.
 [[nodiscard]] Result<bool> query_any_quarantined(store::StatementCache& sql);
+
+// Reading logged operations back out of op_log. Row form, columns in this select order (`kOpLogColumns`):
+//   device_id TEXT (a UUID)        -> device_id, and hlc.device_id (the log keeps no separate
+//                                     clock device)
+//   seq INTEGER                    -> seq (a negative value is a corrupt row)
+//   tracking_id TEXT (a UUID)      -> tracking_id
+//   hlc_wall, hlc_logical INTEGER  -> hlc.wall_time, hlc.logical (32-bit)
+//   op_type INTEGER 0..9           -> op_type
+//   entry_id TEXT or NULL          -> entry_id (a UUID) or none
+//   field_key TEXT or NULL         -> field_key or none
+//   encrypted_delta, signature     -> BLOB only; NULL or another storage class fails
+// A column of the wrong class, an id that is not a UUID, an op_type outside 0..9 or a
+// logical counter above 32 bits is a corrupt store: `Database` naming the column.
+//
+// The ten op_log columns in the order `read_op_log_row` expects them.
+inline constexpr std::string_view kOpLogColumns =
+    "device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, encrypted_delta, "
+    "signature";
+
+// The current row of a statement that selected `kOpLogColumns` (columns 0..9).
+[[nodiscard]] Result<records::Operation> read_op_log_row(const store::Statement& stmt);
 
 }  // namespace kitewharf::sync

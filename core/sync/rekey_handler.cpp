@@ -8,7 +8,7 @@
 #include "core/crypto/seal.h"
 #include "core/records/op_payloads.h"
 #include "core/sync/op_log_rows.h"
-#include "core/vault/settings.h"
+#include "core/sync/rekey_rows.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -38,7 +38,7 @@ Result<OpApplyResult> apply_rekey_complete_op(ApplyContext& ctx, const records::
     return R::applied();
   }
   if (const std::optional<std::uint64_t> epoch = records::legacy_rekey_epoch(*op.field_key)) {
-    KW_TRY(store_text(ctx, vault::kMetaRekeyEpoch, std::to_string(*epoch)));
+    KW_TRY(store_text(ctx, kMetaRekeyEpoch, std::to_string(*epoch)));
     KW_TRY(log_applied_op(ctx.sql, op));
     return R::applied();
   }
@@ -51,10 +51,10 @@ Result<OpApplyResult> apply_rekey_complete_op(ApplyContext& ctx, const records::
     return R::rejected("invalid rekey payload key material");
   }
   const std::string epoch = std::to_string(payload->rekey_epoch);
-  KW_TRY(store_text(ctx, vault::kMetaRekeyEpoch, epoch));
-  KW_TRY(store_text(ctx, vault::kMetaRekeyPendingEpoch, epoch));
-  KW_TRY(store_blob(ctx, vault::kMetaRekeyPendingWrappedNewVaultKey, payload->wrapped_new_vault_key));
-  KW_TRY(store_blob(ctx, vault::kMetaRekeyPendingRecoveryWrappedVk, payload->recovery_wrapped_vk));
+  KW_TRY(store_text(ctx, kMetaRekeyEpoch, epoch));
+  KW_TRY(store_text(ctx, kMetaRekeyPendingEpoch, epoch));
+  KW_TRY(store_blob(ctx, kMetaRekeyPendingWrappedNewVaultKey, payload->wrapped_new_vault_key));
+  KW_TRY(store_blob(ctx, kMetaRekeyPendingRecoveryWrappedVk, payload->recovery_wrapped_vk));
   KW_TRY(log_applied_op(ctx.sql, op));
   // The announcer seals its next operations under the new key: they open for the rest of
   // the batch (later batches find the key pending in vault_meta).

@@ -30,6 +30,12 @@
 
 namespace kitewharf::sync {
 
+// The vault_meta keys of the rekey epoch and of a rekey that is received but not yet taken up.
+inline constexpr std::string_view kMetaRekeyEpoch = "rekey_epoch";
+inline constexpr std::string_view kMetaRekeyPendingEpoch = "rekey_pending_epoch";
+inline constexpr std::string_view kMetaRekeyPendingWrappedNewVaultKey = "rekey_pending_wrapped_new_vault_key";
+inline constexpr std::string_view kMetaRekeyPendingRecoveryWrappedVk = "rekey_pending_recovery_wrapped_vk";
+
 inline constexpr std::string_view kEntryBlobBatchSql =
     "SELECT id, encrypted_blob FROM entries WHERE id > ?1 ORDER BY id LIMIT ?2";
 inline constexpr std::string_view kConflictValueBatchSql =

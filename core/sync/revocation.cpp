@@ -10,8 +10,8 @@
 #include "core/records/op_payloads.h"
 #include "core/store/typed_column.h"
 #include "core/sync/entry_handlers.h"
+#include "core/sync/op_log_rows.h"
 #include "core/sync/quarantine.h"
-#include "core/vault/op_export.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -74,7 +74,7 @@ Result<std::vector<records::Operation>> logged_entry_ops(store::StatementCache& 
   while (true) {
     KW_TRY_ASSIGN(const bool row, stmt->step());
     if (!row) break;
-    KW_TRY_ASSIGN(records::Operation op, vault::read_op_log_row(*stmt));
+    KW_TRY_ASSIGN(records::Operation op, read_op_log_row(*stmt));
     ops.push_back(std::move(op));
   }
   return ops;
@@ -258,7 +258,7 @@ Result<std::uint64_t> take_back_beyond_cutoff(ApplyContext& ctx, const Uuid& loc
     while (true) {
       KW_TRY_ASSIGN(const bool row, stmt->step());
       if (!row) break;
-      KW_TRY_ASSIGN(records::Operation op, vault::read_op_log_row(*stmt));
+      KW_TRY_ASSIGN(records::Operation op, read_op_log_row(*stmt));
       taken.push_back(std::move(op));
     }
   }

@@ -10,11 +10,11 @@
 
 #include "core/crypto/sign.h"
 #include "core/records/hlc_vv_codec.h"
-#include "core/sync/exchange.h"
 #include "core/sync/signed_op.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
+#include "core/vault/exchange.h"
 #include "core/vault/op_export.h"
 #include "core/vault/open.h"
 #include "core/vault/peer_batch.h"
@@ -37,14 +37,14 @@ struct PeerMemory {
 // One exchange initiated by `a` and served by `b`, as the daemon runs it; the failure text,
 // empty on success.
 std::string exchange(Vault& a, Vault& b, PeerMemory& memory) {
-  auto request = build_sync_request(a, a.folder, memory.device, memory.cursor, memory.vv);
+  auto request = vault::build_sync_request(a, a.folder, memory.device, memory.cursor, memory.vv);
   if (!request) return "request: " + request.error();
-  const records::SyncResponse response = serve_sync_request(b, b.folder, *request);
+  const records::SyncResponse response = vault::serve_sync_request(b, b.folder, *request);
   if (!response.accepted) return "responder: " + response.error.value_or("");
   memory.device = response.device_id;
   memory.cursor = response.checkpoint_cursor;
   if (auto vv = records::decode_version_vector(response.version_vector)) memory.vv = *vv;
-  auto handled = handle_sync_response(a, a.folder, response);
+  auto handled = vault::handle_sync_response(a, a.folder, response);
   return handled ? std::string() : "initiator: " + handled.error();
 }
 
@@ -55,7 +55,7 @@ std::string exchange(Vault& a, Vault& b, PeerMemory& memory) {
 void settle(Vault& x, Vault& y, PeerMemory& x_to_y, PeerMemory& y_to_x) {
   for (int round = 0; round < 4; ++round) {
     for (const std::string& failure : {exchange(x, y, x_to_y), exchange(y, x, y_to_x)}) {
-      if (!failure.empty() && failure != "initiator: " + std::string(kDivergedWithoutSnapshot)) {
+      if (!failure.empty() && failure != "initiator: " + std::string(vault::kDivergedWithoutSnapshot)) {
         ADD_FAILURE() << "round " << round << ": " << failure;
         return;
       }

@@ -6,12 +6,12 @@
 #include "core/crdt/hlc.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/sign.h"
+#include "core/records/header.h"
 #include "core/records/operation_record.h"
 #include "core/store/db.h"
 #include "core/sync/signed_op.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/folder_build.h"
-#include "core/vault/header.h"
 #include "core/vault/open.h"
 
 namespace kitewharf::vault {
@@ -33,16 +33,18 @@ Status insert_first_device(store::Database& db, const Uuid& device_id,
 }  // namespace
 
 Result<CreatedVault> init_vault(const std::filesystem::path& folder, std::span<const std::uint8_t> password,
-                                const KdfParams& params, const VaultServices& services) {
-  if (password.size() < kMinPasswordBytes) return fail(VaultError::password_too_short(kMinPasswordBytes));
+                                const crypto::KdfParams& params, const VaultServices& services) {
+  if (password.size() < records::kMinPasswordBytes)
+    return fail(VaultError::password_too_short(records::kMinPasswordBytes));
 
   KW_TRY_ASSIGN(VaultFolderBuild build,
                 VaultFolderBuild::begin(folder, "create target already contains an existing vault"));
   const std::filesystem::path& staging = build.staging();
 
-  KW_TRY_ASSIGN(CreatedVaultHeader created, create_vault_header(password, params, *services.random));
+  KW_TRY_ASSIGN(records::CreatedVaultHeader created,
+                records::create_vault_header(password, params, *services.random));
   const auto vault_key = std::span<const std::uint8_t, 32>(created.vault_key.data(), 32);
-  KW_TRY(write_vault_header(created.header, staging / kVaultHeaderFileName));
+  KW_TRY(records::write_vault_header(created.header, staging / records::kVaultHeaderFileName));
   {
     KW_TRY_ASSIGN(store::Database db, store::open_vault_db(staging / kVaultDbFileName, vault_key));
 

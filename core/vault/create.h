@@ -33,9 +33,9 @@
 #include <span>
 
 #include "core/common/vault_error.h"
+#include "core/crypto/kdf.h"
 #include "core/crypto/secret.h"
 #include "core/vault/folder_build.h"
-#include "core/vault/kdf.h"
 #include "core/vault/vault.h"
 
 namespace kitewharf::vault {
@@ -49,7 +49,8 @@ struct CreatedVault {
 };
 
 [[nodiscard]] Result<CreatedVault> init_vault(const std::filesystem::path& folder,
-                                              std::span<const std::uint8_t> password, const KdfParams& params,
+                                              std::span<const std::uint8_t> password,
+                                              const crypto::KdfParams& params,
                                               const VaultServices& services = {});
 
 }  // namespace kitewharf::vault

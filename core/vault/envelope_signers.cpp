@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "core/agent/approval_envelope.h"
 #include "core/agent/audit_record.h"
 #include "core/store/statement_cache.h"
+#include "core/sync/approval_envelope.h"
 #include "core/sync/revocation.h"
 #include "core/vault/devices.h"
 
@@ -22,7 +22,7 @@ std::optional<Signer> signer_of(EnvelopeKind kind, const std::string& text) {
     if (!envelope) return std::nullopt;
     return Signer{envelope->signer_device_id, envelope->signed_at_ms};
   }
-  auto envelope = agent::read_signed_approval_envelope_json(text);
+  auto envelope = sync::read_signed_approval_envelope_json(text);
   if (!envelope) return std::nullopt;
   return Signer{envelope->signer_device_id, envelope->signed_at_ms};
 }

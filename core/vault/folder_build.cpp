@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "core/common/crash_point.h"
+#include "core/records/header.h"
 #include "core/vault/device_keys.h"
-#include "core/vault/header.h"
 #include "core/vault/vault.h"
 
 namespace kitewharf::vault {
@@ -29,7 +29,7 @@ constexpr std::string_view kStagingMarker = ".kw-build-";
 const std::array<std::string, 4>& vault_files() {
   static const std::array<std::string, 4> files{std::string(kDeviceKeyFileName),
                                                 std::string(kExchangeKeyFileName),
-                                                std::string(kVaultDbFileName), kVaultHeaderFileName};
+                                                std::string(kVaultDbFileName), records::kVaultHeaderFileName};
   return files;
 }
 
@@ -103,7 +103,8 @@ Result<TargetParts> split_target(const fs::path& given) {
 // An interrupted build's staging folder, locked by nobody: take back what it had moved into
 // the target (see the header), then the folder itself.
 void clean_leftover(const TargetParts& parts, const fs::path& staging, std::string_view suffix) {
-  const bool complete = same_file(parts.target / kVaultHeaderFileName, staging / kVaultHeaderFileName);
+  const bool complete =
+      same_file(parts.target / records::kVaultHeaderFileName, staging / records::kVaultHeaderFileName);
   if (!complete) {
     for (const std::string& file : vault_files()) {
       if (same_file(parts.target / file, staging / file)) unlink_if_present(parts.target / file);
@@ -161,7 +162,7 @@ void clean_leftovers(const TargetParts& parts) {
 }
 
 bool holds_vault(const fs::path& folder) {
-  return path_exists(folder / kVaultHeaderFileName) || path_exists(folder / kVaultDbFileName);
+  return path_exists(folder / records::kVaultHeaderFileName) || path_exists(folder / kVaultDbFileName);
 }
 
 }  // namespace

@@ -30,19 +30,19 @@
 #include "core/records/entry_content_record.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/records/op_payloads.h"
-#include "core/relay/relay_exchange.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/store/statement_cache.h"
-#include "core/sync/exchange.h"
 #include "core/sync/revocation.h"
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
+#include "core/vault/exchange.h"
 #include "core/vault/listings.h"
 #include "core/vault/op_export.h"
 #include "core/vault/open.h"
+#include "core/vault/relay_exchange.h"
 #include "core/vault/relay_pull.h"
 #include "core/vault/relay_push.h"
 #include "core/vault/rotation.h"
@@ -167,12 +167,12 @@ struct PeerMemory {
 };
 
 std::vector<records::Operation> whole_log(Vault& v) {
-  auto stmt = v.db.prepare(std::string("SELECT ") + std::string(kOpLogColumns) +
+  auto stmt = v.db.prepare(std::string("SELECT ") + std::string(sync::kOpLogColumns) +
                            " FROM op_log ORDER BY device_id, seq");
   EXPECT_TRUE(stmt);
   std::vector<records::Operation> ops;
   while (stmt && *stmt->step()) {
-    auto op = read_op_log_row(*stmt);
+    auto op = sync::read_op_log_row(*stmt);
     EXPECT_TRUE(op);
     if (op) ops.push_back(std::move(*op));
   }
@@ -338,7 +338,7 @@ class Mesh {
     // refusals the exchange defines, after which the next exchange goes on.
     if (!active(i) || !active(j)) return;
     // "peer not authorized": the sender has no checkpoint yet to show who it is.
-    const bool defined = error == sync::kDivergedWithoutSnapshot || error == sync::kPeerNotAuthorized ||
+    const bool defined = error == vault::kDivergedWithoutSnapshot || error == vault::kPeerNotAuthorized ||
                          error.find("is not trusted locally") != std::string::npos ||
                          error.find("device revoked") != std::string::npos;
     EXPECT_TRUE(defined) << devices_[i].name << " -> " << devices_[j].name << ": " << error;
@@ -370,9 +370,9 @@ class Mesh {
     Vault& from = v(i);
     Vault& to = v(j);
     PeerMemory& known = memory_[i][j];
-    auto request = sync::build_sync_request(from, from.folder, known.device, known.cursor, known.vv);
+    auto request = vault::build_sync_request(from, from.folder, known.device, known.cursor, known.vv);
     if (!request) return note_failure(i, j, request.error());
-    const auto response = sync::serve_sync_request(to, to.folder, *request);
+    const auto response = vault::serve_sync_request(to, to.folder, *request);
     check_cut("serving " + devices_[i].name + " -> " + devices_[j].name);
     if (!response.accepted) {
       // Only a device that knows the sender is revoked refuses it.
@@ -382,7 +382,7 @@ class Mesh {
     known.device = response.device_id;
     known.cursor = response.checkpoint_cursor;
     if (auto vv = records::decode_version_vector(response.version_vector)) known.vv = *vv;
-    auto handled = sync::handle_sync_response(from, from.folder, response);
+    auto handled = vault::handle_sync_response(from, from.folder, response);
     if (!handled) note_failure(i, j, handled.error());
   }
 
@@ -395,9 +395,9 @@ class Mesh {
     auto client = relay::new_authed_relay_client(relay_.base_url(), vault.header.vault_id, key, settings);
     ASSERT_TRUE(client) << format_vault_error(client.error());
     auto run = [&]() -> Result<RelayApplyOutcome> {
-      KW_TRY_ASSIGN(const bool registered, relay::relay_preflight(*client));
+      KW_TRY_ASSIGN(const bool registered, vault::relay_preflight(*client));
       KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
-      KW_TRY_ASSIGN(relay::RelayExchange exchanged, relay::exchange_with_relay(*client, batch));
+      KW_TRY_ASSIGN(vault::RelayExchange exchanged, vault::exchange_with_relay(*client, batch));
       return apply_relay_pull_response(vault, vault.folder, exchanged.pulled);
     }();
     if (!run && active(i)) {

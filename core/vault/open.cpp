@@ -6,9 +6,9 @@
 
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
+#include "core/records/header.h"
 #include "core/store/db.h"
 #include "core/vault/device_keys.h"
-#include "core/vault/header.h"
 #include "core/vault/rotation.h"
 #include "core/vault/vault_permissions.h"
 
@@ -20,9 +20,10 @@ std::span<const std::uint8_t, 32> as_key(const crypto::SecretBytes& key) {
 }
 
 // Steps 1 and 2: the folder self-check and the header.
-Result<VaultHeader> read_header_of(const std::filesystem::path& folder, const VaultServices& services) {
+Result<records::VaultHeader> read_header_of(const std::filesystem::path& folder,
+                                            const VaultServices& services) {
   check_vault_dir_permissions(folder, diagnostics_of(services));
-  return read_vault_header(folder / kVaultHeaderFileName);
+  return records::read_vault_header(folder / records::kVaultHeaderFileName);
 }
 
 Result<std::uint64_t> last_own_seq(store::Database& db, const Uuid& device_id) {
@@ -35,7 +36,7 @@ Result<std::uint64_t> last_own_seq(store::Database& db, const Uuid& device_id) {
 }
 
 // Steps 4 to 7, with the vault key in hand. The key stays the caller's to wipe.
-Result<Vault> open_with_vault_key(const std::filesystem::path& folder, VaultHeader header,
+Result<Vault> open_with_vault_key(const std::filesystem::path& folder, records::VaultHeader header,
                                   std::span<const std::uint8_t, 32> vault_key,
                                   const VaultServices& services) {
   KW_TRY_ASSIGN(store::Database db, store::open_vault_db(folder / kVaultDbFileName, vault_key));
@@ -68,10 +69,10 @@ void check_vault_dir_permissions(const std::filesystem::path& folder, std::ostre
 
 Result<Vault> open_vault(const std::filesystem::path& folder, std::span<const std::uint8_t> password,
                          const VaultServices& services) {
-  KW_TRY_ASSIGN(VaultHeader header, read_header_of(folder, services));
+  KW_TRY_ASSIGN(records::VaultHeader header, read_header_of(folder, services));
   KW_TRY_ASSIGN(const auto rotation,
                 recover_interrupted_rotation(folder, header, {password, std::nullopt}, services));
-  KW_TRY_ASSIGN(const crypto::SecretBytes vault_key, unwrap_vault_key(header, password));
+  KW_TRY_ASSIGN(const crypto::SecretBytes vault_key, records::unwrap_vault_key(header, password));
   KW_TRY_ASSIGN(Vault vault, open_with_vault_key(folder, std::move(header), as_key(vault_key), services));
   if (rotation) KW_TRY(complete_interrupted_rotation(vault, *rotation));
   KW_TRY(finish_pending_rekey(vault, password));
@@ -81,10 +82,10 @@ Result<Vault> open_vault(const std::filesystem::path& folder, std::span<const st
 Result<Vault> open_vault_with_key(const std::filesystem::path& folder,
                                   std::span<const std::uint8_t, 32> vault_key,
                                   const VaultServices& services) {
-  KW_TRY_ASSIGN(VaultHeader header, read_header_of(folder, services));
+  KW_TRY_ASSIGN(records::VaultHeader header, read_header_of(folder, services));
   // An interrupted rotation is taken up only with the password or the recovery key, which
   // open both of its keys; a bare vault key could open a folder whose values are half moved.
-  KW_TRY_ASSIGN(const auto journal, rekey::read_rekey_journal(folder / kVaultHeaderFileName));
+  KW_TRY_ASSIGN(const auto journal, rekey::read_rekey_journal(folder / records::kVaultHeaderFileName));
   if (header.rekey_in_progress || journal) return fail(VaultError::rekey_in_progress(header.rekey_phase));
   return open_with_vault_key(folder, std::move(header), vault_key, services);
 }
@@ -96,10 +97,10 @@ Result<Vault> unlock_vault_with_recovery_key(const std::filesystem::path& folder
     return error.kind() == VaultError::Kind::WrongPasswordOrTampered ? VaultError::recovery_key_mismatch()
                                                                      : error;
   };
-  KW_TRY_ASSIGN(VaultHeader header, read_header_of(folder, services));
+  KW_TRY_ASSIGN(records::VaultHeader header, read_header_of(folder, services));
   auto rotation = recover_interrupted_rotation(folder, header, {{}, recovery_key}, services);
   if (!rotation) return fail(as_mismatch(rotation.error()));
-  auto vault_key = unwrap_vault_key_with_recovery_key(header, recovery_key);
+  auto vault_key = records::unwrap_vault_key_with_recovery_key(header, recovery_key);
   if (!vault_key) return fail(as_mismatch(vault_key.error()));
   KW_TRY_ASSIGN(Vault vault, open_with_vault_key(folder, std::move(header), as_key(*vault_key), services));
   if (*rotation) KW_TRY(complete_interrupted_rotation(vault, **rotation));
@@ -111,7 +112,8 @@ Result<Vault> open_vault_with_recovery_key(const std::filesystem::path& folder,
                                            std::span<const std::uint8_t> new_password,
                                            const VaultServices& services) {
   KW_TRY_ASSIGN(Vault vault, unlock_vault_with_recovery_key(folder, recovery_key, services));
-  KW_TRY(rewrap_vault_key(vault.header, vault.header_path(), vault.key, new_password, *services.random));
+  KW_TRY(records::rewrap_vault_key(vault.header, vault.header_path(), vault.key, new_password,
+                                   *services.random));
   KW_TRY(finish_pending_rekey(vault, new_password));
   return vault;
 }

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/kdf.h"
+#include "core/records/header.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
-#include "core/vault/header.h"
-#include "core/vault/kdf.h"
 #include "core/vault/open.h"
 
 namespace kitewharf::vault {
@@ -32,7 +32,7 @@ std::span<const std::uint8_t> password_bytes() {
 class BenchVault {
  public:
   BenchVault() {
-    auto created = init_vault(folder(), password_bytes(), KdfParams::defaults());
+    auto created = init_vault(folder(), password_bytes(), crypto::KdfParams::defaults());
     if (!created) std::abort();
   }
   [[nodiscard]] std::filesystem::path folder() const { return root_.path() / "vault"; }
@@ -56,13 +56,13 @@ void BM_OpenVaultWithPassword(benchmark::State& state) {
 }
 
 void BM_OpenVaultKdfAlone(benchmark::State& state) {
-  auto header = read_vault_header(bench_vault().folder() / kVaultHeaderFileName);
+  auto header = records::read_vault_header(bench_vault().folder() / records::kVaultHeaderFileName);
   if (!header) {
     state.SkipWithError("header read failed");
     return;
   }
   for (auto _ : state) {
-    auto key = derive_master_key(password_bytes(), header->salt, header->kdf_params);
+    auto key = crypto::derive_master_key(password_bytes(), header->salt, header->kdf_params);
     if (!key) state.SkipWithError("derivation failed");
     benchmark::DoNotOptimize(key->data());
   }
@@ -71,12 +71,12 @@ void BM_OpenVaultKdfAlone(benchmark::State& state) {
 // Everything an open does besides the derivation and the unwrap: the part that must stay small.
 void BM_OpenVaultWithKeyOnly(benchmark::State& state) {
   const auto folder = bench_vault().folder();
-  auto header = read_vault_header(folder / kVaultHeaderFileName);
+  auto header = records::read_vault_header(folder / records::kVaultHeaderFileName);
   if (!header) {
     state.SkipWithError("header read failed");
     return;
   }
-  auto vault_key = unwrap_vault_key(*header, password_bytes());
+  auto vault_key = records::unwrap_vault_key(*header, password_bytes());
   if (!vault_key) {
     state.SkipWithError("unwrap failed");
     return;

@@ -273,7 +273,7 @@ TEST_F(VaultFolderTest, PendingRekeyStepDoesNothingWhenNoneIsPending) {
   auto vault = open_vault(folder(), bytes(kPassword), services_);
   ASSERT_TRUE(vault.has_value());
   const auto header_before = read_bytes(folder() / "vault.header");
-  const VaultHeader in_memory = vault->header;
+  const records::VaultHeader in_memory = vault->header;
 
   auto adopted = finish_pending_rekey(*vault, bytes(kPassword));
   ASSERT_TRUE(adopted.has_value()) << format_vault_error(adopted.error());
@@ -302,7 +302,7 @@ TEST_F(VaultFolderTest, ForgottenPasswordIsResetWithTheRecoveryKey) {
 
   auto reset = open_vault_with_recovery_key(folder(), recovery_key_, bytes("a new password"), services_);
   ASSERT_TRUE(reset.has_value()) << format_vault_error(reset.error());
-  EXPECT_EQ(reset->header, *read_vault_header(folder() / "vault.header"));
+  EXPECT_EQ(reset->header, *records::read_vault_header(folder() / "vault.header"));
   reset->db.close();
 
   EXPECT_EQ(open_vault(folder(), bytes(kPassword), services_).error().kind(),

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/agent/approval_bus.h"
-#include "core/agent/approval_envelope.h"
-#include "core/agent/audit_envelope.h"
 #include "core/agent/audit_log.h"
+#include "core/sync/approval_envelope.h"
+#include "core/sync/audit_envelope.h"
 #include "core/sync/checkpoint.h"
 #include "core/sync/transport.h"
 #include "core/vault/devices.h"
@@ -34,7 +34,7 @@ Result<std::vector<std::string>> merge_approvals(Vault& vault, const std::filesy
                                                  const std::vector<std::string>& texts) {
   KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Approval, texts));
   if (!sorted.usable.empty()) {
-    KW_TRY_ASSIGN(const auto records, agent::verify_approval_envelopes(sorted.usable, sorted.signers));
+    KW_TRY_ASSIGN(const auto records, sync::verify_approval_envelopes(sorted.usable, sorted.signers));
     const agent::ApprovalBus bus(folder, *vault.services.clock);
     KW_TRY(bus.merge_remote_approval_records(records));
   }
@@ -44,7 +44,7 @@ Result<std::vector<std::string>> merge_approvals(Vault& vault, const std::filesy
 Result<std::vector<std::string>> import_audits(Vault& vault, const std::vector<std::string>& texts) {
   KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Audit, texts));
   if (!sorted.usable.empty()) {
-    KW_TRY_ASSIGN(const auto entries, agent::verify_audit_envelopes(sorted.usable, sorted.signers));
+    KW_TRY_ASSIGN(const auto entries, sync::verify_audit_envelopes(sorted.usable, sorted.signers));
     KW_TRY(agent::import_audit_entries(vault.db, entries));
   }
   return std::move(sorted.set_aside);

@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "core/agent/approval_bus.h"
-#include "core/agent/approval_envelope.h"
-#include "core/agent/audit_envelope.h"
 #include "core/agent/audit_log.h"
 #include "core/records/snapshot_records.h"
+#include "core/sync/approval_envelope.h"
+#include "core/sync/audit_envelope.h"
 #include "core/sync/checkpoint.h"
 #include "core/sync/snapshot.h"
 #include "core/vault/op_export.h"
@@ -82,10 +82,10 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::pat
   std::stable_sort(approvals.begin(), approvals.end(), [](const auto& a, const auto& b) {
     return a.request.created_at_ms < b.request.created_at_ms;
   });
-  batch.approvals = agent::sign_approval_records(approvals, vault.device_id, vault.signing_key, clock);
+  batch.approvals = sync::sign_approval_records(approvals, vault.device_id, vault.signing_key, clock);
   KW_TRY_ASSIGN(const std::vector<agent::AuditEntry> audits,
                 agent::recent_audit_entries(vault.db, kRelayPushAuditLimit));
-  batch.audits = agent::sign_audit_entries(audits, vault.device_id, vault.signing_key, clock);
+  batch.audits = sync::sign_audit_entries(audits, vault.device_id, vault.signing_key, clock);
 
   KW_TRY_ASSIGN(const auto times, latest_checkpoint_times(vault));
   for (const auto& [device, time] : times) {

@@ -1,7 +1,7 @@
 #pragma once
 // What this device sends in one relay push, and the cursors it pulls with, gathered from the
 // opened vault in one go (`build_relay_push`) while the caller holds the session lock. The
-// relay exchange (core/relay/relay_exchange.h) then sends it without the lock.
+// relay exchange (core/vault/relay_exchange.h) then sends it without the lock.
 //
 // Contents, in the order they are gathered (the first failure ends the call, nothing is
 // cached, no partial batch is returned):

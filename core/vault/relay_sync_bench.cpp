@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
-#include "core/relay/relay_exchange.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/entries.h"
+#include "core/vault/relay_exchange.h"
 #include "core/vault/relay_pull.h"
 #include "core/vault/relay_push.h"
 #include "core/vault/testing/device_fixture.h"
@@ -77,12 +77,12 @@ relay::RelayClient client_of(const Vault& vault, const std::string& url) {
   return std::move(*client);
 }
 
-relay::RelayExchange exchange(Vault& vault, relay::RelayClient& client) {
-  auto registered = relay::relay_preflight(client);
+vault::RelayExchange exchange(Vault& vault, relay::RelayClient& client) {
+  auto registered = vault::relay_preflight(client);
   if (!registered) std::abort();
   auto batch = build_relay_push(vault, vault.folder, *registered);
   if (!batch) std::abort();
-  auto run = relay::exchange_with_relay(client, *batch);
+  auto run = vault::exchange_with_relay(client, *batch);
   if (!run) std::abort();
   if (!record_relay_checkpoint_push(vault, *batch)) std::abort();
   return std::move(*run);
@@ -109,11 +109,11 @@ void BM_RelayPushPull10k(benchmark::State& state) {
     state.ResumeTiming();
 
     const auto t0 = std::chrono::steady_clock::now();
-    relay::RelayExchange a_run = exchange(*f.a, for_a);
+    vault::RelayExchange a_run = exchange(*f.a, for_a);
     auto a_applied = apply_relay_pull_response(*f.a, f.a->folder, a_run.pulled);
     if (!a_applied) std::abort();
     const auto t1 = std::chrono::steady_clock::now();
-    relay::RelayExchange b_run = exchange(b, for_b);
+    vault::RelayExchange b_run = exchange(b, for_b);
     const auto t2 = std::chrono::steady_clock::now();
     auto b_applied = apply_relay_pull_response(b, b.folder, b_run.pulled);
     const auto t3 = std::chrono::steady_clock::now();

@@ -10,7 +10,6 @@
 
 #include "core/crypto/hex.h"
 #include "core/crypto/sign.h"
-#include "core/relay/relay_exchange.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/sync/checkpoint.h"
 #include "core/sync/signed_op.h"
@@ -20,6 +19,7 @@
 #include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
+#include "core/vault/relay_exchange.h"
 #include "core/vault/relay_pull.h"
 #include "core/vault/relay_push.h"
 #include "core/vault/settings.h"
@@ -51,9 +51,9 @@ Result<relay::RelayClient> client_of(const Vault& vault, const std::string& url,
 Result<RelayApplyOutcome> relay_sync(Vault& vault, const std::string& url,
                                      const RelayHttpSettings& settings = quick()) {
   KW_TRY_ASSIGN(relay::RelayClient client, client_of(vault, url, settings));
-  KW_TRY_ASSIGN(const bool registered, relay::relay_preflight(client));
+  KW_TRY_ASSIGN(const bool registered, vault::relay_preflight(client));
   KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
-  KW_TRY_ASSIGN(relay::RelayExchange run, relay::exchange_with_relay(client, batch));
+  KW_TRY_ASSIGN(vault::RelayExchange run, vault::exchange_with_relay(client, batch));
   KW_TRY(record_relay_checkpoint_push(vault, batch));
   return apply_relay_pull_response(vault, vault.folder, run.pulled);
 }
@@ -212,7 +212,7 @@ TEST_F(RelaySyncTest, ACheckpointThatDoesNotLinkNeverStopsTheOperations) {
     ASSERT_TRUE(batch) << shown(batch.error());
     ASSERT_GE(batch->checkpoints.size(), 2u);
     batch->checkpoints.erase(batch->checkpoints.begin(), batch->checkpoints.end() - 1);
-    auto run = relay::exchange_with_relay(*client, *batch);
+    auto run = vault::exchange_with_relay(*client, *batch);
     ASSERT_TRUE(run) << shown(run.error());
   };
   const std::uint64_t b_had = newest_checkpoint_time(b(), a().device_id);

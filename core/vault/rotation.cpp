@@ -7,11 +7,12 @@
 #include "core/crypto/labels.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/seal.h"
+#include "core/records/header.h"
 #include "core/records/op_payloads.h"
 #include "core/records/operation_record.h"
 #include "core/store/db.h"
+#include "core/sync/rekey_rows.h"
 #include "core/vault/device_keys.h"
-#include "core/vault/header.h"
 #include "core/vault/local_write.h"
 #include "core/vault/settings.h"
 
@@ -139,9 +140,10 @@ Result<std::vector<crypto::SecretBytes>> payload_fallback_keys(Vault& vault) {
       opener = &keys.back();
     }
   }
-  KW_TRY_ASSIGN(const std::optional<std::string> pending_epoch, meta_text(vault, kMetaRekeyPendingEpoch));
+  KW_TRY_ASSIGN(const std::optional<std::string> pending_epoch,
+                meta_text(vault, sync::kMetaRekeyPendingEpoch));
   if (pending_epoch) {
-    auto wrapped = meta_blob(vault, kMetaRekeyPendingWrappedNewVaultKey);
+    auto wrapped = meta_blob(vault, sync::kMetaRekeyPendingWrappedNewVaultKey);
     if (wrapped) {
       auto pending =
           crypto::open_sealed(key_of(current), *wrapped, crypto::label_bytes(crypto::kRekeyWrapLabel));
@@ -159,9 +161,9 @@ Status reseal_exchange_key_file(const std::filesystem::path& folder, rekey::Key 
 
 Status clear_pending_rekey(Vault& vault) {
   KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("DELETE FROM vault_meta WHERE key IN (?1, ?2, ?3)"));
-  KW_TRY(stmt.bind_text(1, kMetaRekeyPendingEpoch));
-  KW_TRY(stmt.bind_text(2, kMetaRekeyPendingWrappedNewVaultKey));
-  KW_TRY(stmt.bind_text(3, kMetaRekeyPendingRecoveryWrappedVk));
+  KW_TRY(stmt.bind_text(1, sync::kMetaRekeyPendingEpoch));
+  KW_TRY(stmt.bind_text(2, sync::kMetaRekeyPendingWrappedNewVaultKey));
+  KW_TRY(stmt.bind_text(3, sync::kMetaRekeyPendingRecoveryWrappedVk));
   return stmt.run();
 }
 
@@ -178,7 +180,7 @@ Status publish_rekey_complete(Vault& vault, rekey::Key old_key) {
   const crdt::Hlc stamp = write.stamp();
   KW_TRY(write.append(stamp, records::OpType::RekeyComplete, std::nullopt,
                       records::write_rekey_complete_payload(payload), {}));
-  KW_TRY(store_meta_text(write.db(), kMetaRekeyEpoch, std::to_string(vault.header.rekey_epoch)));
+  KW_TRY(store_meta_text(write.db(), sync::kMetaRekeyEpoch, std::to_string(vault.header.rekey_epoch)));
   return write.commit();
 }
 
@@ -192,7 +194,7 @@ Result<std::optional<crypto::SecretBytes>> rotate_vault_key(Vault& vault,
   KW_TRY_ASSIGN(std::optional<crypto::SecretBytes> new_recovery,
                 rekey::run_rekey(vault.header, vault.header_path(), vault.db, key_of(old_key), password,
                                  recovery_key, after_step, random));
-  KW_TRY_ASSIGN(const crypto::SecretBytes new_key, unwrap_vault_key(vault.header, password));
+  KW_TRY_ASSIGN(const crypto::SecretBytes new_key, records::unwrap_vault_key(vault.header, password));
   replace_key(vault, key_of(new_key));
   KW_TRY(bring_device_files_to(vault.folder, key_of(old_key), key_of(new_key), random, after_step));
   KW_TRY(retire_vault_key(vault, key_of(old_key), old_epoch));
@@ -203,7 +205,7 @@ Result<std::optional<crypto::SecretBytes>> rotate_vault_key(Vault& vault,
 }
 
 Result<bool> finish_pending_rekey(Vault& vault, std::span<const std::uint8_t> password) {
-  KW_TRY_ASSIGN(const std::optional<std::string> epoch_text, meta_text(vault, kMetaRekeyPendingEpoch));
+  KW_TRY_ASSIGN(const std::optional<std::string> epoch_text, meta_text(vault, sync::kMetaRekeyPendingEpoch));
   if (!epoch_text) return false;
   const std::optional<std::uint64_t> epoch = records::legacy_rekey_epoch(*epoch_text);
   if (!epoch) return fail(VaultError::invalid_header("invalid pending rekey epoch: " + *epoch_text));
@@ -212,9 +214,9 @@ Result<bool> finish_pending_rekey(Vault& vault, std::span<const std::uint8_t> pa
     return false;
   }
   KW_TRY_ASSIGN(const std::vector<std::uint8_t> wrapped,
-                meta_blob(vault, kMetaRekeyPendingWrappedNewVaultKey));
+                meta_blob(vault, sync::kMetaRekeyPendingWrappedNewVaultKey));
   KW_TRY_ASSIGN(const std::vector<std::uint8_t> recovery_wrapped,
-                meta_blob(vault, kMetaRekeyPendingRecoveryWrappedVk));
+                meta_blob(vault, sync::kMetaRekeyPendingRecoveryWrappedVk));
 
   const crypto::SecretBytes old_key = current_key(vault);
   KW_TRY_ASSIGN(const crypto::SecretBytes new_key,
@@ -227,21 +229,21 @@ Result<bool> finish_pending_rekey(Vault& vault, std::span<const std::uint8_t> pa
                                    key_of(new_key), recovery_wrapped, random));
   KW_TRY(rekey::finish_reencryption(vault.header, vault.header_path(), vault.db, key_of(old_key),
                                     key_of(new_key), {}, random));
-  KW_TRY_ASSIGN(const crypto::SecretBytes unwrapped, unwrap_vault_key(vault.header, password));
+  KW_TRY_ASSIGN(const crypto::SecretBytes unwrapped, records::unwrap_vault_key(vault.header, password));
   replace_key(vault, key_of(unwrapped));
   KW_TRY(bring_device_files_to(vault.folder, key_of(old_key), key_of(unwrapped), random, {}));
   KW_TRY(retire_vault_key(vault, key_of(old_key), old_epoch));
-  KW_TRY(store_meta_text(vault.db, kMetaRekeyEpoch, std::to_string(*epoch)));
+  KW_TRY(store_meta_text(vault.db, sync::kMetaRekeyEpoch, std::to_string(*epoch)));
   KW_TRY(clear_pending_rekey(vault));
   KW_TRY(rekey::remove_rekey_journal(vault.header_path()));
   return true;
 }
 
 Result<std::optional<rekey::RotationKeys>> recover_interrupted_rotation(const std::filesystem::path& folder,
-                                                                        VaultHeader& header,
+                                                                        records::VaultHeader& header,
                                                                         const rekey::OpeningSecret& secret,
                                                                         const VaultServices& services) {
-  const std::filesystem::path header_path = folder / kVaultHeaderFileName;
+  const std::filesystem::path header_path = folder / records::kVaultHeaderFileName;
   KW_TRY_ASSIGN(std::optional<rekey::RotationKeys> keys,
                 rekey::recover_rotation_keys(header, header_path, secret, *services.random));
   if (!keys) return keys;
@@ -265,7 +267,7 @@ Status complete_interrupted_rotation(Vault& vault, const rekey::RotationKeys& ke
     KW_TRY_ASSIGN(const bool done, announced(vault, keys.journal.to_epoch));
     if (!done) KW_TRY(publish_rekey_complete(vault, key_of(keys.old_key)));
   } else {
-    KW_TRY(store_meta_text(vault.db, kMetaRekeyEpoch, std::to_string(keys.journal.to_epoch)));
+    KW_TRY(store_meta_text(vault.db, sync::kMetaRekeyEpoch, std::to_string(keys.journal.to_epoch)));
   }
   return rekey::remove_rekey_journal(vault.header_path());
 }

@@ -91,7 +91,7 @@ inline constexpr std::string_view kMetaRetiredVaultKeyPrefix = "retired_vault_ke
 // the device key files to the new key, leaving a header whose current wraps hold the new key.
 // None when no rotation was pending. Errors: as recover_rotation_keys, and those of the steps.
 [[nodiscard]] Result<std::optional<rekey::RotationKeys>> recover_interrupted_rotation(
-    const std::filesystem::path& folder, VaultHeader& header, const rekey::OpeningSecret& secret,
+    const std::filesystem::path& folder, records::VaultHeader& header, const rekey::OpeningSecret& secret,
     const VaultServices& services);
 
 // After the folder was opened with the new key: the announcement that a local rotation may

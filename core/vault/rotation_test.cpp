@@ -232,14 +232,14 @@ TEST(VaultRotation, InterruptedStartsAreRolledBackOrTakenUpWithTheRecoveryKeyInH
   const auto old_key = clear_vault_key(filled.vault);
   const auto contents = plaintexts(filled.vault.db, old_key);
   const std::uint64_t epoch = filled.vault.header.rekey_epoch;
-  const VaultHeader unmarked = filled.vault.header;
+  const records::VaultHeader unmarked = filled.vault.header;
 
   // Stopped between the journal and the header: the rotation never started.
   {
-    VaultHeader header = unmarked;
+    records::VaultHeader header = unmarked;
     ASSERT_TRUE(
         rekey::begin_rekey(header, filled.vault.header_path(), old_key, fixture_password(), std::nullopt));
-    ASSERT_TRUE(write_vault_header(unmarked, filled.vault.header_path()));
+    ASSERT_TRUE(records::write_vault_header(unmarked, filled.vault.header_path()));
     ASSERT_TRUE(std::filesystem::exists(rekey::rekey_journal_path(filled.vault.header_path())));
   }
   filled.vault.db.close();
@@ -272,7 +272,7 @@ TEST(VaultRotation, InterruptedStartsAreRolledBackOrTakenUpWithTheRecoveryKeyInH
   EXPECT_FALSE(taken_up->header.rekey_in_progress);
   EXPECT_EQ(plaintexts(taken_up->db, clear_vault_key(*taken_up)), contents);
   // The recovery key the user holds still opens the vault.
-  EXPECT_TRUE(unwrap_vault_key_with_recovery_key(taken_up->header, filled.recovery_key).has_value());
+  EXPECT_TRUE(records::unwrap_vault_key_with_recovery_key(taken_up->header, filled.recovery_key).has_value());
   EXPECT_EQ(count(taken_up->db, "SELECT COUNT(*) FROM op_log WHERE op_type = 8"), 1);
 }
 
@@ -307,7 +307,7 @@ TEST(VaultRotation, ASecondDeviceAdoptsTheAnnouncedKeyAndBothKeepSyncing) {
   // b's re-sealed values open under the shared new key.
   for (const auto& [where, text] : plaintexts(b->db, new_key))
     EXPECT_NE(text, "<sealed under another key>") << where;
-  auto by_recovery = unwrap_vault_key_with_recovery_key(b->header, filled.recovery_key);
+  auto by_recovery = records::unwrap_vault_key_with_recovery_key(b->header, filled.recovery_key);
   ASSERT_TRUE(by_recovery.has_value());
 
   // Both ways, under the new key.

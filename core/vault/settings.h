@@ -53,10 +53,6 @@ inline constexpr std::string_view kMetaSyncVvFloor = "sync_vv_floor";
 inline constexpr std::string_view kMetaLastBackupMs = "last_backup_ms";
 inline constexpr std::string_view kMetaAutoRelaySync = "auto_relay_sync";
 inline constexpr std::string_view kMetaAutoRelaySyncInterval = "auto_relay_sync_interval_secs";
-inline constexpr std::string_view kMetaRekeyEpoch = "rekey_epoch";
-inline constexpr std::string_view kMetaRekeyPendingEpoch = "rekey_pending_epoch";
-inline constexpr std::string_view kMetaRekeyPendingWrappedNewVaultKey = "rekey_pending_wrapped_new_vault_key";
-inline constexpr std::string_view kMetaRekeyPendingRecoveryWrappedVk = "rekey_pending_recovery_wrapped_vk";
 
 inline constexpr std::uint32_t kAutoRelaySyncIntervalDefault = 60;
 inline constexpr std::uint32_t kAutoRelaySyncIntervalMin = 30;

@@ -10,7 +10,7 @@ std::ostream& diagnostics_of(const VaultServices& services) {
   return services.diagnostics != nullptr ? *services.diagnostics : std::cerr;
 }
 
-Vault::Vault(crypto::ProtectedKey key_in, VaultHeader header_in, std::filesystem::path folder_in,
+Vault::Vault(crypto::ProtectedKey key_in, records::VaultHeader header_in, std::filesystem::path folder_in,
              store::Database db_in, crypto::SigningKey signing_key_in, const VaultServices& services_in)
     : key(std::move(key_in)),
       header(std::move(header_in)),

@@ -34,8 +34,8 @@
 #include "core/crdt/hlc.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/sign.h"
+#include "core/records/header.h"
 #include "core/store/db.h"
-#include "core/vault/header.h"
 
 namespace kitewharf::vault {
 
@@ -60,8 +60,8 @@ class Vault {
   // Assembles an opened vault. The device id is the header's; the clock starts at
   // `hlc_now`, the last sequence number at 0, the last activity now, the inactivity timeout
   // at 300 s. Openers and the creator adjust `clock` and `last_seq` afterwards.
-  Vault(crypto::ProtectedKey key, VaultHeader header, std::filesystem::path folder, store::Database db,
-        crypto::SigningKey signing_key, const VaultServices& services);
+  Vault(crypto::ProtectedKey key, records::VaultHeader header, std::filesystem::path folder,
+        store::Database db, crypto::SigningKey signing_key, const VaultServices& services);
 
   Vault(Vault&&) noexcept = default;
   Vault& operator=(Vault&&) noexcept = default;
@@ -70,7 +70,7 @@ class Vault {
   ~Vault() = default;
 
   // The four files of the folder.
-  [[nodiscard]] std::filesystem::path header_path() const { return folder / kVaultHeaderFileName; }
+  [[nodiscard]] std::filesystem::path header_path() const { return folder / records::kVaultHeaderFileName; }
   [[nodiscard]] std::filesystem::path db_path() const { return folder / kVaultDbFileName; }
   [[nodiscard]] std::filesystem::path device_key_path() const;
   [[nodiscard]] std::filesystem::path exchange_key_path() const;
@@ -78,8 +78,8 @@ class Vault {
   // Sets the last-activity instant to now (after an operation passed `check_auto_lock`).
   void touch() { last_activity = services.monotonic->now(); }
 
-  crypto::ProtectedKey key;  // the vault key, masked
-  VaultHeader header;        // kept in step with vault.header by every writer
+  crypto::ProtectedKey key;     // the vault key, masked
+  records::VaultHeader header;  // kept in step with vault.header by every writer
   std::filesystem::path folder;
   std::optional<std::chrono::nanoseconds> inactivity_timeout;  // absent: never locks
   store::Database db;                                          // the one connection

@@ -9,11 +9,11 @@
 #include "core/crypto/protected_key.h"
 #include "core/crypto/seal.h"
 #include "core/crypto/sign.h"
+#include "core/records/header.h"
 #include "core/records/operation_record.h"
 #include "core/store/db.h"
 #include "core/sync/signed_op.h"
 #include "core/vault/device_keys.h"
-#include "core/vault/header.h"
 #include "core/vault/open.h"
 #include "core/vault/rotation.h"
 #include "core/vault/vault_snapshots.h"
@@ -22,7 +22,7 @@ namespace kitewharf::vault {
 namespace {
 
 crypto::SecretBytes random_key(RandomSource& random) {
-  crypto::SecretBytes key = crypto::SecretBytes::zeroed(kVaultKeySize);
+  crypto::SecretBytes key = crypto::SecretBytes::zeroed(records::kVaultKeySize);
   random.fill(key.mutable_span());
   return key;
 }
@@ -65,7 +65,8 @@ Status insert_restoring_device(store::Database& db, const Uuid& device_id,
 // The vault is built in the build's staging folder, checkpointed (and in security mode
 // rotated) there, closed, moved into place and opened again at its final place with its key.
 Result<Vault> write_restored_folder(VaultFolderBuild& build, std::span<const std::uint8_t> password,
-                                    const VaultHeader& header, std::span<const std::uint8_t, 32> vault_key,
+                                    const records::VaultHeader& header,
+                                    std::span<const std::uint8_t, 32> vault_key,
                                     const records::BackupBundle& bundle, const RestoreOptions& options,
                                     std::optional<std::span<const std::uint8_t, 32>> rotate_with_recovery) {
   const VaultServices& services = options.services;
@@ -73,7 +74,7 @@ Result<Vault> write_restored_folder(VaultFolderBuild& build, std::span<const std
   write_options.after_step = options.after_write_step;
   const std::filesystem::path& folder = build.staging();
 
-  KW_TRY(write_vault_header(header, folder / kVaultHeaderFileName, write_options));
+  KW_TRY(records::write_vault_header(header, folder / records::kVaultHeaderFileName, write_options));
   {
     KW_TRY_ASSIGN(store::Database db, store::open_vault_db(folder / kVaultDbFileName, vault_key));
     KW_TRY(backup::restore_backup_rows(db, bundle));
@@ -113,17 +114,18 @@ Result<Vault> write_restored_folder(VaultFolderBuild& build, std::span<const std
 
 Result<RestoredVault> restore_vault_from_bundle(
     const std::filesystem::path& folder, std::span<const std::uint8_t> password, backup::OpenedBackup opened,
-    bool security_mode, const KdfParams& params,
-    std::optional<std::span<const std::uint8_t, kRecoveryKeySize>> recovery_key,
+    bool security_mode, const crypto::KdfParams& params,
+    std::optional<std::span<const std::uint8_t, records::kRecoveryKeySize>> recovery_key,
     const RestoreOptions& options) {
-  if (password.size() < kMinPasswordBytes) return fail(VaultError::password_too_short(kMinPasswordBytes));
+  if (password.size() < records::kMinPasswordBytes)
+    return fail(VaultError::password_too_short(records::kMinPasswordBytes));
   KW_TRY_ASSIGN(VaultFolderBuild build,
                 VaultFolderBuild::begin(folder, "restore target already contains an existing vault"));
   if (!security_mode && !recovery_key) {
     return fail(VaultError::invalid_header("restore outside security mode needs the recovery key"));
   }
-  if (opened.vault_key.size() != kVaultKeySize) {
-    return fail(VaultError::invalid_key_length(kVaultKeySize, opened.vault_key.size()));
+  if (opened.vault_key.size() != records::kVaultKeySize) {
+    return fail(VaultError::invalid_key_length(records::kVaultKeySize, opened.vault_key.size()));
   }
   RandomSource& random = *options.services.random;
 
@@ -134,7 +136,7 @@ Result<RestoredVault> restore_vault_from_bundle(
   const std::span<const std::uint8_t, 32> recovery =
       recovery_key ? *recovery_key : key_span(*new_recovery_key);
 
-  VaultHeader header;
+  records::VaultHeader header;
   header.vault_id = Uuid::random_v4(random);
   header.version = opened.bundle.version;
   header.device_id = Uuid::random_v4(random);
@@ -142,13 +144,15 @@ Result<RestoredVault> restore_vault_from_bundle(
   header.kdf_params = params;
   header.rekey_epoch = restored.rekey_epoch;
   {
-    KW_TRY_ASSIGN(const crypto::SecretBytes master_key, derive_master_key(password, header.salt, params));
+    KW_TRY_ASSIGN(const crypto::SecretBytes master_key,
+                  crypto::derive_master_key(password, header.salt, params));
     KW_TRY_ASSIGN(header.encrypted_vault_key,
                   crypto::seal_xchacha(key_span(master_key), restored.vault_key.span(),
-                                       vault_key_associated_data(header), random));
+                                       records::vault_key_associated_data(header), random));
   }
-  KW_TRY_ASSIGN(header.recovery_wrapped_vk, crypto::seal_xchacha(recovery, restored.vault_key.span(),
-                                                                 recovery_associated_data(header), random));
+  KW_TRY_ASSIGN(header.recovery_wrapped_vk,
+                crypto::seal_xchacha(recovery, restored.vault_key.span(),
+                                     records::recovery_associated_data(header), random));
 
   KW_TRY_ASSIGN(Vault vault,
                 write_restored_folder(build, password, header, key_span(restored.vault_key), opened.bundle,
@@ -156,12 +160,10 @@ Result<RestoredVault> restore_vault_from_bundle(
   return RestoredVault{std::move(vault), std::move(new_recovery_key), std::move(build)};
 }
 
-Result<RestoredVault> restore_vault_from_backup_passphrase(const std::filesystem::path& folder,
-                                                           std::span<const std::uint8_t> password,
-                                                           std::span<const std::uint8_t> backup_bytes,
-                                                           std::span<const std::uint8_t> passphrase,
-                                                           bool security_mode, const KdfParams& params,
-                                                           const RestoreOptions& options) {
+Result<RestoredVault> restore_vault_from_backup_passphrase(
+    const std::filesystem::path& folder, std::span<const std::uint8_t> password,
+    std::span<const std::uint8_t> backup_bytes, std::span<const std::uint8_t> passphrase, bool security_mode,
+    const crypto::KdfParams& params, const RestoreOptions& options) {
   KW_TRY_ASSIGN(backup::OpenedBackup opened, backup::open_backup_with_passphrase(backup_bytes, passphrase));
   return restore_vault_from_bundle(folder, password, std::move(opened), security_mode, params, std::nullopt,
                                    options);
@@ -169,8 +171,9 @@ Result<RestoredVault> restore_vault_from_backup_passphrase(const std::filesystem
 
 Result<RestoredVault> restore_vault_from_backup_recovery_key(
     const std::filesystem::path& folder, std::span<const std::uint8_t> password,
-    std::span<const std::uint8_t> backup_bytes, std::span<const std::uint8_t, kRecoveryKeySize> recovery_key,
-    bool security_mode, const KdfParams& params, const RestoreOptions& options) {
+    std::span<const std::uint8_t> backup_bytes,
+    std::span<const std::uint8_t, records::kRecoveryKeySize> recovery_key, bool security_mode,
+    const crypto::KdfParams& params, const RestoreOptions& options) {
   KW_TRY_ASSIGN(backup::OpenedBackup opened,
                 backup::open_backup_with_recovery_key(backup_bytes, recovery_key));
   return restore_vault_from_bundle(folder, password, std::move(opened), security_mode, params, recovery_key,
@@ -179,11 +182,11 @@ Result<RestoredVault> restore_vault_from_backup_recovery_key(
 
 Result<std::vector<std::uint8_t>> export_backup_with_params(
     Vault& vault, std::span<const std::uint8_t> passphrase,
-    std::span<const std::uint8_t, kRecoveryKeySize> recovery_key, const KdfParams& params) {
-  if (!unwrap_vault_key_with_recovery_key(vault.header, recovery_key)) {
+    std::span<const std::uint8_t, records::kRecoveryKeySize> recovery_key, const crypto::KdfParams& params) {
+  if (!records::unwrap_vault_key_with_recovery_key(vault.header, recovery_key)) {
     return fail(VaultError::recovery_key_mismatch());
   }
-  const std::vector<std::uint8_t> header_bytes = encode_vault_header(vault.header);
+  const std::vector<std::uint8_t> header_bytes = records::encode_vault_header(vault.header);
   crypto::SecretArray<32> key;
   crypto::unmask_vault_key(vault.key, key.span());
   return backup::build_backup_file(vault.db, key.span(), header_bytes, vault.header.vault_id,
@@ -194,8 +197,8 @@ Result<std::vector<std::uint8_t>> export_backup_with_params(
 
 Result<std::vector<std::uint8_t>> export_backup_file(
     Vault& vault, std::span<const std::uint8_t> passphrase,
-    std::span<const std::uint8_t, kRecoveryKeySize> recovery_key) {
-  return export_backup_with_params(vault, passphrase, recovery_key, KdfParams::defaults());
+    std::span<const std::uint8_t, records::kRecoveryKeySize> recovery_key) {
+  return export_backup_with_params(vault, passphrase, recovery_key, crypto::KdfParams::defaults());
 }
 
 }  // namespace kitewharf::vault

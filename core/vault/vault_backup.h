@@ -67,9 +67,9 @@
 #include "core/backup/backup_restore.h"
 #include "core/common/atomic_file.h"
 #include "core/common/vault_error.h"
+#include "core/crypto/kdf.h"
 #include "core/crypto/secret.h"
 #include "core/vault/folder_build.h"
-#include "core/vault/kdf.h"
 #include "core/vault/vault.h"
 
 namespace kitewharf::vault {
@@ -93,30 +93,31 @@ struct RestoreOptions {
 [[nodiscard]] Result<RestoredVault> restore_vault_from_backup_passphrase(
     const std::filesystem::path& folder, std::span<const std::uint8_t> password,
     std::span<const std::uint8_t> backup_bytes, std::span<const std::uint8_t> passphrase, bool security_mode,
-    const KdfParams& params, const RestoreOptions& options = {});
+    const crypto::KdfParams& params, const RestoreOptions& options = {});
 
 // Opens the backup with the recovery key, then `restore_vault_from_bundle` with that key.
 [[nodiscard]] Result<RestoredVault> restore_vault_from_backup_recovery_key(
     const std::filesystem::path& folder, std::span<const std::uint8_t> password,
-    std::span<const std::uint8_t> backup_bytes, std::span<const std::uint8_t, kRecoveryKeySize> recovery_key,
-    bool security_mode, const KdfParams& params, const RestoreOptions& options = {});
+    std::span<const std::uint8_t> backup_bytes,
+    std::span<const std::uint8_t, records::kRecoveryKeySize> recovery_key, bool security_mode,
+    const crypto::KdfParams& params, const RestoreOptions& options = {});
 
 // Builds and opens the restored vault (steps at the top). `opened` is consumed; its vault
 // key is wiped on return.
 [[nodiscard]] Result<RestoredVault> restore_vault_from_bundle(
     const std::filesystem::path& folder, std::span<const std::uint8_t> password, backup::OpenedBackup opened,
-    bool security_mode, const KdfParams& params,
-    std::optional<std::span<const std::uint8_t, kRecoveryKeySize>> recovery_key,
+    bool security_mode, const crypto::KdfParams& params,
+    std::optional<std::span<const std::uint8_t, records::kRecoveryKeySize>> recovery_key,
     const RestoreOptions& options = {});
 
 // The backup file of an opened vault with the costs of every export, KdfParams::defaults().
 [[nodiscard]] Result<std::vector<std::uint8_t>> export_backup_file(
     Vault& vault, std::span<const std::uint8_t> passphrase,
-    std::span<const std::uint8_t, kRecoveryKeySize> recovery_key);
+    std::span<const std::uint8_t, records::kRecoveryKeySize> recovery_key);
 
 // The same with the given costs (tests pass cheap ones).
 [[nodiscard]] Result<std::vector<std::uint8_t>> export_backup_with_params(
     Vault& vault, std::span<const std::uint8_t> passphrase,
-    std::span<const std::uint8_t, kRecoveryKeySize> recovery_key, const KdfParams& params);
+    std::span<const std::uint8_t, records::kRecoveryKeySize> recovery_key, const crypto::KdfParams& params);
 
 }  // namespace kitewharf::vault

@@ -194,7 +194,7 @@ class VaultBackupTest : public ::testing::Test {
 // file with the passphrase and with the recovery key, reaches the bundle and vault key we
 // wrote, and finds the byte layout of the format (it checks key orders and forms itself).
 TEST_F(VaultBackupTest, IndependentReaderOpensTheFileBothWaysAndChecksItsLayout) {
-  const KdfParams two_lanes{64, 2, 2};
+  const crypto::KdfParams two_lanes{64, 2, 2};
   auto file = export_backup_with_params(source_.v(), bytes_of(kPassphrase), source_.recovery(), two_lanes);
   ASSERT_TRUE(file.has_value()) << error_text(file);
   const auto path = dir_.path() / "vault.kwbackup";

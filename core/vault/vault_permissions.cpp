@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/records/header.h"
 #include "core/vault/device_keys.h"
-#include "core/vault/header.h"
 #include "core/vault/vault.h"
 
 namespace kitewharf::vault {
@@ -36,7 +36,7 @@ void narrow_one(const std::filesystem::path& path, std::string_view name, bool f
 
 void narrow_vault_permissions(const std::filesystem::path& folder, std::ostream& diagnostics) {
   const std::string db(kVaultDbFileName);
-  const std::string files[] = {kVaultHeaderFileName,
+  const std::string files[] = {records::kVaultHeaderFileName,
                                db,
                                db + "-journal",
                                db + "-wal",

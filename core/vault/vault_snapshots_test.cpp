@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "core/crypto/hex.h"
+#include "core/records/header.h"
 #include "core/sync/state_hash.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
-#include "core/vault/header.h"
 #include "core/vault/testing/device_fixture.h"
 
 namespace kitewharf::vault {
@@ -34,10 +34,10 @@ Vault make_empty_device(Vault& first, const std::filesystem::path& folder, const
   const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair();
   EXPECT_TRUE(authorize_device_via_pairing(first, device_id, exchange.public_key, signing_key.public_key()));
   std::filesystem::create_directories(folder);
-  VaultHeader header = first.header;
+  records::VaultHeader header = first.header;
   header.device_id = device_id;
-  EXPECT_TRUE(
-      rewrap_vault_key(header, folder / kVaultHeaderFileName, first.key, testing::fixture_password()));
+  EXPECT_TRUE(records::rewrap_vault_key(header, folder / records::kVaultHeaderFileName, first.key,
+                                        testing::fixture_password()));
   const auto key = testing::clear_vault_key(first);
   EXPECT_TRUE(write_device_key_file(folder, key, signing_key));
   EXPECT_TRUE(

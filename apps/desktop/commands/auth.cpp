@@ -339,8 +339,8 @@ class AuthCommands {
     auto session = session::require_session(guard.contents());  // idle test, then activity
     if (!session) return string_error(session.error());
     vault::Vault& vault = (*session)->vault();
-    auto changed = vault::change_vault_password(vault.header, vault.header_path(), vault.key,
-                                                bytes_of(current), bytes_of(next));
+    auto changed = records::change_vault_password(vault.header, vault.header_path(), vault.key,
+                                                  bytes_of(current), bytes_of(next));
     if (!changed) {
       const std::string text = format_vault_error(changed.error());
       if (ascii_lower(text).find("incorrect master password or header tampered") != std::string::npos) {

@@ -54,8 +54,8 @@
 
 #include "apps/desktop/commands/dispatcher.h"
 #include "core/common/atomic_file.h"
+#include "core/crypto/kdf.h"
 #include "core/crypto/secret.h"
-#include "core/vault/kdf.h"
 #include "core/vault/vault.h"
 #include "platform/credentials/credential_store.h"
 
@@ -66,11 +66,11 @@ namespace kitewharf::app {
 using LifecycleFaultHook = std::function<bool(std::string_view step)>;
 
 struct AuthPlaces {
-  std::optional<std::filesystem::path> config_file;            // last_vault_path; nullopt: not recorded
-  vault::KdfParams kdf = vault::KdfParams::defaults();         // new vaults and restores
-  vault::KdfParams backup_kdf = vault::KdfParams::defaults();  // backup export
-  vault::VaultServices services;                               // clocks of opened vaults
-  LifecycleFaultHook fail_at;                                  // empty in production
+  std::optional<std::filesystem::path> config_file;              // last_vault_path; nullopt: not recorded
+  crypto::KdfParams kdf = crypto::KdfParams::defaults();         // new vaults and restores
+  crypto::KdfParams backup_kdf = crypto::KdfParams::defaults();  // backup export
+  vault::VaultServices services;                                 // clocks of opened vaults
+  LifecycleFaultHook fail_at;                                    // empty in production
   // Passed to the restore's crash-safe writes (vault_backup.h); empty in production.
   std::function<Status(AtomicWriteStep)> after_write_step;
   // Where secure unlock files vault keys; null: the Secret Service (libsecret_store.h).

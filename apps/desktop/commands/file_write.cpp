@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "core/common/atomic_file.h"
+#include "core/records/header.h"
 #include "core/vault/device_keys.h"
-#include "core/vault/header.h"
 #include "core/vault/vault.h"
 
 namespace kitewharf::app {
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 std::array<std::string, 7> vault_file_names() {
   const std::string db(vault::kVaultDbFileName);
-  return {vault::kVaultHeaderFileName,
+  return {records::kVaultHeaderFileName,
           db,
           db + "-journal",
           db + "-wal",

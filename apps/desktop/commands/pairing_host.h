@@ -51,7 +51,7 @@
 #include "apps/desktop/commands/dispatcher.h"
 #include "core/common/net_interfaces.h"
 #include "core/common/uuid.h"
-#include "core/vault/kdf.h"
+#include "core/crypto/kdf.h"
 #include "core/vault/vault.h"
 #include "sync_transport/pair_swarm.h"
 
@@ -76,7 +76,7 @@ struct PairingPlaces {
   // the joined vault, and the master-key cost of its new header.
   std::optional<std::filesystem::path> config_file;
   vault::VaultServices services;
-  vault::KdfParams join_kdf = vault::KdfParams::defaults();
+  crypto::KdfParams join_kdf = crypto::KdfParams::defaults();
 };
 
 void add_pairing_host_commands(Dispatcher& dispatcher, PairingPlaces places);

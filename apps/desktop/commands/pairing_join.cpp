@@ -15,9 +15,11 @@
 #include "apps/desktop/config/persisted_config.h"
 #include "core/common/text.h"
 #include "core/common/unicode_case.h"
+#include "core/crypto/kdf.h"
 #include "core/crypto/seal.h"
 #include "core/pair/pin_pairing.h"
 #include "core/pair/relay_pairing.h"
+#include "core/records/header.h"
 #include "core/records/p2p_session_code.h"
 #include "core/records/snapshot_records.h"
 #include "core/relay/pair_relay_client.h"
@@ -26,8 +28,6 @@
 #include "core/sync/snapshot.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/folder_build.h"
-#include "core/vault/header.h"
-#include "core/vault/kdf.h"
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
 #include "core/vault/vault_snapshots.h"
@@ -161,7 +161,7 @@ PairingJoinInfo join_info(const Uuid& join_id, std::string relay_url, const Uuid
 
 std::optional<std::string> check_password(const std::string& password) {
   if (trim_unicode_whitespace(password).empty()) return "Master password cannot be empty";
-  if (password.size() < vault::kMinPasswordBytes) return "Master password must be at least 8 characters";
+  if (password.size() < records::kMinPasswordBytes) return "Master password must be at least 8 characters";
   return std::nullopt;
 }
 
@@ -506,14 +506,14 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     return Fail("Cannot create join target directory " + path + ": " + build.error().io_code().message());
   }
   const fs::path folder = build->staging();
-  auto host_header = vault::decode_vault_header(bundle.header_data);
+  auto host_header = records::decode_vault_header(bundle.header_data);
   if (!host_header) return Fail("invalid header in bundle: " + host_header.error().to_string());
   // The header travels unauthenticated next to the bundle: its vault id must be the one the
   // bundle (already checked against the join info) names.
   if (host_header->vault_id != bundle.vault_id) {
     return Fail("invalid header in bundle: vault_id does not match the pairing bundle");
   }
-  vault::VaultHeader header;
+  records::VaultHeader header;
   header.vault_id = host_header->vault_id;
   header.version = host_header->version;
   header.device_id = device_id;
@@ -522,14 +522,14 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
   header.rekey_epoch = host_header->rekey_epoch;
   header.recovery_wrapped_vk = host_header->recovery_wrapped_vk;
   {
-    auto master = vault::derive_master_key(bytes_of(password), header.salt, header.kdf_params);
+    auto master = crypto::derive_master_key(bytes_of(password), header.salt, header.kdf_params);
     if (!master) return Fail(err("failed to derive master key: ", master.error()));
-    const auto ad = vault::vault_key_associated_data(header);
+    const auto ad = records::vault_key_associated_data(header);
     auto sealed = crypto::seal_xchacha(std::span<const std::uint8_t, 32>(master->data(), 32), vault_key, ad);
     if (!sealed) return Fail(err("failed to encrypt vault key for new device: ", sealed.error()));
     header.encrypted_vault_key = std::move(*sealed);
   }  // the master key is zero-filled here (SecretBytes)
-  if (auto ok = vault::write_vault_header(header, folder / vault::kVaultHeaderFileName); !ok) {
+  if (auto ok = records::write_vault_header(header, folder / records::kVaultHeaderFileName); !ok) {
     return Fail(err("Failed to write vault header: ", ok.error()));
   }
   std::uint64_t entries_synced = 0;

@@ -18,16 +18,16 @@
 #include "core/crypto/protected_key.h"
 #include "core/pair/relay_pairing.h"
 #include "core/records/cbor_reader.h"
+#include "core/records/header.h"
 #include "core/records/pairing_bundle.h"
 #include "core/relay/pair_relay_client.h"
 #include "core/relay/relay_client.h"
-#include "core/relay/relay_exchange.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
-#include "core/vault/header.h"
 #include "core/vault/listings.h"
+#include "core/vault/relay_exchange.h"
 #include "core/vault/relay_pull.h"
 #include "core/vault/relay_push.h"
 #include "core/vault/settings.h"
@@ -151,11 +151,11 @@ class PairingCommandsTest : public ::testing::Test {
       crypto::unmask_vault_key(v.key, key);
       auto client = relay::new_authed_relay_client(url, v.header.vault_id, key);
       ASSERT_TRUE(client);
-      auto registered = relay::relay_preflight(*client);
+      auto registered = vault::relay_preflight(*client);
       ASSERT_TRUE(registered) << format_vault_error(registered.error());
       auto batch = vault::build_relay_push(v, v.folder, *registered);
       ASSERT_TRUE(batch) << format_vault_error(batch.error());
-      auto run = relay::exchange_with_relay(*client, *batch);
+      auto run = vault::exchange_with_relay(*client, *batch);
       ASSERT_TRUE(run) << format_vault_error(run.error());
       auto applied = vault::apply_relay_pull_response(v, v.folder, run->pulled);
       ASSERT_TRUE(applied) << format_vault_error(applied.error());
@@ -429,11 +429,11 @@ TEST_F(PairingCommandsTest, ExpiredSessionAnswersExpiredOnce) {
 }
 
 TEST_F(PairingCommandsTest, HeaderOfAnotherVaultIsRefusedBeforeAnyFileIsWritten) {
-  vault::VaultHeader other;
+  records::VaultHeader other;
   other.vault_id = Uuid::random_v4(os_random());
   records::PairingBundle bundle;
   bundle.vault_id = Uuid::random_v4(os_random());
-  bundle.header_data = vault::encode_vault_header(other);
+  bundle.header_data = records::encode_vault_header(other);
   const std::array<std::uint8_t, 32> key{}, exchange_public{}, exchange_secret{};
   PairingPlaces places;
   places.join_kdf = vault::testing::cheap_kdf_params();

@@ -11,8 +11,8 @@
 #include "core/common/text.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
-#include "core/relay/relay_exchange.h"
 #include "core/search/entry_source.h"
+#include "core/vault/relay_exchange.h"
 #include "core/vault/relay_pull.h"
 #include "core/vault/relay_push.h"
 
@@ -92,7 +92,7 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
   auto preflight = run_blocking([&]() -> Result<bool> {
     if (places.during_step) places.during_step("preflight");
     KW_TRY_ASSIGN(relay::RelayClient client, client_for(url, context, places));
-    return relay::relay_preflight(client);
+    return vault::relay_preflight(client);
   });
   if (!preflight) return Fail(task_failure(preflight.error()));
   if (!*preflight) return Fail(step_failure(preflight->error()));
@@ -112,10 +112,10 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
   if (!prepared) return Fail(prepared.error());
 
   // 7. push, pull, backfill
-  auto exchanged = run_blocking([&]() -> Result<relay::RelayExchange> {
+  auto exchanged = run_blocking([&]() -> Result<vault::RelayExchange> {
     if (places.during_step) places.during_step("exchange");
     KW_TRY_ASSIGN(relay::RelayClient client, client_for(url, context, places));
-    return relay::exchange_with_relay(client, *batch);
+    return vault::exchange_with_relay(client, *batch);
   });
   if (!exchanged) return Fail(task_failure(exchanged.error()));
   if (!*exchanged) return Fail(step_failure(exchanged->error()));

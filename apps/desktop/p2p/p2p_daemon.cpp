@@ -15,7 +15,7 @@
 #include "core/common/log_line.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/search/entry_source.h"
-#include "core/sync/exchange.h"
+#include "core/vault/exchange.h"
 #include "net/host.h"
 #include "net/identity.h"
 #include "net/multiaddr.h"
@@ -246,7 +246,7 @@ class Daemon {
     const records::SyncRequest& request = e.request;
     if (request.vault_id != in_.vault_id) {
       (void)send_sync_response(*behaviour_, std::move(e.channel),
-                               sync::refused_response(in_.device_id, "vault ID mismatch"));
+                               vault::refused_response(in_.device_id, "vault ID mismatch"));
       return;
     }
     const std::string text = e.peer.to_base58();
@@ -263,13 +263,13 @@ class Daemon {
     auto outcome = serve(request);
     if (outcome) {
       peer.verified = true;
-    } else if (outcome.error() == sync::kPeerNotAuthorized) {
+    } else if (outcome.error() == vault::kPeerNotAuthorized) {
       peer.verified = false;
     }
     if (!outcome) {
       log("P2P: error handling sync from " + text + ": " + outcome.error());
       (void)send_sync_response(*behaviour_, std::move(e.channel),
-                               sync::refused_response(in_.device_id, outcome.error()));
+                               vault::refused_response(in_.device_id, outcome.error()));
       return;
     }
     (void)send_sync_response(*behaviour_, std::move(e.channel), std::move(*outcome));
@@ -286,13 +286,13 @@ class Daemon {
     session::VaultSession& s = *contents;
     if (s.vault().header.vault_id != in_.vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
     // Only an active device of this vault that signed its tip may learn anything.
-    if (!sync::request_is_authorized(s.vault(), request))
-      return tl::unexpected(std::string(sync::kPeerNotAuthorized));
-    auto handled = sync::handle_sync_request(s.vault(), s.vault_path(), request);
+    if (!vault::request_is_authorized(s.vault(), request))
+      return tl::unexpected(std::string(vault::kPeerNotAuthorized));
+    auto handled = vault::handle_sync_request(s.vault(), s.vault_path(), request);
     if (!handled) return tl::unexpected(handled.error());
     auto response =
-        sync::build_sync_response(s.vault(), s.vault_path(), request.version_vector, handled->decision,
-                                  request.device_id, request.checkpoint_cursor);
+        vault::build_sync_response(s.vault(), s.vault_path(), request.version_vector, handled->decision,
+                                   request.device_id, request.checkpoint_cursor);
     if (!response) return tl::unexpected(response.error());
     rebuild_index(s, "P2P: search index rebuild failed after incoming sync: ");
     return std::move(*response);
@@ -336,7 +336,7 @@ class Daemon {
         return;  // no vault of ours is open: the response is dropped
       } else {
         session::VaultSession& s = *contents;
-        auto handled = sync::handle_sync_response(s.vault(), s.vault_path(), response);
+        auto handled = vault::handle_sync_response(s.vault(), s.vault_path(), response);
         if (handled) {
           applied = handled->applied;
         } else {
@@ -407,8 +407,8 @@ tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
   auto& contents = guard.contents();
   if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
   if (contents->vault().header.vault_id != vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
-  return sync::build_sync_request(contents->vault(), contents->vault_path(), peer_device_id,
-                                  peer_checkpoint_cursor, peer_vv);
+  return vault::build_sync_request(contents->vault(), contents->vault_path(), peer_device_id,
+                                   peer_checkpoint_cursor, peer_vv);
 }
 
 tl::expected<void, std::string> run_p2p_daemon(DaemonInputs inputs) {

@@ -4,11 +4,11 @@
 // not test Argon2 itself. Production code always uses the costs a header was made with, or
 // KdfParams::defaults() for new vaults and backups.
 
-#include "core/vault/kdf.h"
+#include "core/crypto/kdf.h"
 
 namespace kitewharf::vault::testing {
 
 // The smallest costs the parameter checks accept: 8 KiB, one pass, one lane.
-[[nodiscard]] constexpr KdfParams cheap_kdf_params() { return KdfParams{8, 1, 1}; }
+[[nodiscard]] constexpr crypto::KdfParams cheap_kdf_params() { return crypto::KdfParams{8, 1, 1}; }
 
 }  // namespace kitewharf::vault::testing

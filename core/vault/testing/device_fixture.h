@@ -20,11 +20,11 @@
 #include "core/common/clock.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/sign.h"
+#include "core/records/header.h"
 #include "core/vault/create.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
-#include "core/vault/header.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"
 
@@ -67,9 +67,9 @@ inline Vault make_second_device(Vault& first, const std::filesystem::path& folde
     fail_here("authorize_device_via_pairing", ok.error());
   }
   std::filesystem::create_directories(folder);
-  VaultHeader header = first.header;
+  records::VaultHeader header = first.header;
   header.device_id = device_id;
-  if (auto ok = rewrap_vault_key(header, folder / kVaultHeaderFileName, first.key, fixture_password()); !ok) {
+  if (auto ok = records::rewrap_vault_key(header, folder / records::kVaultHeaderFileName, first.key, fixture_password()); !ok) {
     fail_here("rewrap_vault_key", ok.error());
   }
   std::filesystem::copy_file(first.db_path(), folder / kVaultDbFileName);

@@ -1,15 +1,15 @@
-#include "core/sync/exchange.h"
+#include "core/vault/exchange.h"
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "core/agent/approval_bus.h"
-#include "core/agent/approval_envelope.h"
-#include "core/agent/audit_envelope.h"
 #include "core/agent/audit_log.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/records/snapshot_records.h"
+#include "core/sync/approval_envelope.h"
+#include "core/sync/audit_envelope.h"
 #include "core/sync/checkpoint.h"
 #include "core/sync/transport.h"
 #include "core/vault/devices.h"
@@ -18,7 +18,7 @@
 #include "core/vault/peer_batch.h"
 #include "core/vault/settings.h"
 
-namespace kitewharf::sync {
+namespace kitewharf::vault {
 namespace {
 
 using vault::CheckpointDecision;
@@ -55,7 +55,7 @@ crdt::VersionVector decode_vv_or_empty(std::span<const std::uint8_t> bytes) {
 ExchangeResult<void> refresh_own_checkpoint(Vault& vault) {
   auto local = vault::local_version_vector(vault);
   if (!local) return tl::unexpected(failed("vv", local.error()));
-  auto newest = load_latest_checkpoint(vault.db, vault.device_id);
+  auto newest = sync::load_latest_checkpoint(vault.db, vault.device_id);
   if (!newest) return tl::unexpected(failed("checkpoint load", newest.error()));
   if (*newest && (*newest)->version_vector == *local) return {};
   if (auto made = vault::create_local_checkpoint(vault); !made) {
@@ -90,14 +90,13 @@ ExchangeResult<records::ByteList> export_signed_approvals(Vault& vault, const st
     return a.request.created_at_ms < b.request.created_at_ms;
   });
   return bytes_of(
-      agent::sign_approval_records(*listed, vault.device_id, vault.signing_key, *vault.services.clock));
+      sync::sign_approval_records(*listed, vault.device_id, vault.signing_key, *vault.services.clock));
 }
 
 ExchangeResult<records::ByteList> export_signed_audits(Vault& vault) {
   auto rows = agent::recent_audit_entries(vault.db, kMaxExportedAudits);
   if (!rows) return tl::unexpected(failed("audit export", rows.error()));
-  return bytes_of(
-      agent::sign_audit_entries(*rows, vault.device_id, vault.signing_key, *vault.services.clock));
+  return bytes_of(sync::sign_audit_entries(*rows, vault.device_id, vault.signing_key, *vault.services.clock));
 }
 
 // The approvals of a message whose signer may sign them (vault/envelope_signers.h) are
@@ -111,7 +110,7 @@ ExchangeResult<std::size_t> apply_signed_approvals(Vault& vault, const std::file
   if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
   set_aside = std::move(sorted->set_aside);
   if (sorted->usable.empty()) return 0;
-  auto decoded = agent::verify_approval_envelopes(sorted->usable, sorted->signers);
+  auto decoded = sync::verify_approval_envelopes(sorted->usable, sorted->signers);
   if (!decoded) return tl::unexpected(failed("approval decode", decoded.error()));
   const agent::ApprovalBus bus(folder, *vault.services.clock);
   auto written = bus.merge_remote_approval_records(*decoded);
@@ -127,7 +126,7 @@ ExchangeResult<std::uint64_t> apply_signed_audits(Vault& vault, const std::vecto
   if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
   set_aside = std::move(sorted->set_aside);
   if (sorted->usable.empty()) return 0;
-  auto decoded = agent::verify_audit_envelopes(sorted->usable, sorted->signers);
+  auto decoded = sync::verify_audit_envelopes(sorted->usable, sorted->signers);
   if (!decoded) return tl::unexpected(failed("audit decode", decoded.error()));
   auto inserted = agent::import_audit_entries(vault.db, *decoded);
   if (!inserted) return tl::unexpected(failed("audit apply", inserted.error()));
@@ -170,7 +169,7 @@ ExchangeResult<CheckpointDecision> import_and_decide(Vault& vault, const records
   // Every checkpoint must decode before any is imported; one that does not is reported as
   // such, not as a failed import.
   for (const auto& bytes : checkpoints) {
-    if (auto decoded = decode_checkpoint(bytes); !decoded) {
+    if (auto decoded = sync::decode_checkpoint(bytes); !decoded) {
       return tl::unexpected(std::string("checkpoint decode: ") + decoded.error().to_string());
     }
   }
@@ -211,7 +210,7 @@ ExchangeResult<ResponseApplyResult> apply_sync_ops(Vault& vault, const records::
   if (!ops) return tl::unexpected(ops.error());
   const crdt::VersionVector declared = decode_vv_or_empty(vv_bytes);
   if (ops->empty() && declared.entries.empty()) return ResponseApplyResult{};
-  auto outcome = vault::apply_peer_op_batch(vault, *ops, declared, p2p_watermark_channel(peer));
+  auto outcome = vault::apply_peer_op_batch(vault, *ops, declared, sync::p2p_watermark_channel(peer));
   if (!outcome) return tl::unexpected(failed("apply", outcome.error()));
   return ResponseApplyResult{outcome->applied, outcome->superseded};
 }
@@ -389,9 +388,9 @@ bool request_is_authorized(Vault& vault, const records::SyncRequest& request) {
   if (!signers) return false;
   const auto key = signers->find(request.device_id);
   if (key == signers->end()) return false;
-  auto tip = decode_checkpoint(*request.checkpoint_tip);
+  auto tip = sync::decode_checkpoint(*request.checkpoint_tip);
   if (!tip || tip->device_id != request.device_id) return false;
-  return verify_checkpoint(*tip, key->second).has_value();
+  return sync::verify_checkpoint(*tip, key->second).has_value();
 }
 
 records::SyncResponse serve_sync_request(Vault& vault, const std::filesystem::path& folder,
@@ -407,4 +406,4 @@ records::SyncResponse serve_sync_request(Vault& vault, const std::filesystem::pa
   return std::move(*response);
 }
 
-}  // namespace kitewharf::sync
+}  // namespace kitewharf::vault

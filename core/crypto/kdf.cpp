@@ -1,10 +1,10 @@
-#include "core/vault/kdf.h"
+#include "core/crypto/kdf.h"
 
 #include <argon2.h>
 
 #include <string>
 
-namespace kitewharf::vault {
+namespace kitewharf::crypto {
 namespace {
 
 VaultError params_error(const char* text) {
@@ -43,4 +43,4 @@ Result<crypto::SecretBytes> derive_master_key(std::span<const std::uint8_t> pass
   return key;
 }
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::crypto

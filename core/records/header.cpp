@@ -1,4 +1,4 @@
-#include "core/vault/header.h"
+#include "core/records/header.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "core/crypto/seal.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::records {
 namespace {
 
 void put_le(std::uint8_t* out, std::uint64_t value, std::size_t width) {
@@ -100,7 +100,7 @@ std::array<std::uint8_t, kRecoveryAdSize> recovery_associated_data(const VaultHe
 }
 
 Result<CreatedVaultHeader> create_vault_header(std::span<const std::uint8_t> password,
-                                               const KdfParams& params, RandomSource& random) {
+                                               const crypto::KdfParams& params, RandomSource& random) {
   CreatedVaultHeader created;
   VaultHeader& header = created.header;
   header.vault_id = Uuid::random_v4(random);
@@ -116,7 +116,8 @@ Result<CreatedVaultHeader> create_vault_header(std::span<const std::uint8_t> pas
 
   // On every failure below `created` is dropped, which zero-fills both keys; the master key
   // is zero-filled by its own drop.
-  KW_TRY_ASSIGN(const crypto::SecretBytes master_key, derive_master_key(password, header.salt, params));
+  KW_TRY_ASSIGN(const crypto::SecretBytes master_key,
+                crypto::derive_master_key(password, header.salt, params));
   const auto ad = vault_key_associated_data(header);
   KW_TRY_ASSIGN(header.encrypted_vault_key,
                 crypto::seal_xchacha(key32(master_key), created.vault_key.span(), ad, random));
@@ -130,7 +131,7 @@ Result<CreatedVaultHeader> create_vault_header(std::span<const std::uint8_t> pas
 Result<crypto::SecretBytes> unwrap_vault_key(const VaultHeader& header,
                                              std::span<const std::uint8_t> password) {
   KW_TRY_ASSIGN(const crypto::SecretBytes master_key,
-                derive_master_key(password, header.salt, header.kdf_params));
+                crypto::derive_master_key(password, header.salt, header.kdf_params));
   const auto ad = vault_key_associated_data(header);
   return open_key(key32(master_key), header.encrypted_vault_key, ad);
 }
@@ -145,10 +146,10 @@ Status rewrap_vault_key(VaultHeader& header, const std::filesystem::path& header
                         const crypto::ProtectedKey& vault_key, std::span<const std::uint8_t> new_password,
                         RandomSource& random) {
   if (new_password.size() < kMinPasswordBytes) return fail(VaultError::password_too_short(kMinPasswordBytes));
-  std::array<std::uint8_t, kSaltSize> salt{};
+  std::array<std::uint8_t, crypto::kSaltSize> salt{};
   random.fill(salt);
   KW_TRY_ASSIGN(const crypto::SecretBytes master_key,
-                derive_master_key(new_password, salt, header.kdf_params));
+                crypto::derive_master_key(new_password, salt, header.kdf_params));
 
   crypto::SecretArray<kVaultKeySize> clear_key;  // zero-filled on every exit
   crypto::unmask_vault_key(vault_key, clear_key.span());
@@ -170,11 +171,11 @@ Status change_vault_password(VaultHeader& header, const std::filesystem::path& h
   return rewrap_vault_key(header, header_path, vault_key, new_password, random);
 }
 
-void write_kdf_params_cbor(records::CborWriter& writer, const KdfParams& params) {
+void write_kdf_params_cbor(records::CborWriter& writer, const crypto::KdfParams& params) {
   records::write_cbor_record(writer, kKdfParamsRecord, params);
 }
 
-records::CborResult<KdfParams> read_kdf_params_fields(records::CborReader& reader) {
+records::CborResult<crypto::KdfParams> read_kdf_params_fields(records::CborReader& reader) {
   return records::read_cbor_record(reader, kKdfParamsRecord);
 }
 
@@ -207,4 +208,4 @@ Result<VaultHeader> read_vault_header(const std::filesystem::path& path) {
   return std::move(*header);
 }
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::records

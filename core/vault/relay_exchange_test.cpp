@@ -1,4 +1,4 @@
-#include "core/relay/relay_exchange.h"
+#include "core/vault/relay_exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include "core/sync/checkpoint.h"
 #include "core/testing/temp_dir.h"
 
-namespace kitewharf::relay {
+namespace kitewharf::vault {
 namespace {
 
 using records::Bytes;
-using testing::RelayDouble;
+using relay::testing::RelayDouble;
 
 const Uuid kVault = *Uuid::parse("7a0c4e21-3b5d-4f68-9a1b-2c3d4e5f6071");
 const Uuid kDevice = *Uuid::parse("0b7e4a52-5f0c-4a6e-9d2e-3c1f00a1b2c3");
@@ -36,9 +36,9 @@ class RelayExchangeTest : public ::testing::Test {
   // A relay that pages one checkpoint at a time and holds three of kDevice's.
   void SetUp() override {
     ASSERT_TRUE(relay_.running());
-    RelayHttpSettings settings;
+    relay::RelayHttpSettings settings;
     settings.request_timeout = std::chrono::milliseconds(5000);
-    auto made = new_authed_relay_client(relay_.base_url(), kVault, kKey, settings);
+    auto made = relay::new_authed_relay_client(relay_.base_url(), kVault, kKey, settings);
     ASSERT_TRUE(made);
     client_.emplace(std::move(*made));
     auto registered = relay_preflight(*client_);
@@ -46,13 +46,13 @@ class RelayExchangeTest : public ::testing::Test {
     EXPECT_TRUE(*registered);
     for (std::uint64_t ts : {100, 200, 300}) {
       const std::vector<Bytes> checkpoints{checkpoint_at(ts)};
-      ASSERT_TRUE(push_relay_ops(*client_, {}, checkpoints, std::nullopt, {}, {}));
+      ASSERT_TRUE(relay::push_relay_ops(*client_, {}, checkpoints, std::nullopt, {}, {}));
     }
   }
 
   kitewharf::testing::TempDir dir_;
   RelayDouble relay_{dir_.path() / "relay.json", 1};
-  std::optional<RelayClient> client_;
+  std::optional<relay::RelayClient> client_;
 };
 
 TEST_F(RelayExchangeTest, NothingToPushSendsNoPushAndBackfillPagesThroughEveryCheckpoint) {
@@ -129,4 +129,4 @@ TEST_F(RelayExchangeTest, ABackfillThatDoesNotAdvanceEnds) {
 }
 
 }  // namespace
-}  // namespace kitewharf::relay
+}  // namespace kitewharf::vault

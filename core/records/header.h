@@ -47,14 +47,14 @@
 #include "core/common/random.h"
 #include "core/common/uuid.h"
 #include "core/common/vault_error.h"
+#include "core/crypto/kdf.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
 #include "core/records/cbor_reader.h"
 #include "core/records/cbor_record.h"
 #include "core/records/cbor_writer.h"
-#include "core/vault/kdf.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::records {
 
 inline constexpr std::uint32_t kVaultHeaderVersion = 1;
 inline constexpr std::size_t kVaultKeySize = 32;
@@ -72,8 +72,8 @@ struct VaultHeader {
   Uuid vault_id{};
   std::uint32_t version = kVaultHeaderVersion;
   Uuid device_id{};
-  std::array<std::uint8_t, kSaltSize> salt{};
-  KdfParams kdf_params{};
+  std::array<std::uint8_t, crypto::kSaltSize> salt{};
+  crypto::KdfParams kdf_params{};
   std::vector<std::uint8_t> encrypted_vault_key;  // vault key under the master key
   std::uint64_t rekey_epoch = 0;
   std::vector<std::uint8_t> recovery_wrapped_vk;  // vault key under the recovery key
@@ -87,15 +87,15 @@ struct VaultHeader {
 };
 
 inline constexpr auto kKdfParamsRecord = records::cbor_record(
-    "KdfParams", records::cbor_field<&KdfParams::m_cost, records::cbor_kind::U32>("m_cost"),
-    records::cbor_field<&KdfParams::t_cost, records::cbor_kind::U32>("t_cost"),
-    records::cbor_field<&KdfParams::p_cost, records::cbor_kind::U32>("p_cost"));
+    "KdfParams", records::cbor_field<&crypto::KdfParams::m_cost, records::cbor_kind::U32>("m_cost"),
+    records::cbor_field<&crypto::KdfParams::t_cost, records::cbor_kind::U32>("t_cost"),
+    records::cbor_field<&crypto::KdfParams::p_cost, records::cbor_kind::U32>("p_cost"));
 
 inline constexpr auto kVaultHeaderRecord = records::cbor_record(
     "VaultHeader", records::cbor_field<&VaultHeader::vault_id, records::cbor_kind::Id>("vault_id"),
     records::cbor_field<&VaultHeader::version, records::cbor_kind::U32>("version"),
     records::cbor_field<&VaultHeader::device_id, records::cbor_kind::Id>("device_id"),
-    records::cbor_field<&VaultHeader::salt, records::cbor_kind::FixedBytes<kSaltSize>>("salt"),
+    records::cbor_field<&VaultHeader::salt, records::cbor_kind::FixedBytes<crypto::kSaltSize>>("salt"),
     records::cbor_field<&VaultHeader::kdf_params, records::cbor_kind::Nested<kKdfParamsRecord>>("kdf_params"),
     records::cbor_field<&VaultHeader::encrypted_vault_key, records::cbor_kind::ByteString>(
         "encrypted_vault_key"),
@@ -141,7 +141,7 @@ struct CreatedVaultHeader {
 // Errors: those of `derive_master_key` (EncryptionFailed) and of sealing (EncryptionFailed).
 // The password's length is the caller's to check (kMinPasswordBytes).
 [[nodiscard]] Result<CreatedVaultHeader> create_vault_header(std::span<const std::uint8_t> password,
-                                                             const KdfParams& params,
+                                                             const crypto::KdfParams& params,
                                                              RandomSource& random = os_random());
 
 // The vault key, opened with the master key derived from `password` with the header's salt
@@ -180,8 +180,8 @@ struct CreatedVaultHeader {
 
 // ---- CBOR and the file ---------------------------------------------------------------
 
-void write_kdf_params_cbor(records::CborWriter& writer, const KdfParams& params);
-[[nodiscard]] records::CborResult<KdfParams> read_kdf_params_fields(records::CborReader& reader);
+void write_kdf_params_cbor(records::CborWriter& writer, const crypto::KdfParams& params);
+[[nodiscard]] records::CborResult<crypto::KdfParams> read_kdf_params_fields(records::CborReader& reader);
 
 // Appends the header's 13-entry map. Cannot fail.
 void encode_vault_header(const VaultHeader& header, records::CborWriter& writer);
@@ -203,4 +203,4 @@ void encode_vault_header(const VaultHeader& header, records::CborWriter& writer)
 // is read and again while reading), "header read: {reader's error}".
 [[nodiscard]] Result<VaultHeader> read_vault_header(const std::filesystem::path& path);
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::records

@@ -1,4 +1,4 @@
-#include "core/relay/relay_exchange.h"
+#include "core/vault/relay_exchange.h"
 
 #include <map>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "core/sync/checkpoint.h"
 
-namespace kitewharf::relay {
+namespace kitewharf::vault {
 namespace {
 
 tl::unexpected<VaultError> fail(std::string text) {
@@ -49,12 +49,12 @@ records::RelayCounterMap as_counter_map(const std::map<std::string, std::uint64_
 
 }  // namespace
 
-Result<bool> relay_preflight(RelayClient& client) {
+Result<bool> relay_preflight(relay::RelayClient& client) {
   KW_TRY(check_relay_health(client));
   return register_relay_vault(client);
 }
 
-Result<RelayExchange> exchange_with_relay(RelayClient& client, const vault::RelayPushBatch& batch,
+Result<RelayExchange> exchange_with_relay(relay::RelayClient& client, const vault::RelayPushBatch& batch,
                                           std::size_t max_backfill_pages, std::size_t max_checkpoint_bytes) {
   RelayExchange run;
   const bool nothing_to_push = batch.ops.empty() && batch.checkpoints.empty() && !batch.snapshot &&
@@ -82,7 +82,7 @@ Result<RelayExchange> exchange_with_relay(RelayClient& client, const vault::Rela
     if (run.counters.backfill_pages == max_backfill_pages) {
       return fail("relay checkpoint backfill exceeded " + std::to_string(max_backfill_pages) + " pages");
     }
-    KW_TRY_ASSIGN(RelayPullBatch page,
+    KW_TRY_ASSIGN(relay::RelayPullBatch page,
                   pull_relay_ops(client, batch.version_vector, as_counter_map(since), true));
     ++run.counters.backfill_pages;
     KW_TRY(charge_checkpoints(kept_bytes, page.checkpoints, max_checkpoint_bytes));
@@ -96,4 +96,4 @@ Result<RelayExchange> exchange_with_relay(RelayClient& client, const vault::Rela
   return run;
 }
 
-}  // namespace kitewharf::relay
+}  // namespace kitewharf::vault

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/vault/header.h"
+#include "core/records/header.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ void check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace kitewharf::vault;
+  using namespace kitewharf::records;
   const auto header = decode_vault_header(std::span<const std::uint8_t>(data, size));
   if (!header) return 0;
   const auto encoded = encode_vault_header(*header);

@@ -1,4 +1,4 @@
-#include "core/vault/kdf.h"
+#include "core/crypto/kdf.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "core/testing/run_command.h"
 #include "core/vault/testing/cheap_kdf.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::crypto {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -76,7 +76,7 @@ TEST(KdfTest, ParameterChecksInOrder) {
 
 TEST(KdfTest, DefaultsAreTheVaultCosts) {
   EXPECT_EQ(KdfParams::defaults(), (KdfParams{262144, 4, 2}));
-  EXPECT_TRUE(check_kdf_params(testing::cheap_kdf_params()).has_value());
+  EXPECT_TRUE(check_kdf_params(vault::testing::cheap_kdf_params()).has_value());
 }
 
 // Debian's python3-argon2 (argon2-cffi) computes the same Argon2id v19 raw hashes; the
@@ -113,4 +113,4 @@ for spec in sys.argv[3:]:
 }
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::crypto

@@ -38,7 +38,7 @@
 #include "core/relay/relay_client.h"
 #include "core/vault/relay_push.h"
 
-namespace kitewharf::relay {
+namespace kitewharf::vault {
 
 inline constexpr std::size_t kMaxBackfillPages = 256;
 // Checkpoint bytes one run keeps: a checkpoint is a signed version vector (well under a
@@ -55,17 +55,17 @@ struct RelayExchangeCounters {
 };
 
 struct RelayExchange {
-  RelayPullBatch pulled;
+  relay::RelayPullBatch pulled;
   RelayExchangeCounters counters;
 };
 
 // Health check, then registration; gives the registration's `registered`.
-[[nodiscard]] Result<bool> relay_preflight(RelayClient& client);
+[[nodiscard]] Result<bool> relay_preflight(relay::RelayClient& client);
 
 // Steps 1-3 above.
 [[nodiscard]] Result<RelayExchange> exchange_with_relay(
-    RelayClient& client, const vault::RelayPushBatch& batch,
+    relay::RelayClient& client, const vault::RelayPushBatch& batch,
     std::size_t max_backfill_pages = kMaxBackfillPages,
     std::size_t max_checkpoint_bytes = kMaxRunCheckpointBytes);
 
-}  // namespace kitewharf::relay
+}  // namespace kitewharf::vault

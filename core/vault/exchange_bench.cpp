@@ -26,15 +26,15 @@
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
 #include "core/sync/engine.h"
-#include "core/sync/exchange.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
+#include "core/vault/exchange.h"
 #include "core/vault/op_export.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 
-namespace kitewharf::sync {
+namespace kitewharf::vault {
 namespace {
 
 using vault::Vault;
@@ -145,11 +145,11 @@ void BM_ApplyRemoteOpsAlone(benchmark::State& state) {
     if (!signers || !vv) die("signers/vv");
     crypto::SecretArray<32> key;
     crypto::unmask_vault_key(b->key, key.span());
-    const ApplyServices services{b->services.clock, b->services.random};
+    const sync::ApplyServices services{b->services.clock, b->services.random};
     state.ResumeTiming();
 
     auto applied =
-        apply_remote_ops(b->db, key.span(), b->device_id, f.ops, *signers, *vv, b->clock, services);
+        sync::apply_remote_ops(b->db, key.span(), b->device_id, f.ops, *signers, *vv, b->clock, services);
     if (!applied) die(format_vault_error(applied.error()));
 
     state.PauseTiming();
@@ -165,4 +165,4 @@ BENCHMARK(BM_ExchangeTenThousandOps)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_ApplyRemoteOpsAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 
 }  // namespace
-}  // namespace kitewharf::sync
+}  // namespace kitewharf::vault

@@ -1,4 +1,4 @@
-#include "core/sync/exchange.h"
+#include "core/vault/exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 
-namespace kitewharf::sync {
+namespace kitewharf::vault {
 namespace {
 
 using kitewharf::testing::TempDir;
@@ -82,10 +82,10 @@ void edit(Vault& v, const Uuid& id, std::string_view field, std::string_view val
   ASSERT_TRUE(vault::edit_entry(v, id, change));
 }
 
-StateHash state_of(Vault& v) {
-  auto hash = compute_state_hash(v.db);
+sync::StateHash state_of(Vault& v) {
+  auto hash = sync::compute_state_hash(v.db);
   EXPECT_TRUE(hash) << error_text(hash);
-  return hash ? *hash : StateHash{};
+  return hash ? *hash : sync::StateHash{};
 }
 
 std::string title_of(Vault& v, const Uuid& id) {
@@ -107,7 +107,7 @@ struct Pair : ::testing::Test {
   PeerMemory a_knows_b;
 
   // Seals with a fixed nonce, so that equal contents give equal blobs and state hashes.
-  static inline testing::FixedNonceRandom random{7};
+  static inline sync::testing::FixedNonceRandom random{7};
   static vault::VaultServices services(ManualClock& clock) {
     vault::VaultServices s;
     s.clock = &clock;
@@ -234,7 +234,7 @@ TEST_F(Pair, JunkCountersDoNotRaiseWatermarks) {
   crdt::VersionVector inflated;
   inflated.entries[a.device_id] = 1000;
   const std::vector<records::Operation> batch = {junk};
-  auto outcome = vault::apply_peer_op_batch(b, batch, inflated, p2p_watermark_channel(a.device_id));
+  auto outcome = vault::apply_peer_op_batch(b, batch, inflated, sync::p2p_watermark_channel(a.device_id));
   ASSERT_TRUE(outcome) << error_text(outcome);
   EXPECT_EQ(outcome->applied, 0u);
   // The honest device then syncs as usual.
@@ -474,7 +474,7 @@ TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
       sync_pair(i, j);
     };
     auto state_equal = [&](std::size_t count) {
-      const StateHash first = state_of(*devices[0]);
+      const sync::StateHash first = state_of(*devices[0]);
       for (std::size_t k = 1; k < count; ++k) {
         if (state_of(*devices[k]) != first) return false;
       }
@@ -546,4 +546,4 @@ TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
 }
 
 }  // namespace
-}  // namespace kitewharf::sync
+}  // namespace kitewharf::vault

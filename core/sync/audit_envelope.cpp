@@ -1,11 +1,11 @@
-#include "core/agent/audit_envelope.h"
+#include "core/sync/audit_envelope.h"
 
 #include <algorithm>
 
 #include "core/crypto/labels.h"
 #include "core/records/cbor_writer.h"
 
-namespace kitewharf::agent {
+namespace kitewharf::sync {
 namespace envelope_detail {
 
 std::vector<std::uint8_t> signing_bytes(std::string_view label, std::uint8_t schema,
@@ -27,8 +27,8 @@ std::vector<std::uint8_t> signing_bytes(std::string_view label, std::uint8_t sch
 
 std::string sign_payload(std::string_view label, std::vector<std::uint8_t> payload,
                          const Uuid& signer_device_id, const crypto::SigningKey& key, const Clock& clock) {
-  SignedAuditEnvelope envelope;
-  envelope.schema = kAuditEnvelopeSchema;
+  agent::SignedAuditEnvelope envelope;
+  envelope.schema = agent::kAuditEnvelopeSchema;
   envelope.signer_device_id = signer_device_id;
   envelope.signed_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0));
   envelope.payload = std::move(payload);
@@ -36,7 +36,7 @@ std::string sign_payload(std::string_view label, std::vector<std::uint8_t> paylo
                                    envelope.payload);
   const crypto::Ed25519Signature signature = crypto::ed25519_sign(key, bytes);
   envelope.signature.assign(signature.begin(), signature.end());
-  return write_signed_audit_envelope_json(envelope);
+  return agent::write_signed_audit_envelope_json(envelope);
 }
 
 Result<std::vector<std::uint8_t>> verified_payload(const EnvelopeKind& kind, std::string_view text,
@@ -46,7 +46,7 @@ Result<std::vector<std::uint8_t>> verified_payload(const EnvelopeKind& kind, std
   if (!envelope) {
     return fail(VaultError::serialization(record + " envelope decode: " + envelope.error().description()));
   }
-  if (envelope->schema != kAuditEnvelopeSchema) {
+  if (envelope->schema != agent::kAuditEnvelopeSchema) {
     return fail(VaultError::invalid_header("unsupported " + record + " sync schema " +
                                            std::to_string(envelope->schema)));
   }
@@ -68,7 +68,7 @@ Result<std::vector<std::uint8_t>> verified_payload(const EnvelopeKind& kind, std
 namespace {
 
 const envelope_detail::EnvelopeKind kAuditKind{crypto::kAuditEnvelopeLabel, "audit",
-                                               &read_signed_audit_envelope_json};
+                                               &agent::read_signed_audit_envelope_json};
 
 }  // namespace
 
@@ -79,24 +79,24 @@ std::vector<std::uint8_t> audit_envelope_signing_bytes(std::uint8_t schema, cons
                                         payload);
 }
 
-std::vector<std::string> sign_audit_entries(std::span<const AuditEntry> entries, const Uuid& signer_device_id,
+std::vector<std::string> sign_audit_entries(std::span<const agent::AuditEntry> entries, const Uuid& signer_device_id,
                                             const crypto::SigningKey& key, const Clock& clock) {
   std::vector<std::string> texts;
   texts.reserve(entries.size());
-  for (const AuditEntry& entry : entries) {
-    texts.push_back(envelope_detail::sign_payload(crypto::kAuditEnvelopeLabel, write_audit_entry_json(entry),
+  for (const agent::AuditEntry& entry : entries) {
+    texts.push_back(envelope_detail::sign_payload(crypto::kAuditEnvelopeLabel, agent::write_audit_entry_json(entry),
                                                   signer_device_id, key, clock));
   }
   return texts;
 }
 
-Result<std::vector<AuditEntry>> verify_audit_envelopes(std::span<const std::string> texts,
+Result<std::vector<agent::AuditEntry>> verify_audit_envelopes(std::span<const std::string> texts,
                                                        const sync::SignerMap& signers) {
-  std::vector<AuditEntry> entries;
+  std::vector<agent::AuditEntry> entries;
   entries.reserve(texts.size());
   for (const std::string& text : texts) {
     KW_TRY_ASSIGN(const auto payload, envelope_detail::verified_payload(kAuditKind, text, signers));
-    auto entry = read_audit_entry_json(payload);
+    auto entry = agent::read_audit_entry_json(payload);
     if (!entry)
       return fail(VaultError::serialization("audit payload decode: " + entry.error().description()));
     entries.push_back(std::move(*entry));
@@ -104,4 +104,4 @@ Result<std::vector<AuditEntry>> verify_audit_envelopes(std::span<const std::stri
   return entries;
 }
 
-}  // namespace kitewharf::agent
+}  // namespace kitewharf::sync

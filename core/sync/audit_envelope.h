@@ -48,7 +48,7 @@
 #include "core/crypto/sign.h"
 #include "core/sync/signed_op.h"  // SignerMap
 
-namespace kitewharf::agent {
+namespace kitewharf::sync {
 
 // The signed bytes of an audit envelope: kAuditEnvelopeLabel, then the four-entry map. Pure.
 [[nodiscard]] std::vector<std::uint8_t> audit_envelope_signing_bytes(std::uint8_t schema,
@@ -58,13 +58,13 @@ namespace kitewharf::agent {
 
 // One compact envelope text per entry, in order, signed as `signer_device_id` with `key`
 // (schema 1, the payload is the entry's compact JSON). An empty list gives an empty list.
-[[nodiscard]] std::vector<std::string> sign_audit_entries(std::span<const AuditEntry> entries,
+[[nodiscard]] std::vector<std::string> sign_audit_entries(std::span<const agent::AuditEntry> entries,
                                                           const Uuid& signer_device_id,
                                                           const crypto::SigningKey& key,
                                                           const Clock& clock = system_clock());
 
 // The entries of the envelope texts, in order, each checked as above against `signers`.
-[[nodiscard]] Result<std::vector<AuditEntry>> verify_audit_envelopes(std::span<const std::string> texts,
+[[nodiscard]] Result<std::vector<agent::AuditEntry>> verify_audit_envelopes(std::span<const std::string> texts,
                                                                      const sync::SignerMap& signers);
 
 // ---- The layout shared by audit and approval envelopes ----------------------------------
@@ -75,7 +75,7 @@ namespace envelope_detail {
 struct EnvelopeKind {
   std::string_view label;   // the prefix of the signed bytes
   std::string_view record;  // "audit" or "approval", as it stands in the error texts
-  records::JsonResult<SignedAuditEnvelope> (*read)(std::string_view text);  // the envelope reader
+  records::JsonResult<agent::SignedAuditEnvelope> (*read)(std::string_view text);  // the envelope reader
 };
 
 // `label` followed by the four-entry CBOR map above.
@@ -97,4 +97,4 @@ struct EnvelopeKind {
 
 }  // namespace envelope_detail
 
-}  // namespace kitewharf::agent
+}  // namespace kitewharf::sync

@@ -11,13 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/agent/approval_envelope.h"
-#include "core/agent/audit_envelope.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/labels.h"
+#include "core/sync/approval_envelope.h"
+#include "core/sync/audit_envelope.h"
 #include "core/testing/run_command.h"
 
-namespace kitewharf::agent {
+namespace kitewharf::sync {
 namespace {
 
 const Uuid kSigner = *Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
@@ -31,8 +31,8 @@ crypto::SigningKey key_from(std::uint8_t fill) {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::vector<AuditEntry> sample_entries() {
-  std::vector<AuditEntry> entries(3);
+std::vector<agent::AuditEntry> sample_entries() {
+  std::vector<agent::AuditEntry> entries(3);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     entries[i].id = Uuid::random_v4(os_random());
     entries[i].timestamp = 1700000000000 + i;
@@ -45,8 +45,8 @@ std::vector<AuditEntry> sample_entries() {
   return entries;
 }
 
-std::vector<ApprovalRecord> sample_records() {
-  std::vector<ApprovalRecord> records(3);
+std::vector<agent::ApprovalRecord> sample_records() {
+  std::vector<agent::ApprovalRecord> records(3);
   for (std::size_t i = 0; i < records.size(); ++i) {
     records[i].request.request_id = Uuid::random_v4(os_random());
     records[i].request.created_at_ms = 1700000000000 + i;
@@ -55,7 +55,7 @@ std::vector<ApprovalRecord> sample_records() {
     records[i].request.operation = "read";
   }
   records[2].decision =
-      ApprovalDecision{ApprovalDecisionKind::Denied, "bob", "desktop_channel", 1700000009000};
+      agent::ApprovalDecision{agent::ApprovalDecisionKind::Denied, "bob", "desktop_channel", 1700000009000};
   return records;
 }
 
@@ -281,17 +281,17 @@ TEST(SignedEnvelopeContent, RecordsAndEntriesComeBackAsSignedAndPayloadsAreCompa
   const auto key = key_from(5);
   const sync::SignerMap signers{{kSigner, key.public_key()}};
   const auto records = sample_records();
-  const auto pretty_read = read_approval_record_json(write_approval_record_pretty(records[2]));
+  const auto pretty_read = agent::read_approval_record_json(agent::write_approval_record_pretty(records[2]));
   ASSERT_TRUE(pretty_read.has_value());
   const auto texts =
-      sign_approval_records(std::vector<ApprovalRecord>{records[0], *pretty_read}, kSigner, key);
+      sign_approval_records(std::vector<agent::ApprovalRecord>{records[0], *pretty_read}, kSigner, key);
   const auto payload = nlohmann::json::parse(texts[1])["payload"].get<std::vector<std::uint8_t>>();
-  EXPECT_EQ(std::string(payload.begin(), payload.end()), write_approval_record_compact(records[2]));
+  EXPECT_EQ(std::string(payload.begin(), payload.end()), agent::write_approval_record_compact(records[2]));
   const auto undecided = nlohmann::json::parse(texts[0])["payload"].get<std::vector<std::uint8_t>>();
   EXPECT_NE(std::string(undecided.begin(), undecided.end()).find(R"("decision":null)"), std::string::npos);
   const auto back = verify_approval_envelopes(texts, signers);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(*back, (std::vector<ApprovalRecord>{records[0], records[2]}));
+  EXPECT_EQ(*back, (std::vector<agent::ApprovalRecord>{records[0], records[2]}));
 
   const auto entries = sample_entries();
   const auto verified = verify_audit_envelopes(sign_audit_entries(entries, kSigner, key), signers);
@@ -300,4 +300,4 @@ TEST(SignedEnvelopeContent, RecordsAndEntriesComeBackAsSignedAndPayloadsAreCompa
 }
 
 }  // namespace
-}  // namespace kitewharf::agent
+}  // namespace kitewharf::sync

@@ -1,4 +1,4 @@
-#include "core/vault/header.h"
+#include "core/records/header.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 #include "core/testing/temp_dir.h"
 #include "core/vault/testing/cheap_kdf.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,7 +41,7 @@ class VaultHeaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_ / kVaultHeaderFileName;
-    auto created = create_vault_header(pw(kPassword), testing::cheap_kdf_params());
+    auto created = create_vault_header(pw(kPassword), vault::testing::cheap_kdf_params());
     ASSERT_TRUE(created.has_value()) << format_vault_error(created.error());
     created_ = std::make_unique<CreatedVaultHeader>(std::move(*created));
   }
@@ -62,7 +62,7 @@ TEST_F(VaultHeaderTest, CreatedHeaderOpensWithPasswordAndRecoveryKey) {
   EXPECT_EQ(h.vault_id.bytes[6] >> 4, 4);  // version-4 ids
   EXPECT_EQ(h.device_id.bytes[6] >> 4, 4);
   EXPECT_NE(h.vault_id, h.device_id);
-  EXPECT_EQ(h.kdf_params, testing::cheap_kdf_params());
+  EXPECT_EQ(h.kdf_params, vault::testing::cheap_kdf_params());
   EXPECT_FALSE(h.rekey_in_progress);
   EXPECT_TRUE(h.new_vault_key_enc.empty() && h.new_recovery_wrapped_vk.empty() && h.rekey_cursor.empty());
   EXPECT_EQ(h.rekey_phase, 0);
@@ -114,7 +114,7 @@ TEST_F(VaultHeaderTest, TamperedFieldsRefuseBothUnwraps) {
   };
   VaultHeader other;
   {
-    auto created = create_vault_header(pw(kPassword), testing::cheap_kdf_params());
+    auto created = create_vault_header(pw(kPassword), vault::testing::cheap_kdf_params());
     ASSERT_TRUE(created.has_value());
     other = created->header;
   }
@@ -156,7 +156,7 @@ TEST_F(VaultHeaderTest, TamperedFieldsRefuseBothUnwraps) {
 
 TEST_F(VaultHeaderTest, BoxOfAnotherLengthIsInvalidKeyLength) {
   VaultHeader h = header();
-  const auto master = derive_master_key(pw(kPassword), h.salt, h.kdf_params);
+  const auto master = crypto::derive_master_key(pw(kPassword), h.salt, h.kdf_params);
   ASSERT_TRUE(master.has_value());
   const Bytes short_key(31, 7);
   auto box = crypto::seal_xchacha(key32(*master), short_key, vault_key_associated_data(h));
@@ -175,7 +175,7 @@ TEST_F(VaultHeaderTest, FileRoundTripFieldForField) {
   h.new_recovery_wrapped_vk = Bytes(72, 0x43);
   h.rekey_phase = 255;
   h.rekey_cursor = "entries:1234";
-  h.kdf_params = KdfParams{262144, 4, 2};
+  h.kdf_params = crypto::KdfParams{262144, 4, 2};
   ASSERT_TRUE(write_vault_header(h, path_));
   const auto read = read_vault_header(path_);
   ASSERT_TRUE(read.has_value()) << format_vault_error(read.error());
@@ -427,7 +427,7 @@ TEST_F(VaultHeaderTest, OnlySmallRegularFilesAreRead) {
 TEST_F(VaultHeaderTest, CraftedCostsFailTheUnlockAtOnce) {
   struct Case {
     std::string_view name;
-    KdfParams params;
+    crypto::KdfParams params;
     std::string_view want;
   };
   const Case cases[] = {
@@ -548,4 +548,4 @@ TEST_F(VaultHeaderTest, KilledWriterLeavesOldOrNewHeader) {
 }
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::records

@@ -54,7 +54,7 @@
 #include "core/vault/vault.h"
 #include "core/vault/vault_snapshots.h"
 
-namespace kitewharf::sync {
+namespace kitewharf::vault {
 
 template <class T>
 using ExchangeResult = tl::expected<T, std::string>;
@@ -116,4 +116,4 @@ struct ResponseApplyResult {
                                                        const records::SyncRequest& request,
                                                        const ExchangeLimits& limits = {});
 
-}  // namespace kitewharf::sync
+}  // namespace kitewharf::vault

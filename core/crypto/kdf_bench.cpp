@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/vault/kdf.h"
+#include "core/crypto/kdf.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::crypto {
 namespace {
 
 constexpr std::string_view kPassword = "correct horse battery staple";
@@ -82,4 +82,4 @@ BENCHMARK(BM_DeriveMasterKey)->Args({8, 1, 1})->Unit(benchmark::kMicrosecond)->R
 BENCHMARK(BM_Argon2idDirect)->Args({8, 1, 1})->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::crypto

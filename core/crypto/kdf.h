@@ -17,7 +17,7 @@
 #include "core/common/vault_error.h"
 #include "core/crypto/secret.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::crypto {
 
 struct KdfParams {
   std::uint32_t m_cost = 262144;  // memory in KiB
@@ -60,4 +60,4 @@ inline constexpr std::uint32_t kMaxKdfLanes = 8;
                                                             std::span<const std::uint8_t, kSaltSize> salt,
                                                             const KdfParams& params);
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::crypto

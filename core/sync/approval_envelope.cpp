@@ -1,8 +1,8 @@
-#include "core/agent/approval_envelope.h"
+#include "core/sync/approval_envelope.h"
 
 #include "core/crypto/labels.h"
 
-namespace kitewharf::agent {
+namespace kitewharf::sync {
 namespace {
 
 const envelope_detail::EnvelopeKind kApprovalKind{crypto::kApprovalEnvelopeLabel, "approval",
@@ -22,13 +22,13 @@ std::vector<std::uint8_t> approval_envelope_signing_bytes(std::uint8_t schema, c
                                         signed_at_ms, payload);
 }
 
-std::vector<std::string> sign_approval_records(std::span<const ApprovalRecord> records,
+std::vector<std::string> sign_approval_records(std::span<const agent::ApprovalRecord> records,
                                                const Uuid& signer_device_id, const crypto::SigningKey& key,
                                                const Clock& clock) {
   std::vector<std::string> texts;
   texts.reserve(records.size());
-  for (const ApprovalRecord& record : records) {
-    const std::string compact = write_approval_record_compact(record);
+  for (const agent::ApprovalRecord& record : records) {
+    const std::string compact = agent::write_approval_record_compact(record);
     texts.push_back(envelope_detail::sign_payload(crypto::kApprovalEnvelopeLabel,
                                                   std::vector<std::uint8_t>(compact.begin(), compact.end()),
                                                   signer_device_id, key, clock));
@@ -36,13 +36,13 @@ std::vector<std::string> sign_approval_records(std::span<const ApprovalRecord> r
   return texts;
 }
 
-Result<std::vector<ApprovalRecord>> verify_approval_envelopes(std::span<const std::string> texts,
+Result<std::vector<agent::ApprovalRecord>> verify_approval_envelopes(std::span<const std::string> texts,
                                                               const sync::SignerMap& signers) {
-  std::vector<ApprovalRecord> records;
+  std::vector<agent::ApprovalRecord> records;
   records.reserve(texts.size());
   for (const std::string& text : texts) {
     KW_TRY_ASSIGN(const auto payload, envelope_detail::verified_payload(kApprovalKind, text, signers));
-    auto record = read_approval_record_json(payload);
+    auto record = agent::read_approval_record_json(payload);
     if (!record) {
       return fail(VaultError::serialization("approval payload decode: " + record.error().description()));
     }
@@ -51,4 +51,4 @@ Result<std::vector<ApprovalRecord>> verify_approval_envelopes(std::span<const st
   return records;
 }
 
-}  // namespace kitewharf::agent
+}  // namespace kitewharf::sync

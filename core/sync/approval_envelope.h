@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "core/agent/approval_record.h"
-#include "core/agent/audit_envelope.h"
+#include "core/sync/audit_envelope.h"
 
-namespace kitewharf::agent {
+namespace kitewharf::sync {
 
 // The same five fields, forms, order and rules as the audit envelope.
-using SignedApprovalEnvelope = SignedAuditEnvelope;
+using SignedApprovalEnvelope = agent::SignedAuditEnvelope;
 
 inline constexpr auto kSignedApprovalEnvelopeRecord = records::json_record(
     "SignedApprovalEnvelope",
@@ -41,7 +41,7 @@ inline constexpr auto kSignedApprovalEnvelopeRecord = records::json_record(
 
 // Compact JSON text of the envelope (written exactly as an audit envelope is).
 [[nodiscard]] inline std::string write_signed_approval_envelope_json(const SignedApprovalEnvelope& envelope) {
-  return write_signed_audit_envelope_json(envelope);
+  return agent::write_signed_audit_envelope_json(envelope);
 }
 
 // One envelope from a text holding exactly that record (reader rules as in audit_record.h).
@@ -55,14 +55,14 @@ inline constexpr auto kSignedApprovalEnvelopeRecord = records::json_record(
 
 // One compact envelope text per record, in order (schema 1, signed now as `signer_device_id`
 // with `key`). An empty list gives an empty list.
-[[nodiscard]] std::vector<std::string> sign_approval_records(std::span<const ApprovalRecord> records,
+[[nodiscard]] std::vector<std::string> sign_approval_records(std::span<const agent::ApprovalRecord> records,
                                                              const Uuid& signer_device_id,
                                                              const crypto::SigningKey& key,
                                                              const Clock& clock = system_clock());
 
 // The records of the envelope texts, in order, each checked against `signers`; the first
 // failure ends the call with its error and returns nothing.
-[[nodiscard]] Result<std::vector<ApprovalRecord>> verify_approval_envelopes(
+[[nodiscard]] Result<std::vector<agent::ApprovalRecord>> verify_approval_envelopes(
     std::span<const std::string> texts, const sync::SignerMap& signers);
 
-}  // namespace kitewharf::agent
+}  // namespace kitewharf::sync
