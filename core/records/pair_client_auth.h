@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/common/uuid.h"
+#include "core/records/cbor_record.h"
 #include "core/records/cbor_writer.h"
 
 namespace kitewharf::records {
@@ -24,6 +25,16 @@ struct PairClientAuthPayload {
 
   friend bool operator==(const PairClientAuthPayload&, const PairClientAuthPayload&) = default;
 };
+
+// The payload's table (cbor_record.h), read from a value tree: by the pairing frames, which
+// buffer the whole frame first.
+inline constexpr auto kPairClientAuthPayloadRecord = cbor_record(
+    "PairClientAuthPayload",
+    cbor_field<&PairClientAuthPayload::client_spake_msg_b64, cbor_tree_kind::Text>("client_spake_msg_b64"),
+    cbor_field<&PairClientAuthPayload::device_id, cbor_tree_kind::Id>("device_id"),
+    cbor_field<&PairClientAuthPayload::exchange_key_b64, cbor_tree_kind::Text>("exchange_key_b64"),
+    cbor_field<&PairClientAuthPayload::signing_key_b64, cbor_tree_kind::Text>("signing_key_b64"),
+    cbor_field<&PairClientAuthPayload::proof_signature_b64, cbor_tree_kind::Text>("proof_signature_b64"));
 
 // Appends the payload as a CBOR map of exactly five entries (definite length, shortest
 // heads), text keys in this order: "client_spake_msg_b64", "device_id" (16-byte byte

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/hex.h"
 #include "core/records/testing/cbor_test_record.h"
 #include "core/testing/run_command.h"
 
@@ -133,6 +134,92 @@ TEST(PairFramesTest, ExactBytesOfWrittenFrames) {
   const Bytes big =
       write_pair_frame_response({PairFrameResponse::SessionCreated{session(), "h", "j", 1'700'000'000'000}});
   EXPECT_EQ(*(big.end() - 9), 0x1b);
+}
+
+// Every variant, written to the bytes python3-cbor2 writes for the same map (a dict in field
+// order); the table pins the whole body, so a change of key, order, head or value form shows.
+TEST(PairFramesTest, EveryVariantIsWrittenToTheBytesOfAnotherEncoder) {
+  Uuid device;
+  for (std::size_t i = 0; i < 16; ++i) device.bytes[i] = static_cast<std::uint8_t>(0x10 + i);
+  PairClientAuthPayload auth = payload();
+  auth.device_id = device;
+  const std::string sid = "6a73657373696f6e5f696450a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";  // "session_id": id
+  const std::string auth_map =
+      "a574636c69656e745f7370616b655f6d73675f623634657370616b65696465766963655f696450101112131415161718191a1b"
+      "1c1d"
+      "1e1f7065786368616e67655f6b65795f62363462786b6f7369676e696e675f6b65795f62363462736b7370726f6f665f736967"
+      "6e"
+      "61747572655f6236346570726f6f66";
+  const std::string created =
+      "687661756c745f696450a0a1a2a3a4a5a6a7a8a9aaabacadaeaf6e686f73745f6465766963655f696450101112131415161718"
+      "191a"
+      "1b1c1d1e1f72686f73745f7370616b655f6d73675f623634";
+  struct Case {
+    std::string_view name;
+    Bytes got;
+    std::string want_hex;
+  };
+  const Case cases[] = {
+      {"create_session", write_pair_frame({PairFrame::CreateSession{session(), device, "hs", "ch", 300000}}),
+       "a6626f706e6372656174655f73657373696f6e" + created +
+           "6268736d6368616c6c656e67655f6236346263686674746c5f6d731a000493e0"},
+      {"create_session with empty texts and the largest ttl",
+       write_pair_frame({PairFrame::CreateSession{session(), device, "", "", UINT64_MAX}}),
+       "a6626f706e6372656174655f73657373696f6e" + created +
+           "606d6368616c6c656e67655f623634606674746c5f6d731bffffffffffffffff"},
+      {"get_join_info", write_pair_frame({PairFrame::GetJoinInfo{session(), "jt"}}),
+       "a3626f706d6765745f6a6f696e5f696e666f" + sid + "6a6a6f696e5f746f6b656e626a74"},
+      {"submit_client_auth", write_pair_frame({PairFrame::SubmitClientAuth{session(), "jt", auth}}),
+       "a4626f70727375626d69745f636c69656e745f61757468" + sid +
+           "6a6a6f696e5f746f6b656e626a74677061796c6f6164" + auth_map},
+      {"poll_client_auth", write_pair_frame({PairFrame::PollClientAuth{session(), "ht"}}),
+       "a3626f7070706f6c6c5f636c69656e745f61757468" + sid + "6a686f73745f746f6b656e626874"},
+      {"submit_confirmation", write_pair_frame({PairFrame::SubmitConfirmation{session(), "tok", true}}),
+       "a4626f70737375626d69745f636f6e6669726d6174696f6e" + sid + "65746f6b656e63746f6b686163636570746564f5"},
+      {"upload_bundle", write_pair_frame({PairFrame::UploadBundle{session(), "ht", "bundle"}}),
+       "a4626f706d75706c6f61645f62756e646c65" + sid +
+           "6a686f73745f746f6b656e6268746a62756e646c655f6236346662756e646c65"},
+      {"consume_bundle", write_pair_frame({PairFrame::ConsumeBundle{session(), "jt"}}),
+       "a3626f706e636f6e73756d655f62756e646c65" + sid + "6a6a6f696e5f746f6b656e626a74"},
+      {"session_created",
+       write_pair_frame_response(
+           {PairFrameResponse::SessionCreated{session(), "ht", "jt", 1'700'000'000'000}}),
+       "a566726573756c746f73657373696f6e5f63726561746564" + sid +
+           "6a686f73745f746f6b656e6268746a6a6f696e5f746f6b656e626a746d657870697265735f61745f6d731b0000018bcfe"
+           "56800"},
+      {"join_info",
+       write_pair_frame_response({PairFrameResponse::JoinInfo{session(), device, "hs", "ch", 5}}),
+       "a666726573756c74696a6f696e5f696e666f" + created +
+           "6268736d6368616c6c656e67655f6236346263686d657870697265735f61745f6d7305"},
+      {"ack", write_pair_frame_response({PairFrameResponse::Ack{}}), "a166726573756c746361636b"},
+      {"client_auth_poll with a payload",
+       write_pair_frame_response({PairFrameResponse::ClientAuthPoll{auth, true, false, true}}),
+       "a566726573756c7470636c69656e745f617574685f706f6c6c6b636c69656e745f61757468" + auth_map +
+           "6e686f73745f636f6e6669726d6564f56e6a6f696e5f636f6e6669726d6564f46872656a6563746564f5"},
+      {"client_auth_poll without one",
+       write_pair_frame_response({PairFrameResponse::ClientAuthPoll{std::nullopt, false, true, false}}),
+       "a566726573756c7470636c69656e745f617574685f706f6c6c6b636c69656e745f61757468f66e686f73745f636f6e6669726"
+       "d6564f4"
+       "6e6a6f696e5f636f6e6669726d6564f56872656a6563746564f4"},
+      {"confirmation_recorded",
+       write_pair_frame_response({PairFrameResponse::ConfirmationRecorded{"join", false}}),
+       "a366726573756c7475636f6e6669726d6174696f6e5f7265636f726465646473696465646a6f696e686163636570746564f"
+       "4"},
+      {"bundle_status ready", write_pair_frame_response({PairFrameResponse::BundleStatus{"ready", "b64"}}),
+       "a366726573756c746d62756e646c655f737461747573667374617475736572656164796a62756e646c655f6236346362363"
+       "4"},
+      {"bundle_status waiting",
+       write_pair_frame_response({PairFrameResponse::BundleStatus{"waiting", std::nullopt}}),
+       "a366726573756c746d62756e646c655f737461747573667374617475736777616974696e676a62756e646c655f623634f6"},
+      {"error", write_pair_frame_response({PairFrameResponse::Error{"expired", "pair session expired"}}),
+       "a366726573756c74656572726f7264636f64656765787069726564676d65737361676574706169722073657373696f6e20657"
+       "870"
+       "69726564"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(crypto::hex_lower(c.got), c.want_hex);
+  }
 }
 
 struct RequestCase {

@@ -248,6 +248,10 @@ TEST(CommandRecords, ResultRecordsAreWrittenByteExact) {
       {serialize_entry_view({"ID", "T\"\\\x01é", "", "", "", "", "", "", "", true}),
        R"({"id":"ID","title":"T\"\\\u0001é","username":"","password":"","url":"","notes":"",)"
        R"("totp_secret":"","category":"","tags":"","favorite":true})"},
+      {to_json_text(record_json(P2pStatus{
+           "12D3", {"/ip4/127.0.0.1/tcp/1", "/ip4/127.0.0.1/udp/2/quic-v1"}, {"peerA"}, "unknown", 3, true})),
+       R"({"running":true,"local_peer_id":"12D3","listen_addrs":["/ip4/127.0.0.1/tcp/1",)"
+       R"("/ip4/127.0.0.1/udp/2/quic-v1"],"connected_peers":["peerA"],"nat_status":"unknown","sync_count":3})"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }

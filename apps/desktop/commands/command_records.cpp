@@ -1,5 +1,7 @@
 #include "apps/desktop/commands/command_records.h"
 
+#include <optional>
+
 #include "core/crypto/secret.h"
 
 namespace kitewharf::app {
@@ -12,6 +14,22 @@ void wipe_text(std::string& text) {
 
 void wipe_text(std::optional<std::string>& text) {
   if (text) wipe_text(*text);
+}
+
+// One member of a result object: a nested record as its own object, an optional one only
+// when it holds a value, anything else as the JSON library writes it.
+template <class T>
+void put_member(Json& json, const char* key, const T& value) {
+  if constexpr (requires { record_json(value); }) {
+    json[key] = record_json(value);
+  } else {
+    json[key] = value;
+  }
+}
+
+template <class T>
+void put_member(Json& json, const char* key, const std::optional<T>& value) {
+  if (value) put_member(json, key, *value);
 }
 
 }  // namespace
@@ -30,121 +48,31 @@ void wipe(UpdateEntry& e) {
   }
 }
 
-Json record_json(const RecoveryKeyInfo& r) {
-  Json j = Json::object();
-  j["mnemonic"] = r.mnemonic;
-  j["hex"] = r.hex;
-  return j;
-}
+// Each result record is declared once: its members in the order they are written, each under
+// its own name (the JSON library's variadic macro pastes one `put_member` per member).
+#define KW_RESULT_MEMBER(member) put_member(json, #member, record.member);
+#define KW_RESULT_RECORD(Type, ...)                                          \
+  Json record_json(const Type& record) {                                     \
+    Json json = Json::object();                                              \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(KW_RESULT_MEMBER, __VA_ARGS__)) \
+    return json;                                                             \
+  }
 
-Json record_json(const RestoreResult& r) {
-  Json j = Json::object();
-  j["entries_recovered"] = r.entries_recovered;
-  j["devices_restored"] = r.devices_restored;
-  j["mode"] = r.mode;
-  j["forced_rekey"] = r.forced_rekey;
-  if (r.new_recovery_key) j["new_recovery_key"] = record_json(*r.new_recovery_key);
-  return j;
-}
+KW_RESULT_RECORD(RecoveryKeyInfo, mnemonic, hex)
+KW_RESULT_RECORD(RestoreResult, entries_recovered, devices_restored, mode, forced_rekey, new_recovery_key)
+KW_RESULT_RECORD(BackupResult, bytes_written, last_backup_ms)
+KW_RESULT_RECORD(BackupReminderStatus, needs_backup, last_backup_ms, days_since_backup)
+KW_RESULT_RECORD(BiometricStatus, configured)
+KW_RESULT_RECORD(PairingSessionInfo, relay_url, session_id, session_code, pin, expires_at_ms)
+KW_RESULT_RECORD(PairingSessionStatus, status, session_id, client_device_id, sas_words)
+KW_RESULT_RECORD(PairingJoinInfo, join_id, relay_url, session_id, sas_words, expires_at_ms)
+KW_RESULT_RECORD(JoinVaultResult, vault_id, device_id, entries_synced)
+KW_RESULT_RECORD(EntryView, id, title, username, password, url, notes, totp_secret, category, tags, favorite)
+KW_RESULT_RECORD(ImportResult, imported, skipped, errors)
+KW_RESULT_RECORD(TotpCode, code, remaining_seconds, period)
+KW_RESULT_RECORD(P2pStatus, running, local_peer_id, listen_addrs, connected_peers, nat_status, sync_count)
 
-Json record_json(const BackupResult& r) {
-  Json j = Json::object();
-  j["bytes_written"] = r.bytes_written;
-  j["last_backup_ms"] = r.last_backup_ms;
-  return j;
-}
-
-Json record_json(const BackupReminderStatus& r) {
-  Json j = Json::object();
-  j["needs_backup"] = r.needs_backup;
-  if (r.last_backup_ms) j["last_backup_ms"] = *r.last_backup_ms;
-  if (r.days_since_backup) j["days_since_backup"] = *r.days_since_backup;
-  return j;
-}
-
-Json record_json(const BiometricStatus& r) {
-  Json j = Json::object();
-  j["configured"] = r.configured;
-  return j;
-}
-
-Json record_json(const PairingSessionInfo& r) {
-  Json j = Json::object();
-  j["relay_url"] = r.relay_url;
-  j["session_id"] = r.session_id;
-  j["session_code"] = r.session_code;
-  j["pin"] = r.pin;
-  j["expires_at_ms"] = r.expires_at_ms;
-  return j;
-}
-
-Json record_json(const PairingSessionStatus& r) {
-  Json j = Json::object();
-  j["status"] = r.status;
-  j["session_id"] = r.session_id;
-  if (r.client_device_id) j["client_device_id"] = *r.client_device_id;
-  if (r.sas_words) j["sas_words"] = *r.sas_words;
-  return j;
-}
-
-Json record_json(const PairingJoinInfo& r) {
-  Json j = Json::object();
-  j["join_id"] = r.join_id;
-  j["relay_url"] = r.relay_url;
-  j["session_id"] = r.session_id;
-  j["sas_words"] = r.sas_words;
-  j["expires_at_ms"] = r.expires_at_ms;
-  return j;
-}
-
-Json record_json(const JoinVaultResult& r) {
-  Json j = Json::object();
-  j["vault_id"] = r.vault_id;
-  j["device_id"] = r.device_id;
-  j["entries_synced"] = r.entries_synced;
-  return j;
-}
-
-Json record_json(const EntryView& r) {
-  Json j = Json::object();
-  j["id"] = r.id;
-  j["title"] = r.title;
-  j["username"] = r.username;
-  j["password"] = r.password;
-  j["url"] = r.url;
-  j["notes"] = r.notes;
-  j["totp_secret"] = r.totp_secret;
-  j["category"] = r.category;
-  j["tags"] = r.tags;
-  j["favorite"] = r.favorite;
-  return j;
-}
-
-Json record_json(const ImportResult& r) {
-  Json j = Json::object();
-  j["imported"] = r.imported;
-  j["skipped"] = r.skipped;
-  j["errors"] = r.errors;
-  return j;
-}
-
-Json record_json(const TotpCode& r) {
-  Json j = Json::object();
-  j["code"] = r.code;
-  j["remaining_seconds"] = r.remaining_seconds;
-  j["period"] = r.period;
-  return j;
-}
-
-Json record_json(const P2pStatus& r) {
-  Json j = Json::object();
-  j["running"] = r.running;
-  j["local_peer_id"] = r.local_peer_id;
-  j["listen_addrs"] = r.listen_addrs;
-  j["connected_peers"] = r.connected_peers;
-  j["nat_status"] = r.nat_status;
-  j["sync_count"] = r.sync_count;
-  return j;
-}
+#undef KW_RESULT_RECORD
+#undef KW_RESULT_MEMBER
 
 }  // namespace kitewharf::app
