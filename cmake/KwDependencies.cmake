@@ -6,6 +6,17 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(GTest REQUIRED)
 find_package(Boost 1.74 REQUIRED)
+# Boost.Asio and Boost.Beast are header-only by default: each of the few dozen files that use
+# them would compile the libraries' own function bodies again (a tenth or more of such a file's
+# compile time under the sanitizers). They are compiled once, in kw_boost_impl, which every
+# user of Boost::boost links. The definitions apply to every file of the build, because a
+# file compiled without them would hold its own copies of the same functions.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+add_library(kw_boost_impl STATIC "${CMAKE_SOURCE_DIR}/cmake/boost_impl.cpp")
+target_include_directories(kw_boost_impl SYSTEM PRIVATE ${Boost_INCLUDE_DIRS})
+target_compile_definitions(kw_boost_impl PRIVATE $<$<CXX_COMPILER_ID:Clang>:BOOST_ASIO_HAS_CO_AWAIT=1>)
+target_link_libraries(kw_boost_impl PRIVATE kw_sanitizers PUBLIC Threads::Threads)
+set_property(TARGET Boost::boost APPEND PROPERTY INTERFACE_LINK_LIBRARIES kw_boost_impl)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(CURL REQUIRED)
 if(KW_BENCH)

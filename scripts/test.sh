@@ -38,4 +38,5 @@ if [ "$quick" = 1 ]; then
 fi
 phase tests ctest --test-dir build/dev --output-on-failure -j "$jobs" --timeout 900
 
-bash scripts/fuzz.sh "${KW_FUZZ_SECONDS:-60}"
+# A fixed CPU budget shared by every fuzzer (see scripts/fuzz.sh); KW_FUZZ_SECONDS sets each one's time.
+bash scripts/fuzz.sh

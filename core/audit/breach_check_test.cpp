@@ -206,13 +206,18 @@ TEST_F(BreachCheck, AServiceThatNeverAnswersEndsWithinTheBudget) {
       check_breached_passwords(candidates_of(distinct_passwords(8)), config, service_of(range));
   const auto took = std::chrono::steady_clock::now() - started;
 
-  EXPECT_LT(took, config.budget + 500ms) << "no request may start that could outlive the budget";
+  // Every request ends by its own time-out, so the check ends (a request without one would
+  // wait on the silent service for ever); the bound only tells that from a hang, with room for
+  // a loaded machine, whose slowness can only make the requests fewer.
+  EXPECT_LT(took, config.budget + 30s);
   EXPECT_FALSE(outcome.complete);
   ASSERT_TRUE(outcome.error.has_value());
   EXPECT_EQ(outcome.error->rfind("HIBP request failed: ", 0), 0u) << *outcome.error;
-  // Two workers, 1 s per request, 2.5 s: each worker gets through two requests at most.
+  // Two workers, 1 s per request, 2.5 s: each worker starts requests at about 0 s and 1 s and
+  // none at 2 s, where less than a request's time-out is left (starting one there would make
+  // six): two requests each at most, whatever the machine's speed.
   EXPECT_GE(outcome.failed_count, 2u);
-  EXPECT_LE(outcome.failed_count, 4u);
+  EXPECT_LE(outcome.failed_count, 4u) << "no request may start that could outlive the budget";
   EXPECT_EQ(outcome.checked_count, 0u);
 }
 

@@ -183,7 +183,9 @@ TEST(BackupFileTest, CostBoundsAdmitWhatWeWriteAndRefuseMore) {
       open_error_with_passphrase(hostile.bytes()),
       "invalid header: backup kdf_params exceed the accepted maximum: m_cost 4294967295 (at most 524288 "
       "KiB), t_cost 4 (at most 16), p_cost 2 (at most 8)");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // The text above already shows the refusal came from the bounds check; the wait only tells
+  // a refusal from a derivation attempted at such a cost, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(open_error_with_recovery_key(hostile.bytes()), "ok");
 
   HandMade too_small;

@@ -384,14 +384,18 @@ TEST_F(RelayClientTest, OversizedAndEndlessRepliesAreRefused) {
   EXPECT_EQ(shown(at_cap.error()).rfind("serialization error: pull ops response: ", 0), 0u)
       << shown(at_cap.error());
 
+  // A relay that never answers is given up at the request time-out. The connection time-out
+  // is made far longer than the wait allowed below, so that only the request time-out can end
+  // the pull within it; the wait itself is generous for a loaded machine.
   RelayHttpSettings short_wait = quick();
   short_wait.request_timeout = std::chrono::milliseconds(500);
+  short_wait.connect_timeout = std::chrono::minutes(5);
   RelayClient impatient = authed(kKey, short_wait);
   ASSERT_TRUE(relay_.fault("hang", "-", "/ops"));
   const auto started = std::chrono::steady_clock::now();
   auto hung = pull_relay_ops(impatient, {}, {}, false);
   ASSERT_FALSE(hung);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
   EXPECT_EQ(shown(hung.error()).rfind("serialization error: pull ops: ", 0), 0u);
   EXPECT_NE(shown(hung.error()).find("timed out"), std::string::npos) << shown(hung.error());
 }

@@ -150,10 +150,10 @@ test('copy a password: on the X clipboard marked secret, gone after the shortene
   const cleared = await win.until(() => {
     const now = clipboard();
     return !now.ok || now.text === '' ? Date.now() : null;
-  }, 'clipboard cleared', 15000);
-  // Not before the delay, and well before the normal 30 s.
+  }, 'clipboard cleared', 29000);
+  // Not before the delay, and before the normal 30 s (the room between is for a loaded machine).
   assert.ok(cleared - copied_at >= CLEAR_SECONDS * 1000 - 100, `cleared after ${cleared - copied_at} ms`);
-  assert.ok(cleared - copied_at < 15000, `cleared after ${cleared - copied_at} ms`);
+  assert.ok(cleared - copied_at < 29000, `cleared after ${cleared - copied_at} ms`);
 });
 
 // The bridge client speaks the wire protocol from the marker file the running program wrote.

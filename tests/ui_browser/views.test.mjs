@@ -292,14 +292,16 @@ test('health: ring colour and dash at score 50, lists, breach and age results, r
 
 // Approval requests arrive on the vault's real approval bus and audit rows in its real log
 // (the server's test hooks write them through the core's own functions). The page clock stands
-// 30 s ahead of the server's, so a request the server still lists as pending shows as expired.
+// ten minutes ahead of the server's, so a request the server still lists as pending shows as
+// expired; the server's own clock stays short of every expiry however long a loaded machine
+// takes over the test.
 test('approvals and audit: expiry, one decision per double click, null filters, export, alerts', async () => {
   const server = await server_with_vault();
   const hook = async (path, body) => {
     const response = await fetch(new URL(path, server.url), { method: 'POST', body: JSON.stringify(body) });
     assert.equal(response.status, 200, await response.text());
   };
-  const now = Date.now() + 30000;
+  const now = Date.now() + 600000;
   const ids = { gone: '11111111-1111-4111-8111-111111111111', soon: '22222222-2222-4222-8222-222222222222', late: '33333333-3333-4333-8333-333333333333' };
   for (const [id, created, expires, tool, operation, purpose] of [
     [ids.late, now - 500, now + 60000, 'deploy-bot', 'read', 'ship release'],

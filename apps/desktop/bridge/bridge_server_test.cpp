@@ -146,39 +146,49 @@ TEST_F(BridgeServerTest, FrameLimitsBeforeAndAfterTheToken) {
 }
 
 TEST_F(BridgeServerTest, TimeLimitCoversTheWholeExchange) {
+  // Each test below trickles bytes far longer than the limit, never pausing as long as it: a
+  // limit per read would never fire, so the server ending the exchange while bytes are still
+  // to come shows that the limit covers the whole exchange, whatever the machine's speed.
   BridgeServerOptions options;
   options.exchange_timeout = 600ms;
   const std::uint16_t port = start(options);
   {
-    // One byte of the token frame every 50 ms would take 1.8 s: cut off at the limit.
+    // One byte of the token frame every 100 ms would take 3.6 s: cut off before its end.
     ClientSocket socket(port);
     const std::string frame = encode_frame(token_);
-    const auto began = SteadyTime::now();
+    std::atomic<bool> replied = false;
     std::optional<Json> reply;
-    std::thread reader([&] { reply = socket.reply(); });
-    for (const char c : frame) {
-      if (!socket.send(std::string_view(&c, 1))) break;
-      std::this_thread::sleep_for(50ms);
-      if (SteadyTime::now() - began > 3s) break;
+    std::thread reader([&] {
+      reply = socket.reply();
+      replied = true;
+    });
+    std::size_t sent = 0;
+    while (sent < frame.size() && !replied) {
+      if (!socket.send(std::string_view(&frame[sent], 1))) break;
+      ++sent;
+      std::this_thread::sleep_for(100ms);
     }
+    const std::size_t sent_before_reply = sent;
+    if (!replied) ::shutdown(socket.fd(), SHUT_WR);  // the whole frame went out: let the reader end
     reader.join();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ((*reply)["error"]["message"], "IPC auth read failed: timed out");
-    EXPECT_LT(SteadyTime::now() - began, 2500ms);
+    EXPECT_LT(sent_before_reply, frame.size())
+        << "the limit must end the exchange while the token still trickles";
   }
   {
-    // The token arrives at once, the request trickles: closed without a reply.
+    // The token arrives at once, the 100-byte request one byte every 50 ms or more: closed
+    // without a reply before the request is whole.
     ClientSocket socket(port);
     ASSERT_TRUE(socket.send(encode_frame(token_) + header_only(100)));
-    const auto began = SteadyTime::now();
     bool closed = false;
-    while (!closed && SteadyTime::now() - began < 3s) {
-      socket.send("x");
+    int sent = 0;
+    while (!closed && sent < 100) {
+      if (socket.send("x")) ++sent;
       pollfd p{socket.fd(), POLLIN, 0};
       closed = ::poll(&p, 1, 50) > 0 && socket.closed_by_peer();
     }
-    EXPECT_TRUE(closed);
-    EXPECT_LT(SteadyTime::now() - began, 2000ms);
+    EXPECT_TRUE(closed) << "closed before the request was whole (" << sent << " of 100 bytes sent)";
   }
   EXPECT_TRUE(ping(port).has_value());
 }
@@ -186,11 +196,13 @@ TEST_F(BridgeServerTest, TimeLimitCoversTheWholeExchange) {
 TEST_F(BridgeServerTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
   BridgeServerOptions options;
   options.max_connections = 8;
+  // A time limit no wait below comes near, so that only making room can close a connection.
+  options.exchange_timeout = 10min;
   const std::uint16_t port = start(options);
   std::vector<ClientSocket> silent;
   for (int i = 0; i < 20; ++i) silent.emplace_back(port);
-  // The twelve oldest are closed long before any time limit; eight are held.
-  for (int i = 0; i < 12; ++i) EXPECT_TRUE(closed_within(silent[i], 2000ms)) << i;
+  // The twelve oldest are closed to make room; eight are held.
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(closed_within(silent[i], 30s)) << i;
   EXPECT_LE(server_->open_connections(), 8u);
   const auto reply = ping(port);
   ASSERT_TRUE(reply.has_value());
@@ -201,8 +213,10 @@ TEST_F(BridgeServerTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
 // flood is met by closing the oldest silent ones, see above): the time limit closes each of
 // them - not earlier - while an honest client keeps being served.
 TEST_F(BridgeServerTest, SilentFloodTimesOutWhileAnHonestClientIsServed) {
+  // The limit leaves the opening of the 500 connections seconds of slack on a loaded machine.
+  constexpr auto kLimit = 4s;
   BridgeServerOptions options;
-  options.exchange_timeout = 2s;
+  options.exchange_timeout = kLimit;
   options.max_connections = 1024;
   const std::uint16_t port = start(options);
   std::vector<ClientSocket> silent;
@@ -212,21 +226,21 @@ TEST_F(BridgeServerTest, SilentFloodTimesOutWhileAnHonestClientIsServed) {
     opened.push_back(SteadyTime::now());
     ASSERT_TRUE(silent.back().connected());
   }
-  int served = 0;
-  while (SteadyTime::now() - opened.front() < 1500ms) {
+  // The honest client is served (at least once, then for a second and a half) while all 500
+  // are held.
+  do {
     const auto reply = ping(port);
     ASSERT_TRUE(reply.has_value());
     ASSERT_EQ((*reply)["id"], 1);
-    ++served;
-  }
-  EXPECT_GT(served, 0);
+  } while (SteadyTime::now() - opened.front() < 1500ms);
   EXPECT_GE(server_->open_connections(), 500u);
   for (std::size_t i = 0; i < silent.size(); ++i) {
+    // Closed by the limit (a generous wait beyond it), and not before it: the connection is
+    // accepted a little after the client's connect returns, never before.
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(opened[i] + 6s - SteadyTime::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(opened[i] + kLimit + 30s - SteadyTime::now());
     ASSERT_TRUE(closed_within(silent[i], std::max(left, 1ms))) << i;
-    // The connection is accepted a little after the client's connect returns, never before.
-    EXPECT_GE(SteadyTime::now() - opened[i], 1900ms) << i;
+    EXPECT_GE(SteadyTime::now() - opened[i], kLimit - 100ms) << i;
   }
   EXPECT_TRUE(ping(port).has_value());
 }
@@ -259,7 +273,7 @@ TEST_F(BridgeServerTest, AcceptErrorsAreLoggedAndTheLoopGoesOn) {
   for (const int fd : clients)
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   const auto began = SteadyTime::now();
-  while (log.text().find("IPC accept error: ") == std::string::npos && SteadyTime::now() - began < 5s) {
+  while (log.text().find("IPC accept error: ") == std::string::npos && SteadyTime::now() - began < 30s) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
