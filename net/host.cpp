@@ -7,10 +7,17 @@
 #include <algorithm>
 
 #include "net/async_signal.h"
+#include "net/held_reply_stream.h"
 #include "net/multistream.h"
 
 namespace kitewharf::net {
 namespace {
+
+// How long a negotiation answer waits for the handler's first write or read (see
+// held_reply_stream.h): long enough for an application to compute a small answer, short
+// enough that a dialer waiting on a handler that writes only later is not held up much.
+constexpr std::chrono::milliseconds kReplyHold{100};
+static_assert(kReplyHold < YamuxConnection::kAckHold, "a held answer carries the stream's ACK");
 
 std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
@@ -410,12 +417,9 @@ void Host::on_inbound_stream(const std::shared_ptr<Connection>& connection,
           co_return;
         }
         auto handler = it->second;
-        // The accepting answer goes out before the handler runs.
-        if (!co_await stream->write_all(answer)) {
-          stream->close();
-          co_return;
-        }
-        handler(std::make_shared<Stream>(stream, std::move(*chosen), connection->info()));
+        // The accepting answer goes out with the handler's first bytes (see held_reply_stream.h).
+        auto held = HeldReplyStream::create(self->executor_, stream, std::move(answer), kReplyHold);
+        handler(std::make_shared<Stream>(std::move(held), std::move(*chosen), connection->info()));
       },
       asio::detached);
 }
