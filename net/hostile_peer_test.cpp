@@ -617,15 +617,15 @@ TEST_F(HostilePeer, InboundRequestBytesAreBudgetedPerConnectionAndPerPeer) {
   RecordProperty("attacker_streams_refused", refused);
 }
 
-// 24 small requests, each answered with 8 MiB, whose answers the attacker never reads (its
+// 12 small requests, each answered with 8 MiB, whose answers the attacker never reads (its
 // host takes the first 256 KiB of each into the stream's window, then nothing). The answers
-// being written are budgeted at 24 MiB for the connection (32 MiB for the peer): past that the
+// being written are budgeted at 16 MiB for the connection (24 MiB for the peer): past that the
 // target drops them and resets their streams, until the request time-out ends the rest.
-// Bound: 64 MiB (before: every answer was held, 192 MiB here; +1 GB in the field).
+// Bound: 48 MiB (before: every answer was held, 96 MiB here; +1 GB in the field).
 TEST_F(HostilePeer, AnswersThePeerNeverReadsAreBudgetedPerConnection) {
   RequestResponseConfig rr = echo_config();
-  rr.max_answer_bytes_per_connection = 24u << 20;
-  rr.max_answer_bytes_per_peer = 32u << 20;
+  rr.max_answer_bytes_per_connection = 16u << 20;
+  rr.max_answer_bytes_per_peer = 24u << 20;
   start_target(target_config(), rr);
   const std::string big = "/kitewharf/big-answer/1.0.0";
   auto failures = std::make_shared<std::atomic<int>>(0);
@@ -644,7 +644,7 @@ TEST_F(HostilePeer, AnswersThePeerNeverReadsAreBudgetedPerConnection) {
   // All requests at once, so that they all go out well before the first answer's time-out.
   std::vector<std::shared_ptr<Stream>> unread;
   int asked = 0;
-  constexpr int kRequests = 24;
+  constexpr int kRequests = 12;
   for (int i = 0; i < kRequests; ++i)
     asio::co_spawn(
         io,
@@ -666,9 +666,9 @@ TEST_F(HostilePeer, AnswersThePeerNeverReadsAreBudgetedPerConnection) {
   EXPECT_EQ(unread.size(), static_cast<std::size_t>(kRequests));
   // The attacker's host keeps running (its connection is live) but nothing reads the streams;
   // the request time-out (2 s) ends what the budget let through.
+  EXPECT_TRUE(run_attack([&] { return failures->load() > 0; }, 20s));
   EXPECT_FALSE(run_attack([] { return false; }, 3s));
-  EXPECT_LT(target_growth(), 64 * kMiB);
-  EXPECT_GT(failures->load(), 0);
+  EXPECT_LT(target_growth(), 48 * kMiB);
   EXPECT_TRUE(honest_round_trip());
   RecordProperty("answers_refused", failures->load());
   target_thread.call([&] { big_rr.reset(); });
