@@ -7,10 +7,17 @@
 #include <algorithm>
 
 #include "net/async_signal.h"
+#include "net/held_reply_stream.h"
 #include "net/multistream.h"
 
 namespace kitewharf::net {
 namespace {
+
+// How long a negotiation answer waits for the handler's first write or read (see
+// held_reply_stream.h): long enough for an application to compute a small answer, short
+// enough that a dialer waiting on a handler that writes only later is not held up much.
+constexpr std::chrono::milliseconds kReplyHold{100};
+static_assert(kReplyHold < YamuxConnection::kAckHold, "a held answer carries the stream's ACK");
 
 std::string millis(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
@@ -410,12 +417,9 @@ void Host::on_inbound_stream(const std::shared_ptr<Connection>& connection,
           co_return;
         }
         auto handler = it->second;
-        // The accepting answer goes out before the handler runs.
-        if (!co_await stream->write_all(answer)) {
-          stream->close();
-          co_return;
-        }
-        handler(std::make_shared<Stream>(stream, std::move(*chosen), connection->info()));
+        // The accepting answer goes out with the handler's first bytes (see held_reply_stream.h).
+        auto held = HeldReplyStream::create(self->executor_, stream, std::move(answer), kReplyHold);
+        handler(std::make_shared<Stream>(std::move(held), std::move(*chosen), connection->info()));
       },
       asio::detached);
 }
@@ -549,9 +553,11 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::connection_to(const Peer
   pending_dials_[peer] = pending;
   // The race: each attempt reports to `race`; the first connection wins, later ones close.
   struct Race {
-    explicit Race(const executor_type& ex) : signal(ex), stagger(ex) {}
+    explicit Race(const executor_type& ex) : signal(ex), stagger(ex), budget(ex) {}
     AsyncSignal signal;
     asio::steady_timer stagger;
+    asio::steady_timer budget;
+    bool over = false;  // the budget ran out
     std::size_t running = 0;
     std::uint64_t round = 0;  // the stagger timer's, so that a late expiry of an old one counts for nothing
     bool stagger_due = false;
@@ -570,7 +576,9 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::connection_to(const Peer
           if (address.peer_id() != peer) address.push_p2p(peer);
           auto conn = co_await self->connect(address);
           --race->running;
-          if (conn && !race->winner) {
+          if (conn && race->over) {
+            (*conn)->close();  // the dial was given up
+          } else if (conn && !race->winner) {
             race->winner = *conn;
             race->winning_address = base;
           } else if (conn) {
@@ -584,9 +592,15 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::connection_to(const Peer
         },
         asio::detached);
   };
+  race->budget.expires_after(config_.peer_dial_budget);
+  race->budget.async_wait([race](const boost::system::error_code& ec) {
+    if (ec) return;
+    race->over = true;
+    race->signal.notify_all();
+  });
   std::size_t next = 0;
   attempt(order[next++]);
-  while (!race->winner && (race->running > 0 || next < order.size())) {
+  while (!race->winner && !race->over && (race->running > 0 || next < order.size())) {
     if (race->running == 0) {
       attempt(order[next++]);  // every earlier one failed: no need to wait
       continue;
@@ -603,15 +617,21 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::connection_to(const Peer
     co_await race->signal.wait();
     ++race->round;
     race->stagger.cancel();
-    if (race->stagger_due && !race->winner && next < order.size()) attempt(order[next++]);
+    if (race->stagger_due && !race->winner && !race->over && next < order.size()) attempt(order[next++]);
   }
   race->stagger.cancel();
+  race->budget.cancel();
   if (!tried_before) --untried_dials_;
   if (race->winner) {
     pending->result = race->winner;
     if (auto b = address_book_.find(peer); b != address_book_.end())
       for (auto& a : b->second.addresses)
         if (a.address == *race->winning_address) a.worked = true;
+  } else if (race->over) {
+    // Attempts still under way end by their own time-out and close what they get.
+    pending->result = net_fail(NetErrc::Timeout, "dial " + peer.to_base58() + " gave up after " +
+                                                     millis(config_.peer_dial_budget) +
+                                                     (race->errors.empty() ? "" : ": " + race->errors));
   } else {
     pending->result = net_fail(race->last, "dial " + peer.to_base58() + " failed: " + race->errors);
   }

@@ -92,6 +92,9 @@ struct HostConfig {
   // others newest first; while earlier ones are still pending, the next starts after
   // `dial_stagger`, and the first to connect wins.
   std::chrono::milliseconds dial_stagger{250};
+  // The whole dial of a peer (every address of it) ends after this, whatever each address's
+  // own upgrade time-out: junk addresses cannot make it last longer.
+  std::chrono::milliseconds peer_dial_budget{15'000};
   // Dials under way at once of peers none of whose addresses has worked yet.
   std::size_t max_untried_dials = 16;
   // Test hook: the key that signs this host's QUIC certificate extension (a dishonest peer).
@@ -234,8 +237,10 @@ class Host : public std::enable_shared_from_this<Host> {
   void add_address(const PeerId& peer, const Multiaddr& address);
   // A live connection to `peer`, or a new one dialed through its known addresses (parallel
   // callers share one dial) in the order and with the stagger of HostConfig, so that junk
-  // addresses cannot hold a peer's real one back. Errors: NoAddresses, LimitReached (too many
-  // dials of untried peers under way), the dial errors (texts of every address).
+  // addresses cannot hold a peer's real one back, and within `peer_dial_budget` in all.
+  // Errors: NoAddresses, LimitReached (too many dials of untried peers under way), Timeout (the
+  // budget ran out; attempts still under way are abandoned), the dial errors (texts of every
+  // address).
   [[nodiscard]] awaitable<NetResult<std::shared_ptr<Connection>>> connection_to(const PeerId& peer);
   [[nodiscard]] awaitable<NetResult<std::shared_ptr<Stream>>> open_stream(const PeerId& peer,
                                                                           std::vector<std::string> protocols);

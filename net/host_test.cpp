@@ -468,6 +468,31 @@ TEST_F(HostTest, JunkAddressesCannotHoldAPeersRealAddressBack) {
   EXPECT_EQ((**again)->info().remote_address.without_trailing_p2p(), real.without_trailing_p2p());
 }
 
+// Addresses that accept and then never answer, each allowed 20 s for its upgrade: the dial of
+// the peer as a whole still ends with its budget, and a later dial may try again.
+TEST_F(HostTest, APeersDialEndsWithinItsBudgetWhateverItsAddresses) {
+  HostConfig patient;
+  patient.upgrade_timeout = 20s;
+  patient.peer_dial_budget = 500ms;
+  auto a = make_host(patient);
+  const auto b = Ed25519Keypair::generate();
+  const auto peer = PeerId::from_public_key(b.public_key());
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> silent;
+  for (int i = 0; i < 8; ++i) {
+    silent.push_back(std::make_unique<asio::ip::tcp::acceptor>(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+    a->add_address(peer, *Multiaddr::parse("/ip4/127.0.0.1/tcp/" +
+                                           std::to_string(silent.back()->local_endpoint().port())));
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto conn = run_task(io, a->connection_to(peer), 10s);
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(*conn);
+    EXPECT_EQ(conn->error().code(), NetErrc::Timeout) << conn->error().text();
+    EXPECT_NE(conn->error().text().find("gave up after 500 ms"), std::string::npos) << conn->error().text();
+  }
+}
+
 TEST(HostThreadTest, StartHookRunsOnTheOwnedThreadBeforeAnyWork) {
   std::atomic<std::thread::id> hook_thread{};
   std::atomic<bool> hook_done{false};

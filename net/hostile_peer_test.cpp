@@ -8,6 +8,7 @@
 // checks that the attacker is disconnected within the time-outs and the honest peer's
 // requests keep succeeding.
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -614,6 +615,63 @@ TEST_F(HostilePeer, InboundRequestBytesAreBudgetedPerConnectionAndPerPeer) {
   EXPECT_LT(target_growth(), 64 * kMiB);
   EXPECT_TRUE(honest_round_trip());
   RecordProperty("attacker_streams_refused", refused);
+}
+
+// 12 small requests, each answered with 8 MiB, whose answers the attacker never reads (its
+// host takes the first 256 KiB of each into the stream's window, then nothing). The answers
+// being written are budgeted at 16 MiB for the connection (24 MiB for the peer): past that the
+// target drops them and resets their streams, until the request time-out ends the rest.
+// Bound: 48 MiB (before: every answer was held, 96 MiB here; +1 GB in the field).
+TEST_F(HostilePeer, AnswersThePeerNeverReadsAreBudgetedPerConnection) {
+  RequestResponseConfig rr = echo_config();
+  rr.max_answer_bytes_per_connection = 16u << 20;
+  rr.max_answer_bytes_per_peer = 24u << 20;
+  start_target(target_config(), rr);
+  const std::string big = "/kitewharf/big-answer/1.0.0";
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<Rr> big_rr;
+  target_thread.call([&] {
+    big_rr = Rr::create(target, {big}, {}, rr, [&big_rr, failures](Rr::Event e) {
+      if (auto* req = std::get_if<Rr::RequestReceived>(&e))
+        (void)big_rr->send_response(std::move(req->channel), std::vector<std::uint8_t>(8u << 20, 0x33));
+      if (auto* f = std::get_if<Rr::InboundFailure>(&e); f && f->error.code() == NetErrc::LimitReached)
+        ++*failures;
+    });
+  });
+  make_attacker();
+  auto conn = attacker_connect();
+  ASSERT_TRUE(conn);
+  // All requests at once, so that they all go out well before the first answer's time-out.
+  std::vector<std::shared_ptr<Stream>> unread;
+  int asked = 0;
+  constexpr int kRequests = 12;
+  for (int i = 0; i < kRequests; ++i)
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<Connection> c, std::string protocol) -> awaitable<std::shared_ptr<Stream>> {
+          std::vector<std::string> protocols(1, protocol);
+          auto s = co_await c->open_stream(std::move(protocols));
+          if (!s) co_return nullptr;
+          const std::vector<std::uint8_t> request = {1};
+          auto sent = co_await write_length_prefixed(**s, request, 16);
+          if (!sent || !(*s)->close_write()) co_return nullptr;
+          co_return *s;
+        }(conn, big),
+        [&](std::exception_ptr, std::shared_ptr<Stream> s) {
+          ++asked;
+          if (s) unread.push_back(std::move(s));
+        });
+  ASSERT_TRUE(run_until(
+      io, [&] { return asked == kRequests; }, 10s));
+  EXPECT_EQ(unread.size(), static_cast<std::size_t>(kRequests));
+  // The attacker's host keeps running (its connection is live) but nothing reads the streams;
+  // the request time-out (2 s) ends what the budget let through.
+  EXPECT_TRUE(run_attack([&] { return failures->load() > 0; }, 20s));
+  EXPECT_FALSE(run_attack([] { return false; }, 3s));
+  EXPECT_LT(target_growth(), 48 * kMiB);
+  EXPECT_TRUE(honest_round_trip());
+  RecordProperty("answers_refused", failures->load());
+  target_thread.call([&] { big_rr.reset(); });
 }
 
 // Over QUIC: 32 bulk streams whose reader never reads, so that the attacker's flow-control

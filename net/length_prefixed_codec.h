@@ -49,6 +49,8 @@ struct LengthPrefixedCodec {
   awaitable<NetStatus> write_response(ByteStream& s, Response r) const {
     co_return co_await write_length_prefixed(s, r, max_response_bytes);
   }
+  // What an answer holds while it is written (request-response budgets answers by it).
+  [[nodiscard]] std::size_t response_bytes(const Response& r) const { return r.size(); }
 };
 
 }  // namespace kitewharf::net

@@ -814,6 +814,12 @@ class QuicStream final : public MuxedStream {
     }
   }
 
+  bool read_ready() const override {
+    const auto& impl = connection_->impl();
+    const auto& s = *state_;
+    return s.buffer_pos < s.buffer.size() || s.remote_fin || s.read_reset || impl.failure || s.closed;
+  }
+
   awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override {
     auto keep = connection_;
     auto& impl = connection_->impl();

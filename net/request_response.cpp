@@ -53,6 +53,13 @@ std::size_t InboundBudget::available(ConnectionId connection, const PeerId& peer
   return std::min(left_c, left_p);
 }
 
+bool InboundBudget::try_charge(ConnectionId connection, const PeerId& peer, std::size_t bytes) {
+  const bool idle = !connections_.contains(connection) && !peers_.contains(peer);
+  if (!idle && bytes > available(connection, peer)) return false;
+  charge(connection, peer, bytes);
+  return true;
+}
+
 void InboundBudget::charge(ConnectionId connection, const PeerId& peer, std::size_t bytes) {
   if (bytes == 0) return;
   connections_[connection] += bytes;

@@ -25,7 +25,14 @@
 // connections (`max_inbound_bytes_per_peer`): a request stream that would go past either is
 // reset (LimitReached, "inbound request bytes over budget") and reported as an
 // InboundFailure. Both budgets are above the largest single message the sync codec takes, so
-// one request always fits.
+// one request always fits. Answers being written are budgeted the same way
+// (`max_answer_bytes_per_connection`, `max_answer_bytes_per_peer`), by the size the codec gives
+// for them (an optional member `std::size_t response_bytes(const Response&) const`; a codec
+// without it is not budgeted): an answer that would go past either, while others of the
+// connection or peer are still being written, is not taken — the stream is reset and an
+// InboundFailure (LimitReached, "answer bytes over budget") reported — so a peer that asks and
+// never reads holds at most the budget in answers until the request time-out ends them. An
+// answer alone always fits, whatever its size.
 //
 // Events go to the handler given at creation, posted to the io_context, one per request:
 // ResponseReceived or OutboundFailure for each send_request; RequestReceived and then
@@ -58,6 +65,8 @@ struct RequestResponseConfig {
   std::size_t max_answer_timeouts = 3;
   std::size_t max_inbound_bytes_per_connection = std::size_t{80} << 20;
   std::size_t max_inbound_bytes_per_peer = std::size_t{128} << 20;
+  std::size_t max_answer_bytes_per_connection = std::size_t{80} << 20;
+  std::size_t max_answer_bytes_per_peer = std::size_t{128} << 20;
 };
 
 using RequestId = std::uint64_t;
@@ -116,6 +125,9 @@ class InboundBudget {
   // What one more read on `connection` of `peer` may take.
   [[nodiscard]] std::size_t available(ConnectionId connection, const PeerId& peer) const;
   void charge(ConnectionId connection, const PeerId& peer, std::size_t bytes);
+  // Charges `bytes` when they fit, or when nothing is charged to the connection or the peer
+  // (one item alone always fits); false otherwise.
+  [[nodiscard]] bool try_charge(ConnectionId connection, const PeerId& peer, std::size_t bytes);
   void refund(ConnectionId connection, const PeerId& peer, std::size_t bytes);
 
  private:
@@ -123,6 +135,32 @@ class InboundBudget {
   std::size_t per_peer_;
   std::map<ConnectionId, std::size_t> connections_;
   std::map<PeerId, std::size_t> peers_;
+};
+
+// Bytes charged to a budget until destroyed.
+class BudgetCharge {
+ public:
+  BudgetCharge(std::shared_ptr<InboundBudget> budget, ConnectionId connection, PeerId peer, std::size_t bytes)
+      : budget_(std::move(budget)), connection_(connection), peer_(std::move(peer)), bytes_(bytes) {}
+  BudgetCharge(BudgetCharge&& other) noexcept
+      : budget_(std::move(other.budget_)),
+        connection_(other.connection_),
+        peer_(other.peer_),
+        bytes_(other.bytes_) {
+    other.bytes_ = 0;
+  }
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(BudgetCharge&&) = delete;
+  ~BudgetCharge() {
+    if (budget_ && bytes_ > 0) budget_->refund(connection_, peer_, bytes_);
+  }
+
+ private:
+  std::shared_ptr<InboundBudget> budget_;
+  ConnectionId connection_;
+  PeerId peer_;
+  std::size_t bytes_;
 };
 
 // An inbound request stream whose reads are charged to the budget; the charge is refunded
@@ -259,7 +297,8 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
   }
 
   // Answers an inbound request. Gives the response back when the channel is no longer open
-  // (the peer went away, the request timed out, or it was answered already).
+  // (the peer went away, the request timed out, or it was answered already). An answer over
+  // the answer budget is dropped and the request fails (see the header comment).
   std::optional<Response> send_response(ResponseChannel channel, Response response) {
     auto state = std::move(channel.state_);
     if (!state || state->finished || state->answered || !state->stream->writable())
@@ -267,10 +306,22 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     // The request's timer keeps running: an answer the peer does not take in time ends the
     // stream (see on_inbound).
     state->answered = true;
+    std::size_t bytes = 0;
+    if constexpr (requires { codec_.response_bytes(response); }) bytes = codec_.response_bytes(response);
+    const ConnectionId cid = state->stream->connection().id;
+    if (!answer_budget_->try_charge(cid, state->peer, bytes)) {
+      state->finished = true;
+      state->timer.cancel();
+      state->stream->reset();
+      emit(InboundFailure{state->peer, state->id,
+                          NetError(NetErrc::LimitReached, "answer bytes over budget")});
+      return std::nullopt;  // dropped here: what the budget bounds is memory
+    }
     asio::co_spawn(
         host_->executor(),
-        [self = this->shared_from_this(), state,
-         response = std::move(response)]() mutable -> awaitable<void> {
+        [self = this->shared_from_this(), state, response = std::move(response),
+         charge =
+             rr_detail::BudgetCharge(answer_budget_, cid, state->peer, bytes)]() mutable -> awaitable<void> {
           auto st = co_await self->codec_.write_response(*state->body, std::move(response));
           if (st) st = state->stream->close_write();
           if (state->finished) co_return;  // timed out meanwhile: reported there
@@ -342,6 +393,8 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
         slots_(std::make_shared<rr_detail::StreamSlots>(host_->executor(), config.max_concurrent_streams)),
         budget_(std::make_shared<rr_detail::InboundBudget>(config.max_inbound_bytes_per_connection,
                                                            config.max_inbound_bytes_per_peer)),
+        answer_budget_(std::make_shared<rr_detail::InboundBudget>(config.max_answer_bytes_per_connection,
+                                                                  config.max_answer_bytes_per_peer)),
         answer_timeouts_(config.max_answer_timeouts) {}
 
   void emit(Event event) {
@@ -451,6 +504,7 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
 
   std::shared_ptr<rr_detail::StreamSlots> slots_;
   std::shared_ptr<rr_detail::InboundBudget> budget_;
+  std::shared_ptr<rr_detail::InboundBudget> answer_budget_;  // answers being written
   rr_detail::AnswerTimeouts answer_timeouts_;
   RequestId next_id_ = 1;
 };

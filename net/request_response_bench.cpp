@@ -6,6 +6,8 @@
 // BM_EagerClientRoundTrip: a client that does not wait for the negotiation's answer: on each
 // new stream it writes the multistream header, its proposal and the request in one write,
 // then reads the answer of both (the server is the same host with the default settings).
+// BM_WaitingClientRoundTrip: the same client negotiating first: it writes the header and its
+// proposal, waits for the answer, then writes the request.
 
 #include <benchmark/benchmark.h>
 
@@ -141,8 +143,21 @@ awaitable<NetResult<std::shared_ptr<YamuxConnection>>> raw_yamux(Multiaddr addre
   co_return yamux;
 }
 
+// A 64-byte request, length-prefixed.
+std::vector<std::uint8_t> small_request() {
+  std::vector<std::uint8_t> request = {0, 0, 0, 64};
+  request.insert(request.end(), 64, 0x42);
+  return request;
+}
+
 // One eager round trip: true when the answer (the request echoed) came back.
-awaitable<bool> eager_round_trip(std::shared_ptr<YamuxConnection> yamux, std::vector<std::uint8_t> message) {
+awaitable<bool> eager_round_trip(std::shared_ptr<YamuxConnection> yamux) {
+  // Header, proposal and the request in one write.
+  std::vector<std::uint8_t> message;
+  append_multistream_message(message, kMultistreamProtocol);
+  append_multistream_message(message, kProtocol);
+  const auto request = small_request();
+  message.insert(message.end(), request.begin(), request.end());
   auto stream = yamux->open_stream();
   if (!stream) co_return false;
   if (!co_await (*stream)->write_all(message) || !(*stream)->close_write()) co_return false;
@@ -153,7 +168,21 @@ awaitable<bool> eager_round_trip(std::shared_ptr<YamuxConnection> yamux, std::ve
   co_return answer && answer->size() == 64;
 }
 
-void BM_EagerClientRoundTrip(benchmark::State& state) {
+// One round trip that negotiates before it sends the request.
+awaitable<bool> waiting_round_trip(std::shared_ptr<YamuxConnection> yamux) {
+  auto stream = yamux->open_stream();
+  if (!stream) co_return false;
+  std::vector<std::string> protocols(1, kProtocol);
+  auto chosen = co_await multistream_select(**stream, std::move(protocols));
+  if (!chosen) co_return false;
+  const auto request = small_request();
+  if (!co_await (*stream)->write_all(request) || !(*stream)->close_write()) co_return false;
+  auto answer = co_await read_length_prefixed(**stream, 1024);
+  co_return answer && answer->size() == 64;
+}
+
+void raw_client_round_trips(benchmark::State& state,
+                            awaitable<bool> (*round_trip)(std::shared_ptr<YamuxConnection>)) {
   HostThread server_thread("kw-bench-srv");
   std::shared_ptr<Rr> server_rr;
   auto server = server_thread.call([&] {
@@ -182,18 +211,11 @@ void BM_EagerClientRoundTrip(benchmark::State& state) {
     state.SkipWithError("connect failed");
     return;
   }
-  // Header, proposal and a 64-byte request in one write.
-  std::vector<std::uint8_t> message;
-  append_multistream_message(message, kMultistreamProtocol);
-  append_multistream_message(message, kProtocol);
-  const std::uint8_t prefix[4] = {0, 0, 0, 64};
-  message.insert(message.end(), prefix, prefix + 4);
-  message.insert(message.end(), 64, 0x42);
   std::vector<double> micros;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     bool ok = false;
-    asio::co_spawn(io, eager_round_trip(yamux, message), [&](std::exception_ptr, bool r) { ok = r; });
+    asio::co_spawn(io, round_trip(yamux), [&](std::exception_ptr, bool r) { ok = r; });
     io.restart();
     while (io.run_one() > 0) {
       if (ok) break;
@@ -215,7 +237,11 @@ void BM_EagerClientRoundTrip(benchmark::State& state) {
     server.reset();
   });
 }
+void BM_EagerClientRoundTrip(benchmark::State& state) { raw_client_round_trips(state, eager_round_trip); }
 BENCHMARK(BM_EagerClientRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+void BM_WaitingClientRoundTrip(benchmark::State& state) { raw_client_round_trips(state, waiting_round_trip); }
+BENCHMARK(BM_WaitingClientRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace kitewharf::net

@@ -20,6 +20,9 @@ class MuxedStream : public ByteStream {
  public:
   // True while writes can still succeed (not reset, not closed for writing, connection up).
   [[nodiscard]] virtual bool writable() const = 0;
+  // True when a read would complete without waiting: bytes are buffered, or the stream has
+  // ended or failed.
+  [[nodiscard]] virtual bool read_ready() const = 0;
 };
 
 class StreamMuxer {

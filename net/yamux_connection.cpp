@@ -20,6 +20,7 @@ YamuxConnection::YamuxConnection(executor_type ex, std::shared_ptr<ByteStream> c
       session_(side, config),
       write_timeout_(write_timeout),
       write_timer_(ex),
+      ack_timer_(ex),
       write_signal_(ex),
       ping_signal_(ex) {}
 
@@ -77,6 +78,20 @@ void YamuxConnection::kick_writer() {
   if (session_.has_output() || closing_) write_signal_.notify_all();
 }
 
+void YamuxConnection::arm_ack_timer() {
+  if (ack_timer_armed_ || closed_ || !session_.owes_acks()) return;
+  ack_timer_armed_ = true;
+  ack_timer_.expires_after(kAckHold);
+  ack_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->ack_timer_armed_ = false;
+    if (ec || self->closed_) return;
+    self->session_.flush_owed_acks();
+    self->kick_writer();
+  });
+}
+
 void YamuxConnection::after_session_change() {
   auto ev = session_.take_events();
   for (const auto id : ev.touched) {
@@ -127,6 +142,7 @@ awaitable<void> YamuxConnection::read_loop() {
     last_activity_ = std::chrono::steady_clock::now();
     auto st = session_.feed(*view);
     after_session_change();
+    arm_ack_timer();
     if (!st) {
       // Go Away (protocol error) is queued; the write loop flushes it and closes the channel.
       closing_ = true;
@@ -185,6 +201,7 @@ awaitable<void> YamuxConnection::write_loop() {
 void YamuxConnection::finish(const NetError& cause, bool transport_dead) {
   if (closed_) return;
   closed_ = true;
+  ack_timer_.cancel();
   if (transport_dead) {
     session_.transport_closed(cause);
     channel_->close();  // a write still under way fails at once; the socket is released

@@ -46,6 +46,10 @@ class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
   using StateHandler = std::function<void()>;
 
   static constexpr std::chrono::milliseconds kDefaultWriteTimeout{10'000};
+  // How long the ACK of an inbound stream may wait for a frame to ride with (see
+  // yamux_session.h) before it goes out on its own. Longer than the host holds a negotiation
+  // answer back, so that a held answer still carries the ACK.
+  static constexpr std::chrono::milliseconds kAckHold{250};
 
   YamuxConnection(executor_type ex, std::shared_ptr<ByteStream> channel, YamuxSide side, YamuxConfig config,
                   std::chrono::milliseconds write_timeout = kDefaultWriteTimeout);
@@ -78,6 +82,7 @@ class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
   void finish(const NetError& cause, bool transport_dead);
   void release(std::uint32_t id);
   void kick_writer();
+  void arm_ack_timer();
   [[nodiscard]] NetError transport_end_cause(NetError cause) const;
 
   executor_type executor_;
@@ -86,6 +91,8 @@ class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
   std::chrono::milliseconds write_timeout_;
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
   asio::steady_timer write_timer_;
+  asio::steady_timer ack_timer_;
+  bool ack_timer_armed_ = false;
   AsyncSignal write_signal_;
   AsyncSignal ping_signal_;
   std::map<std::uint32_t, std::weak_ptr<YamuxStream>> streams_;
@@ -111,6 +118,7 @@ class YamuxStream final : public MuxedStream {
 
   [[nodiscard]] std::uint32_t id() const { return id_; }
   [[nodiscard]] bool writable() const override { return connection_->session_.writable(id_); }
+  [[nodiscard]] bool read_ready() const override { return connection_->session_.read_ready(id_); }
   [[nodiscard]] const std::shared_ptr<YamuxConnection>& connection() const { return connection_; }
 
  private:

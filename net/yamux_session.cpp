@@ -42,6 +42,12 @@ const YamuxSession::Stream* YamuxSession::find(std::uint32_t id) const {
 }
 
 void YamuxSession::queue_header(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length) {
+  if (!owed_acks_.empty()) flush_owed_acks();
+  append_header(type, flags, id, length);
+}
+
+void YamuxSession::append_header(YamuxType type, std::uint16_t flags, std::uint32_t id,
+                                 std::uint32_t length) {
   const std::size_t at = output_.size();
   output_.resize(at + kYamuxHeaderSize);
   encode_yamux_header({type, flags, id, length}, output_.data() + at);
@@ -56,6 +62,19 @@ NetStatus YamuxSession::queue_reply(YamuxType type, std::uint16_t flags, std::ui
   return {};
 }
 
+void YamuxSession::flush_owed_acks() {
+  for (const auto id : owed_acks_) {
+    Stream* s = find(id);
+    if (!s || !s->ack_owed) continue;
+    s->ack_owed = false;
+    // A stream reset meanwhile is answered by its RST alone.
+    if (!s->reset)
+      append_header(YamuxType::WindowUpdate, yamux_flag::kAck, id,
+                    config_.receive_window - kYamuxInitialWindow);
+  }
+  owed_acks_.clear();
+}
+
 void YamuxSession::touch(std::uint32_t id) {
   if (events_.touched.empty() || events_.touched.back() != id) events_.touched.push_back(id);
 }
@@ -67,6 +86,7 @@ std::vector<std::uint8_t> YamuxSession::take_output() {
 }
 
 void YamuxSession::take_output_into(std::vector<std::uint8_t>& out) {
+  if (!output_.empty() && !owed_acks_.empty()) flush_owed_acks();  // they ride along for free
   out.clear();
   out.swap(output_);
   for (const auto id : backlog_waiters_) touch(id);
@@ -108,6 +128,7 @@ void YamuxSession::transport_closed(const NetError& cause) {
     }
     touch(id);
   }
+  owed_acks_.clear();
   output_.clear();
 }
 
@@ -177,9 +198,16 @@ NetStatus YamuxSession::on_header(const YamuxHeader& h) {
         return fail("data frame of " + std::to_string(h.length) + " bytes exceeds the receive window");
       return {};  // the payload, if any, is skipped
     }
-    NET_TRY(queue_reply(YamuxType::WindowUpdate, yamux_flag::kAck, h.stream_id,
-                        config_.receive_window - kYamuxInitialWindow));
     Stream fresh;
+    if (config_.receive_window > kYamuxInitialWindow) {
+      // The ACK grants a larger window, which the peer needs at once.
+      NET_TRY(queue_reply(YamuxType::WindowUpdate, yamux_flag::kAck, h.stream_id,
+                          config_.receive_window - kYamuxInitialWindow));
+    } else {
+      // The ACK waits for the next frame queued (see the design block).
+      fresh.ack_owed = true;
+      owed_acks_.push_back(h.stream_id);
+    }
     fresh.acked = true;
     fresh.send_window = kYamuxInitialWindow;
     fresh.recv_credit = config_.receive_window;
@@ -456,6 +484,11 @@ std::uint32_t YamuxSession::send_window(std::uint32_t id) const {
 std::size_t YamuxSession::buffered(std::uint32_t id) const {
   const Stream* s = find(id);
   return s ? s->buffer.size() - s->buffer_pos : 0;
+}
+
+bool YamuxSession::read_ready(std::uint32_t id) const {
+  const Stream* s = find(id);
+  return !s || s->buffer.size() > s->buffer_pos || s->remote_fin || s->reset;
 }
 
 bool YamuxSession::writable(std::uint32_t id) const {

@@ -14,8 +14,13 @@
 //                               │ ──FIN in──▶ remote-closed ────────┴─▶ closed (both FINs)
 //                               └──RST (either side)──▶ reset
 // A stream opened here is acknowledged when the peer's ACK arrives (the ACK backlog is bounded
-// by `max_ack_backlog`); a stream the peer opens is acknowledged at once with a Window Update
-// carrying ACK, or refused with RST when `max_streams` records exist or Go Away was sent.
+// by `max_ack_backlog`); a stream the peer opens is acknowledged with a Window Update carrying
+// ACK, or refused with RST when `max_streams` records exist or Go Away was sent. The ACK is
+// owed, not queued: it goes out right before the next frame queued for any reason (usually
+// the stream's own first answer, so that ACK and answer leave in one write and no lone small
+// write makes the answer wait for a delayed TCP ACK under Nagle's algorithm), or when the
+// connection calls flush_owed_acks(). A stream reset before then gets its RST only. An ACK
+// that grants a larger window than the default is queued at once: the peer needs it to send.
 //
 // Flow control (per stream, no session window): both sides start at 256 KiB; a larger
 // `receive_window` is granted to the peer in the Window Update that carries SYN or ACK.
@@ -55,7 +60,7 @@
 //     a stream's buffer only after the window check, and discarded payloads are skipped.
 //  4. Queued output never exceeds max_send_backlog + max_frame_payload + max_owed_replies plus
 //     the control frames the application itself caused (SYN, FIN, RST, window updates: a few
-//     per stream).
+//     per stream) and one owed ACK per stream record.
 // Not thread-safe: one owner (the connection's io_context thread).
 
 #include <cstdint>
@@ -113,9 +118,13 @@ class YamuxSession {
   [[nodiscard]] NetStatus feed(std::span<const std::uint8_t> bytes);
   void transport_closed(const NetError& cause);
   [[nodiscard]] bool has_output() const { return !output_.empty(); }
+  // True while ACKs of inbound streams wait for the next frame (see the design block).
+  [[nodiscard]] bool owes_acks() const { return !owed_acks_.empty(); }
+  // Queues the owed ACKs now.
+  void flush_owed_acks();
   [[nodiscard]] std::size_t output_size() const { return output_.size(); }
-  // The bytes queued for the network since the last call. Streams that waited for the backlog
-  // to drain are touched.
+  // The bytes queued for the network since the last call (with the owed ACKs, when there is
+  // anything else to send). Streams that waited for the backlog to drain are touched.
   [[nodiscard]] std::vector<std::uint8_t> take_output();
   // As take_output, swapping with `out` (cleared first) so both buffers keep their capacity.
   void take_output_into(std::vector<std::uint8_t>& out);
@@ -167,11 +176,15 @@ class YamuxSession {
   [[nodiscard]] std::size_t buffered(std::uint32_t id) const;
   // True while write() can still succeed on the stream (not reset, no FIN sent, session up).
   [[nodiscard]] bool writable(std::uint32_t id) const;
+  // True when read() would not come back empty: bytes buffered, FIN or RST received, the
+  // session failed, or the stream is gone.
+  [[nodiscard]] bool read_ready(std::uint32_t id) const;
 
  private:
   struct Stream {
     bool outbound = false;
     bool acked = false;
+    bool ack_owed = false;  // inbound: our ACK is not queued yet
     std::uint32_t send_window = 0;
     std::uint32_t recv_credit = 0;
     std::uint32_t unreturned = 0;
@@ -195,7 +208,9 @@ class YamuxSession {
   void consumed(std::uint32_t id, Stream& s, std::size_t n);
   void apply_fin(std::uint32_t id);
   void apply_rst(std::uint32_t id);
+  // Queues a frame header, after the owed ACKs.
   void queue_header(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
+  void append_header(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
   // Queues a frame the peer's input calls for; fails the session when the peer floods.
   NetStatus queue_reply(YamuxType type, std::uint16_t flags, std::uint32_t id, std::uint32_t length);
   void touch(std::uint32_t id);
@@ -216,6 +231,7 @@ class YamuxSession {
   bool transport_closed_ = false;
   std::vector<std::uint32_t> outstanding_pings_;
   std::vector<std::uint32_t> backlog_waiters_;  // streams a full backlog refused
+  std::vector<std::uint32_t> owed_acks_;        // inbound streams in the order they arrived
   std::optional<NetError> failure_;
   std::vector<std::uint8_t> output_;
   YamuxEvents events_;

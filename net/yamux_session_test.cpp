@@ -168,6 +168,7 @@ TEST(YamuxSession, DeliversStraightIntoAWaitingReadersBuffer) {
 TEST(YamuxSession, AnOversizedDataFrameFailsTheSession) {
   YamuxSession server(YamuxSide::Server, {});
   ASSERT_TRUE(server.feed(frame(YamuxType::WindowUpdate, yamux_flag::kSyn, 1, 0)));
+  server.flush_owed_acks();
   (void)server.take_output();
   // Only the header: the length alone is refused before any payload byte.
   auto st = server.feed(frame(YamuxType::Data, 0, 1, kWindow + 1));
@@ -363,6 +364,42 @@ TEST(YamuxSession, RefusesInboundStreamsBeyondTheLimitAndAfterGoAway) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].flags, yamux_flag::kRst);
   EXPECT_FALSE(s.open_stream());
+}
+
+// The ACK of an inbound stream is not sent on its own: it goes out in front of the next frame
+// queued, whatever queues it, or when the connection flushes it.
+TEST(YamuxSession, TheAckOfAnInboundStreamRidesWithTheNextFrame) {
+  const YamuxHeader ack{YamuxType::WindowUpdate, yamux_flag::kAck, 1, 0};
+  struct Case {
+    const char* name;
+    std::function<void(YamuxSession&)> then;
+    std::vector<YamuxHeader> want;
+  };
+  const Case cases[] = {
+      {"the stream's first data",
+       [](YamuxSession& s) { ASSERT_TRUE(s.write(1, std::vector<std::uint8_t>{7})); },
+       {ack, {YamuxType::Data, 0, 1, 1}}},
+      {"the stream's FIN",
+       [](YamuxSession& s) { ASSERT_TRUE(s.close_write(1)); },
+       {ack, {YamuxType::WindowUpdate, yamux_flag::kFin, 1, 0}}},
+      {"a ping answer for the session",
+       [](YamuxSession& s) { ASSERT_TRUE(s.feed(frame(YamuxType::Ping, yamux_flag::kSyn, 0, 9))); },
+       {ack, {YamuxType::Ping, yamux_flag::kAck, 0, 9}}},
+      {"the connection's flush", [](YamuxSession& s) { s.flush_owed_acks(); }, {ack}},
+      {"a reset: the RST alone",
+       [](YamuxSession& s) { s.reset(1); },
+       {{YamuxType::WindowUpdate, yamux_flag::kRst, 1, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    YamuxSession server(YamuxSide::Server, {});
+    ASSERT_TRUE(server.feed(frame(YamuxType::Data, yamux_flag::kSyn, 1, 2, {'h', 'i'})));
+    EXPECT_FALSE(server.has_output());
+    EXPECT_TRUE(server.owes_acks());
+    c.then(server);
+    EXPECT_EQ(headers_of(server.take_output()), c.want);
+    EXPECT_FALSE(server.owes_acks());
+  }
 }
 
 TEST(YamuxSession, RemoteGoAwayStopsNewStreams) {
