@@ -58,9 +58,6 @@ using kitewharf::testing::TempDir;
 // Rotation of the vault key concurrent with edits. Off until rotation keeps the logged
 // operations verifiable on devices that adopt the new key later.
 constexpr bool kWithRotation = false;
-// Relay-only devices (no peer-to-peer exchange at all). Off: with identical op logs and
-// version vectors their entries still end different (different state hashes) in some seeds.
-constexpr bool kRelayOnlyConverges = false;
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -590,10 +587,7 @@ void run_seeds(Mode mode, std::uint64_t salt) {
 }
 
 TEST(MeshConvergence, PeerToPeerOnly) { run_seeds(Mode::PeerToPeer, 1); }
-TEST(MeshConvergence, RelayOnly) {
-  if (!kRelayOnlyConverges) GTEST_SKIP() << "relay-only convergence is switched off (kRelayOnlyConverges)";
-  run_seeds(Mode::Relay, 2);
-}
+TEST(MeshConvergence, RelayOnly) { run_seeds(Mode::Relay, 2); }
 TEST(MeshConvergence, PeerToPeerAndRelayMixed) { run_seeds(Mode::Mixed, 3); }
 
 }  // namespace
