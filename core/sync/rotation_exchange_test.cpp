@@ -21,6 +21,7 @@
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault/vault_snapshots.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -181,6 +182,32 @@ TEST_F(RotationExchange, RotationThenAdoptionThenSyncBothWaysKeepsEverySignature
   ASSERT_TRUE(applied) << format_vault_error(applied.error());
   for (const RejectedOp& refused : applied->rejected) ADD_FAILURE() << refused.reason;
   EXPECT_EQ(applied->duplicates, all->size());
+}
+
+// A and B both change the vault after A rotates, so A answers B with a snapshot sealed under
+// the new key, which B learns only from the RekeyComplete among that answer's operations. The
+// snapshot waits for them and the exchange goes on; B takes every change of A in one meeting.
+TEST_F(RotationExchange, ASnapshotUnderAKeyAnnouncedInTheSameAnswerWaitsForIt) {
+  ASSERT_TRUE(vault::create_local_checkpoint(a()));
+  edit(b(), entry_, "title", "mail (B)");
+  ASSERT_TRUE(vault::create_local_checkpoint(b()));
+  ASSERT_EQ(exchange(b(), a(), b_to_a_), "");
+  auto rotated = vault::rotate_vault_key(a(), fixture_password(), std::nullopt);
+  ASSERT_TRUE(rotated) << format_vault_error(rotated.error());
+  edit(a(), entry_, "password", "two (A, new key)");
+  ASSERT_TRUE(vault::create_local_checkpoint(a()));
+  edit(b(), entry_, "username", "ada (B, old key)");
+  ASSERT_TRUE(vault::create_local_checkpoint(b()));
+
+  auto request = build_sync_request(b(), b().folder, b_to_a_.device, b_to_a_.cursor, b_to_a_.vv);
+  ASSERT_TRUE(request) << request.error();
+  const records::SyncResponse response = serve_sync_request(a(), a().folder, *request);
+  ASSERT_TRUE(response.accepted) << response.error.value_or("");
+  ASSERT_TRUE(response.snapshot.has_value()) << "the case needs an answer with a snapshot";
+  auto handled = handle_sync_response(b(), b().folder, response);
+  ASSERT_TRUE(handled) << handled.error();
+  EXPECT_EQ(fields_of(b(), entry_).at("password"), "two (A, new key)");
+  EXPECT_EQ(quarantined(b()), 0);
 }
 
 }  // namespace
