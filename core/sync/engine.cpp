@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
+#include "core/records/op_payloads.h"
 #include "core/sync/agent_handlers.h"
 #include "core/sync/device_handlers.h"
 #include "core/sync/entry_handlers.h"
@@ -262,6 +264,23 @@ struct Run {
   std::size_t failed_at = 0;
 };
 
+// The keys announced anywhere in the batch open payloads from its first operation on: a
+// device that adopted a rotation seals under the new key, and its operations may come before
+// the announcer's RekeyComplete in the batch's order. Only a wrap that opens under the vault
+// key adds a key, so only a holder of the vault key can add one; the operations themselves
+// are checked as always before any handler opens their payloads.
+void add_announced_keys(std::span<const records::Operation> ops, std::span<const std::uint8_t, 32> vault_key,
+                        std::vector<crypto::SecretBytes>& keys) {
+  for (const records::Operation& op : ops) {
+    if (op.op_type != records::OpType::RekeyComplete || !op.field_key) continue;
+    auto payload = records::read_rekey_complete_payload(*op.field_key);
+    if (!payload) continue;
+    auto key = crypto::open_sealed(vault_key, payload->wrapped_new_vault_key,
+                                   crypto::label_bytes(crypto::kRekeyWrapLabel));
+    if (key && key->size() == 32) keys.push_back(std::move(*key));
+  }
+}
+
 Run run_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key, const Uuid& local_device_id,
             std::span<const records::Operation> ops, const SignerMap& signers, crdt::VersionVector& local_vv,
             crdt::Hlc& device_clock, const ApplyServices& services, const HandlerTable& handlers) {
@@ -278,6 +297,7 @@ Run run_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key, co
   for (const crypto::SecretBytes& key : services.fallback_keys) {
     batch_keys.push_back(crypto::SecretBytes::from(key.span()));
   }
+  add_announced_keys(ops, vault_key, batch_keys);
   ApplyContext ctx{sql,        vault_key,      batch_signers, *held, *services.clock, *services.random,
                    batch_keys, local_device_id};
   Batch batch(ctx, local_device_id, local_vv, device_clock, handlers);

@@ -207,6 +207,24 @@ Status approve_pending_reviews(ApplyContext& ctx, const records::Operation& op) 
   return stmt->run();
 }
 
+// Whether the entry's row was purged here (rule 5); the mark is removed, since the row is
+// about to exist again.
+Result<bool> take_purge_mark(ApplyContext& ctx, const Uuid& entry_id) {
+  const std::string key = std::string(kPurgedEntryMetaPrefix) + entry_id.to_string();
+  KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get("DELETE FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stmt->bind_text(1, key));
+  KW_TRY(stmt->run());
+  return ctx.sql.db().changes() > 0;
+}
+
+// An operation (already logged) met no row: when the row was purged here, it is rebuilt
+// from the entry's logged operations (rule 5); a rebuild that finds no Create holds them.
+Status rebuild_if_purged(ApplyContext& ctx, const Uuid& entry_id) {
+  KW_TRY_ASSIGN(const bool purged_here, take_purge_mark(ctx, entry_id));
+  if (!purged_here) return {};
+  return rebuild_entry_from_log(ctx, entry_id);
+}
+
 }  // namespace
 
 crypto::SecretBytes clone_field_bytes(std::span<const std::uint8_t> value) {
@@ -264,6 +282,7 @@ Result<OpApplyResult> apply_create_op(ApplyContext& ctx, const records::Operatio
   KW_TRY_ASSIGN(const std::optional<EntryRow> row, query_entry_row(ctx.sql, entry_id));
 
   if (!row) {
+    KW_TRY_ASSIGN(const bool purged_here, take_purge_mark(ctx, entry_id));
     // A new entry: the payload is opened and sealed again with a fresh nonce, not decoded.
     std::vector<std::uint8_t> blob;
     {
@@ -281,6 +300,7 @@ Result<OpApplyResult> apply_create_op(ApplyContext& ctx, const records::Operatio
     KW_TRY(log_applied_op(ctx.sql, op));
     KW_TRY_ASSIGN(const std::vector<records::Operation> held, ctx.held.take(ctx.sql, entry_id));
     for (const records::Operation& waiting : held) KW_TRY(run_held(ctx, waiting));
+    if (purged_here) KW_TRY(rebuild_entry_from_log(ctx, entry_id));
     return OpApplyResult::applied();
   }
 
@@ -316,6 +336,7 @@ Result<OpApplyResult> apply_update_op(ApplyContext& ctx, const records::Operatio
   if (!row) {
     KW_TRY(ctx.held.hold(ctx.sql, op, ctx.clock));
     KW_TRY(log_applied_op(ctx.sql, op));
+    KW_TRY(rebuild_if_purged(ctx, *op.entry_id));
     return OpApplyResult::applied();
   }
   return update_existing(ctx, op, *row, /*log=*/true);
@@ -333,6 +354,7 @@ Result<OpApplyResult> apply_delete_op(ApplyContext& ctx, const records::Operatio
   }
   if (result.kind == OpApplyResult::Kind::Applied) KW_TRY(approve_pending_reviews(ctx, op));
   KW_TRY(log_applied_op(ctx.sql, op));
+  if (!row) KW_TRY(rebuild_if_purged(ctx, *op.entry_id));
   return result;
 }
 
@@ -354,6 +376,7 @@ Result<OpApplyResult> apply_delete_review_op(ApplyContext& ctx, const records::O
     return OpApplyResult::rejected("delete review target mismatch (entry_id != payload.entry_id)");
   }
   const bool approve = payload->decision == records::DeleteReviewDecision::Approve;
+  bool held_for_row = false;
   if (approve) {
     // An approval deletes like a Delete at the review's own stamp: an edit made after the
     // decision outlives it, one made before does not, in every arrival order.
@@ -362,6 +385,7 @@ Result<OpApplyResult> apply_delete_review_op(ApplyContext& ctx, const records::O
     KW_TRY_ASSIGN(const std::optional<EntryRow> row, query_entry_row(ctx.sql, payload->entry_id));
     if (!row) {
       KW_TRY(ctx.held.hold(ctx.sql, deletion, ctx.clock));
+      held_for_row = true;
     } else if (row->stamp_device_valid) {
       KW_TRY(delete_existing(ctx, deletion, *row));
     }
@@ -386,6 +410,7 @@ Result<OpApplyResult> apply_delete_review_op(ApplyContext& ctx, const records::O
   KW_TRY(upsert->bind_text(10, op.tracking_id.to_string()));
   KW_TRY(upsert->run());
   KW_TRY(log_applied_op(ctx.sql, op));
+  if (held_for_row) KW_TRY(rebuild_if_purged(ctx, payload->entry_id));
   return OpApplyResult::applied();
 }
 

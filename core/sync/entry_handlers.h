@@ -20,7 +20,12 @@
 //      deleted_at NULL). M is found again through deleted_at: the logged Deletes of the entry
 //      in that millisecond.
 //   4. created_at is the earliest wall time of the entry's Creates.
-//   5. Arrival before the entry: an Update or Delete for an entry without a row is logged,
+//   5. A purge removes rows but not their operations, and leaves a mark (vault_meta key
+//      kPurgedEntryMetaPrefix + id). A Create that meets no row but the mark (a restore made
+//      elsewhere of an entry purged here) rebuilds the row from every logged operation of the
+//      entry, so it holds what a device that never purged holds: the same content and
+//      created_at, not only what the restoring payload carries.
+//   6. Arrival before the entry: an Update or Delete for an entry without a row is logged,
 //      counted as applied and held (quarantine.h); the Create that makes the row runs every
 //      held operation of the entry against it, so an edit or a deletion is never lost to the
 //      order in which the devices' batches come in.
@@ -62,6 +67,10 @@
 
 namespace kitewharf::sync {
 
+// The vault_meta key prefix of the mark a purged entry row leaves (rule 5), followed by the
+// entry id.
+inline constexpr std::string_view kPurgedEntryMetaPrefix = "purged_entry:";
+
 [[nodiscard]] Result<OpApplyResult> apply_create_op(ApplyContext& ctx, const records::Operation& op);
 [[nodiscard]] Result<OpApplyResult> apply_update_op(ApplyContext& ctx, const records::Operation& op);
 [[nodiscard]] Result<OpApplyResult> apply_delete_op(ApplyContext& ctx, const records::Operation& op);
@@ -70,7 +79,7 @@ namespace kitewharf::sync {
 // `field_key`; an operation whose entry_id names another entry than the payload is Rejected
 // "delete review target mismatch (entry_id != payload.entry_id)". Approve: a deletion under
 // rule 3 at the review operation's own stamp, like a Delete (held when the entry has no row
-// yet, rule 5), so that a later edit revives the entry and an earlier one does not, whatever
+// yet, rule 6), so that a later edit revives the entry and an earlier one does not, whatever
 // the arrival order (the reviewing device also signs a Delete right after it). Either way
 // the review row (keyed by the payload's source_tracking_id) takes the decision; a review
 // never queued here is created in its decided state.

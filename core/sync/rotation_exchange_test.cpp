@@ -21,6 +21,7 @@
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault/vault_snapshots.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -181,6 +182,60 @@ TEST_F(RotationExchange, RotationThenAdoptionThenSyncBothWaysKeepsEverySignature
   ASSERT_TRUE(applied) << format_vault_error(applied.error());
   for (const RejectedOp& refused : applied->rejected) ADD_FAILURE() << refused.reason;
   EXPECT_EQ(applied->duplicates, all->size());
+}
+
+// A and B both change the vault after A rotates, so A answers B with a snapshot sealed under
+// the new key, which B learns only from the RekeyComplete among that answer's operations. The
+// snapshot waits for them and the exchange goes on; B takes every change of A in one meeting.
+TEST_F(RotationExchange, ASnapshotUnderAKeyAnnouncedInTheSameAnswerWaitsForIt) {
+  ASSERT_TRUE(vault::create_local_checkpoint(a()));
+  edit(b(), entry_, "title", "mail (B)");
+  ASSERT_TRUE(vault::create_local_checkpoint(b()));
+  ASSERT_EQ(exchange(b(), a(), b_to_a_), "");
+  auto rotated = vault::rotate_vault_key(a(), fixture_password(), std::nullopt);
+  ASSERT_TRUE(rotated) << format_vault_error(rotated.error());
+  edit(a(), entry_, "password", "two (A, new key)");
+  ASSERT_TRUE(vault::create_local_checkpoint(a()));
+  edit(b(), entry_, "username", "ada (B, old key)");
+  ASSERT_TRUE(vault::create_local_checkpoint(b()));
+
+  auto request = build_sync_request(b(), b().folder, b_to_a_.device, b_to_a_.cursor, b_to_a_.vv);
+  ASSERT_TRUE(request) << request.error();
+  const records::SyncResponse response = serve_sync_request(a(), a().folder, *request);
+  ASSERT_TRUE(response.accepted) << response.error.value_or("");
+  ASSERT_TRUE(response.snapshot.has_value()) << "the case needs an answer with a snapshot";
+  auto handled = handle_sync_response(b(), b().folder, response);
+  ASSERT_TRUE(handled) << handled.error();
+  EXPECT_EQ(fields_of(b(), entry_).at("password"), "two (A, new key)");
+  EXPECT_EQ(quarantined(b()), 0);
+}
+
+// C has heard of no rotation. One batch brings it an edit that B sealed under the new key
+// after adopting A's rotation, ahead of A's RekeyComplete: the key announced later in the
+// batch opens the edit, and the batch applies whole.
+TEST_F(RotationExchange, AnEditUnderTheNewKeyAheadOfItsAnnouncementInOneBatchOpens) {
+  Vault c = vault::testing::make_second_device(a(), dir_.path() / "c");
+  ASSERT_EQ(exchange(b(), a(), b_to_a_), "");  // B knows C's DeviceAuth
+  auto rotated = vault::rotate_vault_key(a(), fixture_password(), std::nullopt);
+  ASSERT_TRUE(rotated) << format_vault_error(rotated.error());
+  settle(b(), a(), b_to_a_, a_to_b_);
+  reopen_b();
+  ASSERT_EQ(vault::testing::clear_vault_key(b()), vault::testing::clear_vault_key(a()));
+  edit(b(), entry_, "title", "mail (B, new key)");
+
+  auto from_b = vault::ops_of_device(b(), b().device_id);
+  auto from_a = vault::ops_of_device(a(), a().device_id);
+  ASSERT_TRUE(from_b && from_a);
+  std::vector<records::Operation> batch = *from_b;
+  batch.insert(batch.end(), from_a->begin(), from_a->end());
+  crdt::VersionVector declared;
+  declared.entries[a().device_id] = from_a->back().seq;
+  declared.entries[b().device_id] = from_b->back().seq;
+  auto applied = vault::apply_peer_op_batch(c, batch, declared, "p2p:" + b().device_id.to_string());
+  ASSERT_TRUE(applied) << format_vault_error(applied.error());
+  for (const RejectedOp& refused : applied->rejected) ADD_FAILURE() << refused.reason;
+  EXPECT_EQ(fields_of(c, entry_).at("title"), "mail (B, new key)");
+  EXPECT_EQ(quarantined(c), 0);
 }
 
 }  // namespace

@@ -193,15 +193,32 @@ ExchangeResult<CheckpointDecision> import_and_decide(Vault& vault, const records
   return *decision;
 }
 
-ExchangeResult<bool> apply_sync_snapshot(Vault& vault,
-                                         const std::optional<std::vector<std::uint8_t>>& bytes) {
-  if (!bytes) return false;
+// What became of a message's snapshot. A snapshot sealed under a vault key this device does
+// not hold yet (another device's rotation, announced by a RekeyComplete among this very
+// message's operations) waits: the operations go first, then it is tried once more, and one
+// that still does not open is set aside. The operations carry everything valid, so a set-aside
+// snapshot loses nothing, while failing the exchange would keep the announcement out for good.
+enum class SnapshotStep { None, Applied, Waiting };
+
+ExchangeResult<SnapshotStep> apply_sync_snapshot(Vault& vault,
+                                                 const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return SnapshotStep::None;
   auto snapshot = records::decode_snapshot(*bytes);
   if (!snapshot) return tl::unexpected(failed("snapshot decode", snapshot.error()));
   if (auto ok = vault::verify_snapshot_signer(vault, *snapshot, false); !ok) {
+    if (ok.error().kind() == VaultError::Kind::WrongPasswordOrTampered) return SnapshotStep::Waiting;
     return tl::unexpected(failed("snapshot apply", ok.error()));
   }
-  return true;
+  return SnapshotStep::Applied;
+}
+
+// The second try of a waiting snapshot, after the operations.
+ExchangeResult<void> retry_sync_snapshot(Vault& vault, SnapshotStep step,
+                                         const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (step != SnapshotStep::Waiting) return {};
+  auto again = apply_sync_snapshot(vault, bytes);
+  if (!again) return tl::unexpected(again.error());
+  return {};
 }
 
 ExchangeResult<ResponseApplyResult> apply_sync_ops(Vault& vault, const records::ByteList& items,
@@ -292,7 +309,8 @@ ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const std::
   if (auto ok = apply_envelopes_first(vault, folder, env); !ok) return tl::unexpected(ok.error());
   auto decision = import_and_decide(vault, request.checkpoints, request.checkpoint_tip);
   if (!decision) return tl::unexpected(decision.error());
-  if (auto ok = apply_sync_snapshot(vault, request.snapshot); !ok) return tl::unexpected(ok.error());
+  auto snapshot = apply_sync_snapshot(vault, request.snapshot);
+  if (!snapshot) return tl::unexpected(snapshot.error());
   RequestApplyResult result;
   result.decision = *decision;
   if (applies_ops_as_responder(*decision)) {
@@ -304,6 +322,8 @@ ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const std::
   } else {
     result.ops_skipped = true;
   }
+  if (auto ok = retry_sync_snapshot(vault, *snapshot, request.snapshot); !ok)
+    return tl::unexpected(ok.error());
   if (auto ok = retry_envelopes(vault, folder, env); !ok) return tl::unexpected(ok.error());
   return result;
 }
@@ -359,7 +379,8 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault, const std
   const bool needs_snapshot =
       *decision == CheckpointDecision::RemoteAhead || *decision == CheckpointDecision::Diverged;
   if (needs_snapshot && !response.snapshot) return tl::unexpected(std::string(kDivergedWithoutSnapshot));
-  if (auto ok = apply_sync_snapshot(vault, response.snapshot); !ok) return tl::unexpected(ok.error());
+  auto snapshot = apply_sync_snapshot(vault, response.snapshot);
+  if (!snapshot) return tl::unexpected(snapshot.error());
   // Diverged: the ops are applied after the snapshot too. Skipping them would leave this
   // device's vector short of the responder's, so every later exchange would be "diverged"
   // again and the responder would never take this device's changes.
@@ -370,6 +391,8 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault, const std
     result = *counts;
     if (*decision == CheckpointDecision::NotComparable) (void)vault::create_local_checkpoint(vault);
   }
+  if (auto ok = retry_sync_snapshot(vault, *snapshot, response.snapshot); !ok)
+    return tl::unexpected(ok.error());
   if (auto ok = retry_envelopes(vault, folder, env); !ok) return tl::unexpected(ok.error());
   return result;
 }

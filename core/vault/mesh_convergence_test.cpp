@@ -4,7 +4,9 @@
 //
 // Each seed: four devices (a, b, c active; x lost and revoked midway, with no convergence
 // first); random creates, edits of one or two fields, deletes, restores; random partitions;
-// skewed clocks; a 61-day clock jump after which every device purges its trash. x keeps
+// skewed clocks; a 61-day clock jump after which every device purges its trash; in the
+// peer-to-peer runs a rotation of the vault key by one active device at a random step, which
+// the others adopt when their user next unlocks (at the jump or after healing). x keeps
 // writing and syncing after its revocation. After the partitions heal, every active device
 // must hold the same op log, version vector, state hash and entries; the entries must be what
 // the merge rules give for exactly the logged operations (so no acknowledged operation of an
@@ -55,13 +57,6 @@ namespace {
 
 using kitewharf::testing::TempDir;
 
-// Rotation of the vault key concurrent with edits. Off until rotation keeps the logged
-// operations verifiable on devices that adopt the new key later.
-constexpr bool kWithRotation = false;
-// Relay-only devices (no peer-to-peer exchange at all). Off: with identical op logs and
-// version vectors their entries still end different (different state hashes) in some seeds.
-constexpr bool kRelayOnlyConverges = false;
-
 constexpr std::int64_t kStart = 1'700'000'000'000;
 constexpr std::int64_t kDayMs = 86'400'000;
 
@@ -107,15 +102,26 @@ struct ModelEntry {
   }
 };
 
+// A payload sealed under the vault key or, across a rotation, under one it replaced.
+Result<crypto::SecretBytes> open_any(std::span<const crypto::SecretBytes> keys,
+                                     std::span<const std::uint8_t> sealed) {
+  Result<crypto::SecretBytes> opened = fail(VaultError::wrong_password_or_tampered());
+  for (const crypto::SecretBytes& key : keys) {
+    opened = crypto::open_sealed(std::span<const std::uint8_t, 32>(key.span().data(), 32), sealed, {});
+    if (opened) break;
+  }
+  return opened;
+}
+
 std::map<Uuid, ModelEntry> model_of(const std::vector<records::Operation>& log,
-                                    std::span<const std::uint8_t, 32> key) {
+                                    std::span<const crypto::SecretBytes> keys) {
   std::map<Uuid, ModelEntry> model;
   for (const records::Operation& op : log) {
     if (!op.entry_id) continue;
     ModelEntry& m = model[*op.entry_id];
     switch (op.op_type) {
       case records::OpType::Create: {
-        auto plain = crypto::open_sealed(key, op.encrypted_delta, {});
+        auto plain = open_any(keys, op.encrypted_delta);
         EXPECT_TRUE(plain);
         if (!plain) break;
         auto content = records::decode_entry_content(plain->span());
@@ -130,7 +136,7 @@ std::map<Uuid, ModelEntry> model_of(const std::vector<records::Operation>& log,
         break;
       }
       case records::OpType::Update: {
-        auto plain = crypto::open_sealed(key, op.encrypted_delta, {});
+        auto plain = open_any(keys, op.encrypted_delta);
         EXPECT_TRUE(plain);
         if (!plain) break;
         auto delta = records::decode_field_delta(plain->span());
@@ -226,7 +232,7 @@ class Mesh {
       tick(1 + rng_() % 3000);
       if (step == revoke_at) revoke();
       if (step == jump_at) jump_and_purge();
-      if (kWithRotation && step == rotate_at) rotate(rng_() % 3);
+      if (rotates() && step == rotate_at) rotate(rng_() % 3);
       const unsigned roll = rng_() % 100;
       if (roll < 55) {
         change(rng_() % 4);
@@ -241,6 +247,11 @@ class Mesh {
 
  private:
   Vault& v(std::size_t i) { return *devices_[i].vault; }
+  // A rotation of the vault key concurrent with edits, in the peer-to-peer runs. The relay
+  // runs leave it out: a relay knows a vault by the bearer token derived from the vault key,
+  // so it refuses every device that rotated or adopted a rotation once the vault registered
+  // with the old key.
+  bool rotates() const { return mode_ == Mode::PeerToPeer; }
   bool active(std::size_t i) const { return i < 3 || !x_revoked_; }
 
   void open(std::size_t i) {
@@ -464,9 +475,16 @@ class Mesh {
     return f;
   }
 
-  bool all_equal() {
+  // `with_state` false compares the op logs and version vectors only: until every device has
+  // adopted a rotation, blobs sealed under different keys make the state hashes differ.
+  bool all_equal(bool with_state = true) {
     const Fingerprint first = fingerprint(0);
-    return fingerprint(1) == first && fingerprint(2) == first;
+    for (std::size_t i = 1; i < 3; ++i) {
+      const Fingerprint other = fingerprint(i);
+      if (other.log != first.log || other.vv != first.vv || (with_state && other.state != first.state))
+        return false;
+    }
+    return true;
   }
 
   void heal_round() {
@@ -483,7 +501,16 @@ class Mesh {
 
   void heal_and_check() {
     group_.fill(0);
-    for (int round = 0; round < 10 && !all_equal(); ++round) heal_round();
+    for (int round = 0; round < 10 && !all_equal(!rotates()); ++round) heal_round();
+    if (rotates()) {
+      // Every user unlocks once more: a device adopts, with the password, a rotation that
+      // another device announced (its blobs are sealed under the new key from then on).
+      for (std::size_t i = 0; i < 3; ++i) {
+        devices_[i].vault.reset();
+        open(i);
+      }
+      for (int round = 0; round < 4 && !all_equal(); ++round) heal_round();
+    }
     // What was deleted long ago goes from every trash; the logs stay as they are.
     for (std::size_t i = 0; i < 3; ++i) {
       ASSERT_TRUE(purge_expired_trash(v(i), kTrashNormalWindowMs, kTrashAdvancedWindowMs));
@@ -492,8 +519,12 @@ class Mesh {
 
     const std::string x_id = v(3).device_id.to_string();
     const std::vector<records::Operation> log = whole_log(v(0));
-    const auto key = testing::clear_vault_key(v(0));
-    const std::map<Uuid, ModelEntry> model = model_of(log, key);
+    std::vector<crypto::SecretBytes> keys;
+    keys.push_back(crypto::SecretBytes::from(testing::clear_vault_key(v(0))));
+    auto older = payload_fallback_keys(v(0));
+    ASSERT_TRUE(older);
+    for (crypto::SecretBytes& key : *older) keys.push_back(std::move(key));
+    const std::map<Uuid, ModelEntry> model = model_of(log, keys);
     const auto x_logged = static_cast<std::uint64_t>(
         count_of(v(3), "SELECT COUNT(*) FROM op_log WHERE device_id = '" + x_id + "'"));
     for (std::size_t i = 0; i < 3; ++i) {
@@ -590,10 +621,7 @@ void run_seeds(Mode mode, std::uint64_t salt) {
 }
 
 TEST(MeshConvergence, PeerToPeerOnly) { run_seeds(Mode::PeerToPeer, 1); }
-TEST(MeshConvergence, RelayOnly) {
-  if (!kRelayOnlyConverges) GTEST_SKIP() << "relay-only convergence is switched off (kRelayOnlyConverges)";
-  run_seeds(Mode::Relay, 2);
-}
+TEST(MeshConvergence, RelayOnly) { run_seeds(Mode::Relay, 2); }
 TEST(MeshConvergence, PeerToPeerAndRelayMixed) { run_seeds(Mode::Mixed, 3); }
 
 }  // namespace

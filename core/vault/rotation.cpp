@@ -187,7 +187,8 @@ Status publish_rekey_complete(Vault& vault, rekey::Key old_key) {
 Result<std::optional<crypto::SecretBytes>> rotate_vault_key(Vault& vault,
                                                             std::span<const std::uint8_t> password,
                                                             std::optional<rekey::Key> recovery_key,
-                                                            const rekey::StepHook& after_step) {
+                                                            const rekey::StepHook& after_step,
+                                                            RotationNotice notice) {
   const crypto::SecretBytes old_key = current_key(vault);
   const std::uint64_t old_epoch = vault.header.rekey_epoch;
   RandomSource& random = *vault.services.random;
@@ -198,7 +199,15 @@ Result<std::optional<crypto::SecretBytes>> rotate_vault_key(Vault& vault,
   replace_key(vault, key_of(new_key));
   KW_TRY(bring_device_files_to(vault.folder, key_of(old_key), key_of(new_key), random, after_step));
   KW_TRY(retire_vault_key(vault, key_of(old_key), old_epoch));
-  KW_TRY(publish_rekey_complete(vault, key_of(old_key)));
+  bool announce = true;
+  if (notice == RotationNotice::WhenOtherDevicesKnown) {
+    KW_TRY_ASSIGN(announce, knows_other_active_device(vault));
+  }
+  if (announce) {
+    KW_TRY(publish_rekey_complete(vault, key_of(old_key)));
+  } else {
+    KW_TRY(store_meta_text(vault.db, kMetaRekeyEpoch, std::to_string(vault.header.rekey_epoch)));
+  }
   if (after_step) after_step();
   KW_TRY(rekey::remove_rekey_journal(vault.header_path()));
   return new_recovery;

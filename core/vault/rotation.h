@@ -58,11 +58,18 @@ namespace kitewharf::vault {
 
 inline constexpr std::string_view kMetaRetiredVaultKeyPrefix = "retired_vault_key:";
 
+// Who hears of a rotation. The announcement seals the new key under the old one, so whoever
+// holds the old key and can read the relay opens it. `WhenOtherDevicesKnown` skips it while
+// the vault knows no other active device (nobody to adopt it; the new epoch is still stored):
+// the security-mode restore, whose old key is the backup's and may be the very key it
+// guards against.
+enum class RotationNotice { Announce, WhenOtherDevicesKnown };
+
 // Forced local rotation; returns a new recovery key when none was given. `after_step` runs
 // after every persisted step (tests interrupt the process there).
 [[nodiscard]] Result<std::optional<crypto::SecretBytes>> rotate_vault_key(
     Vault& vault, std::span<const std::uint8_t> password, std::optional<rekey::Key> recovery_key,
-    const rekey::StepHook& after_step = {});
+    const rekey::StepHook& after_step = {}, RotationNotice notice = RotationNotice::Announce);
 
 // Announces the vault's current key (already the new one) to the other devices.
 [[nodiscard]] Status publish_rekey_complete(Vault& vault, rekey::Key old_key);

@@ -7,6 +7,7 @@
 #include "core/crdt/hlc.h"
 #include "core/records/operation_record.h"
 #include "core/store/typed_column.h"
+#include "core/sync/entry_handlers.h"
 #include "core/vault/entries.h"
 #include "core/vault/local_write.h"
 
@@ -134,6 +135,15 @@ Result<PurgeCounts> purge_expired_trash(Vault& vault, std::int64_t first_window_
   std::int64_t removed = 0;
   std::int64_t candidates = 0;
   {  // the statements are finished before COMMIT
+    // Each removed row leaves a mark: its operations stay in op_log, and an operation that
+    // brings the entry back rebuilds it from all of them (sync::kPurgedEntryMetaPrefix).
+    KW_TRY_ASSIGN(auto mark,
+                  vault.db.prepare("INSERT OR REPLACE INTO vault_meta (key, value) SELECT ?2 || id, "
+                                   "'' FROM entries WHERE deleted = 1 AND deleted_at < ?1 AND "
+                                   "deleted_at > 0"));
+    KW_TRY(mark.bind_int64(1, retention_cut));
+    KW_TRY(mark.bind_text(2, sync::kPurgedEntryMetaPrefix));
+    KW_TRY(mark.run());
     KW_TRY_ASSIGN(
         auto remove,
         vault.db.prepare("DELETE FROM entries WHERE deleted = 1 AND deleted_at < ?1 AND deleted_at > 0"));

@@ -100,7 +100,9 @@ Result<Vault> write_restored_folder(VaultFolderBuild& build, std::span<const std
     if (rotate_with_recovery) {
       // The recovery key is passed in (the given one or the one the restore drew), so the
       // rotation seals the new key under it and draws none of its own.
-      KW_TRY(rotate_vault_key(staged, password, *rotate_with_recovery).map([](const auto&) {}));
+      KW_TRY(
+          rotate_vault_key(staged, password, *rotate_with_recovery, {}, RotationNotice::WhenOtherDevicesKnown)
+              .map([](const auto&) {}));
       crypto::unmask_vault_key(staged.key, final_key.span());
     }
   }

@@ -33,9 +33,11 @@
 //      (`rotate_vault_key`, rotation.h) with the password and the recovery key of step 4, the
 //      one rotation code path of the program: a new vault key to which every sealed value and
 //      the database file move, so the backup's key opens nothing of the database any more, the
-//      epoch raised by one, the device key files re-sealed, and the new key announced in a
-//      signed RekeyComplete operation (seq 2), sealed under the backup's key as every
-//      announcement is sealed under the key it replaces;
+//      epoch raised by one, the device key files re-sealed. The restored vault knows no
+//      other device (the backup carries none), so no RekeyComplete is written: every
+//      announcement is sealed under the key it replaces, here the backup's key, which security
+//      mode must not trust (RotationNotice::WhenOtherDevicesKnown). Other devices join the
+//      restored vault by pairing;
 //   9. the staged vault closed, moved into place as the last step, and opened there with its
 //      (final) vault key.
 // The backup's devices, operations and checkpoints are not carried: the restored vault

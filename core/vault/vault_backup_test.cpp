@@ -237,12 +237,12 @@ void expect_restored_content(SourceVault& source, Vault& restored) {
   EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM devices"), 1);
   EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM agents WHERE status = 'revoked' AND name_enc IS NULL"),
             1);
-  // Its own DeviceAuth, and in security mode the announcement of the rotation to the epoch
-  // above the backup's.
+  // Its own DeviceAuth alone: in security mode the rotation to the epoch above the backup's
+  // is announced to no one, as the restored vault knows no other device.
   const bool rotated = restored.header.rekey_epoch == source.v().header.rekey_epoch + 1;
   EXPECT_TRUE(rotated || restored.header.rekey_epoch == source.v().header.rekey_epoch);
-  EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM op_log"), rotated ? 2 : 1);
-  EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM op_log WHERE op_type = 8 AND seq = 2"), rotated ? 1 : 0);
+  EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM op_log"), 1);
+  EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM op_log WHERE op_type = 8"), 0);
   EXPECT_EQ(count(restored.db, "SELECT COUNT(*) FROM checkpoints"), 1);
 
   auto stmt = restored.db.prepare("SELECT config_enc FROM policies WHERE policy_id = 'pol-1'");
@@ -305,11 +305,12 @@ TEST_F(VaultBackupTest, SecurityRestoreWithRecoveryKeyKeepsThatRecoveryKey) {
   expect_old_key_opens_nothing(source_, folder);
 }
 
-// The security-mode restore goes through the vault-key rotation and announces the new key:
-// a vault still under the backup's key (restored outside security mode) that knows the
-// restoring device takes the announcement up and, at its next opening, holds the same key and
-// epoch as the restored vault.
-TEST_F(VaultBackupTest, SecurityRestoreAnnouncesItsRotationAndAnotherDeviceAdoptsIt) {
+// The security-mode restore goes through the vault-key rotation but announces the new key to
+// no one: the restored vault knows no other device, and an announcement would be sealed under
+// the backup's key. A vault still under that key (restored outside security mode) that
+// authorizes the restoring device and takes up its whole log learns nothing of the new key:
+// no RekeyComplete, no pending re-key, its own key and epoch at its next opening.
+TEST_F(VaultBackupTest, SecurityRestoreAnnouncesItsRotationToNoDeviceUnderTheBackupsKey) {
   const auto file = export_cheaply();
   auto rotated = restore_vault_from_backup_recovery_key(dir_.path() / "rotated", bytes_of(kNewPassword), file,
                                                         source_.recovery(), true, cheap_kdf_params());
@@ -321,6 +322,7 @@ TEST_F(VaultBackupTest, SecurityRestoreAnnouncesItsRotationAndAnotherDeviceAdopt
   Vault& b = behind->vault;
   ASSERT_EQ(testing::clear_vault_key(b), testing::clear_vault_key(source_.v()));
   ASSERT_NE(testing::clear_vault_key(r), testing::clear_vault_key(b));
+  ASSERT_GT(r.header.rekey_epoch, b.header.rekey_epoch);
 
   auto keys = r.db.prepare("SELECT exchange_key FROM devices WHERE device_id = ?1");
   ASSERT_TRUE(keys.has_value());
@@ -333,19 +335,23 @@ TEST_F(VaultBackupTest, SecurityRestoreAnnouncesItsRotationAndAnotherDeviceAdopt
 
   auto ops = ops_since(r, {});
   ASSERT_TRUE(ops.has_value()) << error_text(ops);
+  for (const records::Operation& op : *ops) EXPECT_NE(op.op_type, records::OpType::RekeyComplete);
   auto declared = local_version_vector(r);
   ASSERT_TRUE(declared.has_value());
   auto applied = apply_peer_op_batch(b, *ops, *declared, "p2p:" + r.device_id.to_string());
   ASSERT_TRUE(applied.has_value()) << error_text(applied);
   EXPECT_TRUE(applied->rejected.empty()) << applied->rejected.front().reason;
-  EXPECT_EQ(applied->applied, 2u) << "the DeviceAuth and the RekeyComplete";
+  EXPECT_EQ(applied->applied, 1u) << "the DeviceAuth alone";
+  auto pending = b.db.prepare("SELECT COUNT(*) FROM vault_meta WHERE key LIKE 'rekey_pending%'");
+  ASSERT_TRUE(pending && pending->step().value_or(false));
+  EXPECT_EQ(pending->column_int64(0), 0);
 
+  const std::uint64_t epoch = b.header.rekey_epoch;
   b.db.close();
   auto reopened = open_vault(b.folder, bytes_of(kNewPassword));
   ASSERT_TRUE(reopened.has_value()) << error_text(reopened);
-  EXPECT_EQ(reopened->header.rekey_epoch, r.header.rekey_epoch);
-  EXPECT_EQ(testing::clear_vault_key(*reopened), testing::clear_vault_key(r));
-  for (const Uuid& id : source_.live) EXPECT_EQ(fields_of(*reopened, id), fields_of(r, id));
+  EXPECT_EQ(reopened->header.rekey_epoch, epoch);
+  EXPECT_EQ(testing::clear_vault_key(*reopened), testing::clear_vault_key(source_.v()));
 }
 
 // Outside security mode the vault key stays, but the recovery wrap is sealed for the new

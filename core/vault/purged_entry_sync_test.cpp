@@ -1,0 +1,138 @@
+// A purge removes entry rows but keeps their operations. An operation made elsewhere that
+// brings such an entry back (a restore, an edit newer than the deletion) must leave this
+// device with the row that a device which never purged holds: the same content, creation
+// time and deletion state, so the same state hash.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/sync/state_hash.h"
+#include "core/sync/testing/fixed_nonce_random.h"
+#include "core/testing/temp_dir.h"
+#include "core/vault/entries.h"
+#include "core/vault/op_export.h"
+#include "core/vault/peer_batch.h"
+#include "core/vault/settings.h"
+#include "core/vault/testing/device_fixture.h"
+#include "core/vault/trash.h"
+
+namespace kitewharf::vault {
+namespace {
+
+constexpr std::int64_t kStart = 1'700'000'000'000;
+
+// Hands `to` every logged operation of `from` that it lacks, as a peer exchange does.
+void send(Vault& from, Vault& to) {
+  auto known = local_version_vector(to);
+  ASSERT_TRUE(known);
+  auto ops = ops_since(from, *known);
+  ASSERT_TRUE(ops) << format_vault_error(ops.error());
+  auto declared = local_version_vector(from);
+  ASSERT_TRUE(declared);
+  auto applied = apply_peer_op_batch(to, *ops, *declared, "p2p:" + from.device_id.to_string());
+  ASSERT_TRUE(applied) << format_vault_error(applied.error());
+  EXPECT_TRUE(applied->rejected.empty()) << applied->rejected.front().reason;
+}
+
+struct Row {
+  bool present = false;
+  std::int64_t deleted = 0;
+  std::int64_t created_at = 0;
+  std::map<std::string, std::string> fields;
+  bool operator==(const Row&) const = default;
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+  *out << (row.present ? "" : "absent ") << "deleted=" << row.deleted << " created_at=" << row.created_at;
+  for (const auto& [name, value] : row.fields) *out << " " << name << "=" << value;
+}
+
+Row row_of(Vault& v, const Uuid& id) {
+  Row row;
+  auto stmt = v.db.prepare("SELECT COALESCE(deleted, 0), created_at FROM entries WHERE id = ?1");
+  EXPECT_TRUE(stmt && stmt->bind_text(1, id.to_string()));
+  if (!stmt || !*stmt->step()) return row;
+  row.present = true;
+  row.deleted = stmt->column_int64(0);
+  row.created_at = stmt->column_int64(1);
+  auto content = get_entry_content(v, id);
+  if (content && *content) {
+    for (const auto& [name, field] : (*content)->fields)
+      row.fields[name] = std::string(field.value.span().begin(), field.value.span().end());
+  }
+  return row;
+}
+
+TEST(PurgedEntrySync, AnOperationFromElsewhereRebuildsTheRowFromEveryLoggedOperation) {
+  struct Case {
+    const char* name;
+    // What b does to the entry while a's tombstone of it is purged on a.
+    std::function<void(Vault& b, const Uuid& id)> elsewhere;
+    std::map<std::string, std::string> fields;
+  };
+  const std::vector<Case> cases = {
+      {"restored elsewhere",
+       [](Vault& b, const Uuid& id) {
+         ASSERT_TRUE(tombstone_entry(b, id));
+         ASSERT_TRUE(restore_deleted_entry(b, id));
+       },
+       // b's restore carries the username b knew; a's later edit still wins it.
+       {{"title", "t"}, {"username", "edited on a"}}},
+      {"edited elsewhere after the deletion",
+       [](Vault& b, const Uuid& id) {
+         const std::vector<FieldInput> edit = {{"title", "edited on b"}};
+         ASSERT_TRUE(edit_entry(b, id, edit));
+       },
+       {{"title", "edited on b"}, {"username", "edited on a"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kitewharf::testing::TempDir dir;
+    ManualClock clock{kStart};
+    sync::testing::FixedNonceRandom random{7};  // equal contents seal to equal blobs
+    VaultServices services;
+    services.clock = &clock;
+    services.monotonic = &clock;
+    services.random = &random;
+    Vault a = testing::make_vault(dir.path() / "a", services);
+    Vault b = testing::make_second_device(a, dir.path() / "b", services);
+
+    const Uuid id = Uuid::random_v4(os_random());
+    const std::vector<FieldInput> fields = {{"title", "t"}, {"username", "u"}};
+    ASSERT_TRUE(add_entry(a, id, fields));
+    send(a, b);
+    // a edits and deletes; b hears of neither before a purges the tombstone.
+    clock.advance_ms(1'000);
+    const std::vector<FieldInput> edit = {{"username", "edited on a"}};
+    ASSERT_TRUE(edit_entry(a, id, edit));
+    clock.advance_ms(1'000);
+    ASSERT_TRUE(tombstone_entry(a, id));
+    clock.advance_ms(10);
+    auto purged = purge_expired_trash(a, 1, 2);
+    ASSERT_TRUE(purged);
+    ASSERT_EQ(purged->permanent, 1u);
+    ASSERT_FALSE(row_of(a, id).present);
+
+    clock.advance_ms(1'000);
+    c.elsewhere(b, id);
+    if (::testing::Test::HasFatalFailure()) return;
+    send(b, a);
+    send(a, b);
+
+    const Row on_a = row_of(a, id);
+    EXPECT_TRUE(on_a.present);
+    EXPECT_EQ(on_a.deleted, 0);
+    EXPECT_EQ(on_a.fields, c.fields);
+    EXPECT_EQ(on_a.created_at, kStart) << "the entry's first Create, not the one that brought it back";
+    EXPECT_EQ(on_a, row_of(b, id));
+    EXPECT_EQ(sync::compute_state_hash(a.db).value(), sync::compute_state_hash(b.db).value());
+  }
+}
+
+}  // namespace
+}  // namespace kitewharf::vault
