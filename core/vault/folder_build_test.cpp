@@ -119,7 +119,9 @@ TEST(VaultFolderBuildTest, LeftoverBesideAWholeVaultKeepsTheVault) {
     ASSERT_TRUE(
         rewrap_vault_key(opened->header, opened->header_path(), opened->key, bytes("another password")));
   }
-  fs::create_directories(killed.staging);  // the open cleared it; a second kill leaves one again
+  // A staging folder as the kill left it (the open may have cleared the first one already).
+  fs::remove_all(killed.staging);
+  fs::create_directories(killed.staging);
   for (const char* file : {"device.key", "device.exchange.key", "vault.db"})
     fs::create_hard_link(killed.target / file, killed.staging / file);
   std::ofstream(killed.staging / "vault.header", std::ios::binary) << old_header_bytes;
