@@ -100,17 +100,24 @@ Result<TargetParts> split_target(const fs::path& given) {
   return TargetParts{target, parent, name};
 }
 
-// An interrupted build's staging folder, locked by nobody: take back what it had moved into
-// the target (see the header), then the folder itself.
-void clean_leftover(const TargetParts& parts, const fs::path& staging, std::string_view suffix) {
-  const bool complete =
-      same_file(parts.target / records::kVaultHeaderFileName, staging / records::kVaultHeaderFileName);
-  if (!complete) {
+// Takes back what a commit of `staging` had moved into the target before its header: every
+// target file that is the same file as the staging folder's copy, and the build's link names.
+// A header in the target means a vault is there (this build's own, placed before the kill, or
+// one made since, whose header a later write replaced with a file of its own) and then every
+// vault file stays: the staging folder's copies may be the live vault's files.
+void take_back(const TargetParts& parts, const fs::path& staging, std::string_view suffix) {
+  if (!path_exists(parts.target / records::kVaultHeaderFileName)) {
     for (const std::string& file : vault_files()) {
       if (same_file(parts.target / file, staging / file)) unlink_if_present(parts.target / file);
     }
   }
   for (const std::string& file : vault_files()) unlink_if_present(link_name(parts.target, file, suffix));
+}
+
+// An interrupted build's staging folder, locked by nobody: take back what it had moved into
+// the target (see the header), then the folder itself.
+void clean_leftover(const TargetParts& parts, const fs::path& staging, std::string_view suffix) {
+  take_back(parts, staging, suffix);
   remove_staging(staging);
 }
 
@@ -159,6 +166,26 @@ void clean_leftovers(const TargetParts& parts) {
     }
     ::close(fd);
   }
+}
+
+// Moves the staging folder's files into a target folder that holds other files.
+Status place_linked(const TargetParts& parts, const fs::path& staging, std::string_view suffix) {
+  // All four are linked in under this build's names first, so that a file system refusing
+  // hard links places nothing under a vault file's name; then each is renamed over its final
+  // name, the header last.
+  for (const std::string& file : vault_files()) {
+    const fs::path linked = link_name(parts.target, file, suffix);
+    unlink_if_present(linked);
+    crash_point();
+    if (::link((staging / file).c_str(), linked.c_str()) != 0) return fail(last_io_error());
+  }
+  for (const std::string& file : vault_files()) {
+    crash_point();
+    if (::rename(link_name(parts.target, file, suffix).c_str(), (parts.target / file).c_str()) != 0) {
+      return fail(last_io_error());
+    }
+  }
+  return {};
 }
 
 bool holds_vault(const fs::path& folder) {
@@ -258,18 +285,20 @@ Status VaultFolderBuild::commit() {
 
   const std::string suffix = staging_.filename().string().substr(
       staging_.filename().string().rfind(kStagingMarker) + kStagingMarker.size());
-  for (const std::string& file : vault_files()) {
-    const fs::path linked = link_name(target_, file, suffix);
-    unlink_if_present(linked);
-    crash_point();
-    if (::link((staging_ / file).c_str(), linked.c_str()) != 0) return fail(last_io_error());
-    crash_point();
-    if (::rename(linked.c_str(), (target_ / file).c_str()) != 0) return fail(last_io_error());
+  const TargetParts parts{target_, parent.empty() ? fs::path(".") : parent, target_.filename().string()};
+  if (const Status placed = place_linked(parts, staging_, suffix); !placed) {
+    take_back(parts, staging_, suffix);
+    return placed;
   }
   state_ = State::Linked;
   KW_TRY(sync_folder(target_));
   remove_staging(staging_);
   return sync_folder(parent);
+}
+
+void clear_interrupted_builds(const fs::path& target) {
+  const auto parts = split_target(target);
+  if (parts) clean_leftovers(*parts);
 }
 
 void VaultFolderBuild::remove_made_parents() const {

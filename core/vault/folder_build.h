@@ -16,21 +16,27 @@
 // there, then calls `commit()`:
 //   - a target that does not exist, or is an empty folder: the staging folder is renamed
 //     onto it in one step (the vault folder is then the 0700 folder made in step 5);
-//   - a target folder that holds other files: each vault file is hard-linked into it under a
-//     name of this build's own (".<file>.<suffix>") and renamed over its final name, the
-//     header last: the header's arrival is the moment the vault exists;
+//   - a target folder that holds other files: the four vault files are hard-linked into it
+//     under names of this build's own (".<file>.<suffix>"), then each is renamed over its
+//     final name, the header last; a step that fails takes back what this commit placed;
 //   then the folders are synced and the staging folder removed.
+// A folder holds a vault when its vault.header is there: the header's arrival is the moment
+// the vault exists. A commit killed before it leaves some of the other three files in place,
+// each the same file as the staging folder's copy: that folder counts as holding no vault,
+// and the next build of the target or the next open of it (`clear_interrupted_builds`) takes
+// those files away.
 // A build dropped without commit removes its staging folder and the parents it made.
 // `discard()` after a commit takes the placed vault away again, for a command whose later
 // step failed before the user saw the vault's recovery key (the whole folder when it was
 // renamed into place, else the four files, the header first).
 //
 // Leftovers (step 2): a staging folder of this target that no live build holds locked. When
-// the target's vault.header is not the staging folder's own (same device and inode), every
-// target file that is the same file as the staging folder's copy is unlinked: they are
-// what an interrupted commit had moved so far. Then this build's link names and the staging
-// folder go. Nothing that is not provably this program's own staging is touched, so a vault
-// that was there before is never removed.
+// the target has no vault.header, every target file that is the same file as the staging
+// folder's copy (same device and inode) is unlinked: they are what an interrupted commit had
+// moved so far. With a header there, the vault's files all stay (a staging folder left by a
+// kill after the header arrived holds further names of the live vault's own files). Then the
+// build's link names and the staging folder go. Nothing that is not provably this program's
+// own staging is touched, so a vault that was there before is never removed.
 //
 // Errors: Io with the operating system's error code of the failing step; InvalidHeader
 // `existing_text` from step 3. Every file-changing step passes a crash point
@@ -46,6 +52,13 @@
 #include "core/common/vault_error.h"
 
 namespace kitewharf::vault {
+
+// Takes away what interrupted builds of `target` left (the leftovers above), as the next
+// build would; every way of opening a vault folder calls it first, so that a folder a killed
+// commit left without its header answers as one without a vault and keeps none of that
+// build's files. Never fails: whatever cannot be removed stays for the next call. Leaves a
+// live build (another thread's or process's) alone.
+void clear_interrupted_builds(const std::filesystem::path& target);
 
 class VaultFolderBuild {
  public:

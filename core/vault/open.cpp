@@ -9,6 +9,7 @@
 #include "core/records/header.h"
 #include "core/store/db.h"
 #include "core/vault/device_keys.h"
+#include "core/vault/folder_build.h"
 #include "core/vault/rotation.h"
 #include "core/vault/vault_permissions.h"
 
@@ -19,9 +20,12 @@ std::span<const std::uint8_t, 32> as_key(const crypto::SecretBytes& key) {
   return std::span<const std::uint8_t, 32>(key.data(), 32);
 }
 
-// Steps 1 and 2: the folder self-check and the header.
+// Steps 1 and 2: the folder self-check and the header. What a killed create, restore or join
+// left in the folder before its header arrived is taken away first: such a folder holds no
+// vault.
 Result<records::VaultHeader> read_header_of(const std::filesystem::path& folder,
                                             const VaultServices& services) {
+  clear_interrupted_builds(folder);
   check_vault_dir_permissions(folder, diagnostics_of(services));
   return records::read_vault_header(folder / records::kVaultHeaderFileName);
 }

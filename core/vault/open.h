@@ -3,6 +3,8 @@
 // itself, or the recovery key) becomes a `Vault`.
 //
 // Steps shared by every way in:
+//   0. what interrupted builds of this folder left is taken away (`clear_interrupted_builds`,
+//      folder_build.h): a folder a killed create left without its header holds no vault;
 //   1. folder self-check (`check_vault_dir_permissions`: creates the folder and narrows the
 //      folder and its files to owner-only access (vault_permissions.h); warning lines only,
 //      never a failure);
@@ -33,8 +35,9 @@
 //   a device key file that does not open       WrongPasswordOrTampered
 //   new password shorter than 8 bytes          PasswordTooShort (open_vault_with_recovery_key)
 //   database failures                          Database
-// A failed open changes nothing on disk except the folder the self-check creates and a
-// vault.db that did not exist (created empty by step 4); `open_vault_with_recovery_key`
+// A failed open changes nothing on disk except the leftovers step 0 takes away, the folder
+// the self-check creates and a vault.db that did not exist (created empty by step 4);
+// `open_vault_with_recovery_key`
 // also keeps the rewritten header once the new password has been set.
 //
 // Opening runs Argon2id and SQLite on the calling thread. Opening the same folder twice is

@@ -53,6 +53,8 @@ constexpr std::string_view kNewPassphrase = "new passphrase";
 constexpr std::size_t kSourceEntries = 3;
 constexpr std::size_t kImportedEntries = 4;
 constexpr std::size_t kSampledPoints = 20;
+// Points tried before the first sampled point that left a different state than the one before.
+constexpr std::uint64_t kDecisivePoints = 10;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -99,7 +101,7 @@ class Commands {
 
 // What the parent finds in a vault folder.
 struct FolderState {
-  bool present = false;  // vault.header or vault.db there
+  bool present = false;  // vault.header there: a folder holds a vault from its header's arrival
   std::optional<std::string> opened_with;
   std::size_t live_entries = 0;
   bool own_device_row = false;
@@ -109,7 +111,7 @@ struct FolderState {
 FolderState inspect(const fs::path& folder, std::initializer_list<std::string_view> passwords) {
   FolderState state;
   std::error_code ec;
-  state.present = fs::exists(folder / "vault.header", ec) || fs::exists(folder / "vault.db", ec);
+  state.present = fs::exists(folder / "vault.header", ec);
   if (!state.present) return state;
   for (std::string_view password : passwords) {
     auto opened = vault::open_vault(folder, bytes_of(password));
@@ -129,6 +131,30 @@ FolderState inspect(const fs::path& folder, std::initializer_list<std::string_vi
     break;
   }
   return state;
+}
+
+// The names in a folder (none for a missing one).
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+// The names of `now` not in `before`, a build's link name (".vault.db.Ab3xYz") without its
+// random part, so that equal states count as one outcome.
+std::string added_names(const std::set<std::string>& now, const std::set<std::string>& before) {
+  std::set<std::string> added;
+  for (const std::string& name : now) {
+    if (before.count(name) != 0) continue;
+    const std::size_t last_dot = name.rfind('.');
+    added.insert(name.starts_with('.') && last_dot > 0 ? name.substr(0, last_dot + 1) + "*" : name);
+  }
+  std::string text;
+  for (const std::string& name : added) text += (text.empty() ? "" : " ") + name;
+  return text;
 }
 
 // The build folders an interrupted create or restore may leave beside its target.
@@ -237,23 +263,41 @@ class LifecycleCrashTest : public ::testing::Test {
       for (std::uint64_t i = 0; i < kSampledPoints - 6; ++i)
         chosen.insert(1 + (points - 1) * i / (kSampledPoints - 7));
     }
-    std::map<std::string, std::size_t> outcomes;
-    for (const std::uint64_t n : chosen) {
+    std::map<std::uint64_t, std::string> outcome_at;
+    const auto kill_at = [&](std::uint64_t n) {
       SCOPED_TRACE(s.name + " killed at point " + std::to_string(n) + " of " + std::to_string(points));
       const fs::path run = fresh_run(s.name, n);
       const auto [passed, was_killed] = run_child(s, run, n);
       (void)passed;
       EXPECT_TRUE(was_killed);
-      ++outcomes[s.check(run)];
+      outcome_at[n] = s.check(run);
       std::error_code ec;
       fs::remove_all(run, ec);
+    };
+    for (const std::uint64_t n : chosen) kill_at(n);
+    // Where two sampled points leave different states, the command's decisive step lies between
+    // them (a vault or a file moved into place): the points just before the later one are
+    // tried too, so that the sample never skips the moment the new state appears.
+    std::vector<std::uint64_t> denser;
+    for (auto it = outcome_at.begin(); std::next(it) != outcome_at.end(); ++it) {
+      const auto later = std::next(it);
+      if (it->second == later->second) continue;
+      for (std::uint64_t n = later->first - 1; n > it->first && later->first - n <= kDecisivePoints; --n)
+        denser.push_back(n);
     }
+    for (const std::uint64_t n : denser) kill_at(n);
+
+    std::map<std::string, std::vector<std::uint64_t>> outcomes;
+    for (const auto& [n, outcome] : outcome_at) outcomes[outcome].push_back(n);
     std::ostringstream line;
-    line << "kill points " << s.name << ": " << points << " in all, " << chosen.size() << " tried;";
-    for (const auto& [outcome, count] : outcomes) line << " " << outcome << " " << count;
+    line << "kill points " << s.name << ": " << points << " in all, " << outcome_at.size() << " tried;";
+    for (const auto& [outcome, at] : outcomes) line << " " << outcome << " " << at.size();
     std::cout << line.str() << std::endl;
-    for (const auto& [outcome, count] : outcomes) {
-      EXPECT_TRUE(outcome == "old" || outcome == "new" || outcome == "absent") << outcome;
+    for (const auto& [outcome, at] : outcomes) {
+      std::string where;
+      for (const std::uint64_t n : at) where += " " + std::to_string(n);
+      EXPECT_TRUE(outcome == "old" || outcome == "new" || outcome == "absent")
+          << s.name << ": " << outcome << " at points" << where;
     }
   }
 
@@ -266,11 +310,23 @@ class LifecycleCrashTest : public ::testing::Test {
   }
 
   // A create or restore target: "absent", "new" when whole, else what is wrong with it.
-  std::string check_target(const fs::path& target, std::size_t want_entries,
+  // Absent: no header, and a fresh open answers as for a folder without a vault and leaves
+  // the folder holding what it held before the command (what a killed build had moved in is
+  // taken away). New: it opens with every entry, its own device row and first operation, and
+  // holds the vault's four files besides what it held before. Either way the next attempt is
+  // not blocked: it succeeds on an absent target and is refused as an existing vault on a
+  // whole one, and no build folder stays.
+  std::string check_target(const fs::path& run, const fs::path& sub, std::size_t want_entries,
                            const std::function<CommandAnswer(Commands&)>& again) const {
+    const fs::path target = run / sub;
+    const std::set<std::string> before = names_in(fixture() / sub);
     const FolderState state = inspect(target, {kNewPassword});
     std::string outcome;
+    std::set<std::string> want = before;
     if (!state.present) {
+      auto opened = vault::open_vault(target, bytes_of(kNewPassword));
+      if (opened || opened.error().kind() != VaultError::Kind::Io)
+        return "a folder without header opens differently";
       outcome = "absent";
     } else if (!state.opened_with) {
       return "target does not open";
@@ -280,6 +336,11 @@ class LifecycleCrashTest : public ::testing::Test {
       return "target lacks its own device row or first operation";
     } else {
       outcome = "new";
+      want.insert({"vault.header", "vault.db", "device.key", "device.exchange.key"});
+    }
+    if (const std::set<std::string> now = names_in(target); now != want) {
+      return (outcome == "absent" ? "half a vault: " : "stray files beside the vault: ") +
+             added_names(now, before);
     }
     // A build leftover beside the target must not block the next attempt, which clears it.
     Commands commands(dir_.path() / "check-config.json");
@@ -311,7 +372,7 @@ TEST_F(LifecycleCrashTest, CreateLeavesNoVaultOrAWholeOne) {
            if (sub == "shared" && !fs::exists(run / "shared" / "notes.txt"))
              return std::string("lost a file");
            if (check_source(run) != "old") return std::string("source changed");
-           return check_target(run / sub, 0, [&](Commands& c) { return create(c, run); });
+           return check_target(run, sub, 0, [&](Commands& c) { return create(c, run); });
          }});
   }
 }
@@ -329,7 +390,7 @@ TEST_F(LifecycleCrashTest, RestoreLeavesNoVaultOrAWholeOne) {
                 [&, restore](const fs::path& run) {
                   if (file_bytes(run / "old.kwbak") != old_backup_) return std::string("backup changed");
                   if (check_source(run) != "old") return std::string("source changed");
-                  return check_target(run / "restored", kSourceEntries,
+                  return check_target(run, "restored", kSourceEntries,
                                       [&](Commands& c) { return restore(c, run); });
                 }});
 }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/common/atomic_file.h"
 #include "core/common/text.h"
 #include "core/common/utf8.h"
 #include "platform/folders/known_folders.h"
@@ -174,10 +175,15 @@ TextStatus write_manifest_if_changed(const fs::path& path, const nlohmann::json&
   }
   fs::create_directories(path.parent_path(), ec);
   if (ec) return fail("create manifest dir " + path.parent_path().string() + ": " + ec.message());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  if (!out) return fail("write manifest " + path.string() + ": write failed");
+  // Replaced in one step, so that a browser never reads a half written manifest; 0644 like
+  // any file the browser reads (it holds no secret). A temporary file of this writer's own:
+  // two programs may install at once.
+  AtomicWriteOptions options;
+  options.mode = 0644;
+  options.unique_temp = true;
+  if (!write_file_atomically(path, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                             options))
+    return fail("write manifest " + path.string() + ": write failed");
   return {};
 }
 

@@ -1,14 +1,20 @@
 // The installer switches of the real program, with HOME pointing at a temporary folder.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "apps/desktop/native_messaging/host_registration.h"
 #include "apps/desktop/testing/child_process.h"
+#include "core/common/crash_point.h"
 #include "core/testing/temp_dir.h"
 
 namespace kitewharf::app {
@@ -204,6 +210,49 @@ TEST_F(Registration, UninstallWithoutLocalDataFolderFailsAfterTheBrowserCopies) 
   EXPECT_EQ(removed.error(), "data_local_dir unavailable");
   for (std::size_t i = 2; i < manifests().size(); ++i) EXPECT_FALSE(fs::exists(manifests()[i].first));
   EXPECT_TRUE(fs::exists(helper()));
+}
+
+// A browser reads the manifest whenever it starts the host: a rewrite killed at any step
+// (the kill points of the file layer, in a child process) leaves the old manifest or the new
+// one, never a truncated one.
+TEST(ManifestRewrite, KilledAtAnyStepLeavesTheOldOrTheNewManifest) {
+  kitewharf::testing::TempDir dir("kw-manifest-");
+  const fs::path path = dir.path() / "com.kitewharf.desktop.json";
+  const std::string old_text = manifest_text(chromium_manifest("/old/kitewharf-native-host"));
+  const nlohmann::json new_manifest = chromium_manifest("/new/kitewharf-native-host");
+  // Rewrites the old manifest in a child killed at point `kill_at` (0: never); the child's
+  // status: killed, or exited with the count of points it passed (255: the write failed).
+  const auto rewrite = [&](std::uint64_t kill_at) {
+    EXPECT_TRUE(write_manifest_if_changed(path, chromium_manifest("/old/kitewharf-native-host")));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      arm_crash_points(kill_at);
+      const bool ok = write_manifest_if_changed(path, new_manifest).has_value();
+      ::_exit(ok ? static_cast<int>(std::min<std::uint64_t>(crash_points_passed(), 254)) : 255);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return status;
+  };
+  const int whole = rewrite(0);
+  ASSERT_TRUE(WIFEXITED(whole) && WEXITSTATUS(whole) != 255);
+  const int points = WEXITSTATUS(whole);
+  ASSERT_GT(points, 0) << "the rewrite passes no kill point";
+  EXPECT_EQ(read_file(path), manifest_text(new_manifest));
+  std::set<std::string> seen;
+  for (int n = 1; n <= points; ++n) {
+    SCOPED_TRACE("killed at point " + std::to_string(n) + " of " + std::to_string(points));
+    const int status = rewrite(static_cast<std::uint64_t>(n));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const std::string bytes = read_file(path);
+    if (bytes == manifest_text(new_manifest)) {
+      seen.insert("new");
+    } else {
+      EXPECT_EQ(bytes, old_text);
+      seen.insert("old");
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"old", "new"}));
 }
 
 }  // namespace
