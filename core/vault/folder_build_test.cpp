@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/records/header.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
-#include "core/vault/header.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"
 
@@ -116,8 +116,8 @@ TEST(VaultFolderBuildTest, LeftoverBesideAWholeVaultKeepsTheVault) {
   {
     auto opened = open_vault(killed.target, bytes(kPassword));
     ASSERT_TRUE(opened.has_value()) << format_vault_error(opened.error());
-    ASSERT_TRUE(
-        rewrap_vault_key(opened->header, opened->header_path(), opened->key, bytes("another password")));
+    ASSERT_TRUE(records::rewrap_vault_key(opened->header, opened->header_path(), opened->key,
+                                          bytes("another password")));
   }
   // A staging folder as the kill left it (the open may have cleared the first one already).
   fs::remove_all(killed.staging);

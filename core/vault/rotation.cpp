@@ -206,7 +206,7 @@ Result<std::optional<crypto::SecretBytes>> rotate_vault_key(Vault& vault,
   if (announce) {
     KW_TRY(publish_rekey_complete(vault, key_of(old_key)));
   } else {
-    KW_TRY(store_meta_text(vault.db, kMetaRekeyEpoch, std::to_string(vault.header.rekey_epoch)));
+    KW_TRY(store_meta_text(vault.db, sync::kMetaRekeyEpoch, std::to_string(vault.header.rekey_epoch)));
   }
   if (after_step) after_step();
   KW_TRY(rekey::remove_rekey_journal(vault.header_path()));
