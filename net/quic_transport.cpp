@@ -1009,14 +1009,17 @@ awaitable<NetStatus> await_established(const std::shared_ptr<QuicConnection>& co
   auto& impl = conn->impl();
   asio::steady_timer deadline(impl.executor);
   deadline.expires_after(limit);
-  bool expired = false;
+  // The flag is shared with the timer's handler: a timer that fires just as the handshake ends
+  // has its handler queued already, and cancelling cannot take it back, so the handler may run
+  // after this frame is gone.
+  auto expired = std::make_shared<bool>(false);
   deadline.async_wait(
-      [&expired, weak = std::weak_ptr<QuicConnection>(conn)](const boost::system::error_code& ec) {
+      [expired, weak = std::weak_ptr<QuicConnection>(conn)](const boost::system::error_code& ec) {
         if (ec) return;
-        expired = true;
+        *expired = true;
         if (auto c = weak.lock()) c->impl().established_signal.notify_all();
       });
-  while (!impl.established && !impl.failure && !expired) co_await impl.established_signal.wait();
+  while (!impl.established && !impl.failure && !*expired) co_await impl.established_signal.wait();
   deadline.cancel();
   if (impl.established && !impl.failure) co_return NetStatus{};
   if (impl.failure) co_return net_fail(*impl.failure);
