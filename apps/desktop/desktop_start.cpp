@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "platform/clipboard/auto_clear.h"
 #include "platform/clipboard/gtk_clipboard.h"
 #include "platform/shell/desktop_shell.h"
+#include "platform/shell/software_gl.h"
 
 namespace kitewharf::app {
 namespace {
@@ -113,17 +115,26 @@ std::chrono::nanoseconds clipboard_delay(bool automation) {
 }  // namespace
 
 int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, std::ostream& errors) {
-  if (auto installed = install_native_host(); !installed) {
-    errors << "[Kitewharf] native host registration skipped: " << installed.error() << '\n' << std::flush;
-  }
+  // First, while the program has one thread: it may set an environment variable.
+  const bool without_gl = platform::turn_off_software_gl();
 
   AppState state;
-  std::unique_ptr<bridge::BridgeServer> bridge = start_bridge(state, errors);
   // The marker goes when this function ends: at the window's close, and on a fatal error too
-  // (a marker naming a port no one serves only makes hosts try it).
+  // (a marker naming a port no one serves only makes hosts try it). Declared before the
+  // bridge's start, so that it runs after that start has finished.
   struct MarkerRemoval {
     ~MarkerRemoval() { bridge::remove_ipc_marker(); }
   } marker_removal;
+  // The browser registration and the bridge wait on the disk (each file written is flushed)
+  // and the page needs neither: they start beside the window instead of before it.
+  std::future<std::unique_ptr<bridge::BridgeServer>> bridge_start =
+      std::async(std::launch::async, [&state, &errors] {
+        if (auto installed = install_native_host(); !installed) {
+          errors << "[Kitewharf] native host registration skipped: " << installed.error() << '\n'
+                 << std::flush;
+        }
+        return start_bridge(state, errors);
+      });
 
   boost::asio::thread_pool runtime(4);
   Dispatcher dispatcher(
@@ -142,14 +153,16 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
     errors << context.error() << '\n' << std::flush;
     return kFatalExitCode;
   }
-  auto shell = platform::DesktopShell::create(
-      shell_options(*context, dispatcher, clipboard, clipboard_delay(start.automation), start.automation));
+  platform::ShellOptions options =
+      shell_options(*context, dispatcher, clipboard, clipboard_delay(start.automation), start.automation);
+  options.draw_without_gl = without_gl;
+  auto shell = platform::DesktopShell::create(std::move(options));
   if (!shell) {
     errors << "error while building the application: " << shell.error() << '\n' << std::flush;
     return kFatalExitCode;
   }
   const int code = (*shell)->run();
-  if (bridge) bridge->stop();
+  if (std::unique_ptr<bridge::BridgeServer> bridge = bridge_start.get()) bridge->stop();
   runtime.join();
   return code;
 }
