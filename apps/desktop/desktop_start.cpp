@@ -115,8 +115,9 @@ std::chrono::nanoseconds clipboard_delay(bool automation) {
 }  // namespace
 
 int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, std::ostream& errors) {
-  // First, while the program has one thread: it may set an environment variable.
-  const bool without_gl = platform::turn_off_software_gl();
+  // First, while the program has one thread: it may set an environment variable. Without
+  // GTK's GL, WebKit draws the page without GL compositing by itself.
+  platform::turn_off_software_gl();
 
   AppState state;
   // The marker goes when this function ends: at the window's close, and on a fatal error too
@@ -153,10 +154,8 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
     errors << context.error() << '\n' << std::flush;
     return kFatalExitCode;
   }
-  platform::ShellOptions options =
-      shell_options(*context, dispatcher, clipboard, clipboard_delay(start.automation), start.automation);
-  options.draw_without_gl = without_gl;
-  auto shell = platform::DesktopShell::create(std::move(options));
+  auto shell = platform::DesktopShell::create(
+      shell_options(*context, dispatcher, clipboard, clipboard_delay(start.automation), start.automation));
   if (!shell) {
     errors << "error while building the application: " << shell.error() << '\n' << std::flush;
     return kFatalExitCode;

@@ -69,9 +69,6 @@ struct ShellOptions {
   // error text, or nothing on success. Empty: the page's clipboard writes are not available.
   std::function<std::optional<std::string>(std::string_view text)> copy_text;
   bool automation = false;
-  // Draws the page without GL compositing (set where GL is only a software rasteriser, see
-  // software_gl.h).
-  bool draw_without_gl = false;
 };
 
 class DesktopShell {
