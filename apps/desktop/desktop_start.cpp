@@ -24,7 +24,6 @@
 #include "platform/clipboard/auto_clear.h"
 #include "platform/clipboard/gtk_clipboard.h"
 #include "platform/shell/desktop_shell.h"
-#include "platform/shell/software_gl.h"
 
 namespace kitewharf::app {
 namespace {
@@ -115,10 +114,6 @@ std::chrono::nanoseconds clipboard_delay(bool automation) {
 }  // namespace
 
 int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, std::ostream& errors) {
-  // First, while the program has one thread: it may set an environment variable. Without
-  // GTK's GL, WebKit draws the page without GL compositing by itself.
-  platform::turn_off_software_gl();
-
   AppState state;
   // The marker goes when this function ends: at the window's close, and on a fatal error too
   // (a marker naming a port no one serves only makes hosts try it). Declared before the
