@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -114,23 +113,17 @@ std::chrono::nanoseconds clipboard_delay(bool automation) {
 }  // namespace
 
 int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, std::ostream& errors) {
+  if (auto installed = install_native_host(); !installed) {
+    errors << "[Kitewharf] native host registration skipped: " << installed.error() << '\n' << std::flush;
+  }
+
   AppState state;
+  std::unique_ptr<bridge::BridgeServer> bridge = start_bridge(state, errors);
   // The marker goes when this function ends: at the window's close, and on a fatal error too
-  // (a marker naming a port no one serves only makes hosts try it). Declared before the
-  // bridge's start, so that it runs after that start has finished.
+  // (a marker naming a port no one serves only makes hosts try it).
   struct MarkerRemoval {
     ~MarkerRemoval() { bridge::remove_ipc_marker(); }
   } marker_removal;
-  // The browser registration and the bridge wait on the disk (each file written is flushed)
-  // and the page needs neither: they start beside the window instead of before it.
-  std::future<std::unique_ptr<bridge::BridgeServer>> bridge_start =
-      std::async(std::launch::async, [&state, &errors] {
-        if (auto installed = install_native_host(); !installed) {
-          errors << "[Kitewharf] native host registration skipped: " << installed.error() << '\n'
-                 << std::flush;
-        }
-        return start_bridge(state, errors);
-      });
 
   boost::asio::thread_pool runtime(4);
   Dispatcher dispatcher(
@@ -156,7 +149,7 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
     return kFatalExitCode;
   }
   const int code = (*shell)->run();
-  if (std::unique_ptr<bridge::BridgeServer> bridge = bridge_start.get()) bridge->stop();
+  if (bridge) bridge->stop();
   runtime.join();
   return code;
 }
