@@ -1,10 +1,20 @@
 #!/usr/bin/env bash
-# Search benchmark of the entry list on the optimised build: Chromium on the real dispatcher,
-# key press to painted frame beside the time of that key press's own commands, at 1,000 and
-# 10,000 entries (other counts as arguments). Exits non-zero when the 1,000-entry goal is missed.
+# Search benchmark of the entry list on the optimised build: key press to painted frame beside
+# the time of that key press's own commands, at 1,000 and 10,000 entries (other counts as
+# arguments), first in Chromium on the real dispatcher, then in the desktop window (WebKitGTK,
+# under xvfb-run when there is no display). Exits non-zero when the 1,000-entry goal is missed
+# in either.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target ui_server
+cmake --build --preset release -j "$(nproc)" --target ui_server kitewharf
 export KW_UI_SERVER="$PWD/build/release/apps/desktop/ui_server"
-exec node tests/ui_browser/search_bench.mjs "$@"
+status=0
+node tests/ui_browser/search_bench.mjs "$@" || status=1
+window_bench=(node tests/desktop_window/search_bench.mjs "$PWD/build/release/apps/desktop/kitewharf" "$@")
+if [ -z "${DISPLAY:-}" ]; then
+  xvfb-run -a -s "-screen 0 1280x800x24" "${window_bench[@]}" || status=1
+else
+  "${window_bench[@]}" || status=1
+fi
+exit "$status"

@@ -42,6 +42,14 @@ test('a long list renders the rows near view and the rest as it is scrolled', as
     }, 'every row');
     const titles = await page.locator('.entry-title').allTextContents();
     assert.equal(new Set(titles).size, COUNT);
+    // a search's answer starts again with the first page at the top, though every row matches
+    await page.getByRole('searchbox').fill('Item');
+    await until(async () => {
+      const shown = await rendered(page);
+      return shown > 0 && shown < COUNT / 2;
+    }, 'the first page of the search');
+    assert.equal(await page.locator('.list-scroll').evaluate((el) => el.scrollTop), 0);
+    await page.getByRole('searchbox').fill('');
     // and so does the keyboard: Tab from the search field walks into rows not yet rendered
     await page.reload();
     await page.locator('.entry-card').first().waitFor();

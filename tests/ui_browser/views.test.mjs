@@ -395,7 +395,8 @@ test('settings: backup checks in order, export through the save dialog, password
     await page.locator('.sidebar').waitFor();
     await nav(page, 'Settings');
     await page.getByText(server.vault).waitFor();
-    assert.equal(await page.locator('.info-rows dd').first().textContent(), '1');
+    // the count comes from a call of its own, which may answer after the path's
+    await until(async () => (await page.locator('.info-rows dd').first().textContent()) === '1', 'the entry count');
     assert.equal(await page.locator('.last-backup').textContent(), 'Never');
     assert.equal(await page.getByRole('status').filter({ hasText: 'No backup created yet' }).count(), 1);
     assert.equal(await page.getByRole('img', { name: 'needs attention' }).count(), 1);

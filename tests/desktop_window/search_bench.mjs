@@ -1,0 +1,115 @@
+// Search benchmark of the entry list in the desktop window (WebKitGTK), driven through
+// WebKitWebDriver; the same steps and figures as tests/ui_browser/search_bench.mjs in Chromium:
+//   node tests/desktop_window/search_bench.mjs <kitewharf> [count ...]   (under a display or xvfb-run)
+// The window's call handle cannot be wrapped (the shell freezes it), so the calls are timed from
+// the two document events each call and its answer pass through (kitewharf-shell-call and
+// kitewharf-shell-reply, whose details begin with the call's number).
+import { mkdirSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { Driver, PAGE_CALL, private_places } from './webdriver.mjs';
+import { Window } from '../desktop_e2e/window.mjs';
+import { csv, FRAME_TIMING, print_step, summarize } from '../ui_browser/search_measure.mjs';
+
+const [binary, ...count_texts] = process.argv.slice(2);
+if (!binary) {
+  console.error('usage: search_bench.mjs <kitewharf> [count ...]');
+  process.exit(2);
+}
+const counts = count_texts.map(Number).filter((n) => n > 0);
+if (counts.length === 0) counts.push(1000, 10000);
+
+const CALL_TIMING = () => {
+  window.__calls = [];
+  const open = new Map();
+  const number_of = (detail) => (typeof detail === 'string' ? detail.slice(0, detail.indexOf(' ')) : null);
+  document.addEventListener('kitewharf-shell-call', (event) => {
+    const id = number_of(event.detail);
+    if (id === null) return;
+    const text = event.detail.slice(id.length + 1);
+    let cmd = '?';
+    try {
+      cmd = JSON.parse(text).cmd;
+    } catch {
+      // not a call of the page's command wrapper
+    }
+    const record = { cmd, start: performance.now(), end: null };
+    open.set(id, record);
+    window.__calls.push(record);
+  });
+  document.addEventListener('kitewharf-shell-reply', (event) => {
+    const record = open.get(number_of(event.detail));
+    if (record === undefined) return;
+    open.delete(number_of(event.detail));
+    record.end = performance.now();
+  });
+};
+
+const failures = [];
+for (const count of counts) {
+  const places = private_places();
+  mkdirSync(places.home, { recursive: true });
+  mkdirSync(places.runtime, { recursive: true, mode: 0o700 });
+  const driver = await Driver.start({
+    ...process.env,
+    HOME: places.home,
+    XDG_RUNTIME_DIR: places.runtime,
+    XDG_CONFIG_HOME: join(places.home, '.config'),
+    KITEWHARF_DISABLE_NATIVE_HOST_INSTALL: '1',
+  });
+  try {
+    await driver.open(binary);
+    const window = new Window(driver, places.root);
+    const page_call = async (cmd, args) => {
+      const reply = await driver.execute_async(PAGE_CALL, [cmd, args]);
+      if (!reply.ok) throw new Error(`${cmd}: ${JSON.stringify(reply)}`);
+      return reply.value;
+    };
+    await window.until(() => driver.execute('return document.readyState === "complete"'), 'the page');
+    await page_call('create_vault', { path: join(places.home, 'vault'), password: 'correct horse' });
+    const imported = await page_call('import_entries', { format: 'generic_csv', content: csv(count) });
+    if (imported.imported !== count) throw new Error(`imported ${JSON.stringify(imported)}`);
+
+    // The page is loaded again to find the vault open; the hooks go into the new document as
+    // soon as it exists (its first calls may pass before them: they are not measured).
+    const loaded_at = Date.now();
+    await driver.execute('location.reload()');
+    await window.until(
+      () => driver.execute(`
+        if (document.readyState === 'loading' || window.__frame_after) return window.__frame_after !== undefined;
+        (${CALL_TIMING})();
+        (${FRAME_TIMING})();
+        return false;`),
+      'the hooks in the new page',
+    );
+    await window.element('.entry-card', 'css selector', 120000);
+    console.log(`${count} entries (window): first rows painted ${Date.now() - loaded_at} ms after the page was asked for`);
+
+    const steps = [];
+    const measure = async (label, calls_wanted, act) => {
+      await act();
+      const result = await driver.execute_async('const [n, done] = arguments; window.__frame_after(n).then(done);', [
+        calls_wanted,
+      ]);
+      steps.push({ label, ...result });
+      print_step(label, result);
+    };
+    const search = 'input[type="search"]';
+    await window.click(search);
+    for (const key of 'charlie') await measure(`key "${key}"`, 2, () => window.type(search, key));
+    await measure('widen to all rows', 1, async () => {
+      await window.type(search, '\uE009a\uE000'); // Control+a, then Control released
+      await window.type(search, '\uE003'); // Backspace
+    });
+    const modes = await window.find_all('.mode-tab');
+    await measure('Favorites', 2, () => driver.command('POST', `/element/${modes[1]}/click`, {}));
+    await measure('Favorites -> All', 1, () => driver.command('POST', `/element/${modes[0]}/click`, {}));
+    summarize(count, steps, failures);
+  } finally {
+    await driver.stop();
+    rmSync(places.root, { recursive: true, force: true });
+  }
+}
+if (failures.length > 0) {
+  console.log(`over the goal:\n  ${failures.join('\n  ')}`);
+  process.exit(1);
+}

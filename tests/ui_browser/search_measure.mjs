@@ -1,0 +1,78 @@
+// What the search benchmarks share, in Chromium on the loopback server and in the real window:
+// the vault's CSV, the page script that times a key press (or click) to the frame painted after
+// its commands answered, and the summary with its goal. The page side expects `window.__calls`
+// to be filled with { cmd, start, end } records by the caller's own hook on the page's calls.
+
+const WORDS = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel', 'india', 'juliet'];
+const CATEGORIES = ['work', 'home', 'finance', 'social', 'shopping', 'travel', 'games', ''];
+
+export function csv(count) {
+  const rows = ['title,username,password,url,notes,totp,category,tags'];
+  for (let i = 0; i < count; i += 1) {
+    const word = WORDS[i % WORDS.length];
+    const n = String(i).padStart(5, '0');
+    rows.push(`Service ${n} ${word},user${n}@example.com,pw-${n}-secret,https://s${n}.example.org,,,${CATEGORIES[i % CATEGORIES.length]},`);
+  }
+  return `${rows.join('\n')}\n`;
+}
+
+// Runs in the page. `window.__frame_after(n)` resolves once n calls made since the last input
+// have answered and the frame after the last answer is painted, with the times in the page's
+// own clock.
+export const FRAME_TIMING = () => {
+  window.__calls ??= [];
+  window.__mark = 0;
+  window.__frame_after = (calls_wanted) =>
+    new Promise((resolve) => {
+      const check = () => {
+        // the 5-second lock-state poll is not the key press's own call
+        const calls = window.__calls.slice(window.__mark).filter((c) => c.cmd !== 'is_unlocked');
+        if (calls.length >= calls_wanted && calls.every((c) => c.end !== null)) {
+          // the list is updated in the task that took the last answer; the frame after it
+          // shows it: a rAF callback runs before that frame's paint, a task queued from it after
+          requestAnimationFrame(() =>
+            setTimeout(() => {
+              const first = Math.min(...calls.map((c) => c.start));
+              const last = Math.max(...calls.map((c) => c.end));
+              const now = performance.now();
+              resolve({
+                frame: now - window.__input_at,
+                calls: last - first,
+                before: first - window.__input_at,
+                after: now - last,
+                cmds: calls.map((c) => c.cmd),
+              });
+            }),
+          );
+        } else requestAnimationFrame(check);
+      };
+      check();
+    });
+  const mark = () => ((window.__input_at = performance.now()), (window.__mark = window.__calls.length));
+  document.addEventListener('keydown', mark, true);
+  document.addEventListener('pointerdown', mark, true);
+  document.addEventListener('mousedown', mark, true);
+};
+
+export function print_step(label, result) {
+  console.log(
+    `  ${label.padEnd(26)} frame ${result.frame.toFixed(1).padStart(7)} ms   calls ${result.calls.toFixed(1).padStart(7)} ms` +
+      `   (input to first call ${result.before.toFixed(1)} ms, last answer to frame ${result.after.toFixed(1)} ms; ${result.cmds.join(', ')})`,
+  );
+}
+
+// The keystroke median, and at 1,000 entries every keystroke whose frame took more than twice
+// its calls (plus one frame) or more than 100 ms, added to `failures`.
+export function summarize(count, steps, failures) {
+  const keys = steps.filter((s) => s.label.startsWith('key'));
+  const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  const frame = median(keys.map((s) => s.frame));
+  const calls = median(keys.map((s) => s.calls));
+  console.log(`  keystroke median: frame ${frame.toFixed(1)} ms, its calls ${calls.toFixed(1)} ms (${(frame / calls).toFixed(2)}x)`);
+  if (count !== 1000) return;
+  for (const s of keys) {
+    if (s.frame > 2 * s.calls + 17 || s.frame > 100) {
+      failures.push(`${count} ${s.label}: ${s.frame.toFixed(1)} ms (calls ${s.calls.toFixed(1)} ms)`);
+    }
+  }
+}
