@@ -272,6 +272,24 @@ bool applies_ops_as_responder(CheckpointDecision d) {
          d == CheckpointDecision::RemoteAhead;
 }
 
+// The checkpoint cursor, checkpoints and envelopes that a request and a response both carry.
+template <class Message>
+ExchangeResult<void> fill_outgoing_parts(Message& message, Vault& vault, const std::filesystem::path& folder,
+                                         const std::optional<Uuid>& peer_device,
+                                         std::optional<std::uint64_t> peer_cursor, bool more_ops) {
+  auto cursor = load_checkpoint_cursor(vault, peer_device);
+  if (!cursor) return tl::unexpected(cursor.error());
+  message.checkpoint_cursor = *cursor;
+  auto parts = outgoing_parts(vault, folder, peer_cursor);
+  if (!parts) return tl::unexpected(parts.error());
+  message.checkpoint_tip = std::move(parts->tip);
+  message.checkpoints = std::move(parts->page.checkpoints);
+  message.checkpoints_has_more = parts->page.has_more || more_ops;
+  message.approvals = std::move(parts->approvals);
+  message.audits = std::move(parts->audits);
+  return {};
+}
+
 }  // namespace
 
 ExchangeResult<records::SyncRequest> build_sync_request(Vault& vault, const std::filesystem::path& folder,
@@ -290,16 +308,8 @@ ExchangeResult<records::SyncRequest> build_sync_request(Vault& vault, const std:
   auto ops = encoded_ops_since(vault, peer_vv.value_or(crdt::VersionVector{}), limits, more_ops);
   if (!ops) return tl::unexpected(ops.error());
   request.ops = std::move(*ops);
-  auto cursor = load_checkpoint_cursor(vault, peer_device);
-  if (!cursor) return tl::unexpected(cursor.error());
-  request.checkpoint_cursor = *cursor;
-  auto parts = outgoing_parts(vault, folder, peer_cursor);
-  if (!parts) return tl::unexpected(parts.error());
-  request.checkpoint_tip = std::move(parts->tip);
-  request.checkpoints = std::move(parts->page.checkpoints);
-  request.checkpoints_has_more = parts->page.has_more || more_ops;
-  request.approvals = std::move(parts->approvals);
-  request.audits = std::move(parts->audits);
+  if (auto ok = fill_outgoing_parts(request, vault, folder, peer_device, peer_cursor, more_ops); !ok)
+    return tl::unexpected(ok.error());
   return request;
 }
 
@@ -355,16 +365,8 @@ ExchangeResult<records::SyncResponse> build_sync_response(Vault& vault, const st
   auto local = vault::local_version_vector(vault);
   if (!local) return tl::unexpected(failed("vv", local.error()));
   response.version_vector = records::encode_version_vector(*local);
-  auto cursor = load_checkpoint_cursor(vault, request_device);
-  if (!cursor) return tl::unexpected(cursor.error());
-  response.checkpoint_cursor = *cursor;
-  auto parts = outgoing_parts(vault, folder, request_cursor);
-  if (!parts) return tl::unexpected(parts.error());
-  response.checkpoint_tip = std::move(parts->tip);
-  response.checkpoints = std::move(parts->page.checkpoints);
-  response.checkpoints_has_more = parts->page.has_more || more_ops;
-  response.approvals = std::move(parts->approvals);
-  response.audits = std::move(parts->audits);
+  if (auto ok = fill_outgoing_parts(response, vault, folder, request_device, request_cursor, more_ops); !ok)
+    return tl::unexpected(ok.error());
   response.accepted = true;
   return response;
 }

@@ -153,24 +153,21 @@ TEST_F(BridgeServerTest, TimeLimitCoversTheWholeExchange) {
   options.exchange_timeout = 600ms;
   const std::uint16_t port = start(options);
   {
-    // One byte of the token frame every 100 ms would take 3.6 s: cut off before its end.
+    // The token frame trickles one byte at a time, the next as soon as 100 ms pass without an
+    // answer (the whole frame would take 3.6 s): cut off before its end.
     ClientSocket socket(port);
     const std::string frame = encode_frame(token_);
-    std::atomic<bool> replied = false;
-    std::optional<Json> reply;
-    std::thread reader([&] {
-      reply = socket.reply();
-      replied = true;
-    });
+    bool answered = false;
     std::size_t sent = 0;
-    while (sent < frame.size() && !replied) {
+    while (!answered && sent < frame.size()) {
       if (!socket.send(std::string_view(&frame[sent], 1))) break;
       ++sent;
-      std::this_thread::sleep_for(100ms);
+      pollfd p{socket.fd(), POLLIN, 0};
+      answered = ::poll(&p, 1, 100) > 0;
     }
     const std::size_t sent_before_reply = sent;
-    if (!replied) ::shutdown(socket.fd(), SHUT_WR);  // the whole frame went out: let the reader end
-    reader.join();
+    if (!answered) ::shutdown(socket.fd(), SHUT_WR);  // the whole frame went out: let the read end
+    const auto reply = socket.reply();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ((*reply)["error"]["message"], "IPC auth read failed: timed out");
     EXPECT_LT(sent_before_reply, frame.size())
