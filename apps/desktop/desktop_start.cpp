@@ -113,18 +113,7 @@ std::chrono::nanoseconds clipboard_delay(bool automation) {
 }  // namespace
 
 int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, std::ostream& errors) {
-  if (auto installed = install_native_host(); !installed) {
-    errors << "[Kitewharf] native host registration skipped: " << installed.error() << '\n' << std::flush;
-  }
-
   AppState state;
-  std::unique_ptr<bridge::BridgeServer> bridge = start_bridge(state, errors);
-  // The marker goes when this function ends: at the window's close, and on a fatal error too
-  // (a marker naming a port no one serves only makes hosts try it).
-  struct MarkerRemoval {
-    ~MarkerRemoval() { bridge::remove_ipc_marker(); }
-  } marker_removal;
-
   boost::asio::thread_pool runtime(4);
   Dispatcher dispatcher(
       state, [&runtime](std::function<void()> task) { boost::asio::post(runtime, std::move(task)); });
@@ -142,12 +131,26 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
     errors << context.error() << '\n' << std::flush;
     return kFatalExitCode;
   }
+  // The window comes first: its page starts loading in a process of its own, which takes far
+  // longer than the registration and the bridge below, done meanwhile. The page's calls and
+  // the bridge's requests are served once the main loop runs, after both.
   auto shell = platform::DesktopShell::create(
       shell_options(*context, dispatcher, clipboard, clipboard_delay(start.automation), start.automation));
   if (!shell) {
     errors << "error while building the application: " << shell.error() << '\n' << std::flush;
     return kFatalExitCode;
   }
+
+  if (auto installed = install_native_host(); !installed) {
+    errors << "[Kitewharf] native host registration skipped: " << installed.error() << '\n' << std::flush;
+  }
+  std::unique_ptr<bridge::BridgeServer> bridge = start_bridge(state, errors);
+  // The marker goes when this function ends: at the window's close, and on a fatal error too
+  // (a marker naming a port no one serves only makes hosts try it).
+  struct MarkerRemoval {
+    ~MarkerRemoval() { bridge::remove_ipc_marker(); }
+  } marker_removal;
+
   const int code = (*shell)->run();
   if (bridge) bridge->stop();
   runtime.join();

@@ -250,6 +250,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// ---- The page's process -------------------------------------------------------------------------
+
+// A page whose process ended leaves an empty window; the reason goes to the error output, so
+// that a lost page tells whether its process crashed or was stopped for its memory.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended by the program";
+  g_printerr("[Kitewharf] the page's web process %s\n", why);
+}
+
 // ---- Automation (window tests) -------------------------------------------------------------------
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -305,6 +316,11 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   g_object_unref(content);
   g_object_unref(context);
   g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+  g_signal_connect(raw->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  // The page's process starts with this load: it loads its own libraries and graphics stack
+  // while the window below is made and the program finishes its own set-up, instead of after.
+  // Its first call is only taken once the main loop runs.
+  webkit_web_view_load_uri(raw->view, start_uri(raw->options).c_str());
   // A close request of the page (or of an automation session) closes the window.
   g_signal_connect(raw->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      gtk_widget_destroy(static_cast<Impl*>(data)->window);
@@ -340,7 +356,6 @@ DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 DesktopShell::~DesktopShell() = default;
 
 int DesktopShell::run() {
-  webkit_web_view_load_uri(impl_->view, start_uri(impl_->options).c_str());
   gtk_widget_show_all(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));
   gtk_main();

@@ -73,14 +73,15 @@ struct ShellOptions {
 
 class DesktopShell {
  public:
-  // Opens the display and builds the window (not yet shown). Fails with a text when GTK
-  // cannot start (no display).
+  // Opens the display, builds the window (not yet shown) and starts loading the start page.
+  // Fails with a text when GTK cannot start (no display).
   [[nodiscard]] static tl::expected<std::unique_ptr<DesktopShell>, std::string> create(ShellOptions options);
   ~DesktopShell();
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
 
-  // Shows the window, loads the start page and runs the main loop until the window closes.
+  // Shows the window and runs the main loop (which takes the page's calls) until the window
+  // closes.
   // Returns the shell's exit code (0).
   int run();
 
