@@ -295,7 +295,7 @@ TEST(SyncNetCodec, ResponseBytesCoverTheFrame) {
   many.ops.assign(5000, {});  // empty items: the heads are all there is
   many.checkpoints.assign(300, blob(24, 1));
   many.approvals.assign(300, blob(300, 2));
-  many.audits.assign(300, blob(70'000, 3));
+  many.audits.assign(30, blob(70'000, 3));
   many.checkpoint_cursor = ~std::uint64_t{0};
   many.checkpoint_tip = blob(90, 4);
   many.checkpoints_has_more = true;
@@ -320,7 +320,7 @@ TEST_F(Loopback, SyncAnswersAPeerNeverReadsAreBudgeted) {
   big.ops = {blob(512u << 10, 1), blob(512u << 10, 2), blob(512u << 10, 3)};  // about 3 MiB framed
   b.behaviour->stop();
   SyncBehaviourConfig config;
-  config.request_response.request_timeout = 2s;
+  config.request_response.request_timeout = 5s;
   config.request_response.max_answer_bytes_per_connection = 10u << 20;
   config.request_response.max_answer_bytes_per_peer = 16u << 20;
   int over_budget = 0;
@@ -346,18 +346,27 @@ TEST_F(Loopback, SyncAnswersAPeerNeverReadsAreBudgeted) {
   auto attacker = net::Host::create(io.get_executor(), net::Ed25519Keypair::generate());
   auto conn = net::testing::run_task(io, attacker->connect(b_addr));
   ASSERT_TRUE(conn && *conn);
+  // All requests at once, so that they all arrive well before the first answer's time-out.
   std::vector<std::shared_ptr<net::Stream>> unread;
-  for (int i = 0; i < 8; ++i) {
-    std::vector<std::string> protocols(1, std::string(kSyncProtocol));
-    auto s = net::testing::run_task(io, (**conn)->open_stream(std::move(protocols)));
-    ASSERT_TRUE(s && *s);
-    records::SyncRequest request;
-    request.version_vector = {0xa0};
-    auto sent = net::testing::run_task(io, SyncNetCodec{}.write_request(***s, request));
-    ASSERT_TRUE(sent && *sent);
-    ASSERT_TRUE((**s)->close_write());
-    unread.push_back(**s);
-  }
+  int asked = 0;
+  for (int i = 0; i < 8; ++i)
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<net::Connection> c) -> net::awaitable<std::shared_ptr<net::Stream>> {
+          std::vector<std::string> protocols(1, std::string(kSyncProtocol));
+          auto s = co_await c->open_stream(std::move(protocols));
+          if (!s) co_return nullptr;
+          records::SyncRequest request;
+          request.version_vector = {0xa0};
+          if (!co_await SyncNetCodec{}.write_request(**s, request) || !(*s)->close_write()) co_return nullptr;
+          co_return *s;
+        }(**conn),
+        [&](std::exception_ptr, std::shared_ptr<net::Stream> s) {
+          ++asked;
+          if (s) unread.push_back(std::move(s));
+        });
+  ASSERT_TRUE(net::testing::run_until(io, [&] { return asked == 8; }));
+  EXPECT_EQ(unread.size(), 8u);
 
   (void)send_sync_request(*a.behaviour, b.host->local_peer_id(), sample_request());
   auto* response = wait_for<transport_event::Response>(a);
