@@ -127,13 +127,40 @@ class HostilePeer : public ::testing::Test {
     honest_thread.call([&] {
       honest_rr = Rr::create(honest, {kEcho}, {}, {}, [this](Rr::Event e) {
         if (auto* r = std::get_if<Rr::ResponseReceived>(&e))
-          answer(r->id, r->response == reversed(honest_payload));
-        if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) answer(f->id, false);
+          answer(r->id, r->response == reversed(honest_payload) ? "" : "a wrong answer");
+        if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) answer(f->id, "failed: " + f->error.text());
       });
     });
     ASSERT_TRUE(honest_round_trip());
+    keep_honest_connection_busy();
     baseline = meter.live();
     meter.reset_peak();
+  }
+
+  // The honest peer pings its connections every 200 ms, as a peer in use does. Without it,
+  // an attack's set-up that outlasts the target's 1 s idle time-out (only a matter of the
+  // machine's load) closes the honest connection by design, and the next honest request,
+  // sent as the close crosses it, fails ("Go Away: normal").
+  void keep_honest_connection_busy() {
+    honest_thread.post([this] {
+      asio::co_spawn(
+          honest_thread.executor(),
+          [weak = std::weak_ptr<Host>(honest)]() -> awaitable<void> {
+            asio::steady_timer pace(co_await asio::this_coro::executor);
+            for (;;) {
+              pace.expires_after(200ms);
+              co_await pace.async_wait(asio::use_awaitable);
+              std::vector<std::shared_ptr<Connection>> conns;
+              if (auto h = weak.lock())
+                conns = h->connections();
+              else
+                co_return;
+              for (auto& c : conns)
+                if (c->is_open()) (void)co_await c->ping();
+            }
+          },
+          asio::detached);
+    });
   }
 
   static RequestResponseConfig echo_config() {
@@ -171,13 +198,18 @@ class HostilePeer : public ::testing::Test {
     return growth;
   }
 
-  // One request from the honest peer: true when the right answer came back within 5 s.
-  bool honest_round_trip() {
+  // One request from the honest peer: success when the right answer came back within 5 s,
+  // else why not.
+  ::testing::AssertionResult honest_round_trip() {
     auto future = honest_thread.call([&] {
       const auto id = honest_rr->send_request(target->local_peer_id(), honest_payload);
       return honest_waiting[id].get_future();
     });
-    return future.wait_for(5s) == std::future_status::ready && future.get();
+    if (future.wait_for(5s) != std::future_status::ready)
+      return ::testing::AssertionFailure() << "the honest request had no outcome within 5 s";
+    const std::string failure = future.get();
+    if (!failure.empty()) return ::testing::AssertionFailure() << "the honest request got " << failure;
+    return ::testing::AssertionSuccess();
   }
 
   // A fresh host dials the target and completes a request on its own connection.
@@ -254,10 +286,11 @@ class HostilePeer : public ::testing::Test {
     });
   }
 
-  void answer(RequestId id, bool ok) {
+  // `failure` is empty for the right answer.
+  void answer(RequestId id, std::string failure) {
     auto it = honest_waiting.find(id);
     if (it == honest_waiting.end()) return;
-    it->second.set_value(ok);
+    it->second.set_value(std::move(failure));
     honest_waiting.erase(it);
   }
 
@@ -275,7 +308,7 @@ class HostilePeer : public ::testing::Test {
   std::shared_ptr<Host> honest;
   std::shared_ptr<Rr> honest_rr;
   const std::vector<std::uint8_t> honest_payload = std::vector<std::uint8_t>(300, 0x11);
-  std::map<RequestId, std::promise<bool>> honest_waiting;  // honest thread only
+  std::map<RequestId, std::promise<std::string>> honest_waiting;  // honest thread only
   std::mutex mu;
   std::condition_variable cv;
   std::vector<PeerId> disconnected;
@@ -534,23 +567,33 @@ TEST_F(HostilePeer, SilentSocketsAndIdleConnectionsCostLittle) {
   EXPECT_LT(per_idle, 96 * 1024);
 }
 
-// Three requests whose 1 MiB answers the attacker never reads, while it pings so that its
-// connection never looks idle and its socket keeps moving. Each answer is cut off when the
-// request time-out (2 s) passes, and after the third the connection goes. Bound: 8 MiB
+// Three small requests whose 1 MiB answers the attacker never reads, while it pings so that
+// its connection never looks idle and its socket keeps moving. Each answer is cut off when the
+// request time-out (2 s) passes, and after the third the connection goes. The requests are
+// small so that they are all read well within the time-out however loaded the machine: a
+// request still being read when it times out is not an answer left untaken. Bound: 8 MiB
 // (before: the time-out stopped at the answer, which was held for as long as the peer kept
 // pinging).
 TEST_F(HostilePeer, APeerThatNeverTakesItsAnswersLosesTheConnection) {
   start_target();
+  const std::string big = "/kitewharf/big-answer/1.0.0";
+  std::shared_ptr<Rr> big_rr;
+  target_thread.call([&] {
+    big_rr = Rr::create(target, {big}, {}, echo_config(), [&big_rr](Rr::Event e) {
+      if (auto* req = std::get_if<Rr::RequestReceived>(&e))
+        (void)big_rr->send_response(std::move(req->channel), std::vector<std::uint8_t>(1u << 20, 0x33));
+    });
+  });
   make_attacker();
   auto conn = attacker_connect();
   ASSERT_TRUE(conn);
-  const std::vector<std::uint8_t> request(1u << 20, 0x42);
   std::vector<std::shared_ptr<Stream>> unread;
   for (int i = 0; i < 3; ++i) {
-    std::vector<std::string> protocols(1, kEcho);
+    std::vector<std::string> protocols(1, big);
     auto s = run_task(io, conn->open_stream(std::move(protocols)));
     ASSERT_TRUE(s && *s);
-    auto sent = run_task(io, write_length_prefixed(***s, request, request.size()));
+    const std::vector<std::uint8_t> request = {1};
+    auto sent = run_task(io, write_length_prefixed(***s, request, 16));
     ASSERT_TRUE(sent && *sent);
     ASSERT_TRUE((**s)->close_write());
     unread.push_back(**s);
@@ -570,6 +613,7 @@ TEST_F(HostilePeer, APeerThatNeverTakesItsAnswersLosesTheConnection) {
   EXPECT_TRUE(wait_disconnected(attacker->local_peer_id(), 2s));
   EXPECT_LT(target_growth(), 8 * kMiB);
   EXPECT_TRUE(honest_round_trip());
+  target_thread.call([&] { big_rr.reset(); });
 }
 
 // Requests of 1 MiB each that never end, on two connections of one peer: 96 MiB sent where

@@ -37,9 +37,14 @@ void report_percentiles(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-// Argument: 1 dials a fresh connection for every request, 0 reuses one.
+// fresh_connection: 1 dials a fresh connection for every request, 0 reuses one. beside_bulk: 1
+// has the same connection carry a bulk answer all along (the server writes 1 MiB after 1 MiB
+// on one stream, the client reads them as fast as it can), so each request's new stream
+// opens and is answered beside it.
 void BM_RequestResponseRoundTrip(benchmark::State& state) {
   const bool fresh_connections = state.range(0) == 1;
+  const bool beside_bulk = state.range(1) == 1;
+  const std::string bulk_protocol = "/kitewharf/bench-bulk/1.0.0";
   HostThread server_thread("kw-bench-srv");
   HostThread client_thread("kw-bench-cli");
   std::shared_ptr<Rr> server_rr;
@@ -48,6 +53,16 @@ void BM_RequestResponseRoundTrip(benchmark::State& state) {
     server_rr = Rr::create(h, {kProtocol}, {}, {}, [&](Rr::Event e) {
       if (auto* req = std::get_if<Rr::RequestReceived>(&e))
         (void)server_rr->send_response(std::move(req->channel), std::move(req->request));
+    });
+    h->set_stream_handler(bulk_protocol, [ex = server_thread.executor()](std::shared_ptr<Stream> s) {
+      asio::co_spawn(
+          ex,
+          [s]() -> awaitable<void> {
+            const std::vector<std::uint8_t> chunk(1u << 20, 0x5a);
+            while (co_await s->write_all(chunk)) {
+            }
+          },
+          asio::detached);
     });
     return h;
   });
@@ -87,6 +102,25 @@ void BM_RequestResponseRoundTrip(benchmark::State& state) {
     state.SkipWithError("first request failed");
     return;
   }
+  std::shared_ptr<Stream> bulk;  // client thread only
+  if (beside_bulk) {
+    client_thread.call([&] {
+      asio::co_spawn(
+          client_thread.executor(),
+          [&]() -> awaitable<void> {
+            std::vector<std::string> protocols(1, bulk_protocol);
+            auto s = co_await client->open_stream(server->local_peer_id(), std::move(protocols));
+            if (!s) co_return;
+            bulk = *s;
+            std::vector<std::uint8_t> sink(256 * 1024);
+            for (;;) {
+              auto n = co_await (*s)->read_some(sink);
+              if (!n || *n == 0) co_return;
+            }
+          },
+          asio::detached);
+    });
+  }
   std::vector<double> micros;
   for (auto _ : state) {
     if (fresh_connections) {
@@ -104,6 +138,7 @@ void BM_RequestResponseRoundTrip(benchmark::State& state) {
   }
   report_percentiles(state, micros);
   client_thread.call([&] {
+    if (bulk) bulk->close();
     client->shutdown();
     client_rr.reset();
     client.reset();
@@ -115,9 +150,10 @@ void BM_RequestResponseRoundTrip(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RequestResponseRoundTrip)
-    ->ArgName("fresh_connection")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"fresh_connection", "beside_bulk"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime()
     ->MinTime(2.0);

@@ -340,8 +340,13 @@ NetResult<std::size_t> YamuxSession::write(std::uint32_t id, std::span<const std
   }
   if (failure_) return net_fail(NetErrc::ConnectionClosed, failure_->text());
   if (s->local_fin) return net_fail(NetErrc::InvalidData, "yamux: write after close on stream " + sid(id));
-  const std::size_t room =
-      output_.size() < config_.max_send_backlog ? config_.max_send_backlog - output_.size() : 0;
+  // A small write (an answer, a negotiation reply) may go past the backlog by a small
+  // allowance: a bulk writer refills the backlog each time it drains, and would otherwise take
+  // all of it first, every time, so the small one would wait for as long as the bulk lasts.
+  std::size_t limit = config_.max_send_backlog;
+  if (data.size() <= kYamuxSmallWrite)
+    limit += std::min(kYamuxSmallWriteAllowance, config_.max_owed_replies / 2);
+  const std::size_t room = output_.size() < limit ? limit - output_.size() : 0;
   if (room < data.size() && room < s->send_window &&
       std::find(backlog_waiters_.begin(), backlog_waiters_.end(), id) == backlog_waiters_.end())
     backlog_waiters_.push_back(id);

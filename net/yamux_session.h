@@ -42,7 +42,10 @@
 //
 // Send backlog: `write()` takes data only while the queued output is below
 // `max_send_backlog`; a stream refused for that is touched when take_output empties the queue,
-// so writers wait for the socket instead of piling data up. Replies owed to the peer (ping
+// so writers wait for the socket instead of piling data up. A write of at most
+// kYamuxSmallWrite bytes may go past the backlog by kYamuxSmallWriteAllowance (at most half of
+// `max_owed_replies`), so that a short answer beside a bulk transfer is not starved by the
+// bulk writer refilling the backlog first each time it drains. Replies owed to the peer (ping
 // ACKs, the ACK or RST answering a SYN) are queued regardless, but when the queue already holds
 // `max_send_backlog + max_owed_replies` bytes the peer is flooding us without reading: that is
 // a protocol error (Go Away, session failed).
@@ -58,7 +61,8 @@
 //     stream's data.
 //  3. Nothing here allocates according to a length the peer declared: payloads are copied into
 //     a stream's buffer only after the window check, and discarded payloads are skipped.
-//  4. Queued output never exceeds max_send_backlog + max_frame_payload + max_owed_replies plus
+//  4. Queued output never exceeds max_send_backlog + max_frame_payload + max_owed_replies
+//     + kYamuxSmallWriteAllowance plus
 //     the control frames the application itself caused (SYN, FIN, RST, window updates: a few
 //     per stream) and one owed ACK per stream record.
 // Not thread-safe: one owner (the connection's io_context thread).
@@ -78,6 +82,9 @@ namespace kitewharf::net {
 // Every stream starts with this window on both sides; a larger receive window is announced
 // with the SYN or ACK frame.
 inline constexpr std::uint32_t kYamuxInitialWindow = 256 * 1024;
+// Writes this small may use the allowance past the send backlog (see the design block).
+inline constexpr std::size_t kYamuxSmallWrite = 4 * 1024;
+inline constexpr std::size_t kYamuxSmallWriteAllowance = 16 * 1024;
 // Pings of ours that may await their answer at once.
 inline constexpr std::size_t kYamuxMaxOutstandingPings = 16;
 

@@ -281,6 +281,31 @@ TEST(YamuxSession, WritesStopAtTheSendBacklog) {
   EXPECT_GT(*again, 0u);
 }
 
+// A stream whose writer keeps the backlog full does not starve a short write on another
+// stream (an answer beside a bulk transfer); a large write there still waits its turn.
+TEST(YamuxSession, AShortWriteGetsPastABacklogThatABulkWriterKeepsFull) {
+  YamuxConfig config;
+  config.max_send_backlog = 100'000;
+  YamuxSession client(YamuxSide::Client, config);
+  const std::vector<std::uint8_t> bulk(1'000'000, 7);
+  std::uint32_t ids[3] = {};
+  for (auto& id : ids) {
+    id = *client.open_stream();
+    ASSERT_TRUE(client.feed(frame(YamuxType::WindowUpdate, yamux_flag::kAck, id, 0x7fffffffu)));
+  }
+  ASSERT_TRUE(client.write(ids[0], bulk));
+  ASSERT_EQ(*client.write(ids[0], bulk), 0u) << "the backlog is full";
+  const std::size_t full = client.output_size();
+  EXPECT_EQ(*client.write(ids[1], std::vector<std::uint8_t>(kYamuxSmallWrite, 1)), kYamuxSmallWrite);
+  EXPECT_EQ(*client.write(ids[2], std::vector<std::uint8_t>(kYamuxSmallWrite + 1, 2)), 0u);
+  EXPECT_EQ(*client.write(ids[0], bulk), 0u) << "the bulk writer gets nothing of the allowance";
+  // The allowance is bounded: short writes stop once it is used up.
+  std::size_t taken = 0;
+  for (int i = 0; i < 100; ++i) taken += *client.write(ids[1], std::vector<std::uint8_t>(1000, 3));
+  EXPECT_LE(client.output_size(), full + kYamuxSmallWriteAllowance + 101 * kYamuxHeaderSize);
+  EXPECT_LT(taken, kYamuxSmallWriteAllowance);
+}
+
 // Replies the peer asks for (ping ACKs, SYN answers) while it reads nothing end the session
 // once the queue passes the backlog plus the owed-reply allowance.
 TEST(YamuxSession, APeerThatFloodsWithoutReadingEndsTheSession) {

@@ -97,6 +97,10 @@ net::awaitable<net::NetStatus> PairWireCodec::write_response(net::ByteStream& st
   co_return to_net(view, co_await pair::PairCodec::write_pair_response(view, std::move(response)));
 }
 
+std::size_t PairWireCodec::response_bytes(const Response& response) const {
+  return records::write_pair_frame_response(response).size() + 4;
+}
+
 PairSwarm build_pair_swarm(const net::executor_type& executor, const PairSwarmConfig& config,
                            PairProtocol::EventHandler on_event) {
   net::HostConfig host_config;

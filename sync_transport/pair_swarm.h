@@ -39,6 +39,10 @@ struct PairWireCodec {
   net::awaitable<net::NetResult<Response>> read_response(net::ByteStream& stream) const;
   net::awaitable<net::NetStatus> write_request(net::ByteStream& stream, Request request) const;
   net::awaitable<net::NetStatus> write_response(net::ByteStream& stream, Response response) const;
+  // The bytes of the answer's frame (its body encoded, and the 4-byte length): what the
+  // request-response layer charges to its answer budgets. Pairing answers are small, so
+  // encoding one more time costs little.
+  [[nodiscard]] std::size_t response_bytes(const Response& response) const;
 };
 
 using PairProtocol = net::RequestResponse<PairWireCodec>;

@@ -1,5 +1,6 @@
 #include "sync_transport/sync_behaviour.h"
 
+#include <algorithm>
 #include <map>
 
 namespace kitewharf::sync_transport {
@@ -92,7 +93,31 @@ net::awaitable<net::NetStatus> SyncNetCodec::write_request(net::ByteStream& s, R
 }
 
 net::awaitable<net::NetStatus> SyncNetCodec::write_response(net::ByteStream& s, Response r) const {
-  co_return co_await write_with(s, records::write_sync_response(r));
+  auto body = records::write_sync_response(r);
+  r = Response{};  // the frame is what waits for the peer; the answer is not held twice
+  co_return co_await write_with(s, std::move(body));
+}
+
+std::size_t SyncNetCodec::response_bytes(const Response& r) const {
+  // A byte field is written as an array of integers: a head of at most 9 bytes, then one byte
+  // for each value below 24 and two for the others. The fixed part (the 4-byte length, the
+  // map head, its keys, the ids, flags and cursor) stays well under kFixed.
+  constexpr std::size_t kHead = 9;
+  constexpr std::size_t kFixed = 512;
+  const auto field = [](const std::vector<std::uint8_t>& v) {
+    return kHead + v.size() + static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](std::uint8_t b) {
+             return b >= 24;
+           }));
+  };
+  std::size_t n = kFixed + field(r.version_vector);
+  for (const auto* list : {&r.ops, &r.checkpoints, &r.approvals, &r.audits}) {
+    n += kHead;
+    for (const auto& item : *list) n += field(item);
+  }
+  if (r.snapshot) n += field(*r.snapshot);
+  if (r.checkpoint_tip) n += field(*r.checkpoint_tip);
+  if (r.error) n += kHead + r.error->size();
+  return n;
 }
 
 std::vector<SyncTransportEvent> translate_swarm_event(SyncBehaviourEvent event) {

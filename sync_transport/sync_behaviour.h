@@ -89,6 +89,10 @@ struct SyncNetCodec {
   [[nodiscard]] net::awaitable<net::NetResult<Response>> read_response(net::ByteStream& s) const;
   [[nodiscard]] net::awaitable<net::NetStatus> write_request(net::ByteStream& s, Request r) const;
   [[nodiscard]] net::awaitable<net::NetStatus> write_response(net::ByteStream& s, Response r) const;
+  // At least the bytes of the answer's frame (at most 512 more), without encoding it: what the
+  // request-response layer charges to its answer budgets. Only the encoded frame is kept while the peer reads
+  // (write_response frees the answer once encoded), so this is what an answer holds.
+  [[nodiscard]] std::size_t response_bytes(const Response& r) const;
 };
 
 using SyncRequestResponse = net::RequestResponse<SyncNetCodec>;

@@ -286,5 +286,99 @@ TEST_F(Loopback, OutboundFailuresCarryTheStackText) {
   EXPECT_EQ(failure->error, "no known address for peer " + stranger.to_base58());
 }
 
+// The size the codec charges to the answer budgets is never below the frame it writes.
+TEST(SyncNetCodec, ResponseBytesCoverTheFrame) {
+  std::vector<std::pair<std::string, records::SyncResponse>> cases;
+  cases.emplace_back("empty", records::SyncResponse{});
+  cases.emplace_back("sample", sample_response());
+  records::SyncResponse many;
+  many.ops.assign(5000, {});  // empty items: the heads are all there is
+  many.checkpoints.assign(300, blob(24, 1));
+  many.approvals.assign(300, blob(300, 2));
+  many.audits.assign(30, blob(70'000, 3));
+  many.checkpoint_cursor = ~std::uint64_t{0};
+  many.checkpoint_tip = blob(90, 4);
+  many.checkpoints_has_more = true;
+  many.error = std::string(1000, 'e');
+  cases.emplace_back("many items of every kind", many);
+  for (const auto& [name, response] : cases) {
+    SCOPED_TRACE(name);
+    const std::size_t frame = records::write_sync_response(response).size() + 4;
+    const std::size_t charged = SyncNetCodec{}.response_bytes(response);
+    EXPECT_GE(charged, frame);
+    EXPECT_LE(charged, frame + frame / 4 + 1024);  // close enough to bound memory, not a guess
+  }
+}
+
+// An attacker opens eight sync streams on one connection, each with a small request, and never
+// reads the answers of about 3 MiB each. The answers being written are budgeted at 10 MiB for the connection:
+// past three, they are not taken (the stream is reset), and after three answers left untaken
+// for the request time-out the connection goes. An honest peer asking meanwhile gets its whole
+// answer. (Before: sync answers were not budgeted; all eight were held until they timed out.)
+TEST_F(Loopback, SyncAnswersAPeerNeverReadsAreBudgeted) {
+  records::SyncResponse big = sample_response();
+  big.ops = {blob(512u << 10, 1), blob(512u << 10, 2), blob(512u << 10, 3)};  // about 3 MiB framed
+  b.behaviour->stop();
+  SyncBehaviourConfig config;
+  config.request_response.request_timeout = 5s;
+  config.request_response.max_answer_bytes_per_connection = 10u << 20;
+  config.request_response.max_answer_bytes_per_peer = 16u << 20;
+  int over_budget = 0;
+  auto made = SyncBehaviour::create(b.host, config, [&](SyncBehaviourEvent e) {
+    auto* rr = std::get_if<SyncRequestResponse::Event>(&e);
+    if (!rr) return;
+    if (auto* req = std::get_if<SyncRequestResponse::RequestReceived>(rr)) {
+      EXPECT_FALSE(send_sync_response(*b.behaviour, std::move(req->channel), big));
+    }
+    if (auto* f = std::get_if<SyncRequestResponse::InboundFailure>(rr);
+        f && f->error.text() == "answer bytes over budget")
+      ++over_budget;
+  });
+  ASSERT_TRUE(made);
+  b.behaviour = *made;
+  introduce("/ip4/127.0.0.1/tcp/0");
+  const auto b_addr = [&] {
+    auto m = b.host->listen_addresses().front();
+    m.push_p2p(b.host->local_peer_id());
+    return m;
+  }();
+
+  auto attacker = net::Host::create(io.get_executor(), net::Ed25519Keypair::generate());
+  auto conn = net::testing::run_task(io, attacker->connect(b_addr));
+  ASSERT_TRUE(conn && *conn);
+  // All requests at once, so that they all arrive well before the first answer's time-out.
+  std::vector<std::shared_ptr<net::Stream>> unread;
+  int asked = 0;
+  for (int i = 0; i < 8; ++i)
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<net::Connection> c) -> net::awaitable<std::shared_ptr<net::Stream>> {
+          std::vector<std::string> protocols(1, std::string(kSyncProtocol));
+          auto s = co_await c->open_stream(std::move(protocols));
+          if (!s) co_return nullptr;
+          records::SyncRequest request;
+          request.version_vector = {0xa0};
+          if (!co_await SyncNetCodec{}.write_request(**s, request) || !(*s)->close_write()) co_return nullptr;
+          co_return *s;
+        }(**conn),
+        [&](std::exception_ptr, std::shared_ptr<net::Stream> s) {
+          ++asked;
+          if (s) unread.push_back(std::move(s));
+        });
+  ASSERT_TRUE(net::testing::run_until(io, [&] { return asked == 8; }));
+  EXPECT_EQ(unread.size(), 8u);
+
+  (void)send_sync_request(*a.behaviour, b.host->local_peer_id(), sample_request());
+  auto* response = wait_for<transport_event::Response>(a);
+  ASSERT_NE(response, nullptr);
+  EXPECT_EQ(response->response, big);
+  EXPECT_TRUE(net::testing::run_until(
+      io, [&] { return !(**conn)->is_open(); }, 20s))
+      << "the attacker kept its connection";
+  EXPECT_GE(over_budget, 1);
+  EXPECT_LE(over_budget, 5);  // at least three answers fit the budget
+  attacker->shutdown();
+}
+
 }  // namespace
 }  // namespace kitewharf::sync_transport
