@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -136,13 +137,21 @@ Scenario make_scenario(std::mt19937_64& rng, std::vector<SimDevice>& devices, in
   return s;
 }
 
+int env_count(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
 struct Replica {
   store::Database db;
   std::map<Uuid, bool> favourites;  // what this test marked locally
 };
 
+// KW_APPLY_RUNS=n (default 60) and KW_APPLY_FIRST_RUN=r run other seeds (scripts/mesh_seeds.sh).
 TEST(ApplyConvergence, SameOperationsInAnyOrderGiveTheSameState) {
-  constexpr int kRuns = 200;
+  const int first_run = env_count("KW_APPLY_FIRST_RUN", 0);
+  const int runs = env_count("KW_APPLY_RUNS", 60);
   constexpr int kOrders = 3;
   const Uuid local = sim_uuid(0x10, 9);
   ManualClock clock{static_cast<std::int64_t>(kNow)};
@@ -157,7 +166,7 @@ TEST(ApplyConvergence, SameOperationsInAnyOrderGiveTheSameState) {
     (void)testing::fresh_vault_db(template_db, {&devices[0], &devices[1], &devices[2]});
   }
 
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = first_run; run < first_run + runs; ++run) {
     const std::uint64_t seed = 0x5eed'0000ULL + static_cast<std::uint64_t>(run);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);

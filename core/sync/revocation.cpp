@@ -277,7 +277,16 @@ Result<std::uint64_t> take_back_beyond_cutoff(ApplyContext& ctx, const Uuid& loc
   }
   for (const Uuid& entry : entries) {
     KW_TRY_ASSIGN(const std::optional<LocalMarks> present, read_local_marks(ctx.sql, entry));
-    if (present) KW_TRY(rebuild_entry_from_log(ctx, entry));
+    if (present) {
+      KW_TRY(rebuild_entry_from_log(ctx, entry));
+      continue;
+    }
+    // A row purged here while a deletion now taken back was logged: the remaining operations
+    // decide it again, as on a device that never purged it (the purge mark goes with it).
+    KW_TRY_ASSIGN(store::Statement * unmark, ctx.sql.get("DELETE FROM vault_meta WHERE key = ?1"));
+    KW_TRY(unmark->bind_text(1, std::string(kPurgedEntryMetaPrefix) + entry.to_string()));
+    KW_TRY(unmark->run());
+    if (ctx.sql.db().changes() > 0) KW_TRY(rebuild_entry_from_log(ctx, entry));
   }
   return static_cast<std::uint64_t>(taken.size());
 }

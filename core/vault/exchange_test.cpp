@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -95,6 +96,12 @@ std::string title_of(Vault& v, const Uuid& id) {
   if (found == (*content)->fields.end()) return "<no title>";
   const auto bytes = found->second.value.span();
   return {bytes.begin(), bytes.end()};
+}
+
+int env_count(const char* name, int fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  return static_cast<int>(std::strtol(text, nullptr, 10));
 }
 
 // A host and its paired device, each with its own clock.
@@ -397,18 +404,27 @@ void revoke(Vault& revoker, const Uuid& target) { ASSERT_TRUE(vault::revoke_devi
 // takes none of `c`'s later edits, and `c`'s deletes only become reviews. `c` is not
 // expected to catch up (its peers refuse it); `a` and `b` must end equal, with exactly the
 // entries and titles that the active devices' edits and deletes leave.
+// KW_THREE_DEVICE_RUNS=n (default 40) and KW_THREE_DEVICE_FIRST_RUN=r run other runs; each
+// run is a function of its number alone, so a failing one can be replayed by itself.
 TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
-  constexpr int kRuns = 200;
-  // Three folders made once; each run starts from fresh copies of them.
+  const int first_run = env_count("KW_THREE_DEVICE_FIRST_RUN", 0);
+  const int runs = env_count("KW_THREE_DEVICE_RUNS", 40);
+  // Three folders made once, from a seeded source; each run starts from fresh copies of them,
+  // with its own clock and seeded source.
   TempDir templates;
-  ManualClock clock{kStart};
-  const auto services = Pair::services(clock);
   {
+    ManualClock template_clock{kStart};
+    sync::testing::FixedNonceRandom template_random{7};
+    vault::VaultServices services;
+    services.clock = &template_clock;
+    services.monotonic = &template_clock;
+    services.random = &template_random;
     Vault a = vault::testing::make_vault(templates.path() / "a", services);
     Vault b = vault::testing::make_second_device(a, templates.path() / "b", services);
     Vault c = vault::testing::make_second_device(a, templates.path() / "c", services);
   }
-  auto open_copy = [&](const std::filesystem::path& into, std::string_view name) {
+  auto open_copy = [&](const std::filesystem::path& into, std::string_view name,
+                       const vault::VaultServices& services) {
     std::filesystem::copy(templates.path() / name, into / name, std::filesystem::copy_options::recursive);
     auto opened = vault::open_vault(into / name, vault::testing::fixture_password(), services);
     if (!opened) {
@@ -420,13 +436,19 @@ TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
     EXPECT_TRUE(opened->db.exec("PRAGMA synchronous = OFF"));
     return std::move(*opened);
   };
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = first_run; run < first_run + runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     std::mt19937 rng(static_cast<std::uint32_t>(run) * 7919u + 17u);
+    ManualClock clock{kStart + 60'000};
+    sync::testing::FixedNonceRandom random{static_cast<std::uint64_t>(run) + 1000};
+    vault::VaultServices services;
+    services.clock = &clock;
+    services.monotonic = &clock;
+    services.random = &random;
     TempDir dir;
-    Vault a = open_copy(dir.path(), "a");
-    Vault b = open_copy(dir.path(), "b");
-    Vault c = open_copy(dir.path(), "c");
+    Vault a = open_copy(dir.path(), "a", services);
+    Vault b = open_copy(dir.path(), "b", services);
+    Vault c = open_copy(dir.path(), "c", services);
     std::array<Vault*, 3> devices = {&a, &b, &c};
     std::array<std::array<PeerMemory, 3>, 3> memory{};
     std::map<Uuid, std::string> expected;  // live entry -> winning title
@@ -512,7 +534,10 @@ TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
         if (expected.contains(id)) editable.push_back(id);
       }
       if (what < 2 || editable.empty()) {
-        const Uuid id = Uuid::random_v4(os_random());
+        Uuid id;
+        for (auto& byte : id.bytes) byte = static_cast<std::uint8_t>(rng());
+        id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
+        id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
         const std::string title = "t" + std::to_string(step);
         add(v, id, title);
         if (counts) expected[id] = title;

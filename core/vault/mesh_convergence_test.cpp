@@ -4,9 +4,9 @@
 //
 // Each seed: four devices (a, b, c active; x lost and revoked midway, with no convergence
 // first); random creates, edits of one or two fields, deletes, restores; random partitions;
-// skewed clocks; a 61-day clock jump after which every device purges its trash; in the
-// peer-to-peer runs a rotation of the vault key by one active device at a random step, which
-// the others adopt when their user next unlocks (at the jump or after healing). x keeps
+// skewed clocks; a 61-day clock jump after which every device purges its trash;
+// a rotation of the vault key by one active device at a random step, which the others adopt
+// when their user next unlocks (at the jump or after healing). x keeps
 // writing and syncing after its revocation. After the partitions heal, every active device
 // must hold the same op log, version vector, state hash and entries; the entries must be what
 // the merge rules give for exactly the logged operations (so no acknowledged operation of an
@@ -247,11 +247,8 @@ class Mesh {
 
  private:
   Vault& v(std::size_t i) { return *devices_[i].vault; }
-  // A rotation of the vault key concurrent with edits, in the peer-to-peer runs. The relay
-  // runs leave it out: a relay knows a vault by the bearer token derived from the vault key,
-  // so it refuses every device that rotated or adopted a rotation once the vault registered
-  // with the old key.
-  bool rotates() const { return mode_ == Mode::PeerToPeer; }
+  // A rotation of the vault key concurrent with edits, in every mode.
+  bool rotates() const { return true; }
   bool active(std::size_t i) const { return i < 3 || !x_revoked_; }
 
   void open(std::size_t i) {
@@ -402,8 +399,11 @@ class Mesh {
     relay::RelayHttpSettings settings;
     settings.connect_timeout = std::chrono::milliseconds(5000);
     settings.request_timeout = std::chrono::milliseconds(20000);
-    const auto key = testing::clear_vault_key(vault);
-    auto client = relay::new_authed_relay_client(relay_.base_url(), vault.header.vault_id, key, settings);
+    auto key = relay_token_key(vault);
+    ASSERT_TRUE(key);
+    auto client =
+        relay::new_authed_relay_client(relay_.base_url(), vault.header.vault_id,
+                                       std::span<const std::uint8_t, 32>(key->data(), 32), settings);
     ASSERT_TRUE(client) << format_vault_error(client.error());
     auto run = [&]() -> Result<RelayApplyOutcome> {
       KW_TRY_ASSIGN(const bool registered, vault::relay_preflight(*client));

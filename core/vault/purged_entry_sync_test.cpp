@@ -14,6 +14,7 @@
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/testing/temp_dir.h"
+#include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/op_export.h"
 #include "core/vault/peer_batch.h"
@@ -132,6 +133,46 @@ TEST(PurgedEntrySync, AnOperationFromElsewhereRebuildsTheRowFromEveryLoggedOpera
     EXPECT_EQ(on_a, row_of(b, id));
     EXPECT_EQ(sync::compute_state_hash(a.db).value(), sync::compute_state_hash(b.db).value());
   }
+}
+
+// A lost device's deletion reached b, which purged the entry; the revocation's cut-off then
+// takes the deletion back. b must hold the entry again as a, which never saw the deletion,
+// holds it.
+TEST(PurgedEntrySync, ATakenBackDeletionBringsBackTheRowItPurged) {
+  kitewharf::testing::TempDir dir;
+  ManualClock clock{kStart};
+  sync::testing::FixedNonceRandom random{7};  // equal contents seal to equal blobs
+  VaultServices services;
+  services.clock = &clock;
+  services.monotonic = &clock;
+  services.random = &random;
+  Vault a = testing::make_vault(dir.path() / "a", services);
+  Vault b = testing::make_second_device(a, dir.path() / "b", services);
+  Vault x = testing::make_second_device(a, dir.path() / "x", services);
+
+  const Uuid id = Uuid::random_v4(os_random());
+  const std::vector<FieldInput> fields = {{"title", "t"}, {"username", "u"}};
+  ASSERT_TRUE(add_entry(a, id, fields));
+  send(a, b);
+  send(a, x);
+  clock.advance_ms(1'000);
+  ASSERT_TRUE(tombstone_entry(x, id));
+  send(x, b);  // b takes x's deletion, a never does
+  clock.advance_ms(10);
+  auto purged = purge_expired_trash(b, 1, 2);
+  ASSERT_TRUE(purged);
+  ASSERT_EQ(purged->permanent, 1u);
+  ASSERT_FALSE(row_of(b, id).present);
+
+  clock.advance_ms(1'000);
+  ASSERT_TRUE(revoke_device(a, x.device_id));  // a holds nothing of x: the cut-off is below the deletion
+  send(a, b);
+
+  const Row on_b = row_of(b, id);
+  EXPECT_TRUE(on_b.present);
+  EXPECT_EQ(on_b.deleted, 0);
+  EXPECT_EQ(on_b, row_of(a, id));
+  EXPECT_EQ(sync::compute_state_hash(a.db).value(), sync::compute_state_hash(b.db).value());
 }
 
 }  // namespace

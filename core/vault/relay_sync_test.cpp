@@ -22,6 +22,7 @@
 #include "core/vault/relay_exchange.h"
 #include "core/vault/relay_pull.h"
 #include "core/vault/relay_push.h"
+#include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault_snapshots.h"
@@ -41,10 +42,11 @@ RelayHttpSettings quick() {
   return settings;
 }
 
-Result<relay::RelayClient> client_of(const Vault& vault, const std::string& url,
+Result<relay::RelayClient> client_of(Vault& vault, const std::string& url,
                                      const RelayHttpSettings& settings = quick()) {
-  const auto key = testing::clear_vault_key(vault);
-  return relay::new_authed_relay_client(url, vault.header.vault_id, key, settings);
+  KW_TRY_ASSIGN(const crypto::SecretBytes key, relay_token_key(vault));
+  return relay::new_authed_relay_client(url, vault.header.vault_id,
+                                        std::span<const std::uint8_t, 32>(key.data(), 32), settings);
 }
 
 // One relay sync run as the sync command makes it: preflight, push batch, exchange, apply.
@@ -160,6 +162,53 @@ TEST_F(RelaySyncTest, TwoFoldersConvergeThroughTheRelay) {
     const RelayApplyOutcome again = synced(*vault);
     EXPECT_EQ(again.ops.applied + again.ops.superseded + again.ops.rejected.size(), 0u);
   }
+  EXPECT_EQ(state_hash(a()), state_hash(b()));
+}
+
+// A rotates the vault key and B adopts it at its next unlock: the relay, which registered the
+// vault with the token of its first key, takes both of them before and after, and edits
+// sealed under either key travel both ways.
+TEST_F(RelaySyncTest, RotationThenAdoptionKeepsBothDevicesSyncingThroughTheRelay) {
+  add(a(), e1_, "mail", "one");
+  synced(a());
+  synced(b());
+  const auto first_key = testing::clear_vault_key(a());
+
+  ASSERT_TRUE(rotate_vault_key(a(), testing::fixture_password(), std::nullopt));
+  ASSERT_NE(testing::clear_vault_key(a()), first_key);
+  edit(a(), e1_, "password", "two");  // sealed under the new key
+  const RelayApplyOutcome a_rotated = synced(a());
+  EXPECT_TRUE(a_rotated.ops.rejected.empty());
+
+  // B takes the announcement and A's edit before it adopts the key.
+  edit(b(), e1_, "title", "mail (home)");
+  const RelayApplyOutcome b_pending = synced(b());
+  EXPECT_TRUE(b_pending.ops.rejected.empty());
+  EXPECT_EQ(field(b(), e1_, "password"), "two");
+
+  // B's user unlocks again: B adopts the new key, edits and syncs; A takes it.
+  b_.reset();
+  auto reopened = open_vault(dir_.path() / "b", testing::fixture_password(), services_b_);
+  ASSERT_TRUE(reopened) << shown(reopened.error());
+  b_.emplace(std::move(*reopened));
+  ASSERT_EQ(testing::clear_vault_key(b()), testing::clear_vault_key(a())) << "B adopted the rotation";
+  edit(b(), e1_, "url", "https://mail.example");
+  const RelayApplyOutcome b_adopted = synced(b());
+  EXPECT_TRUE(b_adopted.ops.rejected.empty());
+  const RelayApplyOutcome a_after = synced(a());
+  EXPECT_TRUE(a_after.ops.rejected.empty());
+  synced(b());
+
+  for (Vault* vault : {&a(), &b()}) {
+    EXPECT_EQ(field(*vault, e1_, "title"), "mail (home)");
+    EXPECT_EQ(field(*vault, e1_, "password"), "two");
+    EXPECT_EQ(field(*vault, e1_, "url"), "https://mail.example");
+    const auto token_key = relay_token_key(*vault);
+    ASSERT_TRUE(token_key);
+    EXPECT_TRUE(std::equal(first_key.begin(), first_key.end(), token_key->span().begin()))
+        << "the token is the first key's";
+  }
+  EXPECT_EQ(vv(a()).entries, vv(b()).entries);
   EXPECT_EQ(state_hash(a()), state_hash(b()));
 }
 

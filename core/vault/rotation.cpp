@@ -113,33 +113,48 @@ Status retire_vault_key(Vault& vault, rekey::Key old_key, std::uint64_t old_epoc
                          sealed);
 }
 
-Result<std::vector<crypto::SecretBytes>> payload_fallback_keys(Vault& vault) {
+namespace {
+
+// The retired keys, newest epoch first, as far as the chain opens: each is sealed under the key
+// that replaced it.
+Result<std::vector<crypto::SecretBytes>> retired_chain(Vault& vault, const crypto::SecretBytes& current) {
   std::vector<crypto::SecretBytes> keys;
-  const crypto::SecretBytes current = current_key(vault);
-  {
-    // Retired keys, newest epoch first: each is sealed under the key that replaced it.
-    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> retired;
-    KW_TRY_ASSIGN(store::Statement stmt,
-                  vault.db.prepare("SELECT key, value FROM vault_meta WHERE substr(key, 1, ?1) = ?2"));
-    KW_TRY(stmt.bind_int64(1, static_cast<std::int64_t>(kMetaRetiredVaultKeyPrefix.size())));
-    KW_TRY(stmt.bind_text(2, kMetaRetiredVaultKeyPrefix));
-    while (true) {
-      KW_TRY_ASSIGN(const bool row, stmt.step());
-      if (!row) break;
-      if (stmt.column_type(1) != SQLITE_BLOB) continue;
-      const std::optional<std::uint64_t> epoch =
-          records::legacy_rekey_epoch(stmt.column_text(0).substr(kMetaRetiredVaultKeyPrefix.size()));
-      if (epoch) retired.emplace_back(*epoch, stmt.column_blob(1));
-    }
-    std::sort(retired.begin(), retired.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    const crypto::SecretBytes* opener = &current;
-    for (const auto& [epoch, sealed] : retired) {
-      auto older = crypto::open_sealed(key_of(*opener), sealed, retired_label());
-      if (!older || older->size() != 32) break;
-      keys.push_back(std::move(*older));
-      opener = &keys.back();
-    }
+  std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> retired;
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("SELECT key, value FROM vault_meta WHERE substr(key, 1, ?1) = ?2"));
+  KW_TRY(stmt.bind_int64(1, static_cast<std::int64_t>(kMetaRetiredVaultKeyPrefix.size())));
+  KW_TRY(stmt.bind_text(2, kMetaRetiredVaultKeyPrefix));
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    if (stmt.column_type(1) != SQLITE_BLOB) continue;
+    const std::optional<std::uint64_t> epoch =
+        records::legacy_rekey_epoch(stmt.column_text(0).substr(kMetaRetiredVaultKeyPrefix.size()));
+    if (epoch) retired.emplace_back(*epoch, stmt.column_blob(1));
   }
+  std::sort(retired.begin(), retired.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const crypto::SecretBytes* opener = &current;
+  for (const auto& [epoch, sealed] : retired) {
+    auto older = crypto::open_sealed(key_of(*opener), sealed, retired_label());
+    if (!older || older->size() != 32) break;
+    keys.push_back(std::move(*older));
+    opener = &keys.back();
+  }
+  return keys;
+}
+
+}  // namespace
+
+Result<crypto::SecretBytes> relay_token_key(Vault& vault) {
+  crypto::SecretBytes current = current_key(vault);
+  KW_TRY_ASSIGN(std::vector<crypto::SecretBytes> chain, retired_chain(vault, current));
+  if (chain.empty()) return current;
+  return std::move(chain.back());
+}
+
+Result<std::vector<crypto::SecretBytes>> payload_fallback_keys(Vault& vault) {
+  const crypto::SecretBytes current = current_key(vault);
+  KW_TRY_ASSIGN(std::vector<crypto::SecretBytes> keys, retired_chain(vault, current));
   KW_TRY_ASSIGN(const std::optional<std::string> pending_epoch,
                 meta_text(vault, sync::kMetaRekeyPendingEpoch));
   if (pending_epoch) {

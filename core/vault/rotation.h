@@ -87,6 +87,13 @@ enum class RotationNotice { Announce, WhenOtherDevicesKnown };
 // Errors: Database.
 [[nodiscard]] Result<std::vector<crypto::SecretBytes>> payload_fallback_keys(Vault& vault);
 
+// The key the vault's relay bearer token is derived from: the vault's first key, the oldest
+// one its retired chain opens to (the current key when the vault never rotated). A relay keeps
+// the token a vault registered with, and every device of the vault holds the first key through
+// the chain whatever rotations it made or adopted, so they all present the same token before
+// and after a rotation. Errors: Database. Secret: the key is returned in a SecretBytes.
+[[nodiscard]] Result<crypto::SecretBytes> relay_token_key(Vault& vault);
+
 // Keeps `old_key` (the key of `old_epoch`) sealed under the vault's current key when the vault
 // knows another active device; idempotent. Errors: Database, EncryptionFailed.
 [[nodiscard]] Status retire_vault_key(Vault& vault, rekey::Key old_key, std::uint64_t old_epoch);

@@ -25,6 +25,7 @@
 #include "core/relay/pair_relay_client.h"
 #include "core/relay/relay_client.h"
 #include "core/vault/devices.h"
+#include "core/vault/rotation.h"
 #include "core/vault/vault_snapshots.h"
 #include "sync_transport/pair_addr.h"
 #include "sync_transport/pair_driver.h"
@@ -271,10 +272,11 @@ tl::expected<HostStart, std::string> begin_host_session(AppState& state, bool wi
   start.msg = *msg;
   start.challenge = crypto::random_bytes_32();
   if (with_relay_token) {
-    std::array<std::uint8_t, 32> key{};
-    crypto::unmask_vault_key(vault.key, key);
-    start.relay_token = relay::derive_relay_auth_token(key, start.vault_id);
-    crypto::secure_zero(key.data(), key.size());
+    // The token of the vault's first key, which the relay registered the vault with.
+    auto key = vault::relay_token_key(vault);
+    if (!key) return Fail(err("failed to initialize pairing session: ", key.error()));
+    start.relay_token =
+        relay::derive_relay_auth_token(std::span<const std::uint8_t, 32>(key->data(), 32), start.vault_id);
   }
   return start;
 }

@@ -15,7 +15,9 @@
 
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/commands/pairing_join.h"
+#include "core/crypto/hex.h"
 #include "core/crypto/protected_key.h"
+#include "core/crypto/seal.h"
 #include "core/pair/relay_pairing.h"
 #include "core/records/cbor_reader.h"
 #include "core/records/header.h"
@@ -23,6 +25,7 @@
 #include "core/relay/pair_relay_client.h"
 #include "core/relay/relay_client.h"
 #include "core/relay/testing/relay_double.h"
+#include "core/sync/state_hash.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
@@ -30,6 +33,7 @@
 #include "core/vault/relay_exchange.h"
 #include "core/vault/relay_pull.h"
 #include "core/vault/relay_push.h"
+#include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/cheap_kdf.h"
 
@@ -147,9 +151,10 @@ class PairingCommandsTest : public ::testing::Test {
   // One relay sync round of a device: push, exchange, apply.
   static void sync_with_relay(Device& device, const std::string& url) {
     device.with_vault([&](vault::Vault& v) {
-      std::array<std::uint8_t, 32> key{};
-      crypto::unmask_vault_key(v.key, key);
-      auto client = relay::new_authed_relay_client(url, v.header.vault_id, key);
+      auto key = vault::relay_token_key(v);
+      ASSERT_TRUE(key);
+      auto client = relay::new_authed_relay_client(url, v.header.vault_id,
+                                                   std::span<const std::uint8_t, 32>(key->data(), 32));
       ASSERT_TRUE(client);
       auto registered = vault::relay_preflight(*client);
       ASSERT_TRUE(registered) << format_vault_error(registered.error());
@@ -262,6 +267,86 @@ TEST_F(PairingCommandsTest, RelayRoadJoinsTheVaultAndSyncsBothWays) {
   sync_with_relay(host_, relay_.base_url());
   sync_with_relay(joiner_, relay_.base_url());
   EXPECT_EQ(titles(joiner_), (std::vector<std::string>{"bank", "from host", "from joiner", "mail"}));
+}
+
+// What a joined device shares with its host, with the nonces every seal draws at random. On
+// joining it holds the host's shared rows byte for byte (the bundle's sealed blobs are kept as
+// they are), so the state hashes are equal. Once both hold the same later operations their
+// shared rows are equal in every column and every entry blob opens to the same content, but
+// each device sealed what it applied under its own nonce: the state hash, which covers the
+// sealed bytes, is then equal only where the blobs are.
+TEST_F(PairingCommandsTest, AJoinedDeviceHoldsTheHostsStateAndLaterTheSameContents) {
+  const json info = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.base_url()}});
+  const std::string sid = info["session_id"];
+  const json prepared = joiner_.ok("prepare_pairing_join", {{"mode", "relay"},
+                                                            {"relayUrl", relay_.base_url()},
+                                                            {"sessionCode", info["session_code"]},
+                                                            {"pin", info["pin"]}});
+  EXPECT_EQ(host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}})["status"],
+            "waiting_join_confirmation");
+  host_.ok("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}});
+  join_sleep_->hold();
+  auto completion = std::async(std::launch::async, [&] {
+    return joiner_.run("complete_pairing_join", {{"mode", "relay"},
+                                                 {"joinId", prepared["join_id"]},
+                                                 {"path", join_path()},
+                                                 {"password", password()}});
+  });
+  join_sleep_->wait_for_calls(1);
+  host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}});
+  host_.ok("confirm_relay_pairing_session", {{"sessionId", sid}, {"accept", true}});
+  join_sleep_->release();
+  const CommandAnswer joined = completion.get();
+  ASSERT_TRUE(joined.ok) << joined.json;
+
+  auto hash_of = [](Device& device) {
+    return device.with_vault([](vault::Vault& v) { return sync::compute_state_hash(v.db).value(); });
+  };
+  // Every hashed column of the shared rows, with each entry blob replaced by what it opens to.
+  auto shared_rows = [](Device& device) {
+    return device.with_vault([](vault::Vault& v) {
+      std::array<std::uint8_t, 32> key{};
+      crypto::unmask_vault_key(v.key, key);
+      std::string out;
+      auto entries = v.db.prepare(
+          "SELECT id, encrypted_blob, deleted, COALESCE(deleted_at, -1), created_at, hlc_wall, hlc_logical, "
+          "hlc_device FROM entries ORDER BY id");
+      EXPECT_TRUE(entries);
+      while (entries && *entries->step()) {
+        auto plain = crypto::open_sealed(key, entries->column_blob(1), {});
+        EXPECT_TRUE(plain);
+        out += entries->column_text(0) + " " + (plain ? crypto::hex_lower(plain->span()) : "?");
+        for (int column = 2; column < 7; ++column) out += " " + std::to_string(entries->column_int64(column));
+        out += " " + entries->column_text(7) + "\n";
+      }
+      auto devices = v.db.prepare(
+          "SELECT device_id, hex(exchange_key), hex(signing_key), revoked FROM devices ORDER BY device_id");
+      EXPECT_TRUE(devices);
+      while (devices && *devices->step()) {
+        out += devices->column_text(0) + " " + devices->column_text(1) + " " + devices->column_text(2) + " " +
+               std::to_string(devices->column_int64(3)) + "\n";
+      }
+      crypto::secure_zero(key.data(), key.size());
+      return out;
+    });
+  };
+  EXPECT_EQ(hash_of(joiner_), hash_of(host_)) << "the joiner starts from the host's rows";
+  EXPECT_EQ(shared_rows(joiner_), shared_rows(host_));
+
+  for (Device* author : {&host_, &joiner_}) {
+    author->with_vault([](vault::Vault& v) {
+      const vault::FieldInput fields[] = {{"title", "later"}, {"password", "pw"}};
+      ASSERT_TRUE(vault::add_entry(v, Uuid::random_v4(os_random()), fields));
+    });
+  }
+  for (int round = 0; round < 2; ++round) {
+    sync_with_relay(host_, relay_.base_url());
+    sync_with_relay(joiner_, relay_.base_url());
+  }
+  EXPECT_EQ(
+      joiner_.with_vault([](vault::Vault& v) { return vault::local_version_vector(v).value().entries; }),
+      host_.with_vault([](vault::Vault& v) { return vault::local_version_vector(v).value().entries; }));
+  EXPECT_EQ(shared_rows(joiner_), shared_rows(host_)) << "the same operations give the same contents";
 }
 
 TEST_F(PairingCommandsTest, HostHandsOverAFiveKeyBundleWithTheHeaderFile) {

@@ -15,6 +15,7 @@
 #include "core/vault/relay_exchange.h"
 #include "core/vault/relay_pull.h"
 #include "core/vault/relay_push.h"
+#include "core/vault/rotation.h"
 
 namespace kitewharf::app {
 namespace {
@@ -51,7 +52,7 @@ SyncCommandError task_failure(const std::string& cause) { return generic_sync_er
 // What a run copies out of the session once.
 struct RelaySyncContext {
   Uuid vault_id{};
-  crypto::SecretArray<32> vault_key;
+  crypto::SecretArray<32> token_key;  // the key the relay bearer token is derived from
 };
 
 // Steps 4, 6 and 8 share their entry test: the lock, a session, and (after 4) the same vault.
@@ -72,7 +73,7 @@ auto with_run_session(const session::SessionSlot& slot, const Uuid* expected_vau
 Result<relay::RelayClient> client_for(std::string_view url, const RelaySyncContext& context,
                                       const RelaySyncPlaces& places) {
   // Each blocking step works on its own copy of the key.
-  const crypto::SecretArray<32> key(context.vault_key.span());
+  const crypto::SecretArray<32> key(context.token_key.span());
   return relay::new_authed_relay_client(url, context.vault_id, key.span(), places.http);
 }
 
@@ -83,7 +84,10 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
   auto captured =
       with_run_session(slot, nullptr, [&](session::VaultSession& s) -> tl::expected<void, SyncCommandError> {
         context.vault_id = s.vault().header.vault_id;
-        crypto::unmask_vault_key(s.vault().key, context.vault_key.span());
+        // The relay knows the vault by the token of its first key, the same across rotations.
+        auto token_key = vault::relay_token_key(s.vault());
+        if (!token_key) return tl::unexpected(generic_sync_error(format_vault_error(token_key.error())));
+        std::copy(token_key->span().begin(), token_key->span().end(), context.token_key.span().begin());
         return {};
       });
   if (!captured) return Fail(captured.error());

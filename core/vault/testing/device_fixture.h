@@ -59,9 +59,12 @@ inline Vault make_second_device(Vault& first, const std::filesystem::path& folde
     ADD_FAILURE() << step << ": " << format_vault_error(error);
     std::abort();
   };
-  const Uuid device_id = Uuid::random_v4(os_random());
-  const crypto::SigningKey signing_key = crypto::generate_signing_key();
-  const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair();
+  // Ids and keys come from the services' random source, so that a seeded source makes the
+  // same devices in every run (a failing seed of a randomized test can then be replayed).
+  RandomSource& random = *services.random;
+  const Uuid device_id = Uuid::random_v4(random);
+  const crypto::SigningKey signing_key = crypto::generate_signing_key(random);
+  const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair(random);
   if (auto ok = authorize_device_via_pairing(first, device_id, exchange.public_key, signing_key.public_key());
       !ok) {
     fail_here("authorize_device_via_pairing", ok.error());
@@ -69,15 +72,17 @@ inline Vault make_second_device(Vault& first, const std::filesystem::path& folde
   std::filesystem::create_directories(folder);
   records::VaultHeader header = first.header;
   header.device_id = device_id;
-  if (auto ok = records::rewrap_vault_key(header, folder / records::kVaultHeaderFileName, first.key, fixture_password()); !ok) {
+  if (auto ok = records::rewrap_vault_key(header, folder / records::kVaultHeaderFileName, first.key,
+                                          fixture_password(), random);
+      !ok) {
     fail_here("rewrap_vault_key", ok.error());
   }
   std::filesystem::copy_file(first.db_path(), folder / kVaultDbFileName);
   const auto key = clear_vault_key(first);
-  if (auto ok = write_device_key_file(folder, key, signing_key); !ok)
+  if (auto ok = write_device_key_file(folder, key, signing_key, random); !ok)
     fail_here("write_device_key_file", ok.error());
   const std::span<const std::uint8_t, 32> secret(exchange.secret.data(), 32);
-  if (auto ok = write_exchange_key_file(folder, key, secret); !ok)
+  if (auto ok = write_exchange_key_file(folder, key, secret, random); !ok)
     fail_here("write_exchange_key_file", ok.error());
   auto opened = open_vault(folder, fixture_password(), services);
   if (!opened) fail_here("open_vault", opened.error());
