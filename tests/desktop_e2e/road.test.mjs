@@ -18,7 +18,9 @@ assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
 const artifacts = join(process.env.KW_ARTIFACT_DIR ?? join(process.cwd(), 'test-artifacts'), 'e2e');
 const source = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const BRIDGE_CLIENT = join(source, 'apps/desktop/bridge/testing/bridge_client.py');
-const CLEAR_SECONDS = 2;
+// The shortened clearing delay: long enough for the few clipboard reads below on a loaded
+// machine, and far enough under the normal 30 s to tell the two apart.
+const CLEAR_SECONDS = 8;
 
 const places = private_places();
 const vault = join(places.home, 'vaults', 'personal');
@@ -144,10 +146,15 @@ test('copy a password: on the X clipboard marked secret, gone after the shortene
   const copied_at = Date.now();
   await win.click('.detail-view button[aria-label="Copy Password"]');
   await win.until(() => clipboard().text === 'hunter2-secret', 'password on the clipboard');
+  // The targets and the hint are read between two reads of the password: the password is put
+  // on the clipboard once, so both reads seeing it means the clearing (which offers an empty
+  // text without the hint) has not come in between.
   const targets = clipboard('TARGETS').text.split('\n').filter(Boolean);
+  const hint = clipboard('x-kde-passwordManagerHint').text;
+  assert.equal(clipboard().text, 'hunter2-secret', 'cleared before its targets were read');
   assert.ok(targets.includes('UTF8_STRING'), targets.join(' '));
   assert.ok(targets.includes('x-kde-passwordManagerHint'), targets.join(' '));
-  assert.equal(clipboard('x-kde-passwordManagerHint').text, 'secret');
+  assert.equal(hint, 'secret');
   await win.shot('09-password-copied');
 
   const cleared = await win.until(() => {
