@@ -59,20 +59,29 @@ test('every view in all 14 languages, dark and light', { timeout: 840000 }, asyn
 
   // English first, alone: the other languages' texts are compared with its texts.
   const english = {};
-  const walk = async (page, code) => {
-    const set_language = (value) => localStorage.setItem('kitewharf-locale', value);
+  // Each language in a fresh context whose storage holds the language from the first script
+  // of every page on: one page load per server, and the tour is there because nothing has
+  // been seen yet.
+  const walk = async (code) => {
+    const { page, context, close } = await open_page();
+    try {
+      await context.addInitScript((value) => localStorage.setItem('kitewharf-locale', value), code);
+      await walk_in(page, code);
+    } finally {
+      await close();
+    }
+  };
+  const walk_in = async (page, code) => {
     // the tour and the lock screen, on a program without an open vault
     await page.goto(locked.url);
-    await page.evaluate(set_language, code);
-    await page.evaluate(() => localStorage.removeItem('kitewharf.onboarding.welcome_seen_v1'));
-    await page.reload();
     await page.locator('.tour h1').first().waitFor();
     const tour_title = await text_of(page, 'section.slide:not([aria-hidden="true"]) h1');
     if (code === 'en') english.tour = tour_title;
     else assert.notEqual(tour_title, english.tour, `${code}: the tour is not translated`);
     await shoot(page, code, 'tour');
-    await page.evaluate(() => localStorage.setItem('kitewharf.onboarding.welcome_seen_v1', '1'));
-    await page.reload();
+    // Escape finishes the tour and leaves the lock screen
+    await page.keyboard.press('Escape');
+    await page.locator('.tour').waitFor({ state: 'detached' });
     const tabs = page.locator('[role="tab"]');
     await tabs.first().waitFor();
     const names = ['unlock', 'create', 'join', 'restore', 'recover'];
@@ -83,8 +92,6 @@ test('every view in all 14 languages, dark and light', { timeout: 840000 }, asyn
 
     // the open vault's views (its page is another origin, with a storage of its own)
     await page.goto(open_vault.url);
-    await page.evaluate(set_language, code);
-    await page.reload();
     const sidebar = page.locator('.sidebar .nav-item');
     await sidebar.first().waitFor();
     await page.locator('.entry-card').first().waitFor();
@@ -123,18 +130,11 @@ test('every view in all 14 languages, dark and light', { timeout: 840000 }, asyn
 
   const codes = supported_languages.map(({ code }) => code);
   assert.equal(codes[0], 'en');
-  const pages = [];
-  try {
-    pages.push(await open_page());
-    await walk(pages[0].page, 'en');
-    const waiting = codes.slice(1);
-    while (pages.length < PAGES) pages.push(await open_page());
-    await Promise.all(
-      pages.map(async ({ page }) => {
-        for (let code = waiting.shift(); code !== undefined; code = waiting.shift()) await walk(page, code);
-      }),
-    );
-  } finally {
-    for (const { close } of pages) await close();
-  }
+  await walk('en');
+  const waiting = codes.slice(1);
+  await Promise.all(
+    Array.from({ length: PAGES }, async () => {
+      for (let code = waiting.shift(); code !== undefined; code = waiting.shift()) await walk(code);
+    }),
+  );
 });
