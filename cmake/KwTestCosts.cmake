@@ -16,3 +16,7 @@ set_tests_properties(HostilePeer PROPERTIES COST 50)
 set_tests_properties(MeshConvergence PROPERTIES COST 40)
 set_tests_properties(Registration SecretBytesTest PROPERTIES COST 30)
 set_tests_properties(EntryCommands P2pNamespaces SearchIndexDifferential KdfTest PwgenTest PROPERTIES COST 20)
+# The suites that take minutes of CPU: beside a full parallel run on a loaded machine they get a
+# fraction of a core and can pass the suite's default 900 s bound without hanging. The bound
+# only tells a hang from a slow machine.
+set_tests_properties(ThreeDevices ApplyConvergence RelayClientTest LifecycleCrashTest PROPERTIES TIMEOUT 1800)
