@@ -27,8 +27,9 @@ export const WAIT_MS = 180000;
 // `env` is added to the server's environment (KW_BREACH_URL and KW_BREACH_CA name the breach
 // range service; without them the server's breach checks go to a loopback port nothing serves).
 // The server derives keys at the tests' minimal cost: no browser test is about the cost of the
-// derivation (the vault and backup tests check the production cost), and at that cost every
-// create, unlock, re-password, backup and join takes seconds of CPU in the sanitized build.
+// derivation (the key-derivation and backup unit tests check the production cost, and the
+// window's end-to-end tests run the program at it), and at that cost every create, unlock,
+// re-password, backup and join takes seconds of CPU in the sanitized build.
 export async function start_server({ env = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kw-ui-'));
   const child = spawn(process.env.KW_UI_SERVER, [join(root, 'config.json'), '--cheap-kdf'], {
