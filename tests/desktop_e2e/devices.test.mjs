@@ -10,7 +10,7 @@ import { createInterface } from 'node:readline';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, PAGE_CALL, private_places, sleep } from '../desktop_window/webdriver.mjs';
+import { Driver, PAGE_CALL, WAIT_MS, private_places, sleep } from '../desktop_window/webdriver.mjs';
 
 const binary = process.env.KW_KITEWHARF;
 assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
@@ -71,7 +71,7 @@ async function start_device(name) {
   return device;
 }
 
-async function poll(what, fn, timeout_ms = 60000) {
+async function poll(what, fn, timeout_ms = WAIT_MS) {
   const end = Date.now() + timeout_ms;
   let last;
   while (Date.now() < end) {

@@ -10,7 +10,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, private_places, marker_path, read_marker } from '../desktop_window/webdriver.mjs';
+import { Driver, WAIT_MS, private_places, marker_path, read_marker } from '../desktop_window/webdriver.mjs';
 import { Window } from './window.mjs';
 
 const binary = process.env.KW_KITEWHARF;
@@ -18,7 +18,9 @@ assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
 const artifacts = join(process.env.KW_ARTIFACT_DIR ?? join(process.cwd(), 'test-artifacts'), 'e2e');
 const source = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const BRIDGE_CLIENT = join(source, 'apps/desktop/bridge/testing/bridge_client.py');
-const CLEAR_SECONDS = 2;
+// The shortened clearing delay: long enough for the few clipboard reads below on a loaded
+// machine, and far enough under the normal 30 s to tell the two apart.
+const CLEAR_SECONDS = 8;
 
 const places = private_places();
 const vault = join(places.home, 'vaults', 'personal');
@@ -50,10 +52,13 @@ after(async () => {
   rmSync(places.root, { recursive: true, force: true });
 });
 
-// The X clipboard as another program sees it.
+// The X clipboard as another program sees it. xclip exits non-zero when nothing owns the
+// clipboard; an xclip that could not run or was stopped by the bound says nothing about the
+// clipboard, so it throws (a wait then polls again) rather than read as an empty clipboard.
 function clipboard(target) {
   const args = ['-o', '-selection', 'clipboard', ...(target ? ['-t', target] : [])];
-  const run = spawnSync('xclip', args, { encoding: 'utf8', timeout: 5000 });
+  const run = spawnSync('xclip', args, { encoding: 'utf8', timeout: 30000 });
+  if (run.error || run.status === null) throw new Error(`xclip did not finish: ${run.error ?? run.signal}`);
   return { ok: run.status === 0, text: run.stdout };
 }
 
@@ -83,7 +88,7 @@ test('create a vault: the tour, the new vault, its 24 recovery words, the empty 
   const words = await win.until(async () => {
     const items = await win.texts('.recovery-grid li');
     return items.length ? items : null;
-  }, 'recovery words', 60000);
+  }, 'recovery words');
   assert.equal(words.length, 24);
   words.forEach((word, i) => assert.match(word, new RegExp(`^${i + 1}\\.\\s+[a-z]+$`)));
   await win.shot('03-recovery-key');
@@ -141,10 +146,15 @@ test('copy a password: on the X clipboard marked secret, gone after the shortene
   const copied_at = Date.now();
   await win.click('.detail-view button[aria-label="Copy Password"]');
   await win.until(() => clipboard().text === 'hunter2-secret', 'password on the clipboard');
+  // The targets and the hint are read between two reads of the password: the password is put
+  // on the clipboard once, so both reads seeing it means the clearing (which offers an empty
+  // text without the hint) has not come in between.
   const targets = clipboard('TARGETS').text.split('\n').filter(Boolean);
+  const hint = clipboard('x-kde-passwordManagerHint').text;
+  assert.equal(clipboard().text, 'hunter2-secret', 'cleared before its targets were read');
   assert.ok(targets.includes('UTF8_STRING'), targets.join(' '));
   assert.ok(targets.includes('x-kde-passwordManagerHint'), targets.join(' '));
-  assert.equal(clipboard('x-kde-passwordManagerHint').text, 'secret');
+  assert.equal(hint, 'secret');
   await win.shot('09-password-copied');
 
   const cleared = await win.until(() => {
@@ -163,7 +173,7 @@ function bridge(steps) {
     file,
     JSON.stringify(steps.map(([id, method, params]) => ({ request: JSON.stringify({ jsonrpc: '2.0', id, method, params }) }))),
   );
-  const run = spawnSync('python3', [BRIDGE_CLIENT, marker_path(places.runtime), file], { encoding: 'utf8', timeout: 30000 });
+  const run = spawnSync('python3', [BRIDGE_CLIENT, marker_path(places.runtime), file], { encoding: 'utf8', timeout: WAIT_MS });
   assert.equal(run.status, 0, run.stderr);
   return JSON.parse(run.stdout);
 }
@@ -206,13 +216,13 @@ test('unlock again with the remembered vault path: the edited entries are all th
   await win.until(async () => (await win.value_of('input[aria-label="Vault Path"]')) === vault, 'remembered path');
   await win.type('input[aria-label="Master password"]', 'wrong horse');
   await win.click_xpath(`//form[@id='tab-panel']//button[normalize-space()='Unlock']`);
-  await win.until(() => win.text_of('[role="alert"]'), 'wrong password alert', 30000);
+  await win.until(() => win.text_of('[role="alert"]'), 'wrong password alert');
   assert.equal(await win.text_of('[role="alert"]'), 'Incorrect master password. Please try again.');
   await win.shot('11-wrong-password');
   await win.clear('input[aria-label="Master password"]');
   await win.type('input[aria-label="Master password"]', MASTER);
   await win.click_xpath(`//form[@id='tab-panel']//button[normalize-space()='Unlock']`);
-  await win.until(async () => (await win.text_of('.entries-count')) === '3 entries', 'unlocked', 60000);
+  await win.until(async () => (await win.text_of('.entries-count')) === '3 entries', 'unlocked');
   assert.deepEqual((await cards()).sort(), ['Bank', 'Mail', 'Shop']);
   await win.shot('12-unlocked');
   const [ping] = bridge([[8, 'ping']]);

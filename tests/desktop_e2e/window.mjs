@@ -2,7 +2,7 @@
 // screenshot per step. Elements are found again for every action, because the page redraws.
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { sleep } from '../desktop_window/webdriver.mjs';
+import { WAIT_MS, sleep } from '../desktop_window/webdriver.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -18,7 +18,7 @@ export class Window {
   }
 
   // The first element matching, waited for.
-  async element(value, using = 'css selector', timeout_ms = 30000) {
+  async element(value, using = 'css selector', timeout_ms = WAIT_MS) {
     return this.until(async () => (await this.find_all(value, using))[0] ?? null, `element ${value}`, timeout_ms);
   }
 
@@ -63,9 +63,9 @@ export class Window {
     writeFileSync(join(this.artifacts, `${name}.png`), Buffer.from(png, 'base64'));
   }
 
-  // Polls `predicate` until it gives something truthy; a throw counts as not yet. The bound is
-  // generous because a loaded machine can take seconds per step of the sanitized program.
-  async until(predicate, what, timeout_ms = 30000) {
+  // Polls `predicate` until it gives something truthy; a throw counts as not yet. The bound
+  // (WAIT_MS) only tells a hang from a slow machine.
+  async until(predicate, what, timeout_ms = WAIT_MS) {
     const end = Date.now() + timeout_ms;
     let last;
     while (Date.now() < end) {

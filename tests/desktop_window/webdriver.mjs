@@ -21,6 +21,11 @@ async function free_port() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The bound on every wait for the program or the driver: a passing wait ends as soon as the
+// event comes, so the bound only tells a hang from a slow machine. A sanitized program beside a
+// full parallel test run can take tens of seconds for one step (a key derivation, a start).
+export const WAIT_MS = 180000;
+
 // A private home and runtime folder for one run of the program.
 export function private_places() {
   const root = mkdtempSync(join(tmpdir(), 'kw-window-'));
@@ -44,7 +49,12 @@ export class Driver {
     const port = await free_port();
     const child = spawn(DRIVER, [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'inherit'] });
     const driver = new Driver(child, `http://127.0.0.1:${port}`);
-    for (let i = 0; i < 100; i++) {
+    let exited = null;
+    child.once('exit', (code, signal) => (exited = signal ?? code));
+    // Until it answers its status, it exits, or the bound passes (a loaded machine can take
+    // many seconds to start it).
+    const end = Date.now() + WAIT_MS;
+    while (exited === null && Date.now() < end) {
       try {
         const status = await driver.request('GET', '/status');
         if (status.ready !== undefined) return driver;
@@ -53,7 +63,7 @@ export class Driver {
       }
     }
     child.kill();
-    throw new Error('WebKitWebDriver did not start');
+    throw new Error(exited === null ? 'WebKitWebDriver did not start' : `WebKitWebDriver exited (${exited})`);
   }
 
   constructor(child, base) {
@@ -79,12 +89,12 @@ export class Driver {
 
   // Starts the program under automation. A page call may wait on key derivations of the
   // sanitized build (pairing, joining), which take tens of seconds on a busy machine: scripts
-  // get two minutes instead of WebDriver's default 30 seconds.
+  // get WAIT_MS instead of WebDriver's default 30 seconds.
   async open(binary, args = []) {
     const value = await this.request('POST', '/session', {
       capabilities: {
         alwaysMatch: {
-          timeouts: { script: 120000 },
+          timeouts: { script: WAIT_MS },
           'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
         },
       },
@@ -105,8 +115,7 @@ export class Driver {
     return this.command('POST', '/execute/async', { script, args });
   }
 
-  // A generous bound: a loaded machine can take seconds per step of the sanitized program.
-  async wait_for(predicate, timeout_ms = 30000) {
+  async wait_for(predicate, timeout_ms = WAIT_MS) {
     const until = Date.now() + timeout_ms;
     let last;
     while (Date.now() < until) {

@@ -18,11 +18,21 @@ const CHROMIUM_ARGS = [
   '--no-first-run',
 ];
 
+// The bound on every wait for something the page or a server does: an element showing up, a
+// click's target becoming ready, a probe of `until`. A passing wait ends as soon as the event
+// comes, so the bound only tells a hang from a slow machine: a sanitized server beside a full
+// parallel test run can take tens of seconds for one round trip.
+export const WAIT_MS = 180000;
+
 // `env` is added to the server's environment (KW_BREACH_URL and KW_BREACH_CA name the breach
 // range service; without them the server's breach checks go to a loopback port nothing serves).
+// The server derives keys at the tests' minimal cost: no browser test is about the cost of the
+// derivation (the key-derivation and backup unit tests check the production cost, and the
+// window's end-to-end tests run the program at it), and at that cost every create, unlock,
+// re-password, backup and join takes seconds of CPU in the sanitized build.
 export async function start_server({ env = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kw-ui-'));
-  const child = spawn(process.env.KW_UI_SERVER, [join(root, 'config.json')], {
+  const child = spawn(process.env.KW_UI_SERVER, [join(root, 'config.json'), '--cheap-kdf'], {
     stdio: ['ignore', 'pipe', 'inherit'],
     env: { ...process.env, ...env },
   });
@@ -73,6 +83,7 @@ export async function close_browser() {
 // clock between its installation and its pause, however slowly the machine goes.
 export async function open_page({ locale = 'en-US', viewport = { width: 1024, height: 700 }, clock_at } = {}) {
   const context = await (await shared_browser()).newContext({ locale, viewport });
+  context.setDefaultTimeout(WAIT_MS);
   await context.addInitScript(BRIDGE);
   if (clock_at !== undefined) {
     await context.clock.install({ time: clock_at });
@@ -122,9 +133,8 @@ export async function watch_commands(page, answers = {}) {
 }
 
 // Waits until `probe` (sync or async) returns a truthy value, polling every 20 ms. The bound is
-// as generous as Playwright's own for a locator: a loaded machine may take seconds for a
-// round trip through the sanitized server, and a passing wait ends as soon as the value is there.
-export async function until(probe, what = 'condition', timeout_ms = 30000) {
+// the same as every locator's (WAIT_MS): a passing wait ends as soon as the value is there.
+export async function until(probe, what = 'condition', timeout_ms = WAIT_MS) {
   const deadline = Date.now() + timeout_ms;
   for (;;) {
     const value = await probe();

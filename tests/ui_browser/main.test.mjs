@@ -58,7 +58,7 @@ test('the whole road from the keyboard in German: tour, create, 24 words, main v
     await page.keyboard.press('Enter');
 
     const grid = page.getByRole('list', { name: 'Wiederherstellungsschlüssel' });
-    await grid.waitFor({ timeout: 30000 });
+    await grid.waitFor();
     const words = await grid.getByRole('listitem').allTextContents();
     assert.equal(words.length, 24);
     words.forEach((word, i) => assert.match(word, new RegExp(`^${i + 1}\\.\\s+[a-z]+$`)));
@@ -80,7 +80,7 @@ test('the whole road from the keyboard in German: tour, create, 24 words, main v
     await tab_to(page, 'Master-Passwort');
     await page.keyboard.type('correct horse');
     await page.keyboard.press('Enter');
-    await page.getByRole('heading', { name: 'Passwörter' }).waitFor({ timeout: 30000 });
+    await page.getByRole('heading', { name: 'Passwörter' }).waitFor();
   } finally {
     await close();
   }
@@ -96,7 +96,7 @@ test('a wrong master password is refused with the catalogue text and keeps the f
     await until(async () => (await page.getByLabel('Vault Path').inputValue()) === server.vault, 'last vault path');
     await page.getByLabel('Master password').fill('wrong horse');
     await page.getByRole('button', { name: 'Unlock', exact: true }).click();
-    await page.getByRole('alert').waitFor({ timeout: 30000 });
+    await page.getByRole('alert').waitFor();
     assert.equal(await page.getByRole('alert').textContent(), 'Incorrect master password. Please try again.');
     assert.equal(await page.getByLabel('Master password').inputValue(), 'wrong horse');
   } finally {
@@ -246,7 +246,7 @@ test('an answer with the auto-lock marker puts the lock screen up with its notic
     // a successful unlock clears the notice
     await page.getByLabel('Master password').fill('correct horse');
     await page.getByRole('button', { name: 'Unlock', exact: true }).click();
-    await page.locator('.entry-card').first().waitFor({ timeout: 30000 });
+    await page.locator('.entry-card').first().waitFor();
     await page.getByRole('button', { name: 'Lock Vault' }).click();
     await page.getByRole('tab', { name: 'Unlock' }).waitFor();
     assert.equal(await notice.count(), 0);

@@ -428,7 +428,7 @@ test('settings: backup checks in order, export through the save dialog, password
     dialog_answer = [backup_file];
     await page.getByRole('button', { name: 'Export Backup' }).click();
     const success = page.locator('.success-line');
-    await success.waitFor({ timeout: 30000 });
+    await success.waitFor();
     assert.equal(await success.textContent(), `Backup exported (${statSync(backup_file).size} bytes).`);
     assert.equal(await page.locator('#backup-passphrase').inputValue(), '');
     assert.equal(await page.locator('#backup-recovery-key').inputValue(), server.key.mnemonic);
@@ -436,7 +436,7 @@ test('settings: backup checks in order, export through the save dialog, password
 
     // the issue list shows ten rows and counts the rest
     await page.getByRole('button', { name: 'Import from CSV' }).click();
-    await page.getByText('Imported 1 entries (skipped 0, 12 errors).').waitFor({ timeout: 15000 });
+    await page.getByText('Imported 1 entries (skipped 0, 12 errors).').waitFor();
     const issues = await page.locator('.import-issues li').allTextContents();
     assert.equal(issues.length, 11);
     assert.equal(issues[0], 'row 3: empty');
@@ -462,7 +462,7 @@ test('settings: backup checks in order, export through the save dialog, password
     await reset('wrong horse', '12345678', '12345678');
     await until(async () => (await error.textContent()) === 'Current master password is incorrect.', 'mapped error');
     await reset('correct horse', 'new horse 1', 'new horse 1');
-    await page.getByText('Master password updated successfully.').waitFor({ timeout: 30000 });
+    await page.getByText('Master password updated successfully.').waitFor();
     assert.equal(await page.locator('#current-master-password').inputValue(), '');
     await shots(page, 'settings-security');
 
@@ -594,7 +594,7 @@ test('relay pairing between two servers in two browser contexts ends completed w
     await host.page.locator('.pairing-card').getByRole('radio', { name: 'Relay' }).click();
     await host.page.getByRole('button', { name: 'Start Pairing Session' }).click();
     const code = host.page.locator('.session-code');
-    await code.waitFor({ timeout: 15000 });
+    await code.waitFor();
     const session_code = (await code.textContent()).trim();
     const pin = (await host.page.locator('.pairing-pin').textContent()).trim();
 
@@ -620,12 +620,12 @@ test('relay pairing between two servers in two browser contexts ends completed w
     await jp.getByLabel('Pairing PIN').fill(pin);
     await jp.getByRole('button', { name: 'Prepare Join (Show SAS)' }).click();
     const join_words = jp.locator('.sas-words');
-    await join_words.waitFor({ timeout: 15000 });
+    await join_words.waitFor();
     const joiner_sas = (await join_words.textContent()).split(' · ');
 
     // the host's four-second poll brings the same words
     const host_words = host.page.locator('.pairing-sas');
-    await host_words.waitFor({ timeout: 15000 });
+    await host_words.waitFor();
     const host_sas = (await host_words.textContent()).split(' ');
     assert.ok(joiner_sas.length >= 3, joiner_sas.join(' '));
     assert.deepEqual(host_sas, joiner_sas);
@@ -634,13 +634,13 @@ test('relay pairing between two servers in two browser contexts ends completed w
     await jp.getByRole('button', { name: 'Confirm and Join Vault' }).click();
     // the host confirms once the joiner has: its poll offers the confirm button then
     const confirm = host.page.getByRole('button', { name: 'Confirm SAS' });
-    await confirm.waitFor({ timeout: 20000 });
+    await confirm.waitFor();
     await host.page.getByRole('checkbox', { name: 'I verified SAS words match on both devices.' }).check();
     await confirm.click();
     const done = host.page.locator('.pairing-status.status-completed');
-    await done.waitFor({ timeout: 20000 });
+    await done.waitFor();
     assert.match(await done.textContent(), /^Pairing completed for device .+\.$/);
-    await jp.locator('.sidebar').waitFor({ timeout: 20000 });
+    await jp.locator('.sidebar').waitFor();
     assert.equal(await call(join_server, 'get_relay_url'), relay.url);
   } finally {
     await host.close();

@@ -12,8 +12,8 @@
 // the server opens that many days ahead of the system's, so that a test can make a deletion
 // old without waiting. --pairing-ipv4 puts that address into peer-to-peer session codes instead
 // of the chosen LAN address, so that two servers on one machine can pair over loopback.
-// --cheap-kdf gives new and joined vaults the tests' minimal master-key cost, for tests that
-// open many vaults.
+// --cheap-kdf gives new, restored and joined vaults and exported backups the tests' minimal
+// key-derivation cost, for tests of the interface rather than of the derivation's cost.
 // POST /test/approval-request with a bus record (the approval file's JSON) writes it to the open
 // vault's approval bus, as an agent's request would arrive. POST /test/agent-audit with
 // {"agent_id", "action", "result", "count"} appends that many rows to the open vault's agent
@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
   }
   if (cheap_kdf) {
     places.auth.kdf = kitewharf::vault::testing::cheap_kdf_params();
+    places.auth.backup_kdf = kitewharf::vault::testing::cheap_kdf_params();
     places.pairing.join_kdf = kitewharf::vault::testing::cheap_kdf_params();
   }
   const char* breach_url = std::getenv("KW_BREACH_URL");
