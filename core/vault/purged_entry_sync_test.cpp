@@ -27,6 +27,14 @@ namespace {
 
 constexpr std::int64_t kStart = 1'700'000'000'000;
 
+// One clock and one random source for every device of a test, with fixed nonces so that
+// equal contents seal to equal blobs.
+struct FixedServices {
+  ManualClock clock{kStart};
+  sync::testing::FixedNonceRandom random{7};
+  VaultServices services{.clock = &clock, .monotonic = &clock, .random = &random};
+};
+
 // Hands `to` every logged operation of `from` that it lacks, as a peer exchange does.
 void send(Vault& from, Vault& to) {
   auto known = local_version_vector(to);
@@ -94,12 +102,9 @@ TEST(PurgedEntrySync, AnOperationFromElsewhereRebuildsTheRowFromEveryLoggedOpera
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     kitewharf::testing::TempDir dir;
-    ManualClock clock{kStart};
-    sync::testing::FixedNonceRandom random{7};  // equal contents seal to equal blobs
-    VaultServices services;
-    services.clock = &clock;
-    services.monotonic = &clock;
-    services.random = &random;
+    FixedServices fixed;
+    ManualClock& clock = fixed.clock;
+    const VaultServices& services = fixed.services;
     Vault a = testing::make_vault(dir.path() / "a", services);
     Vault b = testing::make_second_device(a, dir.path() / "b", services);
 
@@ -140,12 +145,9 @@ TEST(PurgedEntrySync, AnOperationFromElsewhereRebuildsTheRowFromEveryLoggedOpera
 // holds it.
 TEST(PurgedEntrySync, ATakenBackDeletionBringsBackTheRowItPurged) {
   kitewharf::testing::TempDir dir;
-  ManualClock clock{kStart};
-  sync::testing::FixedNonceRandom random{7};  // equal contents seal to equal blobs
-  VaultServices services;
-  services.clock = &clock;
-  services.monotonic = &clock;
-  services.random = &random;
+  FixedServices fixed;
+  ManualClock& clock = fixed.clock;
+  const VaultServices& services = fixed.services;
   Vault a = testing::make_vault(dir.path() / "a", services);
   Vault b = testing::make_second_device(a, dir.path() / "b", services);
   Vault x = testing::make_second_device(a, dir.path() / "x", services);
