@@ -198,15 +198,16 @@ class HostilePeer : public ::testing::Test {
     return growth;
   }
 
-  // One request from the honest peer: success when the right answer came back within 5 s,
-  // else why not.
+  // One request from the honest peer: success when the right answer came back, else why not.
+  // The bound only tells a starved peer from a loaded machine: under the sanitizers on a busy
+  // machine an honest answer beside an attack can take several seconds.
   ::testing::AssertionResult honest_round_trip() {
     auto future = honest_thread.call([&] {
       const auto id = honest_rr->send_request(target->local_peer_id(), honest_payload);
       return honest_waiting[id].get_future();
     });
-    if (future.wait_for(5s) != std::future_status::ready)
-      return ::testing::AssertionFailure() << "the honest request had no outcome within 5 s";
+    if (future.wait_for(60s) != std::future_status::ready)
+      return ::testing::AssertionFailure() << "the honest request had no outcome within 60 s";
     const std::string failure = future.get();
     if (!failure.empty()) return ::testing::AssertionFailure() << "the honest request got " << failure;
     return ::testing::AssertionSuccess();

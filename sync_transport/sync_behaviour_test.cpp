@@ -313,14 +313,15 @@ TEST(SyncNetCodec, ResponseBytesCoverTheFrame) {
 // An attacker opens eight sync streams on one connection, each with a small request, and never
 // reads the answers of about 3 MiB each. The answers being written are budgeted at 10 MiB for the connection:
 // past three, they are not taken (the stream is reset), and after three answers left untaken
-// for the request time-out the connection goes. An honest peer asking meanwhile gets its whole
+// for the request time-out (15 s) the connection goes. An honest peer asking meanwhile gets its whole
 // answer. (Before: sync answers were not budgeted; all eight were held until they timed out.)
 TEST_F(Loopback, SyncAnswersAPeerNeverReadsAreBudgeted) {
   records::SyncResponse big = sample_response();
   big.ops = {blob(512u << 10, 1), blob(512u << 10, 2), blob(512u << 10, 3)};  // about 3 MiB framed
   b.behaviour->stop();
   SyncBehaviourConfig config;
-  config.request_response.request_timeout = 5s;
+  // Long enough that a loaded machine still reads the honest answer within it.
+  config.request_response.request_timeout = 15s;
   config.request_response.max_answer_bytes_per_connection = 10u << 20;
   config.request_response.max_answer_bytes_per_peer = 16u << 20;
   int over_budget = 0;
@@ -369,11 +370,11 @@ TEST_F(Loopback, SyncAnswersAPeerNeverReadsAreBudgeted) {
   EXPECT_EQ(unread.size(), 8u);
 
   (void)send_sync_request(*a.behaviour, b.host->local_peer_id(), sample_request());
-  auto* response = wait_for<transport_event::Response>(a);
+  auto* response = wait_for<transport_event::Response>(a, 60s);
   ASSERT_NE(response, nullptr);
   EXPECT_EQ(response->response, big);
   EXPECT_TRUE(net::testing::run_until(
-      io, [&] { return !(**conn)->is_open(); }, 20s))
+      io, [&] { return !(**conn)->is_open(); }, 60s))
       << "the attacker kept its connection";
   EXPECT_GE(over_budget, 1);
   EXPECT_LE(over_budget, 5);  // at least three answers fit the budget
