@@ -10,7 +10,7 @@ import { createInterface } from 'node:readline';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, PAGE_CALL, WAIT_MS, private_places, sleep } from '../desktop_window/webdriver.mjs';
+import { Driver, PAGE_CALL, WAIT_MS, private_places, private_env, sleep } from '../desktop_window/webdriver.mjs';
 
 const binary = process.env.KW_KITEWHARF;
 assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
@@ -37,17 +37,7 @@ async function start_relay(root) {
 // One device: a program of its own with a private home, and a call into its dispatcher.
 async function start_device(name) {
   const places = private_places();
-  mkdirSync(places.home, { recursive: true });
-  mkdirSync(places.runtime, { recursive: true, mode: 0o700 });
-  const driver = await Driver.start({
-    ...process.env,
-    HOME: places.home,
-    XDG_RUNTIME_DIR: places.runtime,
-    XDG_CONFIG_HOME: join(places.home, '.config'),
-    XDG_DATA_HOME: join(places.home, '.local', 'share'),
-    KITEWHARF_DISABLE_NATIVE_HOST_INSTALL: '1',
-    ASAN_OPTIONS: 'detect_leaks=0',
-  });
+  const driver = await Driver.start(private_env(places, { ASAN_OPTIONS: 'detect_leaks=0' }));
   await driver.open(binary);
   const device = {
     name,

@@ -4,9 +4,9 @@
 // The window's call handle cannot be wrapped (the shell freezes it), so the calls are timed from
 // the two document events each call and its answer pass through (kitewharf-shell-call and
 // kitewharf-shell-reply, whose details begin with the call's number).
-import { mkdirSync, rmSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, PAGE_CALL, private_places } from './webdriver.mjs';
+import { Driver, PAGE_CALL, private_places, private_env } from './webdriver.mjs';
 import { Window } from '../desktop_e2e/window.mjs';
 import { csv, FRAME_TIMING, print_step, summarize } from '../ui_browser/search_measure.mjs';
 
@@ -47,15 +47,7 @@ const CALL_TIMING = () => {
 const failures = [];
 for (const count of counts) {
   const places = private_places();
-  mkdirSync(places.home, { recursive: true });
-  mkdirSync(places.runtime, { recursive: true, mode: 0o700 });
-  const driver = await Driver.start({
-    ...process.env,
-    HOME: places.home,
-    XDG_RUNTIME_DIR: places.runtime,
-    XDG_CONFIG_HOME: join(places.home, '.config'),
-    KITEWHARF_DISABLE_NATIVE_HOST_INSTALL: '1',
-  });
+  const driver = await Driver.start(private_env(places));
   try {
     await driver.open(binary);
     const window = new Window(driver, places.root);

@@ -4,9 +4,8 @@
 // The process's start comes from /proc/<pid>/stat (clock ticks since boot, 10 ms steps here),
 // turned into wall time through /proc/uptime; the answer's time is the page's own wall clock.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync } from 'node:fs';
-import { join } from 'node:path';
-import { Driver, private_places, read_marker } from './webdriver.mjs';
+import { readFileSync, rmSync } from 'node:fs';
+import { Driver, private_places, private_env, read_marker } from './webdriver.mjs';
 
 const [binary, runs_text = '5'] = process.argv.slice(2);
 if (!binary) {
@@ -27,14 +26,7 @@ function process_start_ms(pid) {
 const figures = [];
 for (let run = 0; run < Number(runs_text); run++) {
   const places = private_places();
-  mkdirSync(places.home, { recursive: true });
-  mkdirSync(places.runtime, { recursive: true, mode: 0o700 });
-  const driver = await Driver.start({
-    ...process.env,
-    HOME: places.home,
-    XDG_RUNTIME_DIR: places.runtime,
-    KITEWHARF_DISABLE_NATIVE_HOST_INSTALL: '1',
-  });
+  const driver = await Driver.start(private_env(places));
   try {
     await driver.open(binary);
     const answered_ms = await driver.wait_for(() =>

@@ -1,7 +1,7 @@
 // A small WebDriver client for Debian's WebKitWebDriver, and the start of a Kitewharf window
 // under it. Used by the window test and the start-up benchmark.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
@@ -27,9 +27,28 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const WAIT_MS = 180000;
 
 // A private home and runtime folder for one run of the program.
+// A private home and runtime folder (made here, the runtime one private to the user) for one
+// program, so that tests running side by side never share a vault, a marker or a setting.
 export function private_places() {
   const root = mkdtempSync(join(tmpdir(), 'kw-window-'));
-  return { root, home: join(root, 'home'), runtime: join(root, 'runtime') };
+  const places = { root, home: join(root, 'home'), runtime: join(root, 'runtime') };
+  mkdirSync(places.home, { recursive: true });
+  mkdirSync(places.runtime, { recursive: true, mode: 0o700 });
+  return places;
+}
+
+// The environment of a program that lives in `places`: its own home, runtime and XDG folders,
+// and no browser registration written into the real user's folders.
+export function private_env(places, extra = {}) {
+  return {
+    ...process.env,
+    HOME: places.home,
+    XDG_RUNTIME_DIR: places.runtime,
+    XDG_CONFIG_HOME: join(places.home, '.config'),
+    XDG_DATA_HOME: join(places.home, '.local', 'share'),
+    KITEWHARF_DISABLE_NATIVE_HOST_INSTALL: '1',
+    ...extra,
+  };
 }
 
 export function marker_path(runtime) {

@@ -14,8 +14,6 @@ const artifacts = process.env.KW_ARTIFACT_DIR ?? join(process.cwd(), 'test-artif
 assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
 
 const places = private_places();
-mkdirSync(places.home, { recursive: true });
-mkdirSync(places.runtime, { recursive: true, mode: 0o700 });
 
 // Another origin the page must not reach.
 let foreign_requests = 0;
