@@ -77,6 +77,14 @@ Row row_of(Vault& v, const Uuid& id) {
   return row;
 }
 
+// Purges `v`'s trash, which holds the one tombstoned entry `id`; its row is gone after.
+void purge_the_tombstone(Vault& v, const Uuid& id) {
+  auto purged = purge_expired_trash(v, 1, 2);
+  ASSERT_TRUE(purged);
+  ASSERT_EQ(purged->permanent, 1u);
+  ASSERT_FALSE(row_of(v, id).present);
+}
+
 TEST(PurgedEntrySync, AnOperationFromElsewhereRebuildsTheRowFromEveryLoggedOperation) {
   struct Case {
     const char* name;
@@ -119,10 +127,7 @@ TEST(PurgedEntrySync, AnOperationFromElsewhereRebuildsTheRowFromEveryLoggedOpera
     clock.advance_ms(1'000);
     ASSERT_TRUE(tombstone_entry(a, id));
     clock.advance_ms(10);
-    auto purged = purge_expired_trash(a, 1, 2);
-    ASSERT_TRUE(purged);
-    ASSERT_EQ(purged->permanent, 1u);
-    ASSERT_FALSE(row_of(a, id).present);
+    ASSERT_NO_FATAL_FAILURE(purge_the_tombstone(a, id));
 
     clock.advance_ms(1'000);
     c.elsewhere(b, id);
@@ -161,10 +166,7 @@ TEST(PurgedEntrySync, ATakenBackDeletionBringsBackTheRowItPurged) {
   ASSERT_TRUE(tombstone_entry(x, id));
   send(x, b);  // b takes x's deletion, a never does
   clock.advance_ms(10);
-  auto purged = purge_expired_trash(b, 1, 2);
-  ASSERT_TRUE(purged);
-  ASSERT_EQ(purged->permanent, 1u);
-  ASSERT_FALSE(row_of(b, id).present);
+  ASSERT_NO_FATAL_FAILURE(purge_the_tombstone(b, id));
 
   clock.advance_ms(1'000);
   ASSERT_TRUE(revoke_device(a, x.device_id));  // a holds nothing of x: the cut-off is below the deletion
