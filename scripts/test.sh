@@ -23,6 +23,10 @@ if [ "$(id -u)" = 0 ]; then
 fi
 
 jobs=$(nproc)
+# Tests run at least four at a time: many of them wait on other processes (a browser, the
+# window, child programs, the relay double) for much of their run, so on a 2-core machine two
+# at a time left the processors idle for almost half of the test phase.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
 dev_build() {
   cmake --preset dev >/dev/null &&
   cmake --build --preset dev -j "$jobs"
@@ -33,10 +37,10 @@ phase dev-build dev_build
 # Xvfb, several processes) and takes minutes rather than seconds.
 slow='^(ui_browser_.*|ui_screens|desktop_window|desktop_e2e_.*|pairing_two_processes|desktop_relay_sync_stress_long)$'
 if [ "$quick" = 1 ]; then
-  phase tests ctest --test-dir build/dev --output-on-failure -j "$jobs" --timeout 900 -E "$slow"
+  phase tests ctest --test-dir build/dev --output-on-failure -j "$test_jobs" --timeout 900 -E "$slow"
   exit 0
 fi
-phase tests ctest --test-dir build/dev --output-on-failure -j "$jobs" --timeout 900
+phase tests ctest --test-dir build/dev --output-on-failure -j "$test_jobs" --timeout 900
 
 # A fixed CPU budget shared by every fuzzer (see scripts/fuzz.sh); KW_FUZZ_SECONDS sets each one's time.
 bash scripts/fuzz.sh

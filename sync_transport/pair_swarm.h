@@ -26,6 +26,7 @@
 #include "net/error.h"
 #include "net/host.h"
 #include "net/request_response.h"
+#include "sync_transport/pair_swarm_config.h"
 
 namespace kitewharf::sync_transport {
 
@@ -46,13 +47,6 @@ struct PairWireCodec {
 };
 
 using PairProtocol = net::RequestResponse<PairWireCodec>;
-
-// Settings of one swarm. Tests shorten the request time-out; the program keeps the defaults.
-struct PairSwarmConfig {
-  std::chrono::milliseconds request_timeout{30'000};
-  std::size_t max_concurrent_streams = 100;
-  std::chrono::milliseconds idle_connection_timeout{60'000};
-};
 
 struct PairSwarm {
   std::shared_ptr<net::Host> host;

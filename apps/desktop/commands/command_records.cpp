@@ -5,7 +5,6 @@
 #include "core/crypto/secret.h"
 
 namespace kitewharf::app {
-namespace {
 
 void wipe_text(std::string& text) {
   if (!text.empty()) crypto::secure_zero(text.data(), text.size());
@@ -15,6 +14,8 @@ void wipe_text(std::string& text) {
 void wipe_text(std::optional<std::string>& text) {
   if (text) wipe_text(*text);
 }
+
+namespace {
 
 // One member of a result object: a nested record as its own object, an optional one only
 // when it holds a value, anything else as the JSON library writes it.

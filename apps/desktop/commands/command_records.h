@@ -86,6 +86,9 @@ inline constexpr auto kPwgenOptionsRecord = records::json_record(
     record_detail::json_field<&PwgenOptions::separator, record_detail::kind::Text>(
         "separator", records::Presence::Defaulted));
 
+// Zero-fills `text` and empties it (an optional one only when it holds a text).
+void wipe_text(std::string& text);
+void wipe_text(std::optional<std::string>& text);
 // Zero-fills the record's texts.
 void wipe(NewEntry& entry);
 void wipe(UpdateEntry& entry);

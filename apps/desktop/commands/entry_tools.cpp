@@ -28,10 +28,6 @@ CommandOutcome with_context(std::string_view context, const VaultError& error) {
   return string_error(std::string(context).append(": ").append(format_vault_error(error)));
 }
 
-void wipe_text(std::string& text) {
-  if (!text.empty()) crypto::secure_zero(text.data(), text.size());
-}
-
 tl::expected<import::ImportFormat, std::string> format_of(const std::string& text) {
   auto format = import::import_format_from_argument(text);
   if (!format) return tl::unexpected("unknown format: " + text);

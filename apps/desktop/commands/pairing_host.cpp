@@ -12,6 +12,7 @@
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/command_records.h"
 #include "apps/desktop/commands/file_read.h"
+#include "apps/desktop/commands/pairing_support.h"
 #include "core/common/text.h"
 #include "core/common/uuid_text.h"
 #include "core/crypto/base64url.h"
@@ -30,6 +31,7 @@
 #include "sync_transport/pair_addr.h"
 #include "sync_transport/pair_driver.h"
 #include "sync_transport/pair_join_requests.h"
+#include "sync_transport/pair_swarm.h"
 
 namespace kitewharf::app {
 namespace {
@@ -39,9 +41,7 @@ constexpr std::chrono::seconds kHostLinger{30};
 
 using Fail = tl::unexpected<std::string>;
 
-std::string err(std::string_view context, const VaultError& error) {
-  return std::string(context).append(format_vault_error(error));
-}
+using pairing_support::err;
 
 std::string pair_store_err(std::string_view context, std::string_view store_context,
                            const pair::PairSessionError& error) {
@@ -78,11 +78,7 @@ struct P2pHostSession {
   std::uint64_t expires_at_ms = 0;
 };
 
-template <class Record>
-struct Table {
-  std::mutex mu;
-  std::map<Uuid, std::unique_ptr<Record>> records;
-};
+using pairing_support::Table;
 
 Table<RelayHostSession>& relay_host_sessions() {
   static Table<RelayHostSession> table;

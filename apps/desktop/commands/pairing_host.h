@@ -53,7 +53,7 @@
 #include "core/common/uuid.h"
 #include "core/crypto/kdf.h"
 #include "core/vault/vault.h"
-#include "sync_transport/pair_swarm.h"
+#include "sync_transport/pair_swarm_config.h"
 
 namespace kitewharf::app {
 

@@ -11,6 +11,7 @@
 #include "apps/desktop/commands/auth.h"
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/command_records.h"
+#include "apps/desktop/commands/pairing_support.h"
 #include "apps/desktop/commands/settings.h"
 #include "apps/desktop/config/persisted_config.h"
 #include "core/common/text.h"
@@ -46,9 +47,7 @@ constexpr int kBundlePolls = 60;
 constexpr std::chrono::seconds kBundlePause{2};
 constexpr std::chrono::milliseconds kJoinConnectPause{300};
 
-std::string err(std::string_view context, const VaultError& error) {
-  return std::string(context).append(format_vault_error(error));
-}
+using pairing_support::err;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -94,11 +93,7 @@ struct P2pJoin {
   std::optional<sync_transport::PairJoinClient> join_client;
 };
 
-template <class Record>
-struct Table {
-  std::mutex mu;
-  std::map<Uuid, std::unique_ptr<Record>> records;
-};
+using pairing_support::Table;
 
 Table<PendingRelayJoin>& pending_relay_joins() {
   static Table<PendingRelayJoin> table;

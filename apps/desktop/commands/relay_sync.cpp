@@ -20,7 +20,7 @@
 namespace kitewharf::app {
 namespace {
 
-using Fail = tl::unexpected<SyncCommandError>;
+using SyncFail = tl::unexpected<SyncCommandError>;
 constexpr std::string_view kContextChanged = "vault context changed during relay sync; retry";
 constexpr std::string_view kNoProgress = "relay checkpoint backfill made no progress";
 constexpr std::string_view kBackfillBound = "relay checkpoint backfill exceeded ";
@@ -60,11 +60,11 @@ template <class Body>
 auto with_run_session(const session::SessionSlot& slot, const Uuid* expected_vault, Body&& body)
     -> decltype(body(std::declval<session::VaultSession&>())) {
   auto guard = slot.lock();
-  if (guard.poisoned()) return Fail(generic_sync_error(std::string("lock: ").append(kPoisonedLockText)));
-  if (!guard.contents()) return Fail(generic_sync_error(session::kVaultLockedText));
+  if (guard.poisoned()) return SyncFail(generic_sync_error(std::string("lock: ").append(kPoisonedLockText)));
+  if (!guard.contents()) return SyncFail(generic_sync_error(session::kVaultLockedText));
   session::VaultSession& session = *guard.contents();
   if (expected_vault && session.vault().header.vault_id != *expected_vault) {
-    return Fail(generic_sync_error(kContextChanged));
+    return SyncFail(generic_sync_error(kContextChanged));
   }
   session.refresh_activity();
   return std::forward<Body>(body)(session);
@@ -90,7 +90,7 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
         std::copy(token_key->span().begin(), token_key->span().end(), context.token_key.span().begin());
         return {};
       });
-  if (!captured) return Fail(captured.error());
+  if (!captured) return SyncFail(captured.error());
 
   // 5. preflight
   auto preflight = run_blocking([&]() -> Result<bool> {
@@ -98,8 +98,8 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
     KW_TRY_ASSIGN(relay::RelayClient client, client_for(url, context, places));
     return vault::relay_preflight(client);
   });
-  if (!preflight) return Fail(task_failure(preflight.error()));
-  if (!*preflight) return Fail(step_failure(preflight->error()));
+  if (!preflight) return SyncFail(task_failure(preflight.error()));
+  if (!*preflight) return SyncFail(step_failure(preflight->error()));
   const bool registered = **preflight;
 
   // 6. prepare
@@ -109,11 +109,11 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
                                    [&](session::VaultSession& s) -> tl::expected<void, SyncCommandError> {
                                      vault_path = s.vault_path();
                                      auto built = vault::build_relay_push(s.vault(), vault_path, registered);
-                                     if (!built) return Fail(step_failure(built.error()));
+                                     if (!built) return SyncFail(step_failure(built.error()));
                                      batch.emplace(std::move(*built));
                                      return {};
                                    });
-  if (!prepared) return Fail(prepared.error());
+  if (!prepared) return SyncFail(prepared.error());
 
   // 7. push, pull, backfill
   auto exchanged = run_blocking([&]() -> Result<vault::RelayExchange> {
@@ -121,19 +121,19 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
     KW_TRY_ASSIGN(relay::RelayClient client, client_for(url, context, places));
     return vault::exchange_with_relay(client, *batch);
   });
-  if (!exchanged) return Fail(task_failure(exchanged.error()));
-  if (!*exchanged) return Fail(step_failure(exchanged->error()));
+  if (!exchanged) return SyncFail(task_failure(exchanged.error()));
+  if (!*exchanged) return SyncFail(step_failure(exchanged->error()));
   const relay::RelayPullBatch& pulled = (*exchanged)->pulled;
 
   // 8. apply, then rebuild the index
   return with_run_session(slot, &context.vault_id, [&](session::VaultSession& s) -> RelaySyncResult {
     if (auto recorded = vault::record_relay_checkpoint_push(s.vault(), *batch); !recorded) {
-      return Fail(step_failure(recorded.error()));
+      return SyncFail(step_failure(recorded.error()));
     }
     auto applied = vault::apply_relay_pull_response(s.vault(), vault_path, pulled);
-    if (!applied) return Fail(step_failure(applied.error()));
+    if (!applied) return SyncFail(step_failure(applied.error()));
     auto index = search::build_search_index(s.vault());
-    if (!index) return Fail(generic_sync_error("reindex: " + format_vault_error(index.error())));
+    if (!index) return SyncFail(generic_sync_error("reindex: " + format_vault_error(index.error())));
     s.search_index() = std::move(*index);
     SyncOutcome outcome{applied->ops.applied, applied->ops.superseded, applied->ops.duplicates, {}};
     for (const sync::RejectedOp& op : applied->ops.rejected) {

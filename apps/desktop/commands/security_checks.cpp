@@ -17,7 +17,7 @@
 namespace kitewharf::app {
 namespace {
 
-constexpr std::string_view kContextChanged = "vault context changed during security check; retry";
+constexpr std::string_view kCheckContextChanged = "vault context changed during security check; retry";
 
 // The texts the health view compares against.
 std::string_view strength_text(audit::PasswordStrength level) {
@@ -155,7 +155,7 @@ void add_security_check_commands(Dispatcher& dispatcher, SecurityCheckPlaces pla
           auto instance = vault::open_vault_with_key(folder, key.span(), services);
           if (!instance)
             return string_error("open vault for security check: " + format_vault_error(instance.error()));
-          if (instance->header.vault_id != vault_id) return string_error(kContextChanged);
+          if (instance->header.vault_id != vault_id) return string_error(kCheckContextChanged);
           return security_checks_blocking(*instance, threshold, breach, places);
         });
         if (!report) return string_error("task join error: " + report.error());
@@ -163,7 +163,7 @@ void add_security_check_commands(Dispatcher& dispatcher, SecurityCheckPlaces pla
 
         auto checked =
             with_guarded_session(in.state.session, [&](session::VaultSession& s) -> CommandOutcome {
-              if (s.vault().header.vault_id != vault_id) return string_error(kContextChanged);
+              if (s.vault().header.vault_id != vault_id) return string_error(kCheckContextChanged);
               return Json(nullptr);
             });
         if (!checked) return checked;
