@@ -39,7 +39,8 @@ set(KW_SQLCIPHER_SHELL "${KW_SQLCIPHER_PREFIX}/bin/sqlcipher")
 add_library(kw_sqlcipher INTERFACE)
 target_link_libraries(kw_sqlcipher INTERFACE PkgConfig::SQLCIPHER)
 target_compile_definitions(kw_sqlcipher INTERFACE SQLITE_HAS_CODEC)
-target_link_options(kw_sqlcipher INTERFACE "-Wl,-rpath,${KW_SQLCIPHER_PREFIX}/lib")
+# The programs find the library through the run path CMake gives every build-tree program that
+# links a library outside the system folders (an explicit -rpath here listed the folder twice).
 
 # The official BLAKE3 C implementation that Debian ships with librust-blake3-dev,
 # compiled in place (never copied) with its x86-64 SIMD units.

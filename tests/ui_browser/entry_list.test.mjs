@@ -104,3 +104,41 @@ test('rows that stay in a new answer keep their elements; a stale answer is drop
     await close();
   }
 });
+
+test("a search's rows and the entries count are not waited for one after the other", async () => {
+  await big_vault();
+  const { page, close } = await open_page();
+  try {
+    let release_search;
+    const search_held = new Promise((resolve) => (release_search = resolve));
+    let hold_count = false;
+    let release_count;
+    const count_held = new Promise((resolve) => (release_count = resolve));
+    const commands = await watch_commands(page, {
+      search_entries: async () => {
+        await search_held;
+        return undefined;
+      },
+      list_entries: async () => {
+        if (hold_count) await count_held;
+        return undefined;
+      },
+    });
+    await page.goto(server.url);
+    await page.locator('.entry-card').first().waitFor();
+    const counted_at_start = commands.of('list_entries').length;
+    // the count's call goes out while the search's answer is still held back
+    await page.getByRole('searchbox').fill('Item 3');
+    await until(() => commands.of('search_entries').length === 1, 'the search');
+    await until(() => commands.of('list_entries').length === counted_at_start + 1, 'the count beside the search');
+    // and the search's rows show while a count's answer is held back
+    hold_count = true;
+    await page.getByRole('searchbox').fill('Item 39');
+    release_search();
+    await until(async () => (await rendered(page)) === 10, 'the ten rows of "Item 39"');
+    assert.equal(await page.locator('.entries-count').textContent(), `${COUNT} entries`);
+    release_count();
+  } finally {
+    await close();
+  }
+});

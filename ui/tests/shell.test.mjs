@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { normalize_locale, lookup } from '../src/lib/locale_rules.js';
 import { dictionaries } from '../src/i18n/catalogue.js';
-import { translate, set_locale } from '../src/lib/locale.svelte.js';
+import { current_locale, on_locale_change, translate, set_locale } from '../src/lib/locale.svelte.js';
 import { relay_error_text } from '../src/lib/relay_errors.js';
 import { invoke_command, is_auto_locked_error, auto_lock_state } from '../src/lib/host.svelte.js';
 
@@ -41,8 +41,8 @@ test('lookup falls back to English, then to the key; placeholders are filled by 
   assert.equal(lookup({ en: { k: '{x}-{x}' } }, 'en', 'k', { x: 7 }), '7-7');
 });
 
-test('translate reads the current language of the real catalogue', () => {
-  set_locale('en');
+test('translate reads the current language of the real catalogue', async () => {
+  await set_locale('en');
   assert.equal(translate('sidebar.entriesCount', { count: 3 }), '3 entries');
   assert.equal(
     translate('settings.entries.importSuccess', { imported: 5, skipped: 1, errors: 0 }),
@@ -53,16 +53,39 @@ test('translate reads the current language of the real catalogue', () => {
   assert.equal(translate('settings.nav.vault.subtitle'), 'Info');
   // German lacks the inactivity notice's title, so it shows the English one; a key only
   // English has is filled in English
-  set_locale('de');
+  await set_locale('de');
   assert.equal(translate('lockScreen.autoLocked.title'), 'Vault locked');
   assert.equal(translate('health.breachStatus.complete', { checked: 10, total: 12 }), 'Breach check completed for 10/12 unique passwords.');
   assert.equal(translate('sidebar.entriesCount', { count: 3 }), '3 Einträge');
   // Simplified Chinese has both
-  set_locale('zh-Hans');
+  await set_locale('zh-Hans');
   assert.equal(translate('lockScreen.autoLocked.title'), '保险库已锁定');
   assert.equal(translate('health.breachStatus.complete', { checked: 10, total: 12 }), '已完成 10/12 个不同密码的泄露检查。');
   assert.equal(translate('no.such.key'), 'no.such.key');
-  set_locale('en');
+  await set_locale('en');
+});
+
+test('only the chosen languages are loaded, and a choice made while one loads wins', async () => {
+  // English is there from the start; Japanese, Korean and Hindi have not been chosen yet
+  assert.ok(Object.hasOwn(dictionaries, 'en'));
+  assert.ok(['ja', 'ko', 'hi'].every((code) => !Object.hasOwn(dictionaries, code)));
+  const told = [];
+  const stop = on_locale_change((code) => told.push(code));
+  // Japanese asked for, then Korean before Japanese arrived: Korean is shown, never Japanese
+  const japanese = set_locale('ja');
+  const korean = set_locale('ko');
+  assert.equal(current_locale(), 'en');
+  assert.equal(await japanese, false);
+  assert.equal(await korean, true);
+  assert.equal(current_locale(), 'ko');
+  assert.equal(translate('common.cancel'), dictionaries.ko['common.cancel']);
+  // English again while Hindi loads: English stays
+  const again = set_locale('hi');
+  assert.equal(await set_locale('en'), true);
+  assert.equal(await again, false);
+  assert.equal(current_locale(), 'en');
+  assert.deepEqual(told, ['ko', 'en']);
+  stop();
 });
 
 test('relay_error_text recognises codes, markers and relay URL failures only', () => {

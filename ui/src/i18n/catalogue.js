@@ -1,19 +1,9 @@
 // The text catalogue: one dictionary per language, each listing the English keys in the English
 // order (scripts/check_catalogue.mjs keeps them so). Constant data; nothing writes to it.
+// English is part of the page's script, as every other language's fallback; each other
+// dictionary is a module of its own, fetched only when its language is chosen, so that the
+// page does not parse thirteen dictionaries to show one.
 import en from './en.json' with { type: 'json' };
-import de from './de.json' with { type: 'json' };
-import fr from './fr.json' with { type: 'json' };
-import es from './es.json' with { type: 'json' };
-import zhHans from './zh-Hans.json' with { type: 'json' };
-import it from './it.json' with { type: 'json' };
-import ptBR from './pt-BR.json' with { type: 'json' };
-import nl from './nl.json' with { type: 'json' };
-import zhHant from './zh-Hant.json' with { type: 'json' };
-import ja from './ja.json' with { type: 'json' };
-import ko from './ko.json' with { type: 'json' };
-import hi from './hi.json' with { type: 'json' };
-import id from './id.json' with { type: 'json' };
-import vi from './vi.json' with { type: 'json' };
 
 // The language picker's table, in its order.
 export const supported_languages = [
@@ -33,6 +23,40 @@ export const supported_languages = [
   { code: 'vi', label: 'Tiếng Việt' },
 ];
 
-// The dictionaries present; a language without one shows the English texts (translate's
-// fallback) until its dictionary is added here.
-export const dictionaries = { en, 'zh-Hans': zhHans, de, es, fr, 'pt-BR': ptBR, it, nl, 'zh-Hant': zhHant, ja, ko, hi, id, vi };
+// The dictionaries present, by code. A language without one shows the English texts
+// (translate's fallback) until its dictionary is added here.
+const loaders = {
+  'zh-Hans': () => import('./zh-Hans.json', { with: { type: 'json' } }),
+  'zh-Hant': () => import('./zh-Hant.json', { with: { type: 'json' } }),
+  ja: () => import('./ja.json', { with: { type: 'json' } }),
+  de: () => import('./de.json', { with: { type: 'json' } }),
+  es: () => import('./es.json', { with: { type: 'json' } }),
+  fr: () => import('./fr.json', { with: { type: 'json' } }),
+  'pt-BR': () => import('./pt-BR.json', { with: { type: 'json' } }),
+  ko: () => import('./ko.json', { with: { type: 'json' } }),
+  it: () => import('./it.json', { with: { type: 'json' } }),
+  nl: () => import('./nl.json', { with: { type: 'json' } }),
+  hi: () => import('./hi.json', { with: { type: 'json' } }),
+  id: () => import('./id.json', { with: { type: 'json' } }),
+  vi: () => import('./vi.json', { with: { type: 'json' } }),
+};
+
+// The dictionaries loaded so far, by code: English from the start, another once
+// `load_dictionary` has fetched it.
+export const dictionaries = { en };
+
+// Makes the dictionary of `code` present in `dictionaries`. Resolves to true once it is there
+// (at once for English and for a language already loaded), to false for a code without one
+// and when its module could not be fetched (the language then shows English).
+export async function load_dictionary(code) {
+  if (Object.hasOwn(dictionaries, code)) return true;
+  if (!Object.hasOwn(loaders, code)) return false;
+  try {
+    const module = await loaders[code]();
+    dictionaries[code] = module.default;
+    return true;
+  } catch (error) {
+    console.error(`The ${code} texts could not be loaded:`, error);
+    return false;
+  }
+}
