@@ -10,6 +10,16 @@ awaitable<NetResult<std::span<const std::uint8_t>>> ByteStream::read_view(
   co_return std::span<const std::uint8_t>(scratch.data(), *n);
 }
 
+awaitable<NetStatus> ByteStream::write_owned(std::span<std::uint8_t> data) {
+  co_return co_await write_all(data);
+}
+
+awaitable<NetStatus> ByteStream::write_gather(std::span<const std::span<const std::uint8_t>> pieces) {
+  for (const auto piece : pieces)
+    if (!piece.empty()) NET_CO_TRY(co_await write_all(piece));
+  co_return NetStatus{};
+}
+
 awaitable<NetStatus> read_exact(ByteStream& stream, std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {

@@ -35,6 +35,15 @@ class ByteStream {
       std::vector<std::uint8_t>& scratch);
   // Writes every byte of `data` (it is handed to the layer below when this completes).
   [[nodiscard]] virtual awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) = 0;
+  // As write_all, but the layer may overwrite `data` while it writes (an encrypting layer seals
+  // it in place instead of into a buffer of its own). The default is write_all.
+  [[nodiscard]] virtual awaitable<NetStatus> write_owned(std::span<std::uint8_t> data);
+  // Writes the pieces one after the other: the same bytes as write_all of their concatenation.
+  // The default writes each piece with write_all; a layer for which gathers_writes() is true
+  // hands them to the system together (one scatter write while the socket takes them).
+  [[nodiscard]] virtual awaitable<NetStatus> write_gather(
+      std::span<const std::span<const std::uint8_t>> pieces);
+  [[nodiscard]] virtual bool gathers_writes() const { return false; }
   // Ends this side's writing; the other side reads the end of stream after the data written.
   [[nodiscard]] virtual NetStatus close_write() = 0;
   // Tears the stream down at once; pending operations fail.

@@ -619,8 +619,9 @@ TEST_F(HostilePeer, APeerThatNeverTakesItsAnswersLosesTheConnection) {
 
 // Requests of 1 MiB each that never end, on two connections of one peer: 96 MiB sent where
 // the budgets allow 16 MiB per connection and 24 MiB for the peer. Streams past the budget are
-// reset. Bound: 64 MiB, the 24 MiB charged in buffers that may have doubled (before: every
-// byte sent was held, some 190 MiB here; 100 streams of 15 MiB took 1.85 GB).
+// reset (at least 73 of the 96). Bound: 64 MiB, the 24 MiB charged in buffers that may have
+// doubled (before: every byte sent was held, some 190 MiB here; 100 streams of 15 MiB took
+// 1.85 GB).
 TEST_F(HostilePeer, InboundRequestBytesAreBudgetedPerConnectionAndPerPeer) {
   RequestResponseConfig rr = echo_config();
   rr.request_timeout = 10s;  // the streams outlive the attack; only the budgets end them
@@ -653,10 +654,16 @@ TEST_F(HostilePeer, InboundRequestBytesAreBudgetedPerConnectionAndPerPeer) {
       EXPECT_TRUE(honest_round_trip());
     }
   }
-  // The target has read what the budgets allow once the streams it reset are seen here.
-  run_until(
-      io, [] { return false; }, 300ms);
-  EXPECT_GT(refused, 0);
+  // At most 23 requests (of 1 MiB and 4 bytes) fit the peer's 24 MiB: the target resets every
+  // other stream once it has read what the budgets allow. (Whether the attacker is still
+  // writing when its reset arrives depends on timing, so `refused` is only recorded.)
+  constexpr int kMaxHeld = (24 << 20) / ((1 << 20) + 4);
+  const auto reset_streams = [&] {
+    return std::count_if(streams.begin(), streams.end(), [](const auto& st) { return !st->writable(); });
+  };
+  EXPECT_TRUE(run_until(
+      io, [&] { return reset_streams() >= 96 - kMaxHeld; }, 10s))
+      << reset_streams() << " streams reset";
   EXPECT_LT(target_growth(), 64 * kMiB);
   EXPECT_TRUE(honest_round_trip());
   RecordProperty("attacker_streams_refused", refused);

@@ -7,17 +7,48 @@ namespace kitewharf::net {
 
 NoiseMessageReader::NoiseMessageReader(NoiseCipherState receive) : receive_(std::move(receive)) {}
 
+void NoiseMessageReader::resize(std::size_t capacity) {
+  // Not zero-filled: only bytes read into it are ever used.
+  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  if (end_ > begin_) std::memcpy(fresh.get(), buffer_.get() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  buffer_ = std::move(fresh);
+  capacity_ = capacity;
+}
+
 std::span<std::uint8_t> NoiseMessageReader::prepare() {
-  if (buffer_.empty()) buffer_.resize(kNoiseReaderBuffer);
-  if (begin_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+  constexpr std::size_t kBulk = kNoiseReaderBulkMessages * kNoiseReaderBuffer;
+  const bool filled = offered_ > 0 && last_read_ == offered_;
+  full_reads_ = filled ? full_reads_ + 1 : 0;
+  if (!buffer_) {
+    resize(kNoiseReaderBuffer);
+  } else if (full_reads_ >= 2 && capacity_ < kBulk) {
+    // Two reads in a row took all they were offered: the socket holds more. (One alone may
+    // just have completed a message whose rest was all the space there was.)
+    resize(kBulk);
+  } else if (!filled && capacity_ > kNoiseReaderBuffer && begin_ == end_ &&
+             last_read_ < kNoiseReaderBuffer / 2) {
+    resize(kNoiseReaderBuffer);  // traffic is light again
+  }
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (capacity_ - end_ < kNoiseReaderBuffer) {
+    // The rest of the partial message may not fit behind it: move it to the front.
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  return std::span(buffer_).subspan(end_);
+  offered_ = capacity_ - end_;
+  last_read_ = 0;
+  return {buffer_.get() + end_, offered_};
 }
 
-void NoiseMessageReader::commit(std::size_t n) { end_ += std::min(n, buffer_.size() - end_); }
+void NoiseMessageReader::commit(std::size_t n) {
+  n = std::min(n, capacity_ - end_);
+  end_ += n;
+  last_read_ += n;
+}
 
 NetResult<std::optional<std::span<const std::uint8_t>>> NoiseMessageReader::next() {
   if (failed_) return net_fail(NetErrc::HandshakeFailed, "noise: channel failed earlier");
@@ -25,7 +56,7 @@ NetResult<std::optional<std::span<const std::uint8_t>>> NoiseMessageReader::next
   if (avail < 2) return std::optional<std::span<const std::uint8_t>>();
   const std::size_t len = (std::size_t{buffer_[begin_]} << 8) | buffer_[begin_ + 1];
   if (avail < 2 + len) return std::optional<std::span<const std::uint8_t>>();
-  std::uint8_t* msg = buffer_.data() + begin_ + 2;
+  std::uint8_t* msg = buffer_.get() + begin_ + 2;
   auto plain = receive_.decrypt_with_ad({}, std::span<const std::uint8_t>(msg, len), msg);
   if (!plain) {
     failed_ = true;
@@ -125,6 +156,30 @@ awaitable<NetStatus> NoiseChannel::write_all(std::span<const std::uint8_t> data)
     write_capacity_ = 0;
   }
   co_return NetStatus{};
+}
+
+awaitable<NetStatus> NoiseChannel::write_owned(std::span<std::uint8_t> data) {
+  if (!raw_->gathers_writes() || data.empty()) co_return co_await write_all(data);
+  const std::size_t messages = (data.size() + kNoiseMaxPlaintext - 1) / kNoiseMaxPlaintext;
+  frames_.resize(messages);
+  pieces_.clear();
+  pieces_.reserve(1 + 3 * messages);
+  if (!held_handshake_.empty()) pieces_.emplace_back(held_handshake_);
+  for (std::size_t i = 0; i < messages; ++i) {
+    auto plaintext = data.subspan(i * kNoiseMaxPlaintext,
+                                  std::min(kNoiseMaxPlaintext, data.size() - i * kNoiseMaxPlaintext));
+    const std::size_t len = plaintext.size() + kNoiseTagSize;
+    MessageFrame& frame = frames_[i];
+    frame.length[0] = static_cast<std::uint8_t>(len >> 8);
+    frame.length[1] = static_cast<std::uint8_t>(len);
+    NET_CO_TRY(send_.encrypt_in_place({}, plaintext, frame.tag));
+    pieces_.emplace_back(frame.length, 2);
+    pieces_.emplace_back(plaintext);
+    pieces_.emplace_back(frame.tag, kNoiseTagSize);
+  }
+  auto st = co_await raw_->write_gather(pieces_);
+  std::vector<std::uint8_t>().swap(held_handshake_);
+  co_return st;
 }
 
 namespace {

@@ -8,13 +8,20 @@
 // drives): raw bytes go into a buffer of kNoiseReaderBuffer bytes (one of the largest
 // messages), allocated at the first read; each complete message is authenticated and
 // decrypted in place before any of its plaintext is handed out. A message that fails
-// authentication fails the channel for good.
+// authentication fails the channel for good. While reads keep filling all the space offered
+// (two in a row: a bulk transfer, the socket holds more), the buffer grows to kNoiseReaderBulkMessages of
+// the largest messages, so that one read takes several; once a short read has been consumed
+// whole it shrinks back, so a quiet channel holds one message's buffer. Bytes of a partial
+// message move to the front only when the space behind them could not take a whole message.
 //
 // `NoiseChannel` is a ByteStream: writes are split into messages, encrypted into a buffer of
 // at most kNoiseWriteChunk messages and written to the raw stream (a write of up to that many
 // messages is one write); reads return decrypted plaintext. The write buffer is released
-// after a large write, so an idle channel holds only its reader's buffer. One read and one
-// write may run at once (they use separate cipher states). Not thread-safe otherwise.
+// after a large write, so an idle channel holds only its reader's buffer. write_owned over a
+// raw stream that gathers writes (TCP) seals the messages in place in the caller's buffer and
+// sends them with their length prefixes and tags in one scatter write: no buffer of its own
+// and no copy. The bytes on the wire are the same either way. One read and one write may run
+// at once (they use separate cipher states). Not thread-safe otherwise.
 
 #include <memory>
 #include <optional>
@@ -31,6 +38,7 @@
 namespace kitewharf::net {
 
 inline constexpr std::size_t kNoiseReaderBuffer = kNoiseMaxMessage + 2;
+inline constexpr std::size_t kNoiseReaderBulkMessages = 4;
 inline constexpr std::size_t kNoiseWriteChunk = 4;
 
 class NoiseMessageReader {
@@ -40,7 +48,10 @@ class NoiseMessageReader {
   // Free space at the end of the buffer to read raw bytes into (never empty: the buffer is
   // compacted first). Call only when no plaintext returned by next() is still in use.
   [[nodiscard]] std::span<std::uint8_t> prepare();
+  // Records that the first n bytes of the space prepare() gave were filled.
   void commit(std::size_t n);
+  // The buffer's current size (grows with bulk reads, see above).
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
 
   // The plaintext of the next complete message (a view into the buffer, valid until the next
   // prepare()), or an empty optional when more bytes are needed. Errors: HandshakeFailed when
@@ -48,10 +59,16 @@ class NoiseMessageReader {
   [[nodiscard]] NetResult<std::optional<std::span<const std::uint8_t>>> next();
 
  private:
+  void resize(std::size_t capacity);
+
   NoiseCipherState receive_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t offered_ = 0;     // size of the space the last prepare() gave
+  std::size_t last_read_ = 0;   // bytes committed into it
+  std::size_t full_reads_ = 0;  // reads in a row that filled all the space offered
   bool failed_ = false;
 };
 
@@ -70,6 +87,7 @@ class NoiseChannel final : public ByteStream {
   awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override;
   awaitable<NetResult<std::span<const std::uint8_t>>> read_view(std::vector<std::uint8_t>& scratch) override;
   awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override;
+  awaitable<NetStatus> write_owned(std::span<std::uint8_t> data) override;
   NetStatus close_write() override { return raw_->close_write(); }
   void close() override { raw_->close(); }
 
@@ -81,6 +99,13 @@ class NoiseChannel final : public ByteStream {
   std::vector<std::uint8_t> held_handshake_;
   std::unique_ptr<std::uint8_t[]> write_buffer_;
   std::size_t write_capacity_ = 0;
+  // write_owned's length prefixes and tags, one per message, and the pieces of its write.
+  struct MessageFrame {
+    std::uint8_t length[2];
+    std::uint8_t tag[kNoiseTagSize];
+  };
+  std::vector<MessageFrame> frames_;
+  std::vector<std::span<const std::uint8_t>> pieces_;
 };
 
 struct SecuredChannel {

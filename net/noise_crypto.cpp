@@ -90,6 +90,16 @@ NetStatus NoiseCipherState::encrypt_with_ad(std::span<const std::uint8_t> ad,
   return {};
 }
 
+NetStatus NoiseCipherState::encrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
+                                             std::uint8_t* tag) {
+  if (!has_key_) return net_fail(NetErrc::InvalidData, "noise: no key to encrypt with");
+  if (nonce_ == kMaxNonce) return net_fail(NetErrc::InvalidData, "noise: nonce exhausted");
+  if (!chacha_poly(true, key_, nonce_, ad, data.data(), data.size(), data.data(), tag))
+    return net_fail(NetErrc::InvalidData, "noise: encryption failed");
+  ++nonce_;
+  return {};
+}
+
 NetResult<std::size_t> NoiseCipherState::decrypt_with_ad(std::span<const std::uint8_t> ad,
                                                          std::span<const std::uint8_t> ciphertext,
                                                          std::uint8_t* out) {

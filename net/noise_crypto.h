@@ -45,6 +45,10 @@ class NoiseCipherState {
   // key, copies the plaintext. Errors: InvalidData on nonce exhaustion.
   [[nodiscard]] NetStatus encrypt_with_ad(std::span<const std::uint8_t> ad,
                                           std::span<const std::uint8_t> plaintext, std::uint8_t* out);
+  // Encrypts `data` in place and writes its 16-byte tag to `tag` (the bytes encrypt_with_ad
+  // would write, with the tag apart). Needs a key. Errors: InvalidData on nonce exhaustion.
+  [[nodiscard]] NetStatus encrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
+                                           std::uint8_t* tag);
   // Writes ciphertext.size() - 16 bytes to `out` (which may equal ciphertext.data()) and
   // returns that size; the nonce advances only on success. Without a key, copies.
   // Errors: HandshakeFailed when authentication fails or the message is shorter than a tag;

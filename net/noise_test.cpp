@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
 #include "net/testing/memory_pipe.h"
 
 namespace kitewharf::net {
@@ -181,6 +185,85 @@ TEST(NoiseTransport, SplitsLargeWritesAndRejectsTampering) {
   EXPECT_FALSE(reader.next());
 }
 
+// Feeds `sealed` to `reader` in reads of at most `read_size` bytes (never more than the space
+// offered, as a socket would) and gives the plaintext; `peak` gets the largest buffer used.
+std::vector<std::uint8_t> deliver(NoiseMessageReader& reader, std::span<const std::uint8_t> sealed,
+                                  std::size_t read_size, std::size_t& peak) {
+  std::vector<std::uint8_t> got;
+  for (std::size_t at = 0; at < sealed.size();) {
+    auto space = reader.prepare();
+    EXPECT_FALSE(space.empty());
+    peak = std::max(peak, reader.capacity());
+    const std::size_t n = std::min({read_size, sealed.size() - at, space.size()});
+    std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
+    reader.commit(n);
+    at += n;
+    for (;;) {
+      auto plain = reader.next();
+      EXPECT_TRUE(plain);
+      if (!plain || !*plain) break;
+      got.insert(got.end(), (*plain)->begin(), (*plain)->end());
+    }
+  }
+  return got;
+}
+
+// Reads that fill all the space offered (a socket holding more) grow the reader's buffer so
+// that one read takes several messages; messages of mixed sizes then straddle its end and are
+// moved to the front. A short read consumed whole shrinks it back to one message.
+TEST(NoiseTransport, TheReaderGrowsForBulkReadsAndShrinksWhenTrafficIsLight) {
+  constexpr std::size_t kBulk = kNoiseReaderBulkMessages * kNoiseReaderBuffer;
+  struct Case {
+    std::string_view name;
+    std::size_t read_size;
+    std::size_t want_peak;
+  };
+  const Case cases[] = {
+      {"every read fills the space", std::numeric_limits<std::size_t>::max(), kBulk},
+      {"reads short of a message", 9973, kNoiseReaderBuffer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    NoiseHandshake init(NoiseRole::Initiator, p.a);
+    NoiseHandshake resp(NoiseRole::Responder, p.b);
+    ASSERT_TRUE(exchange(init, resp));
+    auto ic = init.split();
+    auto rc = resp.split();
+    std::vector<std::uint8_t> plain;
+    std::vector<std::uint8_t> sealed;
+    const std::size_t sizes[] = {kNoiseMaxPlaintext,
+                                 1000,
+                                 kNoiseMaxPlaintext,
+                                 30'000,
+                                 kNoiseMaxPlaintext,
+                                 kNoiseMaxPlaintext,
+                                 5,
+                                 kNoiseMaxPlaintext,
+                                 kNoiseMaxPlaintext,
+                                 40'000,
+                                 kNoiseMaxPlaintext,
+                                 kNoiseMaxPlaintext,
+                                 kNoiseMaxPlaintext};
+    for (const std::size_t size : sizes) {
+      std::vector<std::uint8_t> piece(size);
+      for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<std::uint8_t>(plain.size() + i * 13);
+      ASSERT_TRUE(noise_seal(ic.send, piece, sealed));
+      plain.insert(plain.end(), piece.begin(), piece.end());
+    }
+    NoiseMessageReader reader(std::move(rc.receive));
+    std::size_t peak = 0;
+    EXPECT_EQ(deliver(reader, sealed, c.read_size, peak), plain);
+    EXPECT_EQ(peak, c.want_peak);
+
+    std::vector<std::uint8_t> small;
+    ASSERT_TRUE(noise_seal(ic.send, std::vector<std::uint8_t>{1, 2, 3}, small));
+    EXPECT_EQ(deliver(reader, small, c.read_size, peak), (std::vector<std::uint8_t>{1, 2, 3}));
+    (void)reader.prepare();
+    EXPECT_EQ(reader.capacity(), kNoiseReaderBuffer);
+  }
+}
+
 TEST(NoiseCipher, RefusesToReuseTheLastNonce) {
   NoiseCipherState c;
   c.initialize_key(NoiseKey{});
@@ -225,6 +308,77 @@ TEST(NoiseChannel, CarriesBytesBothWaysOverAStream) {
   ASSERT_TRUE(written && *written);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(**got, data);
+}
+
+// Records what is written to it, as one write per call (a gathered write counts once).
+class RecordingStream final : public ByteStream {
+ public:
+  explicit RecordingStream(bool gathers) : gathers_(gathers) {}
+  awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
+  awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    ++writes;
+    co_return NetStatus{};
+  }
+  awaitable<NetStatus> write_gather(std::span<const std::span<const std::uint8_t>> pieces) override {
+    for (const auto piece : pieces) bytes.insert(bytes.end(), piece.begin(), piece.end());
+    ++writes;
+    co_return NetStatus{};
+  }
+  bool gathers_writes() const override { return gathers_; }
+  NetStatus close_write() override { return {}; }
+  void close() override {}
+
+  std::vector<std::uint8_t> bytes;
+  int writes = 0;
+
+ private:
+  bool gathers_;
+};
+
+NoiseTransportCiphers ciphers_with(std::uint8_t key_byte) {
+  NoiseKey key{};
+  key.fill(key_byte);
+  NoiseTransportCiphers c;
+  c.send.initialize_key(key);
+  c.receive.initialize_key(key);
+  return c;
+}
+
+// Sealing in place and sending with one scatter write puts the same bytes on the wire as
+// sealing into the channel's buffer, the held handshake message first; a raw stream that does
+// not gather gets the buffered writes.
+TEST(NoiseChannel, WriteOwnedSendsTheSameBytesAsWriteAllInOneScatterWrite) {
+  const std::size_t sizes[] = {1, kNoiseMaxPlaintext, kNoiseMaxPlaintext + 1, 5 * kNoiseMaxPlaintext + 77};
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    asio::io_context io;
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 31 + 1);
+    const std::vector<std::uint8_t> held = {0, 3, 7, 8, 9};
+    auto expect_raw = std::make_shared<RecordingStream>(false);
+    auto gather_raw = std::make_shared<RecordingStream>(true);
+    auto plain_raw = std::make_shared<RecordingStream>(false);
+    NoiseChannel expect(expect_raw, ciphers_with(5), held);
+    NoiseChannel gathered(gather_raw, ciphers_with(5), held);
+    NoiseChannel plain(plain_raw, ciphers_with(5), held);
+    auto a = testing::run_task(io, expect.write_all(data));
+    std::vector<std::uint8_t> scratch = data;
+    auto b = testing::run_task(io, gathered.write_owned(scratch));
+    scratch = data;
+    auto c = testing::run_task(io, plain.write_owned(scratch));
+    ASSERT_TRUE(a && *a && b && *b && c && *c);
+    EXPECT_EQ(gather_raw->bytes, expect_raw->bytes);
+    EXPECT_EQ(plain_raw->bytes, expect_raw->bytes);
+    EXPECT_EQ(gather_raw->writes, 1);
+
+    // And the reader opens them.
+    NoiseMessageReader reader(std::move(ciphers_with(5).receive));
+    std::size_t peak = 0;
+    std::vector<std::uint8_t> sealed(gather_raw->bytes.begin() + static_cast<std::ptrdiff_t>(held.size()),
+                                     gather_raw->bytes.end());
+    EXPECT_EQ(deliver(reader, sealed, 4096, peak), data);
+  }
 }
 
 }  // namespace

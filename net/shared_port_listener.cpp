@@ -36,6 +36,11 @@ class SniffedConnection final : public RawConnection {
     if (!inner_) co_return net_fail(NetErrc::ConnectionClosed, "connection not yet upgraded");
     co_return co_await inner_->write_all(data);
   }
+  awaitable<NetStatus> write_gather(std::span<const std::span<const std::uint8_t>> pieces) override {
+    if (!inner_) co_return net_fail(NetErrc::ConnectionClosed, "connection not yet upgraded");
+    co_return co_await inner_->write_gather(pieces);
+  }
+  [[nodiscard]] bool gathers_writes() const override { return inner_ && inner_->gathers_writes(); }
   NetStatus close_write() override {
     if (!inner_) return net_fail(NetErrc::ConnectionClosed, "connection not yet upgraded");
     return inner_->close_write();

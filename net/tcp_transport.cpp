@@ -96,11 +96,54 @@ awaitable<NetResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> o
 }
 
 awaitable<NetStatus> TcpStream::write_all(std::span<const std::uint8_t> data) {
+  const std::span<const std::uint8_t> pieces[1] = {data};
+  co_return co_await write_gather(pieces);
+}
+
+awaitable<NetStatus> TcpStream::write_gather(std::span<const std::span<const std::uint8_t>> pieces) {
+  // Each send hands the kernel everything that is left (asio's composed write would cut it
+  // into 64 KiB sends) and is tried at once: a write that fits the socket's buffer completes
+  // without a trip through the event loop, and only a full buffer waits for writability.
   boost::system::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   if (ec) co_return net_fail(io_error("tcp write", ec));
+  std::size_t index = 0;   // first piece not yet written whole
+  std::size_t offset = 0;  // bytes of it already written
+  for (;;) {
+    while (index < pieces.size() && offset == pieces[index].size()) {
+      ++index;
+      offset = 0;
+    }
+    if (index == pieces.size()) break;
+    gather_.clear();
+    for (std::size_t i = index; i < pieces.size() && gather_.size() < kMaxGather; ++i) {
+      const auto piece = i == index ? pieces[i].subspan(offset) : pieces[i];
+      if (!piece.empty()) gather_.emplace_back(piece.data(), piece.size());
+    }
+    std::size_t n = socket_.write_some(gather_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await socket_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return net_fail(io_error("tcp write", ec));
+      continue;
+    }
+    if (ec) co_return net_fail(io_error("tcp write", ec));
+    while (n > 0) {
+      const std::size_t step = std::min(n, pieces[index].size() - offset);
+      offset += step;
+      n -= step;
+      if (offset == pieces[index].size() && n > 0) {
+        ++index;
+        offset = 0;
+      }
+    }
+  }
   co_return NetStatus{};
+}
+
+tcp::socket TcpStream::release_socket() {
+  boost::system::error_code ec;
+  if (socket_.is_open()) socket_.non_blocking(false, ec);
+  return std::move(socket_);
 }
 
 NetStatus TcpStream::close_write() {

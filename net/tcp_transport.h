@@ -1,7 +1,9 @@
 #pragma once
 // TCP for the stack: dialing and listening on /ip4, /ip6, /dns, /dns4 and /dns6 addresses
 // with /tcp (an optional trailing /p2p names the expected peer and is ignored here), and the
-// TCP connection as a ByteStream with its own read buffer.
+// TCP connection as a ByteStream with its own read buffer. Writes are tried at once, each send
+// handing the kernel all that is left (a gathered write as one scatter send of up to
+// kMaxGather pieces), and wait for writability only while the socket's buffer is full.
 //
 // Defaults: Nagle's algorithm left on and a listen backlog of 1024; `TcpConfig` changes them.
 // Not thread-safe: use from the thread that runs the io_context.
@@ -44,12 +46,15 @@ class TcpStream final : public RawConnection {
 
   awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override;
   awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override;
+  awaitable<NetStatus> write_gather(std::span<const std::span<const std::uint8_t>> pieces) override;
+  [[nodiscard]] bool gathers_writes() const override { return true; }
   NetStatus close_write() override;
   void close() override;
 
   [[nodiscard]] const Multiaddr& remote_address() const override { return remote_; }
   // Hands the socket to a transport layered on TCP (WebSocket); only before the first read.
-  [[nodiscard]] asio::ip::tcp::socket release_socket() { return std::move(socket_); }
+  // The socket is handed over in blocking mode, as it was accepted or connected.
+  [[nodiscard]] asio::ip::tcp::socket release_socket();
 
  private:
   asio::ip::tcp::socket socket_;
@@ -57,6 +62,9 @@ class TcpStream final : public RawConnection {
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  // The buffers of one scatter write (at most kMaxGather, as many as asio hands to one call).
+  static constexpr std::size_t kMaxGather = 64;
+  std::vector<asio::const_buffer> gather_;
 };
 
 // Resolves (for /dns*) and connects, giving up after `timeout`.

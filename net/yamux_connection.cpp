@@ -174,7 +174,7 @@ awaitable<void> YamuxConnection::write_loop() {
         watch->expired = true;
         conn->channel_->close();  // the pending write fails at once
       });
-      auto st = co_await channel_->write_all(out);
+      auto st = co_await channel_->write_owned(out);  // `out` is refilled from scratch next time
       watch->pending = false;
       write_timer_.cancel();
       if (watch->expired)
@@ -192,6 +192,10 @@ awaitable<void> YamuxConnection::write_loop() {
       channel_->close();
       co_return;
     }
+    // Let the coroutines this write woke run first: a bulk writer refills the queue at once,
+    // and the buffers are then kept for it instead of being freed and grown again each time.
+    co_await asio::post(executor_, asio::use_awaitable);
+    if (session_.has_output() || closing_ || closed_) continue;
     release_if_large(out);
     session_.release_idle_output(kIdleOutputCapacity);
     co_await write_signal_.wait();

@@ -16,8 +16,9 @@
 // stream (an unfinished one is reset).
 //
 // Memory: the read side keeps no buffer of its own when the channel hands out views (Noise);
-// the output buffers are released when the writer goes idle, so an idle connection holds no
-// large buffer here.
+// the output buffers are released when the writer goes idle (nothing queued even after the
+// coroutines its last write woke have run), so an idle connection holds no large buffer here.
+// The output is handed to the channel with write_owned: Noise seals it in place.
 //
 // Not thread-safe: everything runs on the io_context thread of the executor given.
 

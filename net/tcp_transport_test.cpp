@@ -1,0 +1,84 @@
+#include "net/tcp_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "net/testing/memory_pipe.h"
+
+namespace kitewharf::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gathered write of more pieces than one system call takes (some empty), and more bytes
+// than the socket buffers hold while the reader has not started, arrives whole and in order
+// once the reader drains it; a plain write after it follows its bytes.
+TEST(TcpStream, AGatheredWriteLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
+  asio::io_context io;
+  auto listener = TcpListener::listen(io.get_executor(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), {});
+  ASSERT_TRUE(listener);
+  std::shared_ptr<TcpStream> server;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto s = co_await (*listener)->accept();
+        if (s) server = *s;
+      },
+      asio::detached);
+  auto client = testing::run_task(io, tcp_dial((*listener)->local_address(), {}, 5s));
+  ASSERT_TRUE(client && *client);
+  ASSERT_TRUE(testing::run_until(io, [&] { return server != nullptr; }));
+
+  // 200 pieces of uneven sizes, about 24 MiB in all.
+  std::vector<std::vector<std::uint8_t>> storage;
+  std::vector<std::span<const std::uint8_t>> pieces;
+  std::vector<std::uint8_t> expected;
+  for (std::size_t i = 0; i < 200; ++i) {
+    const std::size_t size = i % 17 == 0 ? 0 : (i * 7919) % (256 * 1024) + 1;
+    std::vector<std::uint8_t> piece(size);
+    for (std::size_t j = 0; j < size; ++j) piece[j] = static_cast<std::uint8_t>(i * 31 + j);
+    expected.insert(expected.end(), piece.begin(), piece.end());
+    storage.push_back(std::move(piece));
+  }
+  for (const auto& piece : storage) pieces.emplace_back(piece);
+  const std::vector<std::uint8_t> tail = {1, 2, 3, 4, 5};
+  expected.insert(expected.end(), tail.begin(), tail.end());
+
+  std::optional<NetStatus> written;
+  asio::co_spawn(
+      io,
+      [&, c = **client]() -> awaitable<void> {
+        auto st = co_await c->write_gather(pieces);
+        if (st) st = co_await c->write_all(tail);
+        written = st;
+        (void)c->close_write();
+      },
+      asio::detached);
+  // The writer fills the socket buffers and waits for the reader.
+  testing::run_until(
+      io, [] { return false; }, 50ms);
+  EXPECT_FALSE(written.has_value());
+
+  auto got = testing::run_task(io, [&]() -> awaitable<NetResult<std::vector<std::uint8_t>>> {
+    std::vector<std::uint8_t> all;
+    std::vector<std::uint8_t> buf(100'000);
+    for (;;) {
+      auto n = co_await server->read_some(buf);
+      if (!n) co_return net_fail(n.error());
+      if (*n == 0) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return all;
+  }());
+  ASSERT_TRUE(written && *written);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->size(), expected.size());
+  EXPECT_TRUE(**got == expected);
+}
+
+}  // namespace
+}  // namespace kitewharf::net
