@@ -375,16 +375,22 @@ Status recompute_revocation(ApplyContext& ctx, const Uuid& device_id) {
 Result<std::uint64_t> take_back_ops(ApplyContext& ctx, const Uuid& local_device_id, const Uuid& device_id,
                                     std::uint64_t cutoff_seq, bool as_revoked, std::set<Uuid>& untrusted);
 
-// R7: `device_id` was admitted by a DeviceAuth that was taken back. Unless a DeviceAuth still
-// logged admits it too, it is unknown again, as on a device that never took that admission:
-// its row goes, everything it did is taken back, and its logged operations wait in the
-// quarantine ("unknown device {id}") for an admission that counts.
+// R7: `device_id` was admitted by a DeviceAuth that was taken back. Unless a DeviceAuth of
+// another device still logged admits it too (or it founded the vault), it is unknown again, as on a device
+// that never took that admission: its row goes, everything it did is taken back, and its logged operations
+// wait in the quarantine ("unknown device {id}") for an admission that counts.
 Status untrust(ApplyContext& ctx, const Uuid& local_device_id, const Uuid& device_id,
                std::set<Uuid>& untrusted) {
   if (device_id == local_device_id || untrusted.contains(device_id)) return {};
   KW_TRY_ASSIGN(const std::vector<records::Operation> auths,
                 logged_ops_of_type(ctx.sql, records::OpType::DeviceAuth));
   for (const records::Operation& auth : auths) {
+    if (auth.device_id == device_id) {
+      // Its own first operation (an empty DeviceAuth) founded the vault: admitted by no one.
+      // Any other DeviceAuth of its own does not vouch for it.
+      if (auth.encrypted_delta.empty()) return {};
+      continue;
+    }
     if (admitted_device(ctx, auth) == device_id) return {};
   }
   untrusted.insert(device_id);

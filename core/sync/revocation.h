@@ -23,7 +23,8 @@
 //         The take-back covers every kind of operation, so that devices, agents and
 //         policies end the same as on a device that refused those operations from the start:
 //     R7. A taken-back DeviceAuth: the device it admitted is unknown again unless a DeviceAuth
-//         still logged admits it. Its row goes, R5 runs for all its operations (a cascade: what
+//         of another device still logged admits it, or its own first, empty DeviceAuth (the
+//         vault's founder) is logged. Its row goes, R5 runs for all its operations (a cascade: what
 //         it admitted goes too), and its operations wait in the quarantine as "unknown device
 //         {id}", where they would be had the admission never come. A device never unknows
 //         itself.

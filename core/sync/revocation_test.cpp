@@ -194,17 +194,17 @@ class TrustTakeBack : public ::testing::Test {
  protected:
   void SetUp() override {
     a_ops = {
+        a.sign(a.stamp(kNow - 1010), OpType::DeviceAuth, std::nullopt, std::nullopt, {}),
         a.sign(a.stamp(kNow - 1000), OpType::AgentRegister, g1, std::nullopt, sealed(R"({"name":"a1"})")),
         a.sign(a.stamp(kNow - 990), OpType::PolicyUpdate, policy, std::nullopt,
                sealed(R"({"name":"Team","config":{"read_mode":"deny"}})"))};
     b_ops = {
         b.create(e1, {{"title", "kept"}}, kNow - 900),
         b.sign(b.stamp(kNow - 890), OpType::AgentRegister, g0, std::nullopt, sealed(R"({"name":"b0"})"))};
-    const std::string auth = records::write_device_auth_payload(records::DeviceAuthPayload{
-        d.id(), std::vector<std::uint8_t>(32, 9),
-        std::vector<std::uint8_t>(d.public_key().begin(), d.public_key().end()), kNow - 700});
     b_late = {
-        b.sign(b.stamp(kNow - 700), OpType::DeviceAuth, d.id(), std::nullopt, sealed(auth)),
+        b.sign(b.stamp(kNow - 700), OpType::DeviceAuth, d.id(), std::nullopt, sealed(auth_of(d))),
+        // a founded the vault: a taken-back authorization of it does not make it unknown.
+        b.sign(b.stamp(kNow - 695), OpType::DeviceAuth, a.id(), std::nullopt, sealed(auth_of(a))),
         b.sign(b.stamp(kNow - 690), OpType::DeviceRevoke, c.id(), revocation_field_key(1), {}),
         b.sign(b.stamp(kNow - 680), OpType::AgentRegister, g2, std::nullopt, sealed(R"({"name":"b2"})")),
         b.sign(b.stamp(kNow - 670), OpType::AgentRevoke, g1, std::nullopt, {}),
@@ -216,6 +216,12 @@ class TrustTakeBack : public ::testing::Test {
         d.create(e3, {{"title", "d"}}, kNow - 640),
         d.sign(d.stamp(kNow - 630), OpType::AgentRegister, g3, std::nullopt, sealed(R"({"name":"d3"})"))};
     revoke = a.sign(a.stamp(kNow - 650), OpType::DeviceRevoke, b.id(), revocation_field_key(2), {});
+  }
+
+  static std::string auth_of(const SimDevice& device) {
+    return records::write_device_auth_payload(records::DeviceAuthPayload{
+        device.id(), std::vector<std::uint8_t>(32, 9),
+        std::vector<std::uint8_t>(device.public_key().begin(), device.public_key().end()), kNow - 700});
   }
 
   static std::vector<std::uint8_t> sealed(std::string_view json) {
@@ -286,6 +292,10 @@ TEST_F(TrustTakeBack, EveryArrivalOrderEndsWithTheSameDevicesAgentsAndPolicies) 
       for (const int g : order) name += std::to_string(g);
       SCOPED_TRACE("order " + name + (one_batch ? " in one batch" : " in four batches"));
       Replica r{testing::fresh_vault_db(dir.path() / ("t" + std::to_string(n++) + ".db"), {&a, &b, &c})};
+      // a's row as its authorization states it (the fixture's rows carry no exchange key).
+      auto keys = r.db.prepare("UPDATE devices SET exchange_key = ?1 WHERE device_id = ?2");
+      ASSERT_TRUE(keys && keys->bind_blob(1, std::vector<std::uint8_t>(32, 9)) &&
+                  keys->bind_text(2, a.id().to_string()) && keys->run());
       (void)apply(r, a_ops);
       (void)apply(r, b_ops);
       std::vector<Operation> all;
@@ -329,6 +339,8 @@ TEST_F(TrustTakeBack, EveryArrivalOrderEndsWithTheSameDevicesAgentsAndPolicies) 
       ASSERT_TRUE(config);
       EXPECT_NE(std::string(config->span().begin(), config->span().end()).find("deny"), std::string::npos);
       EXPECT_EQ(count(r.db, "op_log WHERE device_id = '" + b.id().to_string() + "'"), 2);
+      EXPECT_EQ(count(r.db, "op_log WHERE device_id = '" + a.id().to_string() + "'"), 4);
+      EXPECT_EQ(count(r.db, "devices WHERE revoked = 0 AND device_id = '" + a.id().to_string() + "'"), 1);
       EXPECT_EQ(crdt::version_vector_counter(r.vv, b.id()), 2u);
 
       const std::string rows = trust_rows(r.db);
