@@ -91,6 +91,9 @@ struct ApplyContext {
   // the key it announces, so that the announcer's later operations of the batch open.
   std::vector<crypto::SecretBytes>& fallback_keys;
   Uuid local_device_id{};  // this device (a revocation never takes back its own operations)
+  // Devices that lost their admission in this batch (revocation.h, R7): every operation of
+  // theirs left op_log, so the engine drops their version-vector counters.
+  std::vector<Uuid> untrusted{};
 };
 
 // Opens a payload sealed by another device (see the top). The first key that opens it wins;

@@ -24,7 +24,17 @@ std::vector<std::uint8_t> approval_envelope_signing_bytes(std::uint8_t schema, c
 
 std::vector<std::string> sign_approval_records(std::span<const agent::ApprovalRecord> records,
                                                const Uuid& signer_device_id, const crypto::SigningKey& key,
-                                               const Clock& clock) {
+                                               const Clock& clock, EnvelopeCache* cache) {
+  if (cache != nullptr) {
+    std::vector<std::vector<std::uint8_t>> payloads;
+    payloads.reserve(records.size());
+    for (const agent::ApprovalRecord& record : records) {
+      const std::string compact = agent::write_approval_record_compact(record);
+      payloads.emplace_back(compact.begin(), compact.end());
+    }
+    return cache->sign_round(crypto::kApprovalEnvelopeLabel, std::move(payloads), signer_device_id, key,
+                             clock);
+  }
   std::vector<std::string> texts;
   texts.reserve(records.size());
   for (const agent::ApprovalRecord& record : records) {
@@ -37,11 +47,13 @@ std::vector<std::string> sign_approval_records(std::span<const agent::ApprovalRe
 }
 
 Result<std::vector<agent::ApprovalRecord>> verify_approval_envelopes(std::span<const std::string> texts,
-                                                              const sync::SignerMap& signers) {
+                                                                     const sync::SignerMap& signers,
+                                                                     ReadEnvelopes* read) {
   std::vector<agent::ApprovalRecord> records;
   records.reserve(texts.size());
-  for (const std::string& text : texts) {
-    KW_TRY_ASSIGN(const auto payload, envelope_detail::verified_payload(kApprovalKind, text, signers));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    KW_TRY_ASSIGN(const auto payload, envelope_detail::verified_payload(kApprovalKind, texts[i], signers,
+                                                                        envelope_detail::read_slot(read, i)));
     auto record = agent::read_approval_record_json(payload);
     if (!record) {
       return fail(VaultError::serialization("approval payload decode: " + record.error().description()));

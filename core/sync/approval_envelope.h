@@ -54,15 +54,16 @@ inline constexpr auto kSignedApprovalEnvelopeRecord = records::json_record(
     std::span<const std::uint8_t> payload);
 
 // One compact envelope text per record, in order (schema 1, signed now as `signer_device_id`
-// with `key`). An empty list gives an empty list.
+// with `key`, or through `cache` as in audit_envelope.h). An empty list gives an empty list.
 [[nodiscard]] std::vector<std::string> sign_approval_records(std::span<const agent::ApprovalRecord> records,
                                                              const Uuid& signer_device_id,
                                                              const crypto::SigningKey& key,
-                                                             const Clock& clock = system_clock());
+                                                             const Clock& clock = system_clock(),
+                                                             EnvelopeCache* cache = nullptr);
 
 // The records of the envelope texts, in order, each checked against `signers`; the first
-// failure ends the call with its error and returns nothing.
+// failure ends the call with its error and returns nothing. `read` as in audit_envelope.h.
 [[nodiscard]] Result<std::vector<agent::ApprovalRecord>> verify_approval_envelopes(
-    std::span<const std::string> texts, const sync::SignerMap& signers);
+    std::span<const std::string> texts, const sync::SignerMap& signers, ReadEnvelopes* read = nullptr);
 
 }  // namespace kitewharf::sync

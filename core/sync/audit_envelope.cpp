@@ -40,11 +40,19 @@ std::string sign_payload(std::string_view label, std::vector<std::uint8_t> paylo
 }
 
 Result<std::vector<std::uint8_t>> verified_payload(const EnvelopeKind& kind, std::string_view text,
-                                                   const sync::SignerMap& signers) {
+                                                   const sync::SignerMap& signers,
+                                                   std::optional<agent::SignedAuditEnvelope>* read) {
   const std::string record(kind.record);
-  auto envelope = kind.read(text);
-  if (!envelope) {
-    return fail(VaultError::serialization(record + " envelope decode: " + envelope.error().description()));
+  std::optional<agent::SignedAuditEnvelope> envelope;
+  if (read != nullptr && *read) {
+    envelope = std::move(**read);
+    read->reset();
+  } else {
+    auto decoded = kind.read(text);
+    if (!decoded) {
+      return fail(VaultError::serialization(record + " envelope decode: " + decoded.error().description()));
+    }
+    envelope = std::move(*decoded);
   }
   if (envelope->schema != agent::kAuditEnvelopeSchema) {
     return fail(VaultError::invalid_header("unsupported " + record + " sync schema " +
@@ -65,6 +73,32 @@ Result<std::vector<std::uint8_t>> verified_payload(const EnvelopeKind& kind, std
 
 }  // namespace envelope_detail
 
+std::vector<std::string> EnvelopeCache::sign_round(std::string_view label,
+                                                   std::vector<std::vector<std::uint8_t>> payloads,
+                                                   const Uuid& signer_device_id,
+                                                   const crypto::SigningKey& key, const Clock& clock) {
+  auto& before = by_label_[std::string(label)];
+  std::map<std::string, std::string> now;
+  std::vector<std::string> texts;
+  texts.reserve(payloads.size());
+  for (std::vector<std::uint8_t>& payload : payloads) {
+    std::string slot(signer_device_id.bytes.begin(), signer_device_id.bytes.end());
+    slot.append(payload.begin(), payload.end());
+    if (const auto kept = now.find(slot); kept != now.end()) {
+      texts.push_back(kept->second);
+      continue;
+    }
+    const auto found = before.find(slot);
+    std::string text = found != before.end() ? std::move(found->second)
+                                             : envelope_detail::sign_payload(label, std::move(payload),
+                                                                             signer_device_id, key, clock);
+    texts.push_back(text);
+    now.emplace(std::move(slot), std::move(text));
+  }
+  before = std::move(now);
+  return texts;
+}
+
 namespace {
 
 const envelope_detail::EnvelopeKind kAuditKind{crypto::kAuditEnvelopeLabel, "audit",
@@ -79,23 +113,32 @@ std::vector<std::uint8_t> audit_envelope_signing_bytes(std::uint8_t schema, cons
                                         payload);
 }
 
-std::vector<std::string> sign_audit_entries(std::span<const agent::AuditEntry> entries, const Uuid& signer_device_id,
-                                            const crypto::SigningKey& key, const Clock& clock) {
+std::vector<std::string> sign_audit_entries(std::span<const agent::AuditEntry> entries,
+                                            const Uuid& signer_device_id, const crypto::SigningKey& key,
+                                            const Clock& clock, EnvelopeCache* cache) {
+  if (cache != nullptr) {
+    std::vector<std::vector<std::uint8_t>> payloads;
+    payloads.reserve(entries.size());
+    for (const agent::AuditEntry& entry : entries) payloads.push_back(agent::write_audit_entry_json(entry));
+    return cache->sign_round(crypto::kAuditEnvelopeLabel, std::move(payloads), signer_device_id, key, clock);
+  }
   std::vector<std::string> texts;
   texts.reserve(entries.size());
   for (const agent::AuditEntry& entry : entries) {
-    texts.push_back(envelope_detail::sign_payload(crypto::kAuditEnvelopeLabel, agent::write_audit_entry_json(entry),
-                                                  signer_device_id, key, clock));
+    texts.push_back(envelope_detail::sign_payload(
+        crypto::kAuditEnvelopeLabel, agent::write_audit_entry_json(entry), signer_device_id, key, clock));
   }
   return texts;
 }
 
 Result<std::vector<agent::AuditEntry>> verify_audit_envelopes(std::span<const std::string> texts,
-                                                       const sync::SignerMap& signers) {
+                                                              const sync::SignerMap& signers,
+                                                              ReadEnvelopes* read) {
   std::vector<agent::AuditEntry> entries;
   entries.reserve(texts.size());
-  for (const std::string& text : texts) {
-    KW_TRY_ASSIGN(const auto payload, envelope_detail::verified_payload(kAuditKind, text, signers));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    KW_TRY_ASSIGN(const auto payload, envelope_detail::verified_payload(kAuditKind, texts[i], signers,
+                                                                        envelope_detail::read_slot(read, i)));
     auto entry = agent::read_audit_entry_json(payload);
     if (!entry)
       return fail(VaultError::serialization("audit payload decode: " + entry.error().description()));

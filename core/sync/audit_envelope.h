@@ -31,11 +31,17 @@
 // record inside is compared with anything.
 //
 // Signing cannot fail; each envelope takes the clock anew (so two envelopes of one batch may
-// carry different times). A clock before 1970 signs as 0.
+// carry different times). A clock before 1970 signs as 0. With an EnvelopeCache, a payload
+// signed before goes out again in the envelope (bytes and signing time) it got then, so an
+// exchange signs only what is new; a receiver cannot tell the two apart.
+//
+// Reading once: a caller that has already read the envelope texts (to sort them by signer)
+// passes what it read beside them, and the verification skips step 1 for those.
 // Thread-safety: pure apart from the clock; safe from any thread. Secrets: the signing key is
 // only used, never copied; records and envelopes are not secret.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +52,7 @@
 #include "core/common/uuid.h"
 #include "core/common/vault_error.h"
 #include "core/crypto/sign.h"
+#include "core/sync/envelope_cache.h"
 #include "core/sync/signed_op.h"  // SignerMap
 
 namespace kitewharf::sync {
@@ -56,16 +63,24 @@ namespace kitewharf::sync {
                                                                      std::uint64_t signed_at_ms,
                                                                      std::span<const std::uint8_t> payload);
 
+// What a caller read of envelope texts, position by position (none where it did not read
+// or the text did not read).
+using ReadEnvelopes = std::vector<std::optional<agent::SignedAuditEnvelope>>;
+
 // One compact envelope text per entry, in order, signed as `signer_device_id` with `key`
-// (schema 1, the payload is the entry's compact JSON). An empty list gives an empty list.
+// (schema 1, the payload is the entry's compact JSON), through `cache` when one is given. An
+// empty list gives an empty list.
 [[nodiscard]] std::vector<std::string> sign_audit_entries(std::span<const agent::AuditEntry> entries,
                                                           const Uuid& signer_device_id,
                                                           const crypto::SigningKey& key,
-                                                          const Clock& clock = system_clock());
+                                                          const Clock& clock = system_clock(),
+                                                          EnvelopeCache* cache = nullptr);
 
 // The entries of the envelope texts, in order, each checked as above against `signers`.
-[[nodiscard]] Result<std::vector<agent::AuditEntry>> verify_audit_envelopes(std::span<const std::string> texts,
-                                                                     const sync::SignerMap& signers);
+// `read`, when given, has one slot per text; a filled slot is used (and emptied) instead of
+// reading its text again.
+[[nodiscard]] Result<std::vector<agent::AuditEntry>> verify_audit_envelopes(
+    std::span<const std::string> texts, const sync::SignerMap& signers, ReadEnvelopes* read = nullptr);
 
 // ---- The layout shared by audit and approval envelopes ----------------------------------
 
@@ -90,10 +105,17 @@ struct EnvelopeKind {
                                        const Clock& clock);
 
 // Steps 1 to 5 of the verification above; gives the verified payload bytes. The caller reads
-// them (step 6) and reports a failure as "{record} payload decode: {}".
-[[nodiscard]] Result<std::vector<std::uint8_t>> verified_payload(const EnvelopeKind& kind,
-                                                                 std::string_view text,
-                                                                 const sync::SignerMap& signers);
+// them (step 6) and reports a failure as "{record} payload decode: {}". `read`, when it holds
+// an envelope, is what step 1 gives for `text` (it is moved from).
+[[nodiscard]] Result<std::vector<std::uint8_t>> verified_payload(
+    const EnvelopeKind& kind, std::string_view text, const sync::SignerMap& signers,
+    std::optional<agent::SignedAuditEnvelope>* read = nullptr);
+
+// The slot of `read` for text `i`, or null.
+[[nodiscard]] inline std::optional<agent::SignedAuditEnvelope>* read_slot(ReadEnvelopes* read,
+                                                                          std::size_t i) {
+  return read != nullptr && i < read->size() ? &(*read)[i] : nullptr;
+}
 
 }  // namespace envelope_detail
 

@@ -40,7 +40,7 @@ Result<std::optional<DeviceKeys>> query_device_keys(store::StatementCache& sql, 
   return std::optional<DeviceKeys>(std::move(keys));
 }
 
-std::optional<records::DeviceAuthPayload> open_device_auth_payload(ApplyContext& ctx,
+std::optional<records::DeviceAuthPayload> open_device_auth_payload(const ApplyContext& ctx,
                                                                    const records::Operation& op) {
   auto plain = open_remote_sealed(ctx, op.encrypted_delta, {});
   if (!plain) return std::nullopt;
@@ -149,6 +149,13 @@ Result<OpApplyResult> apply_device_revoke_op(ApplyContext& ctx, const records::O
   }
   KW_TRY(log_applied_op(ctx.sql, op));
   return OpApplyResult::applied();
+}
+
+std::optional<Uuid> admitted_device(const ApplyContext& ctx, const records::Operation& op) {
+  if (op.encrypted_delta.empty()) return std::nullopt;
+  const std::optional<records::DeviceAuthPayload> payload = open_device_auth_payload(ctx, op);
+  if (!payload) return std::nullopt;
+  return payload->device_id;
 }
 
 void register_device_handlers(HandlerTable& table) {

@@ -31,6 +31,9 @@
 //
 // Errors (the batch stops): Database.
 
+#include <optional>
+
+#include "core/common/uuid.h"
 #include "core/common/vault_error.h"
 #include "core/records/operation_record.h"
 #include "core/sync/apply_types.h"
@@ -39,6 +42,10 @@ namespace kitewharf::sync {
 
 [[nodiscard]] Result<OpApplyResult> apply_device_auth_op(ApplyContext& ctx, const records::Operation& op);
 [[nodiscard]] Result<OpApplyResult> apply_device_revoke_op(ApplyContext& ctx, const records::Operation& op);
+
+// The device a DeviceAuth operation admits: its payload's device_id, when the payload opens
+// and reads (none for an empty or unreadable payload).
+[[nodiscard]] std::optional<Uuid> admitted_device(const ApplyContext& ctx, const records::Operation& op);
 
 // Puts both handlers into their slots.
 void register_device_handlers(HandlerTable& table);

@@ -175,7 +175,8 @@ class Batch {
   }
 
   // After an accepted DeviceRevoke: the revoked device's counter drops to its cut-off (the
-  // handler took back what lies above it). After an accepted DeviceAuth: operations that
+  // handler took back what lies above it), and the counters of devices it had admitted above
+  // it go. After an accepted DeviceAuth: operations that
   // waited for their signer are run again.
   [[nodiscard]] Status after_trust_change(const records::Operation& op) {
     if (op.op_type == records::OpType::DeviceRevoke && op.entry_id) {
@@ -190,6 +191,9 @@ class Batch {
           }
         }
       }
+      // Devices whose admission the revocation took back lost every logged operation.
+      for (const Uuid& device : ctx_.untrusted) vv_.entries.erase(device);
+      ctx_.untrusted.clear();
     } else if (op.op_type == records::OpType::DeviceAuth) {
       for (const auto& [device, signer_key] : ctx_.signers) released_signers_.push_back(device);
     }

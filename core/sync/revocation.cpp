@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <set>
 #include <string>
 #include <string_view>
@@ -9,8 +10,12 @@
 
 #include "core/records/op_payloads.h"
 #include "core/store/typed_column.h"
+#include "core/sync/agent_handlers.h"
+#include "core/sync/device_handlers.h"
 #include "core/sync/entry_handlers.h"
+#include "core/sync/logged_stamps.h"
 #include "core/sync/op_log_rows.h"
+#include "core/sync/policy_handler.h"
 #include "core/sync/quarantine.h"
 
 namespace kitewharf::sync {
@@ -243,25 +248,171 @@ Status rebuild_entry_from_log(ApplyContext& ctx, const Uuid& entry_id) {
   return restore->run();
 }
 
-Result<std::uint64_t> take_back_beyond_cutoff(ApplyContext& ctx, const Uuid& local_device_id,
-                                              const Uuid& device_id, std::uint64_t cutoff_seq) {
-  if (device_id == local_device_id) return std::uint64_t{0};
-  const std::string device = device_id.to_string();
-  std::vector<records::Operation> taken;
-  {
-    KW_TRY_ASSIGN(
-        store::Statement * stmt,
-        ctx.sql.get("SELECT device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, "
-                    "field_key, encrypted_delta, signature FROM op_log WHERE device_id = ?1 AND seq > ?2"));
-    KW_TRY(stmt->bind_text(1, device));
-    KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(cutoff_seq)));
-    while (true) {
-      KW_TRY_ASSIGN(const bool row, stmt->step());
-      if (!row) break;
-      KW_TRY_ASSIGN(records::Operation op, read_op_log_row(*stmt));
-      taken.push_back(std::move(op));
+namespace {
+
+constexpr std::string_view kOpLogColumns =
+    "SELECT device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, "
+    "encrypted_delta, "
+    "signature FROM op_log ";
+
+// The logged operations a statement selects (its parameters already bound).
+Result<std::vector<records::Operation>> read_ops(store::Statement& stmt) {
+  std::vector<records::Operation> ops;
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    KW_TRY_ASSIGN(records::Operation op, read_op_log_row(stmt));
+    ops.push_back(std::move(op));
+  }
+  return ops;
+}
+
+Result<std::vector<records::Operation>> logged_ops_above(store::StatementCache& sql, const Uuid& device_id,
+                                                         std::uint64_t seq) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get(std::string(kOpLogColumns) + "WHERE device_id = ?1 AND seq > ?2 ORDER BY seq"));
+  KW_TRY(stmt->bind_text(1, device_id.to_string()));
+  KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(seq)));
+  return read_ops(*stmt);
+}
+
+Result<std::vector<records::Operation>> logged_ops_of_type(store::StatementCache& sql, records::OpType type) {
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get(std::string(kOpLogColumns) + "WHERE op_type = ?1"));
+  KW_TRY(stmt->bind_int64(1, records::op_type_code(type)));
+  return read_ops(*stmt);
+}
+
+Status unlog(store::StatementCache& sql, const records::Operation& op) {
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get("DELETE FROM op_log WHERE device_id = ?1 AND seq = ?2"));
+  KW_TRY(stmt->bind_text(1, op.device_id.to_string()));
+  KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(op.seq)));
+  return stmt->run();
+}
+
+// The agent or policy row an operation writes: its entry_id, or the id derived from it. An
+// AgentRevoke without an entry id names no row.
+std::optional<Uuid> row_of(const records::Operation& op) {
+  if (op.entry_id) return op.entry_id;
+  if (op.op_type == records::OpType::AgentRevoke) return std::nullopt;
+  return derived_row_id(op);
+}
+
+// An agent or policy row made again from the operations still logged for it: they leave
+// op_log, the row goes, and they run through their handlers once more by stamp, as on a
+// device that received only them (the handlers log them again). The handlers make the row a
+// function of the set of its operations, so the order chosen here is one of many.
+Status replay_row(ApplyContext& ctx, const Uuid& row, bool agent) {
+  std::vector<records::Operation> ops;
+  const auto types =
+      agent ? std::vector<records::OpType>{records::OpType::AgentRegister, records::OpType::AgentRevoke}
+            : std::vector<records::OpType>{records::OpType::PolicyUpdate};
+  for (const records::OpType type : types) {
+    KW_TRY_ASSIGN(std::vector<records::Operation> logged, logged_ops_of_type(ctx.sql, type));
+    for (records::Operation& op : logged) {
+      if (row_of(op) == row) ops.push_back(std::move(op));
     }
   }
+  for (const records::Operation& op : ops) KW_TRY(unlog(ctx.sql, op));
+  KW_TRY(run_with_text(
+      ctx.sql, agent ? "DELETE FROM agents WHERE agent_id = ?1" : "DELETE FROM policies WHERE policy_id = ?1",
+      row.to_string()));
+  std::stable_sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.hlc < b.hlc; });
+  for (const records::Operation& op : ops) {
+    Result<OpApplyResult> result =
+        op.op_type == records::OpType::AgentRegister ? apply_agent_register_op(ctx, op)
+        : op.op_type == records::OpType::AgentRevoke ? apply_agent_revoke_op(ctx, op)
+                                                     : apply_policy_update_op(ctx, op);
+    if (!result) return fail(result.error());
+  }
+  return {};
+}
+
+// R8: the revocation of `device_id` as the DeviceRevoke operations still logged state it; with
+// none left the device is trusted again (its key joins the batch's signers).
+Status recompute_revocation(ApplyContext& ctx, const Uuid& device_id) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                ctx.sql.get(std::string(kOpLogColumns) + "WHERE op_type = ?1 AND entry_id = ?2"));
+  KW_TRY(stmt->bind_int64(1, records::op_type_code(records::OpType::DeviceRevoke)));
+  KW_TRY(stmt->bind_text(2, device_id.to_string()));
+  KW_TRY_ASSIGN(const std::vector<records::Operation> revokes, read_ops(*stmt));
+  KW_TRY_ASSIGN(const std::optional<Revocation> before, load_revocation(ctx.sql, device_id));
+  std::optional<Revocation> now;
+  for (const records::Operation& op : revokes) {
+    now = now ? merge_revocations(*now, revocation_of(op)) : revocation_of(op);
+  }
+  // The Deletes an earlier, lower cut-off turned into questions count again: the questions
+  // go (those the user answered stay), and the Deletes come again with the rest.
+  if (before) {
+    KW_TRY_ASSIGN(store::Statement * drop,
+                  ctx.sql.get("DELETE FROM pending_delete_reviews WHERE status = 'pending' AND "
+                              "source_device_id = ?1 AND source_seq > ?2 AND source_seq <= ?3 AND "
+                              "source_tracking_id NOT IN (SELECT tracking_id FROM op_log)"));
+    KW_TRY(drop->bind_text(1, device_id.to_string()));
+    KW_TRY(drop->bind_int64(2, static_cast<std::int64_t>(before->cutoff_seq)));
+    KW_TRY(drop->bind_int64(
+        3, now ? static_cast<std::int64_t>(now->cutoff_seq) : std::numeric_limits<std::int64_t>::max()));
+    KW_TRY(drop->run());
+  }
+  if (now) return store_revocation(ctx.sql, device_id, *now);
+  KW_TRY(run_with_text(ctx.sql, "DELETE FROM vault_meta WHERE key = ?1", meta_key(device_id)));
+  KW_TRY(
+      run_with_text(ctx.sql, "UPDATE devices SET revoked = 0 WHERE device_id = ?1", device_id.to_string()));
+  KW_TRY_ASSIGN(store::Statement * key, ctx.sql.get("SELECT signing_key FROM devices WHERE device_id = ?1"));
+  KW_TRY(key->bind_text(1, device_id.to_string()));
+  KW_TRY_ASSIGN(const bool row, key->step());
+  if (row && key->column_type(0) == SQLITE_BLOB) {
+    KW_TRY_ASSIGN(const std::vector<std::uint8_t> bytes,
+                  store::read_blob_column(*key, 0, "devices.signing_key"));
+    if (bytes.size() == 32) {
+      crypto::Ed25519PublicKey signer{};
+      std::copy(bytes.begin(), bytes.end(), signer.begin());
+      ctx.signers[device_id] = signer;
+    }
+  }
+  return {};
+}
+
+Result<std::uint64_t> take_back_ops(ApplyContext& ctx, const Uuid& local_device_id, const Uuid& device_id,
+                                    std::uint64_t cutoff_seq, bool as_revoked, std::set<Uuid>& untrusted);
+
+// R7: `device_id` was admitted by a DeviceAuth that was taken back. Unless a DeviceAuth of
+// another device still logged admits it too (or it founded the vault), it is unknown again, as on a device
+// that never took that admission: its row goes, everything it did is taken back, and its logged operations
+// wait in the quarantine ("unknown device {id}") for an admission that counts.
+Status untrust(ApplyContext& ctx, const Uuid& local_device_id, const Uuid& device_id,
+               std::set<Uuid>& untrusted) {
+  if (device_id == local_device_id || untrusted.contains(device_id)) return {};
+  KW_TRY_ASSIGN(const std::vector<records::Operation> auths,
+                logged_ops_of_type(ctx.sql, records::OpType::DeviceAuth));
+  for (const records::Operation& auth : auths) {
+    if (auth.device_id == device_id) {
+      // Its own first operation (an empty DeviceAuth) founded the vault: admitted by no one.
+      // Any other DeviceAuth of its own does not vouch for it.
+      if (auth.encrypted_delta.empty()) return {};
+      continue;
+    }
+    if (admitted_device(ctx, auth) == device_id) return {};
+  }
+  untrusted.insert(device_id);
+  ctx.untrusted.push_back(device_id);
+  KW_TRY_ASSIGN(const std::vector<records::Operation> ops, logged_ops_above(ctx.sql, device_id, 0));
+  KW_TRY(run_with_text(ctx.sql, "DELETE FROM devices WHERE device_id = ?1", device_id.to_string()));
+  ctx.signers.erase(device_id);
+  KW_TRY(take_back_ops(ctx, local_device_id, device_id, 0, /*as_revoked=*/false, untrusted));
+  for (const records::Operation& op : ops) {
+    KW_TRY_ASSIGN(const std::string reason,
+                  isolate_op(ctx.sql, op, "unknown device " + device_id.to_string(), ctx.clock));
+    (void)reason;
+  }
+  return {};
+}
+
+Result<std::uint64_t> take_back_ops(ApplyContext& ctx, const Uuid& local_device_id, const Uuid& device_id,
+                                    std::uint64_t cutoff_seq, bool as_revoked, std::set<Uuid>& untrusted) {
+  if (device_id == local_device_id) return std::uint64_t{0};
+  const std::string device = device_id.to_string();
+  KW_TRY_ASSIGN(const std::vector<records::Operation> taken,
+                logged_ops_above(ctx.sql, device_id, cutoff_seq));
   for (const char* statement : {"DELETE FROM op_log WHERE device_id = ?1 AND seq > ?2",
                                 "DELETE FROM isolated_ops WHERE device_id = ?1 AND seq > ?2"}) {
     KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get(statement));
@@ -270,11 +421,36 @@ Result<std::uint64_t> take_back_beyond_cutoff(ApplyContext& ctx, const Uuid& loc
     KW_TRY(stmt->run());
   }
   std::set<Uuid> entries;
+  std::set<Uuid> agents;
+  std::set<Uuid> policies;
+  std::set<Uuid> revoked;
+  std::vector<Uuid> admitted;
   for (const records::Operation& op : taken) {
-    if (!is_entry_op(op.op_type) || !op.entry_id) continue;
-    entries.insert(*op.entry_id);
-    if (op.op_type == records::OpType::Delete) KW_TRY(queue_review_without_log(ctx, op));
+    switch (op.op_type) {
+      case records::OpType::AgentRegister:
+      case records::OpType::AgentRevoke:
+        if (const auto row = row_of(op)) agents.insert(*row);
+        break;
+      case records::OpType::PolicyUpdate:
+        if (const auto row = row_of(op)) policies.insert(*row);
+        break;
+      case records::OpType::DeviceRevoke:
+        if (op.entry_id) revoked.insert(*op.entry_id);
+        break;
+      case records::OpType::DeviceAuth:
+        if (const auto target = admitted_device(ctx, op)) admitted.push_back(*target);
+        break;
+      default:
+        if (!is_entry_op(op.op_type) || !op.entry_id) break;
+        entries.insert(*op.entry_id);
+        if (as_revoked && op.op_type == records::OpType::Delete) KW_TRY(queue_review_without_log(ctx, op));
+        break;
+    }
   }
+  for (const Uuid& target : revoked) KW_TRY(recompute_revocation(ctx, target));
+  for (const Uuid& target : admitted) KW_TRY(untrust(ctx, local_device_id, target, untrusted));
+  for (const Uuid& agent : agents) KW_TRY(replay_row(ctx, agent, /*agent=*/true));
+  for (const Uuid& policy : policies) KW_TRY(replay_row(ctx, policy, /*agent=*/false));
   for (const Uuid& entry : entries) {
     KW_TRY_ASSIGN(const std::optional<LocalMarks> present, read_local_marks(ctx.sql, entry));
     if (present) {
@@ -289,6 +465,14 @@ Result<std::uint64_t> take_back_beyond_cutoff(ApplyContext& ctx, const Uuid& loc
     if (ctx.sql.db().changes() > 0) KW_TRY(rebuild_entry_from_log(ctx, entry));
   }
   return static_cast<std::uint64_t>(taken.size());
+}
+
+}  // namespace
+
+Result<std::uint64_t> take_back_beyond_cutoff(ApplyContext& ctx, const Uuid& local_device_id,
+                                              const Uuid& device_id, std::uint64_t cutoff_seq) {
+  std::set<Uuid> untrusted;
+  return take_back_ops(ctx, local_device_id, device_id, cutoff_seq, /*as_revoked=*/true, untrusted);
 }
 
 }  // namespace kitewharf::sync

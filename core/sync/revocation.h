@@ -20,6 +20,22 @@
 //         quarantine, every entry they touched is rebuilt from the operations still logged
 //         (the entry rules make a row a function of its set of operations), and each such
 //         Delete becomes a pending review as if it had arrived after the revocation.
+//         The take-back covers every kind of operation, so that devices, agents and
+//         policies end the same as on a device that refused those operations from the start:
+//     R7. A taken-back DeviceAuth: the device it admitted is unknown again unless a DeviceAuth
+//         of another device still logged admits it, or its own first, empty DeviceAuth (the
+//         vault's founder) is logged. Its row goes, R5 runs for all its operations (a cascade: what
+//         it admitted goes too), and its operations wait in the quarantine as "unknown device
+//         {id}", where they would be had the admission never come. A device never unknows
+//         itself.
+//     R8. A taken-back DeviceRevoke: the target's revocation is computed again from the
+//         DeviceRevoke operations still logged for it (R3); with none left the target is
+//         trusted again. What an earlier lowering took back of the target comes again from
+//         its peers, since the vector no longer counts it.
+//     R9. A taken-back AgentRegister, AgentRevoke or PolicyUpdate: the agent or policy row is
+//         made again by running the operations still logged for it through their handlers
+//         (whose rows are functions of the set of their operations). Agent sessions this
+//         device cut short at a revocation stay cut.
 //     R6. Signed envelopes (audit rows, approvals) of a revoked device stay valid when they
 //         were signed at or before the revocation time (the DeviceRevoke operation's wall
 //         time); later ones are set aside.
@@ -86,10 +102,11 @@ struct RevokedSigner {
 // (a revoked row without a stored revocation has cut-off 0, R4).
 [[nodiscard]] Result<std::map<Uuid, RevokedSigner>> load_revoked_signers(store::StatementCache& sql);
 
-// R5 for `device_id` above `cutoff_seq` (nothing when `device_id` is `local_device_id`).
-// Runs inside the caller's transaction; `ctx` supplies the vault key, the held entry
-// operations and the nonce source for the rebuilt rows. Gives how many logged operations
-// were taken back.
+// R5 with R7-R9 for `device_id` above `cutoff_seq` (nothing when `device_id` is
+// `local_device_id`). Runs inside the caller's transaction; `ctx` supplies the vault key, the
+// held entry operations and the nonce source for the rebuilt rows; devices that R7 makes
+// unknown leave `ctx.signers` and are added to `ctx.untrusted`, devices that R8 trusts again
+// join `ctx.signers`. Gives how many logged operations of `device_id` were taken back.
 [[nodiscard]] Result<std::uint64_t> take_back_beyond_cutoff(ApplyContext& ctx, const Uuid& local_device_id,
                                                             const Uuid& device_id, std::uint64_t cutoff_seq);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/policy_config.h"
 #include "core/records/cbor_reader.h"
 #include "core/records/op_payloads.h"
 #include "core/records/snapshot_records.h"
@@ -183,6 +184,170 @@ TEST_F(RevocationCutoff, ASnapshotCarriesTheCutoffAndTheReceiverTakesBackWhatLie
   (void)apply(late, {revoke});
   expect_cut_at_two(late);
   EXPECT_EQ(compute_state_hash(late.db).value(), compute_state_hash(revoker.db).value());
+}
+
+// What a revoked device did above its cut-off to devices, agents and policies is taken back
+// too: b (trusted up to seq 2) later admits d, revokes c, registers an agent, revokes a's
+// agent and rewrites a's policy. Every arrival order ends with the state of a device that
+// refused those operations from the start.
+class TrustTakeBack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ops = {
+        a.sign(a.stamp(kNow - 1010), OpType::DeviceAuth, std::nullopt, std::nullopt, {}),
+        a.sign(a.stamp(kNow - 1000), OpType::AgentRegister, g1, std::nullopt, sealed(R"({"name":"a1"})")),
+        a.sign(a.stamp(kNow - 990), OpType::PolicyUpdate, policy, std::nullopt,
+               sealed(R"({"name":"Team","config":{"read_mode":"deny"}})"))};
+    b_ops = {
+        b.create(e1, {{"title", "kept"}}, kNow - 900),
+        b.sign(b.stamp(kNow - 890), OpType::AgentRegister, g0, std::nullopt, sealed(R"({"name":"b0"})"))};
+    b_late = {
+        b.sign(b.stamp(kNow - 700), OpType::DeviceAuth, d.id(), std::nullopt, sealed(auth_of(d))),
+        // a founded the vault: a taken-back authorization of it does not make it unknown.
+        b.sign(b.stamp(kNow - 695), OpType::DeviceAuth, a.id(), std::nullopt, sealed(auth_of(a))),
+        b.sign(b.stamp(kNow - 690), OpType::DeviceRevoke, c.id(), revocation_field_key(1), {}),
+        b.sign(b.stamp(kNow - 680), OpType::AgentRegister, g2, std::nullopt, sealed(R"({"name":"b2"})")),
+        b.sign(b.stamp(kNow - 670), OpType::AgentRevoke, g1, std::nullopt, {}),
+        b.sign(b.stamp(kNow - 660), OpType::PolicyUpdate, policy, std::nullopt,
+               sealed(R"({"name":"Mine","config":{}})"))};
+    c_ops = {c.create(e4, {{"title", "c"}}, kNow - 800), c.update(e4, "title", "c two", kNow - 600),
+             c.remove(e4, kNow - 590)};
+    d_ops = {
+        d.create(e3, {{"title", "d"}}, kNow - 640),
+        d.sign(d.stamp(kNow - 630), OpType::AgentRegister, g3, std::nullopt, sealed(R"({"name":"d3"})"))};
+    revoke = a.sign(a.stamp(kNow - 650), OpType::DeviceRevoke, b.id(), revocation_field_key(2), {});
+  }
+
+  static std::string auth_of(const SimDevice& device) {
+    return records::write_device_auth_payload(records::DeviceAuthPayload{
+        device.id(), std::vector<std::uint8_t>(32, 9),
+        std::vector<std::uint8_t>(device.public_key().begin(), device.public_key().end()), kNow - 700});
+  }
+
+  static std::vector<std::uint8_t> sealed(std::string_view json) {
+    return testing::seal_for_test(testing::text_bytes(json));
+  }
+
+  ApplyOutcome apply(Replica& r, const std::vector<Operation>& ops) {
+    const ApplyServices services{&wall, &r.random};
+    auto out = apply_remote_ops(r.db, testing::kSimVaultKey, local, ops, signers, r.vv, r.clock, services);
+    EXPECT_TRUE(out) << format_vault_error(out.error());
+    return out ? std::move(*out) : ApplyOutcome{};
+  }
+
+  // The shared rows that trust decides, as text (sealed columns left out: nonces differ).
+  static std::string trust_rows(store::Database& db) {
+    std::string dump;
+    for (std::string_view sql : {
+             "SELECT device_id, revoked FROM devices ORDER BY device_id",
+             "SELECT key, value FROM vault_meta WHERE substr(key, 1, 11) = 'revocation:' ORDER BY key",
+             "SELECT agent_id, created_by, created_at, status FROM agents ORDER BY agent_id",
+             "SELECT policy_id, name, created_at, updated_at FROM policies",
+             "SELECT device_id, seq FROM op_log ORDER BY device_id, seq",
+             "SELECT device_id, seq, reason FROM isolated_ops ORDER BY device_id, seq",
+             "SELECT id, deleted, deleted_at FROM entries ORDER BY id",
+             "SELECT source_device_id, source_seq, status FROM pending_delete_reviews ORDER BY source_seq",
+         }) {
+      auto stmt = db.prepare(sql);
+      EXPECT_TRUE(stmt);
+      while (true) {
+        auto row = stmt->step();
+        EXPECT_TRUE(row);
+        if (!row || !*row) break;
+        for (int i = 0; i < stmt->column_count(); ++i) dump += stmt->column_text(i) + "|";
+        dump += "\n";
+      }
+      dump += "--\n";
+    }
+    return dump;
+  }
+
+  std::int64_t count(store::Database& db, const std::string& where) {
+    return query_int(db, "SELECT COUNT(*) FROM " + where);
+  }
+
+  kitewharf::testing::TempDir dir;
+  SimDevice a{sim_uuid(0xa0, 1), 0xa1};
+  SimDevice b{sim_uuid(0xb0, 2), 0xb2};
+  SimDevice c{sim_uuid(0xc0, 3), 0xc3};
+  SimDevice d{sim_uuid(0xd0, 4), 0xd4};
+  const Uuid local = sim_uuid(0x10, 9);
+  const Uuid e1 = sim_uuid(0xe1, 1), e3 = sim_uuid(0xe3, 3), e4 = sim_uuid(0xe4, 4);
+  const Uuid g0 = sim_uuid(0x90, 1), g1 = sim_uuid(0x91, 1), g2 = sim_uuid(0x92, 1), g3 = sim_uuid(0x93, 1);
+  const Uuid policy = sim_uuid(0xc1, 1);
+  const SignerMap signers = testing::signers_of({&a, &b, &c});
+  ManualClock wall{static_cast<std::int64_t>(kNow)};
+  std::vector<Operation> a_ops, b_ops, b_late, c_ops, d_ops;
+  Operation revoke;
+};
+
+TEST_F(TrustTakeBack, EveryArrivalOrderEndsWithTheSameDevicesAgentsAndPolicies) {
+  const std::vector<std::vector<Operation>> groups = {b_late, c_ops, d_ops, {revoke}};
+  std::array<int, 4> order = {0, 1, 2, 3};
+  std::optional<std::string> first;
+  int n = 0;
+  do {
+    for (const bool one_batch : {false, true}) {
+      std::string name;
+      for (const int g : order) name += std::to_string(g);
+      SCOPED_TRACE("order " + name + (one_batch ? " in one batch" : " in four batches"));
+      Replica r{testing::fresh_vault_db(dir.path() / ("t" + std::to_string(n++) + ".db"), {&a, &b, &c})};
+      // a's row as its authorization states it (the fixture's rows carry no exchange key).
+      auto keys = r.db.prepare("UPDATE devices SET exchange_key = ?1 WHERE device_id = ?2");
+      ASSERT_TRUE(keys && keys->bind_blob(1, std::vector<std::uint8_t>(32, 9)) &&
+                  keys->bind_text(2, a.id().to_string()) && keys->run());
+      (void)apply(r, a_ops);
+      (void)apply(r, b_ops);
+      std::vector<Operation> all;
+      for (const int g : order) {
+        if (one_batch) {
+          all.insert(all.end(), groups[g].begin(), groups[g].end());
+        } else {
+          (void)apply(r, groups[g]);
+        }
+      }
+      if (one_batch) (void)apply(r, all);
+      // A healing round: peers send again what this device's vector does not count.
+      for (const auto& group : groups) (void)apply(r, group);
+
+      // d is unknown: its row, operations and effects are gone, its operations wait.
+      EXPECT_EQ(count(r.db, "devices WHERE device_id = '" + d.id().to_string() + "'"), 0);
+      EXPECT_EQ(count(r.db, "op_log WHERE device_id = '" + d.id().to_string() + "'"), 0);
+      EXPECT_EQ(count(r.db, "isolated_ops WHERE reason = 'unknown device " + d.id().to_string() + "'"), 2);
+      EXPECT_FALSE(r.vv.entries.contains(d.id()));
+      EXPECT_FALSE(testing::entry_fields(r.db, e3));
+      EXPECT_EQ(count(r.db, "agents WHERE agent_id = '" + g3.to_string() + "'"), 0);
+      // c is trusted again, with all of its operations.
+      EXPECT_EQ(count(r.db, "devices WHERE revoked = 0 AND device_id = '" + c.id().to_string() + "'"), 1);
+      EXPECT_EQ(count(r.db, "vault_meta WHERE key = 'revocation:" + c.id().to_string() + "'"), 0);
+      EXPECT_EQ(crdt::version_vector_counter(r.vv, c.id()), 3u);
+      const auto e4_fields = testing::entry_fields(r.db, e4);
+      ASSERT_TRUE(e4_fields);
+      EXPECT_EQ(e4_fields->at("title"), "c two");
+      EXPECT_EQ(query_int(r.db, "SELECT deleted FROM entries WHERE id = '" + e4.to_string() + "'"), 1);
+      EXPECT_EQ(count(r.db, "pending_delete_reviews"), 0) << "c's Delete counts, as it always did";
+      // b's agent of seq 2 stays, its later agent goes, a's agent is active again and a's
+      // policy has a's config.
+      EXPECT_EQ(count(r.db, "agents WHERE status = 'active' AND agent_id IN ('" + g0.to_string() + "', '" +
+                                g1.to_string() + "')"),
+                2);
+      EXPECT_EQ(count(r.db, "agents WHERE agent_id = '" + g2.to_string() + "'"), 0);
+      EXPECT_EQ(query_int(r.db, "SELECT updated_at FROM policies"), static_cast<std::int64_t>(kNow - 990));
+      auto stmt = r.db.prepare("SELECT config_enc FROM policies");
+      ASSERT_TRUE(stmt && stmt->step());
+      auto config = agent::open_policy_config(testing::kSimVaultKey, stmt->column_blob(0));
+      ASSERT_TRUE(config);
+      EXPECT_NE(std::string(config->span().begin(), config->span().end()).find("deny"), std::string::npos);
+      EXPECT_EQ(count(r.db, "op_log WHERE device_id = '" + b.id().to_string() + "'"), 2);
+      EXPECT_EQ(count(r.db, "op_log WHERE device_id = '" + a.id().to_string() + "'"), 4);
+      EXPECT_EQ(count(r.db, "devices WHERE revoked = 0 AND device_id = '" + a.id().to_string() + "'"), 1);
+      EXPECT_EQ(crdt::version_vector_counter(r.vv, b.id()), 2u);
+
+      const std::string rows = trust_rows(r.db);
+      if (!first) first = rows;
+      EXPECT_EQ(rows, *first);
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 }  // namespace

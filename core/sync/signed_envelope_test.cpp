@@ -299,5 +299,56 @@ TEST(SignedEnvelopeContent, RecordsAndEntriesComeBackAsSignedAndPayloadsAreCompa
   EXPECT_EQ(*verified, entries);
 }
 
+// A record exported again goes out in the envelope it got the first time; what is new or
+// changed is signed now, and what an export left out is signed anew when it comes back. The
+// two kinds keep their rounds apart.
+TEST(EnvelopeCacheTest, AnExportSignsOnlyWhatIsNewOrChanged) {
+  const crypto::SigningKey key = key_from(7);
+  const sync::SignerMap signers{{kSigner, key.public_key()}};
+  ManualClock clock{1700000000000};
+  EnvelopeCache cache;
+  auto signed_at = [](const std::string& text) {
+    return nlohmann::json::parse(text)["signed_at_ms"].get<std::uint64_t>();
+  };
+  std::vector<agent::AuditEntry> entries = sample_entries();
+  const std::vector<agent::ApprovalRecord> records = sample_records();
+
+  const auto first = sign_audit_entries({entries.data(), 2}, kSigner, key, clock, &cache);
+  const auto approvals = sign_approval_records(records, kSigner, key, clock, &cache);
+  clock.advance_ms(1000);
+  entries[1].action = "write";
+  const auto second = sign_audit_entries(entries, kSigner, key, clock, &cache);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(second[0], first[0]);
+  EXPECT_EQ(signed_at(second[1]), 1700000001000u);
+  EXPECT_EQ(signed_at(second[2]), 1700000001000u);
+  EXPECT_EQ(sign_approval_records(records, kSigner, key, clock, &cache), approvals);
+
+  clock.advance_ms(1000);
+  (void)sign_audit_entries({entries.data() + 1, 2}, kSigner, key, clock, &cache);
+  const auto back = sign_audit_entries(entries, kSigner, key, clock, &cache);
+  EXPECT_EQ(signed_at(back[0]), 1700000002000u);
+  EXPECT_EQ(back[1], second[1]);
+
+  // What the sorting step read is used in place of the texts, with the same outcome.
+  ReadEnvelopes read;
+  for (const std::string& text : back) {
+    auto envelope = agent::read_signed_audit_envelope_json(text);
+    ASSERT_TRUE(envelope);
+    read.emplace_back(std::move(*envelope));
+  }
+  const auto plain = verify_audit_envelopes(back, signers);
+  const auto once = verify_audit_envelopes(back, signers, &read);
+  ASSERT_TRUE(plain && once);
+  EXPECT_EQ(*once, *plain);
+  EXPECT_EQ(*once, entries);
+  read.assign(1, std::nullopt);
+  read.push_back(*agent::read_signed_audit_envelope_json(back[1]));
+  read[1]->signature[0] ^= 1;
+  const auto tampered = verify_audit_envelopes(back, signers, &read);
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error().kind(), VaultError::Kind::SignatureInvalid);
+}
+
 }  // namespace
 }  // namespace kitewharf::sync

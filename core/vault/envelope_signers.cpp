@@ -11,20 +11,11 @@
 namespace kitewharf::vault {
 namespace {
 
-struct Signer {
-  Uuid device{};
-  std::uint64_t signed_at_ms = 0;
-};
-
-std::optional<Signer> signer_of(EnvelopeKind kind, const std::string& text) {
-  if (kind == EnvelopeKind::Audit) {
-    auto envelope = agent::read_signed_audit_envelope_json(text);
-    if (!envelope) return std::nullopt;
-    return Signer{envelope->signer_device_id, envelope->signed_at_ms};
-  }
-  auto envelope = sync::read_signed_approval_envelope_json(text);
+std::optional<agent::SignedAuditEnvelope> read_envelope(EnvelopeKind kind, const std::string& text) {
+  auto envelope = kind == EnvelopeKind::Audit ? agent::read_signed_audit_envelope_json(text)
+                                              : sync::read_signed_approval_envelope_json(text);
   if (!envelope) return std::nullopt;
-  return Signer{envelope->signer_device_id, envelope->signed_at_ms};
+  return std::move(*envelope);
 }
 
 }  // namespace
@@ -40,15 +31,17 @@ Result<SortedEnvelopes> sort_envelopes(Vault& vault, EnvelopeKind kind,
   }
   sorted.signers = active;
   for (const std::string& text : texts) {
-    const std::optional<Signer> signer = signer_of(kind, text);
-    if (!signer || active.contains(signer->device)) {
+    std::optional<agent::SignedAuditEnvelope> envelope = read_envelope(kind, text);
+    if (!envelope || active.contains(envelope->signer_device_id)) {
       sorted.usable.push_back(text);
+      sorted.read.push_back(std::move(envelope));
       continue;
     }
-    const auto found = revoked.find(signer->device);
-    if (found != revoked.end() && signer->signed_at_ms <= found->second.revocation.revoked_at_ms) {
-      sorted.signers.emplace(signer->device, found->second.key);
+    const auto found = revoked.find(envelope->signer_device_id);
+    if (found != revoked.end() && envelope->signed_at_ms <= found->second.revocation.revoked_at_ms) {
+      sorted.signers.emplace(envelope->signer_device_id, found->second.key);
       sorted.usable.push_back(text);
+      sorted.read.push_back(std::move(envelope));
       continue;
     }
     sorted.set_aside.push_back(text);

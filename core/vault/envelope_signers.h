@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/common/vault_error.h"
+#include "core/sync/audit_envelope.h"
 #include "core/sync/signed_op.h"
 #include "core/vault/vault.h"
 
@@ -27,6 +28,7 @@ enum class EnvelopeKind : std::uint8_t { Audit, Approval };
 
 struct SortedEnvelopes {
   std::vector<std::string> usable;     // in their order
+  sync::ReadEnvelopes read;            // what each of `usable` read as (for the verification)
   sync::SignerMap signers;             // the keys that verify `usable`
   std::vector<std::string> set_aside;  // signer unknown, or revoked before signing
 };

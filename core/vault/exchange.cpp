@@ -89,14 +89,15 @@ ExchangeResult<records::ByteList> export_signed_approvals(Vault& vault, const st
   std::stable_sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) {
     return a.request.created_at_ms < b.request.created_at_ms;
   });
-  return bytes_of(
-      sync::sign_approval_records(*listed, vault.device_id, vault.signing_key, *vault.services.clock));
+  return bytes_of(sync::sign_approval_records(*listed, vault.device_id, vault.signing_key,
+                                              *vault.services.clock, &vault.signed_envelopes));
 }
 
 ExchangeResult<records::ByteList> export_signed_audits(Vault& vault) {
   auto rows = agent::recent_audit_entries(vault.db, kMaxExportedAudits);
   if (!rows) return tl::unexpected(failed("audit export", rows.error()));
-  return bytes_of(sync::sign_audit_entries(*rows, vault.device_id, vault.signing_key, *vault.services.clock));
+  return bytes_of(sync::sign_audit_entries(*rows, vault.device_id, vault.signing_key, *vault.services.clock,
+                                           &vault.signed_envelopes));
 }
 
 // The approvals of a message whose signer may sign them (vault/envelope_signers.h) are
@@ -110,7 +111,7 @@ ExchangeResult<std::size_t> apply_signed_approvals(Vault& vault, const std::file
   if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
   set_aside = std::move(sorted->set_aside);
   if (sorted->usable.empty()) return 0;
-  auto decoded = sync::verify_approval_envelopes(sorted->usable, sorted->signers);
+  auto decoded = sync::verify_approval_envelopes(sorted->usable, sorted->signers, &sorted->read);
   if (!decoded) return tl::unexpected(failed("approval decode", decoded.error()));
   const agent::ApprovalBus bus(folder, *vault.services.clock);
   auto written = bus.merge_remote_approval_records(*decoded);
@@ -126,7 +127,7 @@ ExchangeResult<std::uint64_t> apply_signed_audits(Vault& vault, const std::vecto
   if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
   set_aside = std::move(sorted->set_aside);
   if (sorted->usable.empty()) return 0;
-  auto decoded = sync::verify_audit_envelopes(sorted->usable, sorted->signers);
+  auto decoded = sync::verify_audit_envelopes(sorted->usable, sorted->signers, &sorted->read);
   if (!decoded) return tl::unexpected(failed("audit decode", decoded.error()));
   auto inserted = agent::import_audit_entries(vault.db, *decoded);
   if (!inserted) return tl::unexpected(failed("audit apply", inserted.error()));

@@ -34,7 +34,8 @@ Result<std::vector<std::string>> merge_approvals(Vault& vault, const std::filesy
                                                  const std::vector<std::string>& texts) {
   KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Approval, texts));
   if (!sorted.usable.empty()) {
-    KW_TRY_ASSIGN(const auto records, sync::verify_approval_envelopes(sorted.usable, sorted.signers));
+    KW_TRY_ASSIGN(const auto records,
+                  sync::verify_approval_envelopes(sorted.usable, sorted.signers, &sorted.read));
     const agent::ApprovalBus bus(folder, *vault.services.clock);
     KW_TRY(bus.merge_remote_approval_records(records));
   }
@@ -44,7 +45,8 @@ Result<std::vector<std::string>> merge_approvals(Vault& vault, const std::filesy
 Result<std::vector<std::string>> import_audits(Vault& vault, const std::vector<std::string>& texts) {
   KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Audit, texts));
   if (!sorted.usable.empty()) {
-    KW_TRY_ASSIGN(const auto entries, sync::verify_audit_envelopes(sorted.usable, sorted.signers));
+    KW_TRY_ASSIGN(const auto entries,
+                  sync::verify_audit_envelopes(sorted.usable, sorted.signers, &sorted.read));
     KW_TRY(agent::import_audit_entries(vault.db, entries));
   }
   return std::move(sorted.set_aside);

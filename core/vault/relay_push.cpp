@@ -82,10 +82,12 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::pat
   std::stable_sort(approvals.begin(), approvals.end(), [](const auto& a, const auto& b) {
     return a.request.created_at_ms < b.request.created_at_ms;
   });
-  batch.approvals = sync::sign_approval_records(approvals, vault.device_id, vault.signing_key, clock);
+  batch.approvals = sync::sign_approval_records(approvals, vault.device_id, vault.signing_key, clock,
+                                                &vault.signed_envelopes);
   KW_TRY_ASSIGN(const std::vector<agent::AuditEntry> audits,
                 agent::recent_audit_entries(vault.db, kRelayPushAuditLimit));
-  batch.audits = sync::sign_audit_entries(audits, vault.device_id, vault.signing_key, clock);
+  batch.audits =
+      sync::sign_audit_entries(audits, vault.device_id, vault.signing_key, clock, &vault.signed_envelopes);
 
   KW_TRY_ASSIGN(const auto times, latest_checkpoint_times(vault));
   for (const auto& [device, time] : times) {

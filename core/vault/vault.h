@@ -36,6 +36,7 @@
 #include "core/crypto/sign.h"
 #include "core/records/header.h"
 #include "core/store/db.h"
+#include "core/sync/envelope_cache.h"
 
 namespace kitewharf::vault {
 
@@ -89,6 +90,9 @@ class Vault {
   std::uint64_t last_seq = 0;                                  // highest own sequence number used
   std::chrono::nanoseconds last_activity{0};                   // monotonic reading
   VaultServices services;
+  // This device's envelopes of its latest exports (exchange, relay push), so that a record
+  // exported again is not signed again.
+  sync::EnvelopeCache signed_envelopes;
 };
 
 // Success while the vault is within its inactivity timeout (an elapsed time equal to the
