@@ -50,6 +50,16 @@ HostConfig target_config() {
   return c;
 }
 
+// The honest peers' own time-outs match the test's 60 s bound on an honest round trip: they are
+// the instrument, not what is tested, and under the sanitizers on a busy machine their
+// protocol negotiation beside an attack took longer than the stack's default 10 s.
+HostConfig honest_config() {
+  HostConfig c;
+  c.upgrade_timeout = 60s;
+  c.negotiation_timeout = 60s;
+  return c;
+}
+
 std::vector<std::uint8_t> reversed(std::vector<std::uint8_t> v) {
   std::reverse(v.begin(), v.end());
   return v;
@@ -120,7 +130,7 @@ class HostilePeer : public ::testing::Test {
     target_addr.push_p2p(target->local_peer_id());
 
     honest = honest_thread.call([&] {
-      auto h = Host::create(honest_thread.executor(), Ed25519Keypair::generate());
+      auto h = Host::create(honest_thread.executor(), Ed25519Keypair::generate(), honest_config());
       h->add_address(target->local_peer_id(), target_addr);
       return h;
     });
@@ -218,7 +228,7 @@ class HostilePeer : public ::testing::Test {
     std::promise<bool> done;
     auto future = done.get_future();
     honest_thread.post([&] {
-      auto h = Host::create(honest_thread.executor(), Ed25519Keypair::generate());
+      auto h = Host::create(honest_thread.executor(), Ed25519Keypair::generate(), honest_config());
       asio::co_spawn(
           honest_thread.executor(),
           [h, addr = target_addr, &done]() -> awaitable<void> {
@@ -238,7 +248,7 @@ class HostilePeer : public ::testing::Test {
           },
           asio::detached);
     });
-    return future.wait_for(10s) == std::future_status::ready && future.get();
+    return future.wait_for(60s) == std::future_status::ready && future.get();
   }
 
   // Runs the attacker's io_context until `done()` (true) or `limit` (false), with an honest
