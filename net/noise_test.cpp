@@ -139,52 +139,6 @@ TEST(NoisePayload, DecodesRequiredFieldsAndSkipsExtensions) {
   EXPECT_FALSE(decode_noise_payload(std::vector<std::uint8_t>{0x08, 0x01, 0x12, 0x00}));  // key as varint
 }
 
-TEST(NoiseTransport, SplitsLargeWritesAndRejectsTampering) {
-  Pair p;
-  NoiseHandshake init(NoiseRole::Initiator, p.a);
-  NoiseHandshake resp(NoiseRole::Responder, p.b);
-  ASSERT_TRUE(exchange(init, resp));
-  auto ic = init.split();
-  auto rc = resp.split();
-  std::vector<std::uint8_t> big(3 * kNoiseMaxPlaintext + 10);
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
-  std::vector<std::uint8_t> sealed;
-  ASSERT_TRUE(noise_seal(ic.send, big, sealed));
-  EXPECT_EQ(sealed.size(), big.size() + 4 * (2 + kNoiseTagSize));
-  EXPECT_EQ((std::size_t{sealed[0]} << 8) | sealed[1], kNoiseMaxMessage);
-
-  NoiseMessageReader reader(std::move(rc.receive));
-  std::vector<std::uint8_t> got;
-  // Delivered in uneven pieces, as a socket would (never more than the free space).
-  for (std::size_t at = 0; at < sealed.size();) {
-    auto space = reader.prepare();
-    ASSERT_FALSE(space.empty());
-    const std::size_t n = std::min<std::size_t>({9973, sealed.size() - at, space.size()});
-    std::copy_n(sealed.begin() + static_cast<std::ptrdiff_t>(at), n, space.begin());
-    reader.commit(n);
-    at += n;
-    for (;;) {
-      auto plain = reader.next();
-      ASSERT_TRUE(plain);
-      if (!*plain) break;
-      got.insert(got.end(), (*plain)->begin(), (*plain)->end());
-    }
-  }
-  EXPECT_EQ(got, big);
-
-  // A flipped bit fails authentication, and the reader stays failed.
-  std::vector<std::uint8_t> one;
-  ASSERT_TRUE(noise_seal(ic.send, std::vector<std::uint8_t>{1, 2, 3}, one));
-  one[3] ^= 1;
-  auto space = reader.prepare();
-  std::copy(one.begin(), one.end(), space.begin());
-  reader.commit(one.size());
-  auto bad = reader.next();
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code(), NetErrc::HandshakeFailed);
-  EXPECT_FALSE(reader.next());
-}
-
 // Feeds `sealed` to `reader` in reads of at most `read_size` bytes (never more than the space
 // offered, as a socket would) and gives the plaintext; `peak` gets the largest buffer used.
 std::vector<std::uint8_t> deliver(NoiseMessageReader& reader, std::span<const std::uint8_t> sealed,
@@ -206,6 +160,38 @@ std::vector<std::uint8_t> deliver(NoiseMessageReader& reader, std::span<const st
     }
   }
   return got;
+}
+
+TEST(NoiseTransport, SplitsLargeWritesAndRejectsTampering) {
+  Pair p;
+  NoiseHandshake init(NoiseRole::Initiator, p.a);
+  NoiseHandshake resp(NoiseRole::Responder, p.b);
+  ASSERT_TRUE(exchange(init, resp));
+  auto ic = init.split();
+  auto rc = resp.split();
+  std::vector<std::uint8_t> big(3 * kNoiseMaxPlaintext + 10);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  std::vector<std::uint8_t> sealed;
+  ASSERT_TRUE(noise_seal(ic.send, big, sealed));
+  EXPECT_EQ(sealed.size(), big.size() + 4 * (2 + kNoiseTagSize));
+  EXPECT_EQ((std::size_t{sealed[0]} << 8) | sealed[1], kNoiseMaxMessage);
+
+  NoiseMessageReader reader(std::move(rc.receive));
+  // Delivered in uneven pieces, as a socket would (never more than the free space).
+  std::size_t peak = 0;
+  EXPECT_EQ(deliver(reader, sealed, 9973, peak), big);
+
+  // A flipped bit fails authentication, and the reader stays failed.
+  std::vector<std::uint8_t> one;
+  ASSERT_TRUE(noise_seal(ic.send, std::vector<std::uint8_t>{1, 2, 3}, one));
+  one[3] ^= 1;
+  auto space = reader.prepare();
+  std::copy(one.begin(), one.end(), space.begin());
+  reader.commit(one.size());
+  auto bad = reader.next();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), NetErrc::HandshakeFailed);
+  EXPECT_FALSE(reader.next());
 }
 
 // Reads that fill all the space offered (a socket holding more) grow the reader's buffer so

@@ -38,23 +38,13 @@ Operation policy_op(SimDevice& by, std::string_view json, std::uint64_t wall) {
 // Every column of the agents and policies rows, as text, in key order (name_enc aside: a
 // sealed name carries a nonce of its own and the state hash leaves it out).
 std::string shared_rows(store::Database& db) {
-  std::string dump;
-  for (std::string_view sql : {
-           "SELECT agent_id, agent_type, policy_id, created_by, created_at, status FROM agents ORDER BY "
-           "agent_id",
-           "SELECT policy_id, name, hex(config_enc), created_at, updated_at FROM policies ORDER BY policy_id",
-       }) {
-    auto stmt = db.prepare(sql);
-    EXPECT_TRUE(stmt);
-    while (true) {
-      auto row = stmt->step();
-      EXPECT_TRUE(row);
-      if (!row || !*row) break;
-      for (int i = 0; i < stmt->column_count(); ++i) dump += stmt->column_text(i) + "|";
-      dump += "\n";
-    }
-  }
-  return dump;
+  return testing::dump_rows(
+      db,
+      {
+          "SELECT agent_id, agent_type, policy_id, created_by, created_at, status FROM agents ORDER BY "
+          "agent_id",
+          "SELECT policy_id, name, hex(config_enc), created_at, updated_at FROM policies ORDER BY policy_id",
+      });
 }
 
 std::string opened_config(store::Database& db) {

@@ -30,6 +30,19 @@ using testing::query_int;
 using testing::sim_uuid;
 using testing::SimDevice;
 
+// Runs `groups` through `apply` in `order`: all in one batch, or one batch per group.
+template <class Apply, std::size_t N>
+void apply_in_order(Apply&& apply, const std::vector<std::vector<Operation>>& groups,
+                    const std::array<int, N>& order, bool one_batch) {
+  if (!one_batch) {
+    for (const int g : order) (void)apply(groups[g]);
+    return;
+  }
+  std::vector<Operation> all;
+  for (const int g : order) all.insert(all.end(), groups[g].begin(), groups[g].end());
+  (void)apply(all);
+}
+
 // One receiving database and the batch state its owner keeps.
 struct Replica {
   store::Database db;
@@ -96,15 +109,8 @@ TEST_F(RevocationCutoff, EveryArrivalOrderKeepsExactlyWhatCameBeforeTheCutoff) {
       SCOPED_TRACE("order " + std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]) +
                    (one_batch ? " in one batch" : " in three batches"));
       Replica r = fresh("r" + std::to_string(n++));
-      std::vector<Operation> all;
-      for (const int g : order) {
-        if (one_batch) {
-          all.insert(all.end(), groups[g].begin(), groups[g].end());
-        } else {
-          (void)apply(r, groups[g]);
-        }
-      }
-      if (one_batch) (void)apply(r, all);
+      apply_in_order([&](const std::vector<Operation>& ops) { return apply(r, ops); }, groups, order,
+                     one_batch);
       // Refused copies arriving again change nothing.
       const ApplyOutcome again = apply(r, b_late);
       EXPECT_EQ(again.rejected.size(), 3u);
@@ -237,29 +243,17 @@ class TrustTakeBack : public ::testing::Test {
 
   // The shared rows that trust decides, as text (sealed columns left out: nonces differ).
   static std::string trust_rows(store::Database& db) {
-    std::string dump;
-    for (std::string_view sql : {
-             "SELECT device_id, revoked FROM devices ORDER BY device_id",
-             "SELECT key, value FROM vault_meta WHERE substr(key, 1, 11) = 'revocation:' ORDER BY key",
-             "SELECT agent_id, created_by, created_at, status FROM agents ORDER BY agent_id",
-             "SELECT policy_id, name, created_at, updated_at FROM policies",
-             "SELECT device_id, seq FROM op_log ORDER BY device_id, seq",
-             "SELECT device_id, seq, reason FROM isolated_ops ORDER BY device_id, seq",
-             "SELECT id, deleted, deleted_at FROM entries ORDER BY id",
-             "SELECT source_device_id, source_seq, status FROM pending_delete_reviews ORDER BY source_seq",
-         }) {
-      auto stmt = db.prepare(sql);
-      EXPECT_TRUE(stmt);
-      while (true) {
-        auto row = stmt->step();
-        EXPECT_TRUE(row);
-        if (!row || !*row) break;
-        for (int i = 0; i < stmt->column_count(); ++i) dump += stmt->column_text(i) + "|";
-        dump += "\n";
-      }
-      dump += "--\n";
-    }
-    return dump;
+    return testing::dump_rows(
+        db, {
+                "SELECT device_id, revoked FROM devices ORDER BY device_id",
+                "SELECT key, value FROM vault_meta WHERE substr(key, 1, 11) = 'revocation:' ORDER BY key",
+                "SELECT agent_id, created_by, created_at, status FROM agents ORDER BY agent_id",
+                "SELECT policy_id, name, created_at, updated_at FROM policies",
+                "SELECT device_id, seq FROM op_log ORDER BY device_id, seq",
+                "SELECT device_id, seq, reason FROM isolated_ops ORDER BY device_id, seq",
+                "SELECT id, deleted, deleted_at FROM entries ORDER BY id",
+                "SELECT source_device_id, source_seq, status FROM pending_delete_reviews ORDER BY source_seq",
+            });
   }
 
   std::int64_t count(store::Database& db, const std::string& where) {
@@ -298,15 +292,8 @@ TEST_F(TrustTakeBack, EveryArrivalOrderEndsWithTheSameDevicesAgentsAndPolicies) 
                   keys->bind_text(2, a.id().to_string()) && keys->run());
       (void)apply(r, a_ops);
       (void)apply(r, b_ops);
-      std::vector<Operation> all;
-      for (const int g : order) {
-        if (one_batch) {
-          all.insert(all.end(), groups[g].begin(), groups[g].end());
-        } else {
-          (void)apply(r, groups[g]);
-        }
-      }
-      if (one_batch) (void)apply(r, all);
+      apply_in_order([&](const std::vector<Operation>& ops) { return apply(r, ops); }, groups, order,
+                     one_batch);
       // A healing round: peers send again what this device's vector does not count.
       for (const auto& group : groups) (void)apply(r, group);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,25 @@
 namespace kitewharf::sync::testing {
 
 inline constexpr std::uint64_t kNow = 1'700'000'000'000;
+
+// The rows each query gives, as text: a row's columns each followed by "|", one row per line,
+// and "--" after each query's rows. Fails the test on a query that does not run.
+inline std::string dump_rows(store::Database& db, std::initializer_list<std::string_view> queries) {
+  std::string dump;
+  for (const std::string_view sql : queries) {
+    auto stmt = db.prepare(sql);
+    EXPECT_TRUE(stmt);
+    while (stmt) {
+      auto row = stmt->step();
+      EXPECT_TRUE(row);
+      if (!row || !*row) break;
+      for (int i = 0; i < stmt->column_count(); ++i) dump += stmt->column_text(i) + "|";
+      dump += "\n";
+    }
+    dump += "--\n";
+  }
+  return dump;
+}
 
 class ApplyFixture : public ::testing::Test {
  protected:
