@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "net/testing/memory_pipe.h"
@@ -30,6 +31,19 @@ NetStatus exchange(NoiseHandshake& init, NoiseHandshake& resp) {
   auto m3 = init.write_message();
   if (!m3) return net_fail(m3.error());
   return resp.read_message(*m3);
+}
+
+// The initiator's and the responder's transport ciphers after a handshake between two fresh
+// identities; none when the handshake fails.
+std::optional<std::pair<NoiseTransportCiphers, NoiseTransportCiphers>> transport_ciphers() {
+  Pair p;
+  NoiseHandshake init(NoiseRole::Initiator, p.a);
+  NoiseHandshake resp(NoiseRole::Responder, p.b);
+  if (!exchange(init, resp)) {
+    ADD_FAILURE() << "the handshake failed";
+    return std::nullopt;
+  }
+  return std::pair{init.split(), resp.split()};
 }
 
 TEST(NoiseHandshake, AuthenticatesBothPeersAndAgreesOnKeys) {
@@ -163,12 +177,9 @@ std::vector<std::uint8_t> deliver(NoiseMessageReader& reader, std::span<const st
 }
 
 TEST(NoiseTransport, SplitsLargeWritesAndRejectsTampering) {
-  Pair p;
-  NoiseHandshake init(NoiseRole::Initiator, p.a);
-  NoiseHandshake resp(NoiseRole::Responder, p.b);
-  ASSERT_TRUE(exchange(init, resp));
-  auto ic = init.split();
-  auto rc = resp.split();
+  auto ciphers = transport_ciphers();
+  ASSERT_TRUE(ciphers);
+  auto& [ic, rc] = *ciphers;
   std::vector<std::uint8_t> big(3 * kNoiseMaxPlaintext + 10);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
   std::vector<std::uint8_t> sealed;
@@ -210,12 +221,9 @@ TEST(NoiseTransport, TheReaderGrowsForBulkReadsAndShrinksWhenTrafficIsLight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p;
-    NoiseHandshake init(NoiseRole::Initiator, p.a);
-    NoiseHandshake resp(NoiseRole::Responder, p.b);
-    ASSERT_TRUE(exchange(init, resp));
-    auto ic = init.split();
-    auto rc = resp.split();
+    auto ciphers = transport_ciphers();
+    ASSERT_TRUE(ciphers);
+    auto& [ic, rc] = *ciphers;
     std::vector<std::uint8_t> plain;
     std::vector<std::uint8_t> sealed;
     const std::size_t sizes[] = {kNoiseMaxPlaintext,
