@@ -25,25 +25,14 @@ std::vector<std::uint8_t> approval_envelope_signing_bytes(std::uint8_t schema, c
 std::vector<std::string> sign_approval_records(std::span<const agent::ApprovalRecord> records,
                                                const Uuid& signer_device_id, const crypto::SigningKey& key,
                                                const Clock& clock, EnvelopeCache* cache) {
-  if (cache != nullptr) {
-    std::vector<std::vector<std::uint8_t>> payloads;
-    payloads.reserve(records.size());
-    for (const agent::ApprovalRecord& record : records) {
-      const std::string compact = agent::write_approval_record_compact(record);
-      payloads.emplace_back(compact.begin(), compact.end());
-    }
-    return cache->sign_round(crypto::kApprovalEnvelopeLabel, std::move(payloads), signer_device_id, key,
-                             clock);
-  }
-  std::vector<std::string> texts;
-  texts.reserve(records.size());
+  std::vector<std::vector<std::uint8_t>> payloads;
+  payloads.reserve(records.size());
   for (const agent::ApprovalRecord& record : records) {
     const std::string compact = agent::write_approval_record_compact(record);
-    texts.push_back(envelope_detail::sign_payload(crypto::kApprovalEnvelopeLabel,
-                                                  std::vector<std::uint8_t>(compact.begin(), compact.end()),
-                                                  signer_device_id, key, clock));
+    payloads.emplace_back(compact.begin(), compact.end());
   }
-  return texts;
+  return envelope_detail::sign_payloads(crypto::kApprovalEnvelopeLabel, std::move(payloads), signer_device_id,
+                                        key, clock, cache);
 }
 
 Result<std::vector<agent::ApprovalRecord>> verify_approval_envelopes(std::span<const std::string> texts,

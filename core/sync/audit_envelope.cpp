@@ -39,6 +39,19 @@ std::string sign_payload(std::string_view label, std::vector<std::uint8_t> paylo
   return agent::write_signed_audit_envelope_json(envelope);
 }
 
+std::vector<std::string> sign_payloads(std::string_view label,
+                                       std::vector<std::vector<std::uint8_t>> payloads,
+                                       const Uuid& signer_device_id, const crypto::SigningKey& key,
+                                       const Clock& clock, EnvelopeCache* cache) {
+  if (cache != nullptr) return cache->sign_round(label, std::move(payloads), signer_device_id, key, clock);
+  std::vector<std::string> texts;
+  texts.reserve(payloads.size());
+  for (std::vector<std::uint8_t>& payload : payloads) {
+    texts.push_back(sign_payload(label, std::move(payload), signer_device_id, key, clock));
+  }
+  return texts;
+}
+
 Result<std::vector<std::uint8_t>> verified_payload(const EnvelopeKind& kind, std::string_view text,
                                                    const sync::SignerMap& signers,
                                                    std::optional<agent::SignedAuditEnvelope>* read) {
@@ -116,19 +129,11 @@ std::vector<std::uint8_t> audit_envelope_signing_bytes(std::uint8_t schema, cons
 std::vector<std::string> sign_audit_entries(std::span<const agent::AuditEntry> entries,
                                             const Uuid& signer_device_id, const crypto::SigningKey& key,
                                             const Clock& clock, EnvelopeCache* cache) {
-  if (cache != nullptr) {
-    std::vector<std::vector<std::uint8_t>> payloads;
-    payloads.reserve(entries.size());
-    for (const agent::AuditEntry& entry : entries) payloads.push_back(agent::write_audit_entry_json(entry));
-    return cache->sign_round(crypto::kAuditEnvelopeLabel, std::move(payloads), signer_device_id, key, clock);
-  }
-  std::vector<std::string> texts;
-  texts.reserve(entries.size());
-  for (const agent::AuditEntry& entry : entries) {
-    texts.push_back(envelope_detail::sign_payload(
-        crypto::kAuditEnvelopeLabel, agent::write_audit_entry_json(entry), signer_device_id, key, clock));
-  }
-  return texts;
+  std::vector<std::vector<std::uint8_t>> payloads;
+  payloads.reserve(entries.size());
+  for (const agent::AuditEntry& entry : entries) payloads.push_back(agent::write_audit_entry_json(entry));
+  return envelope_detail::sign_payloads(crypto::kAuditEnvelopeLabel, std::move(payloads), signer_device_id,
+                                        key, clock, cache);
 }
 
 Result<std::vector<agent::AuditEntry>> verify_audit_envelopes(std::span<const std::string> texts,

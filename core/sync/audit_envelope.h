@@ -104,6 +104,14 @@ struct EnvelopeKind {
                                        const Uuid& signer_device_id, const crypto::SigningKey& key,
                                        const Clock& clock);
 
+// One envelope text per payload, in order: through `cache` when one is given (see
+// EnvelopeCache), else each signed now.
+[[nodiscard]] std::vector<std::string> sign_payloads(std::string_view label,
+                                                     std::vector<std::vector<std::uint8_t>> payloads,
+                                                     const Uuid& signer_device_id,
+                                                     const crypto::SigningKey& key, const Clock& clock,
+                                                     EnvelopeCache* cache);
+
 // Steps 1 to 5 of the verification above; gives the verified payload bytes. The caller reads
 // them (step 6) and reports a failure as "{record} payload decode: {}". `read`, when it holds
 // an envelope, is what step 1 gives for `text` (it is moved from).

@@ -65,24 +65,32 @@ bool is_entry_op(records::OpType type) {
          type == records::OpType::Delete || type == records::OpType::DeleteReview;
 }
 
+// The columns read_op_log_row reads, in its order.
+constexpr std::string_view kOpLogColumns =
+    "SELECT device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, "
+    "encrypted_delta, signature FROM op_log ";
+
+// The logged operations a statement selects (its parameters already bound).
+Result<std::vector<records::Operation>> read_ops(store::Statement& stmt) {
+  std::vector<records::Operation> ops;
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    KW_TRY_ASSIGN(records::Operation op, read_op_log_row(stmt));
+    ops.push_back(std::move(op));
+  }
+  return ops;
+}
+
 // The logged entry operations of one entry, Creates first, then the rest, each group by
 // stamp (the order only has to be one that the handlers accept; their result does not
 // depend on it).
 Result<std::vector<records::Operation>> logged_entry_ops(store::StatementCache& sql, const Uuid& entry_id) {
-  KW_TRY_ASSIGN(
-      store::Statement * stmt,
-      sql.get("SELECT device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, "
-              "encrypted_delta, signature FROM op_log WHERE entry_id = ?1 AND op_type IN (0, 1, 2, 9) "
-              "ORDER BY op_type <> 0, hlc_wall, hlc_logical, device_id"));
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get(std::string(kOpLogColumns) +
+                                                 "WHERE entry_id = ?1 AND op_type IN (0, 1, 2, 9) "
+                                                 "ORDER BY op_type <> 0, hlc_wall, hlc_logical, device_id"));
   KW_TRY(stmt->bind_text(1, entry_id.to_string()));
-  std::vector<records::Operation> ops;
-  while (true) {
-    KW_TRY_ASSIGN(const bool row, stmt->step());
-    if (!row) break;
-    KW_TRY_ASSIGN(records::Operation op, read_op_log_row(*stmt));
-    ops.push_back(std::move(op));
-  }
-  return ops;
+  return read_ops(*stmt);
 }
 
 // The local-only marks of an entry row, kept across a rebuild.
@@ -250,23 +258,6 @@ Status rebuild_entry_from_log(ApplyContext& ctx, const Uuid& entry_id) {
 
 namespace {
 
-constexpr std::string_view kOpLogColumns =
-    "SELECT device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, "
-    "encrypted_delta, "
-    "signature FROM op_log ";
-
-// The logged operations a statement selects (its parameters already bound).
-Result<std::vector<records::Operation>> read_ops(store::Statement& stmt) {
-  std::vector<records::Operation> ops;
-  while (true) {
-    KW_TRY_ASSIGN(const bool row, stmt.step());
-    if (!row) break;
-    KW_TRY_ASSIGN(records::Operation op, read_op_log_row(stmt));
-    ops.push_back(std::move(op));
-  }
-  return ops;
-}
-
 Result<std::vector<records::Operation>> logged_ops_above(store::StatementCache& sql, const Uuid& device_id,
                                                          std::uint64_t seq) {
   KW_TRY_ASSIGN(store::Statement * stmt,
@@ -400,9 +391,7 @@ Status untrust(ApplyContext& ctx, const Uuid& local_device_id, const Uuid& devic
   ctx.signers.erase(device_id);
   KW_TRY(take_back_ops(ctx, local_device_id, device_id, 0, /*as_revoked=*/false, untrusted));
   for (const records::Operation& op : ops) {
-    KW_TRY_ASSIGN(const std::string reason,
-                  isolate_op(ctx.sql, op, "unknown device " + device_id.to_string(), ctx.clock));
-    (void)reason;
+    KW_TRY(isolate_op(ctx.sql, op, "unknown device " + device_id.to_string(), ctx.clock));
   }
   return {};
 }

@@ -26,7 +26,6 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // full parallel test run can take tens of seconds for one step (a key derivation, a start).
 export const WAIT_MS = 180000;
 
-// A private home and runtime folder for one run of the program.
 // A private home and runtime folder (made here, the runtime one private to the user) for one
 // program, so that tests running side by side never share a vault, a marker or a setting.
 export function private_places() {

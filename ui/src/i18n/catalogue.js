@@ -1,5 +1,6 @@
 // The text catalogue: one dictionary per language, each listing the English keys in the English
-// order (scripts/check_catalogue.mjs keeps them so). Constant data; nothing writes to it.
+// order (scripts/check_catalogue.mjs keeps them so). The texts are constant; only
+// `load_dictionary` adds a dictionary once its module has arrived.
 // English is part of the page's script, as every other language's fallback; each other
 // dictionary is a module of its own, fetched only when its language is chosen, so that the
 // page does not parse thirteen dictionaries to show one.
