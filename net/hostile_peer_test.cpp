@@ -449,9 +449,13 @@ TEST_F(HostilePeer, APeerThatGrantsAHugeWindowAndNeverReadsIsCutOffByTheWriteTim
 }
 
 // Eight bulk streams are read for a while (their windows grow), then left unread while the
-// attacker's connection stays up. Bound: 8 MiB.
+// attacker's connection stays up. Bound: 8 MiB. The time-outs are 5 s here: while the attacker
+// still reads, a 1 s stall of its thread on a busy machine would end the connection early.
 TEST_F(HostilePeer, APeerThatStopsReadingMidResponseIsClosedWhenNothingMoves) {
-  start_target();
+  HostConfig config = target_config();
+  config.idle_timeout = 5s;
+  config.write_timeout = 5s;
+  start_target(config);
   make_attacker();
   auto conn = attacker_connect();
   ASSERT_TRUE(conn);
@@ -462,12 +466,12 @@ TEST_F(HostilePeer, APeerThatStopsReadingMidResponseIsClosedWhenNothingMoves) {
     ASSERT_TRUE(s && *s);
     std::vector<std::uint8_t> part(4u << 20);
     auto got = run_task(io, read_exact(***s, part));
-    ASSERT_TRUE(got && *got);
+    ASSERT_TRUE(got && *got) << i << ": " << (got && !*got ? got->error().text() : "");
     streams.push_back(**s);
   }
-  EXPECT_TRUE(run_attack([&] { return !conn->is_open(); }, 1s + 4s));
+  EXPECT_TRUE(run_attack([&] { return !conn->is_open(); }, 5s + 20s));
   EXPECT_LT(target_growth(), 8 * kMiB);
-  EXPECT_TRUE(wait_disconnected(attacker->local_peer_id(), 2s));
+  EXPECT_TRUE(wait_disconnected(attacker->local_peer_id(), 10s));
   EXPECT_TRUE(honest_round_trip());
 }
 

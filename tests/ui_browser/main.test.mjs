@@ -240,6 +240,8 @@ test('an answer with the auto-lock marker puts the lock screen up with its notic
     await page.locator('.entry-card').first().waitFor();
     await page.getByRole('searchbox').fill('z');
     await page.getByRole('tab', { name: 'Unlock' }).waitFor();
+    // the lock screen fills the last vault path from its own call; unlocking needs it
+    await until(async () => (await page.getByLabel('Vault Path').inputValue()) === server.vault, 'last vault path');
     const notice = page.locator('.info-yellow');
     assert.equal(await notice.locator('strong').textContent(), 'Vault locked');
     assert.match(await notice.textContent(), /Idle timeout reached\. Enter your master password to continue\./);

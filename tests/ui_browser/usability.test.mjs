@@ -112,6 +112,8 @@ test('the master-password field has the focus at start and after a lock', async 
     const password = page.getByRole('textbox', { name: 'Master password' });
     await password.waitFor();
     await until(() => password.evaluate((el) => el === document.activeElement), 'focus at start');
+    // the lock screen fills the last vault path from its own call; unlocking needs it
+    await until(async () => (await page.getByLabel('Vault Path').inputValue()) === server.vault, 'last vault path');
     // typing goes straight into it
     await page.keyboard.type('correct horse');
     await page.keyboard.press('Enter');
