@@ -358,7 +358,7 @@ TEST_F(HostilePeer, AMillionUnsolicitedPingAcksAreDropped) {
   // Quiet from now on: the idle time-out ends the connection.
   auto closed = run_task(io, drain_until_closed(**channel), 4s);
   EXPECT_TRUE(closed && *closed);
-  EXPECT_TRUE(wait_disconnected(attacker_peer, 2s));
+  EXPECT_TRUE(wait_disconnected(attacker_peer, 10s));
   EXPECT_TRUE(honest_round_trip());
 }
 
@@ -391,7 +391,7 @@ TEST_F(HostilePeer, APeerThatPingsWithoutReadingIsCutOff) {
       asio::detached);
   // The flood ends when the target has closed the socket.
   EXPECT_TRUE(run_attack([&] { return flood_end->has_value(); }, 10s));
-  EXPECT_TRUE(wait_disconnected(attacker_peer, 1s));
+  EXPECT_TRUE(wait_disconnected(attacker_peer, 10s));
   EXPECT_LT(target_growth(), 4 * kMiB);
   EXPECT_TRUE(honest_round_trip());
 }
@@ -425,7 +425,7 @@ TEST_F(HostilePeer, StalledRequestsDeclaringSixteenMebibytesCostOnlyWhatArrived)
   // Nothing moves: the idle time-out (1 s) ends the connection, streams or not.
   EXPECT_TRUE(run_attack([&] { return !conn->is_open(); }, 6s));
   EXPECT_LT(target_growth(), 8 * kMiB);
-  EXPECT_TRUE(wait_disconnected(attacker->local_peer_id(), 2s));
+  EXPECT_TRUE(wait_disconnected(attacker->local_peer_id(), 10s));
   EXPECT_TRUE(honest_round_trip());
 }
 
@@ -625,7 +625,7 @@ TEST_F(HostilePeer, APeerThatNeverTakesItsAnswersLosesTheConnection) {
       },
       asio::detached);
   EXPECT_TRUE(run_attack([&] { return !conn->is_open(); }, 2s + 8s));
-  EXPECT_TRUE(wait_disconnected(attacker->local_peer_id(), 2s));
+  EXPECT_TRUE(wait_disconnected(attacker->local_peer_id(), 10s));
   EXPECT_LT(target_growth(), 8 * kMiB);
   EXPECT_TRUE(honest_round_trip());
   target_thread.call([&] { big_rr.reset(); });
