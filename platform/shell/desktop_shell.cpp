@@ -326,10 +326,9 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Without a graphics device, compositing would run on software GL: the page process would
-  // load and start the GL driver before it asks for its first file, and every frame would be
-  // rasterised and composited through software GL. Painting straight into the window shows the
-  // same page.
+  // Without a graphics device, compositing runs on software GL: every frame is rasterised and
+  // then composited again through it, all on the CPU. Painting straight into the window shows
+  // the same page for less work.
   if (!has_gpu_device()) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
