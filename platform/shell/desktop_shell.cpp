@@ -5,11 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <string_view>
 #include <utility>
 
 #include "core/common/unicode_case.h"
@@ -284,21 +281,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-bool has_gpu_device() {
-  std::error_code error;
-  for (std::filesystem::directory_iterator it("/dev/dri", error), end; !error && it != end;
-       it.increment(error)) {
-    if (std::string_view(it->path().filename().native()).starts_with("renderD")) return true;
-  }
-  return std::filesystem::exists("/dev/nvidiactl", error) || std::filesystem::exists("/dev/nvidia0", error);
-}
-
-void prepare_shell_process() {
-  if (has_gpu_device()) return;
-  ::setenv("GDK_GL", "disable", /*overwrite=*/0);
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
-}
-
 tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(ShellOptions options) {
   if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
   g_set_application_name(options.title.c_str());
@@ -326,12 +308,6 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Without a graphics device, compositing runs on software GL: every frame is rasterised and
-  // then composited again through it, all on the CPU. Painting straight into the window shows
-  // the same page for less work.
-  if (!has_gpu_device()) {
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
 
   raw->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",

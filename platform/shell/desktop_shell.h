@@ -71,18 +71,6 @@ struct ShellOptions {
   bool automation = false;
 };
 
-// Whether this machine has a graphics device a GL driver could drive: a DRM render node, or
-// the device of NVIDIA's own driver. Without one, every GL context is software rasterisation.
-[[nodiscard]] bool has_gpu_device();
-
-// Prepares the process for the shell; call it first, before any other thread starts (it may
-// set environment variables, which the page's processes inherit). Without a graphics device
-// the web view paints without GL (see create), so two start-up probes of the software GL
-// driver would be for nothing: GDK's GL is turned off, and the web view does not look for
-// GPU buffer sharing before it starts the page's process. A value the environment already
-// holds is kept.
-void prepare_shell_process();
-
 class DesktopShell {
  public:
   // Opens the display, builds the window (not yet shown) and starts loading the start page.
