@@ -119,12 +119,6 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
       state, [&runtime](std::function<void()> task) { boost::asio::post(runtime, std::move(task)); });
   auto clipboard = std::make_shared<platform::AutoClearClipboard>(
       std::make_shared<platform::GtkClipboardBackend>(), platform::thread_timer(), errors);
-  CommandPlaces places{SettingsPlaces{persisted_config_path()},
-                       EntryToolPlaces{clipboard, clipboard_delay(start.automation)}};
-  places.relay_sync.spawn = [&runtime](std::function<void()> task) {
-    boost::asio::post(runtime, std::move(task));
-  };
-  add_all_commands(dispatcher, places);
 
   auto context = build_app_context(assets);
   if (!context) {
@@ -132,14 +126,21 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
     return kFatalExitCode;
   }
   // The window comes first: its page starts loading in a process of its own, which takes far
-  // longer than the registration and the bridge below, done meanwhile. The page's calls and
-  // the bridge's requests are served once the main loop runs, after both.
+  // longer than the commands, the registration and the bridge below, set up meanwhile. The
+  // page's calls and the bridge's requests are served once the main loop runs, after all of them.
   auto shell = platform::DesktopShell::create(
       shell_options(*context, dispatcher, clipboard, clipboard_delay(start.automation), start.automation));
   if (!shell) {
     errors << "error while building the application: " << shell.error() << '\n' << std::flush;
     return kFatalExitCode;
   }
+
+  CommandPlaces places{SettingsPlaces{persisted_config_path()},
+                       EntryToolPlaces{clipboard, clipboard_delay(start.automation)}};
+  places.relay_sync.spawn = [&runtime](std::function<void()> task) {
+    boost::asio::post(runtime, std::move(task));
+  };
+  add_all_commands(dispatcher, places);
 
   if (auto installed = install_native_host(); !installed) {
     errors << "[Kitewharf] native host registration skipped: " << installed.error() << '\n' << std::flush;
