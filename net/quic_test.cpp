@@ -303,7 +303,7 @@ TEST_F(QuicHostTest, ConcurrentResponsesOfMixedSizesAllArriveAndEnd) {
           [&] {
             return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
           },
-          30s);
+          120s);  // returns when all have ended; generous for a busy machine
       for (std::size_t i = 0; i < sizes.size(); ++i) {
         ASSERT_TRUE(results[i].has_value()) << "round " << round << ": the response of " << sizes[i]
                                             << " bytes on stream " << i << " never ended";
@@ -384,7 +384,11 @@ std::vector<std::vector<std::uint8_t>> capture_initials(asio::io_context& io, st
 // handshake slots. That source holds at most its own share; an honest dialer from another
 // address still connects. (Before: every slot was taken and honest dials timed out.)
 TEST_F(QuicHostTest, AHandshakeFloodFromOneAddressLeavesRoomForOthers) {
-  auto a = make_host();
+  // The listener holds an unfinished handshake for 120 s, so the flood's slots stay taken for
+  // the whole of the honest dial below.
+  HostConfig holding;
+  holding.upgrade_timeout = 120s;
+  auto a = make_host(holding);
   serve_echo(io, a);
   const auto addr = listen_quic(a);
   const auto initials = capture_initials(io, 64);
@@ -394,9 +398,11 @@ TEST_F(QuicHostTest, AHandshakeFloodFromOneAddressLeavesRoomForOthers) {
   const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
   // The honest dialer's Initial queues behind all of them on the listener's socket.
   for (const auto& d : initials) flood.send_to(asio::buffer(d), target);
-  HostConfig quick;
-  quick.upgrade_timeout = 5s;
-  auto honest = connect(make_host(quick), addr);
+  // Without the per-source share every slot stays taken and this dial times out; 30 s leaves a
+  // busy machine room to finish the handshake.
+  HostConfig patient;
+  patient.upgrade_timeout = 30s;
+  auto honest = connect(make_host(patient), addr);
   ASSERT_TRUE(honest) << honest.error().text();
   auto echoed = run_task(io, echo_once(*honest, 'h'));
   ASSERT_TRUE(echoed && *echoed);

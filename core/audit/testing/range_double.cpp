@@ -18,7 +18,9 @@ namespace {
 
 const std::filesystem::path kDoubleScript =
     std::filesystem::path(KW_SOURCE_DIR) / "tests/breach/range_double.py";
-constexpr std::chrono::seconds kAnswerLimit{10};
+// Every wait returns as soon as the double answers; the bound only ends a wait on a double that
+// died, and a busy machine can take many seconds to start Python.
+constexpr std::chrono::seconds kAnswerLimit{60};
 
 std::vector<std::string> double_argv(const LoopbackCertificate& certificate,
                                      const std::filesystem::path& replies, const std::string& mode,

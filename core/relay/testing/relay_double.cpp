@@ -9,7 +9,9 @@ namespace {
 
 const std::filesystem::path kDoubleScript =
     std::filesystem::path(KW_SOURCE_DIR) / "tests/relay/relay_double.py";
-constexpr std::chrono::seconds kAnswerLimit{10};
+// Every wait returns as soon as the double answers; the bound only ends a wait on a double that
+// died, and a busy machine can take many seconds to start Python.
+constexpr std::chrono::seconds kAnswerLimit{60};
 constexpr std::chrono::seconds kHoldLimit{60};  // the script's own bound for wait_held
 
 std::optional<std::string> optional_text(const nlohmann::json& value) {

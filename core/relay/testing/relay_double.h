@@ -43,7 +43,7 @@ class RelayDouble {
   bool pairing(const std::string& words);
 
  private:
-  bool command(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(10));
+  bool command(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(60));
   net::testing::ChildProcess child_;
   int port_ = 0;
 };
