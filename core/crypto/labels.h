@@ -93,6 +93,11 @@ static_assert(kPairingTransferKeyLabel.size() == 27);
 inline constexpr std::string_view kPairingVaultKeyLabel{"kitewharf-pair-vk"};
 static_assert(kPairingVaultKeyLabel.size() == 17);
 
+// Associated data of the retired vault keys sealed for a joining device beside the vault key:
+// 26 ASCII characters.
+inline constexpr std::string_view kPairingRetiredKeysLabel{"kitewharf-pair-retired-vks"};
+static_assert(kPairingRetiredKeysLabel.size() == 26);
+
 // HKDF-SHA256 info of the key that binds a joiner's announced device id and keys to the
 // PIN-authenticated exchange inside its pairing proof: 28 ASCII characters.
 inline constexpr std::string_view kPairingProofBindingLabel{"kitewharf-pair-proof-binding"};

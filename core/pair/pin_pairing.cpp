@@ -105,6 +105,15 @@ Result<std::vector<std::uint8_t>> seal_vault_key_for_joiner(const PairingHost& h
                               crypto::label_bytes(crypto::kPairingVaultKeyLabel), *host.random_);
 }
 
+Result<std::vector<std::uint8_t>> seal_retired_keys_for_joiner(const PairingHost& host,
+                                                               std::span<const std::uint8_t> retired_keys) {
+  if (!host.has_shared_key()) return fail(not_completed());
+  SecretArray<32> transfer_key;
+  derive(host.shared_key_, crypto::kPairingTransferKeyLabel, transfer_key);
+  return crypto::seal_xchacha(transfer_key.span(), retired_keys,
+                              crypto::label_bytes(crypto::kPairingRetiredKeysLabel), *host.random_);
+}
+
 // ---- Joining side ----------------------------------------------------------------------
 
 PairingClient start_client_spake(std::string_view pin, RandomSource& random) {
@@ -147,6 +156,15 @@ Result<SecretBytes> open_vault_key_from_host(const PairingClient& client,
                                                         crypto::label_bytes(crypto::kPairingVaultKeyLabel)));
   if (opened.size() != 32) return fail(VaultError::invalid_key_length(32, opened.size()));
   return opened;
+}
+
+Result<SecretBytes> open_retired_keys_from_host(const PairingClient& client,
+                                                std::span<const std::uint8_t> sealed_retired_keys) {
+  if (!client.has_shared_key()) return fail(not_completed());
+  SecretArray<32> transfer_key;
+  derive(client.shared_key_, crypto::kPairingTransferKeyLabel, transfer_key);
+  return crypto::open_sealed(transfer_key.span(), sealed_retired_keys,
+                             crypto::label_bytes(crypto::kPairingRetiredKeysLabel));
 }
 
 // ---- SAS words -------------------------------------------------------------------------

@@ -116,6 +116,8 @@ class PairingHost {
                                      std::span<const std::uint8_t>);
   friend Result<std::vector<std::uint8_t>> seal_vault_key_for_joiner(const PairingHost&,
                                                                      std::span<const std::uint8_t, 32>);
+  friend Result<std::vector<std::uint8_t>> seal_retired_keys_for_joiner(const PairingHost&,
+                                                                        std::span<const std::uint8_t>);
 
   crypto::SecretBytes pin_;
   std::optional<Spake2State> spake_;
@@ -150,6 +152,8 @@ class PairingClient {
                                                              std::span<const std::uint8_t, 32>);
   friend Result<crypto::SecretBytes> open_vault_key_from_host(const PairingClient&,
                                                               std::span<const std::uint8_t>);
+  friend Result<crypto::SecretBytes> open_retired_keys_from_host(const PairingClient&,
+                                                                 std::span<const std::uint8_t>);
 
   std::optional<Spake2State> spake_;
   Spake2Message outbound_msg_{};
@@ -198,6 +202,12 @@ class PairingClient {
 [[nodiscard]] Result<std::vector<std::uint8_t>> seal_vault_key_for_joiner(
     const PairingHost& host, std::span<const std::uint8_t, 32> vault_key);
 
+// Seals the vault's retired keys in their plain form (secret, read only) for the joiner, as
+// the vault key is but with associated data kPairingRetiredKeysLabel, so that neither sealed
+// value opens in the other's place. Fails like seal_vault_key_for_joiner.
+[[nodiscard]] Result<std::vector<std::uint8_t>> seal_retired_keys_for_joiner(
+    const PairingHost& host, std::span<const std::uint8_t> retired_keys);
+
 // ---- Joining side ----------------------------------------------------------------------
 
 // Starts SPAKE2 as side B with the PIN's bytes (secret; the caller has trimmed what the user
@@ -225,6 +235,11 @@ class PairingClient {
 // opened length).
 [[nodiscard]] Result<crypto::SecretBytes> open_vault_key_from_host(
     const PairingClient& client, std::span<const std::uint8_t> sealed_vault_key);
+
+// Opens the sealed retired keys from the host's bundle; gives their plain form (secret).
+// Fails with InvalidHeader "SPAKE2 not completed" or WrongPasswordOrTampered.
+[[nodiscard]] Result<crypto::SecretBytes> open_retired_keys_from_host(
+    const PairingClient& client, std::span<const std::uint8_t> sealed_retired_keys);
 
 // ---- SAS words -------------------------------------------------------------------------
 

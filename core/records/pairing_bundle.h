@@ -13,13 +13,21 @@
 //   encrypted_provisioned_signing_key   byte vector          left out when absent
 //   encrypted_provisioned_exchange_key  byte vector          left out when absent
 //   provisioned_exchange_public_key     byte vector          left out when absent
-// (5 to 9 entries; the program's hosts leave the four provisioned fields out.)
+//   encrypted_retired_vault_keys        byte vector          left out when absent (a vault that
+//                                                            never rotated)
+// (5 to 10 entries; the program's hosts leave the four provisioned fields out.)
+//
+// `encrypted_retired_vault_keys` holds the vault's retired keys, sealed like the vault key under
+// the pairing transfer key (pin_pairing.h): without them the joiner could not open operations
+// and snapshots other devices sealed under a key from before a rotation. A reader that does not
+// know the field skips it, as it skips every unknown key.
 //
 // Reading (`decode_pairing_bundle`): the common record rules (cbor_record.h); the first five
 // keys are required, the first absent one in the order above "missing field `{}`"; the four
-// provisioned fields read absent when missing, null or undefined; all six byte fields take a
-// byte string or an array of integers. Nothing else is checked: the ids are compared with the
-// pairing session, the key opened and the header and snapshot read by the joiner afterwards.
+// provisioned fields and the retired keys read absent when missing, null or undefined; all seven
+// byte fields take a byte string or an array of integers. Nothing else is checked: the ids are
+// compared with the pairing session, the keys opened and the header and snapshot read by the
+// joiner afterwards.
 //
 // The sealed keys are ciphertext, so the record is plain and copyable. Pure functions;
 // thread-safe.
@@ -47,6 +55,7 @@ struct PairingBundle {
   std::optional<std::vector<std::uint8_t>> encrypted_provisioned_signing_key;
   std::optional<std::vector<std::uint8_t>> encrypted_provisioned_exchange_key;
   std::optional<std::vector<std::uint8_t>> provisioned_exchange_public_key;
+  std::optional<std::vector<std::uint8_t>> encrypted_retired_vault_keys;  // sealed like the vault key
   friend bool operator==(const PairingBundle&, const PairingBundle&) = default;
 };
 
@@ -63,7 +72,9 @@ inline constexpr auto kPairingBundleRecord =
                 cbor_optional<&PairingBundle::encrypted_provisioned_exchange_key, cbor_kind::ByteVector>(
                     "encrypted_provisioned_exchange_key", CborWrite::OmitWhenAbsent),
                 cbor_optional<&PairingBundle::provisioned_exchange_public_key, cbor_kind::ByteVector>(
-                    "provisioned_exchange_public_key", CborWrite::OmitWhenAbsent));
+                    "provisioned_exchange_public_key", CborWrite::OmitWhenAbsent),
+                cbor_optional<&PairingBundle::encrypted_retired_vault_keys, cbor_kind::ByteVector>(
+                    "encrypted_retired_vault_keys", CborWrite::OmitWhenAbsent));
 
 // Appends the snapshot record that goes into `snapshot_data`: exactly the bytes of
 // `write_snapshot_cbor`. Cannot fail.

@@ -17,6 +17,15 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// Each connection's lookaside: the pool of small blocks the library carves its cursors, values
+// and statement parts from. The library's default pool (40 slots of 1200 bytes) is used up by
+// the statements that applying a batch keeps prepared, and every block beyond the pool is a heap
+// allocation that the memory security below locks, unlocks and wipes - two system calls for
+// most steps of most statements. 160 slots (about 190 KB per connection) hold what the sync
+// apply and the local writes use at once.
+constexpr int kLookasideSlotSize = 1200;
+constexpr int kLookasideSlots = 160;
+
 // A non-null address for binding empty texts and blobs: the library binds NULL for a null
 // pointer, which would turn an empty value into a missing one.
 constexpr std::uint8_t kEmpty[1] = {0};
@@ -110,6 +119,9 @@ Result<Database> Database::open(const std::string& target) {
   if (rc != SQLITE_OK) return fail(database_error(raw, rc));
   const int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (busy != SQLITE_OK) return fail(database_error(raw, busy));
+  const int lookaside =
+      sqlite3_db_config(raw, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotSize, kLookasideSlots);
+  if (lookaside != SQLITE_OK) return fail(database_error(raw, lookaside));
   return db;
 }
 

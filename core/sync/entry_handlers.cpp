@@ -258,6 +258,9 @@ Result<std::optional<EntryRow>> query_entry_row(store::StatementCache& sql, cons
   row.stored_deleted_at = deleted_at;
   row.deleted = deleted.value_or(0) != 0;
   row.deleted_at = static_cast<std::uint64_t>(std::max<std::int64_t>(deleted_at.value_or(0), 0));
+  // Left on its row, the cached statement would hold its cursor and buffers until the next
+  // lookup.
+  KW_TRY(stmt->reset());
   return std::optional<EntryRow>(std::move(row));
 }
 

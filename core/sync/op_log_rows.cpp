@@ -64,6 +64,7 @@ Result<bool> query_flag(store::Statement& stmt, std::string_view what) {
   KW_TRY_ASSIGN(const bool row, stmt.step());
   if (!row) return false;
   KW_TRY_ASSIGN(const std::int64_t flag, store::read_int_column(stmt, 0, what));
+  KW_TRY(stmt.reset());  // not left on its row, holding a cursor until the next use
   return flag != 0;
 }
 

@@ -117,8 +117,8 @@ namespace {
 
 // The retired keys, newest epoch first, as far as the chain opens: each is sealed under the key
 // that replaced it.
-Result<std::vector<crypto::SecretBytes>> retired_chain(Vault& vault, const crypto::SecretBytes& current) {
-  std::vector<crypto::SecretBytes> keys;
+Result<std::vector<RetiredVaultKey>> retired_chain(Vault& vault, const crypto::SecretBytes& current) {
+  std::vector<RetiredVaultKey> keys;
   std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> retired;
   KW_TRY_ASSIGN(store::Statement stmt,
                 vault.db.prepare("SELECT key, value FROM vault_meta WHERE substr(key, 1, ?1) = ?2"));
@@ -137,24 +137,84 @@ Result<std::vector<crypto::SecretBytes>> retired_chain(Vault& vault, const crypt
   for (const auto& [epoch, sealed] : retired) {
     auto older = crypto::open_sealed(key_of(*opener), sealed, retired_label());
     if (!older || older->size() != 32) break;
-    keys.push_back(std::move(*older));
-    opener = &keys.back();
+    keys.push_back(RetiredVaultKey{epoch, std::move(*older)});
+    opener = &keys.back().key;
   }
   return keys;
 }
+
+std::vector<crypto::SecretBytes> keys_only(std::vector<RetiredVaultKey> chain) {
+  std::vector<crypto::SecretBytes> keys;
+  keys.reserve(chain.size());
+  for (RetiredVaultKey& retired : chain) keys.push_back(std::move(retired.key));
+  return keys;
+}
+
+constexpr std::size_t kRetiredKeyRecordSize = 8 + 32;
 
 }  // namespace
 
 Result<crypto::SecretBytes> relay_token_key(Vault& vault) {
   crypto::SecretBytes current = current_key(vault);
-  KW_TRY_ASSIGN(std::vector<crypto::SecretBytes> chain, retired_chain(vault, current));
+  KW_TRY_ASSIGN(std::vector<RetiredVaultKey> chain, retired_chain(vault, current));
   if (chain.empty()) return current;
-  return std::move(chain.back());
+  return std::move(chain.back().key);
+}
+
+Result<std::vector<RetiredVaultKey>> retired_vault_keys(Vault& vault) {
+  return retired_chain(vault, current_key(vault));
+}
+
+Status keep_retired_vault_keys(Vault& vault, std::span<const RetiredVaultKey> keys) {
+  std::vector<const RetiredVaultKey*> newest_first;
+  for (const RetiredVaultKey& retired : keys) newest_first.push_back(&retired);
+  std::sort(newest_first.begin(), newest_first.end(),
+            [](const RetiredVaultKey* a, const RetiredVaultKey* b) { return a->epoch > b->epoch; });
+  const crypto::SecretBytes current = current_key(vault);
+  const crypto::SecretBytes* sealer = &current;
+  for (const RetiredVaultKey* retired : newest_first) {
+    if (retired->key.size() != 32) return fail(VaultError::invalid_key_length(32, retired->key.size()));
+    KW_TRY_ASSIGN(
+        const std::vector<std::uint8_t> sealed,
+        crypto::seal_xchacha(key_of(*sealer), retired->key.span(), retired_label(), *vault.services.random));
+    KW_TRY(store_meta_blob(vault.db, std::string(kMetaRetiredVaultKeyPrefix) + std::to_string(retired->epoch),
+                           sealed));
+    sealer = &retired->key;
+  }
+  return {};
+}
+
+crypto::SecretBytes encode_retired_vault_keys(std::span<const RetiredVaultKey> keys) {
+  crypto::SecretBytes out = crypto::SecretBytes::zeroed(keys.size() * kRetiredKeyRecordSize);
+  std::uint8_t* at = out.mutable_span().data();
+  for (const RetiredVaultKey& retired : keys) {
+    for (int shift = 56; shift >= 0; shift -= 8) *at++ = static_cast<std::uint8_t>(retired.epoch >> shift);
+    const std::size_t n = std::min<std::size_t>(retired.key.size(), 32);
+    std::copy_n(retired.key.data(), n, at);
+    at += 32;
+  }
+  return out;
+}
+
+Result<std::vector<RetiredVaultKey>> decode_retired_vault_keys(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() % kRetiredKeyRecordSize != 0) {
+    return fail(VaultError::serialization("retired vault keys: " + std::to_string(bytes.size()) +
+                                          " bytes is not a whole number of keys"));
+  }
+  std::vector<RetiredVaultKey> keys;
+  keys.reserve(bytes.size() / kRetiredKeyRecordSize);
+  for (std::size_t at = 0; at < bytes.size(); at += kRetiredKeyRecordSize) {
+    std::uint64_t epoch = 0;
+    for (std::size_t i = 0; i < 8; ++i) epoch = (epoch << 8) | bytes[at + i];
+    keys.push_back(RetiredVaultKey{epoch, crypto::SecretBytes::from(bytes.subspan(at + 8, 32))});
+  }
+  return keys;
 }
 
 Result<std::vector<crypto::SecretBytes>> payload_fallback_keys(Vault& vault) {
   const crypto::SecretBytes current = current_key(vault);
-  KW_TRY_ASSIGN(std::vector<crypto::SecretBytes> keys, retired_chain(vault, current));
+  KW_TRY_ASSIGN(std::vector<RetiredVaultKey> chain, retired_chain(vault, current));
+  std::vector<crypto::SecretBytes> keys = keys_only(std::move(chain));
   KW_TRY_ASSIGN(const std::optional<std::string> pending_epoch,
                 meta_text(vault, sync::kMetaRekeyPendingEpoch));
   if (pending_epoch) {

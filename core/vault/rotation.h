@@ -94,6 +94,30 @@ enum class RotationNotice { Announce, WhenOtherDevicesKnown };
 // and after a rotation. Errors: Database. Secret: the key is returned in a SecretBytes.
 [[nodiscard]] Result<crypto::SecretBytes> relay_token_key(Vault& vault);
 
+// A retired vault key with the epoch it was the current key of.
+struct RetiredVaultKey {
+  std::uint64_t epoch = 0;
+  crypto::SecretBytes key;  // 32 bytes
+};
+
+// The retired keys with their epochs, newest first, as far as the chain opens (what a host
+// hands a joining device so that it opens what was sealed before the rotations). Errors:
+// Database. Secrets: the keys are returned in SecretBytes.
+[[nodiscard]] Result<std::vector<RetiredVaultKey>> retired_vault_keys(Vault& vault);
+
+// Stores `keys` (another device's retired keys of this vault, any order) as this vault's
+// retired chain: the newest sealed under the current key, each older one under the next newer
+// key; a row of the same epoch is replaced. Errors: Database, EncryptionFailed,
+// InvalidKeyLength {32, n}.
+[[nodiscard]] Status keep_retired_vault_keys(Vault& vault, std::span<const RetiredVaultKey> keys);
+
+// The plain form of retired keys inside the pairing hand-over (sealed there): 40 bytes per
+// key, the epoch as 8 bytes big-endian, then the 32 key bytes. Decoding fails with
+// Serialization "retired vault keys: {n} bytes is not a whole number of keys".
+[[nodiscard]] crypto::SecretBytes encode_retired_vault_keys(std::span<const RetiredVaultKey> keys);
+[[nodiscard]] Result<std::vector<RetiredVaultKey>> decode_retired_vault_keys(
+    std::span<const std::uint8_t> bytes);
+
 // Keeps `old_key` (the key of `old_epoch`) sealed under the vault's current key when the vault
 // knows another active device; idempotent. Errors: Database, EncryptionFailed.
 [[nodiscard]] Status retire_vault_key(Vault& vault, rekey::Key old_key, std::uint64_t old_epoch);

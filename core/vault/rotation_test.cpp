@@ -330,5 +330,52 @@ TEST(VaultRotation, ASecondDeviceAdoptsTheAnnouncedKeyAndBothKeepSyncing) {
   }
 }
 
+// Retired keys handed to another holder of the vault key (as a pairing hands them to a
+// joining device) read back there as the same chain, newest first, whatever order they came
+// in; the plain form the hand-over seals carries them whole and a cut one is refused.
+TEST(VaultRotation, RetiredKeysKeptOnAnotherDeviceReadBackAsTheSameChain) {
+  kitewharf::testing::TempDir dir("kw-retired-");
+  Vault a = testing::make_vault(dir.path() / "a");
+  Vault other = testing::make_second_device(a, dir.path() / "other");  // so that a keeps its old keys
+  const auto first_key = clear_vault_key(a);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(rotate_vault_key(a, fixture_password(), std::nullopt));
+  const auto listing = [](Vault& v) {
+    std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> out;
+    auto keys = retired_vault_keys(v);
+    EXPECT_TRUE(keys.has_value());
+    if (!keys) return out;
+    for (const RetiredVaultKey& k : *keys)
+      out.emplace_back(k.epoch, std::vector<std::uint8_t>(k.key.span().begin(), k.key.span().end()));
+    return out;
+  };
+  const auto listed = listing(a);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_GT(listed[0].first, listed[1].first);
+  EXPECT_EQ(listed[1].second, std::vector<std::uint8_t>(first_key.begin(), first_key.end()));
+
+  // A device made now holds the current key; its copied retired rows are taken away first.
+  Vault joined = testing::make_second_device(a, dir.path() / "joined");
+  ASSERT_TRUE(joined.db.exec("DELETE FROM vault_meta WHERE key LIKE 'retired_vault_key:%'"));
+  ASSERT_TRUE(listing(joined).empty());
+  auto keys = retired_vault_keys(a);
+  ASSERT_TRUE(keys.has_value());
+  auto carried = decode_retired_vault_keys(encode_retired_vault_keys(*keys).span());
+  ASSERT_TRUE(carried.has_value()) << format_vault_error(carried.error());
+  std::reverse(carried->begin(), carried->end());
+  ASSERT_TRUE(keep_retired_vault_keys(joined, *carried));
+  EXPECT_EQ(listing(joined), listed);
+  auto token_key = relay_token_key(joined);
+  ASSERT_TRUE(token_key.has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>(token_key->span().begin(), token_key->span().end()),
+            std::vector<std::uint8_t>(first_key.begin(), first_key.end()));
+
+  for (const std::size_t size : {std::size_t{79}, std::size_t{41}}) {
+    auto refused = decode_retired_vault_keys(std::vector<std::uint8_t>(size, 7));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              "retired vault keys: " + std::to_string(size) + " bytes is not a whole number of keys");
+  }
+}
+
 }  // namespace
 }  // namespace kitewharf::vault

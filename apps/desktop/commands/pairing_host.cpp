@@ -232,6 +232,18 @@ tl::expected<std::vector<std::uint8_t>, std::string> hand_over(AppState& state, 
   bundle.vault_id = vault.header.vault_id;
   bundle.host_device_id = vault.device_id;
   bundle.encrypted_vault_key = std::move(*sealed);
+  // The keys from before the vault's rotations: other devices' operations and snapshots sealed
+  // under them must open on the joiner too.
+  auto retired = vault::retired_vault_keys(vault);
+  if (!retired) return Fail(err("Failed to read retired vault keys: ", retired.error()));
+  if (!retired->empty()) {
+    const crypto::SecretBytes plain = vault::encode_retired_vault_keys(*retired);
+    auto sealed_retired = pair::seal_retired_keys_for_joiner(host, plain.span());
+    if (!sealed_retired) {
+      return Fail(err("failed to encrypt retired vault keys for paired device: ", sealed_retired.error()));
+    }
+    bundle.encrypted_retired_vault_keys = std::move(*sealed_retired);
+  }
   if (auto failed = read_whole_file(vault.header_path(), bundle.header_data)) {
     return Fail("Failed to read vault header: " + *failed);
   }

@@ -30,6 +30,7 @@
 #include "core/vault/device_keys.h"
 #include "core/vault/folder_build.h"
 #include "core/vault/open.h"
+#include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/vault_snapshots.h"
 #include "net/multiaddr.h"
@@ -461,10 +462,21 @@ class PairingJoinCommands {
                              JoinCore& core) const {
     auto key = pair::open_vault_key_from_host(core.pairing_client, bundle.encrypted_vault_key);
     if (!key) return string_error(err("failed to decrypt vault key from host bundle: ", key.error()));
+    std::vector<vault::RetiredVaultKey> retired;
+    if (bundle.encrypted_retired_vault_keys) {
+      auto plain =
+          pair::open_retired_keys_from_host(core.pairing_client, *bundle.encrypted_retired_vault_keys);
+      if (!plain) {
+        return string_error(err("failed to decrypt retired vault keys from host bundle: ", plain.error()));
+      }
+      auto decoded = vault::decode_retired_vault_keys(plain->span());
+      if (!decoded) return string_error(err("invalid retired vault keys in bundle: ", decoded.error()));
+      retired = std::move(*decoded);
+    }
     auto joined = join_vault_from_bundle(
         path, relay_url, password, std::move(bundle), std::span<const std::uint8_t, 32>(key->data(), 32),
         core.device_id, std::move(core.signing_key), core.exchange_public_key,
-        std::span<const std::uint8_t, 32>(core.exchange_secret_key.data(), 32), places_);
+        std::span<const std::uint8_t, 32>(core.exchange_secret_key.data(), 32), places_, retired);
     if (!joined) return string_error(joined.error());
     auto built = search::build_search_index(joined->vault);
     if (!built) return string_error(err("Failed to build search index: ", built.error()));
@@ -490,7 +502,8 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     const std::string& path, const std::string& relay_url, const std::string& password,
     records::PairingBundle bundle, std::span<const std::uint8_t, 32> vault_key, const Uuid& device_id,
     crypto::SigningKey signing_key, std::span<const std::uint8_t, 32> exchange_public_key,
-    std::span<const std::uint8_t, 32> exchange_secret, const PairingPlaces& places) {
+    std::span<const std::uint8_t, 32> exchange_secret, const PairingPlaces& places,
+    std::span<const vault::RetiredVaultKey> retired_keys) {
   if (auto refused = check_password(password)) return Fail(*refused);
   // The joined vault is built aside and moved into place as the last step (folder_build.h).
   auto build = vault::VaultFolderBuild::begin(fs::path(path), "join target holds a vault");
@@ -558,6 +571,9 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     if (!staged) return Fail(err("Failed to open joined vault: ", staged.error()));
     if (auto ok = vault::store_sync_vv_floor(*staged, floor); !ok) {
       return Fail(err("Failed to seed sync VV floor for joined vault: ", ok.error()));
+    }
+    if (auto ok = vault::keep_retired_vault_keys(*staged, retired_keys); !ok) {
+      return Fail(err("Failed to keep retired vault keys: ", ok.error()));
     }
     if (!trim_unicode_whitespace(relay_url).empty()) (void)vault::store_relay_url(*staged, relay_url);
     (void)vault::create_local_checkpoint(*staged);

@@ -41,6 +41,7 @@
 #include "core/crypto/secret.h"
 #include "core/crypto/sign.h"
 #include "core/records/pairing_bundle.h"
+#include "core/vault/rotation.h"
 #include "core/vault/vault.h"
 
 namespace kitewharf::app {
@@ -55,11 +56,13 @@ struct JoinedVault {
 };
 
 // Writes and opens the joining device's vault folder from the host's bundle (steps and texts:
-// pairing_join.cpp). Refuses a header whose vault id differs from `expected_vault_id`.
+// pairing_join.cpp), keeping `retired_keys` (opened from the bundle) as the vault's retired
+// chain. Refuses a header whose vault id differs from `expected_vault_id`.
 [[nodiscard]] tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     const std::string& path, const std::string& relay_url, const std::string& password,
     records::PairingBundle bundle, std::span<const std::uint8_t, 32> vault_key, const Uuid& device_id,
     crypto::SigningKey signing_key, std::span<const std::uint8_t, 32> exchange_public_key,
-    std::span<const std::uint8_t, 32> exchange_secret, const PairingPlaces& places);
+    std::span<const std::uint8_t, 32> exchange_secret, const PairingPlaces& places,
+    std::span<const vault::RetiredVaultKey> retired_keys = {});
 
 }  // namespace kitewharf::app

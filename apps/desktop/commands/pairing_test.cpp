@@ -36,6 +36,7 @@
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/cheap_kdf.h"
+#include "core/vault/testing/device_fixture.h"
 
 namespace kitewharf::app {
 namespace {
@@ -150,7 +151,10 @@ class PairingCommandsTest : public ::testing::Test {
 
   // One relay sync round of a device: push, exchange, apply.
   static void sync_with_relay(Device& device, const std::string& url) {
-    device.with_vault([&](vault::Vault& v) {
+    device.with_vault([&](vault::Vault& v) { sync_vault_with_relay(v, url); });
+  }
+  static void sync_vault_with_relay(vault::Vault& v, const std::string& url) {
+    {
       auto key = vault::relay_token_key(v);
       ASSERT_TRUE(key);
       auto client = relay::new_authed_relay_client(url, v.header.vault_id,
@@ -164,7 +168,34 @@ class PairingCommandsTest : public ::testing::Test {
       ASSERT_TRUE(run) << format_vault_error(run.error());
       auto applied = vault::apply_relay_pull_response(v, v.folder, run->pulled);
       ASSERT_TRUE(applied) << format_vault_error(applied.error());
+    }
+  }
+
+  // The joiner joins the host over the relay with the host's password; false with the
+  // failure reported when it does not.
+  bool join_over_relay() {
+    const json info = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.base_url()}});
+    const std::string sid = info["session_id"];
+    const json prepared = joiner_.ok("prepare_pairing_join", {{"mode", "relay"},
+                                                              {"relayUrl", relay_.base_url()},
+                                                              {"sessionCode", info["session_code"]},
+                                                              {"pin", info["pin"]}});
+    host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}});
+    host_.ok("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}});
+    join_sleep_->hold();
+    auto completion = std::async(std::launch::async, [&] {
+      return joiner_.run("complete_pairing_join", {{"mode", "relay"},
+                                                   {"joinId", prepared["join_id"]},
+                                                   {"path", join_path()},
+                                                   {"password", password()}});
     });
+    join_sleep_->wait_for_calls(1);
+    host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}});
+    host_.ok("confirm_relay_pairing_session", {{"sessionId", sid}, {"accept", true}});
+    join_sleep_->release();
+    const CommandAnswer joined = completion.get();
+    EXPECT_TRUE(joined.ok) << joined.json;
+    return joined.ok;
   }
 
   static std::vector<std::string> titles(Device& device) {
@@ -347,6 +378,43 @@ TEST_F(PairingCommandsTest, AJoinedDeviceHoldsTheHostsStateAndLaterTheSameConten
       joiner_.with_vault([](vault::Vault& v) { return vault::local_version_vector(v).value().entries; }),
       host_.with_vault([](vault::Vault& v) { return vault::local_version_vector(v).value().entries; }));
   EXPECT_EQ(shared_rows(joiner_), shared_rows(host_)) << "the same operations give the same contents";
+}
+
+// A device that joins after a vault-key rotation gets the retired keys with the vault key. A
+// device paired before the rotation that has not adopted it yet still seals under the old key,
+// and the relay knows the vault by a token from its first key: without the retired keys the
+// joiner could neither reach the vault on the relay nor open what that device sends.
+TEST_F(PairingCommandsTest, ADeviceJoiningAfterARotationOpensWhatIsSealedUnderTheOlderKey) {
+  std::optional<vault::Vault> lagging;  // paired before the rotation, never adopts it
+  host_.with_vault([&](vault::Vault& v) {
+    lagging.emplace(vault::testing::make_second_device(v, dir_.path() / "lagging", v.services));
+    auto rotated = vault::rotate_vault_key(v, vault::testing::fixture_password(), std::nullopt);
+    ASSERT_TRUE(rotated) << format_vault_error(rotated.error());
+  });
+  ASSERT_TRUE(lagging);
+  for (const char* title : {"lagging 1", "lagging 2"}) {
+    const vault::FieldInput fields[] = {{"title", title}};
+    ASSERT_TRUE(vault::add_entry(*lagging, Uuid::random_v4(os_random()), fields));
+  }
+
+  ASSERT_TRUE(join_over_relay());
+  sync_vault_with_relay(*lagging, relay_.base_url());
+  sync_with_relay(joiner_, relay_.base_url());
+  EXPECT_EQ(titles(joiner_), (std::vector<std::string>{"bank", "lagging 1", "lagging 2", "mail"}));
+  // The joiner holds the host's whole retired chain and opens what the host did before the
+  // rotation as well.
+  const auto retired = [](Device& device) {
+    return device.with_vault([](vault::Vault& v) {
+      std::vector<std::pair<std::uint64_t, std::string>> out;
+      auto keys = vault::retired_vault_keys(v);
+      EXPECT_TRUE(keys);
+      if (!keys) return out;
+      for (const auto& k : *keys) out.emplace_back(k.epoch, crypto::hex_lower(k.key.span()));
+      return out;
+    });
+  };
+  EXPECT_EQ(retired(joiner_).size(), 1u);
+  EXPECT_EQ(retired(joiner_), retired(host_));
 }
 
 TEST_F(PairingCommandsTest, HostHandsOverAFiveKeyBundleWithTheHeaderFile) {
