@@ -1,6 +1,23 @@
 #include "net/byte_stream.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kitewharf::net {
+
+std::uint8_t* WriteBuffer::extend(std::size_t n) {
+  if (capacity_ - size_ < n) {
+    const std::size_t capacity = std::max(size_ + n, capacity_ * 2);
+    // Not zero-filled: the owner writes what it extends by.
+    auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_);
+    data_ = std::move(fresh);
+    capacity_ = capacity;
+  }
+  std::uint8_t* at = data_.get() + size_;
+  size_ += n;
+  return at;
+}
 
 awaitable<NetResult<std::span<const std::uint8_t>>> ByteStream::read_view(
     std::vector<std::uint8_t>& scratch) {
@@ -18,6 +35,16 @@ awaitable<NetStatus> ByteStream::write_gather(std::span<const std::span<const st
   for (const auto piece : pieces)
     if (!piece.empty()) NET_CO_TRY(co_await write_all(piece));
   co_return NetStatus{};
+}
+
+NetStatus ByteStream::stage(std::span<const std::span<const std::uint8_t>> pieces, WriteBuffer& out) {
+  for (const auto piece : pieces)
+    if (!piece.empty()) std::memcpy(out.extend(piece.size()), piece.data(), piece.size());
+  return {};
+}
+
+awaitable<NetStatus> ByteStream::write_staged(std::span<const std::uint8_t> staged) {
+  co_return co_await write_all(staged);
 }
 
 awaitable<NetStatus> read_exact(ByteStream& stream, std::span<std::uint8_t> out) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,26 @@
 namespace kitewharf::net {
 
 inline constexpr std::size_t kDefaultViewScratch = 64 * 1024;
+
+// A growing byte buffer that is not zero-filled (its owner writes every byte it hands out) and
+// keeps its capacity across clear() until release().
+class WriteBuffer {
+ public:
+  // Room for n more bytes at the end: where they go (valid until the next extend).
+  [[nodiscard]] std::uint8_t* extend(std::size_t n);
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+  void clear() { size_ = 0; }
+  void release() {
+    data_.reset();
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 class ByteStream {
  public:
@@ -44,6 +65,14 @@ class ByteStream {
   [[nodiscard]] virtual awaitable<NetStatus> write_gather(
       std::span<const std::span<const std::uint8_t>> pieces);
   [[nodiscard]] virtual bool gathers_writes() const { return false; }
+  // A write in two steps, for a writer whose pieces must be free again before it waits:
+  // stage() appends to `out` at once the bytes this layer sends for the pieces (an encrypting
+  // layer seals them there; the default copies them), and write_staged() sends bytes staged so.
+  // Staged bytes go out in the order they were staged, before any other write. Errors: the
+  // layer's own (a failed stage leaves the stream unusable).
+  [[nodiscard]] virtual NetStatus stage(std::span<const std::span<const std::uint8_t>> pieces,
+                                        WriteBuffer& out);
+  [[nodiscard]] virtual awaitable<NetStatus> write_staged(std::span<const std::uint8_t> staged);
   // Ends this side's writing; the other side reads the end of stream after the data written.
   [[nodiscard]] virtual NetStatus close_write() = 0;
   // Tears the stream down at once; pending operations fail.

@@ -182,6 +182,42 @@ awaitable<NetStatus> NoiseChannel::write_owned(std::span<std::uint8_t> data) {
   co_return st;
 }
 
+NetStatus NoiseChannel::stage(std::span<const std::span<const std::uint8_t>> pieces, WriteBuffer& out) {
+  if (!held_handshake_.empty()) {
+    std::memcpy(out.extend(held_handshake_.size()), held_handshake_.data(), held_handshake_.size());
+    std::vector<std::uint8_t>().swap(held_handshake_);
+  }
+  std::size_t left = 0;
+  for (const auto piece : pieces) left += piece.size();
+  std::size_t piece = 0;
+  std::size_t offset = 0;  // into pieces[piece]
+  while (left > 0) {
+    const std::size_t n = std::min(left, kNoiseMaxPlaintext);
+    parts_.clear();
+    for (std::size_t want = n; want > 0;) {
+      const std::size_t take = std::min(want, pieces[piece].size() - offset);
+      if (take > 0) parts_.push_back(pieces[piece].subspan(offset, take));
+      want -= take;
+      offset += take;
+      if (offset == pieces[piece].size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
+    const std::size_t len = n + kNoiseTagSize;
+    std::uint8_t* at = out.extend(2 + len);
+    at[0] = static_cast<std::uint8_t>(len >> 8);
+    at[1] = static_cast<std::uint8_t>(len);
+    NET_TRY(send_.encrypt_gather({}, parts_, at + 2));
+    left -= n;
+  }
+  return {};
+}
+
+awaitable<NetStatus> NoiseChannel::write_staged(std::span<const std::uint8_t> staged) {
+  co_return co_await raw_->write_all(staged);
+}
+
 namespace {
 
 std::vector<std::uint8_t> framed_handshake_message(const std::vector<std::uint8_t>& msg) {

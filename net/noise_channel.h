@@ -20,7 +20,11 @@
 // after a large write, so an idle channel holds only its reader's buffer. write_owned over a
 // raw stream that gathers writes (TCP) seals the messages in place in the caller's buffer and
 // sends them with their length prefixes and tags in one scatter write: no buffer of its own
-// and no copy. The bytes on the wire are the same either way. One read and one write may run
+// and no copy. stage() seals a gathered write straight from its pieces into the writer's
+// buffer (their bytes are read once, by the cipher, and may be reused as soon as it returns),
+// and write_staged() sends that buffer in one write. The bytes on the wire are the same every
+// way: the concatenated plaintext cut into messages of kNoiseMaxPlaintext bytes, the held
+// handshake message first. One read and one write may run
 // at once (they use separate cipher states). Not thread-safe otherwise.
 
 #include <memory>
@@ -88,6 +92,8 @@ class NoiseChannel final : public ByteStream {
   awaitable<NetResult<std::span<const std::uint8_t>>> read_view(std::vector<std::uint8_t>& scratch) override;
   awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override;
   awaitable<NetStatus> write_owned(std::span<std::uint8_t> data) override;
+  NetStatus stage(std::span<const std::span<const std::uint8_t>> pieces, WriteBuffer& out) override;
+  awaitable<NetStatus> write_staged(std::span<const std::uint8_t> staged) override;
   NetStatus close_write() override { return raw_->close_write(); }
   void close() override { raw_->close(); }
 
@@ -106,6 +112,7 @@ class NoiseChannel final : public ByteStream {
   };
   std::vector<MessageFrame> frames_;
   std::vector<std::span<const std::uint8_t>> pieces_;
+  std::vector<std::span<const std::uint8_t>> parts_;  // stage(): the plaintext of one message
 };
 
 struct SecuredChannel {

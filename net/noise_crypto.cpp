@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -28,54 +29,85 @@ void hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t
 }  // namespace
 
 NoiseCipherState::NoiseCipherState(NoiseCipherState&& other) noexcept
-    : key_(other.key_), has_key_(other.has_key_), nonce_(other.nonce_) {
+    : key_(other.key_),
+      has_key_(other.has_key_),
+      nonce_(other.nonce_),
+      ctx_(std::exchange(other.ctx_, nullptr)),
+      ctx_mode_(std::exchange(other.ctx_mode_, -1)) {
   sodium_memzero(other.key_.data(), other.key_.size());
   other.has_key_ = false;
 }
 
 NoiseCipherState& NoiseCipherState::operator=(NoiseCipherState&& other) noexcept {
   if (this != &other) {
+    EVP_CIPHER_CTX_free(ctx_);
     key_ = other.key_;
     has_key_ = other.has_key_;
     nonce_ = other.nonce_;
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    ctx_mode_ = std::exchange(other.ctx_mode_, -1);
     sodium_memzero(other.key_.data(), other.key_.size());
     other.has_key_ = false;
   }
   return *this;
 }
 
-NoiseCipherState::~NoiseCipherState() { sodium_memzero(key_.data(), key_.size()); }
+NoiseCipherState::~NoiseCipherState() {
+  EVP_CIPHER_CTX_free(ctx_);  // OpenSSL cleanses the key schedule it holds
+  sodium_memzero(key_.data(), key_.size());
+}
 
 void NoiseCipherState::initialize_key(const NoiseKey& key) {
   key_ = key;
   has_key_ = true;
   nonce_ = 0;
+  ctx_mode_ = -1;  // the context still holds the old key
 }
 
-namespace {
-
-// One ChaCha20-Poly1305 operation through OpenSSL's EVP interface (its vectorised code is
-// several times faster than the portable one on large transport messages). For decryption the
-// tag is checked before the caller may use `out`.
-bool chacha_poly(bool encrypt, const NoiseKey& key, std::uint64_t n, std::span<const std::uint8_t> ad,
-                 const std::uint8_t* in, std::size_t len, std::uint8_t* out, std::uint8_t* tag) {
+// ChaCha20-Poly1305 goes through OpenSSL's EVP interface: its vectorised code is several times
+// faster than the portable one on large transport messages. The context is created and keyed
+// at the first message; later messages in the same direction only set their nonce, which also
+// resets the authenticator, so a message that failed authentication leaves nothing behind.
+bool NoiseCipherState::begin(bool encrypt) {
+  if (!ctx_) {
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (!ctx_) return false;
+  }
   std::uint8_t nonce[12];
-  make_nonce(n, nonce);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  if (!ctx) return false;
-  int outl = 0;
-  bool ok = EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nonce, encrypt ? 1 : 0) == 1;
-  if (ok && !encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize, tag) == 1;
-  if (ok && !ad.empty())
-    ok = EVP_CipherUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1;
-  if (ok && len > 0) ok = EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(len)) == 1;
-  if (ok) ok = EVP_CipherFinal_ex(ctx, out + len, &outl) == 1;
-  if (ok && encrypt) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, tag) == 1;
-  EVP_CIPHER_CTX_free(ctx);
+  make_nonce(nonce_, nonce);
+  const int mode = encrypt ? 1 : 0;
+  const bool ok = ctx_mode_ == mode ? EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce, mode) == 1
+                                    : EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key_.data(),
+                                                        nonce, mode) == 1;
+  ctx_mode_ = ok ? mode : -1;
   return ok;
 }
 
-}  // namespace
+NetStatus NoiseCipherState::seal(std::span<const std::uint8_t> ad,
+                                 std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* out,
+                                 std::uint8_t* tag) {
+  if (!has_key_) return net_fail(NetErrc::InvalidData, "noise: no key to encrypt with");
+  if (nonce_ == kMaxNonce) return net_fail(NetErrc::InvalidData, "noise: nonce exhausted");
+  bool ok = begin(true);
+  int outl = 0;
+  if (ok && !ad.empty())
+    ok = EVP_CipherUpdate(ctx_, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1;
+  std::size_t at = 0;
+  for (const auto part : parts) {
+    if (!ok) break;
+    if (part.empty()) continue;
+    ok = EVP_CipherUpdate(ctx_, out + at, &outl, part.data(), static_cast<int>(part.size())) == 1;
+    at += part.size();
+  }
+  if (ok) ok = EVP_CipherFinal_ex(ctx_, out + at, &outl) == 1;
+  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kNoiseTagSize, tag) == 1;
+  if (!ok) {
+    ctx_mode_ = -1;
+    return net_fail(NetErrc::InvalidData, "noise: encryption failed");
+  }
+  ++nonce_;
+  return {};
+}
 
 NetStatus NoiseCipherState::encrypt_with_ad(std::span<const std::uint8_t> ad,
                                             std::span<const std::uint8_t> plaintext, std::uint8_t* out) {
@@ -83,21 +115,22 @@ NetStatus NoiseCipherState::encrypt_with_ad(std::span<const std::uint8_t> ad,
     if (!plaintext.empty() && out != plaintext.data()) std::memmove(out, plaintext.data(), plaintext.size());
     return {};
   }
-  if (nonce_ == kMaxNonce) return net_fail(NetErrc::InvalidData, "noise: nonce exhausted");
-  if (!chacha_poly(true, key_, nonce_, ad, plaintext.data(), plaintext.size(), out, out + plaintext.size()))
-    return net_fail(NetErrc::InvalidData, "noise: encryption failed");
-  ++nonce_;
-  return {};
+  const std::span<const std::uint8_t> parts[] = {plaintext};
+  return seal(ad, parts, out, out + plaintext.size());
 }
 
 NetStatus NoiseCipherState::encrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
                                              std::uint8_t* tag) {
-  if (!has_key_) return net_fail(NetErrc::InvalidData, "noise: no key to encrypt with");
-  if (nonce_ == kMaxNonce) return net_fail(NetErrc::InvalidData, "noise: nonce exhausted");
-  if (!chacha_poly(true, key_, nonce_, ad, data.data(), data.size(), data.data(), tag))
-    return net_fail(NetErrc::InvalidData, "noise: encryption failed");
-  ++nonce_;
-  return {};
+  const std::span<const std::uint8_t> parts[] = {data};
+  return seal(ad, parts, data.data(), tag);
+}
+
+NetStatus NoiseCipherState::encrypt_gather(std::span<const std::uint8_t> ad,
+                                           std::span<const std::span<const std::uint8_t>> parts,
+                                           std::uint8_t* out) {
+  std::size_t len = 0;
+  for (const auto part : parts) len += part.size();
+  return seal(ad, parts, out, out + len);
 }
 
 NetResult<std::size_t> NoiseCipherState::decrypt_with_ad(std::span<const std::uint8_t> ad,
@@ -114,8 +147,18 @@ NetResult<std::size_t> NoiseCipherState::decrypt_with_ad(std::span<const std::ui
   const std::size_t len = ciphertext.size() - kNoiseTagSize;
   std::uint8_t tag[kNoiseTagSize];
   std::memcpy(tag, ciphertext.data() + len, kNoiseTagSize);
-  if (!chacha_poly(false, key_, nonce_, ad, ciphertext.data(), len, out, tag))
+  // The tag is checked by the final step, before the caller may use `out`.
+  bool ok = begin(false);
+  int outl = 0;
+  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kNoiseTagSize, tag) == 1;
+  if (ok && !ad.empty())
+    ok = EVP_CipherUpdate(ctx_, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1;
+  if (ok && len > 0) ok = EVP_CipherUpdate(ctx_, out, &outl, ciphertext.data(), static_cast<int>(len)) == 1;
+  if (ok) ok = EVP_CipherFinal_ex(ctx_, out + len, &outl) == 1;
+  if (!ok) {
+    ctx_mode_ = -1;  // keyed afresh for the next message, whatever step failed
     return net_fail(NetErrc::HandshakeFailed, "noise: message failed authentication");
+  }
   ++nonce_;
   return len;
 }

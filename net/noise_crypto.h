@@ -1,7 +1,8 @@
 #pragma once
 // The Noise framework objects of the one suite libp2p uses, Noise_XX_25519_ChaChaPoly_SHA256:
 // CipherState (ChaCha20-Poly1305 IETF through OpenSSL, nonce = 4 zero bytes + 64-bit little-endian counter,
-// counter 2^64-1 reserved), SymmetricState (ck, h; MixHash, MixKey with the HMAC-SHA256 HKDF,
+// counter 2^64-1 reserved; one OpenSSL context per cipher state, keyed once, so that each
+// message only sets its nonce), SymmetricState (ck, h; MixHash, MixKey with the HMAC-SHA256 HKDF,
 // EncryptAndHash, DecryptAndHash, Split) and X25519 key pairs (libsodium).
 //
 // Secrets: cipher keys, chaining keys and X25519 secrets are zero-filled when their holder is
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "net/error.h"
+
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
 
 namespace kitewharf::net {
 
@@ -49,6 +52,12 @@ class NoiseCipherState {
   // would write, with the tag apart). Needs a key. Errors: InvalidData on nonce exhaustion.
   [[nodiscard]] NetStatus encrypt_in_place(std::span<const std::uint8_t> ad, std::span<std::uint8_t> data,
                                            std::uint8_t* tag);
+  // Encrypts the concatenation of `parts` as one message: writes its ciphertext and then the
+  // 16-byte tag to `out` (the bytes encrypt_with_ad of the concatenation would write). `out`
+  // must not overlap the parts. Needs a key. Errors: InvalidData on nonce exhaustion.
+  [[nodiscard]] NetStatus encrypt_gather(std::span<const std::uint8_t> ad,
+                                         std::span<const std::span<const std::uint8_t>> parts,
+                                         std::uint8_t* out);
   // Writes ciphertext.size() - 16 bytes to `out` (which may equal ciphertext.data()) and
   // returns that size; the nonce advances only on success. Without a key, copies.
   // Errors: HandshakeFailed when authentication fails or the message is shorter than a tag;
@@ -58,9 +67,18 @@ class NoiseCipherState {
                                                        std::uint8_t* out);
 
  private:
+  // Readies the context for the message of the current nonce: only the nonce is set when the
+  // context already holds this key for this direction.
+  [[nodiscard]] bool begin(bool encrypt);
+  [[nodiscard]] NetStatus seal(std::span<const std::uint8_t> ad,
+                               std::span<const std::span<const std::uint8_t>> parts, std::uint8_t* out,
+                               std::uint8_t* tag);
+
   NoiseKey key_{};
   bool has_key_ = false;
   std::uint64_t nonce_ = 0;
+  evp_cipher_ctx_st* ctx_ = nullptr;  // holds a copy of the key; freed (and cleansed) with us
+  int ctx_mode_ = -1;                 // 1 keyed for encryption, 0 for decryption, -1 not keyed
 };
 
 class NoiseSymmetricState {

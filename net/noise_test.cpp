@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include <sodium.h>
+
 #include "net/testing/memory_pipe.h"
 
 namespace kitewharf::net {
@@ -266,6 +268,110 @@ TEST(NoiseCipher, RefusesToReuseTheLastNonce) {
   const std::uint8_t in[1] = {7};
   EXPECT_TRUE(c.encrypt_with_ad({}, in, out));
   EXPECT_FALSE(c.encrypt_with_ad({}, in, out));
+}
+
+// libsodium's ChaCha20-Poly1305 (IETF) of one message under the Noise nonce `n`: an
+// implementation independent of the OpenSSL one the cipher state uses.
+std::vector<std::uint8_t> sodium_seal(const NoiseKey& key, std::uint64_t n, std::span<const std::uint8_t> ad,
+                                      std::span<const std::uint8_t> plain) {
+  std::uint8_t nonce[crypto_aead_chacha20poly1305_ietf_NPUBBYTES] = {};
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  std::vector<std::uint8_t> out(plain.size() + kNoiseTagSize);
+  unsigned long long len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(), ad.data(),
+                                            ad.size(), nullptr, nonce, key.data());
+  return out;
+}
+
+// One cipher state seals message after message (its OpenSSL context is keyed once and only
+// the nonce changes), through each of its three ways of encrypting, and switches direction
+// and key as the handshake's state does. Every message must be what an independent
+// implementation makes of it; a message that fails authentication must not disturb the next.
+TEST(NoiseCipher, EveryMessageMatchesAnIndependentImplementationWhenTheContextIsReused) {
+  NoiseKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  NoiseKey other = key;
+  other[0] ^= 0xff;
+  const std::vector<std::uint8_t> ad = {'h', 'a', 's', 'h'};
+  enum class Way { WithAd, InPlace, Gather };
+  struct Case {
+    std::size_t size;
+    Way way;
+    bool with_ad;
+  };
+  const Case cases[] = {{0, Way::WithAd, true},
+                        {1, Way::InPlace, false},
+                        {63, Way::Gather, false},
+                        {64, Way::WithAd, false},
+                        {65, Way::Gather, true},
+                        {kNoiseMaxPlaintext, Way::Gather, false},
+                        {kNoiseMaxPlaintext, Way::InPlace, false},
+                        {1000, Way::WithAd, true},
+                        {12 + 65536 - 11, Way::Gather, false}};
+  NoiseCipherState sender;
+  NoiseCipherState receiver;
+  sender.initialize_key(key);
+  receiver.initialize_key(key);
+  for (std::size_t round = 0; round < 2; ++round) {
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+      const Case& k = cases[c];
+      SCOPED_TRACE(::testing::Message() << "round " << round << " case " << c);
+      std::vector<std::uint8_t> plain(k.size);
+      for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 13 + c + round);
+      const std::span<const std::uint8_t> use_ad =
+          k.with_ad ? std::span<const std::uint8_t>(ad) : std::span<const std::uint8_t>();
+      const auto want = sodium_seal(key, sender.nonce(), use_ad, plain);
+      std::vector<std::uint8_t> got(plain.size() + kNoiseTagSize);
+      switch (k.way) {
+        case Way::WithAd:
+          ASSERT_TRUE(sender.encrypt_with_ad(use_ad, plain, got.data()));
+          break;
+        case Way::InPlace: {
+          std::copy(plain.begin(), plain.end(), got.begin());
+          ASSERT_TRUE(
+              sender.encrypt_in_place(use_ad, std::span(got).first(plain.size()), got.data() + plain.size()));
+          break;
+        }
+        case Way::Gather: {
+          // Cut at points that split ChaCha20 blocks and Poly1305 blocks, as a frame header
+          // inside a message does.
+          const std::span<const std::uint8_t> all(plain);
+          const std::size_t a = std::min<std::size_t>(5, all.size());
+          const std::size_t b = std::min<std::size_t>(a + 12, all.size());
+          const std::span<const std::uint8_t> parts[] = {
+              all.first(a), all.subspan(a, b - a), {}, all.subspan(b)};
+          ASSERT_TRUE(sender.encrypt_gather(use_ad, parts, got.data()));
+          break;
+        }
+      }
+      EXPECT_EQ(got, want);
+
+      // Now and then a damaged copy comes first: it fails, and the intact message still opens
+      // at the same nonce.
+      if (c % 3 == 1) {
+        std::vector<std::uint8_t> damaged = got;
+        damaged[damaged.size() / 2] ^= 0x40;
+        std::vector<std::uint8_t> opened(got.size());
+        auto bad = receiver.decrypt_with_ad(use_ad, damaged, opened.data());
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().code(), NetErrc::HandshakeFailed);
+      }
+      auto good = receiver.decrypt_with_ad(use_ad, got, got.data());
+      ASSERT_TRUE(good);
+      EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(*good)),
+                plain);
+    }
+    // Between rounds the states change key (and the sender decrypts once, the receiver
+    // encrypts once), as the handshake's symmetric state does.
+    const std::vector<std::uint8_t> ping = {1, 2, 3};
+    std::vector<std::uint8_t> sealed(ping.size() + kNoiseTagSize);
+    ASSERT_TRUE(receiver.encrypt_with_ad({}, ping, sealed.data()));
+    EXPECT_EQ(sealed, sodium_seal(key, receiver.nonce() - 1, {}, ping));
+    ASSERT_TRUE(sender.decrypt_with_ad({}, sealed, sealed.data()));
+    key = other;
+    sender.initialize_key(key);
+    receiver.initialize_key(key);
+  }
 }
 
 TEST(NoiseChannel, CarriesBytesBothWaysOverAStream) {

@@ -153,13 +153,38 @@ awaitable<void> YamuxConnection::read_loop() {
   }
 }
 
+NetStatus YamuxConnection::stage_output(std::vector<std::uint8_t>& own,
+                                        std::vector<std::span<const std::uint8_t>>& pieces,
+                                        WriteBuffer& staged) {
+  session_.take_output_pieces(own, pieces);
+  auto st = channel_->stage(pieces, staged);
+  after_session_change();  // the borrowed bytes are staged: their writers may go on
+  return st;
+}
+
 awaitable<void> YamuxConnection::write_loop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> out;
+  // Output that borrows writers' bytes is staged by the channel (Noise seals it straight from
+  // their buffers into `staged`) and then written; the rest is handed over with write_owned.
+  WriteBuffer staged;
+  std::vector<std::span<const std::uint8_t>> pieces;
   for (;;) {
     if (session_.has_output()) {
-      session_.take_output_into(out);
-      after_session_change();  // writers that waited for the backlog to drain
+      const bool borrowed = session_.has_borrowed_output();
+      NetStatus staged_ok;
+      if (borrowed) {
+        staged.clear();
+        staged_ok = stage_output(out, pieces, staged);
+        // The writers just let go run first: what they queue at once (the next part of a
+        // bulk write, the FIN after an answer) joins this write instead of following it as a
+        // write of its own.
+        if (staged_ok) co_await asio::post(executor_, asio::use_awaitable);
+        if (staged_ok && !closed_ && session_.has_output()) staged_ok = stage_output(out, pieces, staged);
+      } else {
+        session_.take_output_into(out);
+        after_session_change();  // writers that waited for the backlog to drain
+      }
       // pending: the write is still under way (a handler already queued when it ended must
       // not close the channel); expired: the time-out closed it.
       struct WriteWatch {
@@ -174,7 +199,13 @@ awaitable<void> YamuxConnection::write_loop() {
         watch->expired = true;
         conn->channel_->close();  // the pending write fails at once
       });
-      auto st = co_await channel_->write_owned(out);  // `out` is refilled from scratch next time
+      NetStatus st = staged_ok;
+      // (Not a conditional expression with a co_await in each branch: g++ 12 runs both.)
+      if (st && borrowed) {
+        st = co_await channel_->write_staged(staged.bytes());
+      } else if (st) {
+        st = co_await channel_->write_owned(out);  // `out` is refilled from scratch next time
+      }
       watch->pending = false;
       write_timer_.cancel();
       if (watch->expired)
@@ -197,6 +228,7 @@ awaitable<void> YamuxConnection::write_loop() {
     co_await asio::post(executor_, asio::use_awaitable);
     if (session_.has_output() || closing_ || closed_) continue;
     release_if_large(out);
+    if (staged.capacity() > kIdleOutputCapacity) staged.release();
     session_.release_idle_output(kIdleOutputCapacity);
     co_await write_signal_.wait();
   }
@@ -265,15 +297,44 @@ awaitable<NetResult<std::size_t>> YamuxStream::read_some(std::span<std::uint8_t>
   }
 }
 
+namespace {
+
+// However a borrowing write ends (also if its frame is destroyed), the queue keeps no
+// reference to its caller's buffer: what is still borrowed is copied in.
+struct BorrowGuard {
+  std::shared_ptr<YamuxConnection> connection;
+  YamuxSession& session;
+  std::uint32_t id;
+  ~BorrowGuard() { session.copy_borrowed(id); }
+};
+
+}  // namespace
+
 awaitable<NetStatus> YamuxStream::write_all(std::span<const std::uint8_t> data) {
   auto& conn = *connection_;
+  auto& session = conn.session_;
+  if (data.size() < kYamuxBorrowedWrite) {
+    while (!data.empty()) {
+      auto n = session.write(id_, data);
+      if (!n) co_return net_fail(n.error());
+      data = data.subspan(*n);
+      if (*n > 0) conn.kick_writer();
+      if (!data.empty() && *n == 0) co_await signal_.wait();
+    }
+    co_return NetStatus{};
+  }
+  // A large write is not copied: its frames borrow `data` until the writer has taken them.
+  BorrowGuard guard{connection_, session, id_};
   while (!data.empty()) {
-    auto n = conn.session_.write(id_, data);
+    auto n = session.write_borrowed(id_, data);
     if (!n) co_return net_fail(n.error());
     data = data.subspan(*n);
     if (*n > 0) conn.kick_writer();
     if (!data.empty() && *n == 0) co_await signal_.wait();
   }
+  // A stream that can no longer be written (reset, connection failed) does not wait for the
+  // writer: the guard copies what is still borrowed, as a copying write would have queued it.
+  while (session.borrowed(id_) > 0 && session.writable(id_)) co_await signal_.wait();
   co_return NetStatus{};
 }
 

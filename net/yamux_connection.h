@@ -4,10 +4,11 @@
 // turn of the event loop go out in one write), and each YamuxStream is a ByteStream whose
 // reads and writes wait on the session's flow-control state.
 //
-// Back-pressure: a stream's write_all returns once its bytes are queued, but the session queues
-// at most `max_send_backlog` bytes, so writers wait while the socket does not drain. Every
-// write to the channel must finish within `write_timeout`; otherwise the peer is not reading
-// and the connection ends (channel closed, cause Timeout).
+// Back-pressure: a stream's write_all returns once its bytes are queued (a large one: once
+// they are staged, see Memory), but the session queues at most `max_send_backlog` bytes, so
+// writers wait while the socket does not drain. Every write to the channel must finish within
+// `write_timeout`; otherwise the peer is not reading and the connection ends (channel closed,
+// cause Timeout).
 //
 // Lifetime: the connection lives while its loops run or a stream handle holds it. close()
 // sends Go Away, flushes (within the write time-out) and closes the channel; a protocol
@@ -18,7 +19,11 @@
 // Memory: the read side keeps no buffer of its own when the channel hands out views (Noise);
 // the output buffers are released when the writer goes idle (nothing queued even after the
 // coroutines its last write woke have run), so an idle connection holds no large buffer here.
-// The output is handed to the channel with write_owned: Noise seals it in place.
+// Writes of at least kYamuxBorrowedWrite bytes are not copied: their frames borrow the
+// caller's buffer, write_all returns once the writer has staged them with the channel (Noise
+// seals them from there into the writer's buffer), and the writer lets those callers run once
+// before it writes, so what they queue right away rides along. Other output is handed to the
+// channel with write_owned: Noise seals it in place.
 //
 // Not thread-safe: everything runs on the io_context thread of the executor given.
 
@@ -79,6 +84,10 @@ class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
 
   awaitable<void> read_loop();
   awaitable<void> write_loop();
+  // Takes the output and stages it with the channel (appending to `staged`).
+  [[nodiscard]] NetStatus stage_output(std::vector<std::uint8_t>& own,
+                                       std::vector<std::span<const std::uint8_t>>& pieces,
+                                       WriteBuffer& staged);
   void after_session_change();
   void finish(const NetError& cause, bool transport_dead);
   void release(std::uint32_t id);

@@ -55,8 +55,8 @@ void YamuxSession::append_header(YamuxType type, std::uint16_t flags, std::uint3
 
 NetStatus YamuxSession::queue_reply(YamuxType type, std::uint16_t flags, std::uint32_t id,
                                     std::uint32_t length) {
-  if (output_.size() >= config_.max_send_backlog + config_.max_owed_replies)
-    return fail("the peer sends faster than it reads (" + std::to_string(output_.size()) +
+  if (output_size() >= config_.max_send_backlog + config_.max_owed_replies)
+    return fail("the peer sends faster than it reads (" + std::to_string(output_size()) +
                 " bytes queued for it)");
   queue_header(type, flags, id, length);
   return {};
@@ -88,13 +88,86 @@ std::vector<std::uint8_t> YamuxSession::take_output() {
 void YamuxSession::take_output_into(std::vector<std::uint8_t>& out) {
   if (!output_.empty() && !owed_acks_.empty()) flush_owed_acks();  // they ride along for free
   out.clear();
-  out.swap(output_);
+  if (loans_.empty()) {
+    out.swap(output_);
+  } else {
+    out.reserve(output_size());
+    std::size_t from = 0;
+    for (const Loan& loan : loans_) {
+      out.insert(out.end(), output_.begin() + static_cast<std::ptrdiff_t>(from),
+                 output_.begin() + static_cast<std::ptrdiff_t>(loan.at));
+      out.insert(out.end(), loan.bytes.begin(), loan.bytes.end());
+      from = loan.at;
+    }
+    out.insert(out.end(), output_.begin() + static_cast<std::ptrdiff_t>(from), output_.end());
+    output_.clear();
+    end_loans();
+  }
   for (const auto id : backlog_waiters_) touch(id);
   backlog_waiters_.clear();
 }
 
+void YamuxSession::take_output_pieces(std::vector<std::uint8_t>& own,
+                                      std::vector<std::span<const std::uint8_t>>& pieces) {
+  if (!output_.empty() && !owed_acks_.empty()) flush_owed_acks();
+  own.clear();
+  own.swap(output_);
+  pieces.clear();
+  const std::span<const std::uint8_t> all(own);
+  std::size_t from = 0;
+  for (const Loan& loan : loans_) {
+    if (loan.at > from) pieces.push_back(all.subspan(from, loan.at - from));
+    pieces.push_back(loan.bytes);
+    from = loan.at;
+  }
+  if (from < all.size()) pieces.push_back(all.subspan(from));
+  end_loans();
+  for (const auto id : backlog_waiters_) touch(id);
+  backlog_waiters_.clear();
+}
+
+void YamuxSession::end_loans() {
+  for (const Loan& loan : loans_) {
+    if (Stream* s = find(loan.stream)) s->borrowed -= loan.bytes.size();
+    touch(loan.stream);
+  }
+  loans_.clear();
+  borrowed_bytes_ = 0;
+}
+
+std::size_t YamuxSession::borrowed(std::uint32_t id) const {
+  const Stream* s = find(id);
+  return s ? s->borrowed : 0;
+}
+
+void YamuxSession::copy_borrowed(std::uint32_t id) {
+  Stream* s = find(id);
+  if (!s || s->borrowed == 0) return;
+  std::vector<std::uint8_t> merged;
+  merged.reserve(output_.size() + s->borrowed);
+  std::vector<Loan> kept;
+  std::size_t from = 0;
+  for (const Loan& loan : loans_) {
+    merged.insert(merged.end(), output_.begin() + static_cast<std::ptrdiff_t>(from),
+                  output_.begin() + static_cast<std::ptrdiff_t>(loan.at));
+    from = loan.at;
+    if (loan.stream == id) {
+      merged.insert(merged.end(), loan.bytes.begin(), loan.bytes.end());
+      borrowed_bytes_ -= loan.bytes.size();
+    } else {
+      kept.push_back({merged.size(), loan.bytes, loan.stream});
+    }
+  }
+  merged.insert(merged.end(), output_.begin() + static_cast<std::ptrdiff_t>(from), output_.end());
+  output_.swap(merged);
+  loans_.swap(kept);
+  s->borrowed = 0;
+  touch(id);
+}
+
 void YamuxSession::release_idle_output(std::size_t keep_capacity) {
-  if (output_.empty() && output_.capacity() > keep_capacity) std::vector<std::uint8_t>().swap(output_);
+  if (output_.empty() && loans_.empty() && output_.capacity() > keep_capacity)
+    std::vector<std::uint8_t>().swap(output_);
 }
 
 YamuxEvents YamuxSession::take_events() {
@@ -130,6 +203,7 @@ void YamuxSession::transport_closed(const NetError& cause) {
   }
   owed_acks_.clear();
   output_.clear();
+  end_loans();
 }
 
 NetStatus YamuxSession::feed(std::span<const std::uint8_t> bytes) {
@@ -331,6 +405,15 @@ NetResult<std::uint32_t> YamuxSession::open_stream() {
 }
 
 NetResult<std::size_t> YamuxSession::write(std::uint32_t id, std::span<const std::uint8_t> data) {
+  return write_frames(id, data, false);
+}
+
+NetResult<std::size_t> YamuxSession::write_borrowed(std::uint32_t id, std::span<const std::uint8_t> data) {
+  return write_frames(id, data, true);
+}
+
+NetResult<std::size_t> YamuxSession::write_frames(std::uint32_t id, std::span<const std::uint8_t> data,
+                                                  bool borrow) {
   Stream* s = find(id);
   if (!s) return net_fail(NetErrc::ConnectionClosed, "yamux: stream " + sid(id) + " is closed");
   if (s->reset) {
@@ -346,7 +429,8 @@ NetResult<std::size_t> YamuxSession::write(std::uint32_t id, std::span<const std
   std::size_t limit = config_.max_send_backlog;
   if (data.size() <= kYamuxSmallWrite)
     limit += std::min(kYamuxSmallWriteAllowance, config_.max_owed_replies / 2);
-  const std::size_t room = output_.size() < limit ? limit - output_.size() : 0;
+  const std::size_t queued = output_size();
+  const std::size_t room = queued < limit ? limit - queued : 0;
   if (room < data.size() && room < s->send_window &&
       std::find(backlog_waiters_.begin(), backlog_waiters_.end(), id) == backlog_waiters_.end())
     backlog_waiters_.push_back(id);
@@ -356,8 +440,14 @@ NetResult<std::size_t> YamuxSession::write(std::uint32_t id, std::span<const std
   while (done < n) {
     const std::size_t chunk = std::min(n - done, config_.max_frame_payload);
     queue_header(YamuxType::Data, 0, id, static_cast<std::uint32_t>(chunk));
-    output_.insert(output_.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
-                   data.begin() + static_cast<std::ptrdiff_t>(done + chunk));
+    const auto payload = data.subspan(done, chunk);
+    if (borrow) {
+      loans_.push_back({output_.size(), payload, id});
+      borrowed_bytes_ += chunk;
+      s->borrowed += chunk;
+    } else {
+      output_.insert(output_.end(), payload.begin(), payload.end());
+    }
     done += chunk;
   }
   return n;
@@ -451,6 +541,7 @@ void YamuxSession::reset(std::uint32_t id) {
 void YamuxSession::release(std::uint32_t id) {
   Stream* s = find(id);
   if (!s) return;
+  copy_borrowed(id);  // the handle's writer may be gone with its buffer
   s->released = true;
   s->target = nullptr;
   s->target_size = 0;

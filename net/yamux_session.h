@@ -50,6 +50,15 @@
 // `max_send_backlog + max_owed_replies` bytes the peer is flooding us without reading: that is
 // a protocol error (Go Away, session failed).
 //
+// Borrowed writes: write_borrowed() queues data frames whose payload stays in the writer's
+// buffer (a `Loan` at its place in the queue) instead of being copied; the queue's accounting
+// counts it as queued all the same. A loan ends when the output is taken (take_output_into
+// copies it out, take_output_pieces hands it out as a piece to be consumed at once), when
+// copy_borrowed() copies it into the queue (a writer that must return early), when the stream
+// is released, or when the transport closes (dropped with the rest of the output). The
+// writer's buffer must stay valid until borrowed() of its stream is 0; each end of a loan
+// touches the stream.
+//
 // Failure: a protocol violation fails the whole session: Go Away with the protocol-error code
 // is queued, every open stream is reset, and feed() returns the error; afterwards feed()
 // accepts nothing. transport_closed() resets every stream that had not received FIN.
@@ -61,7 +70,8 @@
 //     stream's data.
 //  3. Nothing here allocates according to a length the peer declared: payloads are copied into
 //     a stream's buffer only after the window check, and discarded payloads are skipped.
-//  4. Queued output never exceeds max_send_backlog + max_frame_payload + max_owed_replies
+//  4. Queued output (own bytes and borrowed ones) never exceeds max_send_backlog + max_frame_payload +
+//  max_owed_replies
 //     + kYamuxSmallWriteAllowance plus
 //     the control frames the application itself caused (SYN, FIN, RST, window updates: a few
 //     per stream) and one owed ACK per stream record.
@@ -87,6 +97,9 @@ inline constexpr std::size_t kYamuxSmallWrite = 4 * 1024;
 inline constexpr std::size_t kYamuxSmallWriteAllowance = 16 * 1024;
 // Pings of ours that may await their answer at once.
 inline constexpr std::size_t kYamuxMaxOutstandingPings = 16;
+// Writes of at least this many bytes are worth borrowing rather than copying (see the design
+// block); smaller ones are copied, so their writer goes on at once.
+inline constexpr std::size_t kYamuxBorrowedWrite = 64 * 1024;
 
 struct YamuxConfig {
   // Per-stream receive window at the start; values below kYamuxInitialWindow count as that.
@@ -124,17 +137,27 @@ class YamuxSession {
   // Errors: ProtocolViolation (the session has failed; see the design block).
   [[nodiscard]] NetStatus feed(std::span<const std::uint8_t> bytes);
   void transport_closed(const NetError& cause);
-  [[nodiscard]] bool has_output() const { return !output_.empty(); }
+  [[nodiscard]] bool has_output() const { return !output_.empty() || !loans_.empty(); }
   // True while ACKs of inbound streams wait for the next frame (see the design block).
   [[nodiscard]] bool owes_acks() const { return !owed_acks_.empty(); }
   // Queues the owed ACKs now.
   void flush_owed_acks();
-  [[nodiscard]] std::size_t output_size() const { return output_.size(); }
+  // Queued bytes, borrowed ones included.
+  [[nodiscard]] std::size_t output_size() const { return output_.size() + borrowed_bytes_; }
+  // True while some of the queued output is borrowed from writers.
+  [[nodiscard]] bool has_borrowed_output() const { return !loans_.empty(); }
   // The bytes queued for the network since the last call (with the owed ACKs, when there is
-  // anything else to send). Streams that waited for the backlog to drain are touched.
+  // anything else to send), borrowed bytes copied in. Streams that waited for the backlog to
+  // drain, and those whose loans ended, are touched.
   [[nodiscard]] std::vector<std::uint8_t> take_output();
-  // As take_output, swapping with `out` (cleared first) so both buffers keep their capacity.
+  // As take_output, into `out` (cleared first; swapped with the queue when nothing is
+  // borrowed, so both buffers keep their capacity).
   void take_output_into(std::vector<std::uint8_t>& out);
+  // As take_output, without copying borrowed bytes: `own` receives the session's own bytes
+  // (swapped with the queue) and `pieces` the whole output in order, as spans into `own` and
+  // into the writers' buffers. The loans end here and their writers are touched, so the
+  // pieces must be consumed before the caller lets them run (before it next suspends).
+  void take_output_pieces(std::vector<std::uint8_t>& own, std::vector<std::span<const std::uint8_t>>& pieces);
   [[nodiscard]] YamuxEvents take_events();
   // Frees the output buffer's memory when nothing is queued and it holds more than
   // `keep_capacity` bytes (so an idle connection keeps no large buffer).
@@ -148,6 +171,13 @@ class YamuxSession {
   // window or the backlog is full (wait for a touch). Errors: StreamReset, ConnectionClosed, InvalidData
   // (write after close_write).
   [[nodiscard]] NetResult<std::size_t> write(std::uint32_t id, std::span<const std::uint8_t> data);
+  // As write, but the frames borrow `data` instead of copying it (see the design block): it
+  // must stay valid and unchanged until borrowed(id) is 0.
+  [[nodiscard]] NetResult<std::size_t> write_borrowed(std::uint32_t id, std::span<const std::uint8_t> data);
+  // Bytes of the stream's writes that queued frames still borrow.
+  [[nodiscard]] std::size_t borrowed(std::uint32_t id) const;
+  // Copies the stream's borrowed bytes into the queue, at their places, ending its loans.
+  void copy_borrowed(std::uint32_t id);
   // Buffered bytes (>0), 0 at the end of stream, or empty when nothing is there yet.
   // Errors: StreamReset (reset before the peer finished), ConnectionClosed.
   [[nodiscard]] NetResult<std::optional<std::size_t>> read(std::uint32_t id, std::span<std::uint8_t> out);
@@ -206,8 +236,18 @@ class YamuxSession {
     bool reset = false;
     NetErrc reset_code = NetErrc::StreamReset;
     bool released = false;
+    std::size_t borrowed = 0;  // bytes of queued loans
+  };
+  // Payload bytes queued by reference: they belong right before output_[at].
+  struct Loan {
+    std::size_t at;
+    std::span<const std::uint8_t> bytes;
+    std::uint32_t stream;
   };
 
+  NetResult<std::size_t> write_frames(std::uint32_t id, std::span<const std::uint8_t> data, bool borrow);
+  // Ends every loan (the queue was taken or dropped), touching the writers.
+  void end_loans();
   NetStatus fail(std::string text);
   NetStatus on_header(const YamuxHeader& h);
   void on_payload(std::span<const std::uint8_t> bytes);
@@ -241,6 +281,8 @@ class YamuxSession {
   std::vector<std::uint32_t> owed_acks_;        // inbound streams in the order they arrived
   std::optional<NetError> failure_;
   std::vector<std::uint8_t> output_;
+  std::vector<Loan> loans_;  // in queue order
+  std::size_t borrowed_bytes_ = 0;
   YamuxEvents events_;
 
   // Frame parser.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace kitewharf::net {
@@ -463,6 +464,91 @@ TEST(YamuxSession, TransportLossEndsOpenStreamsButKeepsFinishedData) {
   EXPECT_EQ(ra.error().code(), NetErrc::ConnectionClosed);
   EXPECT_EQ(read_all(l.client, b), (std::vector<std::uint8_t>{4, 2}));
   EXPECT_FALSE(l.client.open_stream());
+}
+
+// Frames that borrow the writer's bytes put the same bytes in the same order on the wire as
+// copied ones, count the same against the backlog, and end their loans when the output is
+// taken (either way) or copied in, or when the transport closes; each end touches the writer.
+TEST(YamuxSession, BorrowedWritesQueueTheSameBytesAsCopiedOnes) {
+  enum class End { TakeCopied, TakePieces, CopyThenTake, TransportClosed };
+  for (const End end : {End::TakeCopied, End::TakePieces, End::CopyThenTake, End::TransportClosed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    YamuxConfig config;
+    config.max_send_backlog = 300'000;
+    YamuxSession copied(YamuxSide::Client, config);
+    YamuxSession borrowing(YamuxSide::Client, config);
+    std::vector<std::uint8_t> bulk(500'000);
+    for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    std::vector<std::uint8_t> bulk_b(bulk.rbegin(), bulk.rbegin() + 150'000);
+    const std::vector<std::uint8_t> small(100, 0x33);
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    for (YamuxSession* s : {&copied, &borrowing}) {
+      a = *s->open_stream();
+      b = *s->open_stream();
+      for (const auto id : {a, b})
+        ASSERT_TRUE(s->feed(frame(YamuxType::WindowUpdate, yamux_flag::kAck, id, 0x100000)));
+      (void)s->take_events();
+    }
+    // Interleaved: a borrowed frame run on a, a copied write on b between them, a ping.
+    auto n1 = copied.write(a, std::span(bulk).first(100'000));
+    auto m1 = borrowing.write_borrowed(a, std::span(bulk).first(100'000));
+    ASSERT_TRUE(n1 && m1);
+    EXPECT_EQ(*m1, *n1);
+    ASSERT_TRUE(copied.write(b, small) && borrowing.write(b, small));
+    ASSERT_TRUE(copied.ping() && borrowing.ping());
+    auto n2 = copied.write(b, bulk_b);
+    auto m2 = borrowing.write_borrowed(b, bulk_b);
+    ASSERT_TRUE(n2 && m2);
+    EXPECT_EQ(*m2, *n2);
+    // The backlog stops both at the same point.
+    auto n3 = copied.write(a, std::span(bulk).subspan(100'000));
+    auto m3 = borrowing.write_borrowed(a, std::span(bulk).subspan(100'000));
+    ASSERT_TRUE(n3 && m3);
+    EXPECT_EQ(*m3, *n3);
+    EXPECT_LT(*m3, bulk.size() - 100'000);
+    EXPECT_EQ(borrowing.output_size(), copied.output_size());
+    EXPECT_TRUE(borrowing.has_borrowed_output());
+    EXPECT_EQ(borrowing.borrowed(a), *m1 + *m3);
+    EXPECT_EQ(borrowing.borrowed(b), *m2);
+
+    const auto want = copied.take_output();
+    (void)borrowing.take_events();
+    std::vector<std::uint8_t> got;
+    switch (end) {
+      case End::TakeCopied:
+        got = borrowing.take_output();
+        break;
+      case End::TakePieces: {
+        std::vector<std::uint8_t> own;
+        std::vector<std::span<const std::uint8_t>> pieces;
+        borrowing.take_output_pieces(own, pieces);
+        for (const auto piece : pieces) got.insert(got.end(), piece.begin(), piece.end());
+        break;
+      }
+      case End::CopyThenTake:
+        borrowing.copy_borrowed(b);
+        EXPECT_EQ(borrowing.borrowed(b), 0u);
+        EXPECT_EQ(borrowing.borrowed(a), *m1 + *m3);
+        EXPECT_EQ(borrowing.output_size(), want.size());
+        std::fill(bulk_b.begin(), bulk_b.end(), 0);  // b's bytes are no longer read
+        got = borrowing.take_output();
+        break;
+      case End::TransportClosed:
+        borrowing.transport_closed(NetError(NetErrc::ConnectionClosed, "gone"));
+        EXPECT_EQ(borrowing.output_size(), 0u);
+        break;
+    }
+    if (end != End::TransportClosed) {
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_FALSE(borrowing.has_borrowed_output());
+    EXPECT_EQ(borrowing.borrowed(a), 0u);
+    EXPECT_EQ(borrowing.borrowed(b), 0u);
+    const auto touched = borrowing.take_events().touched;
+    for (const auto id : {a, b})
+      EXPECT_NE(std::find(touched.begin(), touched.end(), id), touched.end()) << "stream " << id;
+  }
 }
 
 }  // namespace
