@@ -5,12 +5,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "core/agent/testing/sample_ids.h"
 
 namespace kitewharf::agent {
 namespace {
 
 constexpr std::string_view kRequestId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kAgent = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+using testing::kAgent;
 
 // A request object with the five required keys and `extra` members appended.
 std::string request_object(std::string_view extra = "") {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/agent/testing/agent_tables.h"
+#include "core/agent/testing/sample_ids.h"
 
 namespace kitewharf::agent {
 namespace {
@@ -28,7 +29,7 @@ constexpr std::int64_t kNoon = kDay + 12 * kHour;
 const std::string kAgentA = "11111111-1111-4111-8111-111111111111";
 const std::string kAgentB = "22222222-2222-4222-8222-222222222222";
 
-Uuid uuid(std::string_view s) { return *Uuid::parse(s); }
+using testing::uuid;
 constexpr std::uint64_t at(std::int64_t ms) { return static_cast<std::uint64_t>(ms); }
 
 std::string row_id(int n) {

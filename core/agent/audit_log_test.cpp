@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/testing/sample_ids.h"
 #include "core/crypto/blake3.h"
 
 namespace kitewharf::agent {
@@ -17,7 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Uuid uuid(std::string_view text) { return *Uuid::parse(text); }
+using testing::uuid;
 
 // A seeded random source so that ids are reproducible.
 class CountingRandom final : public RandomSource {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/agent/testing/agent_tables.h"
+#include "core/agent/testing/sample_ids.h"
 
 namespace kitewharf::agent {
 namespace {
@@ -16,10 +17,9 @@ using testing::blob;
 using testing::integer;
 using testing::text;
 
-Uuid uuid(std::string_view s) { return *Uuid::parse(s); }
-
-constexpr std::string_view kAgent = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-constexpr std::string_view kSession = "16fd2706-8baf-433b-82eb-8c7fada847da";
+using testing::kAgent;
+using testing::kSession;
+using testing::uuid;
 
 // Three entries that cover every text rule of both exports: all optional values absent; every
 // CSV quoting case, a stored -1 read as the largest unsigned time and the chain bytes 0a ff;

@@ -5,13 +5,14 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include "core/agent/testing/sample_ids.h"
 
 namespace kitewharf::agent {
 namespace {
 
 constexpr std::string_view kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
-constexpr std::string_view kAgent = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-constexpr std::string_view kSession = "16fd2706-8baf-433b-82eb-8c7fada847da";
+using testing::kAgent;
+using testing::kSession;
 
 std::string required_only(std::string_view id = kId, std::string_view timestamp = "1700000000123") {
   return std::string(R"({"action":"read","id":")") + std::string(id) + R"(","timestamp":)" +

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/agent/testing/agent_tables.h"
+#include "core/agent/testing/sample_ids.h"
 #include "core/crypto/seal.h"
 
 namespace kitewharf::agent {
@@ -21,7 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::span<const std::uint8_t, 32> kKey(VaultDb::kKey);
 
-Uuid uuid(std::string_view s) { return *Uuid::parse(s); }
+using testing::uuid;
 
 Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 

@@ -19,7 +19,7 @@ constexpr std::string_view kCommon = "matches a commonly breached password";
 constexpr std::string_view kSequence = "contains sequential characters";
 constexpr std::string_view kRepeat = "contains repeated characters";
 
-struct Case {
+struct StrengthCase {
   std::string_view name;
   std::string_view password;
   double bits;
@@ -28,7 +28,7 @@ struct Case {
 };
 
 TEST(PasswordStrengthTest, RulesLevelsAndIssues) {
-  const Case cases[] = {
+  const StrengthCase cases[] = {
       {"empty", "", 0.0, S::Weak, {"empty password"}},
       {"blank is not empty", " ", 5.0, S::Weak, {kShort, kOneClass}},
       {"7 bytes, four classes", "aB3$xY9", 45.882121961743465, S::Weak, {kShort}},

@@ -34,7 +34,7 @@ TEST(Utf8, WellFormedness) {
       {"\xe2\x28\xa1", false},  // bad continuation
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.bytes)));
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
   }
 }

@@ -7,15 +7,15 @@
 namespace kitewharf::crdt {
 namespace {
 
-Uuid device(std::uint8_t first) {
+Uuid vv_device(std::uint8_t first) {
   Uuid id;
   id.bytes[0] = first;
   return id;
 }
 
-const Uuid kA = device(0x0a);
-const Uuid kB = device(0x0b);
-const Uuid kC = device(0xc0);
+const Uuid kA = vv_device(0x0a);
+const Uuid kB = vv_device(0x0b);
+const Uuid kC = vv_device(0xc0);
 
 VersionVector vv(std::initializer_list<std::pair<const Uuid, std::uint64_t>> entries) {
   return VersionVector{std::map<Uuid, std::uint64_t>(entries)};
@@ -55,11 +55,11 @@ TEST(VersionVectorTest, FloorMergeRaisesAndKeepsExplicitZero) {
   merge_version_vector_floor(self, vv({{kA, 3}, {kB, 4}, {kC, 0}}));
   EXPECT_EQ(self, vv({{kA, 5}, {kB, 4}, {kC, 0}}));
   EXPECT_EQ(self.entries.size(), 3u);  // the explicit 0 entry is kept, not dropped
-  EXPECT_EQ(version_vector_counter(self, device(0x77)), 0u);
+  EXPECT_EQ(version_vector_counter(self, vv_device(0x77)), 0u);
 }
 
 TEST(VersionVectorTest, EntriesIterateInUnsignedByteOrder) {
-  const VersionVector v = vv({{device(0x80), 1}, {device(0x7f), 2}, {device(0x01), 3}});
+  const VersionVector v = vv({{vv_device(0x80), 1}, {vv_device(0x7f), 2}, {vv_device(0x01), 3}});
   std::vector<std::uint8_t> firsts;
   for (const auto& [id, counter] : v.entries) firsts.push_back(id.bytes[0]);
   EXPECT_EQ(firsts, (std::vector<std::uint8_t>{0x01, 0x7f, 0x80}));

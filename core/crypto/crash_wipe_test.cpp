@@ -83,7 +83,7 @@ enum class Death {
   ThreadThrow
 };
 
-struct Case {
+struct WipeCase {
   const char* name;
   Death death;
   int signal;  // the signal the previous handler is installed for (when SignalHandler)
@@ -132,7 +132,7 @@ void call_without_unwinding() noexcept { g_thrower(); }
   _exit(3);  // the death did not happen
 }
 
-[[noreturn]] void child(const Case& c) {
+[[noreturn]] void child(const WipeCase& c) {
   std::memset(g_shared->buffer, 0xA5, kSharedSize);
   auto shared_registration = register_secret_buffer(g_shared->buffer, kSharedSize);
   const std::uint8_t pattern[5] = {9, 8, 7, 6, 5};
@@ -163,12 +163,12 @@ void call_without_unwinding() noexcept { g_thrower(); }
   die(c.death);
 }
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WipeCase& c, std::ostream* os) { *os << c.name; }
 
-class CrashWipeTest : public ::testing::TestWithParam<Case> {};
+class CrashWipeTest : public ::testing::TestWithParam<WipeCase> {};
 
 TEST_P(CrashWipeTest, RegisteredBuffersAreZeroBeforeThePreviousHandlerRuns) {
-  const Case& c = GetParam();
+  const WipeCase& c = GetParam();
   void* page = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
   g_shared = static_cast<Shared*>(page);
@@ -202,21 +202,22 @@ TEST_P(CrashWipeTest, RegisteredBuffersAreZeroBeforeThePreviousHandlerRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Deaths, CrashWipeTest,
-    ::testing::Values(Case{"Abort", Death::Abort, SIGABRT, Previous::SignalHandler},
-                      Case{"FaultSegv", Death::FaultSegv, SIGSEGV, Previous::SignalHandler},
-                      Case{"RaiseSegv", Death::RaiseSegv, SIGSEGV, Previous::SignalHandler},
-                      Case{"RaiseBus", Death::RaiseBus, SIGBUS, Previous::SignalHandler},
-                      Case{"RaiseFpe", Death::RaiseFpe, SIGFPE, Previous::SignalHandler},
-                      Case{"RaiseIll", Death::RaiseIll, SIGILL, Previous::SignalHandler},
-                      Case{"AbortInOtherThread", Death::ThreadAbort, SIGABRT, Previous::SignalHandler},
-                      Case{"UncaughtException", Death::UncaughtException, 0, Previous::TerminateHandler},
-                      Case{"UncaughtExceptionInThread", Death::ThreadThrow, 0, Previous::TerminateHandler},
-                      // No handler before ours: the process still dies of the same signal.
-                      Case{"AbortDefault", Death::Abort, SIGABRT, Previous::Default},
-                      Case{"UncaughtExceptionDefault", Death::UncaughtException, SIGABRT, Previous::Default},
-                      Case{"RaiseSegvDefault", Death::RaiseSegv, SIGSEGV, Previous::Default},
-                      Case{"FaultSegvDefault", Death::FaultSegv, SIGSEGV, Previous::Default}),
-    [](const ::testing::TestParamInfo<Case>& param_info) { return std::string(param_info.param.name); });
+    ::testing::Values(
+        WipeCase{"Abort", Death::Abort, SIGABRT, Previous::SignalHandler},
+        WipeCase{"FaultSegv", Death::FaultSegv, SIGSEGV, Previous::SignalHandler},
+        WipeCase{"RaiseSegv", Death::RaiseSegv, SIGSEGV, Previous::SignalHandler},
+        WipeCase{"RaiseBus", Death::RaiseBus, SIGBUS, Previous::SignalHandler},
+        WipeCase{"RaiseFpe", Death::RaiseFpe, SIGFPE, Previous::SignalHandler},
+        WipeCase{"RaiseIll", Death::RaiseIll, SIGILL, Previous::SignalHandler},
+        WipeCase{"AbortInOtherThread", Death::ThreadAbort, SIGABRT, Previous::SignalHandler},
+        WipeCase{"UncaughtException", Death::UncaughtException, 0, Previous::TerminateHandler},
+        WipeCase{"UncaughtExceptionInThread", Death::ThreadThrow, 0, Previous::TerminateHandler},
+        // No handler before ours: the process still dies of the same signal.
+        WipeCase{"AbortDefault", Death::Abort, SIGABRT, Previous::Default},
+        WipeCase{"UncaughtExceptionDefault", Death::UncaughtException, SIGABRT, Previous::Default},
+        WipeCase{"RaiseSegvDefault", Death::RaiseSegv, SIGSEGV, Previous::Default},
+        WipeCase{"FaultSegvDefault", Death::FaultSegv, SIGSEGV, Previous::Default}),
+    [](const ::testing::TestParamInfo<WipeCase>& param_info) { return std::string(param_info.param.name); });
 
 // ---- The process always ends, and a stack overflow still wipes -------------------------
 

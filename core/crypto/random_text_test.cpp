@@ -11,7 +11,7 @@ namespace kitewharf::crypto {
 namespace {
 
 // Hands out scripted words (each as its native-endian bytes); fails the test when exhausted.
-class ScriptedRandom final : public RandomSource {
+class ScriptedWords final : public RandomSource {
  public:
   void push_u32(std::uint32_t v) { push(&v, sizeof v); }
   void push_u64(std::uint64_t v) { push(&v, sizeof v); }
@@ -59,7 +59,7 @@ class SplitMix final : public RandomSource {
 };
 
 TEST(RandomDigitsTest, RejectsExactlyTheLowRemaindersAbove2To32Minus7) {
-  ScriptedRandom random;
+  ScriptedWords random;
   // The six values whose product with 10 has low 32 bits above 4294967289 ...
   for (std::uint32_t rejected :
        {0x19999999u, 0x99999999u, 0x66666666u, 0xe6666666u, 0x33333333u, 0xb3333333u}) {
@@ -82,7 +82,7 @@ TEST(RandomDigitsTest, EightDigitsOfOsRandomAndLeadingZeroAllowed) {
     saw_leading_zero |= pin[0] == '0';
   }
   EXPECT_TRUE(saw_leading_zero);  // fails with probability 0.9^400
-  ScriptedRandom zeros;
+  ScriptedWords zeros;
   for (int i = 0; i < 8; ++i) zeros.push_u32(0);
   EXPECT_EQ(random_digits(8, zeros), "00000000");
   EXPECT_EQ(random_digits(0, zeros), "");
@@ -91,7 +91,7 @@ TEST(RandomDigitsTest, EightDigitsOfOsRandomAndLeadingZeroAllowed) {
 TEST(RandomCharsTest, ZoneRuleRejectsExactlyAboveTheZone) {
   {
     // len 3: zone = (3 << 62) - 1 = 0xbfffffffffffffff.
-    ScriptedRandom random;
+    ScriptedWords random;
     random.push_u64(0x4000000000000000ull);  // low 64 bits = zone + 1: rejected
     random.push_u64(0x5555555555555555ull);  // low 64 bits = 2^64 - 1: rejected
     random.push_u64(0x9555555555555555ull);  // low 64 bits = zone: accepted, index 1
@@ -102,7 +102,7 @@ TEST(RandomCharsTest, ZoneRuleRejectsExactlyAboveTheZone) {
   }
   {
     // len 4 (a power of two): zone = 2^63 - 1, so every v with bit 61 set is redrawn.
-    ScriptedRandom random;
+    ScriptedWords random;
     random.push_u64(1ull << 61);
     random.push_u64(0xdfffffffffffffffull);  // bit 61 clear: index 3
     EXPECT_EQ(random_chars_from_alphabet(1, "wxyz", random), "z");
@@ -110,7 +110,7 @@ TEST(RandomCharsTest, ZoneRuleRejectsExactlyAboveTheZone) {
   }
   {
     // Bytes are drawn as bytes, whatever they are.
-    ScriptedRandom random;
+    ScriptedWords random;
     random.push_u64(0);
     random.push_u64(0xffffffffffffffffull);  // len 2: zone = 2^63 - 1, so 2v = 2^65 - 2 is rejected
     random.push_u64(0x8000000000000000ull);  // 2v = 2^64: index 1
@@ -120,7 +120,7 @@ TEST(RandomCharsTest, ZoneRuleRejectsExactlyAboveTheZone) {
 }
 
 TEST(RandomCharsTest, EmptyAlphabetStopsTheProcess) {
-  ScriptedRandom random;
+  ScriptedWords random;
   EXPECT_DEATH((void)random_chars_from_alphabet(1, "", random), "cannot sample empty range");
 }
 

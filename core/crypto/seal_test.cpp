@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "core/crypto/hex.h"
+#include "core/crypto/testing/unhex.h"
 
 namespace kitewharf::crypto {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
-std::vector<std::uint8_t> unhex(std::string_view text) { return hex_decode(text).value(); }
+using testing::unhex;
 
 std::array<std::uint8_t, 32> test_key(std::uint8_t start) {
   std::array<std::uint8_t, 32> key;

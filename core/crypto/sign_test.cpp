@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "core/crypto/hex.h"
+#include "core/crypto/testing/unhex.h"
 
 namespace kitewharf::crypto {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view text) { return hex_decode(text).value(); }
+using testing::unhex;
 
 template <std::size_t N>
 std::array<std::uint8_t, N> unhex_array(std::string_view text) {

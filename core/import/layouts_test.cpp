@@ -211,7 +211,7 @@ TEST(CsvImportLayouts, WholeInputFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(import_format_name(c.format)) + " " +
-                 testing::PrintToString(std::string(c.text)));
+                 ::testing::PrintToString(std::string(c.text)));
     EXPECT_EQ(error_text(c.format, c.text), c.want);
   }
 }

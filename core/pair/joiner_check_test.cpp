@@ -7,11 +7,12 @@
 #include <string>
 
 #include "core/crypto/sign.h"
+#include "core/testing/error_text.h"
 
 namespace kitewharf::pair {
 namespace {
 
-std::string shown(const VaultError& error) { return format_vault_error(error); }
+using kitewharf::testing::shown;
 
 // A joiner that ran its side against `host_message` with `pin`, and its client
 // authentication.

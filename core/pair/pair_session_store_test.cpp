@@ -12,7 +12,7 @@
 namespace kitewharf::pair {
 namespace {
 
-constexpr std::uint64_t kStart = 1'700'000'000'000;
+constexpr std::uint64_t kStoreStart = 1'700'000'000'000;
 
 class PairSessionStoreTest : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class PairSessionStoreTest : public ::testing::Test {
     return {"spake-" + tag, Uuid::random_v4(os_random()), "exchange", "signing", "proof"};
   }
 
-  std::uint64_t now_ = kStart;
+  std::uint64_t now_ = kStoreStart;
   std::shared_ptr<PairSessionStore> store_ = new_pair_session_store([this] { return now_; });
   Uuid vault_ = Uuid::random_v4(os_random());
   Uuid host_device_ = Uuid::random_v4(os_random());
@@ -54,16 +54,16 @@ TEST_F(PairSessionStoreTest, LifetimeIsClampedThenRaisedToTheDefaultAndSaturates
   };
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const Case cases[] = {
-      {kStart, 0, kStart + 300000},
-      {kStart, 1000, kStart + 300000},
-      {kStart, 200000, kStart + 300000},
-      {kStart, 299999, kStart + 300000},
-      {kStart, 300001, kStart + 300001},
-      {kStart, 600000, kStart + 600000},
-      {kStart, 1800000, kStart + 1800000},
-      {kStart, 1800001, kStart + 1800000},
-      {kStart, 3600000, kStart + 1800000},
-      {kStart, kMax, kStart + 1800000},
+      {kStoreStart, 0, kStoreStart + 300000},
+      {kStoreStart, 1000, kStoreStart + 300000},
+      {kStoreStart, 200000, kStoreStart + 300000},
+      {kStoreStart, 299999, kStoreStart + 300000},
+      {kStoreStart, 300001, kStoreStart + 300001},
+      {kStoreStart, 600000, kStoreStart + 600000},
+      {kStoreStart, 1800000, kStoreStart + 1800000},
+      {kStoreStart, 1800001, kStoreStart + 1800000},
+      {kStoreStart, 3600000, kStoreStart + 1800000},
+      {kStoreStart, kMax, kStoreStart + 1800000},
       {kMax - 299999, 0, kMax},
       {kMax - 300000, 0, kMax},
       {kMax - 1000, kMax, kMax},
@@ -109,7 +109,7 @@ TEST_F(PairSessionStoreTest, ExpiryAtItsMillisecondAndOneLater) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    now_ = kStart;
+    now_ = kStoreStart;
     const auto session = create(vault_);
     now_ = session.expires_at_ms;
     EXPECT_EQ(c.step(session), c.at_expiry);
@@ -149,8 +149,8 @@ TEST_F(PairSessionStoreTest, SixtyFifthSessionOfAVaultIsRefused) {
 }
 
 TEST_F(PairSessionStoreTest, FullTableIsPurgedOfExpiredSessionsFirst) {
-  for (int i = 0; i < 64; ++i) create(vault_, 0);  // expire at kStart + 300000
-  now_ = kStart + 1000;
+  for (int i = 0; i < 64; ++i) create(vault_, 0);  // expire at kStoreStart + 300000
+  now_ = kStoreStart + 1000;
   for (int v = 0; v < 31; ++v) {
     const Uuid vault = Uuid::random_v4(os_random());
     for (int i = 0; i < 64; ++i) create(vault, 1800000);
@@ -161,7 +161,7 @@ TEST_F(PairSessionStoreTest, FullTableIsPurgedOfExpiredSessionsFirst) {
   EXPECT_EQ(format_pair_session_error(full.error()), "pair session capacity reached (max=2048); retry later");
   EXPECT_EQ(store_->size(), 2048u) << "a refused create inserts nothing";
 
-  now_ = kStart + 300001;
+  now_ = kStoreStart + 300001;
   create(Uuid::random_v4(os_random()));
   EXPECT_EQ(store_->size(), 2048u - 64 + 1);
 }

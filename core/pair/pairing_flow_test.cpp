@@ -41,7 +41,7 @@ std::span<const std::uint8_t, N> fixed(const std::vector<std::uint8_t>& bytes) {
 }
 
 // A joining device: its new identity and the pairing client of its join.
-struct Joiner {
+struct FlowJoiner {
   Uuid device_id = Uuid::random_v4(os_random());
   crypto::SigningKey signing = crypto::generate_signing_key();
   crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair();
@@ -88,7 +88,7 @@ class PairingFlowTest : public ::testing::Test {
 
   std::size_t device_count() { return vault::list_devices(vault_).value().size(); }
 
-  testing::TempDir dir_;
+  kitewharf::testing::TempDir dir_;
   vault::Vault vault_ = vault::testing::make_vault(dir_.path() / "host");
   ManualClock host_clock_{0};
   std::uint64_t now_ms_ = 1'700'000'000'000;
@@ -99,7 +99,7 @@ class PairingFlowTest : public ::testing::Test {
 };
 
 TEST_F(PairingFlowTest, HonestJoinerGetsTheVaultKeyOnceAndIsAuthorized) {
-  Joiner joiner;
+  FlowJoiner joiner;
   auto info = store_->get_pair_join_info(session_.session_id, session_.join_token);
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->vault_id, vault_.header.vault_id);
@@ -198,7 +198,7 @@ TEST_F(PairingFlowTest, RelaySwapOfTheJoinersKeysIsRefusedAndNoDeviceIsWritten) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    Joiner joiner;
+    FlowJoiner joiner;
     const Attacker mitm;
     auto info = store_->get_pair_join_info(session_.session_id, session_.join_token);
     ASSERT_TRUE(info.has_value());

@@ -10,6 +10,7 @@
 #include "core/crypto/hkdf.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
+#include "core/testing/error_text.h"
 
 namespace kitewharf::pair {
 namespace {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> span) { return {span.begin(), span.end()}; }
 
-std::string text_of(const VaultError& error) { return format_vault_error(error); }
+using kitewharf::testing::shown;
 
 class PinPairingTest : public ::testing::Test {
  protected:
@@ -65,7 +66,7 @@ TEST_F(PinPairingTest, SamePinAgreesOnWordsAndHandsOverTheVaultKey) {
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(sealed->size(), kSealedVaultKeySize);
   auto opened = open_vault_key_from_host(pair.client, *sealed);
-  ASSERT_TRUE(opened.has_value()) << text_of(opened.error());
+  ASSERT_TRUE(opened.has_value()) << shown(opened.error());
   EXPECT_EQ(bytes_of(opened->span()), bytes_of(vault_key_));
 }
 
@@ -99,7 +100,7 @@ TEST_F(PinPairingTest, PinLifetimeIsMeasuredOnTheMonotonicClock) {
       EXPECT_EQ(host.attempts(), 1);
     } else {
       ASSERT_FALSE(message.has_value());
-      EXPECT_EQ(text_of(message.error()), "invalid header: pairing PIN expired");
+      EXPECT_EQ(shown(message.error()), "invalid header: pairing PIN expired");
       EXPECT_EQ(message.error().kind(), VaultError::Kind::InvalidHeader);
       EXPECT_EQ(host.attempts(), 0);
       EXPECT_FALSE(host.spake_started());
@@ -118,7 +119,7 @@ TEST_F(PinPairingTest, FourthStartIsRefusedAndRestartsKeepTheKey) {
   EXPECT_EQ(pair.host.attempts(), 3);
   auto fourth = start_host_spake(pair.host);
   ASSERT_FALSE(fourth.has_value());
-  EXPECT_EQ(text_of(fourth.error()), "invalid header: pairing attempts exhausted");
+  EXPECT_EQ(shown(fourth.error()), "invalid header: pairing attempts exhausted");
   EXPECT_EQ(pair.host.attempts(), 3);
 }
 
@@ -133,18 +134,18 @@ TEST_F(PinPairingTest, EveryFinishUsesTheStateUp) {
   auto again_host = finish_host_spake(host, client.outbound_msg());
   auto again_client = finish_client_spake(client, *message);
   ASSERT_FALSE(again_host || again_client);
-  EXPECT_EQ(text_of(again_host.error()), "invalid header: SPAKE2 not started");
-  EXPECT_EQ(text_of(again_client.error()), "invalid header: SPAKE2 not started");
+  EXPECT_EQ(shown(again_host.error()), "invalid header: SPAKE2 not started");
+  EXPECT_EQ(shown(again_client.error()), "invalid header: SPAKE2 not started");
 
   // After a failed finish too.
   ASSERT_TRUE(start_host_spake(host).has_value());
   ASSERT_FALSE(finish_host_spake(host, std::vector<std::uint8_t>(33, 0)).has_value());
-  EXPECT_EQ(text_of(finish_host_spake(host, client.outbound_msg()).error()),
+  EXPECT_EQ(shown(finish_host_spake(host, client.outbound_msg()).error()),
             "invalid header: SPAKE2 not started");
   PairingClient spent = start_client_spake("12345678");
   ASSERT_FALSE(finish_client_spake(spent, std::vector<std::uint8_t>(2, 0)).has_value());
   EXPECT_FALSE(spent.has_shared_key());
-  EXPECT_EQ(text_of(finish_client_spake(spent, *message).error()), "invalid header: SPAKE2 not started");
+  EXPECT_EQ(shown(finish_client_spake(spent, *message).error()), "invalid header: SPAKE2 not started");
 }
 
 // Messages each side must refuse, made from a good message of the other side.
@@ -185,7 +186,7 @@ TEST_F(PinPairingTest, FinishRefusesMalformedMessages) {
     ASSERT_TRUE(start_host_spake(h).has_value());
     auto finished = finish_host_spake(h, message);
     ASSERT_FALSE(finished.has_value());
-    EXPECT_EQ(text_of(finished.error()), "invalid header: SPAKE2 key exchange failed");
+    EXPECT_EQ(shown(finished.error()), "invalid header: SPAKE2 key exchange failed");
     EXPECT_FALSE(h.has_shared_key());
   }
   for (const auto& [name, message] : variants(good_host_message, kSpake2SideByteB)) {
@@ -193,7 +194,7 @@ TEST_F(PinPairingTest, FinishRefusesMalformedMessages) {
     PairingClient c = start_client_spake("12345678");
     auto finished = finish_client_spake(c, message);
     ASSERT_FALSE(finished.has_value());
-    EXPECT_EQ(text_of(finished.error()), "invalid header: SPAKE2 key exchange failed (wrong PIN?)");
+    EXPECT_EQ(shown(finished.error()), "invalid header: SPAKE2 key exchange failed (wrong PIN?)");
     EXPECT_FALSE(c.has_shared_key());
   }
 }
@@ -206,16 +207,16 @@ TEST_F(PinPairingTest, KeyedStepsNeedAFinishedExchange) {
   const auto exchange = crypto::generate_exchange_keypair();
   const auto challenge = crypto::random_bytes_32();
   const std::string want = "invalid header: SPAKE2 not completed";
-  EXPECT_EQ(text_of(host_sas_words(host).error()), want);
-  EXPECT_EQ(text_of(seal_vault_key_for_joiner(host, vault_key_).error()), want);
-  EXPECT_EQ(text_of(verify_pairing_proof(host, host_id_, exchange.public_key, signing.public_key(), challenge,
-                                         std::vector<std::uint8_t>(64, 0))
-                        .error()),
+  EXPECT_EQ(shown(host_sas_words(host).error()), want);
+  EXPECT_EQ(shown(seal_vault_key_for_joiner(host, vault_key_).error()), want);
+  EXPECT_EQ(shown(verify_pairing_proof(host, host_id_, exchange.public_key, signing.public_key(), challenge,
+                                       std::vector<std::uint8_t>(64, 0))
+                      .error()),
             want);
-  EXPECT_EQ(text_of(client_sas_words(client).error()), want);
-  EXPECT_EQ(text_of(sign_pairing_proof(client, signing, host_id_, exchange.public_key, challenge).error()),
+  EXPECT_EQ(shown(client_sas_words(client).error()), want);
+  EXPECT_EQ(shown(sign_pairing_proof(client, signing, host_id_, exchange.public_key, challenge).error()),
             want);
-  EXPECT_EQ(text_of(open_vault_key_from_host(client, std::vector<std::uint8_t>(72, 0)).error()), want);
+  EXPECT_EQ(shown(open_vault_key_from_host(client, std::vector<std::uint8_t>(72, 0)).error()), want);
 }
 
 // The proof covers the challenge and everything the joiner announces, under the shared key:
@@ -289,7 +290,7 @@ TEST_F(PinPairingTest, ProofBindsTheAnnouncedDeviceToTheExchange) {
         verify_pairing_proof(pair.host, c.id, c.exchange_key, c.signing_key, c.challenge, c.proof);
     ASSERT_FALSE(verified.has_value());
     EXPECT_EQ(verified.error().kind(), VaultError::Kind::SignatureInvalid);
-    EXPECT_EQ(text_of(verified.error()), "signature verification failed");
+    EXPECT_EQ(shown(verified.error()), "signature verification failed");
   }
 }
 

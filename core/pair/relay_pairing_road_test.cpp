@@ -22,6 +22,7 @@
 #include "core/relay/pair_relay_client.h"
 #include "core/relay/relay_client.h"
 #include "core/relay/testing/relay_double.h"
+#include "core/testing/error_text.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/testing/device_fixture.h"
@@ -39,7 +40,7 @@ relay::RelayHttpSettings quick() {
   return settings;
 }
 
-std::string shown(const VaultError& error) { return format_vault_error(error); }
+using kitewharf::testing::shown;
 
 // The joining device: its new identity and its join.
 struct JoiningDevice {

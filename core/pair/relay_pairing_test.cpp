@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/crypto/base64url.h"
+#include "core/testing/error_text.h"
 
 namespace kitewharf::pair {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 const Uuid kSession = *Uuid::parse("0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0");
 const Uuid kDevice = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 
-std::string text_of(const VaultError& error) { return format_vault_error(error); }
+using kitewharf::testing::shown;
 
 TEST(RelaySessionCodeTest, FormatAndParse) {
   EXPECT_EQ(format_relay_session_code(kSession, "tok:en"), "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0:tok:en");
@@ -29,7 +30,7 @@ TEST(RelaySessionCodeTest, FormatAndParse) {
   for (const Good& c : good) {
     SCOPED_TRACE(c.code);
     auto parsed = parse_relay_session_code(c.code);
-    ASSERT_TRUE(parsed.has_value()) << text_of(parsed.error());
+    ASSERT_TRUE(parsed.has_value()) << shown(parsed.error());
     EXPECT_EQ(parsed->session_id, kSession);
     EXPECT_EQ(parsed->join_token, c.token);
   }
@@ -53,7 +54,7 @@ TEST(RelaySessionCodeTest, FormatAndParse) {
     auto parsed = parse_relay_session_code(c.code);
     ASSERT_FALSE(parsed.has_value());
     EXPECT_EQ(parsed.error().kind(), c.kind);
-    EXPECT_EQ(text_of(parsed.error()), c.text);
+    EXPECT_EQ(shown(parsed.error()), c.text);
   }
 }
 
@@ -66,7 +67,7 @@ TEST(RelayPairingRepliesTest, JoinDetails) {
            challenge_b64 + R"(","expires_at_ms":42})";
   };
   auto good = read_pair_join_details(body(crypto::base64url_encode(challenge)));
-  ASSERT_TRUE(good.has_value()) << text_of(good.error());
+  ASSERT_TRUE(good.has_value()) << shown(good.error());
   EXPECT_EQ(*good, (PairJoinDetails{kSession, kDevice, {'A', 'B', 'C'}, challenge, 42}));
 
   const std::string short_challenge = crypto::base64url_encode(std::vector<std::uint8_t>(31, 1));
@@ -92,7 +93,7 @@ TEST(RelayPairingRepliesTest, JoinDetails) {
     SCOPED_TRACE(c.name);
     auto details = read_pair_join_details(c.body);
     ASSERT_FALSE(details.has_value());
-    EXPECT_EQ(details.error(), c.want) << text_of(details.error());
+    EXPECT_EQ(details.error(), c.want) << shown(details.error());
   }
 }
 
@@ -101,7 +102,7 @@ TEST(RelayPairingRepliesTest, ClientAuthPoll) {
                            R"("exchange_key_b64":"RQ","signing_key_b64":"Uw","proof_signature_b64":"UA"})";
   auto ready =
       read_pair_client_auth_status(R"({"ready":true,"join_confirmed":true,"client_auth":)" + wire + "}");
-  ASSERT_TRUE(ready.has_value()) << text_of(ready.error());
+  ASSERT_TRUE(ready.has_value()) << shown(ready.error());
   EXPECT_EQ(*ready,
             (PairClientAuthStatus{PairClientAuth{{'A'}, kDevice, {'E'}, {'S'}, {'P'}}, false, true, false}));
 
@@ -129,7 +130,7 @@ TEST(RelayPairingRepliesTest, ClientAuthPoll) {
     SCOPED_TRACE(c.name);
     auto status = read_pair_client_auth_status(c.body);
     ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(text_of(status.error()), c.text);
+    EXPECT_EQ(shown(status.error()), c.text);
   }
 }
 
@@ -149,7 +150,7 @@ TEST(RelayPairingRepliesTest, BundleOutcome) {
   for (const Good& c : good) {
     SCOPED_TRACE(c.body);
     auto outcome = read_pair_bundle_outcome(c.body);
-    ASSERT_TRUE(outcome.has_value()) << text_of(outcome.error());
+    ASSERT_TRUE(outcome.has_value()) << shown(outcome.error());
     EXPECT_EQ(outcome->status, c.status);
     EXPECT_EQ(outcome->bundle, c.bundle);
   }
@@ -172,7 +173,7 @@ TEST(RelayPairingRepliesTest, BundleOutcome) {
     SCOPED_TRACE(c.body);
     auto outcome = read_pair_bundle_outcome(c.body);
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(text_of(outcome.error()), c.text);
+    EXPECT_EQ(shown(outcome.error()), c.text);
   }
 }
 

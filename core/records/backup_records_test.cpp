@@ -24,6 +24,7 @@ using testing::head;
 using testing::map_of;
 using testing::text_item;
 using testing::uint_item;
+using testing::without;
 
 Bytes ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes neg_item(std::uint64_t argument) { return head(CborMajor::Negative, argument); }
@@ -145,11 +146,6 @@ Entries replaced(Entries entries, std::string_view key, Bytes value) {
   for (auto& [k, v] : entries) {
     if (k == text_item(key)) v = value;
   }
-  return entries;
-}
-Entries without(Entries entries, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys)
-    std::erase_if(entries, [&](const auto& e) { return e.first == text_item(key); });
   return entries;
 }
 Entries with(Entries entries, Bytes key, Bytes value) {

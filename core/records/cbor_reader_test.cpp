@@ -25,6 +25,7 @@ using testing::map_of;
 using testing::TestHeader;
 using testing::text_item;
 using testing::uint_item;
+using testing::without;
 
 const Bytes kVaultId = filled(16, 0x10);
 
@@ -50,14 +51,6 @@ Entries with(Entries entries, std::string_view key, Bytes value) {
     }
   }
   entries.emplace_back(key_item, std::move(value));
-  return entries;
-}
-
-Entries without(Entries entries, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    const Bytes key_item = text_item(key);
-    std::erase_if(entries, [&](const auto& entry) { return entry.first == key_item; });
-  }
   return entries;
 }
 

@@ -1,4 +1,5 @@
 #include "core/records/entry_content_record.h"
+#include "core/records/testing/sample_values.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Uuid id(std::uint8_t fill) {
-  Uuid u;
-  u.bytes.fill(fill);
-  return u;
-}
+using testing::id;
 
 crypto::SecretBytes secret(std::string_view s) {
   return crypto::SecretBytes::from(
@@ -24,14 +21,9 @@ crypto::SecretBytes secret(std::string_view s) {
 
 std::string text_of(const crypto::SecretBytes& b) { return std::string(b.span().begin(), b.span().end()); }
 
-Bytes bytes_of(const crypto::SecretBytes& b) { return Bytes(b.span().begin(), b.span().end()); }
+using testing::bytes_of;
 
-Bytes build(const std::function<void(CborWriter&)>& write) {
-  Bytes out;
-  CborWriter writer(out);
-  write(writer);
-  return out;
-}
+using testing::build;
 
 void write_lww(CborWriter& w, std::string_view value, const crdt::Hlc& hlc) {
   w.map_header(2);

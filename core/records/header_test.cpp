@@ -16,6 +16,7 @@
 
 #include "core/crypto/hex.h"
 #include "core/crypto/seal.h"
+#include "core/records/testing/sample_values.h"
 #include "core/testing/run_command.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/testing/cheap_kdf.h"
@@ -31,7 +32,7 @@ std::span<const std::uint8_t> pw(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-Bytes bytes_of(const crypto::SecretBytes& b) { return Bytes(b.span().begin(), b.span().end()); }
+using testing::bytes_of;
 
 std::span<const std::uint8_t, 32> key32(const crypto::SecretBytes& b) {
   return std::span<const std::uint8_t, 32>(b.data(), 32);

@@ -1,4 +1,5 @@
 #include "core/records/hlc_vv_codec.h"
+#include "core/records/testing/sample_values.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,7 @@ Uuid device(std::uint8_t first) {
   return id;
 }
 
-Bytes build(const std::function<void(CborWriter&)>& write) {
-  Bytes out;
-  CborWriter writer(out);
-  write(writer);
-  return out;
-}
+using testing::build;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;

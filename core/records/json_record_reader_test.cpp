@@ -24,15 +24,15 @@ constexpr auto kRequest = json_record(
     json_field<&Request::id, json_kind::U64>("id"), json_field<&Request::method, json_kind::Text>("method"),
     json_field<&Request::params, json_kind::Any>("params", Presence::Defaulted));
 
-struct Entry {
+struct TitledEntry {
   std::string title;
   std::string username;
   std::string notes;
 };
-constexpr auto kEntry =
-    json_record("NewEntry", json_field<&Entry::title, json_kind::Text>("title"),
-                json_field<&Entry::username, json_kind::Text>("username", Presence::Defaulted),
-                json_field<&Entry::notes, json_kind::Text>("notes", Presence::Defaulted));
+constexpr auto kTitledEntry =
+    json_record("NewEntry", json_field<&TitledEntry::title, json_kind::Text>("title"),
+                json_field<&TitledEntry::username, json_kind::Text>("username", Presence::Defaulted),
+                json_field<&TitledEntry::notes, json_kind::Text>("notes", Presence::Defaulted));
 
 struct Update {
   std::optional<std::string> title;
@@ -133,24 +133,24 @@ TEST(JsonRecordReader, RulesAndTexts) {
        "duplicate field `id` at line 1 column 12"},
       {"not a record", R"("ping")", reads(kRequest),
        "invalid type: string, expected struct JsonRpcRequest at line 1 column 6"},
-      {"record given null", "null", reads(kEntry),
+      {"record given null", "null", reads(kTitledEntry),
        "invalid type: null, expected struct NewEntry at line 1 column 4"},
       {"defaults fill absent members", R"({"title":"Mail","favorite":true})",
-       reads(kEntry, std::function<void(const Entry&)>([](const Entry& e) {
+       reads(kTitledEntry, std::function<void(const TitledEntry&)>([](const TitledEntry& e) {
                EXPECT_EQ(e.title, "Mail");
                EXPECT_EQ(e.username, "");
              })),
        ""},
-      {"missing required member", "{}", reads(kEntry), "missing field `title` at line 1 column 2"},
-      {"null is not a string", R"({"title":"Mail","username":null})", reads(kEntry),
+      {"missing required member", "{}", reads(kTitledEntry), "missing field `title` at line 1 column 2"},
+      {"null is not a string", R"({"title":"Mail","username":null})", reads(kTitledEntry),
        "invalid type: null, expected a string at line 1 column 31"},
       {"array form with defaults left off", R"(["Mail","ann"])",
-       reads(kEntry, std::function<void(const Entry&)>([](const Entry& e) {
+       reads(kTitledEntry, std::function<void(const TitledEntry&)>([](const TitledEntry& e) {
                EXPECT_EQ(e.username, "ann");
                EXPECT_EQ(e.notes, "");
              })),
        ""},
-      {"empty array for a record with a required field", "[]", reads(kEntry),
+      {"empty array for a record with a required field", "[]", reads(kTitledEntry),
        "invalid length 0, expected struct NewEntry with 3 elements at line 1 column 2"},
       {"optional members: null and missing are absent, empty text is given", R"({"title":null,"notes":""})",
        reads(kUpdate, std::function<void(const Update&)>([](const Update& u) {
@@ -248,36 +248,39 @@ TEST(JsonRecordReader, RulesAndTexts) {
       {"128 levels for a payload", R"({"x":)" + nested(127) + "}",
        reads(kDeviceAuth, std::function<void(const DeviceAuth&)>(nullptr), kPayloadDepth),
        "recursion limit exceeded at line 1 column 132"},
-      {"trailing white space", "{\"title\":\"a\"} \r\n\t", reads(kEntry), ""},
-      {"trailing characters", R"({"title":"a"} x)", reads(kEntry), "trailing characters at line 1 column 15"},
-      {"a second value", R"({"title":"a"}{})", reads(kEntry), "trailing characters at line 1 column 14"},
-      {"an error in the record comes before trailing characters", R"({"title":5} x)", reads(kEntry),
+      {"trailing white space", "{\"title\":\"a\"} \r\n\t", reads(kTitledEntry), ""},
+      {"trailing characters", R"({"title":"a"} x)", reads(kTitledEntry),
+       "trailing characters at line 1 column 15"},
+      {"a second value", R"({"title":"a"}{})", reads(kTitledEntry),
+       "trailing characters at line 1 column 14"},
+      {"an error in the record comes before trailing characters", R"({"title":5} x)", reads(kTitledEntry),
        "invalid type: integer `5`, expected a string at line 1 column 10"},
       {"position on a later line", "{\n  \"jsonrpc\": \"2.0\",\n  \"method\": \"m\"\n}", reads(kRequest),
        "missing field `id` at line 4 column 1"},
       {"end of input inside an object", R"({"jsonrpc":"2.0",)", reads(kRequest),
        "EOF while parsing an object at line 1 column 17"},
-      {"end of input inside a string", R"({"title":"Ma)", reads(kEntry),
+      {"end of input inside a string", R"({"title":"Ma)", reads(kTitledEntry),
        "EOF while parsing a string at line 1 column 12"},
-      {"empty input", "", reads(kEntry), "EOF while parsing a value at line 1 column 0"},
-      {"missing colon", R"({"title" "a"})", reads(kEntry), "expected `:` at line 1 column 12"},
-      {"trailing comma", R"({"title":"a",})", reads(kEntry), "key must be a string at line 1 column 14"},
-      {"bad literal", R"({"title":tru})", reads(kEntry), "expected ident at line 1 column 13"},
-      {"byte-order mark", "\xEF\xBB\xBF{\"title\":\"a\"}", reads(kEntry),
+      {"empty input", "", reads(kTitledEntry), "EOF while parsing a value at line 1 column 0"},
+      {"missing colon", R"({"title" "a"})", reads(kTitledEntry), "expected `:` at line 1 column 12"},
+      {"trailing comma", R"({"title":"a",})", reads(kTitledEntry),
+       "key must be a string at line 1 column 14"},
+      {"bad literal", R"({"title":tru})", reads(kTitledEntry), "expected ident at line 1 column 13"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"title\":\"a\"}", reads(kTitledEntry),
        "expected value at line 1 column 1"},
-      {"comment", "{\"title\":\"a\"/*x*/}", reads(kEntry), "expected value at line 1 column 13"},
-      {"control character in a string", "{\"title\":\"a\nb\"}", reads(kEntry),
+      {"comment", "{\"title\":\"a\"/*x*/}", reads(kTitledEntry), "expected value at line 1 column 13"},
+      {"control character in a string", "{\"title\":\"a\nb\"}", reads(kTitledEntry),
        "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       // Found by fuzzing: nlohmann-json's lexer takes a NUL byte for the end of the input.
       {"leading zero (found by fuzzing)", R"({"length":01})", reads(kOptions),
        "expected `,` or `}` at line 1 column 12"},
-      {"NUL byte after the value", std::string("{\"title\":\"a\"}\0{\"z\"", 18), reads(kEntry),
+      {"NUL byte after the value", std::string("{\"title\":\"a\"}\0{\"z\"", 18), reads(kTitledEntry),
        "trailing characters at line 1 column 14"},
-      {"NUL byte inside an object", std::string("{\"title\":\"a\"\0}", 14), reads(kEntry),
+      {"NUL byte inside an object", std::string("{\"title\":\"a\"\0}", 14), reads(kTitledEntry),
        "expected `,` or `}` at line 1 column 13"},
-      {"NUL byte where a value belongs", std::string("[\0]", 3), reads(kEntry),
+      {"NUL byte where a value belongs", std::string("[\0]", 3), reads(kTitledEntry),
        "expected value at line 1 column 2"},
-      {"invalid UTF-8 in a string", "{\"title\":\"\xC3\x28\"}", reads(kEntry),
+      {"invalid UTF-8 in a string", "{\"title\":\"\xC3\x28\"}", reads(kTitledEntry),
        "invalid unicode code point at line 1 column 12"},
   };
   for (const Case& c : cases) {
@@ -329,11 +332,12 @@ TEST(JsonRecordReader, SmallIntegerRunsReadLikeSeparateValues) {
 }
 
 TEST(JsonRecordReader, ParsedValuesCarryNoPosition) {
-  auto missing = read_json_record_value(nlohmann::json::object(), kEntry);
+  auto missing = read_json_record_value(nlohmann::json::object(), kTitledEntry);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().description(), "missing field `title`");
 
-  auto null_member = read_json_record_value(nlohmann::json{{"title", "Mail"}, {"username", nullptr}}, kEntry);
+  auto null_member =
+      read_json_record_value(nlohmann::json{{"title", "Mail"}, {"username", nullptr}}, kTitledEntry);
   ASSERT_FALSE(null_member.has_value());
   EXPECT_EQ(null_member.error().description(), "invalid type: null, expected a string");
 
@@ -348,7 +352,7 @@ TEST(JsonRecordReader, ParsedValuesCarryNoPosition) {
 
   nlohmann::json deep = nlohmann::json::array();
   for (int i = 0; i < 200; ++i) deep = nlohmann::json::array({deep});
-  auto too_deep = read_json_record_value(nlohmann::json{{"title", "a"}, {"x", deep}}, kEntry);
+  auto too_deep = read_json_record_value(nlohmann::json{{"title", "a"}, {"x", deep}}, kTitledEntry);
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(too_deep.error().description(), "recursion limit exceeded");
 }

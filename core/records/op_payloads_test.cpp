@@ -8,12 +8,12 @@
 namespace kitewharf::records {
 namespace {
 
-const Uuid kDevice = *Uuid::parse("0123abcd-89ab-4def-8123-456789abcdef");
-const Uuid kEntry = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+const Uuid kPayloadDevice = *Uuid::parse("0123abcd-89ab-4def-8123-456789abcdef");
+const Uuid kPayloadEntry = *Uuid::parse("11111111-2222-4333-8444-555555555555");
 const Uuid kTracking = *Uuid::parse("99999999-8888-4777-8666-555555555555");
 
 TEST(OpPayloadWriters, CompactJsonInDeclarationOrder) {
-  const DeviceAuthPayload device{kDevice, {0, 1, 255}, {}, 1700000000123};
+  const DeviceAuthPayload device{kPayloadDevice, {0, 1, 255}, {}, 1700000000123};
   EXPECT_EQ(write_device_auth_payload(device),
             R"({"device_id":"0123abcd-89ab-4def-8123-456789abcdef","exchange_key":[0,1,255],)"
             R"("signing_key":[],"last_seen":1700000000123})");
@@ -23,7 +23,8 @@ TEST(OpPayloadWriters, CompactJsonInDeclarationOrder) {
       write_rekey_complete_payload(rekey),
       R"({"rekey_epoch":18446744073709551615,"wrapped_new_vault_key":[7,8],"recovery_wrapped_vk":[200]})");
 
-  const DeleteReviewDecisionPayload review{kTracking, kEntry, DeleteReviewDecision::Reject, 42, kDevice};
+  const DeleteReviewDecisionPayload review{kTracking, kPayloadEntry, DeleteReviewDecision::Reject, 42,
+                                           kPayloadDevice};
   EXPECT_EQ(write_delete_review_payload(review),
             R"({"source_tracking_id":"99999999-8888-4777-8666-555555555555",)"
             R"("entry_id":"11111111-2222-4333-8444-555555555555","decision":"reject","decided_at_ms":42,)"
@@ -45,26 +46,28 @@ TEST(DeviceAuthPayloadReader, AcceptedForms) {
   const Case cases[] = {
       {"no last_seen",
        R"({"device_id":"0123abcd-89ab-4def-8123-456789abcdef","exchange_key":[1],"signing_key":[2]})",
-       {kDevice, {1}, {2}, std::nullopt}},
+       {kPayloadDevice, {1}, {2}, std::nullopt}},
       {"null last_seen",
        R"({"last_seen":null,"signing_key":[2],"exchange_key":[1],"device_id":"0123abcd-89ab-4def-8123-456789abcdef"})",
-       {kDevice, {1}, {2}, std::nullopt}},
+       {kPayloadDevice, {1}, {2}, std::nullopt}},
       {"braced id, string key, extra key",
        R"({"device_id":"{0123ABCD-89AB-4DEF-8123-456789ABCDEF}","exchange_key":"ab","signing_key":[2],"x":{"y":[]},"last_seen":5})",
-       {kDevice, {'a', 'b'}, {2}, 5}},
+       {kPayloadDevice, {'a', 'b'}, {2}, 5}},
       {"32 digits",
        R"({"device_id":"0123abcd89ab4def8123456789abcdef","exchange_key":[],"signing_key":[]})",
-       {kDevice, {}, {}, std::nullopt}},
+       {kPayloadDevice, {}, {}, std::nullopt}},
       {"urn",
        R"({"device_id":"urn:uuid:0123abcd-89ab-4def-8123-456789abcdef","exchange_key":[],"signing_key":[]})",
-       {kDevice, {}, {}, std::nullopt}},
-      {"array form", R"(  ["0123abcd-89ab-4def-8123-456789abcdef",[1],[2],7] )", {kDevice, {1}, {2}, 7}},
+       {kPayloadDevice, {}, {}, std::nullopt}},
+      {"array form",
+       R"(  ["0123abcd-89ab-4def-8123-456789abcdef",[1],[2],7] )",
+       {kPayloadDevice, {1}, {2}, 7}},
       {"array without last_seen",
        R"(["0123abcd-89ab-4def-8123-456789abcdef",[1],[2]])",
-       {kDevice, {1}, {2}, std::nullopt}},
+       {kPayloadDevice, {1}, {2}, std::nullopt}},
       {"31-byte keys read (the handler refuses them)",
        R"({"device_id":"0123abcd-89ab-4def-8123-456789abcdef","exchange_key":[9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9],"signing_key":[9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9,9]})",
-       {kDevice, k31, k31, std::nullopt}},
+       {kPayloadDevice, k31, k31, std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +184,7 @@ TEST(DeleteReviewPayloadReader, DecisionForms) {
                                           std::string(c.decision) + "}");
     ASSERT_TRUE(got.has_value()) << got.error().description();
     EXPECT_EQ(got->decision, c.want);
-    EXPECT_EQ(got->entry_id, kEntry);
+    EXPECT_EQ(got->entry_id, kPayloadEntry);
     EXPECT_EQ(got->source_tracking_id, kTracking);
   }
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/crypto/hex.h"
+#include "core/records/testing/sample_values.h"
 #include "core/testing/run_command.h"
 
 namespace kitewharf::records {
@@ -16,11 +17,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Uuid id(std::uint8_t fill) {
-  Uuid u;
-  u.bytes.fill(fill);
-  return u;
-}
+using testing::id;
 
 Operation sample_op() {
   Operation op;

@@ -8,6 +8,7 @@
 
 #include "core/crypto/base64url.h"
 #include "core/records/testing/cbor_test_record.h"
+#include "core/records/testing/sample_values.h"
 
 namespace kitewharf::records {
 namespace {
@@ -19,6 +20,7 @@ using testing::cat;
 using testing::Entries;
 using testing::map_of;
 using testing::text_item;
+using testing::without;
 
 // The networking stack's parsers stand behind these two in the program; here they accept
 // everything except a text that names itself bad, so that the order and texts of the parse
@@ -40,11 +42,7 @@ tl::expected<TestMultiaddr, std::string> parse_addr(std::string_view text) {
 
 auto parse(std::string_view code) { return parse_p2p_session_code(code, parse_peer, parse_addr); }
 
-Uuid session() {
-  Uuid u;
-  for (std::size_t i = 0; i < 16; ++i) u.bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
-  return u;
-}
+using testing::session;
 
 constexpr std::string_view kPeer = "12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
 constexpr std::string_view kAddr = "/ip4/192.168.1.20/tcp/40123";
@@ -81,11 +79,6 @@ Entries replaced(Entries entries, std::string_view key, Bytes value) {
   for (auto& [k, v] : entries) {
     if (k == text_item(key)) v = value;
   }
-  return entries;
-}
-Entries without(Entries entries, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys)
-    std::erase_if(entries, [&](const auto& e) { return e.first == text_item(key); });
   return entries;
 }
 std::string code_of(const Bytes& map, std::uint8_t version = 2) {

@@ -8,6 +8,7 @@
 
 #include "core/crypto/hex.h"
 #include "core/records/testing/cbor_test_record.h"
+#include "core/records/testing/sample_values.h"
 #include "core/testing/run_command.h"
 
 namespace kitewharf::records {
@@ -21,11 +22,7 @@ using testing::map_of;
 using testing::text_item;
 using testing::uint_item;
 
-Uuid session() {
-  Uuid u;
-  for (std::size_t i = 0; i < 16; ++i) u.bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
-  return u;
-}
+using testing::session;
 const Bytes kSessionBytes = [] {
   const Uuid u = session();
   return Bytes(u.bytes.begin(), u.bytes.end());
@@ -33,7 +30,7 @@ const Bytes kSessionBytes = [] {
 
 PairFrame frame_of(PairFrame::GetJoinInfo v) { return PairFrame{std::move(v)}; }
 
-PairClientAuthPayload payload() {
+PairClientAuthPayload client_auth_payload() {
   PairClientAuthPayload p;
   p.client_spake_msg_b64 = "spake";
   p.device_id = session();
@@ -64,7 +61,7 @@ const Bytes kJoin = text_item("join_token");
 const Bytes kNull = {0xf6};
 
 TEST(PairFramesTest, EveryFrameRoundTripsAndIsWrittenTagFirst) {
-  PairFrame::SubmitClientAuth submit{session(), "jt", payload()};
+  PairFrame::SubmitClientAuth submit{session(), "jt", client_auth_payload()};
   const PairFrame frames[] = {
       {PairFrame::CreateSession{session(), session(), "hs", "ch", 300000}},
       {PairFrame::GetJoinInfo{session(), "jt"}},
@@ -88,7 +85,7 @@ TEST(PairFramesTest, EveryFrameRoundTripsAndIsWrittenTagFirst) {
       {PairFrameResponse::SessionCreated{session(), "ht", "jt", 1'700'000'000'000}},
       {PairFrameResponse::JoinInfo{session(), session(), "hs", "ch", 5}},
       {PairFrameResponse::Ack{}},
-      {PairFrameResponse::ClientAuthPoll{payload(), true, false, true}},
+      {PairFrameResponse::ClientAuthPoll{client_auth_payload(), true, false, true}},
       {PairFrameResponse::ClientAuthPoll{std::nullopt, false, true, false}},
       {PairFrameResponse::ConfirmationRecorded{"join", false}},
       {PairFrameResponse::BundleStatus{"ready", "b64"}},
@@ -141,7 +138,7 @@ TEST(PairFramesTest, ExactBytesOfWrittenFrames) {
 TEST(PairFramesTest, EveryVariantIsWrittenToTheBytesOfAnotherEncoder) {
   Uuid device;
   for (std::size_t i = 0; i < 16; ++i) device.bytes[i] = static_cast<std::uint8_t>(0x10 + i);
-  PairClientAuthPayload auth = payload();
+  PairClientAuthPayload auth = client_auth_payload();
   auth.device_id = device;
   const std::string sid = "6a73657373696f6e5f696450a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";  // "session_id": id
   const std::string auth_map =
@@ -341,7 +338,7 @@ TEST(PairFramesTest, RequestValueForms) {
                    {kJoin, text_item("t")},
                    {text_item("payload"), p}});
   };
-  const PairFrame submitted{PairFrame::SubmitClientAuth{session(), "t", payload()}};
+  const PairFrame submitted{PairFrame::SubmitClientAuth{session(), "t", client_auth_payload()}};
   run_request_cases({
       {"accepted as the integer 1",
        map_of({{kOp, confirm},
@@ -411,7 +408,7 @@ TEST(PairFramesTest, ResponseReaderRules) {
       {"poll with client_auth undefined", poll_with(undef), no_auth},
       {"poll without client_auth", poll_with(std::nullopt), no_auth},
       {"poll with client_auth", poll_with(payload_map()),
-       PairFrameResponse{PairFrameResponse::ClientAuthPoll{payload(), true, false, false}}},
+       PairFrameResponse{PairFrameResponse::ClientAuthPoll{client_auth_payload(), true, false, false}}},
       {"poll without host_confirmed", poll_with(kNull, false), std::nullopt,
        "missing field `host_confirmed`"},
       {"join info with an extra session_id", join_info_extra,
@@ -530,7 +527,7 @@ print('\n'.join(x.hex() for x in out))
   EXPECT_EQ(*join, frame_of({session(), "tok"}));
   auto submit = read_pair_frame(bodies[1]);
   ASSERT_TRUE(submit.has_value()) << submit.error().to_string();
-  EXPECT_EQ(*submit, (PairFrame{PairFrame::SubmitClientAuth{session(), "t", payload()}}));
+  EXPECT_EQ(*submit, (PairFrame{PairFrame::SubmitClientAuth{session(), "t", client_auth_payload()}}));
   auto consume = read_pair_frame(bodies[2]);
   ASSERT_TRUE(consume.has_value()) << consume.error().to_string();
   EXPECT_EQ(*consume, (PairFrame{PairFrame::ConsumeBundle{session(), "tok"}}));

@@ -8,6 +8,7 @@
 
 #include "core/crypto/hex.h"
 #include "core/records/testing/cbor_test_record.h"
+#include "core/records/testing/sample_values.h"
 #include "core/testing/run_command.h"
 
 namespace kitewharf::records {
@@ -19,12 +20,9 @@ using testing::bytes_item;
 using testing::Entries;
 using testing::map_of;
 using testing::text_item;
+using testing::without;
 
-Uuid id(std::uint8_t fill) {
-  Uuid u;
-  u.bytes.fill(fill);
-  return u;
-}
+using testing::id;
 
 TEST(PairingBundleTest, HostBundleIsAFiveEntryMap) {
   Snapshot snapshot;
@@ -75,12 +73,6 @@ Entries required() {
 
 Entries plus(Entries entries, const Entries& more) {
   entries.insert(entries.end(), more.begin(), more.end());
-  return entries;
-}
-
-Entries without(Entries entries, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys)
-    std::erase_if(entries, [&](const auto& e) { return e.first == text_item(key); });
   return entries;
 }
 

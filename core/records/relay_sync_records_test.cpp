@@ -11,19 +11,19 @@
 namespace kitewharf::records {
 namespace {
 
-constexpr std::string_view kDevice = "0b7e4a52-5f0c-4a6e-9d2e-3c1f00a1b2c3";
+constexpr std::string_view kSyncDevice = "0b7e4a52-5f0c-4a6e-9d2e-3c1f00a1b2c3";
 
 TEST(RelaySyncRecords, WritesCompactBodiesInKeyOrder) {
   EXPECT_EQ(write_push_ops_request({}),
             R"({"ops":[],"checkpoints":[],"snapshots":[],"approvals":[],"audits":[]})");
 
   PushOpsRequest request;
-  request.ops.push_back({std::string(kDevice), 5, {1, 2}});
-  request.checkpoints.push_back({std::string(kDevice), 9, {}, 3});
-  request.snapshots.push_back({std::string(kDevice), 10, {255}});
+  request.ops.push_back({std::string(kSyncDevice), 5, {1, 2}});
+  request.checkpoints.push_back({std::string(kSyncDevice), 9, {}, 3});
+  request.snapshots.push_back({std::string(kSyncDevice), 10, {255}});
   request.approvals.push_back({"r", 11, {0}});
   request.audits.push_back({"a", 12, {}});
-  const std::string d(kDevice);
+  const std::string d(kSyncDevice);
   EXPECT_EQ(write_push_ops_request(request),
             R"({"ops":[{"device_id":")" + d + R"(","seq":5,"payload":[1,2]}],)" +
                 R"("checkpoints":[{"device_id":")" + d + R"(","timestamp":9,"payload":[],"device_seq":3}],)" +
@@ -140,11 +140,11 @@ TEST(RelaySyncRecords, VersionVectorKeysMergeToTheMaximum) {
   const std::string bare = "0b7e4a525f0c4a6e9d2e3c1f00a1b2c3";
   for (const auto& map :
        {RelayCounterMap{{braced, 4}, {bare, 7}}, RelayCounterMap{{bare, 7}, {braced, 4}},
-        RelayCounterMap{{"urn:uuid:" + std::string(kDevice), 7}, {std::string(kDevice), 2}}}) {
+        RelayCounterMap{{"urn:uuid:" + std::string(kSyncDevice), 7}, {std::string(kSyncDevice), 2}}}) {
     auto vv = relay_version_vector(map);
     ASSERT_TRUE(vv) << vv.error();
     ASSERT_EQ(vv->entries.size(), 1u);
-    EXPECT_EQ(vv->entries.begin()->first, *Uuid::parse(kDevice));
+    EXPECT_EQ(vv->entries.begin()->first, *Uuid::parse(kSyncDevice));
     EXPECT_EQ(vv->entries.begin()->second, 7u);
   }
   EXPECT_FALSE(relay_version_vector({{"not-a-uuid", 1}}));
@@ -153,8 +153,8 @@ TEST(RelaySyncRecords, VersionVectorKeysMergeToTheMaximum) {
 TEST(RelaySyncRecords, SinceMapsWriteDeviceTextToCounter) {
   crdt::VersionVector vv;
   EXPECT_EQ(write_since_map(vv), "{}");
-  vv.entries[*Uuid::parse(kDevice)] = 42;
-  EXPECT_EQ(write_since_map(vv), R"({")" + std::string(kDevice) + R"(":42})");
+  vv.entries[*Uuid::parse(kSyncDevice)] = 42;
+  EXPECT_EQ(write_since_map(vv), R"({")" + std::string(kSyncDevice) + R"(":42})");
   EXPECT_EQ(write_counter_map({}), "{}");
   EXPECT_EQ(write_counter_map({{"x", 1}, {"y", 2}}), R"({"x":1,"y":2})");
 }

@@ -23,6 +23,7 @@ using testing::join;
 using testing::map_of;
 using testing::text_item;
 using testing::uint_item;
+using testing::without;
 
 Bytes ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes neg_item(std::uint64_t argument) { return head(CborMajor::Negative, argument); }
@@ -56,10 +57,6 @@ Entries agent_pairs() {
           {text_item("status"), text_item("active")}};
 }
 
-Entries without(Entries pairs, std::string_view key) {
-  std::erase_if(pairs, [&](const auto& pair) { return pair.first == text_item(key); });
-  return pairs;
-}
 Entries with(Entries pairs, std::string_view key, const Bytes& value) {
   for (auto& pair : pairs) {
     if (pair.first == text_item(key)) pair.second = value;

@@ -10,6 +10,7 @@
 #include "core/records/hlc_vv_codec.h"
 #include "core/records/snapshot_records.h"
 #include "core/records/testing/cbor_test_record.h"
+#include "core/records/testing/sample_values.h"
 #include "core/sync/checkpoint.h"
 #include "core/testing/run_command.h"
 
@@ -24,12 +25,9 @@ using testing::Entries;
 using testing::head;
 using testing::map_of;
 using testing::text_item;
+using testing::without;
 
-Uuid id(std::uint8_t fill) {
-  Uuid u;
-  u.bytes.fill(fill);
-  return u;
-}
+using testing::id;
 
 Bytes hex(std::string_view text) {
   auto bytes = crypto::hex_decode(text);
@@ -244,11 +242,6 @@ Entries response_entries() {
           {text_item("version_vector"), byte_vector_item(kEmptyVv)},
           {text_item("ops"), head(CborMajor::Array, 0)},
           {text_item("accepted"), {0xf5}}};
-}
-
-Entries without(Entries entries, std::string_view key) {
-  std::erase_if(entries, [&](const auto& e) { return e.first == text_item(key); });
-  return entries;
 }
 
 Entries with(Entries entries, Bytes key, Bytes value) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/relay/relay_error_texts.h"
+#include "core/relay/testing/client_settings.h"
 #include "core/relay/testing/relay_double.h"
+#include "core/testing/error_text.h"
 #include "core/testing/temp_dir.h"
 
 namespace kitewharf::relay {
@@ -20,20 +22,15 @@ namespace {
 
 using testing::RelayDouble;
 
-const Uuid kVault = *Uuid::parse("5d1f6c2a-8b3e-4f70-a1c2-9e8d7c6b5a41");
+using testing::kVault;
 const Uuid kHost = *Uuid::parse("0b7e4a52-5f0c-4a6e-9d2e-3c1f00a1b2c3");
 const std::string kRelayToken = "a3f1c2d4e5b6a7980112233445566778899aabbccddeeff00112233445566778";
 constexpr std::array<std::uint8_t, 33> kHostMessage = {0x41, 7, 7, 7};
 constexpr std::array<std::uint8_t, 32> kChallenge = {1, 2, 3, 4, 5, 6, 7, 8};
 
-std::string shown(const VaultError& error) { return format_vault_error(error); }
+using kitewharf::testing::shown;
 
-RelayHttpSettings quick() {
-  RelayHttpSettings settings;
-  settings.connect_timeout = std::chrono::milliseconds(2000);
-  settings.request_timeout = std::chrono::milliseconds(3000);
-  return settings;
-}
+using testing::quick;
 
 template <class T>
 std::string error_text(const Result<T>& result) {

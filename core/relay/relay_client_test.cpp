@@ -16,10 +16,12 @@
 #include "core/crypto/labels.h"
 #include "core/crypto/sign.h"
 #include "core/records/snapshot_records.h"
+#include "core/relay/testing/client_settings.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/sync/approval_envelope.h"
 #include "core/sync/audit_envelope.h"
 #include "core/sync/checkpoint.h"
+#include "core/testing/error_text.h"
 #include "core/testing/run_command.h"
 #include "core/testing/temp_dir.h"
 #include "net/testing/allocation_meter.h"
@@ -30,7 +32,7 @@ namespace {
 using records::Bytes;
 using testing::RelayDouble;
 
-const Uuid kVault = *Uuid::parse("5d1f6c2a-8b3e-4f70-a1c2-9e8d7c6b5a41");
+using testing::kVault;
 const Uuid kDeviceA = *Uuid::parse("0b7e4a52-5f0c-4a6e-9d2e-3c1f00a1b2c3");
 const Uuid kDeviceB = *Uuid::parse("f0e1d2c3-b4a5-4697-8877-665544332211");
 constexpr std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
@@ -40,15 +42,9 @@ constexpr std::array<std::uint8_t, 32> kOtherKey = {9};
 constexpr std::size_t kCap = kMaxRelayReplyBytes;
 
 // The text a user sees: "serialization error: " and the message.
-std::string shown(const VaultError& error) { return format_vault_error(error); }
+using kitewharf::testing::shown;
 
-// Short time-outs: every failing call ends within a few seconds.
-RelayHttpSettings quick() {
-  RelayHttpSettings settings;
-  settings.connect_timeout = std::chrono::milliseconds(2000);
-  settings.request_timeout = std::chrono::milliseconds(3000);
-  return settings;
-}
+using testing::quick;
 
 records::Operation op(const Uuid& device, std::uint64_t seq) {
   records::Operation o;

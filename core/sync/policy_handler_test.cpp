@@ -110,8 +110,8 @@ TEST_F(PolicyHandler, UnreadablePayloadsStopTheBatch) {
 }
 
 // One database of its own, fed one operation at a time.
-struct Replica {
-  explicit Replica(std::initializer_list<const SimDevice*> devices)
+struct PolicyReplica {
+  explicit PolicyReplica(std::initializer_list<const SimDevice*> devices)
       : db(testing::fresh_vault_db(dir.path() / "vault.db", devices)),
         signers(testing::signers_of(devices)) {}
   void apply(const Operation& op) {
@@ -165,7 +165,7 @@ TEST(AgentAndPolicyRows, EveryArrivalOrderEndsInTheSameRowsAndStateHash) {
     std::optional<std::string> rows;
     std::optional<StateHash> hash;
     do {
-      Replica replica({&a, &b, &c, &d});
+      PolicyReplica replica({&a, &b, &c, &d});
       for (std::size_t i : order) replica.apply(s.ops[i]);
       const std::string these = shared_rows(replica.db);
       auto this_hash = compute_state_hash(replica.db);

@@ -23,7 +23,7 @@ namespace {
 const Uuid kSigner = *Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
 const Uuid kOther = *Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
 
-crypto::SigningKey key_from(std::uint8_t fill) {
+crypto::SigningKey envelope_key_from(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
   return crypto::SigningKey::from_seed(seed);
@@ -93,8 +93,8 @@ const Kind kApproval{
 class SignedEnvelopeTest : public ::testing::TestWithParam<const Kind*> {
  protected:
   const Kind& kind() const { return *GetParam(); }
-  const crypto::SigningKey key_ = key_from(7);
-  const crypto::SigningKey other_key_ = key_from(9);
+  const crypto::SigningKey key_ = envelope_key_from(7);
+  const crypto::SigningKey other_key_ = envelope_key_from(9);
   ManualClock clock_{1700000000123};
   const sync::SignerMap signers_{{kSigner, key_.public_key()}, {kOther, other_key_.public_key()}};
 };
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SignedEnvelopeTest, ::testing::Values(&kAudit, &
 // The two labels keep the two kinds apart: an audit envelope never verifies as an approval
 // envelope, nor the other way round, even over a payload both could read.
 TEST(SignedEnvelopeLabels, AnEnvelopeOfOneKindNeverVerifiesAsTheOther) {
-  const auto key = key_from(3);
+  const auto key = envelope_key_from(3);
   const sync::SignerMap signers{{kSigner, key.public_key()}};
   const auto audit = sign_audit_entries(sample_entries(), kSigner, key);
   const auto approvals = sign_approval_records(sample_records(), kSigner, key);
@@ -278,7 +278,7 @@ TEST(SignedEnvelopeLabels, AnEnvelopeOfOneKindNeverVerifiesAsTheOther) {
 // What comes back is what was signed, field for field; a record read from a pretty bus file
 // is signed over its compact form.
 TEST(SignedEnvelopeContent, RecordsAndEntriesComeBackAsSignedAndPayloadsAreCompact) {
-  const auto key = key_from(5);
+  const auto key = envelope_key_from(5);
   const sync::SignerMap signers{{kSigner, key.public_key()}};
   const auto records = sample_records();
   const auto pretty_read = agent::read_approval_record_json(agent::write_approval_record_pretty(records[2]));
@@ -303,7 +303,7 @@ TEST(SignedEnvelopeContent, RecordsAndEntriesComeBackAsSignedAndPayloadsAreCompa
 // changed is signed now, and what an export left out is signed anew when it comes back. The
 // two kinds keep their rounds apart.
 TEST(EnvelopeCacheTest, AnExportSignsOnlyWhatIsNewOrChanged) {
-  const crypto::SigningKey key = key_from(7);
+  const crypto::SigningKey key = envelope_key_from(7);
   const sync::SignerMap signers{{kSigner, key.public_key()}};
   ManualClock clock{1700000000000};
   EnvelopeCache cache;

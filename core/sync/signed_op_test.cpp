@@ -32,7 +32,7 @@ class CountingRandom final : public RandomSource {
   std::uint8_t next_ = 0x40;
 };
 
-crypto::SigningKey key_from(std::uint8_t seed_byte) {
+crypto::SigningKey op_key_from(std::uint8_t seed_byte) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(seed_byte);
   return crypto::SigningKey::from_seed(seed);
@@ -81,7 +81,7 @@ TEST(SignedOpTest, SigningPayloadIsTheCanonicalMapWithNullsForAbsentFields) {
        "06b686c635f6c6f676963616c006a686c635f6465766963655000112233445566778899aabbccddeeff676f705f7479706503"
        "68656e7472795f6964f6696669656c645f6b6579606f656e637279707465645f64656c746140"},
   };
-  const auto key = key_from(7);
+  const auto key = op_key_from(7);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Operation op = sign(c.fields, key);
@@ -105,7 +105,7 @@ TEST(SignedOpTest, SigningPayloadIsTheCanonicalMapWithNullsForAbsentFields) {
 }
 
 TEST(SignedOpTest, NullAndEmptyFieldKeysSignDifferently) {
-  const auto key = key_from(7);
+  const auto key = op_key_from(7);
   const Operation absent =
       sign({1, {5, 0, kDevice}, OpType::DeviceAuth, std::nullopt, std::nullopt, {}}, key);
   const Operation empty =
@@ -116,7 +116,7 @@ TEST(SignedOpTest, NullAndEmptyFieldKeysSignDifferently) {
 // An independent Ed25519 implementation (python3-nacl) verifies our signature over the
 // prefix and a payload that Python builds itself from the same field values (python3-cbor2).
 TEST(SignedOpTest, PythonNaclVerifiesTheSignatureOverPrefixAndPayload) {
-  const auto key = key_from(42);
+  const auto key = op_key_from(42);
   const Operation op =
       sign({300, {1700000000123, 7, kDevice}, OpType::Update, kEntry, "password", {1, 2, 3}}, key);
 
@@ -146,7 +146,7 @@ print("ok")
 }
 
 TEST(SignedOpTest, EverySignedFieldIsCoveredButTheTrackingIdIsNot) {
-  const auto key = key_from(9);
+  const auto key = op_key_from(9);
   const Operation base =
       sign({12, {1700000000000, 3, kDevice}, OpType::Update, kEntry, "title", {9, 9}}, key);
   const Uuid other = *Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
@@ -194,8 +194,8 @@ TEST(SignedOpTest, EverySignedFieldIsCoveredButTheTrackingIdIsNot) {
 }
 
 TEST(SignedOpTest, ReceivedOperationIsRefusedWithItsReason) {
-  const auto author = key_from(1);
-  const auto stranger = key_from(2);
+  const auto author = op_key_from(1);
+  const auto stranger = op_key_from(2);
   const Uuid unknown = *Uuid::parse("99999999-9999-4999-8999-999999999999");
   const Operation good =
       sign({3, {1700000000000, 0, kDevice}, OpType::Delete, kEntry, std::nullopt, {}}, author);
@@ -230,7 +230,7 @@ TEST(SignedOpTest, AppendOpLogStoresTheTenColumns) {
   std::array<std::uint8_t, 32> db_key{};
   auto db = store::open_memory_db(db_key);
   ASSERT_TRUE(db.has_value());
-  const auto key = key_from(5);
+  const auto key = op_key_from(5);
   const Operation first =
       sign({1, {1700000000000, 0, kDevice}, OpType::DeviceAuth, kDevice, std::nullopt, {}}, key);
   const Operation second = sign({2, {1700000000001, 4, kDevice}, OpType::Update, kEntry, "url", {7, 8}}, key);

@@ -126,7 +126,7 @@ void insert_rows(store::Database& db, const Rows& rows,
   each(rows.devices, kInsertDevice);
 }
 
-store::Database memory_db() {
+store::Database hash_memory_db() {
   auto db = store::open_memory_db(kKey);
   EXPECT_TRUE(db.has_value());
   return std::move(*db);
@@ -139,7 +139,7 @@ std::string hex_hash(store::Database& db) {
 }
 
 TEST(StateHash, EmptyTablesHashTheEmptyStateInput) {
-  store::Database db = memory_db();
+  store::Database db = hash_memory_db();
   const std::string b3sum =
       kitewharf::testing::run_command("printf '%s' '" + std::string(crypto::kStateHashEmptyInput) +
                                       "' | b3sum --no-names")
@@ -150,9 +150,9 @@ TEST(StateHash, EmptyTablesHashTheEmptyStateInput) {
 
 TEST(StateHash, RowOrderAndLocalColumnsDoNotMatter) {
   const Rows rows = make_rows(5, 7);
-  store::Database forward = memory_db();
+  store::Database forward = hash_memory_db();
   insert_rows(forward, rows, [](std::vector<std::size_t>&) {});
-  store::Database shuffled = memory_db();
+  store::Database shuffled = hash_memory_db();
   insert_rows(shuffled, rows, [](std::vector<std::size_t>& index) {
     std::mt19937 rng(99);
     std::shuffle(index.begin(), index.end(), rng);
@@ -206,7 +206,7 @@ TEST(StateHash, WhichChangesCount) {
   // One entry, one device, one agent: each case edits one column and says whether the hash
   // must move.
   auto base = [] {
-    store::Database db = memory_db();
+    store::Database db = hash_memory_db();
     insert(db, kInsertEntry,
            {text("e1"), blob({1, 2}), integer(1), null(), integer(10), integer(20), integer(3), text("d"),
             integer(0), null(), null()});
@@ -258,7 +258,7 @@ TEST(StateHash, ColumnsOfTheWrongTypeFail) {
   };
   for (const auto sql : cases) {
     SCOPED_TRACE(sql);
-    store::Database db = memory_db();
+    store::Database db = hash_memory_db();
     ASSERT_TRUE(db.exec(std::string(sql)).has_value());
     auto hash = compute_state_hash(db);
     ASSERT_FALSE(hash.has_value());

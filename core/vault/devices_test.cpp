@@ -17,7 +17,7 @@ namespace {
 
 using kitewharf::testing::TempDir;
 
-constexpr std::int64_t kStart = 1'700'000'000'000;
+constexpr std::int64_t kDevicesStart = 1'700'000'000'000;
 
 std::string byte_list(std::span<const std::uint8_t> bytes) {
   std::string out = "[";
@@ -43,7 +43,7 @@ records::Operation op_from_row(const store::Statement& stmt) {
 
 class DevicesTest : public ::testing::Test {
  protected:
-  DevicesTest() : clock_(kStart) {
+  DevicesTest() : clock_(kDevicesStart) {
     services_.clock = &clock_;
     services_.monotonic = &clock_;
     vault_.emplace(testing::make_vault(dir_.path() / "vault", services_));
@@ -96,14 +96,15 @@ class DevicesTest : public ::testing::Test {
 };
 
 TEST_F(DevicesTest, AuthorizingANewDeviceWritesItsRowAndASignedDeviceAuth) {
-  clock_.set_ms(kStart + 5000);
+  clock_.set_ms(kDevicesStart + 5000);
   ASSERT_TRUE(authorize_device_via_pairing(*vault_, other_, exchange_, signing_).has_value());
-  const std::uint64_t wall = static_cast<std::uint64_t>(kStart + 5000);
+  const std::uint64_t wall = static_cast<std::uint64_t>(kDevicesStart + 5000);
 
-  EXPECT_EQ(last_seen(other_), std::optional<std::int64_t>(kStart + 5000));
+  EXPECT_EQ(last_seen(other_), std::optional<std::int64_t>(kDevicesStart + 5000));
   const auto rows = device_rows();
   const std::string want_row = other_.to_string() + "|" + crypto::hex_upper(exchange_) + "|" +
-                               crypto::hex_upper(signing_) + "|" + std::to_string(kStart + 5000) + "|0";
+                               crypto::hex_upper(signing_) + "|" + std::to_string(kDevicesStart + 5000) +
+                               "|0";
   EXPECT_NE(std::find(rows.begin(), rows.end(), want_row), rows.end());
 
   const auto log = ops();
@@ -196,15 +197,15 @@ TEST_F(DevicesTest, RefusalsChangeNothing) {
 
 TEST_F(DevicesTest, ReauthorizingAKnownDeviceOnlyMovesLastSeenForward) {
   ASSERT_TRUE(authorize_device_via_pairing(*vault_, other_, exchange_, signing_).has_value());
-  clock_.set_ms(kStart + 60'000);
+  clock_.set_ms(kDevicesStart + 60'000);
   ASSERT_TRUE(authorize_device_via_pairing(*vault_, other_, exchange_, signing_).has_value());
-  EXPECT_EQ(last_seen(other_), std::optional<std::int64_t>(kStart + 60'000));
+  EXPECT_EQ(last_seen(other_), std::optional<std::int64_t>(kDevicesStart + 60'000));
 
-  exec("UPDATE devices SET last_seen = " + std::to_string(kStart + 999'999) + " WHERE device_id = '" +
+  exec("UPDATE devices SET last_seen = " + std::to_string(kDevicesStart + 999'999) + " WHERE device_id = '" +
        other_.to_string() + "'");
-  clock_.set_ms(kStart + 120'000);
+  clock_.set_ms(kDevicesStart + 120'000);
   ASSERT_TRUE(authorize_device_via_pairing(*vault_, other_, exchange_, signing_).has_value());
-  EXPECT_EQ(last_seen(other_), std::optional<std::int64_t>(kStart + 999'999));
+  EXPECT_EQ(last_seen(other_), std::optional<std::int64_t>(kDevicesStart + 999'999));
 
   exec("UPDATE devices SET last_seen = NULL WHERE device_id = '" + other_.to_string() + "'");
   ASSERT_TRUE(authorize_device_via_pairing(*vault_, other_, exchange_, signing_).has_value());
@@ -256,8 +257,8 @@ TEST_F(DevicesTest, ListingAndActiveSigners) {
       "', X'00', X'0102', 7, 0), "
       "('not-a-uuid', X'00', " +
       k + ", 9, 0)");
-  // The own device row's last_seen comes from creation (kStart); the other device is later.
-  exec("UPDATE devices SET last_seen = " + std::to_string(kStart + 1) + " WHERE device_id = '" +
+  // The own device row's last_seen comes from creation (kDevicesStart); the other device is later.
+  exec("UPDATE devices SET last_seen = " + std::to_string(kDevicesStart + 1) + " WHERE device_id = '" +
        other_.to_string() + "'");
 
   auto listed = list_devices(*vault_);

@@ -32,7 +32,7 @@ using kitewharf::testing::TempDir;
 using vault::CheckpointDecision;
 using vault::Vault;
 
-constexpr std::int64_t kStart = 1'700'000'000'000;
+constexpr std::int64_t kExchangeStart = 1'700'000'000'000;
 
 std::string error_text(const auto& result) {
   if (result) return "ok";
@@ -44,7 +44,7 @@ std::string error_text(const auto& result) {
 }
 
 // What an initiator remembers of a peer between exchanges.
-struct PeerMemory {
+struct ExchangeMemory {
   std::optional<Uuid> device;
   std::optional<std::uint64_t> cursor;
   std::optional<crdt::VersionVector> vv;
@@ -57,7 +57,7 @@ struct ExchangeRun {
 };
 
 // One exchange from `a` to `b`, as the daemon runs it.
-ExchangeRun exchange(Vault& a, Vault& b, PeerMemory& memory, const ExchangeLimits& limits = {}) {
+ExchangeRun exchange(Vault& a, Vault& b, ExchangeMemory& memory, const ExchangeLimits& limits = {}) {
   ExchangeRun run;
   auto request = build_sync_request(a, a.folder, memory.device, memory.cursor, memory.vv, limits);
   EXPECT_TRUE(request) << error_text(request);
@@ -107,11 +107,11 @@ int env_count(const char* name, int fallback) {
 // A host and its paired device, each with its own clock.
 struct Pair : ::testing::Test {
   TempDir dir;
-  ManualClock clock_a{kStart};
-  ManualClock clock_b{kStart};
+  ManualClock clock_a{kExchangeStart};
+  ManualClock clock_b{kExchangeStart};
   Vault a = vault::testing::make_vault(dir.path() / "a", services(clock_a));
   Vault b = vault::testing::make_second_device(a, dir.path() / "b", services(clock_b));
-  PeerMemory a_knows_b;
+  ExchangeMemory a_knows_b;
 
   // Seals with a fixed nonce, so that equal contents give equal blobs and state hashes.
   static inline sync::testing::FixedNonceRandom random{7};
@@ -234,7 +234,7 @@ TEST_F(Pair, JunkCountersDoNotRaiseWatermarks) {
   junk.device_id = a.device_id;
   junk.seq = 1000;
   junk.tracking_id = Uuid::random_v4(os_random());
-  junk.hlc = crdt::Hlc{static_cast<std::uint64_t>(kStart), 0, a.device_id};
+  junk.hlc = crdt::Hlc{static_cast<std::uint64_t>(kExchangeStart), 0, a.device_id};
   junk.op_type = records::OpType::Delete;
   junk.entry_id = Uuid::random_v4(os_random());
   junk.signature.assign(64, 0);
@@ -366,10 +366,10 @@ agent::ApprovalRecord approval_at(std::uint64_t now) {
 // snapshot here (as when it decides "same" or "peer ahead" with nothing uncovered stored),
 // since `b` could not yet trust a snapshot signed by `c`.
 TEST_F(Pair, ApprovalSignedByDeviceAuthorizedInSameMessage) {
-  ManualClock clock_c{kStart};
+  ManualClock clock_c{kExchangeStart};
   Vault c = vault::testing::make_second_device(a, dir.path() / "c", services(clock_c));
   const agent::ApprovalBus bus_c(c.folder, clock_c);
-  const auto record = approval_at(kStart);
+  const auto record = approval_at(kExchangeStart);
   ASSERT_TRUE(bus_c.write_approval_record(record));
   auto request = build_sync_request(b, b.folder, std::nullopt, std::nullopt);
   ASSERT_TRUE(request);
@@ -413,7 +413,7 @@ TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
   // with its own clock and seeded source.
   TempDir templates;
   {
-    ManualClock template_clock{kStart};
+    ManualClock template_clock{kExchangeStart};
     sync::testing::FixedNonceRandom template_random{7};
     vault::VaultServices services;
     services.clock = &template_clock;
@@ -439,7 +439,7 @@ TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
   for (int run = first_run; run < first_run + runs; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     std::mt19937 rng(static_cast<std::uint32_t>(run) * 7919u + 17u);
-    ManualClock clock{kStart + 60'000};
+    ManualClock clock{kExchangeStart + 60'000};
     sync::testing::FixedNonceRandom random{static_cast<std::uint64_t>(run) + 1000};
     vault::VaultServices services;
     services.clock = &clock;
@@ -450,13 +450,13 @@ TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
     Vault b = open_copy(dir.path(), "b", services);
     Vault c = open_copy(dir.path(), "c", services);
     std::array<Vault*, 3> devices = {&a, &b, &c};
-    std::array<std::array<PeerMemory, 3>, 3> memory{};
+    std::array<std::array<ExchangeMemory, 3>, 3> memory{};
     std::map<Uuid, std::string> expected;  // live entry -> winning title
     bool c_revoked = false;
     auto sync_pair = [&](std::size_t i, std::size_t j) {
       Vault& from = *devices[i];
       Vault& to = *devices[j];
-      PeerMemory& known = memory[i][j];
+      ExchangeMemory& known = memory[i][j];
       auto request = build_sync_request(from, from.folder, known.device, known.cursor, known.vv);
       ASSERT_TRUE(request) << error_text(request);
       const auto response = serve_sync_request(to, to.folder, *request);

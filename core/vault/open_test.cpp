@@ -27,7 +27,7 @@ namespace kitewharf::vault {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<char>;
+using FileBytes = std::vector<char>;
 using kitewharf::testing::TempDir;
 
 std::span<const std::uint8_t> bytes(std::string_view text) {
@@ -36,19 +36,19 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
 
 constexpr std::string_view kPassword = "correct horse battery";
 
-Bytes read_bytes(const fs::path& path) {
+FileBytes read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_bytes(const fs::path& path, const Bytes& content) {
+void write_bytes(const fs::path& path, const FileBytes& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 // Every file of a folder with its bytes.
-std::map<std::string, Bytes> folder_contents(const fs::path& folder) {
-  std::map<std::string, Bytes> files;
+std::map<std::string, FileBytes> folder_contents(const fs::path& folder) {
+  std::map<std::string, FileBytes> files;
   for (const auto& item : fs::directory_iterator(folder))
     files[item.path().filename().string()] = read_bytes(item.path());
   return files;
@@ -206,8 +206,8 @@ TEST_F(VaultFolderTest, DeviceKeyFilesDecideTheOpen) {
   TempDir other_dir("kw-vault-");
   auto other = init_vault(other_dir.path(), bytes(kPassword), testing::cheap_kdf_params(), services_);
   ASSERT_TRUE(other.has_value());
-  const Bytes foreign_exchange = read_bytes(other_dir.path() / "device.exchange.key");
-  const Bytes own_exchange = read_bytes(folder() / "device.exchange.key");
+  const FileBytes foreign_exchange = read_bytes(other_dir.path() / "device.exchange.key");
+  const FileBytes own_exchange = read_bytes(folder() / "device.exchange.key");
 
   struct Case {
     const char* name;
@@ -312,7 +312,7 @@ TEST_F(VaultFolderTest, ForgottenPasswordIsResetWithTheRecoveryKey) {
 }
 
 TEST_F(VaultFolderTest, FailedKeyFileWriteKeepsTheOldFile) {
-  const Bytes before = read_bytes(folder() / "device.key");
+  const FileBytes before = read_bytes(folder() / "device.key");
   // A non-empty folder where the temporary file must go makes the write fail before the rename.
   fs::create_directories(folder() / "device.key.tmp" / "blocker");
   auto vault = open_vault_with_key(folder(), vault_key_, services_);

@@ -25,12 +25,12 @@
 namespace kitewharf::vault {
 namespace {
 
-constexpr std::int64_t kStart = 1'700'000'000'000;
+constexpr std::int64_t kPurgeStart = 1'700'000'000'000;
 
 // One clock and one random source for every device of a test, with fixed nonces so that
 // equal contents seal to equal blobs.
 struct FixedServices {
-  ManualClock clock{kStart};
+  ManualClock clock{kPurgeStart};
   sync::testing::FixedNonceRandom random{7};
   VaultServices services{.clock = &clock, .monotonic = &clock, .random = &random};
 };
@@ -139,7 +139,7 @@ TEST(PurgedEntrySync, AnOperationFromElsewhereRebuildsTheRowFromEveryLoggedOpera
     EXPECT_TRUE(on_a.present);
     EXPECT_EQ(on_a.deleted, 0);
     EXPECT_EQ(on_a.fields, c.fields);
-    EXPECT_EQ(on_a.created_at, kStart) << "the entry's first Create, not the one that brought it back";
+    EXPECT_EQ(on_a.created_at, kPurgeStart) << "the entry's first Create, not the one that brought it back";
     EXPECT_EQ(on_a, row_of(b, id));
     EXPECT_EQ(sync::compute_state_hash(a.db).value(), sync::compute_state_hash(b.db).value());
   }

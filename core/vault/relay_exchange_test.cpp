@@ -8,6 +8,7 @@
 #include "core/crypto/hex.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/sync/checkpoint.h"
+#include "core/testing/error_text.h"
 #include "core/testing/temp_dir.h"
 
 namespace kitewharf::vault {
@@ -20,7 +21,7 @@ const Uuid kVault = *Uuid::parse("7a0c4e21-3b5d-4f68-9a1b-2c3d4e5f6071");
 const Uuid kDevice = *Uuid::parse("0b7e4a52-5f0c-4a6e-9d2e-3c1f00a1b2c3");
 constexpr std::array<std::uint8_t, 32> kKey = {7, 7, 7};
 
-std::string shown(const VaultError& error) { return format_vault_error(error); }
+using kitewharf::testing::shown;
 
 Bytes checkpoint_at(std::uint64_t timestamp) {
   sync::Checkpoint cp;

@@ -16,6 +16,7 @@
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/sync/transport.h"
+#include "core/testing/error_text.h"
 #include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
@@ -33,7 +34,7 @@ namespace {
 using relay::RelayHttpSettings;
 using relay::testing::RelayDouble;
 
-std::string shown(const VaultError& error) { return format_vault_error(error); }
+using kitewharf::testing::shown;
 
 RelayHttpSettings quick() {
   RelayHttpSettings settings;

@@ -22,7 +22,7 @@ namespace {
 using kitewharf::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::int64_t kStart = 1'700'000'000'000;
+constexpr std::int64_t kSnapshotsStart = 1'700'000'000'000;
 
 std::string error_text(const auto& result) { return result ? "ok" : format_vault_error(result.error()); }
 
@@ -87,7 +87,7 @@ void add_agent(Vault& vault, std::string_view agent_id, std::string_view status)
        {std::string(agent_id), std::string(status)});
 }
 
-sync::StateHash state_hash_of(Vault& vault) {
+sync::StateHash vault_state_hash(Vault& vault) {
   auto hash = sync::compute_state_hash(vault.db);
   EXPECT_TRUE(hash.has_value()) << error_text(hash);
   return hash.value_or(sync::StateHash{});
@@ -106,7 +106,7 @@ class VaultSnapshotsTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ManualClock clock_{kStart};
+  ManualClock clock_{kSnapshotsStart};
   VaultServices services_;
   std::optional<Vault> a_;
 };
@@ -120,19 +120,19 @@ TEST_F(VaultSnapshotsTest, EmptyDeviceBootstrapsFromASnapshot) {
   clock_.advance_ms(10);
   auto snapshot = create_local_snapshot(a());
   ASSERT_TRUE(snapshot.has_value()) << error_text(snapshot);
-  EXPECT_EQ(snapshot->state_hash, state_hash_of(a()));
-  EXPECT_EQ(snapshot->created_at, static_cast<std::uint64_t>(kStart + 10));
+  EXPECT_EQ(snapshot->state_hash, vault_state_hash(a()));
+  EXPECT_EQ(snapshot->created_at, static_cast<std::uint64_t>(kSnapshotsStart + 10));
 
   // Without the bootstrap permission an unknown signer is refused and nothing is written.
-  const sync::StateHash empty = state_hash_of(untrusting);
+  const sync::StateHash empty = vault_state_hash(untrusting);
   EXPECT_EQ(error_text(verify_snapshot_signer(untrusting, *snapshot)),
             "invalid header: snapshot signer " + a().device_id.to_string() + " is not trusted locally");
-  EXPECT_EQ(state_hash_of(untrusting), empty);
+  EXPECT_EQ(vault_state_hash(untrusting), empty);
 
   ASSERT_EQ(query(b, "SELECT count(*) FROM devices"), "0");
   const auto applied = verify_snapshot_signer(b, *snapshot, /*allow_bundle_signer=*/true);
   ASSERT_TRUE(applied) << error_text(applied);
-  EXPECT_EQ(state_hash_of(b), snapshot->state_hash);
+  EXPECT_EQ(vault_state_hash(b), snapshot->state_hash);
   EXPECT_EQ(query(b, "SELECT count(*) FROM entries"), "2");
   EXPECT_EQ(query(b, "SELECT count(*) FROM devices"), "3");
   EXPECT_EQ(query(b, "SELECT status FROM agents"), "active");
@@ -146,7 +146,7 @@ TEST_F(VaultSnapshotsTest, EmptyDeviceBootstrapsFromASnapshot) {
 
   // Now that B knows A, the same snapshot verifies against A's stored key too.
   EXPECT_TRUE(verify_snapshot_signer(b, *snapshot));
-  EXPECT_EQ(state_hash_of(b), snapshot->state_hash);
+  EXPECT_EQ(vault_state_hash(b), snapshot->state_hash);
 }
 
 // A snapshot from a trusted peer cannot undo what this vault decided about devices and
@@ -211,11 +211,11 @@ TEST_F(VaultSnapshotsTest, RevokedSignersAreRefused) {
   ASSERT_TRUE(verify_snapshot_signer(copy, *signed_by_peer)) << "control";
 
   exec(a(), "UPDATE devices SET revoked = 1 WHERE device_id = ?1", {peer.device_id.to_string()});
-  const sync::StateHash before = state_hash_of(a());
+  const sync::StateHash before = vault_state_hash(a());
   const std::string revoked_text = "device revoked: " + peer.device_id.to_string();
   EXPECT_EQ(error_text(verify_snapshot_signer(a(), *signed_by_peer)), revoked_text);
   EXPECT_EQ(error_text(verify_snapshot_signer(a(), *signed_by_peer, true)), revoked_text);
-  EXPECT_EQ(state_hash_of(a()), before);
+  EXPECT_EQ(vault_state_hash(a()), before);
 
   // A bootstrap trusts the bundle's own row only when that row is not revoked.
   exec(peer, "UPDATE devices SET revoked = 1 WHERE device_id = ?1", {peer.device_id.to_string()});
@@ -236,7 +236,7 @@ TEST_F(VaultSnapshotsTest, SnapshotOnlyWhenThePeerIsNotCovered) {
   clock_.advance_ms(1);
   auto fresh = snapshot_if_not_covered(a(), peer);
   ASSERT_TRUE(fresh.has_value() && fresh->has_value()) << error_text(fresh);
-  EXPECT_EQ((*fresh)->created_at, static_cast<std::uint64_t>(kStart + 1));
+  EXPECT_EQ((*fresh)->created_at, static_cast<std::uint64_t>(kSnapshotsStart + 1));
 }
 
 TEST_F(VaultSnapshotsTest, CheckpointTrigger) {
@@ -244,19 +244,19 @@ TEST_F(VaultSnapshotsTest, CheckpointTrigger) {
   auto first = maybe_create_checkpoint(a());
   ASSERT_TRUE(first.has_value() && first->has_value()) << error_text(first);
   EXPECT_EQ((*first)->prev_hash, sync::CheckpointHash{});
-  EXPECT_EQ((*first)->timestamp, static_cast<std::uint64_t>(kStart));
+  EXPECT_EQ((*first)->timestamp, static_cast<std::uint64_t>(kSnapshotsStart));
 
   clock_.advance_ms(1000);
   for (int i = 0; i < 49; ++i) add_titled_entry(a(), "entry");
-  clock_.set_ms(kStart + kCheckpointIntervalMs - 1);
+  clock_.set_ms(kSnapshotsStart + kCheckpointIntervalMs - 1);
   EXPECT_FALSE(maybe_create_checkpoint(a()).value().has_value()) << "49 operations, 59 minutes";
-  clock_.set_ms(kStart + kCheckpointIntervalMs);
+  clock_.set_ms(kSnapshotsStart + kCheckpointIntervalMs);
   auto by_time = maybe_create_checkpoint(a());
   ASSERT_TRUE(by_time.has_value() && by_time->has_value()) << "one hour";
 
   clock_.advance_ms(1000);
   for (int i = 0; i < 49; ++i) add_titled_entry(a(), "entry");
-  clock_.set_ms(kStart);
+  clock_.set_ms(kSnapshotsStart);
   EXPECT_FALSE(maybe_create_checkpoint(a()).value().has_value())
       << "clock behind the checkpoint, 49 operations";
   add_titled_entry(a(), "fiftieth");
@@ -376,18 +376,19 @@ TEST_F(VaultSnapshotsTest, CheckpointPages) {
   ASSERT_EQ(page->checkpoints.size(), 128u);
   EXPECT_TRUE(page->has_more);
   EXPECT_EQ(sync::decode_checkpoint(page->checkpoints.front())->timestamp,
-            static_cast<std::uint64_t>(kStart + 1));
+            static_cast<std::uint64_t>(kSnapshotsStart + 1));
   const std::uint64_t cursor = sync::decode_checkpoint(page->checkpoints.back())->timestamp;
-  EXPECT_EQ(cursor, static_cast<std::uint64_t>(kStart + 128));
+  EXPECT_EQ(cursor, static_cast<std::uint64_t>(kSnapshotsStart + 128));
 
   auto rest = export_checkpoint_page(a(), cursor, kCheckpointPageMaxCount, kCheckpointPageMaxBytes);
   ASSERT_TRUE(rest.has_value());
   ASSERT_EQ(rest->checkpoints.size(), 1u);
   EXPECT_FALSE(rest->has_more);
   EXPECT_EQ(sync::decode_checkpoint(rest->checkpoints[0])->timestamp,
-            static_cast<std::uint64_t>(kStart + 129));
+            static_cast<std::uint64_t>(kSnapshotsStart + 129));
 
-  auto none = export_checkpoint_page(a(), kStart + 129, kCheckpointPageMaxCount, kCheckpointPageMaxBytes);
+  auto none =
+      export_checkpoint_page(a(), kSnapshotsStart + 129, kCheckpointPageMaxCount, kCheckpointPageMaxBytes);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->checkpoints.empty());
   EXPECT_FALSE(none->has_more);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,15 @@ inline Entries join(std::initializer_list<Entries> parts) {
   for (const Entries& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
+// `entries` without the pairs whose key is the text `key` (or any of `keys`).
+inline Entries without(Entries entries, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    const Bytes key_item = text_item(key);
+    std::erase_if(entries, [&](const auto& entry) { return entry.first == key_item; });
+  }
+  return entries;
+}
+inline Entries without(Entries entries, std::string_view key) { return without(std::move(entries), {key}); }
 inline Bytes map_of(const Entries& entries) {
   Bytes out = head(CborMajor::Map, entries.size());
   for (const auto& [key, value] : entries) {
