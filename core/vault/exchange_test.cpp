@@ -237,7 +237,10 @@ TEST_F(Pair, ARevokedDevicesSnapshotBringsNothingItDidAboveItsCutoff) {
   tick_all();
   auto snapshot = vault::create_local_snapshot(x);
   ASSERT_TRUE(snapshot) << error_text(snapshot);
-  ASSERT_TRUE(vault::verify_snapshot_signer(a, *snapshot));
+  {
+    auto ok = vault::verify_snapshot_signer(a, *snapshot);
+    ASSERT_TRUE(ok) << error_text(ok);
+  }
 
   const std::string devices = "SELECT COUNT(*) FROM devices WHERE device_id = ?1";
   for (int round = 0; round < 3; ++round) {
@@ -249,6 +252,37 @@ TEST_F(Pair, ARevokedDevicesSnapshotBringsNothingItDidAboveItsCutoff) {
     EXPECT_EQ(title_of(*v, id), "by x before the cut-off");
     EXPECT_EQ(count_of(*v, devices, late_device.to_string()), 0);
   }
+  EXPECT_EQ(state_of(a), state_of(b));
+}
+
+// The revoking device itself may hold, through a snapshot, what the revoked device did
+// beyond the operations it logged; its cut-off (its own vector) refuses that, so the rows lose
+// it at the revocation, as they do on every device that hears of it.
+TEST_F(Pair, ARevokerDropsWhatASnapshotBroughtOfTheRevokedDevicesUnloggedOperations) {
+  const Uuid id = Uuid::random_v4(os_random());
+  add(a, id, "first");
+  tick();
+  exchange(b, a, a_knows_b);
+  ManualClock clock_x{kStart + 1000};
+  Vault x = vault::testing::make_second_device(a, dir.path() / "x", services(clock_x));
+  tick();
+  clock_x.advance_ms(1000);
+  edit(x, id, "title", "by x");
+  PeerMemory x_knows_a;
+  exchange(x, a, x_knows_a);
+  ASSERT_EQ(title_of(a, id), "by x");
+
+  auto snapshot = vault::create_local_snapshot(a);
+  ASSERT_TRUE(snapshot) << error_text(snapshot);
+  ASSERT_TRUE(vault::verify_snapshot_signer(b, *snapshot));
+  ASSERT_EQ(title_of(b, id), "by x") << "the snapshot brought x's edit, not x's operation";
+  ASSERT_TRUE(vault::revoke_device(b, x.device_id));
+  EXPECT_EQ(title_of(b, id), "first");
+  for (int round = 0; round < 3; ++round) {
+    tick();
+    exchange(a, b, a_knows_b);
+  }
+  EXPECT_EQ(title_of(a, id), "first");
   EXPECT_EQ(state_of(a), state_of(b));
 }
 
