@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "core/crypto/secret.h"
+#include "core/records/entry_content_record.h"
 #include "core/records/op_payloads.h"
 #include "core/store/typed_column.h"
 #include "core/sync/agent_handlers.h"
@@ -456,12 +460,105 @@ Result<std::uint64_t> take_back_ops(ApplyContext& ctx, const Uuid& local_device_
   return static_cast<std::uint64_t>(taken.size());
 }
 
+using StampKey = std::pair<std::uint64_t, std::uint32_t>;  // wall time, logical counter
+
+bool is_unlogged_stamp(const std::map<Uuid, std::set<StampKey>>& logged, const crdt::Hlc& stamp) {
+  const auto author = logged.find(stamp.device_id);
+  return author != logged.end() && !author->second.contains(StampKey{stamp.wall_time, stamp.logical});
+}
+
+// Whether a logged Delete, or a DeleteReview that approves one, of `entry_id` falls in the
+// millisecond `deleted_at` (where rule 3 of the entry handlers puts the row's deleted_at).
+Result<bool> deletion_logged_at(store::StatementCache& sql, const std::string& entry_id,
+                                std::uint64_t deleted_at) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get("SELECT op_type, field_key FROM op_log WHERE entry_id = ?1 AND op_type IN (2, 9) AND "
+                        "hlc_wall = ?2"));
+  KW_TRY(stmt->bind_text(1, entry_id));
+  KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(deleted_at)));
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt->step());
+    if (!row) return false;
+    if (stmt->column_int64(0) == records::op_type_code(records::OpType::Delete)) return true;
+    std::optional<std::string> field_key;
+    if (!stmt->column_is_null(1)) {
+      KW_TRY_ASSIGN(field_key, store::read_text_column(*stmt, 1, "op_log.field_key"));
+    }
+    if (approves_deletion(field_key)) return true;
+  }
+}
+
+// A snapshot brings the effects of operations without the operations themselves. When those
+// are operations of `authors` that are now refused here (above a cut-off, or of a device that
+// is unknown again), they never come, and the rows keep what they did unless they are made
+// again from the log. These are the entries whose row stamp or a field's stamp is one of theirs
+// that no logged operation of theirs carries, and the entries that stand deleted without a
+// logged deletion in their deleted_at millisecond (a deletion leaves no stamp on the row, so
+// its author is unknown). Rebuilding one whose missing operations belong to a trusted device
+// loses nothing: those operations are not logged here, so they still come and apply.
+Status rebuild_rows_beyond_the_log(ApplyContext& ctx, const std::set<Uuid>& authors) {
+  std::map<Uuid, std::set<StampKey>> logged;
+  for (const Uuid& author : authors) {
+    std::set<StampKey>& stamps = logged[author];
+    KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get(std::string(kOpLogColumns) +
+                                                       "WHERE device_id = ?1 AND op_type IN (0, 1, 2, 9)"));
+    KW_TRY(stmt->bind_text(1, author.to_string()));
+    KW_TRY_ASSIGN(const std::vector<records::Operation> ops, read_ops(*stmt));
+    for (const records::Operation& op : ops) {
+      stamps.emplace(op.hlc.wall_time, op.hlc.logical);
+      if (op.op_type != records::OpType::Create) continue;
+      // A Create stamps its fields apart from itself (a tick earlier, or as a restore keeps them).
+      KW_TRY_ASSIGN(const crypto::SecretBytes plain, open_remote_sealed(ctx, op.encrypted_delta, {}));
+      KW_TRY_ASSIGN(const records::EntryContent content, records::decode_entry_content(plain.span()));
+      for (const auto& [name, field] : content.fields) {
+        if (field.hlc.device_id == author) stamps.emplace(field.hlc.wall_time, field.hlc.logical);
+      }
+    }
+  }
+
+  std::vector<Uuid> ids;
+  {
+    KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get("SELECT id FROM entries ORDER BY id"));
+    while (true) {
+      KW_TRY_ASSIGN(const bool row, stmt->step());
+      if (!row) break;
+      KW_TRY_ASSIGN(const std::string id_text, store::read_text_column(*stmt, 0, "entries.id"));
+      if (const auto id = Uuid::parse(id_text)) ids.push_back(*id);
+    }
+  }
+  std::vector<Uuid> stale;
+  for (const Uuid& id : ids) {
+    KW_TRY_ASSIGN(const std::optional<EntryRow> row, query_entry_row(ctx.sql, id));
+    if (!row) continue;
+    bool beyond = row->stamp_device_valid && is_unlogged_stamp(logged, row->stamp);
+    if (!beyond && row->deleted) {
+      KW_TRY_ASSIGN(const bool explained, deletion_logged_at(ctx.sql, id.to_string(), row->deleted_at));
+      beyond = !explained;
+    }
+    if (!beyond) {
+      KW_TRY_ASSIGN(const crypto::SecretBytes plain, open_remote_sealed(ctx, row->encrypted_blob, {}));
+      KW_TRY_ASSIGN(const records::EntryContent content, records::decode_entry_content(plain.span()));
+      beyond = std::any_of(content.fields.begin(), content.fields.end(),
+                           [&](const auto& field) { return is_unlogged_stamp(logged, field.second.hlc); });
+    }
+    if (beyond) stale.push_back(id);
+  }
+  for (const Uuid& entry : stale) KW_TRY(rebuild_entry_from_log(ctx, entry));
+  return {};
+}
+
 }  // namespace
 
 Result<std::uint64_t> take_back_beyond_cutoff(ApplyContext& ctx, const Uuid& local_device_id,
                                               const Uuid& device_id, std::uint64_t cutoff_seq) {
+  if (device_id == local_device_id) return std::uint64_t{0};
   std::set<Uuid> untrusted;
-  return take_back_ops(ctx, local_device_id, device_id, cutoff_seq, /*as_revoked=*/true, untrusted);
+  KW_TRY_ASSIGN(const std::uint64_t taken,
+                take_back_ops(ctx, local_device_id, device_id, cutoff_seq, /*as_revoked=*/true, untrusted));
+  std::set<Uuid> authors = untrusted;
+  authors.insert(device_id);
+  KW_TRY(rebuild_rows_beyond_the_log(ctx, authors));
+  return taken;
 }
 
 }  // namespace kitewharf::sync

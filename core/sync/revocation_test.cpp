@@ -192,6 +192,65 @@ TEST_F(RevocationCutoff, ASnapshotCarriesTheCutoffAndTheReceiverTakesBackWhatLie
   EXPECT_EQ(compute_state_hash(late.db).value(), compute_state_hash(revoker.db).value());
 }
 
+// A snapshot taken in before anyone knew of the revocation brings b's later effects without
+// b's later operations, and once the revocation is known those never come as operations. When
+// it arrives, the rows lose what b did above the cut-off: an edit, an entry b created, and a
+// deletion, which leaves no stamp of b on the row. b's own early operations may or may not be
+// logged here yet.
+TEST_F(RevocationCutoff, RowsASnapshotBroughtLoseWhatLiesAboveTheCutoffWhenTheRevocationComes) {
+  // Here a's first operation creates e3, and its second revokes b.
+  SimDevice a_here{a.id(), 0xa1};
+  const Uuid e3 = sim_uuid(0xe3, 3);
+  const Operation a_create = a_here.create(e3, {{"title", "kept"}}, kNow - 950);
+  const Operation revoke_b =
+      a_here.sign(a_here.stamp(kNow - 650), OpType::DeviceRevoke, b.id(), revocation_field_key(2), {});
+  std::vector<Operation> everything = b_ops;
+  everything.insert(everything.end(), b_late.begin(), b_late.end());
+  everything.push_back(a_create);
+  everything.push_back(b.remove(e3, kNow - 450));
+
+  Replica carrier = fresh("carrier");
+  (void)apply(carrier, everything);
+  auto bundle = read_snapshot_rows(carrier.db);
+  ASSERT_TRUE(bundle);
+  for (auto& device : bundle->devices) device.exchange_key.assign(32, 7);  // see the test above
+
+  const auto summary = [&](Replica& r) {
+    std::string out;
+    for (const Uuid& id : {e1, e2, e3}) {
+      const auto fields = testing::entry_fields(r.db, id);
+      out += fields ? fields->at("title") : "<none>";
+      out +=
+          query_int(r.db, "SELECT COUNT(*) FROM entries WHERE deleted = 1 AND id = '" + id.to_string() + "'")
+              ? " deleted; "
+              : "; ";
+    }
+    out += "logged of b " + std::to_string(query_int(r.db, "SELECT COUNT(*) FROM op_log WHERE device_id = '" +
+                                                               b.id().to_string() + "'"));
+    out += ", pending reviews " +
+           std::to_string(
+               query_int(r.db, "SELECT COUNT(*) FROM pending_delete_reviews WHERE status = 'pending'"));
+    return out;
+  };
+  Replica reference = fresh("reference");
+  (void)apply(reference, everything);
+  (void)apply(reference, {revoke_b});
+  ASSERT_EQ(summary(reference), "two; <none>; kept; logged of b 2, pending reviews 2");
+
+  for (const bool early_ops_logged : {true, false}) {
+    SCOPED_TRACE(early_ops_logged ? "b's early operations logged first" : "nothing logged first");
+    Replica r = fresh(early_ops_logged ? "early" : "empty");
+    if (early_ops_logged) (void)apply(r, {b_ops[0], b_ops[1], a_create});
+    const Status applied =
+        apply_snapshot_bundle(*bundle, r.db, EntryMergeKeys{testing::kSimVaultKey, r.random, local});
+    ASSERT_TRUE(applied) << format_vault_error(applied.error());
+    (void)apply(r, {revoke_b});
+    (void)apply(r, everything);
+    EXPECT_EQ(summary(r), summary(reference));
+    EXPECT_EQ(compute_state_hash(r.db).value(), compute_state_hash(reference.db).value());
+  }
+}
+
 // What a revoked device did above its cut-off to devices, agents and policies is taken back
 // too: b (trusted up to seq 2) later admits d, revokes c, registers an agent, revokes a's
 // agent and rewrites a's policy. Every arrival order ends with the state of a device that

@@ -357,9 +357,11 @@ Status record_bundle_revocations(const SnapshotBundle& bundle, store::Database& 
     if (!held) {
       KW_TRY_ASSIGN(held, HeldEntryOps::load(sql));
     }
-    std::vector<crypto::SecretBytes> no_fallback_keys;
-    ApplyContext ctx{sql,         keys.vault_key,   no_signers,          *held, system_clock(),
-                     keys.random, no_fallback_keys, keys.local_device_id};
+    std::vector<crypto::SecretBytes> fallback_keys;
+    for (const crypto::SecretBytes& key : keys.fallback_keys)
+      fallback_keys.push_back(crypto::SecretBytes::from(key.span()));
+    ApplyContext ctx{sql,         keys.vault_key, no_signers,          *held, system_clock(),
+                     keys.random, fallback_keys,  keys.local_device_id};
     KW_TRY(take_back_beyond_cutoff(ctx, keys.local_device_id, *id, recorded.now.cutoff_seq));
   }
   return {};
@@ -554,9 +556,12 @@ Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db, 
     KW_TRY(crypto::check_device_public_keys(device.device_id, device.exchange_key, device.signing_key));
   }
   KW_TRY_ASSIGN(store::Transaction tx, store::Transaction::begin(db));
-  for (const SnapshotEntry& entry : bundle.entries) KW_TRY(merge_entry_row(db, entry, keys));
+  // The revocations first: what they take back is made again from the log, and only then do
+  // the bundle's rows merge in, so a take-back neither discards what the bundle validly holds
+  // nor touches a row that the bundle alone brought.
   KW_TRY(upsert_rows(db, kUpsertDevice, bundle.devices, bind_device));
   KW_TRY(record_bundle_revocations(bundle, db, keys));
+  for (const SnapshotEntry& entry : bundle.entries) KW_TRY(merge_entry_row(db, entry, keys));
   KW_TRY(upsert_rows(db, kUpsertPolicy, bundle.policies, bind_policy));
   KW_TRY(upsert_rows(db, kUpsertAgent, bundle.agents, bind_agent));
   return tx.commit();

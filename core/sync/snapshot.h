@@ -61,6 +61,7 @@
 #include "core/common/uuid.h"
 #include "core/common/vault_error.h"
 #include "core/crdt/vv.h"
+#include "core/crypto/secret.h"
 #include "core/crypto/sign.h"
 #include "core/records/snapshot_records.h"
 #include "core/store/db.h"
@@ -151,10 +152,13 @@ struct EntryMergeKeys {
   // The receiving device (a revocation never takes back its own operations); nil for a
   // scratch or brand-new database.
   Uuid local_device_id{};
+  // The keys besides the vault key that logged operations may be sealed under (32 bytes
+  // each): a take-back rebuilds rows from them.
+  std::span<const crypto::SecretBytes> fallback_keys{};
 };
 
-// Writes the bundle's rows in one (deferred) transaction, tables in the order entries,
-// devices, policies, agents:
+// Writes the bundle's rows in one (deferred) transaction, tables in the order devices (with
+// the revocations and what they take back), entries, policies, agents:
 //   entries   inserted when new; otherwise merged with the stored row under the rules of the
 //             entry operations (entry_handlers.h): every field last-writer-wins, the greater
 //             row stamp, deleted exactly when the newest delete stamp is >= that row stamp

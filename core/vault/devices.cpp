@@ -8,8 +8,10 @@
 #include "core/crypto/sign.h"
 #include "core/records/op_payloads.h"
 #include "core/store/typed_column.h"
+#include "core/sync/quarantine.h"
 #include "core/sync/revocation.h"
 #include "core/vault/local_write.h"
+#include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 
 namespace kitewharf::vault {
@@ -144,6 +146,7 @@ Status revoke_device(Vault& vault, const Uuid& device_id) {
       return fail(VaultError::invalid_header("cannot revoke unknown device " + device_id.to_string()));
   }
   KW_TRY_ASSIGN(const crdt::VersionVector accepted, local_version_vector(vault));
+  KW_TRY_ASSIGN(std::vector<crypto::SecretBytes> fallback_keys, payload_fallback_keys(vault));
   KW_TRY_ASSIGN(LocalWrite write, LocalWrite::begin(vault));
   const crdt::Hlc stamp = write.stamp();
   const sync::Revocation revocation{crdt::version_vector_counter(accepted, device_id), stamp.wall_time};
@@ -155,9 +158,21 @@ Status revoke_device(Vault& vault, const Uuid& device_id) {
     KW_TRY(mark.bind_text(1, device_id.to_string()));
     KW_TRY(mark.run());
     store::StatementCache sql(write.db());
-    // Nothing above the cut-off is logged here (it is this device's own vector), so a stored
-    // revocation can only keep a lower cut-off, and there is nothing to take back.
-    KW_TRY(sync::record_revocation(sql, device_id, revocation));
+    // Nothing above the cut-off is logged here (it is this device's own vector), but a
+    // snapshot taken in earlier may have brought effects of the device's later operations
+    // without them; the take-back makes those rows again from the log.
+    KW_TRY_ASSIGN(const sync::RecordedRevocation recorded,
+                  sync::record_revocation(sql, device_id, revocation));
+    if (recorded.lowered) {
+      KW_TRY_ASSIGN(sync::HeldEntryOps held, sync::HeldEntryOps::load(sql));
+      sync::SignerMap signers;
+      crypto::SecretArray<32> key;
+      crypto::unmask_vault_key(vault.key, key.span());
+      sync::ApplyContext ctx{
+          sql,           key.span(),     signers, held, *vault.services.clock, *vault.services.random,
+          fallback_keys, vault.device_id};
+      KW_TRY(sync::take_back_beyond_cutoff(ctx, vault.device_id, device_id, recorded.now.cutoff_seq));
+    }
   }
   return write.commit();
 }

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "core/agent/approval_bus.h"
+#include "core/crypto/sign.h"
 #include "core/records/hlc_vv_codec.h"
+#include "core/store/statement_cache.h"
+#include "core/sync/revocation.h"
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/sync/transport.h"
@@ -24,6 +27,7 @@
 #include "core/vault/peer_batch.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault/vault_snapshots.h"
 
 namespace kitewharf::vault {
 namespace {
@@ -187,6 +191,99 @@ TEST_F(Pair, SnapshotOfAPeerThatLacksADeleteKeepsTheDeleteAndEveryNewerField) {
   EXPECT_EQ(state_of(a), state_of(b));
   EXPECT_FALSE(is_live(a, id));
   EXPECT_FALSE(is_live(b, id));
+}
+
+std::int64_t count_of(Vault& v, const std::string& sql, const std::string& text) {
+  auto stmt = v.db.prepare(sql);
+  EXPECT_TRUE(stmt && stmt->bind_text(1, text) && *stmt->step()) << sql;
+  return stmt ? stmt->column_int64(0) : -1;
+}
+
+// A revoked device that has heard of its own revocation signs snapshots whose rows hold what
+// it did after the cut-off, and says so in its bundle. A device that does not know of the
+// revocation yet must take none of it: not the later edit, not a device admitted after the
+// cut-off. Everything valid reaches it through the operations.
+TEST_F(Pair, ARevokedDevicesSnapshotBringsNothingItDidAboveItsCutoff) {
+  const Uuid id = Uuid::random_v4(os_random());
+  add(a, id, "first");
+  ManualClock clock_x{kStart};
+  Vault x = vault::testing::make_second_device(a, dir.path() / "x", services(clock_x));
+  const auto tick_all = [&] {
+    tick();
+    clock_x.advance_ms(1000);
+  };
+  tick_all();
+  edit(x, id, "title", "by x before the cut-off");
+  PeerMemory x_knows_a, b_knows_x;
+  PeerMemory b_knows_a;
+  tick_all();
+  exchange(x, a, x_knows_a);
+  exchange(b, a, b_knows_a);
+  ASSERT_EQ(title_of(b, id), "by x before the cut-off");
+  ASSERT_TRUE(vault::revoke_device(b, x.device_id));
+  tick_all();
+  exchange(b, x, b_knows_x);
+  {
+    store::StatementCache sql(x.db);
+    const auto known = sync::load_revocation(sql, x.device_id);
+    ASSERT_TRUE(known && *known && (*known)->cutoff_seq == 1) << "x has heard of its revocation";
+  }
+  tick_all();
+  edit(x, id, "title", "by x after the cut-off");
+  const Uuid late_device = Uuid::random_v4(os_random());
+  ASSERT_TRUE(vault::authorize_device_via_pairing(x, late_device,
+                                                  crypto::generate_exchange_keypair().public_key,
+                                                  crypto::generate_signing_key().public_key()));
+  tick_all();
+  auto snapshot = vault::create_local_snapshot(x);
+  ASSERT_TRUE(snapshot) << error_text(snapshot);
+  {
+    auto ok = vault::verify_snapshot_signer(a, *snapshot);
+    ASSERT_TRUE(ok) << error_text(ok);
+  }
+
+  const std::string devices = "SELECT COUNT(*) FROM devices WHERE device_id = ?1";
+  for (int round = 0; round < 3; ++round) {
+    tick_all();
+    exchange(a, b, a_knows_b);
+  }
+  for (Vault* v : {&a, &b}) {
+    SCOPED_TRACE(v == &a ? "a" : "b");
+    EXPECT_EQ(title_of(*v, id), "by x before the cut-off");
+    EXPECT_EQ(count_of(*v, devices, late_device.to_string()), 0);
+  }
+  EXPECT_EQ(state_of(a), state_of(b));
+}
+
+// The revoking device itself may hold, through a snapshot, what the revoked device did
+// beyond the operations it logged; its cut-off (its own vector) refuses that, so the rows lose
+// it at the revocation, as they do on every device that hears of it.
+TEST_F(Pair, ARevokerDropsWhatASnapshotBroughtOfTheRevokedDevicesUnloggedOperations) {
+  const Uuid id = Uuid::random_v4(os_random());
+  add(a, id, "first");
+  tick();
+  exchange(b, a, a_knows_b);
+  ManualClock clock_x{kStart + 1000};
+  Vault x = vault::testing::make_second_device(a, dir.path() / "x", services(clock_x));
+  tick();
+  clock_x.advance_ms(1000);
+  edit(x, id, "title", "by x");
+  PeerMemory x_knows_a;
+  exchange(x, a, x_knows_a);
+  ASSERT_EQ(title_of(a, id), "by x");
+
+  auto snapshot = vault::create_local_snapshot(a);
+  ASSERT_TRUE(snapshot) << error_text(snapshot);
+  ASSERT_TRUE(vault::verify_snapshot_signer(b, *snapshot));
+  ASSERT_EQ(title_of(b, id), "by x") << "the snapshot brought x's edit, not x's operation";
+  ASSERT_TRUE(vault::revoke_device(b, x.device_id));
+  EXPECT_EQ(title_of(b, id), "first");
+  for (int round = 0; round < 3; ++round) {
+    tick();
+    exchange(a, b, a_knows_b);
+  }
+  EXPECT_EQ(title_of(a, id), "first");
+  EXPECT_EQ(state_of(a), state_of(b));
 }
 
 bool is_unknown_signer_text(const std::string& error) {

@@ -287,12 +287,26 @@ Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot, bool
     }
   }
   if (!bundle) return fail(bundle.error());
-  // A snapshot that counts operations of a revoked device above the cut-off known here
-  // carries their effects; its rows are left out (the operations that travel with it bring
-  // everything valid).
+  // A snapshot that counts operations of a revoked device above its cut-off carries their
+  // effects; its rows are left out (the operations that travel with it bring everything
+  // valid). The cut-off that counts is the lower of the one known here and the one the
+  // bundle states: a revoked device that has heard of its revocation signs bundles that say
+  // so while its rows still hold what it did afterwards.
   {
     store::StatementCache sql(vault.db);
-    KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
+    KW_TRY_ASSIGN(auto revocations, sync::load_revocations(sql));
+    for (const records::SnapshotDevice& row : bundle->devices) {
+      const auto device = Uuid::parse(row.device_id);
+      if (!row.revoked || !device) continue;
+      // A revoked row without a cut-off is the older form, which refuses everything.
+      const sync::Revocation stated{row.revocation_cutoff_seq.value_or(0), row.revoked_at_ms.value_or(0)};
+      const auto known = revocations.find(*device);
+      if (known == revocations.end()) {
+        revocations.emplace(*device, stated);
+      } else {
+        known->second = sync::merge_revocations(known->second, stated);
+      }
+    }
     for (const auto& [device, revocation] : revocations) {
       if (device != vault.device_id &&
           crdt::version_vector_counter(snapshot.version_vector, device) > revocation.cutoff_seq) {
@@ -300,8 +314,10 @@ Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot, bool
       }
     }
   }
+  KW_TRY_ASSIGN(const std::vector<crypto::SecretBytes> fallback_keys, payload_fallback_keys(vault));
   return sync::apply_snapshot_bundle(
-      *bundle, vault.db, sync::EntryMergeKeys{key.span(), *vault.services.random, vault.device_id});
+      *bundle, vault.db,
+      sync::EntryMergeKeys{key.span(), *vault.services.random, vault.device_id, fallback_keys});
 }
 
 }  // namespace kitewharf::vault

@@ -134,6 +134,9 @@ struct CheckpointPage {
 // Checks a received snapshot against its signer (Rules) and applies its bundle. Nothing is
 // written unless every check passed. `allow_bundle_signer` permits a signer that has no
 // devices row yet to be taken from the bundle (a first bootstrap from that device).
+// A verified snapshot whose version vector counts a revoked device above its cut-off (the
+// lower of the one stored here and the one its own bundle states) is left out whole and
+// the call succeeds: its rows hold effects of operations that every device refuses.
 [[nodiscard]] Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot,
                                             bool allow_bundle_signer = false);
 
