@@ -206,7 +206,7 @@ std::int64_t count_of(Vault& v, const std::string& sql, const std::string& text)
 TEST_F(Pair, ARevokedDevicesSnapshotBringsNothingItDidAboveItsCutoff) {
   const Uuid id = Uuid::random_v4(os_random());
   add(a, id, "first");
-  ManualClock clock_x{kStart};
+  ManualClock clock_x{kExchangeStart};
   Vault x = vault::testing::make_second_device(a, dir.path() / "x", services(clock_x));
   const auto tick_all = [&] {
     tick();
@@ -214,8 +214,8 @@ TEST_F(Pair, ARevokedDevicesSnapshotBringsNothingItDidAboveItsCutoff) {
   };
   tick_all();
   edit(x, id, "title", "by x before the cut-off");
-  PeerMemory x_knows_a, b_knows_x;
-  PeerMemory b_knows_a;
+  ExchangeMemory x_knows_a, b_knows_x;
+  ExchangeMemory b_knows_a;
   tick_all();
   exchange(x, a, x_knows_a);
   exchange(b, a, b_knows_a);
@@ -263,12 +263,12 @@ TEST_F(Pair, ARevokerDropsWhatASnapshotBroughtOfTheRevokedDevicesUnloggedOperati
   add(a, id, "first");
   tick();
   exchange(b, a, a_knows_b);
-  ManualClock clock_x{kStart + 1000};
+  ManualClock clock_x{kExchangeStart + 1000};
   Vault x = vault::testing::make_second_device(a, dir.path() / "x", services(clock_x));
   tick();
   clock_x.advance_ms(1000);
   edit(x, id, "title", "by x");
-  PeerMemory x_knows_a;
+  ExchangeMemory x_knows_a;
   exchange(x, a, x_knows_a);
   ASSERT_EQ(title_of(a, id), "by x");
 
