@@ -180,7 +180,8 @@ class PairingCommandsTest : public ::testing::Test {
                                                               {"relayUrl", relay_.base_url()},
                                                               {"sessionCode", info["session_code"]},
                                                               {"pin", info["pin"]}});
-    host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}});
+    EXPECT_EQ(host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}})["status"],
+              "waiting_join_confirmation");
     host_.ok("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}});
     join_sleep_->hold();
     auto completion = std::async(std::launch::async, [&] {
@@ -307,28 +308,7 @@ TEST_F(PairingCommandsTest, RelayRoadJoinsTheVaultAndSyncsBothWays) {
 // each device sealed what it applied under its own nonce: the state hash, which covers the
 // sealed bytes, is then equal only where the blobs are.
 TEST_F(PairingCommandsTest, AJoinedDeviceHoldsTheHostsStateAndLaterTheSameContents) {
-  const json info = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.base_url()}});
-  const std::string sid = info["session_id"];
-  const json prepared = joiner_.ok("prepare_pairing_join", {{"mode", "relay"},
-                                                            {"relayUrl", relay_.base_url()},
-                                                            {"sessionCode", info["session_code"]},
-                                                            {"pin", info["pin"]}});
-  EXPECT_EQ(host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}})["status"],
-            "waiting_join_confirmation");
-  host_.ok("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}});
-  join_sleep_->hold();
-  auto completion = std::async(std::launch::async, [&] {
-    return joiner_.run("complete_pairing_join", {{"mode", "relay"},
-                                                 {"joinId", prepared["join_id"]},
-                                                 {"path", join_path()},
-                                                 {"password", password()}});
-  });
-  join_sleep_->wait_for_calls(1);
-  host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}});
-  host_.ok("confirm_relay_pairing_session", {{"sessionId", sid}, {"accept", true}});
-  join_sleep_->release();
-  const CommandAnswer joined = completion.get();
-  ASSERT_TRUE(joined.ok) << joined.json;
+  ASSERT_TRUE(join_over_relay());
 
   auto hash_of = [](Device& device) {
     return device.with_vault([](vault::Vault& v) { return sync::compute_state_hash(v.db).value(); });
