@@ -305,7 +305,10 @@ struct BorrowGuard {
   std::shared_ptr<YamuxConnection> connection;
   YamuxSession& session;
   std::uint32_t id;
-  ~BorrowGuard() { session.copy_borrowed(id); }
+  bool armed;
+  ~BorrowGuard() {
+    if (armed) session.copy_borrowed(id);
+  }
 };
 
 }  // namespace
@@ -313,20 +316,11 @@ struct BorrowGuard {
 awaitable<NetStatus> YamuxStream::write_all(std::span<const std::uint8_t> data) {
   auto& conn = *connection_;
   auto& session = conn.session_;
-  if (data.size() < kYamuxBorrowedWrite) {
-    while (!data.empty()) {
-      auto n = session.write(id_, data);
-      if (!n) co_return net_fail(n.error());
-      data = data.subspan(*n);
-      if (*n > 0) conn.kick_writer();
-      if (!data.empty() && *n == 0) co_await signal_.wait();
-    }
-    co_return NetStatus{};
-  }
   // A large write is not copied: its frames borrow `data` until the writer has taken them.
-  BorrowGuard guard{connection_, session, id_};
+  const bool borrow = data.size() >= kYamuxBorrowedWrite;
+  BorrowGuard guard{connection_, session, id_, borrow};
   while (!data.empty()) {
-    auto n = session.write_borrowed(id_, data);
+    auto n = borrow ? session.write_borrowed(id_, data) : session.write(id_, data);
     if (!n) co_return net_fail(n.error());
     data = data.subspan(*n);
     if (*n > 0) conn.kick_writer();
@@ -334,7 +328,7 @@ awaitable<NetStatus> YamuxStream::write_all(std::span<const std::uint8_t> data) 
   }
   // A stream that can no longer be written (reset, connection failed) does not wait for the
   // writer: the guard copies what is still borrowed, as a copying write would have queued it.
-  while (session.borrowed(id_) > 0 && session.writable(id_)) co_await signal_.wait();
+  while (borrow && session.borrowed(id_) > 0 && session.writable(id_)) co_await signal_.wait();
   co_return NetStatus{};
 }
 
