@@ -11,7 +11,10 @@
 //   otherwise a RekeyCompleteFieldPayload  (op_payloads.h)
 //     not readable                         -> Rejected "invalid rekey complete payload"
 //     wrapped_new_vault_key does not open under the current vault key with associated data
-//     kRekeyWrapLabel                      -> Rejected "invalid rekey wrapped key payload"
+//     kRekeyWrapLabel, but opens under one of the batch's fallback keys to the vault key or
+//     another fallback key (an announcement of a key this device already holds)
+//                                          only logged                           -> Applied
+//     it opens under none of them          -> Rejected "invalid rekey wrapped key payload"
 //     it opens to other than 32 bytes, or recovery_wrapped_vk is empty
 //                                          -> Rejected "invalid rekey payload key material"
 //     else rekey_epoch and rekey_pending_epoch = the epoch's decimal text,

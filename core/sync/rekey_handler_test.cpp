@@ -92,5 +92,62 @@ TEST_F(RekeyHandler, EpochAloneSetsOnlyTheEpochAndAPayloadLeavesTheRotationPendi
   EXPECT_EQ(stmt->column_blob(0), read->wrapped_new_vault_key);
 }
 
+// After a rotation every adopting device announces the key again, so announcements reach
+// devices that already hold the key (the rotator, which keeps the key it replaced among its
+// fallback keys; a device that adopted it from an earlier announcement). Such an announcement
+// is logged and changes nothing else; a wrap that opens under a held key to a key this device
+// does not hold, or under no held key at all, is still refused.
+TEST_F(RekeyHandler, AnAnnouncementOfAKeyAlreadyHeldIsLoggedAndChangesNothing) {
+  const std::vector<std::uint8_t> retired(32, 0x11);  // the key the current one replaced
+  const std::vector<std::uint8_t> older(32, 0x22);    // the one before it
+  const std::vector<std::uint8_t> unknown(32, 0x33);
+  const std::vector<std::uint8_t> current(kSimVaultKey.begin(), kSimVaultKey.end());
+  std::vector<crypto::SecretBytes> fallback;
+  fallback.push_back(crypto::SecretBytes::from(retired));
+  fallback.push_back(crypto::SecretBytes::from(older));
+  auto announcement = [](std::span<const std::uint8_t> under, std::span<const std::uint8_t> key,
+                         std::uint64_t epoch) {
+    auto wrapped = crypto::seal_xchacha(std::span<const std::uint8_t, 32>(under.data(), 32), key,
+                                        crypto::label_bytes(crypto::kRekeyWrapLabel));
+    EXPECT_TRUE(wrapped);
+    return records::write_rekey_complete_payload({epoch, *wrapped, {4, 5, 6}});
+  };
+  struct Case {
+    std::string_view name;
+    std::string field_key;
+    std::string refusal;  // empty: applied
+  };
+  const std::vector<Case> cases = {
+      {"the current key, wrapped under the retired one", announcement(retired, current, 7), ""},
+      {"the retired key, wrapped under the older one", announcement(older, retired, 6), ""},
+      {"a key not held, wrapped under the retired one", announcement(retired, unknown, 8),
+       "invalid rekey wrapped key payload"},
+      {"the current key, wrapped under a key not held", announcement(unknown, current, 7),
+       "invalid rekey wrapped key payload"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db.exec("DELETE FROM vault_meta WHERE key LIKE 'rekey%'; DELETE FROM op_log;"));
+    ASSERT_TRUE(db.exec("INSERT INTO vault_meta (key, value) VALUES ('rekey_epoch', '7')"));
+    vv.entries.clear();
+    a.set_last_seq(0);
+    const Operation op = a.sign(a.stamp(kNow - 10), OpType::RekeyComplete, std::nullopt, c.field_key, {});
+    const ApplyServices services{&clock, &os_random(), fallback};
+    auto out = apply_remote_ops(db, kSimVaultKey, local, std::vector<Operation>{op}, signers, vv,
+                                device_clock, services);
+    ASSERT_TRUE(out) << format_vault_error(out.error());
+    if (c.refusal.empty()) {
+      EXPECT_EQ(out->applied, 1u);
+      EXPECT_EQ(count("op_log"), 1);
+    } else {
+      ASSERT_EQ(out->rejected.size(), 1u);
+      EXPECT_EQ(out->rejected[0].reason, c.refusal);
+      EXPECT_EQ(count("op_log"), 0);
+    }
+    EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM vault_meta WHERE key LIKE 'rekey%'"), 1);
+    EXPECT_EQ(query_int(db, "SELECT value FROM vault_meta WHERE key = 'rekey_epoch'"), 7);
+  }
+}
+
 }  // namespace
 }  // namespace kitewharf::sync

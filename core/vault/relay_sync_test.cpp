@@ -10,6 +10,7 @@
 
 #include "core/crypto/hex.h"
 #include "core/crypto/sign.h"
+#include "core/records/hlc_vv_codec.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/sync/checkpoint.h"
 #include "core/sync/signed_op.h"
@@ -20,6 +21,8 @@
 #include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
+#include "core/vault/exchange.h"
+#include "core/vault/open.h"
 #include "core/vault/relay_exchange.h"
 #include "core/vault/relay_pull.h"
 #include "core/vault/relay_push.h"
@@ -211,6 +214,103 @@ TEST_F(RelaySyncTest, RotationThenAdoptionKeepsBothDevicesSyncingThroughTheRelay
   }
   EXPECT_EQ(vv(a()).entries, vv(b()).entries);
   EXPECT_EQ(state_hash(a()), state_hash(b()));
+}
+
+// One peer-to-peer exchange initiated by `from` and served by `to`, as the daemon runs it;
+// the failure text, empty on success.
+struct PeerMemory {
+  std::optional<Uuid> device;
+  std::optional<std::uint64_t> cursor;
+  std::optional<crdt::VersionVector> vv;
+};
+std::string peer_exchange(Vault& from, Vault& to, PeerMemory& memory) {
+  auto request = build_sync_request(from, from.folder, memory.device, memory.cursor, memory.vv);
+  if (!request) return "request: " + request.error();
+  const records::SyncResponse response = serve_sync_request(to, to.folder, *request);
+  if (!response.accepted) return "responder: " + response.error.value_or("");
+  memory.device = response.device_id;
+  memory.cursor = response.checkpoint_cursor;
+  if (auto decoded = records::decode_version_vector(response.version_vector)) memory.vv = *decoded;
+  auto handled = handle_sync_response(from, from.folder, response);
+  return handled ? std::string() : "initiator: " + handled.error();
+}
+
+std::int64_t count_of(Vault& vault, const std::string& sql) {
+  auto stmt = vault.db.prepare(sql);
+  if (!stmt || !stmt->step().value_or(false)) return -1;
+  return stmt->column_int64(0);
+}
+
+// A rotates the key; B learns it only peer to peer from A, adopts it at its next unlock and
+// seals a new entry under it; C never meets A peer to peer and syncs only through the relay.
+// B's own relay stream announces the key ahead of the entry, so C's pull opens it; then C,
+// still on the old key, and B keep syncing both ways, C adopts the key from B's announcement,
+// and once A syncs through the relay too, all three hold the same vault.
+TEST_F(RelaySyncTest, AKeyLearnedPeerToPeerReachesARelayOnlyDeviceThroughTheAdoptersStream) {
+  sync::testing::FixedNonceRandom random_c{3};
+  VaultServices services_c;
+  services_c.random = &random_c;
+  std::optional<Vault> c_vault(testing::make_second_device(a(), dir_.path() / "c", services_c));
+  Vault* c = &*c_vault;
+  add(a(), e1_, "mail", "one");
+  for (Vault* vault : {&a(), &b(), c, &a()}) synced(*vault);
+
+  ASSERT_TRUE(rotate_vault_key(a(), testing::fixture_password(), std::nullopt));
+  PeerMemory a_to_b, b_to_a;
+  for (const std::string& failure : {peer_exchange(a(), b(), a_to_b), peer_exchange(b(), a(), b_to_a)}) {
+    EXPECT_TRUE(failure.empty() || failure == "initiator: " + std::string(kDivergedWithoutSnapshot))
+        << failure;
+  }
+  ASSERT_EQ(count_of(b(), "SELECT COUNT(*) FROM vault_meta WHERE key = 'rekey_pending_epoch'"), 1)
+      << "B holds A's rotation pending";
+  b_.reset();
+  auto reopened = open_vault(dir_.path() / "b", testing::fixture_password(), services_b_);
+  ASSERT_TRUE(reopened) << shown(reopened.error());
+  b_.emplace(std::move(*reopened));
+  ASSERT_EQ(testing::clear_vault_key(b()), testing::clear_vault_key(a())) << "B adopted the rotation";
+  add(b(), e2_, "bank", "two");  // sealed under the new key
+  synced(b());
+
+  const RelayApplyOutcome c_first = synced(*c);
+  EXPECT_TRUE(c_first.ops.rejected.empty());
+  EXPECT_EQ(field(*c, e2_, "password"), "two");
+
+  // Both ways while C is on the old key.
+  edit(*c, e2_, "title", "bank (C, old key)");
+  synced(*c);
+  EXPECT_TRUE(synced(b()).ops.rejected.empty());
+  EXPECT_EQ(field(b(), e2_, "title"), "bank (C, old key)");
+  edit(b(), e1_, "password", "three");
+  synced(b());
+  EXPECT_TRUE(synced(*c).ops.rejected.empty());
+  EXPECT_EQ(field(*c, e1_, "password"), "three");
+
+  // C adopts the key at its next unlock, and A, which holds it already, takes every
+  // announcement of it.
+  c_vault.reset();
+  auto c_reopened = open_vault(dir_.path() / "c", testing::fixture_password(), services_c);
+  ASSERT_TRUE(c_reopened) << shown(c_reopened.error());
+  c_vault.emplace(std::move(*c_reopened));
+  c = &*c_vault;
+  ASSERT_EQ(testing::clear_vault_key(*c), testing::clear_vault_key(a())) << "C adopted the rotation";
+  edit(*c, e1_, "url", "https://mail.example");
+  for (Vault* vault : {c, &a(), &b(), c, &a()}) {
+    EXPECT_TRUE(synced(*vault).ops.rejected.empty());
+  }
+
+  for (Vault* vault : {&a(), &b(), c}) {
+    EXPECT_EQ(field(*vault, e1_, "password"), "three");
+    EXPECT_EQ(field(*vault, e1_, "url"), "https://mail.example");
+    EXPECT_EQ(field(*vault, e2_, "title"), "bank (C, old key)");
+    EXPECT_EQ(count_of(*vault, "SELECT COUNT(*) FROM isolated_ops"), 0);
+    // One announcement by each device: the rotator's and one per adopter.
+    EXPECT_EQ(count_of(*vault, "SELECT COUNT(*) FROM op_log WHERE op_type = 8"), 3);
+    EXPECT_EQ(count_of(*vault, "SELECT COUNT(DISTINCT device_id) FROM op_log WHERE op_type = 8"), 3);
+  }
+  EXPECT_EQ(vv(a()).entries, vv(b()).entries);
+  EXPECT_EQ(vv(a()).entries, vv(*c).entries);
+  EXPECT_EQ(state_hash(a()), state_hash(b()));
+  EXPECT_EQ(state_hash(a()), state_hash(*c));
 }
 
 std::uint64_t newest_checkpoint_time(Vault& holder, const Uuid& author) {

@@ -259,6 +259,20 @@ Status publish_rekey_complete(Vault& vault, rekey::Key old_key) {
   return write.commit();
 }
 
+namespace {
+
+// A device that adopts a rotation announces the key as well: a relay push carries only the
+// pusher's own operations, so a device that meets this one only through the relay must find
+// the new key in this device's own stream, ahead of the first payload sealed under it. Once
+// per epoch; the stored epoch is written either way.
+Status announce_adopted_key(Vault& vault, rekey::Key old_key) {
+  KW_TRY_ASSIGN(const bool done, announced(vault, vault.header.rekey_epoch));
+  if (done) return store_meta_text(vault.db, sync::kMetaRekeyEpoch, std::to_string(vault.header.rekey_epoch));
+  return publish_rekey_complete(vault, old_key);
+}
+
+}  // namespace
+
 Result<std::optional<crypto::SecretBytes>> rotate_vault_key(Vault& vault,
                                                             std::span<const std::uint8_t> password,
                                                             std::optional<rekey::Key> recovery_key,
@@ -317,7 +331,7 @@ Result<bool> finish_pending_rekey(Vault& vault, std::span<const std::uint8_t> pa
   replace_key(vault, key_of(unwrapped));
   KW_TRY(bring_device_files_to(vault.folder, key_of(old_key), key_of(unwrapped), random, {}));
   KW_TRY(retire_vault_key(vault, key_of(old_key), old_epoch));
-  KW_TRY(store_meta_text(vault.db, sync::kMetaRekeyEpoch, std::to_string(*epoch)));
+  KW_TRY(announce_adopted_key(vault, key_of(old_key)));
   KW_TRY(clear_pending_rekey(vault));
   KW_TRY(rekey::remove_rekey_journal(vault.header_path()));
   return true;
@@ -351,7 +365,7 @@ Status complete_interrupted_rotation(Vault& vault, const rekey::RotationKeys& ke
     KW_TRY_ASSIGN(const bool done, announced(vault, keys.journal.to_epoch));
     if (!done) KW_TRY(publish_rekey_complete(vault, key_of(keys.old_key)));
   } else {
-    KW_TRY(store_meta_text(vault.db, sync::kMetaRekeyEpoch, std::to_string(keys.journal.to_epoch)));
+    KW_TRY(announce_adopted_key(vault, key_of(keys.old_key)));
   }
   return rekey::remove_rekey_journal(vault.header_path());
 }

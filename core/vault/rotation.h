@@ -9,7 +9,10 @@
 //                          is the RekeyCompleteFieldPayload text; rekey_epoch stored with it in
 //                          one transaction
 //   finish_pending_rekey   adopting a rotation another device announced (held pending in
-//                          vault_meta by the RekeyComplete handler) at the next password open
+//                          vault_meta by the RekeyComplete handler) at the next password open;
+//                          the adopter then announces the key in a RekeyComplete of its own
+//                          (once per epoch), so that its relay stream carries the key ahead
+//                          of what it seals under it
 //   payload_fallback_keys  the keys besides the current one that another device's payload may
 //                          be sealed under: the vault's retired keys and an announced key that
 //                          is still pending (used by the apply engine, core/sync/apply_types.h)
@@ -19,8 +22,7 @@
 //
 // Order of the persistent writes of a rotation, which the openers rely on: journal, header
 // (marked), the batches, database re-key and header swap, device.key, device.exchange.key,
-// the retired key, then the announcement (local) or the epoch record (adopted), and the
-// journal deleted last.
+// the retired key, then the announcement (local or adopted), and the journal deleted last.
 //
 // Signed operations keep their bytes through a rotation: op_log.encrypted_delta is what its
 // author signed, so it is never re-sealed (every device must still verify every logged
@@ -132,8 +134,8 @@ struct RetiredVaultKey {
     const std::filesystem::path& folder, records::VaultHeader& header, const rekey::OpeningSecret& secret,
     const VaultServices& services);
 
-// After the folder was opened with the new key: the announcement that a local rotation may
-// not have made yet, or the adopted epoch; then the journal is deleted.
+// After the folder was opened with the new key: the announcement that the rotation (local or
+// adopted) may not have made yet; then the journal is deleted.
 [[nodiscard]] Status complete_interrupted_rotation(Vault& vault, const rekey::RotationKeys& keys);
 
 }  // namespace kitewharf::vault

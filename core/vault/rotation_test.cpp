@@ -66,14 +66,18 @@ std::vector<records::Operation> ops_of(Vault& vault, const Uuid& device, std::ui
   return ops;
 }
 
-// Applies `from`'s own operations after `after_seq` to `to`, as a sync would.
+// Applies `from`'s own operations after `after_seq` to `to`, as a sync would (with the keys
+// besides the current one that `to` holds).
 sync::ApplyOutcome deliver(Vault& from, Vault& to, std::uint64_t after_seq) {
   const auto ops = ops_of(from, from.device_id, after_seq);
   auto signers = active_signers(to);
   auto vv = local_version_vector(to);
-  EXPECT_TRUE(signers && vv);
+  auto fallback = payload_fallback_keys(to);
+  EXPECT_TRUE(signers && vv && fallback);
   const auto key = clear_vault_key(to);
-  auto outcome = sync::apply_remote_ops(to.db, key, to.device_id, ops, *signers, *vv, to.clock);
+  sync::ApplyServices services;
+  services.fallback_keys = *fallback;
+  auto outcome = sync::apply_remote_ops(to.db, key, to.device_id, ops, *signers, *vv, to.clock, services);
   EXPECT_TRUE(outcome.has_value()) << format_vault_error(outcome.error());
   return outcome ? *outcome : sync::ApplyOutcome{};
 }
@@ -319,13 +323,90 @@ TEST(VaultRotation, ASecondDeviceAdoptsTheAnnouncedKeyAndBothKeepSyncing) {
   ASSERT_TRUE(add_entry(a, from_a, a_fields).has_value());
   ASSERT_TRUE(add_entry(*b, from_b, b_fields).has_value());
   EXPECT_EQ(deliver(a, *b, a_before).applied, 1u);
-  EXPECT_EQ(deliver(*b, a, b_seen).applied, 1u);
+  // b's stream carries its own announcement of the key ahead of its entry; a, which holds
+  // that key already, logs it.
+  const auto b_ops = ops_of(*b, b->device_id, b_seen);
+  ASSERT_EQ(b_ops.size(), 2u);
+  EXPECT_EQ(b_ops[0].op_type, records::OpType::RekeyComplete);
+  const auto from_b_outcome = deliver(*b, a, b_seen);
+  EXPECT_EQ(from_b_outcome.applied, 2u);
+  EXPECT_TRUE(from_b_outcome.rejected.empty());
+  EXPECT_EQ(count(a.db, "SELECT COUNT(*) FROM vault_meta WHERE key LIKE 'rekey_pending_%'"), 0);
+  EXPECT_EQ(clear_vault_key(a), new_key);
   for (Vault* device : {&a, &*b}) {
     const auto values = plaintexts(device->db, new_key);
     for (const Uuid& id : {from_a, from_b}) {
       const auto value = values.find("entries:" + id.to_string());
       ASSERT_NE(value, values.end());
       EXPECT_NE(value->second.find(id == from_a ? "made on a" : "made on b"), std::string::npos);
+    }
+  }
+}
+
+// b's RekeyComplete operations and what each announces: the epoch and the key its wrap opens
+// to under `old_key`.
+std::vector<std::pair<std::uint64_t, std::array<std::uint8_t, 32>>> announcements_of(
+    Vault& b, const std::array<std::uint8_t, 32>& old_key) {
+  std::vector<std::pair<std::uint64_t, std::array<std::uint8_t, 32>>> out;
+  for (const records::Operation& op : ops_of(b, b.device_id, 0)) {
+    if (op.op_type != records::OpType::RekeyComplete) continue;
+    const auto payload = records::read_rekey_complete_payload(op.field_key.value_or(""));
+    EXPECT_TRUE(payload);
+    if (!payload) continue;
+    auto opened = crypto::open_sealed(old_key, payload->wrapped_new_vault_key,
+                                      crypto::label_bytes(crypto::kRekeyWrapLabel));
+    EXPECT_TRUE(opened && opened->size() == 32);
+    std::array<std::uint8_t, 32> key{};
+    if (opened && opened->size() == 32) std::copy_n(opened->data(), 32, key.begin());
+    out.emplace_back(payload->rekey_epoch, key);
+  }
+  return out;
+}
+
+// An adoption cut short (after its header was written, or after the values were moved to the
+// new key) is taken up at the next opening, which announces the adopted key exactly once, as
+// an adoption that ran whole does; later openings announce nothing more.
+TEST(VaultRotation, AnAdoptionIsAnnouncedOnceWhetherItRanWholeOrWasCutShort) {
+  enum class Stop { Never, AfterHeader, AfterValues };
+  for (const Stop stop : {Stop::Never, Stop::AfterHeader, Stop::AfterValues}) {
+    SCOPED_TRACE("stop " + std::to_string(static_cast<int>(stop)));
+    kitewharf::testing::TempDir dir("kw-rotate-adopt-");
+    auto filled = make_filled_vault(dir.path() / "a", 2);
+    Vault& a = filled.vault;
+    std::optional<Vault> b = testing::make_second_device(a, dir.path() / "b");
+    const std::uint64_t a_seen = a.last_seq;
+    const auto old_key = clear_vault_key(a);
+    ASSERT_TRUE(rotate_vault_key(a, fixture_password(), rekey::Key(filled.recovery_key)).has_value());
+    const auto new_key = clear_vault_key(a);
+    ASSERT_EQ(deliver(a, *b, a_seen).applied, 1u);
+    const std::filesystem::path b_folder = b->folder;
+
+    if (stop != Stop::Never) {
+      // The steps the opening runs, up to the point where the process dies.
+      ASSERT_TRUE(rekey::adopt_remote_rekey(b->header, b->header_path(), old_key, fixture_password(),
+                                            a.header.rekey_epoch, new_key, a.header.recovery_wrapped_vk,
+                                            os_random()));
+      if (stop == Stop::AfterValues) {
+        ASSERT_TRUE(rekey::finish_reencryption(b->header, b->header_path(), b->db, old_key, new_key, {},
+                                               os_random()));
+      }
+    }
+    b.reset();
+    for (int opening = 0; opening < 2; ++opening) {
+      SCOPED_TRACE("opening " + std::to_string(opening));
+      auto reopened = open_vault(b_folder, fixture_password());
+      ASSERT_TRUE(reopened.has_value()) << format_vault_error(reopened.error());
+      b.emplace(std::move(*reopened));
+      EXPECT_EQ(clear_vault_key(*b), new_key);
+      EXPECT_FALSE(std::filesystem::exists(rekey::rekey_journal_path(b->header_path())));
+      EXPECT_EQ(count(b->db, "SELECT COUNT(*) FROM vault_meta WHERE key LIKE 'rekey_pending_%'"), 0);
+      EXPECT_EQ(count(b->db, "SELECT CAST(value AS INTEGER) FROM vault_meta WHERE key = 'rekey_epoch'"),
+                static_cast<std::int64_t>(a.header.rekey_epoch));
+      const auto announced = announcements_of(*b, old_key);
+      ASSERT_EQ(announced.size(), 1u);
+      EXPECT_EQ(announced[0].first, a.header.rekey_epoch);
+      EXPECT_EQ(announced[0].second, new_key);
+      b.reset();
     }
   }
 }
