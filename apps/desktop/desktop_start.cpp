@@ -113,6 +113,7 @@ std::chrono::nanoseconds clipboard_delay(bool automation) {
 }  // namespace
 
 int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, std::ostream& errors) {
+  platform::prepare_shell_process();  // before the threads below start
   AppState state;
   boost::asio::thread_pool runtime(4);
   Dispatcher dispatcher(

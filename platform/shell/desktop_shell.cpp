@@ -5,12 +5,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "core/common/unicode_case.h"
 #include "core/crypto/secret.h"
+#include "platform/shell/graphics_device.h"
 #include "platform/shell/host_operations.h"
 
 namespace kitewharf::platform {
@@ -281,6 +283,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
+void prepare_shell_process() {
+  if (has_gpu_device()) return;
+  ::setenv("GDK_GL", "disable", /*overwrite=*/0);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+}
+
 tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(ShellOptions options) {
   if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
   g_set_application_name(options.title.c_str());
@@ -308,6 +316,12 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Without a graphics device, compositing runs on software GL: every frame is rasterised and
+  // then composited again through it, all on the CPU. Painting straight into the window shows
+  // the same page for less work.
+  if (!has_gpu_device()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   raw->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",

@@ -71,6 +71,16 @@ struct ShellOptions {
   bool automation = false;
 };
 
+// Prepares the process for the shell; call it first, before any other thread starts (it may
+// set environment variables, which the page's processes inherit). On a machine without a
+// graphics device (has_gpu_device) the web view paints without GL (see create): GL there is
+// software rasterisation, so compositing would only draw every frame twice on the CPU, and
+// the start-up's probes of the software GL driver, which load the whole shader compiler in
+// the program and again in the page's process, would be for nothing. So GDK's GL is turned
+// off and the web view does not look for GPU buffer sharing. A value the environment already
+// holds is kept.
+void prepare_shell_process();
+
 class DesktopShell {
  public:
   // Opens the display, builds the window (not yet shown) and starts loading the start page.

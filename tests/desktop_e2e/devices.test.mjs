@@ -53,7 +53,7 @@ async function start_device(name) {
       return (await device.call('list_entries')).map((e) => e.title).sort();
     },
     async shot(step) {
-      const png = await driver.command('GET', '/screenshot');
+      const png = await driver.screenshot();
       writeFileSync(join(artifacts, `${step}.png`), Buffer.from(png, 'base64'));
     },
   };

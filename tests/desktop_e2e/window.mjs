@@ -59,7 +59,7 @@ export class Window {
   }
 
   async shot(name) {
-    const png = await this.driver.command('GET', '/screenshot');
+    const png = await this.driver.screenshot();
     writeFileSync(join(this.artifacts, `${name}.png`), Buffer.from(png, 'base64'));
   }
 

@@ -133,6 +133,35 @@ export class Driver {
     return this.command('POST', '/execute/async', { script, args });
   }
 
+  // The window's picture (a PNG, in base64). WebKit takes it from the next frame the page
+  // paints, and a page painted without compositing (the program's painting on a machine
+  // without a graphics device) paints only when something on it changes: a still page would
+  // never give one. While the picture is taken, a transparent one-pixel mark in a corner
+  // changes every 50 ms, so that frames keep coming without anything the picture shows.
+  async screenshot() {
+    await this.execute(`
+      const mark = document.createElement('div');
+      mark.id = 'kw-screenshot-frames';
+      mark.style.cssText =
+        'position: fixed; left: 0; top: 0; width: 1px; height: 1px; pointer-events: none; background: rgba(0, 0, 0, 0)';
+      document.documentElement.append(mark);
+      let flip = false;
+      mark.dataset.timer = String(setInterval(() => {
+        flip = !flip;
+        mark.style.background = flip ? 'rgba(0, 0, 1, 0)' : 'rgba(0, 0, 0, 0)';
+      }, 50));`);
+    try {
+      return await this.command('GET', '/screenshot');
+    } finally {
+      await this.execute(`
+        const mark = document.getElementById('kw-screenshot-frames');
+        if (mark) {
+          clearInterval(Number(mark.dataset.timer));
+          mark.remove();
+        }`).catch(() => {});  // a window closed meanwhile has no mark left
+    }
+  }
+
   async wait_for(predicate, timeout_ms = WAIT_MS) {
     const until = Date.now() + timeout_ms;
     let last;

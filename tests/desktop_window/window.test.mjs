@@ -132,7 +132,7 @@ test('the window opens centred at 1024 x 700 and cannot be made smaller than 800
   assert.deepEqual(await driver.execute('return [window.innerWidth, window.innerHeight]'), [1024, 700]);
 
   mkdirSync(artifacts, { recursive: true });
-  const png = await driver.command('GET', '/screenshot');
+  const png = await driver.screenshot();
   writeFileSync(join(artifacts, 'kitewharf-window.png'), Buffer.from(png, 'base64'));
 
   await driver.command('POST', '/window/rect', { width: 600, height: 400 });
