@@ -24,29 +24,33 @@ export const FRAME_TIMING = () => {
   window.__mark = 0;
   window.__frame_after = (calls_wanted) =>
     new Promise((resolve) => {
-      const check = () => {
+      const finish = (calls) => {
+        const first = Math.min(...calls.map((c) => c.start));
+        const last = Math.max(...calls.map((c) => c.end));
+        const now = performance.now();
+        resolve({
+          frame: now - window.__input_at,
+          calls: last - first,
+          before: first - window.__input_at,
+          after: now - last,
+          cmds: calls.map((c) => c.cmd),
+        });
+      };
+      // Polled from each frame's rAF callback. The list is updated in the task that took the
+      // last answer, so the first rAF callback that finds every answer in is in the frame that
+      // shows them; a task queued from it runs after that frame's paint. Waiting for one more
+      // frame would count up to a whole frame interval that the list did not need. When the
+      // answers were in before the wait began, the frame that showed them may already have
+      // passed: the next one is taken (an upper bound).
+      const check = (in_frame) => {
         // the 5-second lock-state poll is not the key press's own call
         const calls = window.__calls.slice(window.__mark).filter((c) => c.cmd !== 'is_unlocked');
         if (calls.length >= calls_wanted && calls.every((c) => c.end !== null)) {
-          // the list is updated in the task that took the last answer; the frame after it
-          // shows it: a rAF callback runs before that frame's paint, a task queued from it after
-          requestAnimationFrame(() =>
-            setTimeout(() => {
-              const first = Math.min(...calls.map((c) => c.start));
-              const last = Math.max(...calls.map((c) => c.end));
-              const now = performance.now();
-              resolve({
-                frame: now - window.__input_at,
-                calls: last - first,
-                before: first - window.__input_at,
-                after: now - last,
-                cmds: calls.map((c) => c.cmd),
-              });
-            }),
-          );
-        } else requestAnimationFrame(check);
+          if (in_frame) setTimeout(() => finish(calls));
+          else requestAnimationFrame(() => setTimeout(() => finish(calls)));
+        } else requestAnimationFrame(() => check(true));
       };
-      check();
+      check(false);
     });
   const mark = () => ((window.__input_at = performance.now()), (window.__mark = window.__calls.length));
   document.addEventListener('keydown', mark, true);
