@@ -42,6 +42,16 @@ test('a long list renders the rows near view and the rest as it is scrolled', as
       below: [...el.querySelectorAll('.entry-card')].at(-1).getBoundingClientRect().bottom - el.getBoundingClientRect().bottom,
     }));
     assert.ok(below >= 0 && below < view, `${first} rows at first end ${below} px below a view of ${view} px`);
+    // a taller window is filled too, without any scrolling
+    await page.setViewportSize({ width: 1024, height: 1400 });
+    await until(
+      () =>
+        page.locator('.list-scroll').evaluate((el, smaller) => {
+          const last = [...el.querySelectorAll('.entry-card')].at(-1).getBoundingClientRect().bottom;
+          return el.clientHeight > smaller && last >= el.getBoundingClientRect().bottom;
+        }, view),
+      'the taller view filled',
+    );
     // scrolling to the end brings every row
     await until(async () => {
       await page.locator('.list-scroll').evaluate((el) => (el.scrollTop = el.scrollHeight));
