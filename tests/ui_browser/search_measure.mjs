@@ -65,8 +65,9 @@ export function print_step(label, result) {
   );
 }
 
-// The keystroke median, and at 1,000 entries every keystroke whose frame took more than twice
-// its calls (plus one frame) or more than 100 ms, added to `failures`.
+// The keystroke median, and at 1,000 entries every step (keystroke, widening, mode change)
+// whose frame took more than twice its calls (plus one frame) or more than 100 ms, added to
+// `failures`.
 export function summarize(count, steps, failures) {
   const keys = steps.filter((s) => s.label.startsWith('key'));
   const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -74,7 +75,7 @@ export function summarize(count, steps, failures) {
   const calls = median(keys.map((s) => s.calls));
   console.log(`  keystroke median: frame ${frame.toFixed(1)} ms, its calls ${calls.toFixed(1)} ms (${(frame / calls).toFixed(2)}x)`);
   if (count !== 1000) return;
-  for (const s of keys) {
+  for (const s of steps) {
     if (s.frame > 2 * s.calls + 17 || s.frame > 100) {
       failures.push(`${count} ${s.label}: ${s.frame.toFixed(1)} ms (calls ${s.calls.toFixed(1)} ms)`);
     }
