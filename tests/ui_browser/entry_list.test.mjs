@@ -33,8 +33,25 @@ test('a long list renders the rows near view and the rest as it is scrolled', as
     await page.goto(server.url);
     await page.locator('.entry-card').first().waitFor();
     assert.equal(await page.locator('.entries-count').textContent(), `${COUNT} entries`);
+    // the first page fills the visible part of the list and ends less than a view below it,
+    // also once a frame has passed (a page added at once would only put off the same work)
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
     const first = await rendered(page);
-    assert.ok(first >= 20 && first < COUNT / 2, `${first} rows rendered at first`);
+    const { view, below } = await page.locator('.list-scroll').evaluate((el) => ({
+      view: el.clientHeight,
+      below: [...el.querySelectorAll('.entry-card')].at(-1).getBoundingClientRect().bottom - el.getBoundingClientRect().bottom,
+    }));
+    assert.ok(below >= 0 && below < view, `${first} rows at first end ${below} px below a view of ${view} px`);
+    // a taller window is filled too, without any scrolling
+    await page.setViewportSize({ width: 1024, height: 1400 });
+    await until(
+      () =>
+        page.locator('.list-scroll').evaluate((el, smaller) => {
+          const last = [...el.querySelectorAll('.entry-card')].at(-1).getBoundingClientRect().bottom;
+          return el.clientHeight > smaller && last >= el.getBoundingClientRect().bottom;
+        }, view),
+      'the taller view filled',
+    );
     // scrolling to the end brings every row
     await until(async () => {
       await page.locator('.list-scroll').evaluate((el) => (el.scrollTop = el.scrollHeight));

@@ -5,7 +5,7 @@
 // beside it, the time of the commands that key press sent (from the first call's start to the
 // last call's answer, as the page sees them): each keystroke of a narrowing search, widening
 // back to all rows, Favorites then All, and the first list after the page loads.
-// Prints one line per step and a summary per count; exits 1 when at 1,000 entries a keystroke's
+// Prints one line per step and a summary per count; exits 1 when at 1,000 entries a step's
 // frame takes more than twice its calls (plus one frame) or more than 100 ms.
 // tests/desktop_window/search_bench.mjs measures the same steps in the desktop window.
 import { call, close_browser, open_page, start_server } from './harness.mjs';

@@ -24,29 +24,33 @@ export const FRAME_TIMING = () => {
   window.__mark = 0;
   window.__frame_after = (calls_wanted) =>
     new Promise((resolve) => {
-      const check = () => {
+      const finish = (calls) => {
+        const first = Math.min(...calls.map((c) => c.start));
+        const last = Math.max(...calls.map((c) => c.end));
+        const now = performance.now();
+        resolve({
+          frame: now - window.__input_at,
+          calls: last - first,
+          before: first - window.__input_at,
+          after: now - last,
+          cmds: calls.map((c) => c.cmd),
+        });
+      };
+      // Polled from each frame's rAF callback. The list is updated in the task that took the
+      // last answer, so the first rAF callback that finds every answer in is in the frame that
+      // shows them; a task queued from it runs after that frame's paint. Waiting for one more
+      // frame would count up to a whole frame interval that the list did not need. When the
+      // answers were in before the wait began, the frame that showed them may already have
+      // passed: the next one is taken (an upper bound).
+      const check = (in_frame) => {
         // the 5-second lock-state poll is not the key press's own call
         const calls = window.__calls.slice(window.__mark).filter((c) => c.cmd !== 'is_unlocked');
         if (calls.length >= calls_wanted && calls.every((c) => c.end !== null)) {
-          // the list is updated in the task that took the last answer; the frame after it
-          // shows it: a rAF callback runs before that frame's paint, a task queued from it after
-          requestAnimationFrame(() =>
-            setTimeout(() => {
-              const first = Math.min(...calls.map((c) => c.start));
-              const last = Math.max(...calls.map((c) => c.end));
-              const now = performance.now();
-              resolve({
-                frame: now - window.__input_at,
-                calls: last - first,
-                before: first - window.__input_at,
-                after: now - last,
-                cmds: calls.map((c) => c.cmd),
-              });
-            }),
-          );
-        } else requestAnimationFrame(check);
+          if (in_frame) setTimeout(() => finish(calls));
+          else requestAnimationFrame(() => setTimeout(() => finish(calls)));
+        } else requestAnimationFrame(() => check(true));
       };
-      check();
+      check(false);
     });
   const mark = () => ((window.__input_at = performance.now()), (window.__mark = window.__calls.length));
   document.addEventListener('keydown', mark, true);
@@ -61,8 +65,9 @@ export function print_step(label, result) {
   );
 }
 
-// The keystroke median, and at 1,000 entries every keystroke whose frame took more than twice
-// its calls (plus one frame) or more than 100 ms, added to `failures`.
+// The keystroke median, and at 1,000 entries every step (keystroke, widening, mode change)
+// whose frame took more than twice its calls (plus one frame) or more than 100 ms, added to
+// `failures`.
 export function summarize(count, steps, failures) {
   const keys = steps.filter((s) => s.label.startsWith('key'));
   const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -70,7 +75,7 @@ export function summarize(count, steps, failures) {
   const calls = median(keys.map((s) => s.calls));
   console.log(`  keystroke median: frame ${frame.toFixed(1)} ms, its calls ${calls.toFixed(1)} ms (${(frame / calls).toFixed(2)}x)`);
   if (count !== 1000) return;
-  for (const s of keys) {
+  for (const s of steps) {
     if (s.frame > 2 * s.calls + 17 || s.frame > 100) {
       failures.push(`${count} ${s.label}: ${s.frame.toFixed(1)} ms (calls ${s.calls.toFixed(1)} ms)`);
     }
