@@ -263,9 +263,24 @@ Status insert_entry_row(store::Database& db, const SnapshotEntry& e) {
   return stmt.run();
 }
 
+// Whether this device purged the entry's row (the mark a purge leaves, kPurgedEntryMetaPrefix).
+Result<bool> purged_here(store::Database& db, const std::string& id) {
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare("SELECT 1 FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stmt.bind_text(1, std::string(kPurgedEntryMetaPrefix) + id));
+  return stmt.step();
+}
+
 Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const EntryMergeKeys& keys) {
   KW_TRY_ASSIGN(std::optional<SnapshotEntry> stored, load_stored_entry(db, incoming.id));
-  if (!stored) return insert_entry_row(db, incoming);
+  if (!stored) {
+    // A row purged here was deleted by operations this device holds; a bundle whose author
+    // had not heard of them would bring the entry back. Its operations decide it instead:
+    // one that outlives the deletion arrives as an operation and rebuilds the row from the
+    // whole log, as after any purge, so the mark stays.
+    KW_TRY_ASSIGN(const bool purged, purged_here(db, incoming.id));
+    if (purged) return {};
+    return insert_entry_row(db, incoming);
+  }
   const auto stored_stamp = stamp_of(stored->hlc_wall, stored->hlc_logical, stored->hlc_device);
   const auto incoming_stamp = stamp_of(incoming.hlc_wall, incoming.hlc_logical, incoming.hlc_device);
   if (!stored_stamp || !incoming_stamp) {

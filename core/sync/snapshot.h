@@ -168,7 +168,9 @@ struct EntryMergeKeys {
 //             the earlier one; the blob is re-sealed only when a field of the bundle row won;
 //             a row whose stamp device is not a UUID is replaced when its stamp is greater;
 //             local-only columns (favorite, last_accessed, password_changed_at) are never
-//             written
+//             written; a bundle row of an entry whose row was purged here (its purge
+//             mark) is left out, since this device's logged operations delete it and any
+//             later one that brings it back rebuilds it from the log
 //   devices   inserted when new; a known device keeps its keys and its name; its last_seen
 //             is taken from the row; its revoked flag only ever goes from not revoked to
 //             revoked (a device revoked here stays revoked); a revoked row's cut-off is

@@ -21,6 +21,7 @@
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/trash.h"
+#include "core/vault/vault_snapshots.h"
 
 namespace kitewharf::vault {
 namespace {
@@ -176,6 +177,46 @@ TEST(PurgedEntrySync, ATakenBackDeletionBringsBackTheRowItPurged) {
   EXPECT_TRUE(on_b.present);
   EXPECT_EQ(on_b.deleted, 0);
   EXPECT_EQ(on_b, row_of(a, id));
+  EXPECT_EQ(sync::compute_state_hash(a.db).value(), sync::compute_state_hash(b.db).value());
+}
+
+// b never heard of a's deletion when it made its snapshot; a purged the entry meanwhile. The
+// snapshot's live row must not bring the entry back on a, whose log deletes it, and a later
+// edit from b that does outlive the deletion must still rebuild it there as b holds it.
+TEST(PurgedEntrySync, ASnapshotThatMissedTheDeletionLeavesThePurgedEntryToItsLog) {
+  kitewharf::testing::TempDir dir;
+  FixedServices fixed;
+  ManualClock& clock = fixed.clock;
+  const VaultServices& services = fixed.services;
+  Vault a = testing::make_vault(dir.path() / "a", services);
+  Vault b = testing::make_second_device(a, dir.path() / "b", services);
+
+  const Uuid id = Uuid::random_v4(os_random());
+  const std::vector<FieldInput> fields = {{"title", "t"}, {"username", "u"}};
+  ASSERT_TRUE(add_entry(a, id, fields));
+  send(a, b);
+  clock.advance_ms(1'000);
+  ASSERT_TRUE(tombstone_entry(a, id));
+  clock.advance_ms(10);
+  ASSERT_NO_FATAL_FAILURE(purge_the_tombstone(a, id));
+
+  auto snapshot = create_local_snapshot(b);
+  ASSERT_TRUE(snapshot) << format_vault_error(snapshot.error());
+  const auto applied = verify_snapshot_signer(a, *snapshot);
+  ASSERT_TRUE(applied) << format_vault_error(applied.error());
+  EXPECT_FALSE(row_of(a, id).present) << "the snapshot brought back an entry a's log deletes";
+
+  clock.advance_ms(1'000);
+  const std::vector<FieldInput> edit = {{"title", "edited on b"}};
+  ASSERT_TRUE(edit_entry(b, id, edit));
+  send(b, a);
+  send(a, b);
+  const Row on_a = row_of(a, id);
+  EXPECT_TRUE(on_a.present);
+  EXPECT_EQ(on_a.deleted, 0);
+  const std::map<std::string, std::string> want = {{"title", "edited on b"}, {"username", "u"}};
+  EXPECT_EQ(on_a.fields, want);
+  EXPECT_EQ(on_a, row_of(b, id));
   EXPECT_EQ(sync::compute_state_hash(a.db).value(), sync::compute_state_hash(b.db).value());
 }
 
