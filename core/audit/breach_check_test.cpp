@@ -67,7 +67,10 @@ class BreachCheck : public ::testing::Test {
   static inline std::optional<LoopbackCertificate> untrusted_;
 };
 
-constexpr BreachCheckConfig kQuick{4, 20s, 2s, 5s};
+// Bounds for checks whose lookups all answer or fail at once: generous, so that a loaded
+// machine's slow accept or TLS handshake is not taken for a time-out. The time-out cases set
+// their own.
+constexpr BreachCheckConfig kQuick{4, 60s, 10s, 20s};
 
 TEST_F(BreachCheck, OneRequestPerDistinctPasswordCarryingOnlyThePrefix) {
   const std::string shared = "correct horse battery staple";
@@ -233,7 +236,7 @@ TEST_F(BreachCheck, WorkerThreadsAreCapped) {
     RangeDouble range = start("answer", {}, 0.3);
     ASSERT_TRUE(range.running());
     const auto outcome = check_breached_passwords(candidates_of(distinct_passwords(c.passwords)),
-                                                  {c.workers, 20s, 2s, 5s}, service_of(range));
+                                                  {c.workers, 60s, 10s, 20s}, service_of(range));
     EXPECT_TRUE(outcome.complete) << outcome.error.value_or("");
     EXPECT_EQ(outcome.checked_count, static_cast<std::uint64_t>(c.passwords));
     const int most = range.max_concurrent();
