@@ -13,6 +13,7 @@ MdnsDiscovery::MdnsDiscovery(const executor_type& ex, PeerId local,
                              std::function<void(const MdnsEvent&)> on_event)
     : socket_(ex),
       timer_(ex),
+      answer_timer_(ex),
       local_(std::move(local)),
       addresses_(std::move(addresses)),
       config_(std::move(config)),
@@ -50,6 +51,7 @@ void MdnsDiscovery::stop() {
   boost::system::error_code ec;
   socket_.close(ec);
   timer_.cancel();
+  answer_timer_.cancel();
 }
 
 std::vector<Multiaddr> MdnsDiscovery::advertised() const {
@@ -70,6 +72,24 @@ void MdnsDiscovery::send(std::vector<std::uint8_t> packet) {
                         [buffer](const boost::system::error_code&, std::size_t) {});
 }
 
+void MdnsDiscovery::answer(Clock::time_point now) {
+  last_answer_ = now;
+  send(
+      build_mdns_response(peer_name_, local_, advertised(), static_cast<std::uint32_t>(config_.ttl.count())));
+}
+
+void MdnsDiscovery::answer_query(Clock::time_point now) {
+  if (!last_answer_ || now - *last_answer_ >= config_.answer_interval) return answer(now);
+  if (answer_held_) return;  // the answer at the interval's end covers this query too
+  answer_held_ = true;
+  answer_timer_.expires_at(*last_answer_ + config_.answer_interval);
+  answer_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    self->answer_held_ = false;
+    if (ec || self->stopped_) return;
+    self->answer(Clock::now());
+  });
+}
+
 awaitable<void> MdnsDiscovery::receive_loop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buffer(9000);
@@ -84,10 +104,7 @@ awaitable<void> MdnsDiscovery::receive_loop() {
     if (!packet) continue;  // not ours to judge: other programs share the group
     const auto now = Clock::now();
     if (packet->asks_for_peers) {
-      if (last_answer_ && now - *last_answer_ < config_.answer_interval) continue;
-      last_answer_ = now;
-      send(build_mdns_response(peer_name_, local_, advertised(),
-                               static_cast<std::uint32_t>(config_.ttl.count())));
+      answer_query(now);
       continue;
     }
     MdnsEvent found{MdnsEvent::Kind::Discovered, {}};

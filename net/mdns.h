@@ -3,7 +3,9 @@
 // 224.0.0.251 on one interface. Every `query_interval` (and at start) it asks
 // "_p2p._udp.local PTR"; it answers such queries (its own included, which lets others
 // listen passively) with this peer's addresses, each with a record lifetime of `ttl`, at most
-// once per `answer_interval` (the answer is multicast: every asker within it hears it).
+// once per `answer_interval`: a query within the interval gets one answer when the interval
+// ends (multicast, so every asker within it hears that one; a peer that started after the last
+// answer was sent is answered within the interval, not at the next query round).
 // Addresses heard from others (never this peer's own) are reported as discovered when new
 // and as expired when their lifetime passes without being heard again.
 //
@@ -68,10 +70,15 @@ class MdnsDiscovery : public std::enable_shared_from_this<MdnsDiscovery> {
   awaitable<void> receive_loop();
   awaitable<void> tick_loop();
   void send(std::vector<std::uint8_t> packet);
+  // Multicasts this peer's records now and starts a new answer interval.
+  void answer(std::chrono::steady_clock::time_point now);
+  // Answers a query heard at `now`: at once, or once when the current interval ends.
+  void answer_query(std::chrono::steady_clock::time_point now);
   std::vector<Multiaddr> advertised() const;
 
   asio::ip::udp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer answer_timer_;  // the answer held for the end of the interval
   PeerId local_;
   std::function<std::vector<Multiaddr>()> addresses_;
   MdnsConfig config_;
@@ -92,6 +99,7 @@ class MdnsDiscovery : public std::enable_shared_from_this<MdnsDiscovery> {
   };
   std::map<std::string, HeardPeer> known_;  // by peer id text
   std::optional<Clock::time_point> last_answer_;
+  bool answer_held_ = false;
   bool stopped_ = false;
 };
 

@@ -136,6 +136,27 @@ TEST(MdnsInNamespaces, TwoHostsDiscoverEachOtherAndExpire) {
   EXPECT_EQ(a.expired[0], b_id);
 }
 
+// B starts just after A answered its own start-up query, within A's answer interval, and
+// neither asks again for minutes: A answers B's query once that interval ends, so B finds A
+// long before A's next query round.
+TEST(MdnsInNamespaces, APeerAskingWithinTheAnswerIntervalIsAnsweredWhenItEnds) {
+  NamespacePair ns("mi", 33);
+  if (!ns.ok()) GTEST_SKIP() << testing::kNoNamespaces;
+  MdnsConfig config;
+  config.ttl = 60s;
+  config.query_interval = 600s;
+  config.answer_interval = 3s;
+  Node a("kw-mdns-a"), b("kw-mdns-b");
+  a.start(ns.a(), ns.ip_a(), config);
+  b.start(ns.b(), ns.ip_b(), config);
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto a_id = a.thread.call([&] { return a.host->local_peer_id(); });
+  ASSERT_TRUE(b.wait([&] { return !b.discovered.empty(); }, 60s))
+      << "B was not answered before A's next query";
+  std::lock_guard lock(b.mu);
+  EXPECT_EQ(b.discovered[0].first, a_id);
+}
+
 // Anyone on the link, as a raw socket in namespace B: a flood of records of peers that do
 // not exist, with the longest lifetime the wire allows, and a flood of queries. A keeps at
 // most its bound of peers, lets the flood expire within its lifetime cap, and answers the
