@@ -29,6 +29,20 @@ std::string complete_payload(std::size_t key_size, std::string_view label,
   return records::write_rekey_complete_payload({7, *wrapped, std::move(recovery)});
 }
 
+// The batch's one operation applied and logged, or, when `refusal` is not empty, refused with
+// it and not logged; `logged` is the op log's row count after the batch.
+template <class Outcome>
+void expect_verdict(const Outcome& out, const std::string& refusal, std::int64_t logged) {
+  if (refusal.empty()) {
+    EXPECT_EQ(out.applied, 1u);
+    EXPECT_EQ(logged, 1);
+  } else {
+    ASSERT_EQ(out.rejected.size(), 1u);
+    EXPECT_EQ(out.rejected[0].reason, refusal);
+    EXPECT_EQ(logged, 0);
+  }
+}
+
 TEST_F(RekeyHandler, FieldKeyForms) {
   const std::string full = complete_payload(32, crypto::kRekeyWrapLabel, {1, 2, 3});
   struct Case {
@@ -58,14 +72,7 @@ TEST_F(RekeyHandler, FieldKeyForms) {
     const Operation op = a.sign(a.stamp(kNow - 10), OpType::RekeyComplete, std::nullopt, c.field_key, {});
     auto out = apply({op});
     ASSERT_TRUE(out) << format_vault_error(out.error());
-    if (c.refusal.empty()) {
-      EXPECT_EQ(out->applied, 1u);
-      EXPECT_EQ(count("op_log"), 1);
-    } else {
-      ASSERT_EQ(out->rejected.size(), 1u);
-      EXPECT_EQ(out->rejected[0].reason, c.refusal);
-      EXPECT_EQ(count("op_log"), 0);
-    }
+    expect_verdict(*out, c.refusal, count("op_log"));
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM vault_meta WHERE key LIKE 'rekey%'"), c.meta_rows);
   }
 }
@@ -136,14 +143,7 @@ TEST_F(RekeyHandler, AnAnnouncementOfAKeyAlreadyHeldIsLoggedAndChangesNothing) {
     auto out = apply_remote_ops(db, kSimVaultKey, local, std::vector<Operation>{op}, signers, vv,
                                 device_clock, services);
     ASSERT_TRUE(out) << format_vault_error(out.error());
-    if (c.refusal.empty()) {
-      EXPECT_EQ(out->applied, 1u);
-      EXPECT_EQ(count("op_log"), 1);
-    } else {
-      ASSERT_EQ(out->rejected.size(), 1u);
-      EXPECT_EQ(out->rejected[0].reason, c.refusal);
-      EXPECT_EQ(count("op_log"), 0);
-    }
+    expect_verdict(*out, c.refusal, count("op_log"));
     EXPECT_EQ(query_int(db, "SELECT COUNT(*) FROM vault_meta WHERE key LIKE 'rekey%'"), 1);
     EXPECT_EQ(query_int(db, "SELECT value FROM vault_meta WHERE key = 'rekey_epoch'"), 7);
   }

@@ -86,6 +86,22 @@ void purge_the_tombstone(Vault& v, const Uuid& id) {
   ASSERT_FALSE(row_of(v, id).present);
 }
 
+// Devices a and b of one vault on one set of services, and an entry a made and sent to b.
+struct TwoDevicesWithAnEntry {
+  kitewharf::testing::TempDir dir;
+  FixedServices fixed;
+  Vault a = testing::make_vault(dir.path() / "a", fixed.services);
+  Vault b = testing::make_second_device(a, dir.path() / "b", fixed.services);
+  const Uuid id = Uuid::random_v4(os_random());
+
+  // Makes the entry on a and sends it to b.
+  void add_the_entry() {
+    const std::vector<FieldInput> fields = {{"title", "t"}, {"username", "u"}};
+    ASSERT_TRUE(add_entry(a, id, fields));
+    send(a, b);
+  }
+};
+
 TEST(PurgedEntrySync, AnOperationFromElsewhereRebuildsTheRowFromEveryLoggedOperation) {
   struct Case {
     const char* name;
@@ -110,17 +126,10 @@ TEST(PurgedEntrySync, AnOperationFromElsewhereRebuildsTheRowFromEveryLoggedOpera
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kitewharf::testing::TempDir dir;
-    FixedServices fixed;
+    TwoDevicesWithAnEntry devices;
+    ASSERT_NO_FATAL_FAILURE(devices.add_the_entry());
+    auto& [dir, fixed, a, b, id] = devices;
     ManualClock& clock = fixed.clock;
-    const VaultServices& services = fixed.services;
-    Vault a = testing::make_vault(dir.path() / "a", services);
-    Vault b = testing::make_second_device(a, dir.path() / "b", services);
-
-    const Uuid id = Uuid::random_v4(os_random());
-    const std::vector<FieldInput> fields = {{"title", "t"}, {"username", "u"}};
-    ASSERT_TRUE(add_entry(a, id, fields));
-    send(a, b);
     // a edits and deletes; b hears of neither before a purges the tombstone.
     clock.advance_ms(1'000);
     const std::vector<FieldInput> edit = {{"username", "edited on a"}};
@@ -150,18 +159,11 @@ TEST(PurgedEntrySync, AnOperationFromElsewhereRebuildsTheRowFromEveryLoggedOpera
 // takes the deletion back. b must hold the entry again as a, which never saw the deletion,
 // holds it.
 TEST(PurgedEntrySync, ATakenBackDeletionBringsBackTheRowItPurged) {
-  kitewharf::testing::TempDir dir;
-  FixedServices fixed;
+  TwoDevicesWithAnEntry devices;
+  auto& [dir, fixed, a, b, id] = devices;
   ManualClock& clock = fixed.clock;
-  const VaultServices& services = fixed.services;
-  Vault a = testing::make_vault(dir.path() / "a", services);
-  Vault b = testing::make_second_device(a, dir.path() / "b", services);
-  Vault x = testing::make_second_device(a, dir.path() / "x", services);
-
-  const Uuid id = Uuid::random_v4(os_random());
-  const std::vector<FieldInput> fields = {{"title", "t"}, {"username", "u"}};
-  ASSERT_TRUE(add_entry(a, id, fields));
-  send(a, b);
+  Vault x = testing::make_second_device(a, dir.path() / "x", fixed.services);
+  ASSERT_NO_FATAL_FAILURE(devices.add_the_entry());
   send(a, x);
   clock.advance_ms(1'000);
   ASSERT_TRUE(tombstone_entry(x, id));
@@ -184,17 +186,10 @@ TEST(PurgedEntrySync, ATakenBackDeletionBringsBackTheRowItPurged) {
 // snapshot's live row must not bring the entry back on a, whose log deletes it, and a later
 // edit from b that does outlive the deletion must still rebuild it there as b holds it.
 TEST(PurgedEntrySync, ASnapshotThatMissedTheDeletionLeavesThePurgedEntryToItsLog) {
-  kitewharf::testing::TempDir dir;
-  FixedServices fixed;
+  TwoDevicesWithAnEntry devices;
+  ASSERT_NO_FATAL_FAILURE(devices.add_the_entry());
+  auto& [dir, fixed, a, b, id] = devices;
   ManualClock& clock = fixed.clock;
-  const VaultServices& services = fixed.services;
-  Vault a = testing::make_vault(dir.path() / "a", services);
-  Vault b = testing::make_second_device(a, dir.path() / "b", services);
-
-  const Uuid id = Uuid::random_v4(os_random());
-  const std::vector<FieldInput> fields = {{"title", "t"}, {"username", "u"}};
-  ASSERT_TRUE(add_entry(a, id, fields));
-  send(a, b);
   clock.advance_ms(1'000);
   ASSERT_TRUE(tombstone_entry(a, id));
   clock.advance_ms(10);
