@@ -29,8 +29,10 @@ namespace {
 
 platform::ShellOptions shell_options(const AppContext& context, Dispatcher& dispatcher,
                                      std::shared_ptr<platform::AutoClearClipboard> clipboard,
-                                     std::chrono::nanoseconds clipboard_clear_delay, bool automation) {
+                                     std::chrono::nanoseconds clipboard_clear_delay, bool automation,
+                                     bool gl_painting) {
   platform::ShellOptions options;
+  options.gl_painting = gl_painting;
   options.program_name = "kitewharf";
   options.title = std::string(context.window.title);
   options.width = context.window.width;
@@ -113,7 +115,7 @@ std::chrono::nanoseconds clipboard_delay(bool automation) {
 }  // namespace
 
 int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, std::ostream& errors) {
-  platform::prepare_shell_process();  // before the threads below start
+  const bool gl_painting = platform::prepare_shell_process();  // before the threads below start
   AppState state;
   boost::asio::thread_pool runtime(4);
   Dispatcher dispatcher(
@@ -129,8 +131,8 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
   // The window comes first: its page starts loading in a process of its own, which takes far
   // longer than the commands, the registration and the bridge below, set up meanwhile. The
   // page's calls and the bridge's requests are served once the main loop runs, after all of them.
-  auto shell = platform::DesktopShell::create(
-      shell_options(*context, dispatcher, clipboard, clipboard_delay(start.automation), start.automation));
+  auto shell = platform::DesktopShell::create(shell_options(
+      *context, dispatcher, clipboard, clipboard_delay(start.automation), start.automation, gl_painting));
   if (!shell) {
     errors << "error while building the application: " << shell.error() << '\n' << std::flush;
     return kFatalExitCode;

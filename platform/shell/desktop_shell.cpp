@@ -283,10 +283,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 }  // namespace
 
-void prepare_shell_process() {
-  if (has_gpu_device()) return;
+bool prepare_shell_process() {
+  if (has_gpu_device()) return true;
   ::setenv("GDK_GL", "disable", /*overwrite=*/0);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", /*overwrite=*/0);
+  return false;
 }
 
 tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(ShellOptions options) {
@@ -319,7 +320,7 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   // Without a graphics device, compositing runs on software GL: every frame is rasterised and
   // then composited again through it, all on the CPU. Painting straight into the window shows
   // the same page for less work.
-  if (!has_gpu_device()) {
+  if (!raw->options.gl_painting) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 

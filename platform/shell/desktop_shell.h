@@ -69,6 +69,8 @@ struct ShellOptions {
   // error text, or nothing on success. Empty: the page's clipboard writes are not available.
   std::function<std::optional<std::string>(std::string_view text)> copy_text;
   bool automation = false;
+  // Whether the web view composites through GL (what prepare_shell_process answered).
+  bool gl_painting = true;
 };
 
 // Prepares the process for the shell; call it first, before any other thread starts (it may
@@ -79,7 +81,8 @@ struct ShellOptions {
 // the program and again in the page's process, would be for nothing. So GDK's GL is turned
 // off and the web view does not look for GPU buffer sharing. A value the environment already
 // holds is kept.
-void prepare_shell_process();
+// Answers whether the window paints through GL (ShellOptions::gl_painting).
+[[nodiscard]] bool prepare_shell_process();
 
 class DesktopShell {
  public:

@@ -34,8 +34,16 @@ test('a long list renders the rows near view and the rest as it is scrolled', as
     await page.locator('.entry-card').first().waitFor();
     assert.equal(await page.locator('.entries-count').textContent(), `${COUNT} entries`);
     // the first page fills the visible part of the list and ends less than a view below it,
-    // also once a frame has passed (a page added at once would only put off the same work)
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    // also once the list's size has been observed (the page sizes its first page from that
+    // observation; observers are told in the order they were made, so the page's first, and
+    // a page added at once would only put off the same work)
+    await page.locator('.list-scroll').evaluate(
+      (el) =>
+        new Promise((resolve) => {
+          const observer = new ResizeObserver(() => (observer.disconnect(), resolve()));
+          observer.observe(el);
+        }),
+    );
     const first = await rendered(page);
     const { view, below } = await page.locator('.list-scroll').evaluate((el) => ({
       view: el.clientHeight,
