@@ -87,13 +87,13 @@ for (const count of counts) {
     };
     const search = 'input[type="search"]';
     await window.click(search);
-    for (const key of 'charlie') await measure(`key "${key}"`, 2, () => window.type(search, key));
+    for (const key of 'charlie') await measure(`key "${key}"`, 1, () => window.type(search, key));
     await measure('widen to all rows', 1, async () => {
       await window.type(search, '\uE009a\uE000'); // Control+a, then Control released
       await window.type(search, '\uE003'); // Backspace
     });
     const modes = await window.find_all('.mode-tab');
-    await measure('Favorites', 2, () => driver.command('POST', `/element/${modes[1]}/click`, {}));
+    await measure('Favorites', 1, () => driver.command('POST', `/element/${modes[1]}/click`, {}));
     await measure('Favorites -> All', 1, () => driver.command('POST', `/element/${modes[0]}/click`, {}));
     summarize(count, steps, failures);
   } finally {

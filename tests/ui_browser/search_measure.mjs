@@ -65,15 +65,24 @@ export function print_step(label, result) {
   );
 }
 
-// The keystroke median, and at 1,000 entries every step (keystroke, widening, mode change)
-// whose frame took more than twice its calls (plus one frame) or more than 100 ms, added to
-// `failures`.
+// Keystroke to painted frame: at most 30 ms at 1,000 entries and 50 ms at 10,000 (the median
+// of the keystrokes); other counts have no goal.
+const KEYSTROKE_GOAL_MS = { 1000: 30, 10000: 50 };
+
+// The keystroke median against its goal, and at 1,000 entries every step (keystroke, widening,
+// mode change) whose frame took more than twice its calls (plus one frame) or more than 100 ms,
+// added to `failures`.
 export function summarize(count, steps, failures) {
   const keys = steps.filter((s) => s.label.startsWith('key'));
   const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
   const frame = median(keys.map((s) => s.frame));
   const calls = median(keys.map((s) => s.calls));
-  console.log(`  keystroke median: frame ${frame.toFixed(1)} ms, its calls ${calls.toFixed(1)} ms (${(frame / calls).toFixed(2)}x)`);
+  const goal = KEYSTROKE_GOAL_MS[count];
+  console.log(
+    `  keystroke median: frame ${frame.toFixed(1)} ms, its calls ${calls.toFixed(1)} ms (${(frame / calls).toFixed(2)}x)` +
+      (goal ? `; goal ${goal} ms` : ''),
+  );
+  if (goal && frame > goal) failures.push(`${count} keystroke median: ${frame.toFixed(1)} ms (goal ${goal} ms)`);
   if (count !== 1000) return;
   for (const s of steps) {
     if (s.frame > 2 * s.calls + 17 || s.frame > 100) {
