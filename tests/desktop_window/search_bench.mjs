@@ -88,7 +88,7 @@ for (const count of counts) {
     const search = 'input[type="search"]';
     await window.click(search);
     for (const key of 'charlie') await measure(`key "${key}"`, 1, () => window.type(search, key));
-    await measure('widen to all rows', 1, async () => {
+    await measure('widen to all rows', 0, async () => {
       await window.type(search, '\uE009a\uE000'); // Control+a, then Control released
       await window.type(search, '\uE003'); // Backspace
     });

@@ -176,6 +176,16 @@ test("a keystroke of the search sends one call, answered by the hits' ids; the c
       (await page.locator('.entry-title').allTextContents()).sort(),
       Array.from({ length: 10 }, (_, i) => `Item ${390 + i}`),
     );
+    // clearing the search shows the whole list held, without listing it again; the All tab
+    // chosen lists it anew
+    const before_clear = commands.calls.length;
+    await search.fill('');
+    await until(async () => (await page.locator('.entry-title').first().textContent()) === 'Item 399', 'the whole list again');
+    assert.ok((await rendered(page)) > 10);
+    assert.deepEqual(commands.calls.slice(before_clear).filter((c) => c.cmd !== 'is_unlocked'), []);
+    await page.getByRole('button', { name: 'Favorites' }).click();
+    await page.getByRole('button', { name: 'All' }).click();
+    await until(() => commands.of('list_entries').length === 2, 'the All tab listed anew');
   } finally {
     await close();
   }

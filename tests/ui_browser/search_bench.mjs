@@ -54,7 +54,7 @@ for (const count of counts) {
     const search = page.getByRole('searchbox');
     await search.click();
     for (const key of 'charlie') await measure(`key "${key}"`, 1, () => page.keyboard.press(key));
-    await measure('widen to all rows', 1, async () => {
+    await measure('widen to all rows', 0, async () => {
       await page.keyboard.press('Control+a');
       await page.keyboard.press('Backspace');
     });

@@ -17,16 +17,17 @@ export function csv(count) {
 }
 
 // Runs in the page. `window.__frame_after(n)` resolves once n calls made since the last input
-// have answered and the frame after the last answer is painted, with the times in the page's
-// own clock.
+// have answered and the frame after the last answer is painted (n = 0: the frame after the
+// input), with the times in the page's own clock.
 export const FRAME_TIMING = () => {
   window.__calls ??= [];
   window.__mark = 0;
   window.__frame_after = (calls_wanted) =>
     new Promise((resolve) => {
+      // a step with no call (the list shown from what the page holds) ends at its input
       const finish = (calls) => {
-        const first = Math.min(...calls.map((c) => c.start));
-        const last = Math.max(...calls.map((c) => c.end));
+        const first = calls.length > 0 ? Math.min(...calls.map((c) => c.start)) : window.__input_at;
+        const last = calls.length > 0 ? Math.max(...calls.map((c) => c.end)) : window.__input_at;
         const now = performance.now();
         resolve({
           frame: now - window.__input_at,
