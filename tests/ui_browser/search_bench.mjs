@@ -46,18 +46,17 @@ for (const count of counts) {
 
     const steps = [];
     const measure = async (label, calls_wanted, act) => {
+      await page.evaluate((n) => window.__arm(n), calls_wanted);
       await act();
-      const result = await page.evaluate((n) => window.__frame_after(n), calls_wanted);
+      const result = await page.evaluate(() => window.__pending);
       steps.push({ label, ...result });
       print_step(label, result);
     };
     const search = page.getByRole('searchbox');
     await search.click();
     for (const key of 'charlie') await measure(`key "${key}"`, 1, () => page.keyboard.press(key));
-    await measure('widen to all rows', 0, async () => {
-      await page.keyboard.press('Control+a');
-      await page.keyboard.press('Backspace');
-    });
+    await page.keyboard.press('Control+a');
+    await measure('widen to all rows', 0, () => page.keyboard.press('Backspace'));
     const modes = page.locator('.mode-tab');
     await measure('Favorites', 1, () => modes.nth(1).click());
     await measure('Favorites -> All', 1, () => modes.nth(0).click());

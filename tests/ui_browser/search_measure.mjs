@@ -16,13 +16,13 @@ export function csv(count) {
   return `${rows.join('\n')}\n`;
 }
 
-// Runs in the page. `window.__frame_after(n)` resolves once n calls made since the last input
+// Runs in the page (the benchmarks use `__arm` and `__pending` below). `window.__frame_after(n)` resolves once n calls made since the last input
 // have answered and the frame after the last answer is painted (n = 0: the frame after the
 // input), with the times in the page's own clock.
 export const FRAME_TIMING = () => {
   window.__calls ??= [];
   window.__mark = 0;
-  window.__frame_after = (calls_wanted) =>
+  window.__frame_after = (calls_wanted, polling = false) =>
     new Promise((resolve) => {
       // a step with no call (the list shown from what the page holds) ends at its input
       const finish = (calls) => {
@@ -51,8 +51,19 @@ export const FRAME_TIMING = () => {
           else requestAnimationFrame(() => setTimeout(() => finish(calls)));
         } else requestAnimationFrame(() => check(true));
       };
-      check(false);
+      check(polling);
     });
+  // `window.__arm(n)` before the input, then `window.__pending`: the same, but followed from
+  // the first frame after the input on, so that no driver round trip between the input and the
+  // wait is counted.
+  window.__arm = (calls_wanted) => {
+    const armed = performance.now();
+    window.__pending = new Promise((resolve) => {
+      const wait_input = () =>
+        window.__input_at > armed ? window.__frame_after(calls_wanted, true).then(resolve) : requestAnimationFrame(wait_input);
+      requestAnimationFrame(wait_input);
+    });
+  };
   const mark = () => ((window.__input_at = performance.now()), (window.__mark = window.__calls.length));
   document.addEventListener('keydown', mark, true);
   document.addEventListener('pointerdown', mark, true);
