@@ -2,8 +2,8 @@
 # Search benchmark of the entry list on the optimised build: key press to painted frame beside
 # the time of that key press's own commands, at 1,000 and 10,000 entries (other counts as
 # arguments), first in Chromium on the real dispatcher, then in the desktop window (WebKitGTK,
-# under xvfb-run when there is no display). Exits non-zero when the 1,000-entry goal is missed
-# in either.
+# under xvfb-run when there is no display). Exits non-zero when a goal is missed in either
+# (keystroke to frame: 30 ms at 1,000 entries, 50 ms at 10,000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null

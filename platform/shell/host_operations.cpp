@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/shell/dialog_folder.h"
+
 namespace kitewharf::platform {
 namespace {
 
@@ -31,6 +33,16 @@ std::string take_path(GFile* file) {
   return text;
 }
 
+// The folders the file dialogs start in, one record for the program's life (main thread only).
+DialogFolders& dialog_folders() {
+  static DialogFolders folders = [] {
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    const char* home = g_get_home_dir();
+    return DialogFolders(documents != nullptr ? documents : "", home != nullptr ? home : "");
+  }();
+  return folders;
+}
+
 struct DialogRequest {
   PageReply reply;
   bool multiple = false;
@@ -46,11 +58,13 @@ void on_file_dialog_response(GtkNativeDialog* dialog, int response, gpointer dat
       GSList* files = gtk_file_chooser_get_files(chooser);
       for (GSList* f = files; f != nullptr; f = f->next) answer.push_back(take_path(G_FILE(f->data)));
       g_slist_free_full(files, g_object_unref);
+      if (!answer.empty()) dialog_folders().remember_choice(answer.front().get<std::string>());
     } else {
       GFile* file = gtk_file_chooser_get_file(chooser);
       if (file != nullptr) {
         answer = take_path(file);
         g_object_unref(file);
+        dialog_folders().remember_choice(answer.get<std::string>());
       }
     }
   }
@@ -73,17 +87,14 @@ void open_file_dialog(GtkWindow* window, const nlohmann::json& args, bool save, 
   auto* request = new DialogRequest{reply, !save && bool_member(options, "multiple")};
   gtk_file_chooser_set_select_multiple(chooser, request->multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (const std::string path = text_member(options, "defaultPath"); !path.empty()) {
-    if (save) {
-      gchar* dir = g_path_get_dirname(path.c_str());
-      gchar* base = g_path_get_basename(path.c_str());
-      if (g_path_is_absolute(path.c_str())) gtk_file_chooser_set_current_folder(chooser, dir);
-      gtk_file_chooser_set_current_name(chooser, base);
-      g_free(dir);
-      g_free(base);
-    } else {
-      gtk_file_chooser_set_current_folder(chooser, path.c_str());
-    }
+  const std::string path = text_member(options, "defaultPath");
+  if (const auto folder = dialog_folders().start_folder(path, save)) {
+    gtk_file_chooser_set_current_folder(chooser, folder->c_str());
+  }
+  if (save && !path.empty()) {
+    gchar* base = g_path_get_basename(path.c_str());
+    gtk_file_chooser_set_current_name(chooser, base);
+    g_free(base);
   }
   if (const auto* filters = member(options, "filters"); filters != nullptr && filters->is_array()) {
     for (const auto& entry : *filters) {

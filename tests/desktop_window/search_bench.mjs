@@ -78,22 +78,19 @@ for (const count of counts) {
 
     const steps = [];
     const measure = async (label, calls_wanted, act) => {
+      await driver.execute('window.__arm(arguments[0]);', [calls_wanted]);
       await act();
-      const result = await driver.execute_async('const [n, done] = arguments; window.__frame_after(n).then(done);', [
-        calls_wanted,
-      ]);
+      const result = await driver.execute_async('const [done] = arguments; window.__pending.then(done);', []);
       steps.push({ label, ...result });
       print_step(label, result);
     };
     const search = 'input[type="search"]';
     await window.click(search);
-    for (const key of 'charlie') await measure(`key "${key}"`, 2, () => window.type(search, key));
-    await measure('widen to all rows', 1, async () => {
-      await window.type(search, '\uE009a\uE000'); // Control+a, then Control released
-      await window.type(search, '\uE003'); // Backspace
-    });
+    for (const key of 'charlie') await measure(`key "${key}"`, 1, () => window.type(search, key));
+    await window.type(search, '\uE009a\uE000'); // Control+a, then Control released
+    await measure('widen to all rows', 0, () => window.type(search, '\uE003')); // Backspace
     const modes = await window.find_all('.mode-tab');
-    await measure('Favorites', 2, () => driver.command('POST', `/element/${modes[1]}/click`, {}));
+    await measure('Favorites', 1, () => driver.command('POST', `/element/${modes[1]}/click`, {}));
     await measure('Favorites -> All', 1, () => driver.command('POST', `/element/${modes[0]}/click`, {}));
     summarize(count, steps, failures);
   } finally {

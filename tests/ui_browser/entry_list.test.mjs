@@ -1,6 +1,7 @@
-// The entry list of a large vault in Chromium on the real dispatcher: rows are put into the
-// page as they come near view, rows that stay in a new answer are not redrawn, and a slow
-// answer to an earlier keystroke never replaces the list of a later one.
+// The entry list of a large vault in Chromium on the real dispatcher: the scroll range holds
+// every row from the first paint while only the rows near view are put into the page, rows
+// that stay in a new answer are not redrawn, a slow answer to an earlier keystroke never
+// replaces the list of a later one, and a keystroke costs one call that names the hits by id.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -26,62 +27,85 @@ async function big_vault() {
 
 const rendered = (page) => page.locator('.entry-card').count();
 
-test('a long list renders the rows near view and the rest as it is scrolled', async () => {
+// The rendered rows' places in the whole list, and the scroller's measures.
+const list_state = (page) =>
+  page.locator('.list-scroll').evaluate((el) => {
+    const box = el.getBoundingClientRect();
+    const cards = [...el.querySelectorAll('.entry-card')];
+    const in_view = cards.filter((card) => {
+      const r = card.getBoundingClientRect();
+      return r.bottom > box.top && r.top < box.bottom;
+    });
+    return {
+      rendered: cards.length,
+      rows: cards.map((card) => Number(card.dataset.row)),
+      in_view: in_view.map((card) => Number(card.dataset.row)),
+      scroll_height: el.scrollHeight,
+      view: el.clientHeight,
+      top: el.scrollTop,
+    };
+  });
+const frame = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+
+test('the scroll range stands for the whole list from the first paint; only rows near view are rendered', async () => {
   await big_vault();
   const { page, close } = await open_page();
   try {
     await page.goto(server.url);
     await page.locator('.entry-card').first().waitFor();
     assert.equal(await page.locator('.entries-count').textContent(), `${COUNT} entries`);
-    // the first page fills the visible part of the list and ends less than a view below it,
-    // also once the list's size has been observed (the page sizes its first page from that
-    // observation; observers are told in the order they were made, so the page's first, and
-    // a page added at once would only put off the same work)
-    await page.locator('.list-scroll').evaluate(
-      (el) =>
-        new Promise((resolve) => {
-          const observer = new ResizeObserver(() => (observer.disconnect(), resolve()));
-          observer.observe(el);
-        }),
-    );
-    const first = await rendered(page);
-    const { view, below } = await page.locator('.list-scroll').evaluate((el) => ({
-      view: el.clientHeight,
-      below: [...el.querySelectorAll('.entry-card')].at(-1).getBoundingClientRect().bottom - el.getBoundingClientRect().bottom,
-    }));
-    assert.ok(below >= 0 && below < view, `${first} rows at first end ${below} px below a view of ${view} px`);
+    // before any scrolling the range holds every row (56 px each), while the rendered rows are
+    // those of the view and a few beyond its edge
+    const first = await list_state(page);
+    assert.ok(first.scroll_height >= COUNT * 56, `scroll range ${first.scroll_height} px for ${COUNT} rows`);
+    assert.ok(first.rendered < first.view / 56 + 12, `${first.rendered} rows rendered for a view of ${first.view} px`);
+    assert.equal(first.in_view[0], 0);
+    // one drag of the scroll bar: to the middle, then to the end, each shows its rows at once
+    for (const [share, wanted] of [
+      [0.5, Math.floor(COUNT / 2)],
+      [1, COUNT - 1],
+    ]) {
+      await page.locator('.list-scroll').evaluate((el, f) => (el.scrollTop = f * (el.scrollHeight - el.clientHeight)), share);
+      await until(async () => {
+        const state = await list_state(page);
+        return state.in_view.some((row) => Math.abs(row - wanted) <= state.view / 56) && state.rendered < state.view / 56 + 12;
+      }, `the rows at ${share * 100} % of the list`);
+    }
+    const end = await list_state(page);
+    assert.ok(end.in_view.includes(COUNT - 1), `the last row in view at the end: ${end.in_view}`);
+    const titles = await page.locator('.entry-title').allTextContents();
+    assert.ok(titles.includes('Item 000'), 'the last entry of the list (the oldest) is shown at the end');
     // a taller window is filled too, without any scrolling
     await page.setViewportSize({ width: 1024, height: 1400 });
-    await until(
-      () =>
-        page.locator('.list-scroll').evaluate((el, smaller) => {
-          const last = [...el.querySelectorAll('.entry-card')].at(-1).getBoundingClientRect().bottom;
-          return el.clientHeight > smaller && last >= el.getBoundingClientRect().bottom;
-        }, view),
-      'the taller view filled',
-    );
-    // scrolling to the end brings every row
     await until(async () => {
-      await page.locator('.list-scroll').evaluate((el) => (el.scrollTop = el.scrollHeight));
-      return (await rendered(page)) === COUNT;
-    }, 'every row');
-    const titles = await page.locator('.entry-title').allTextContents();
-    assert.equal(new Set(titles).size, COUNT);
-    // a search's answer starts again with the first page at the top, though every row matches
+      const state = await list_state(page);
+      return state.view > end.view && state.in_view.length >= Math.floor(state.view / 56);
+    }, 'the taller view filled');
+    // a search's answer starts again at the top, though every row matches
     await page.getByRole('searchbox').fill('Item');
     await until(async () => {
-      const shown = await rendered(page);
-      return shown > 0 && shown < COUNT / 2;
-    }, 'the first page of the search');
-    assert.equal(await page.locator('.list-scroll').evaluate((el) => el.scrollTop), 0);
+      const state = await list_state(page);
+      return state.top === 0 && state.in_view[0] === 0;
+    }, 'the search at the top');
     await page.getByRole('searchbox').fill('');
-    // and so does the keyboard: Tab from the search field walks into rows not yet rendered
+    // the keyboard walks on into rows not yet rendered: Tab, and Down from a row
     await page.reload();
     await page.locator('.entry-card').first().waitFor();
-    const before = await rendered(page);
-    await page.locator('.entry-card').nth(before - 1).focus();
+    const before = Math.max(...(await list_state(page)).rows);
+    await page.locator(`.entry-card[data-row="${before}"]`).focus();
     for (let i = 0; i < 5; i += 1) await page.keyboard.press('Tab');
-    await until(async () => (await rendered(page)) > before, 'more rows after tabbing to the end');
+    await until(async () => Math.max(...(await list_state(page)).rows) > before, 'more rows after tabbing to the end');
+    const tabbed = await page.evaluate(() => Number(document.activeElement.dataset.row));
+    assert.ok(tabbed > before, `Tab reached row ${tabbed}`);
+    for (let i = 0; i < 10; i += 1) await page.keyboard.press('ArrowDown');
+    await until(
+      () => page.evaluate((want) => Number(document.activeElement.dataset.row) === want, tabbed + 10),
+      'Down ten times from there',
+    );
+    await page.keyboard.press('End');
+    await until(() => page.evaluate((want) => Number(document.activeElement?.dataset.row) === want, COUNT - 1), 'End');
+    await frame(page);
+    assert.ok((await list_state(page)).in_view.includes(COUNT - 1), 'the focused last row is in view');
   } finally {
     await close();
   }
@@ -130,39 +154,38 @@ test('rows that stay in a new answer keep their elements; a stale answer is drop
   }
 });
 
-test("a search's rows and the entries count are not waited for one after the other", async () => {
+test("a keystroke of the search sends one call, answered by the hits' ids; the count is not listed again", async () => {
   await big_vault();
   const { page, close } = await open_page();
   try {
-    let release_search;
-    const search_held = new Promise((resolve) => (release_search = resolve));
-    let hold_count = false;
-    let release_count;
-    const count_held = new Promise((resolve) => (release_count = resolve));
-    const commands = await watch_commands(page, {
-      search_entries: async () => {
-        await search_held;
-        return undefined;
-      },
-      list_entries: async () => {
-        if (hold_count) await count_held;
-        return undefined;
-      },
-    });
+    const commands = await watch_commands(page);
     await page.goto(server.url);
     await page.locator('.entry-card').first().waitFor();
-    const counted_at_start = commands.of('list_entries').length;
-    // the count's call goes out while the search's answer is still held back
-    await page.getByRole('searchbox').fill('Item 3');
-    await until(() => commands.of('search_entries').length === 1, 'the search');
-    await until(() => commands.of('list_entries').length === counted_at_start + 1, 'the count beside the search');
-    // and the search's rows show while a count's answer is held back
-    hold_count = true;
-    await page.getByRole('searchbox').fill('Item 39');
-    release_search();
+    const at_start = commands.calls.length;
+    const search = page.getByRole('searchbox');
+    await search.pressSequentially('Item 39');
     await until(async () => (await rendered(page)) === 10, 'the ten rows of "Item 39"');
+    const sent = commands.calls.slice(at_start).filter((c) => c.cmd !== 'is_unlocked');
+    assert.deepEqual(
+      sent.map((c) => [c.cmd, c.args.query, c.args.idsOnly]),
+      [...'Item 39'].map((_, i) => ['search_entries', 'Item 39'.slice(0, i + 1), true]),
+    );
     assert.equal(await page.locator('.entries-count').textContent(), `${COUNT} entries`);
-    release_count();
+    // the rows are the summaries the list already holds
+    assert.deepEqual(
+      (await page.locator('.entry-title').allTextContents()).sort(),
+      Array.from({ length: 10 }, (_, i) => `Item ${390 + i}`),
+    );
+    // clearing the search shows the whole list held, without listing it again; the All tab
+    // chosen lists it anew
+    const before_clear = commands.calls.length;
+    await search.fill('');
+    await until(async () => (await page.locator('.entry-title').first().textContent()) === 'Item 399', 'the whole list again');
+    assert.ok((await rendered(page)) > 10);
+    assert.deepEqual(commands.calls.slice(before_clear).filter((c) => c.cmd !== 'is_unlocked'), []);
+    await page.getByRole('button', { name: 'Favorites' }).click();
+    await page.getByRole('button', { name: 'All' }).click();
+    await until(() => commands.of('list_entries').length === 2, 'the All tab listed anew');
   } finally {
     await close();
   }

@@ -195,7 +195,10 @@ test('main view: groups apple, Banana, Uncategorized; avatars; second lines; sea
     await until(() => commands.of('search_entries').length === 2, 'two searches');
     assert.deepEqual(
       commands.of('search_entries').map((c) => c.args),
-      [{ query: 'z' }, { query: 'ze' }],
+      [
+        { query: 'z', idsOnly: true },
+        { query: 'ze', idsOnly: true },
+      ],
     );
     await until(async () => (await page.locator('.entry-card').count()) === 1, 'one hit');
     assert.equal(await page.locator('.category-header').count(), 0);

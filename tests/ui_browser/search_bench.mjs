@@ -5,8 +5,9 @@
 // beside it, the time of the commands that key press sent (from the first call's start to the
 // last call's answer, as the page sees them): each keystroke of a narrowing search, widening
 // back to all rows, Favorites then All, and the first list after the page loads.
-// Prints one line per step and a summary per count; exits 1 when at 1,000 entries a step's
-// frame takes more than twice its calls (plus one frame) or more than 100 ms.
+// Prints one line per step and a summary per count; exits 1 when the keystroke median misses
+// its goal (30 ms at 1,000 entries, 50 ms at 10,000), or when at 1,000 entries a step's frame
+// takes more than twice its calls (plus one frame) or more than 100 ms.
 // tests/desktop_window/search_bench.mjs measures the same steps in the desktop window.
 import { call, close_browser, open_page, start_server } from './harness.mjs';
 import { csv, FRAME_TIMING, print_step, summarize } from './search_measure.mjs';
@@ -45,20 +46,19 @@ for (const count of counts) {
 
     const steps = [];
     const measure = async (label, calls_wanted, act) => {
+      await page.evaluate((n) => window.__arm(n), calls_wanted);
       await act();
-      const result = await page.evaluate((n) => window.__frame_after(n), calls_wanted);
+      const result = await page.evaluate(() => window.__pending);
       steps.push({ label, ...result });
       print_step(label, result);
     };
     const search = page.getByRole('searchbox');
     await search.click();
-    for (const key of 'charlie') await measure(`key "${key}"`, 2, () => page.keyboard.press(key));
-    await measure('widen to all rows', 1, async () => {
-      await page.keyboard.press('Control+a');
-      await page.keyboard.press('Backspace');
-    });
+    for (const key of 'charlie') await measure(`key "${key}"`, 1, () => page.keyboard.press(key));
+    await page.keyboard.press('Control+a');
+    await measure('widen to all rows', 0, () => page.keyboard.press('Backspace'));
     const modes = page.locator('.mode-tab');
-    await measure('Favorites', 2, () => modes.nth(1).click());
+    await measure('Favorites', 1, () => modes.nth(1).click());
     await measure('Favorites -> All', 1, () => modes.nth(0).click());
     summarize(count, steps, failures);
   } finally {

@@ -16,17 +16,18 @@ export function csv(count) {
   return `${rows.join('\n')}\n`;
 }
 
-// Runs in the page. `window.__frame_after(n)` resolves once n calls made since the last input
-// have answered and the frame after the last answer is painted, with the times in the page's
-// own clock.
+// Runs in the page (the benchmarks use `__arm` and `__pending` below). `window.__frame_after(n)` resolves once n calls made since the last input
+// have answered and the frame after the last answer is painted (n = 0: the frame after the
+// input), with the times in the page's own clock.
 export const FRAME_TIMING = () => {
   window.__calls ??= [];
   window.__mark = 0;
-  window.__frame_after = (calls_wanted) =>
+  window.__frame_after = (calls_wanted, polling = false) =>
     new Promise((resolve) => {
+      // a step with no call (the list shown from what the page holds) ends at its input
       const finish = (calls) => {
-        const first = Math.min(...calls.map((c) => c.start));
-        const last = Math.max(...calls.map((c) => c.end));
+        const first = calls.length > 0 ? Math.min(...calls.map((c) => c.start)) : window.__input_at;
+        const last = calls.length > 0 ? Math.max(...calls.map((c) => c.end)) : window.__input_at;
         const now = performance.now();
         resolve({
           frame: now - window.__input_at,
@@ -50,8 +51,19 @@ export const FRAME_TIMING = () => {
           else requestAnimationFrame(() => setTimeout(() => finish(calls)));
         } else requestAnimationFrame(() => check(true));
       };
-      check(false);
+      check(polling);
     });
+  // `window.__arm(n)` before the input, then `window.__pending`: the same, but followed from
+  // the first frame after the input on, so that no driver round trip between the input and the
+  // wait is counted.
+  window.__arm = (calls_wanted) => {
+    const armed = performance.now();
+    window.__pending = new Promise((resolve) => {
+      const wait_input = () =>
+        window.__input_at > armed ? window.__frame_after(calls_wanted, true).then(resolve) : requestAnimationFrame(wait_input);
+      requestAnimationFrame(wait_input);
+    });
+  };
   const mark = () => ((window.__input_at = performance.now()), (window.__mark = window.__calls.length));
   document.addEventListener('keydown', mark, true);
   document.addEventListener('pointerdown', mark, true);
@@ -65,15 +77,24 @@ export function print_step(label, result) {
   );
 }
 
-// The keystroke median, and at 1,000 entries every step (keystroke, widening, mode change)
-// whose frame took more than twice its calls (plus one frame) or more than 100 ms, added to
-// `failures`.
+// Keystroke to painted frame: at most 30 ms at 1,000 entries and 50 ms at 10,000 (the median
+// of the keystrokes); other counts have no goal.
+const KEYSTROKE_GOAL_MS = { 1000: 30, 10000: 50 };
+
+// The keystroke median against its goal, and at 1,000 entries every step (keystroke, widening,
+// mode change) whose frame took more than twice its calls (plus one frame) or more than 100 ms,
+// added to `failures`.
 export function summarize(count, steps, failures) {
   const keys = steps.filter((s) => s.label.startsWith('key'));
   const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
   const frame = median(keys.map((s) => s.frame));
   const calls = median(keys.map((s) => s.calls));
-  console.log(`  keystroke median: frame ${frame.toFixed(1)} ms, its calls ${calls.toFixed(1)} ms (${(frame / calls).toFixed(2)}x)`);
+  const goal = KEYSTROKE_GOAL_MS[count];
+  console.log(
+    `  keystroke median: frame ${frame.toFixed(1)} ms, its calls ${calls.toFixed(1)} ms (${(frame / calls).toFixed(2)}x)` +
+      (goal ? `; goal ${goal} ms` : ''),
+  );
+  if (goal && frame > goal) failures.push(`${count} keystroke median: ${frame.toFixed(1)} ms (goal ${goal} ms)`);
   if (count !== 1000) return;
   for (const s of steps) {
     if (s.frame > 2 * s.calls + 17 || s.frame > 100) {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { avatar_color, avatar_initial, entry_subtitle, group_entries, keep_unchanged, take_rows } from '../src/lib/entries.js';
+import { avatar_color, avatar_initial, entry_subtitle, group_entries, keep_unchanged, list_layout, row_top, rows_in_band } from '../src/lib/entries.js';
 
 test('avatar colour follows the 31-hash of the title, letter the trimmed first character', () => {
   // "" hashes to 0; "a" to 97 (97 % 6 = 1); the long title overflows 32 bits and goes negative
@@ -36,22 +36,32 @@ test('groups by category, locale order, uncategorized last, entry order kept', (
   ]);
 });
 
-test('the first rows of a grouped list: groups cut at the limit, later groups left out', () => {
+test('a grouped list laid out in fixed heights: the rows in a band, and where a row lies', () => {
   const groups = [
     { name: 'a', entries: [{ id: 1 }, { id: 2 }] },
     { name: 'b', entries: [{ id: 3 }, { id: 4 }, { id: 5 }] },
     { name: 'c', entries: [{ id: 6 }] },
   ];
-  const ids = (limit) => take_rows(groups, limit).map((g) => [g.name, g.entries.map((e) => e.id)]);
+  // rows 10 px high under headings 4 px high: a at 0 (rows 4, 14), b at 24 (28, 38, 48), c at 58 (62)
+  const layout = list_layout(groups, 10, 4);
+  assert.deepEqual(layout.tops, [0, 24, 58]);
+  assert.equal(layout.height, 72);
+  const band = (from, to) =>
+    rows_in_band(groups, layout, from, to).map((p) => [p.name, p.heading, p.rows.map((r) => `${r.entry.id}@${r.top}#${r.index}`)]);
   const cases = [
-    [0, []],
-    [2, [['a', [1, 2]]]],
-    [3, [['a', [1, 2]], ['b', [3]]]],
-    [6, [['a', [1, 2]], ['b', [3, 4, 5]], ['c', [6]]]],
-    [60, [['a', [1, 2]], ['b', [3, 4, 5]], ['c', [6]]]],
+    [0, 10, [['a', true, ['1@4#0']]]],
+    [5, 20, [['a', false, ['1@4#0', '2@14#1']]]],
+    [23, 30, [['a', false, ['2@14#1']], ['b', true, ['3@28#2']]]],
+    [40, 65, [['b', false, ['4@38#3', '5@48#4']], ['c', true, ['6@62#5']]]],
+    [0, 1000, [['a', true, ['1@4#0', '2@14#1']], ['b', true, ['3@28#2', '4@38#3', '5@48#4']], ['c', true, ['6@62#5']]]],
+    [72, 100, []],
   ];
-  for (const [limit, want] of cases) assert.deepEqual(ids(limit), want, `limit ${limit}`);
-  assert.equal(groups[1].entries.length, 3, 'the groups given are not cut');
+  for (const [from, to, want] of cases) assert.deepEqual(band(from, to), want, `band ${from}..${to}`);
+  assert.deepEqual([0, 2, 5, 6].map((i) => row_top(groups, layout, i)), [4, 28, 62, null]);
+  // without headings the rows follow each other
+  const flat = list_layout(groups, 10, 0);
+  assert.equal(flat.height, 60);
+  assert.deepEqual(rows_in_band(groups, flat, 15, 25).flatMap((p) => p.rows.map((r) => r.index)), [1, 2]);
 });
 
 test('a reloaded list keeps the earlier object of every unchanged record', () => {

@@ -7,6 +7,7 @@ import { dictionaries } from '../src/i18n/catalogue.js';
 import { current_locale, on_locale_change, translate, set_locale } from '../src/lib/locale.svelte.js';
 import { relay_error_text } from '../src/lib/relay_errors.js';
 import { invoke_command, is_auto_locked_error, auto_lock_state } from '../src/lib/host.svelte.js';
+import { restore_failure_text } from '../src/components/lock/lock_rules.js';
 
 test('normalize_locale maps tags to catalogue codes', () => {
   const cases = [
@@ -62,6 +63,44 @@ test('translate reads the current language of the real catalogue', async () => {
   assert.equal(translate('lockScreen.autoLocked.title'), '保险库已锁定');
   assert.equal(translate('health.breachStatus.complete', { checked: 10, total: 12 }), '已完成 10/12 个不同密码的泄露检查。');
   assert.equal(translate('no.such.key'), 'no.such.key');
+  await set_locale('en');
+});
+
+test('the English texts of the entry form, backup card, password change and health figures', async () => {
+  await set_locale('en');
+  const cases = [
+    ['entryForm.placeholder.title', 'e.g. GitHub, Gmail'],
+    ['entryForm.placeholder.password', 'Enter or generate a password'],
+    ['entryForm.placeholder.totp', 'otpauth://totp/... or base32 secret'],
+    ['entryForm.placeholder.category', 'e.g. social, work, finance'],
+    ['entryForm.placeholder.tags', 'type a tag, press Enter'],
+    ['entryForm.placeholder.notes', 'Optional notes...'],
+    ['settings.backup.placeholder.passphrase', 'Used to decrypt this backup'],
+    ['settings.backup.placeholder.confirmPassphrase', 'Re-enter backup passphrase'],
+    ['settings.passwordReset.currentPassword', 'Current master password'],
+    ['settings.passwordReset.newPassword', 'New master password'],
+    ['settings.passwordReset.confirmPassword', 'Confirm new master password'],
+    ['health.stat.noPassword', 'No Password'],
+  ];
+  for (const [key, want] of cases) assert.equal(translate(key), want, key);
+});
+
+test('a backup the passphrase or recovery key cannot open is not called a master password failure', async () => {
+  await set_locale('en');
+  const wrong = 'Restore failed with passphrase: incorrect master password or header tampered';
+  const cases = [
+    [wrong, true, 'Incorrect backup passphrase, or the backup file is damaged.'],
+    [wrong.replace('passphrase:', 'recovery key:'), false, 'This recovery key does not open this backup, or the backup file is damaged.'],
+    ['Restore failed with passphrase: io error: No such file or directory', true, 'Restore failed with passphrase: io error: No such file or directory'],
+  ];
+  for (const [text, by_passphrase, want] of cases) {
+    const shown = restore_failure_text(text, by_passphrase);
+    assert.equal(shown, want, text);
+    assert.ok(!/master password/i.test(shown) || !/incorrect/i.test(text), text);
+  }
+  // every language says it without the master password's own words
+  await set_locale('de');
+  assert.equal(restore_failure_text(wrong, true), 'Falsche Backup-Passphrase, oder die Backup-Datei ist beschädigt.');
   await set_locale('en');
 });
 

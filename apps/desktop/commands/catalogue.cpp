@@ -49,7 +49,8 @@ constexpr ArgDecl kOldJoin[] = {
 constexpr ArgDecl kSearch[] = {{"query", Text},
                                {"category", OptionalText},
                                {"tags", OptionalTextList},
-                               {"fuzzyMaxDistance", OptionalU64}};
+                               {"fuzzyMaxDistance", OptionalU64},
+                               {"idsOnly", OptionalBoolean}};
 constexpr ArgDecl kEntryId[] = {{"entryId", Text}};
 constexpr ArgDecl kNewEntry[] = {{"entry", NewEntryRecord}};
 constexpr ArgDecl kUpdateEntry[] = {{"entryId", Text}, {"entry", UpdateEntryRecord}};

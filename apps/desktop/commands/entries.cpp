@@ -62,8 +62,6 @@ std::string field_or_empty(const records::EntryContent& content, std::string_vie
 }
 
 CommandOutcome search_entries(const CommandInput& in, VaultSession& session) {
-  auto favourites = favourite_set(session.vault());
-  if (!favourites) return vault_failure("favorites", favourites.error());
   search::SearchQuery query;
   query.text = *in.args.text("query");
   const auto category = *in.args.optional_text("category");
@@ -74,8 +72,18 @@ CommandOutcome search_entries(const CommandInput& in, VaultSession& session) {
     }
   }
   query.fuzzy_max_distance = search::requested_fuzzy_distance(*in.args.optional_u64("fuzzyMaxDistance"));
+  const std::vector<search::SearchHit> hits = search::run_search(session.search_index(), query);
   Json rows = Json::array();
-  for (const search::SearchHit& hit : search::run_search(session.search_index(), query)) {
+  // `idsOnly`: the hits' ids alone, in the same order, for a page that holds the summaries
+  // already; a keystroke's answer then carries no field it has.
+  if (in.args.optional_boolean("idsOnly")->value_or(false)) {
+    rows.get_ref<Json::array_t&>().reserve(hits.size());
+    for (const search::SearchHit& hit : hits) rows.push_back(hit.id.to_string());
+    return rows;
+  }
+  auto favourites = favourite_set(session.vault());
+  if (!favourites) return vault_failure("favorites", favourites.error());
+  for (const search::SearchHit& hit : hits) {
     rows.push_back(
         summary_json(hit.id, hit.title, hit.username, hit.url, hit.category, favourites->contains(hit.id)));
   }

@@ -78,6 +78,10 @@ TEST_F(EntryCommands, EntryLifecycleThroughCommands) {
   EXPECT_TRUE(ok("search_entries", {{"query", "gitlub"}, {"fuzzyMaxDistance", 0}}).empty());
   EXPECT_EQ(titles(ok("search_entries", {{"query", "git"}, {"category", "  work "}})),
             (std::vector<std::string>{"git"}));
+  // the same hits by id alone, in the search's order; false gives the rows
+  EXPECT_EQ(ok("search_entries", {{"query", "git"}, {"idsOnly", true}}), json::array({git, hub}));
+  EXPECT_EQ(titles(ok("search_entries", {{"query", "git"}, {"idsOnly", false}})),
+            (std::vector<std::string>{"git", "GitHub"}));
   EXPECT_EQ(run("list_recent"), (CommandAnswer{true, "[]"}));
 
   // get_entry echoes the id as sent and stamps the access.

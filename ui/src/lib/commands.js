@@ -48,6 +48,9 @@ export const reject_pairing_join = (mode, joinId) => call('reject_pairing_join',
 export const list_entries = () => call('list_entries');
 export const search_entries = (query, { category, tags, fuzzyMaxDistance } = {}) =>
   call('search_entries', { query, category, tags, fuzzyMaxDistance });
+// The same search answered with the hits' ids alone, in the search's order: the entry list
+// takes the rows from the summaries it already holds.
+export const search_entry_ids = (query) => call('search_entries', { query, idsOnly: true });
 export const get_entry = (entryId) => call('get_entry', { entryId });
 export const toggle_favorite = (entryId) => call('toggle_favorite', { entryId });
 export const list_favorites = () => call('list_favorites');

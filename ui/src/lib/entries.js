@@ -42,17 +42,54 @@ export function group_entries(entries, uncategorized, compare = (a, b) => a.loca
   return names.map((name) => ({ name, entries: groups.get(name) }));
 }
 
-// The first `limit` rows of the grouped list, in the same groups (a group cut short keeps its
-// name and the rows that fit; groups after the limit are left out). `groups` is not changed.
-export function take_rows(groups, limit) {
-  const taken = [];
-  let left = limit;
+// Where each part of a grouped list lies when every row is `row` pixels high and each group
+// starts with a heading `heading` pixels high (0 when no headings are shown): the top of each
+// group (its heading, then its rows) and the height of the whole list. Computed once per
+// answer, so the scroll range stands for the whole list before any row is drawn.
+export function list_layout(groups, row, heading) {
+  const tops = [];
+  let at = 0;
   for (const group of groups) {
-    if (left <= 0) break;
-    taken.push(group.entries.length <= left ? group : { name: group.name, entries: group.entries.slice(0, left) });
-    left -= group.entries.length;
+    tops.push(at);
+    at += heading + group.entries.length * row;
   }
-  return taken;
+  return { tops, height: at, row, heading };
+}
+
+// The parts of the list that meet the band [from, to) in pixels, group by group: whether the
+// group's heading is in it, the index (in the whole list) and top of each row in it. Only the
+// groups that meet the band are looked at row by row.
+export function rows_in_band(groups, layout, from, to) {
+  const { tops, row, heading } = layout;
+  const parts = [];
+  let first_index = 0;
+  groups.forEach((group, g) => {
+    const top = tops[g];
+    const rows_top = top + heading;
+    const bottom = rows_top + group.entries.length * row;
+    if (bottom > from && top < to) {
+      const first = Math.max(0, Math.floor((from - rows_top) / row));
+      const last = Math.min(group.entries.length, Math.ceil((to - rows_top) / row));
+      const rows = [];
+      for (let i = first; i < last; i += 1) {
+        rows.push({ entry: group.entries[i], index: first_index + i, top: rows_top + i * row });
+      }
+      parts.push({ name: group.name, heading: heading > 0 && top < to && rows_top > from, top, rows });
+    }
+    first_index += group.entries.length;
+  });
+  return parts;
+}
+
+// The top of the row with the given index in the whole list, or null past its end.
+export function row_top(groups, layout, index) {
+  let left = index;
+  for (let g = 0; g < groups.length; g += 1) {
+    const count = groups[g].entries.length;
+    if (left < count) return layout.tops[g] + layout.heading + left * layout.row;
+    left -= count;
+  }
+  return null;
 }
 
 // The list `next` with each record that equals (field by field) the record of the same id in

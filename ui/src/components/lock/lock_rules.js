@@ -30,6 +30,14 @@ export function mapped_error(error) {
   return text;
 }
 
+// A restore failure as shown on the restore tab: unchanged, except that a backup the given
+// passphrase or recovery key cannot open is said so. The store's text for that case speaks of
+// the master password, which plays no part in opening a backup.
+export function restore_failure_text(text, by_passphrase) {
+  if (!text.toLowerCase().includes('incorrect master password or header tampered')) return text;
+  return translate(by_passphrase ? 'lockScreen.error.incorrectBackupPassphrase' : 'lockScreen.error.incorrectBackupRecoveryKey');
+}
+
 // Runs a tab action's request: error emptied, busy for the request's duration.
 export async function run_busy(form, request) {
   form.error = '';
