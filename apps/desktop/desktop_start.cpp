@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/post.hpp>
@@ -27,7 +28,11 @@
 namespace kitewharf::app {
 namespace {
 
+// The page's address fragment after an auto-lock: the page started afresh shows why it is locked.
+constexpr std::string_view kAutoLockedFragment = "auto-locked";
+
 platform::ShellOptions shell_options(const AppContext& context, Dispatcher& dispatcher,
+                                     std::shared_ptr<const platform::DesktopShell::PageRestart> restart,
                                      std::shared_ptr<platform::AutoClearClipboard> clipboard,
                                      std::chrono::nanoseconds clipboard_clear_delay, bool automation,
                                      bool gl_painting) {
@@ -52,11 +57,17 @@ platform::ShellOptions shell_options(const AppContext& context, Dispatcher& disp
   options.policy = context.policy;
   options.app_info = {std::string(context.name), std::string(context.version),
                       std::string(context.identifier)};
-  options.commands = [&dispatcher](const std::string& name, nlohmann::json args,
-                                   const platform::PageReply& reply) -> bool {
+  options.commands = [&dispatcher, restart = std::move(restart)](const std::string& name, nlohmann::json args,
+                                                                 const platform::PageReply& reply) -> bool {
     return dispatcher.invoke_handler(
-        CommandCall{name, CommandPayload(std::move(args)),
-                    [reply](CommandAnswer answer) { reply(answer.ok, std::move(answer.json)); }});
+        CommandCall{name, CommandPayload(std::move(args)), [reply, restart](CommandAnswer answer) {
+                      // The session's lock hook starts the page afresh; a page told of an auto-lock is
+                      // started with the notice (the answer itself may not reach the page before it goes).
+                      static const std::string auto_locked = "\"" + std::string(session::kAutoLockedMarker);
+                      if (!answer.ok && answer.json.starts_with(auto_locked) && *restart)
+                        (*restart)(kAutoLockedFragment);
+                      reply(answer.ok, std::move(answer.json));
+                    }});
   };
   // The page's own copies (pairing codes) are cleared like a copied password.
   options.copy_text = [clipboard = std::move(clipboard),
@@ -131,12 +142,20 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
   // The window comes first: its page starts loading in a process of its own, which takes far
   // longer than the commands, the registration and the bridge below, set up meanwhile. The
   // page's calls and the bridge's requests are served once the main loop runs, after all of them.
-  auto shell = platform::DesktopShell::create(shell_options(
-      *context, dispatcher, clipboard, clipboard_delay(start.automation), start.automation, gl_painting));
+  // Set once the shell exists, before its main loop delivers the first call.
+  auto restart = std::make_shared<platform::DesktopShell::PageRestart>();
+  auto shell = platform::DesktopShell::create(shell_options(*context, dispatcher, restart, clipboard,
+                                                            clipboard_delay(start.automation),
+                                                            start.automation, gl_painting));
   if (!shell) {
     errors << "error while building the application: " << shell.error() << '\n' << std::flush;
     return kFatalExitCode;
   }
+  // Every lock, whoever locks (the page, the guard's auto-lock, the browser bridge), starts the
+  // page afresh in a new web process: the old page's script heap, fields and buffers, with every
+  // copy of the master password and the entries it was shown, go with the old process.
+  *restart = (*shell)->page_restart();
+  state.session.on_locked([page_restart = *restart] { page_restart({}); });
 
   CommandPlaces places{SettingsPlaces{persisted_config_path()},
                        EntryToolPlaces{clipboard, clipboard_delay(start.automation)}};

@@ -39,6 +39,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,7 @@ class SessionSlot {
     std::mutex mutex;
     std::optional<VaultSession> session;
     bool poisoned = false;  // a holder failed (threw) while holding the lock
+    std::function<void()> on_locked;
   };
 
  public:
@@ -115,6 +117,7 @@ class SessionSlot {
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
       if (std::uncaught_exceptions() > exceptions_at_entry_) state_->poisoned = true;
+      if (had_session_ && !state_->session && state_->on_locked) state_->on_locked();
     }
 
     // The slot's contents. Emplacing a new session drops the one it replaces first (with the
@@ -126,9 +129,11 @@ class SessionSlot {
 
    private:
     friend class SessionSlot;
-    explicit Guard(State& state) : lock_(state.mutex), state_(&state) {}
+    explicit Guard(State& state)
+        : lock_(state.mutex), state_(&state), had_session_(state.session.has_value()) {}
     std::unique_lock<std::mutex> lock_;
     State* state_;
+    bool had_session_;
     int exceptions_at_entry_ = std::uncaught_exceptions();
   };
 
@@ -136,6 +141,17 @@ class SessionSlot {
 
   // Blocks until the lock is free.
   [[nodiscard]] Guard lock() const { return Guard(*state_); }
+
+  // `hook` is called whenever a holder of the lock leaves the slot empty that held a session
+  // when it took the lock: the lock command, an auto-lock of the guard, a bridge `lock`, on
+  // whichever thread did it. A replacement (a new session put in place of the old one within
+  // one hold) is no lock and calls nothing. The hook runs while the slot's lock is still held,
+  // so it must neither block nor take the lock; it is meant to hand a notice on (the window
+  // starts its page afresh). Replaces an earlier hook; an empty one removes it.
+  void on_locked(std::function<void()> hook) const {
+    Guard guard = lock();
+    state_->on_locked = std::move(hook);
+  }
 
  private:
   std::shared_ptr<State> state_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -234,6 +235,45 @@ TEST_F(SessionGuard, ReplacingASessionWipesTheOldOne) {
   const SessionMemory new_memory = SessionMemory::of(*guard.contents());
   EXPECT_EQ(crypto::SecretRegistry::instance().count(new_memory.masked), 1u);
   EXPECT_EQ(guard.contents()->vault_path(), dir_ / "second");
+}
+
+// The lock hook hears every hold that leaves a slot empty which held a session, and nothing
+// else: each row is one hold of the lock, starting from an open or an empty slot.
+TEST_F(SessionGuard, TheLockHookHearsEveryLockAndNothingElse) {
+  struct Case {
+    std::string_view name;
+    bool open_before;
+    std::function<void(std::optional<VaultSession>&)> hold;
+    int want_calls;
+  };
+  const std::vector<Case> cases = {
+      {"lock", true, [](auto& slot) { slot.reset(); }, 1},
+      {"auto-lock by the guard", true,
+       [this](auto& slot) {
+         clock_.advance(300s);
+         (void)require_session(slot);
+       },
+       1},
+      {"replacement", true, [this](auto& slot) { slot.emplace(new_session("replacement")); }, 0},
+      {"a pass of the guard", true, [](auto& slot) { (void)require_session(slot); }, 0},
+      {"unlock", false, [this](auto& slot) { slot.emplace(new_session("unlock")); }, 0},
+      {"lock when locked", false, [](auto& slot) { slot.reset(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionSlot slot;
+    if (c.open_before) slot.lock().contents().emplace(new_session(std::string(c.name) + " before"));
+    int calls = 0;
+    const SessionSlot shared = slot;  // the hook belongs to the slot, whichever handle set it
+    shared.on_locked([&calls] { ++calls; });
+    {
+      auto guard = slot.lock();
+      c.hold(guard.contents());
+    }
+    EXPECT_EQ(calls, c.want_calls);
+    (void)slot.lock();  // a later hold that changes nothing calls nothing
+    EXPECT_EQ(calls, c.want_calls);
+  }
 }
 
 TEST_F(SessionGuard, AHolderThatFailsPoisonsTheSlot) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/common/unicode_case.h"
@@ -17,11 +18,21 @@
 
 namespace kitewharf::platform {
 
+// The link between restart requests (any thread) and the shell (main thread). `impl` is set
+// and cleared on the main thread only, and read there only.
+struct RestartLink {
+  DesktopShell::Impl* impl = nullptr;
+  std::mutex mutex;
+  bool queued = false;   // a request waits for the main loop
+  std::string fragment;  // of the waiting request
+};
+
 struct DesktopShell::Impl {
   ShellOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   bool view_handed_to_automation = false;
+  std::shared_ptr<RestartLink> restart = std::make_shared<RestartLink>();
 };
 
 namespace {
@@ -68,26 +79,52 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // ---- Page calls ------------------------------------------------------------------------------
+//
+// Life of a page call's objects in this process:
+//   - The message's script value belongs to the engine: it is read (as text) inside the
+//     signal and never kept, nor its script context.
+//   - The reply (WebKitScriptMessageReply) is kept, with a reference of its own, until the
+//     answer is given: exactly once, on the main thread, whichever thread answers.
+//   - The answer goes to the page as the reply's message text, not as a script value. A value
+//     would have to be made in a script context of this process, and the engine keeps the one
+//     it reads messages into only while calls come: after some idle seconds it drops it and
+//     later reads replies into a new one. A value made in a context kept from the call (a
+//     command such as an unlock or a restore outlasts that idle time on a loaded machine) then
+//     crosses from one script engine instance into another and corrupts both, which ends the
+//     program later inside the engine's own timers. A message text involves no script
+//     context here; the shell's script in the page takes the envelope from it.
+//   - A reply whose page went (reloaded, or its process ended) is still answered; the engine
+//     drops that answer.
+
+// Runs `function(data)` on the main thread: now when this thread runs the main loop,
+// otherwise from the main loop's next turn (never on the calling thread, even while the main
+// loop is not running, before it starts or after it ended).
+void on_main_thread(GSourceFunc function, gpointer data) {
+  GMainContext* main = g_main_context_default();
+  if (g_main_context_is_owner(main)) {
+    function(data);
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, function, data, nullptr);
+  g_source_attach(source, main);
+  g_source_unref(source);
+}
 
 // One call's reply: deliverable once, from any thread; delivered on the main loop. The
-// WebKit objects are only touched (and released) on the main thread, whichever thread drops
+// WebKit object is only touched (and released) on the main thread, whichever thread drops
 // the last share.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
   std::atomic<bool> spent{false};
 
   static gboolean release_on_main(gpointer data) {
-    auto* held = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
-    webkit_script_message_reply_unref(held->first);
-    g_object_unref(held->second);
-    delete held;
+    webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(data));
     return G_SOURCE_REMOVE;
   }
   ~PendingReply() {
-    if (reply == nullptr) return;
-    g_main_context_invoke(nullptr, release_on_main,
-                          new std::pair<WebKitScriptMessageReply*, JSCContext*>(reply, context));
+    if (reply != nullptr) on_main_thread(release_on_main, reply);
   }
 };
 
@@ -99,33 +136,28 @@ struct Delivery {
 gboolean deliver_on_main(gpointer data) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
   PendingReply& pending = *delivery->pending;
-  JSCValue* value = jsc_value_new_string(pending.context, delivery->envelope.c_str());
-  wipe_string(delivery->envelope);  // the page has its own copy now; replies may carry passwords
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
+  webkit_script_message_reply_return_error_message(pending.reply, delivery->envelope.c_str());
+  wipe_string(delivery->envelope);  // replies may carry passwords
   webkit_script_message_reply_unref(pending.reply);
-  g_object_unref(pending.context);
   pending.reply = nullptr;
-  pending.context = nullptr;
   return G_SOURCE_REMOVE;
 }
 
-PageReply make_page_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+PageReply make_page_reply(WebKitScriptMessageReply* reply) {
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
-  pending->context = JSC_CONTEXT(g_object_ref(context));
   return [pending](bool ok, std::string json) {
     if (pending->spent.exchange(true)) return;
     auto* delivery = new Delivery{pending, reply_envelope(ok, json)};
     wipe_string(json);
-    g_main_context_invoke(nullptr, deliver_on_main, delivery);
+    on_main_thread(deliver_on_main, delivery);
   };
 }
 
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  PageReply page_reply = make_page_reply(reply, jsc_value_get_context(value));
+  PageReply page_reply = make_page_reply(reply);
   const char* shown = webkit_web_view_get_uri(impl->view);
   if (shown == nullptr || !is_own_page_uri(shown)) {
     page_reply(false, json_text(kNotOwnPageText));
@@ -167,6 +199,12 @@ constexpr const char* kShellWorldScript = R"js((() => {
   const handler = window.webkit.messageHandlers.kitewharf;
   const answer = (id, text) =>
     document.dispatchEvent(new CustomEvent('kitewharf-shell-reply', { detail: id + ' ' + text }));
+  // The program answers with the envelope as the reply's message text; any other refusal is
+  // the engine's own.
+  const envelope_of = (error) =>
+    error instanceof Error && error.message.startsWith('{"ok":')
+      ? error.message
+      : JSON.stringify({ ok: false, error: String(error) });
   document.addEventListener('kitewharf-shell-call', (event) => {
     if (typeof event.detail !== 'string') return;
     const cut = event.detail.indexOf(' ');
@@ -174,7 +212,7 @@ constexpr const char* kShellWorldScript = R"js((() => {
     const id = event.detail.slice(0, cut);
     handler.postMessage(event.detail.slice(cut + 1)).then(
       (reply) => answer(id, String(reply)),
-      (error) => answer(id, JSON.stringify({ ok: false, error: String(error) })));
+      (error) => answer(id, envelope_of(error)));
   });
 })();)js";
 
@@ -255,12 +293,34 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // ---- The page's process -------------------------------------------------------------------------
 
 // A page whose process ended leaves an empty window; the reason goes to the error output, so
-// that a lost page tells whether its process crashed or was stopped for its memory.
+// that a lost page tells whether its process crashed or was stopped for its memory. The shell
+// ends the process itself only to start the page afresh (below), which says nothing.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                         : "was ended by the program";
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
   g_printerr("[Kitewharf] the page's web process %s\n", why);
+}
+
+// ---- Starting the page afresh --------------------------------------------------------------------
+
+gboolean restart_page_on_main(gpointer data) {
+  RestartLink& link = **static_cast<std::shared_ptr<RestartLink>*>(data);
+  std::string fragment;
+  {
+    std::lock_guard lock(link.mutex);
+    link.queued = false;
+    fragment.swap(link.fragment);
+  }
+  Impl* impl = link.impl;
+  if (impl == nullptr) return G_SOURCE_REMOVE;  // the shell has gone
+  // The old process goes at once, with every copy its page held; the next load starts a new
+  // one (this also drops the old page's calls still waiting for an answer: their answers,
+  // given later, are dropped by the engine).
+  webkit_web_view_terminate_web_process(impl->view);
+  std::string uri = start_uri(impl->options);
+  if (!fragment.empty()) uri.append("#").append(fragment);
+  webkit_web_view_load_uri(impl->view, uri.c_str());
+  return G_SOURCE_REMOVE;
 }
 
 // ---- Automation (window tests) -------------------------------------------------------------------
@@ -366,9 +426,29 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   return std::unique_ptr<DesktopShell>(new DesktopShell(std::move(impl)));
 }
 
-DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->restart->impl = impl_.get();
+}
 
-DesktopShell::~DesktopShell() = default;
+DesktopShell::~DesktopShell() { impl_->restart->impl = nullptr; }
+
+DesktopShell::PageRestart DesktopShell::page_restart() const {
+  return [link = impl_->restart](std::string_view fragment) {
+    {
+      std::lock_guard lock(link->mutex);
+      if (!fragment.empty()) link->fragment.assign(fragment);
+      if (link->queued) return;
+      link->queued = true;
+    }
+    // Always from the loop's next turn, also on the main thread: the caller may hold locks.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, restart_page_on_main, new std::shared_ptr<RestartLink>(link),
+                          [](gpointer data) { delete static_cast<std::shared_ptr<RestartLink>*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  };
+}
 
 int DesktopShell::run() {
   gtk_widget_show_all(impl_->window);

@@ -196,8 +196,8 @@ test('the browser bridge: the marker, credentials for a matching origin, nothing
   assert.equal(entry.result.password, 'hunter2-secret');
   assert.equal(entry.result.username, 'amy');
 
-  await win.click('.lock-btn');
-  await win.until(() => win.find_all('#tab-unlock').then((f) => f.length === 1), 'lock screen');
+  // A lock starts the page afresh: the lock screen comes in a new page.
+  await win.click_restarting('.lock-btn', '#tab-unlock');
   await win.shot('10-locked');
   const locked = bridge([
     [5, 'get_entry', { entry_id: id }],

@@ -26,6 +26,27 @@ export class Window {
     await this.#act(() => this.element(css), (id) => this.driver.command('POST', `/element/${id}/click`, {}));
   }
 
+  // The page's load time: another value means the page was started afresh.
+  page_start() {
+    return this.driver.execute('return performance.timeOrigin');
+  }
+
+  // A click that starts the page afresh (a lock: the program ends the page's web process and
+  // loads the page anew). The click's own answer may be lost with the old process, so the click
+  // counts once a new page shows `ready_css`.
+  async click_restarting(css, ready_css) {
+    const before = await this.page_start();
+    let lost = null;
+    await this.click(css).catch((error) => {
+      lost = error;
+    });
+    const what = `a fresh page with ${ready_css}${lost ? ` (the click answered: ${lost.message})` : ''}`;
+    await this.until(
+      async () => (await this.page_start()) !== before && (await this.find_all(ready_css)).length === 1,
+      what,
+    );
+  }
+
   async click_xpath(xpath) {
     await this.#act(() => this.element(xpath, 'xpath'), (id) => this.driver.command('POST', `/element/${id}/click`, {}));
   }

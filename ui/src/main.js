@@ -1,6 +1,7 @@
 import { mount } from 'svelte';
 import App from './App.svelte';
 import { is_unlocked } from './lib/commands.js';
+import { auto_lock_state } from './lib/host.svelte.js';
 import { init_locale } from './lib/locale.svelte.js';
 import { init_theme } from './lib/theme.js';
 import { guard_empty_copies } from './lib/copy_guard.js';
@@ -12,6 +13,13 @@ import './app.css';
 // that comes before the page listens from being reported as unhandled.)
 const first_unlock_state = is_unlocked();
 first_unlock_state.catch(() => {});
+
+// The program starts the page afresh at every lock (the old page's memory goes with it); after
+// an auto-lock the address says so, and the lock screen tells why the vault is locked.
+if (location.hash === '#auto-locked') {
+  auto_lock_state.autoLocked = true;
+  history.replaceState(null, '', location.pathname);
+}
 
 // The page is put up once the starting language's texts are loaded (English is in this script;
 // another language's dictionary is one small module fetched meanwhile).

@@ -1,0 +1,180 @@
+// Several kitewharf windows at once, each locked and unlocked again and again through its real
+// window, with a restore from a backup now and then: no program may die, and every lock must
+// start the page afresh. Knobs (the defaults are the bounded form CI runs):
+//   KW_STRESS_WINDOWS   programs at once (default 2)
+//   KW_STRESS_CYCLES    lock/unlock cycles over all windows (default 16)
+//   KW_STRESS_RESTORES  restores from a backup over all windows (default 2)
+// scripts/stress_window.sh runs the long form on the release build.
+//   xvfb-run -a node --test tests/desktop_window/stress.test.mjs   (with KW_KITEWHARF)
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync } from 'node:fs';
+import { join } from 'node:path';
+import { Driver, PAGE_CALL, private_places, private_env, read_marker } from './webdriver.mjs';
+import { Window } from '../desktop_e2e/window.mjs';
+
+const binary = process.env.KW_KITEWHARF;
+assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
+const knob = (name, fallback) => {
+  const value = Number(process.env[name] ?? fallback);
+  assert.ok(Number.isInteger(value) && value >= 0, `${name} is a whole number`);
+  return value;
+};
+const WINDOWS = Math.max(1, knob('KW_STRESS_WINDOWS', 2));
+const CYCLES = knob('KW_STRESS_CYCLES', 16);
+const RESTORES = knob('KW_STRESS_RESTORES', 2);
+
+const MASTER = 'stress master password';
+const PASSPHRASE = 'stress backup passphrase';
+const opened = [];
+
+after(async () => {
+  for (const { driver, places } of opened) {
+    await driver.stop();
+    rmSync(places.root, { recursive: true, force: true });
+  }
+});
+
+// One window and the program behind it.
+class Program {
+  static async start(index) {
+    const places = private_places();
+    const driver = await Driver.start(private_env(places, { ASAN_OPTIONS: 'detect_leaks=0' }));
+    opened.push({ driver, places });
+    await driver.open(binary);
+    const program = new Program(index, places, driver);
+    program.pid = (await program.win.until(async () => read_marker(places.runtime), 'marker')).pid;
+    return program;
+  }
+
+  constructor(index, places, driver) {
+    this.index = index;
+    this.places = places;
+    this.driver = driver;
+    this.win = new Window(driver, places.root);
+    this.vault = join(places.home, 'vault-0');
+    this.restores = 0;
+  }
+
+  alive() {
+    try {
+      process.kill(this.pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  }
+
+  call(cmd, args = {}) {
+    return this.driver.execute_async(PAGE_CALL, [cmd, args]);
+  }
+
+  count() {
+    return this.win.text_of('.entries-count');
+  }
+
+  async create() {
+    const { win } = this;
+    await win.until(() => win.text_of('.tour h1'), 'welcome tour');
+    await win.click_button('Skip');
+    await win.click('#tab-create');
+    await win.type('input[aria-label="Vault Path"]', this.vault);
+    await win.type('input[aria-label="New master password"]', MASTER);
+    await win.type('input[aria-label="Confirm password"]', MASTER);
+    await win.click_button('Create Vault');
+    const words = await win.until(async () => {
+      const items = await win.texts('.recovery-grid li');
+      return items.length === 24 ? items : null;
+    }, 'recovery words');
+    this.recovery = words.map((w) => w.replace(/^\d+\.\s+/u, '')).join(' ');
+    await win.click_button("I've saved my recovery key");
+    await win.until(async () => (await this.count()) === '0 entries', 'empty vault');
+    await win.click_button('+ New');
+    await win.type('#f-title', 'Bank');
+    await win.type('#f-password', 'stress entry password');
+    await win.click_button('Create');
+    await win.until(async () => (await this.count()) === '1 entries', 'one entry');
+    this.backup = join(this.places.home, 'vault.backup');
+    const exported = await this.call('export_backup', {
+      outputFilePath: this.backup,
+      backupPassphrase: PASSPHRASE,
+      recoveryKeyInput: this.recovery,
+    });
+    assert.equal(exported.ok, true, JSON.stringify(exported));
+  }
+
+  // The lock button, then the lock screen of a page started afresh.
+  lock() {
+    return this.win.click_restarting('.lock-btn', '#tab-unlock');
+  }
+
+  async unlock() {
+    const { win } = this;
+    await win.until(async () => (await win.value_of('input[aria-label="Vault Path"]')) === this.vault, 'remembered path');
+    await win.type('input[aria-label="Master password"]', MASTER);
+    await win.click_xpath(`//form[@id='tab-panel']//button[normalize-space()='Unlock']`);
+    await win.until(async () => (await this.count()) === '1 entries', 'unlocked');
+  }
+
+  // A restore from the backup into a new folder, which then is the remembered vault.
+  async restore() {
+    const { win } = this;
+    this.restores += 1;
+    const target = join(this.places.home, `vault-${this.restores}`);
+    await win.click('#tab-restore');
+    await win.clear('input[aria-label="Vault Path"]');
+    await win.type('input[aria-label="Vault Path"]', target);
+    await win.type('input[aria-label="New master password"]', MASTER);
+    await win.type('input[aria-label="Confirm password"]', MASTER);
+    await win.type('input[aria-label="Backup File"]', this.backup);
+    await win.type('input[aria-label="Backup Passphrase"]', PASSPHRASE);
+    await win.click_xpath(`//form[@id='tab-panel']//button[normalize-space()='Restore Vault']`);
+    await win.until(async () => {
+      if ((await win.find_all('.recovery-grid li')).length > 0) {
+        await win.click_button("I've saved my recovery key");
+        return false;
+      }
+      return (await this.count()) === '1 entries';
+    }, 'restored');
+    this.vault = target;
+  }
+}
+
+// Spreads `total` over the windows: window i gets its share.
+const share = (total, i) => Math.floor(total / WINDOWS) + (i < total % WINDOWS ? 1 : 0);
+
+test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores: no program dies`, async () => {
+  const programs = await Promise.all(Array.from({ length: WINDOWS }, (_, i) => Program.start(i)));
+  const done = { cycles: 0, restores: 0 };
+  await Promise.all(
+    programs.map(async (program) => {
+      const cycles = share(CYCLES, program.index);
+      const restores = share(RESTORES, program.index);
+      // The restores fall evenly between the cycles.
+      const restore_after = new Set(Array.from({ length: restores }, (_, r) => Math.floor(((r + 1) * cycles) / (restores + 1))));
+      const step = async (what, run) => {
+        try {
+          await run();
+        } catch (error) {
+          const state = program.alive() ? 'alive' : 'gone';
+          throw new Error(`window ${program.index} (program ${state}) at ${what}: ${error.message}`);
+        }
+        assert.ok(program.alive(), `window ${program.index}: the program died at ${what}`);
+      };
+      await step('create', () => program.create());
+      for (let cycle = 0; cycle < Math.max(cycles, restores); cycle++) {
+        await step(`lock ${cycle}`, () => program.lock());
+        if (restore_after.has(cycle) && program.restores < restores) {
+          await step(`restore ${program.restores + 1}`, () => program.restore());
+          done.restores += 1;
+          await step(`lock after restore ${program.restores}`, () => program.lock());
+        }
+        await step(`unlock ${cycle}`, () => program.unlock());
+        done.cycles += 1;
+      }
+    }),
+  );
+  assert.ok(done.cycles >= CYCLES, `${done.cycles} cycles`);
+  assert.equal(done.restores, RESTORES);
+  for (const program of programs) assert.ok(program.alive(), `window ${program.index} is gone`);
+});

@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Types the text read from standard input into the X display's focused window as key
+presses, through the XTest extension: the way a person's typing reaches the program (one key
+event at a time), without the text passing through a WebDriver command. Letters, digits and
+the blank only; the pointer is first moved to the screen's centre, over the centred window.
+
+    printf %s "$text" | DISPLAY=:99 python3 type_keys.py
+"""
+import ctypes
+import sys
+
+x11 = ctypes.CDLL("libX11.so.6")
+xtst = ctypes.CDLL("libXtst.so.6")
+x11.XOpenDisplay.restype = ctypes.c_void_p
+x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x11.XStringToKeysym.restype = ctypes.c_ulong
+x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+x11.XDefaultScreen.argtypes = [ctypes.c_void_p]
+x11.XDisplayWidth.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x11.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+
+
+def main():
+    text = sys.stdin.read()
+    display = x11.XOpenDisplay(None)
+    if not display:
+        sys.exit("type_keys: cannot open the display")
+    screen = x11.XDefaultScreen(display)
+    xtst.XTestFakeMotionEvent(display, screen, x11.XDisplayWidth(display, screen) // 2,
+                              x11.XDisplayHeight(display, screen) // 2, 0)
+    for ch in text:
+        if not (ch.isascii() and (ch.isalnum() or ch == " ")):
+            sys.exit("type_keys: only letters, digits and blanks")
+        keysym = x11.XStringToKeysym(b"space" if ch == " " else ch.lower().encode())
+        code = x11.XKeysymToKeycode(display, keysym)
+        shift = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"Shift_L"))
+        if ch.isupper():
+            xtst.XTestFakeKeyEvent(display, shift, 1, 0)
+        xtst.XTestFakeKeyEvent(display, code, 1, 0)
+        xtst.XTestFakeKeyEvent(display, code, 0, 0)
+        if ch.isupper():
+            xtst.XTestFakeKeyEvent(display, shift, 0, 0)
+    x11.XSync(display, 0)
+    x11.XCloseDisplay(display)
+
+
+if __name__ == "__main__":
+    main()
