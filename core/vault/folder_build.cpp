@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -140,7 +141,11 @@ void remove_tree_at(int dir, const std::string& name, const struct stat& seen, i
     const Fd folder = open_folder_at(dir, name);
     struct stat st {};
     if (!folder.ok() || ::fstat(folder.get(), &st) != 0 || !same(st, seen)) return;
-    for (const std::string& entry : names_at(folder.get())) {
+    // A staging folder's marker goes last: cut short, the folder is still known as ours.
+    std::vector<std::string> entries = names_at(folder.get());
+    std::stable_partition(entries.begin(), entries.end(),
+                          [](const std::string& entry) { return !entry.starts_with(kStagingMarker); });
+    for (const std::string& entry : entries) {
       const auto inner = stat_at(folder.get(), entry);
       if (!inner) continue;
       if (S_ISDIR(inner->st_mode)) {
