@@ -1,6 +1,7 @@
 #include "core/store/db.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -272,9 +273,12 @@ Result<Database> open_vault_db(const std::filesystem::path& path, std::span<cons
   // A missing database file is made here as owner-only (0600) rather than by the library with
   // the umask's mode; SQLite gives its journal files the database file's mode. When this
   // cannot create it, the library's own open below reports why.
-  crash_point();
-  const int created = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (created >= 0) ::close(created);
+  struct stat present {};
+  if (::lstat(target.c_str(), &present) != 0) {
+    crash_point();
+    const int created = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (created >= 0) ::close(created);
+  }
   KW_TRY_ASSIGN(Database db, open_keyed_db(target.string(), key));
 
   {

@@ -33,7 +33,8 @@ Status insert_first_device(store::Database& db, const Uuid& device_id,
 }  // namespace
 
 Result<CreatedVault> init_vault(const std::filesystem::path& folder, std::span<const std::uint8_t> password,
-                                const crypto::KdfParams& params, const VaultServices& services) {
+                                const crypto::KdfParams& params, const VaultServices& services,
+                                const BeforePlace& before_place) {
   if (password.size() < records::kMinPasswordBytes)
     return fail(VaultError::password_too_short(records::kMinPasswordBytes));
 
@@ -64,6 +65,10 @@ Result<CreatedVault> init_vault(const std::filesystem::path& folder, std::span<c
                                        std::nullopt, {}, signing_key, *services.random));
     KW_TRY(sync::append_op_log(db, first));
   }  // the staging connection is closed before the folder moves
+  if (before_place) {
+    KW_TRY_ASSIGN(Vault staged, open_vault_with_key(staging, vault_key, services));
+    KW_TRY(before_place(staged));
+  }
 
   KW_TRY(build.commit());
   auto opened = open_vault_with_key(build.target(), vault_key, services);

@@ -1,13 +1,15 @@
 #include "core/vault/folder_build.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -23,9 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kStagingMarker = ".kw-build-";
+constexpr const char* kVaultSubfolder = "vault";
+// S holds its marker and S/vault, whose files are the only regular files a build makes; one
+// level below S/vault is more than any build leaves.
+constexpr int kRemovalDepth = 2;
+constexpr int kStagingAttempts = 4;
 
-// The vault's files in the order a commit moves them: the header last, since its arrival
-// makes the folder a vault.
+// The vault's files in the order a commit places them: the header last, since its arrival makes
+// the folder a vault. Taking a vault away goes the other way round.
 const std::array<std::string, 4>& vault_files() {
   static const std::array<std::string, 4> files{std::string(kDeviceKeyFileName),
                                                 std::string(kExchangeKeyFileName),
@@ -34,53 +41,124 @@ const std::array<std::string, 4>& vault_files() {
 }
 
 VaultError io_error(int code) { return VaultError::io(std::error_code(code, std::generic_category())); }
-VaultError last_io_error() { return io_error(errno); }
 
-bool path_exists(const fs::path& path) {
+// A file descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+Fd open_folder(const fs::path& folder) {
+  return Fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The folder `name` in `dir`, never through a link.
+Fd open_folder_at(int dir, const std::string& name) {
+  return Fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<struct stat> stat_at(int dir, const std::string& name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
-  struct stat sa {};
-  struct stat sb {};
-  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+bool same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The regular file `name` in `dir` is the same file (device and inode) in `other`.
+bool same_file_at(int dir, int other, const std::string& name) {
+  const auto a = stat_at(dir, name);
+  const auto b = stat_at(other, name);
+  return a && b && S_ISREG(a->st_mode) && same(*a, *b);
 }
 
-Status sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(last_io_error());
+bool exists_at(int dir, const std::string& name) { return stat_at(dir, name).has_value(); }
+
+Status sync_fd(int fd) {
   crash_point();
-  const int rc = ::fsync(fd);
-  const int code = errno;
-  ::close(fd);
-  if (rc != 0) return fail(io_error(code));
+  if (::fsync(fd) != 0) return fail(io_error(errno));
   return {};
 }
 
-void unlink_if_present(const fs::path& path) {
-  if (!path_exists(path)) return;
-  crash_point();
-  ::unlink(path.c_str());
+Status sync_folder(const fs::path& folder) {
+  const Fd fd = open_folder(folder);
+  if (!fd.ok()) return fail(io_error(errno));
+  return sync_fd(fd.get());
 }
 
-// Removes a staging folder: its files one by one, then the folder with whatever else it holds.
-void remove_staging(const fs::path& staging) {
-  std::error_code ec;
-  std::vector<fs::path> names;
-  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) names.push_back(it->path());
+void unlink_at(int dir, const std::string& name) {
+  crash_point();
+  ::unlinkat(dir, name.c_str(), 0);
+}
+
+// The names in a folder, without "." and "..".
+std::vector<std::string> names_at(int dir) {
+  std::vector<std::string> names;
+  const int copy = ::dup(dir);
+  if (copy < 0) return names;
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    ::close(copy);
+    return names;
   }
-  for (const fs::path& name : names) unlink_if_present(name);
-  crash_point();
-  fs::remove_all(staging, ec);
+  ::rewinddir(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
 }
 
-// The name under which a commit links `file` into the target before renaming it over the
-// final name: of this staging folder's own, so that a leftover one is recognised.
-fs::path link_name(const fs::path& target, const std::string& file, std::string_view suffix) {
-  return target / ("." + file + "." + std::string(suffix));
+// Removes the folder `name` of `dir`, which was `seen`, with everything in it up to `depth`
+// levels down. Every step is relative to a descriptor opened without following links and
+// checked against what was looked at: a link is removed as a link, a folder swapped in under
+// the name is left alone.
+void remove_tree_at(int dir, const std::string& name, const struct stat& seen, int depth) {
+  {
+    const Fd folder = open_folder_at(dir, name);
+    struct stat st {};
+    if (!folder.ok() || ::fstat(folder.get(), &st) != 0 || !same(st, seen)) return;
+    // A staging folder's marker goes last: cut short, the folder is still known as ours.
+    std::vector<std::string> entries = names_at(folder.get());
+    std::stable_partition(entries.begin(), entries.end(),
+                          [](const std::string& entry) { return !entry.starts_with(kStagingMarker); });
+    for (const std::string& entry : entries) {
+      const auto inner = stat_at(folder.get(), entry);
+      if (!inner) continue;
+      if (S_ISDIR(inner->st_mode)) {
+        if (depth > 0) remove_tree_at(folder.get(), entry, *inner, depth - 1);
+      } else {
+        unlink_at(folder.get(), entry);
+      }
+    }
+  }
+  const auto now = stat_at(dir, name);
+  if (!now || !same(*now, seen)) return;
+  crash_point();
+  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
 struct TargetParts {
@@ -100,129 +178,131 @@ Result<TargetParts> split_target(const fs::path& given) {
   return TargetParts{target, parent, name};
 }
 
-// Takes back what a commit of `staging` had moved into the target before its header: every
-// target file that is the same file as the staging folder's copy, and the build's link names.
-// A header in the target means a vault is there (this build's own, placed before the kill, or
-// one made since, whose header a later write replaced with a file of its own) and then every
-// vault file stays: the staging folder's copies may be the live vault's files.
-void take_back(const TargetParts& parts, const fs::path& staging, std::string_view suffix) {
-  if (!path_exists(parts.target / records::kVaultHeaderFileName)) {
-    for (const std::string& file : vault_files()) {
-      if (same_file(parts.target / file, staging / file)) unlink_if_present(parts.target / file);
-    }
-  }
-  for (const std::string& file : vault_files()) unlink_if_present(link_name(parts.target, file, suffix));
-}
-
-// An interrupted build's staging folder, locked by nobody: take back what it had moved into
-// the target (see the header), then the folder itself.
-void clean_leftover(const TargetParts& parts, const fs::path& staging, std::string_view suffix) {
-  take_back(parts, staging, suffix);
-  remove_staging(staging);
-}
-
 std::string staging_prefix(const TargetParts& parts) {
   return "." + parts.name + std::string(kStagingMarker);
 }
 
-// Makes a staging folder (0700) beside the target, or inside it when the parent folder cannot
-// take one (a target folder the user may write in a parent they may not); "" on failure with
-// errno set.
-std::string make_staging(const TargetParts& parts) {
-  std::string beside = (parts.parent / (staging_prefix(parts) + "XXXXXX")).string();
-  crash_point();
-  if (::mkdtemp(beside.data()) != nullptr) return beside;
-  const int code = errno;
-  struct stat st {};
-  if ((code == EACCES || code == EPERM || code == EROFS) && ::stat(parts.target.c_str(), &st) == 0 &&
-      S_ISDIR(st.st_mode)) {
-    std::string inside = (parts.target / (staging_prefix(parts) + "XXXXXX")).string();
-    crash_point();
-    if (::mkdtemp(inside.data()) != nullptr) return inside;
+// Takes back from the target what a commit had placed from `vault` (S/vault): every vault file
+// that is the same file as the staging copy. For a leftover (`committed_may_be` true) a header
+// in the target means a vault is there - this build's own, placed before a kill, or one whose
+// header a later write replaced - and then every vault file stays. A commit that failed knows
+// its header was not placed.
+void take_back(int target, int vault, bool committed_may_be) {
+  if (committed_may_be && exists_at(target, records::kVaultHeaderFileName)) return;
+  for (const std::string& file : vault_files()) {
+    if (same_file_at(target, vault, file)) unlink_at(target, file);
   }
-  errno = code;
-  return {};
+}
+
+// A folder of `dir` whose name begins with the staging prefix: removed when it is an
+// interrupted build's (see the header), else left alone.
+void clean_candidate(const TargetParts& parts, int dir, const std::string& name, const std::string& prefix) {
+  const auto seen = stat_at(dir, name);
+  if (!seen || !S_ISDIR(seen->st_mode) || seen->st_uid != ::geteuid()) return;
+  const Fd staging = open_folder_at(dir, name);
+  struct stat st {};
+  if (!staging.ok() || ::fstat(staging.get(), &st) != 0 || !same(st, *seen)) return;
+  if (::flock(staging.get(), LOCK_EX | LOCK_NB) != 0) return;  // a live build holds it
+  const std::string marker = std::string(kStagingMarker) + name.substr(prefix.size());
+  const auto marked = stat_at(staging.get(), marker);
+  if (!marked || !S_ISREG(marked->st_mode) || marked->st_uid != ::geteuid()) {
+    // Not ours; an empty one holds nothing (a build killed before its marker) and goes.
+    if (names_at(staging.get()).empty() && stat_at(dir, name) && same(*stat_at(dir, name), *seen)) {
+      crash_point();
+      ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    }
+    return;
+  }
+  const Fd vault = open_folder_at(staging.get(), kVaultSubfolder);
+  const Fd target = open_folder(parts.target);
+  if (vault.ok() && target.ok()) take_back(target.get(), vault.get(), true);
+  remove_tree_at(dir, name, *seen, kRemovalDepth);
 }
 
 void clean_leftovers(const TargetParts& parts) {
   const std::string prefix = staging_prefix(parts);
-  std::vector<fs::path> candidates;
   for (const fs::path& folder : {parts.parent, parts.target}) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string entry = it->path().filename().string();
-      if (entry.size() > prefix.size() && entry.compare(0, prefix.size(), prefix) == 0) {
-        candidates.push_back(it->path());
+    const Fd dir = open_folder(folder);
+    if (!dir.ok()) continue;
+    for (const std::string& name : names_at(dir.get())) {
+      if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+        clean_candidate(parts, dir.get(), name, prefix);
       }
     }
   }
-  for (const fs::path& staging : candidates) {
-    struct stat st {};
-    if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const int fd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {  // else a live build holds it
-      clean_leftover(parts, staging, staging.filename().string().substr(prefix.size()));
-    }
-    ::close(fd);
-  }
 }
 
-// Moves the staging folder's files into a target folder that holds other files.
-Status place_linked(const TargetParts& parts, const fs::path& staging, std::string_view suffix) {
-  // All four are linked in under this build's names first, so that a file system refusing
-  // hard links places nothing under a vault file's name; then each is renamed over its final
-  // name, the header last.
+bool holds_vault_file(const fs::path& folder) {
+  const Fd dir = open_folder(folder);
+  if (!dir.ok()) return false;
   for (const std::string& file : vault_files()) {
-    const fs::path linked = link_name(parts.target, file, suffix);
-    unlink_if_present(linked);
-    crash_point();
-    if (::link((staging / file).c_str(), linked.c_str()) != 0) return fail(last_io_error());
+    if (exists_at(dir.get(), file)) return true;
   }
-  for (const std::string& file : vault_files()) {
-    crash_point();
-    if (::rename(link_name(parts.target, file, suffix).c_str(), (parts.target / file).c_str()) != 0) {
-      return fail(last_io_error());
-    }
-  }
-  return {};
+  return false;
 }
 
-bool holds_vault(const fs::path& folder) {
-  return path_exists(folder / records::kVaultHeaderFileName) || path_exists(folder / kVaultDbFileName);
+// The lock on a new staging folder, its marker and its vault subfolder. Fails with errno set;
+// ENOENT when a concurrent clean-up took the folder while it was still empty (retried).
+bool furnish_staging(const std::string& folder, const std::string& suffix, Fd& lock) {
+  lock = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.ok() || ::flock(lock.get(), LOCK_EX) != 0) return false;
+  crash_point();
+  const Fd marker(::openat(lock.get(), (std::string(kStagingMarker) + suffix).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!marker.ok()) return false;
+  crash_point();
+  return ::mkdirat(lock.get(), kVaultSubfolder, 0700) == 0;
 }
 
 }  // namespace
 
-VaultFolderBuild::VaultFolderBuild(fs::path target, fs::path staging, int lock_fd,
-                                   std::vector<fs::path> made_parents)
+VaultFolderBuild::VaultFolderBuild(fs::path target, fs::path where, std::string folder_name, int lock_fd,
+                                   std::vector<fs::path> made_parents, std::string existing_text)
     : target_(std::move(target)),
-      staging_(std::move(staging)),
+      where_(std::move(where)),
+      folder_name_(std::move(folder_name)),
+      staging_(where_ / folder_name_ / kVaultSubfolder),
       lock_fd_(lock_fd),
-      made_parents_(std::move(made_parents)) {}
+      made_parents_(std::move(made_parents)),
+      existing_text_(std::move(existing_text)) {}
 
 VaultFolderBuild::VaultFolderBuild(VaultFolderBuild&& other) noexcept
     : target_(std::move(other.target_)),
+      where_(std::move(other.where_)),
+      folder_name_(std::move(other.folder_name_)),
       staging_(std::move(other.staging_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       made_parents_(std::move(other.made_parents_)),
+      existing_text_(std::move(other.existing_text_)),
+      placed_(other.placed_),
+      placed_folder_(other.placed_folder_),
+      made_target_(other.made_target_),
       state_(std::exchange(other.state_, State::Gone)) {}
 
 VaultFolderBuild& VaultFolderBuild::operator=(VaultFolderBuild&& other) noexcept {
   if (this == &other) return *this;
-  if (state_ == State::Building) discard();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  release();
   target_ = std::move(other.target_);
+  where_ = std::move(other.where_);
+  folder_name_ = std::move(other.folder_name_);
   staging_ = std::move(other.staging_);
   lock_fd_ = std::exchange(other.lock_fd_, -1);
   made_parents_ = std::move(other.made_parents_);
+  existing_text_ = std::move(other.existing_text_);
+  placed_ = other.placed_;
+  placed_folder_ = other.placed_folder_;
+  made_target_ = other.made_target_;
   state_ = std::exchange(other.state_, State::Gone);
   return *this;
 }
 
-VaultFolderBuild::~VaultFolderBuild() {
+VaultFolderBuild::~VaultFolderBuild() { release(); }
+
+void VaultFolderBuild::release() {
   if (state_ == State::Building) discard();
+  finish();
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
 }
 
 Result<VaultFolderBuild> VaultFolderBuild::begin(const fs::path& given, std::string_view existing_text) {
@@ -231,13 +311,14 @@ Result<VaultFolderBuild> VaultFolderBuild::begin(const fs::path& given, std::str
   clean_leftovers(parts);
 
   struct stat st {};
-  if (::stat(parts.target.c_str(), &st) == 0) {
+  const bool target_exists = ::stat(parts.target.c_str(), &st) == 0;
+  if (target_exists) {
     if (!S_ISDIR(st.st_mode)) return fail(io_error(ENOTDIR));
-    if (holds_vault(parts.target)) return fail(VaultError::invalid_header(std::string(existing_text)));
+    if (holds_vault_file(parts.target)) return fail(VaultError::invalid_header(std::string(existing_text)));
   }
 
   std::vector<fs::path> made;  // deepest first
-  for (fs::path p = parts.parent; !p.empty() && !path_exists(p); p = p.parent_path()) {
+  for (fs::path p = parts.parent; !p.empty() && ::lstat(p.c_str(), &st) != 0; p = p.parent_path()) {
     made.push_back(p);
     if (p == p.parent_path()) break;
   }
@@ -245,55 +326,119 @@ Result<VaultFolderBuild> VaultFolderBuild::begin(const fs::path& given, std::str
     crash_point();
     if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
       const int code = errno;
-      for (auto undo = made.begin(); undo != made.end(); ++undo) ::rmdir(undo->c_str());
+      for (const fs::path& undo : made) ::rmdir(undo.c_str());
       return fail(io_error(code));
     }
   }
 
-  const std::string pattern = make_staging(parts);
-  if (pattern.empty()) {
-    const int code = errno;
-    for (const fs::path& p : made) ::rmdir(p.c_str());
-    return fail(io_error(code));
+  // An existing target is built in, so that it is filled rather than replaced.
+  const fs::path where = target_exists ? parts.target : parts.parent;
+  const std::string prefix = staging_prefix(parts);
+  int code = 0;
+  for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+    std::string folder = (where / (prefix + "XXXXXX")).string();
+    crash_point();
+    if (::mkdtemp(folder.data()) == nullptr) {
+      code = errno;
+      break;
+    }
+    const std::string name = fs::path(folder).filename().string();
+    Fd lock;
+    if (furnish_staging(folder, name.substr(prefix.size()), lock)) {
+      return VaultFolderBuild(parts.target, where, name, lock.release(), std::move(made),
+                              std::string(existing_text));
+    }
+    code = errno;
+    // Takes away what this attempt made, unless the folder under its name is no longer it.
+    const Fd dir = open_folder(where);
+    struct stat mine {};
+    const auto seen = dir.ok() ? stat_at(dir.get(), name) : std::nullopt;
+    if (seen && lock.ok() && ::fstat(lock.get(), &mine) == 0 && same(mine, *seen)) {
+      remove_tree_at(dir.get(), name, *seen, kRemovalDepth);
+    }
+    if (code != ENOENT) break;
   }
-  const int fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
-    const int code = errno;
-    if (fd >= 0) ::close(fd);
-    ::rmdir(pattern.c_str());
-    for (const fs::path& p : made) ::rmdir(p.c_str());
+  for (const fs::path& p : made) ::rmdir(p.c_str());
+  return fail(io_error(code));
+}
+
+Status VaultFolderBuild::place_linked() {
+  const Fd target = open_folder(target_);
+  const Fd vault = open_folder(staging_);
+  if (!target.ok() || !vault.ok()) return fail(io_error(errno));
+  const auto lost = [&](int code) -> Status {
+    take_back(target.get(), vault.get(), false);
+    if (code == EEXIST) return fail(VaultError::invalid_header(existing_text_));
     return fail(io_error(code));
+  };
+  const auto& files = vault_files();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    // The header comes last and only once the others are known to be there on disk.
+    if (i + 1 == files.size()) {
+      if (auto synced = sync_fd(target.get()); !synced) return lost(synced.error().io_code().value());
+    }
+    crash_point();
+    if (::linkat(vault.get(), files[i].c_str(), target.get(), files[i].c_str(), 0) != 0) return lost(errno);
   }
-  return VaultFolderBuild(parts.target, fs::path(pattern), fd, std::move(made));
+  return {};
 }
 
 Status VaultFolderBuild::commit() {
   if (state_ != State::Building) return fail(io_error(EINVAL));
-  const fs::path parent = target_.parent_path();
-  KW_TRY(sync_folder(staging_));
-
-  struct stat st {};
-  std::error_code ec;
-  const bool absent = ::lstat(target_.c_str(), &st) != 0 && errno == ENOENT;
-  const bool empty_folder = !absent && S_ISDIR(st.st_mode) && fs::is_empty(target_, ec) && !ec;
-  if (absent || empty_folder) {
-    crash_point();
-    if (::rename(staging_.c_str(), target_.c_str()) != 0) return fail(last_io_error());
-    state_ = State::Renamed;
-    return sync_folder(parent);
+  {
+    const Fd vault = open_folder(staging_);
+    if (!vault.ok()) return fail(io_error(errno));
+    for (std::size_t i = 0; i < vault_files().size(); ++i) {
+      const auto st = stat_at(vault.get(), vault_files()[i]);
+      if (!st || !S_ISREG(st->st_mode)) return fail(io_error(st ? EINVAL : ENOENT));
+      placed_[i] = FileId{st->st_dev, st->st_ino};
+    }
+    struct stat st {};
+    if (::fstat(vault.get(), &st) != 0) return fail(io_error(errno));
+    placed_folder_ = FileId{st.st_dev, st.st_ino};
+    KW_TRY(sync_fd(vault.get()));
   }
-
-  const std::string suffix = staging_.filename().string().substr(
-      staging_.filename().string().rfind(kStagingMarker) + kStagingMarker.size());
-  const TargetParts parts{target_, parent.empty() ? fs::path(".") : parent, target_.filename().string()};
-  if (const Status placed = place_linked(parts, staging_, suffix); !placed) {
-    take_back(parts, staging_, suffix);
+  if (where_ != target_) {
+    // The target did not exist at begin: the staging vault folder becomes it in one step,
+    // and only if the name is still free.
+    crash_point();
+    if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+      state_ = State::Renamed;
+      return {};
+    }
+    const int code = errno;
+    if (code == EEXIST || code == ENOTEMPTY) return fail(VaultError::invalid_header(existing_text_));
+    if (code != EINVAL && code != ENOSYS && code != ENOTSUP) return fail(io_error(code));
+    // A file system without a renaming that refuses to replace: the target is made (only if
+    // the name is free) and filled like an existing one.
+    crash_point();
+    if (::mkdir(target_.c_str(), 0700) != 0) {
+      if (errno == EEXIST) return fail(VaultError::invalid_header(existing_text_));
+      return fail(io_error(errno));
+    }
+    made_target_ = true;
+  }
+  if (const Status placed = place_linked(); !placed) {
+    if (made_target_) {
+      crash_point();
+      ::rmdir(target_.c_str());
+      made_target_ = false;
+    }
     return placed;
   }
   state_ = State::Linked;
-  KW_TRY(sync_folder(target_));
-  remove_staging(staging_);
-  return sync_folder(parent);
+  return {};
+}
+
+void VaultFolderBuild::finish() {
+  if (state_ != State::Renamed && state_ != State::Linked) return;
+  const State was = std::exchange(state_, State::Gone);
+  // The new name on disk, then the staging folder away (a leftover if this is cut short).
+  (void)sync_folder(was == State::Renamed ? where_ : target_);
+  const Fd where = open_folder(where_);
+  if (const auto seen = where.ok() ? stat_at(where.get(), folder_name_) : std::nullopt) {
+    remove_tree_at(where.get(), folder_name_, *seen, kRemovalDepth);
+  }
 }
 
 void clear_interrupted_builds(const fs::path& target) {
@@ -313,40 +458,32 @@ void VaultFolderBuild::remove_made_parents() const {
 void VaultFolderBuild::discard() {
   const State was = std::exchange(state_, State::Gone);
   if (was == State::Gone) return;
-  if (was == State::Building) {
-    remove_staging(staging_);
-    remove_made_parents();
-    return;
-  }
-  // A committed vault: move it back into a staging folder of its own (a leftover if this is
-  // interrupted), then remove that.
-  const TargetParts parts{target_, target_.parent_path().empty() ? fs::path(".") : target_.parent_path(),
-                          target_.filename().string()};
-  const std::string pattern = make_staging(parts);
-  if (pattern.empty()) return;
-  const fs::path aside(pattern);
-  if (was == State::Renamed && aside.parent_path() != target_) {
-    crash_point();
-    if (::rename(target_.c_str(), aside.c_str()) != 0) {
-      ::rmdir(aside.c_str());
-      return;
+  const Fd where = open_folder(where_);
+  if (was != State::Building) {
+    // Only the files this build placed go, the header first: a name that no longer is one of
+    // them (another vault's, a user's file) stays.
+    const Fd placed = open_folder(target_);
+    struct stat folder {};
+    if (placed.ok() && ::fstat(placed.get(), &folder) == 0) {
+      const auto& files = vault_files();
+      for (std::size_t i = files.size(); i-- > 0;) {
+        const auto st = stat_at(placed.get(), files[i]);
+        if (st && S_ISREG(st->st_mode) && FileId{st->st_dev, st->st_ino} == placed_[i]) {
+          unlink_at(placed.get(), files[i]);
+        }
+      }
+      const bool ours =
+          was == State::Renamed ? FileId{folder.st_dev, folder.st_ino} == placed_folder_ : made_target_;
+      if (ours && names_at(placed.get()).empty()) {
+        crash_point();
+        ::rmdir(target_.c_str());
+      }
     }
-    std::error_code ec;
-    fs::remove_all(aside, ec);
-    remove_made_parents();
-    return;
   }
-  for (const std::string& file : vault_files()) {
-    crash_point();
-    ::link((target_ / file).c_str(), (aside / file).c_str());
+  if (const auto seen = where.ok() ? stat_at(where.get(), folder_name_) : std::nullopt) {
+    remove_tree_at(where.get(), folder_name_, *seen, kRemovalDepth);
   }
-  for (auto it = vault_files().rbegin(); it != vault_files().rend(); ++it) {
-    unlink_if_present(target_ / *it);  // the header first
-  }
-  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-    unlink_if_present(target_ / (std::string(kVaultDbFileName) + suffix));
-  }
-  remove_staging(aside);
+  remove_made_parents();
 }
 
 }  // namespace kitewharf::vault

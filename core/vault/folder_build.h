@@ -1,63 +1,84 @@
 #pragma once
-// Building a new vault folder aside and moving it into place as the last step, so that a
-// process killed at any point leaves the target either without a vault or with a whole one
-// (header, database with its first device row and operation, both device key files).
+// Building a new vault folder aside and placing it as the last step, so that a process killed
+// at any point leaves the target either without a vault or with a whole one (header, database
+// with its first device row and operation, both device key files), and so that of two builds
+// racing for one target exactly one places its vault.
+//
+// A build's staging folder S is "<where>/.<name>.kw-build-XXXXXX" (mkdtemp: 0700, a name no one
+// else holds), locked (flock) for the build's whole life. Right after S is made, its marker is
+// made inside it with O_EXCL: the file ".kw-build-XXXXXX", the same six characters - the build's
+// id. The caller writes the vault's four files into S's subfolder "vault" (`staging()`). S lies
+// beside the target when the target does not exist, and inside the target when it does (a
+// folder the user made, an empty mount point): an existing target folder is never replaced, so
+// it keeps its identity, owner and attributes.
 //
 // `VaultFolderBuild::begin(target, existing_text)`, before anything is written:
 //   1. an empty target path: Io (ENOENT); a target whose last part is "." or "..", or the
 //      root: Io (EINVAL);
-//   2. leftovers of earlier interrupted builds of the same target are taken away (below);
-//   3. the target already holds vault.header or vault.db: InvalidHeader `existing_text`,
-//      nothing changed;
+//   2. leftovers of interrupted builds of the target are taken away (below);
+//   3. the target exists and is no folder: Io (ENOTDIR); it holds vault.header, vault.db,
+//      device.key or device.exchange.key: InvalidHeader `existing_text`, nothing changed (a
+//      user's own key file is never replaced);
 //   4. the target's missing parent folders are made (Io on failure);
-//   5. the staging folder "<parent>/.<name>.kw-build-XXXXXX" is made owner-only (0700) at
-//      creation (mkdtemp) and locked (flock) for the build's whole life.
-// The caller writes every file of the vault into `staging()` and closes what it opened
-// there, then calls `commit()`:
-//   - a target that does not exist, or is an empty folder: the staging folder is renamed
-//     onto it in one step (the vault folder is then the 0700 folder made in step 5);
-//   - a target folder that holds other files: the four vault files are hard-linked into it
-//     under names of this build's own (".<file>.<suffix>"), then each is renamed over its
-//     final name, the header last; a step that fails takes back what this commit placed;
-//   then the folders are synced and the staging folder removed.
-// A folder holds a vault when its vault.header is there: the header's arrival is the moment
-// the vault exists. A commit killed before it leaves some of the other three files in place,
-// each the same file as the staging folder's copy: that folder counts as holding no vault,
-// and the next build of the target or the next open of it (`clear_interrupted_builds`) takes
-// those files away.
-// A build dropped without commit removes its staging folder and the parents it made.
-// `discard()` after a commit takes the placed vault away again, for a command whose later
-// step failed before the user saw the vault's recovery key (the whole folder when it was
-// renamed into place, else the four files, the header first).
+//   5. S, its marker and S/vault are made (Io on failure).
 //
-// Leftovers (step 2): a staging folder of this target that no live build holds locked. When
-// the target has no vault.header, every target file that is the same file as the staging
-// folder's copy (same device and inode) is unlinked: they are what an interrupted commit had
-// moved so far. With a header there, the vault's files all stay (a staging folder left by a
-// kill after the header arrived holds further names of the live vault's own files). Then the
-// build's link names and the staging folder go. Nothing that is not provably this program's
-// own staging is touched, so a vault that was there before is never removed.
+// `commit()` is the decisive step, and it never replaces a name:
+//   - a target absent at begin: S/vault is renamed onto it with RENAME_NOREPLACE (where the file
+//     system cannot do that, the target is made 0700 and filled as below);
+//   - a target folder: device.key, device.exchange.key and vault.db are hard-linked into it
+//     under their final names, then vault.header, whose arrival makes the folder a vault
+//     (link() never replaces a name).
+// A name already taken (another build placed its vault first, or a file appeared) fails with
+// InvalidHeader `existing_text`, any other failure with Io; either way after taking back what
+// this commit placed, so the target is as before. Nothing after the decisive step is needed for
+// the vault to be whole: a command answers right after it and calls `finish()` afterwards.
+// `finish()` syncs the folder the vault was placed in and removes S (the destructor calls it
+// when the owner did not); a kill before it leaves S for the next clean-up.
+// `discard()` before a commit removes S and the parents begin made; after a commit it takes the
+// placed vault away again - only the files this build made, checked by device and inode, the
+// header first - for a caller whose later step failed before the vault was answered.
 //
-// Errors: Io with the operating system's error code of the failing step; InvalidHeader
-// `existing_text` from step 3. Every file-changing step passes a crash point
-// (core/common/crash_point.h).
-// Thread-safety: one build per object; concurrent builds of one target each keep their own
-// staging folder (a live one is never taken for a leftover), and the first commit wins.
+// Leftovers (begin step 2, and every successful open): a folder named ".<name>.kw-build-*" in
+// the target's parent or in the target that is a real folder (never a link), owned by this
+// user, locked by no live build and holding its marker (a regular file of this user). When the
+// target has no vault.header, every target vault file that is the same file as S's copy (device
+// and inode) is unlinked: what an interrupted commit had placed so far. With a header there,
+// the vault's files stay (S's copies may be further names of the live vault's files). Then S is
+// removed through descriptors opened with O_NOFOLLOW and checked by device and inode against
+// what was looked at, relative to them (openat/unlinkat): a link swapped in during the removal
+// is never followed. A folder of that name without the marker is not ours and stays - except
+// an empty one, which holds nothing (a build killed between making S and its marker).
+//
+// Every file-changing step passes a crash point (core/common/crash_point.h).
+// Thread-safety: one build per object; concurrent builds of one target (threads or processes)
+// each keep their own S (a live one is never taken for a leftover), and the first to place a
+// name wins.
 
+#include <sys/types.h>
+
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/common/vault_error.h"
+#include "core/vault/vault.h"
 
 namespace kitewharf::vault {
 
-// Takes away what interrupted builds of `target` left (the leftovers above), as the next
-// build would; every way of opening a vault folder calls it first, so that a folder a killed
-// commit left without its header answers as one without a vault and keeps none of that
-// build's files. Never fails: whatever cannot be removed stays for the next call. Leaves a
-// live build (another thread's or process's) alone.
+// Work a caller must finish on a new vault before it is placed, so that nothing but the answer
+// lies between the commit and the user seeing the vault (its recovery key above all): building
+// the search index, recording the folder. Runs on the vault opened in its staging folder; it
+// must keep nothing that refers to that folder. Its error fails the build, which then places
+// nothing.
+using BeforePlace = std::function<Status(Vault& staged)>;
+
+// Takes away what interrupted builds of `target` left (the leftovers above), as the next build
+// would. Called after a vault folder opened, never on a failed open. Never fails: whatever
+// cannot be removed stays for the next call. Leaves a live build (another thread's or
+// process's) alone.
 void clear_interrupted_builds(const std::filesystem::path& target);
 
 class VaultFolderBuild {
@@ -66,7 +87,7 @@ class VaultFolderBuild {
                                                       std::string_view existing_text);
 
   VaultFolderBuild(VaultFolderBuild&& other) noexcept;
-  // Assigning over a build still in progress discards it first.
+  // Assigning over a build discards one still in progress and finishes a committed one first.
   VaultFolderBuild& operator=(VaultFolderBuild&& other) noexcept;
   VaultFolderBuild(const VaultFolderBuild&) = delete;
   VaultFolderBuild& operator=(const VaultFolderBuild&) = delete;
@@ -77,23 +98,41 @@ class VaultFolderBuild {
   // The target as given to `begin`.
   [[nodiscard]] const std::filesystem::path& target() const { return target_; }
 
-  // Moves the built vault into place (see the top). Every connection to the staging files
-  // must be closed first.
+  // Places the built vault (see the top). Every connection to the staging files must be
+  // closed first.
   [[nodiscard]] Status commit();
+
+  // After a commit: syncs the placing folder and removes the staging folder. Idempotent; does
+  // nothing before a commit.
+  void finish();
 
   // Takes the committed vault away again, and the parents this build made; before a commit,
   // removes the staging folder. Every connection to the vault must be closed first.
   void discard();
 
  private:
-  VaultFolderBuild(std::filesystem::path target, std::filesystem::path staging, int lock_fd,
-                   std::vector<std::filesystem::path> made_parents);
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+  };
+  VaultFolderBuild(std::filesystem::path target, std::filesystem::path where, std::string folder_name,
+                   int lock_fd, std::vector<std::filesystem::path> made_parents, std::string existing_text);
+  void release();
   void remove_made_parents() const;
+  Status place_linked();
 
   std::filesystem::path target_;
+  std::filesystem::path where_;  // the folder holding S: the target's parent, or the target
+  std::string folder_name_;      // S's name in `where_`
   std::filesystem::path staging_;
-  int lock_fd_ = -1;
+  int lock_fd_ = -1;                                 // S, locked
   std::vector<std::filesystem::path> made_parents_;  // deepest first
+  std::string existing_text_;
+  // The placed files (in vault_files() order) and the renamed folder, as the commit saw them.
+  std::array<FileId, 4> placed_{};
+  FileId placed_folder_{};
+  bool made_target_ = false;  // the commit made the target (a file system without no-replace rename)
   enum class State { Building, Renamed, Linked, Gone } state_ = State::Building;
 };
 

@@ -1,13 +1,23 @@
 #include "core/vault/folder_build.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/records/header.h"
@@ -23,6 +33,8 @@ namespace fs = std::filesystem;
 using kitewharf::testing::TempDir;
 
 constexpr std::string_view kPassword = "correct horse battery";
+constexpr std::string_view kExistingVault =
+    "invalid header: create target already contains an existing vault";
 const std::vector<std::string> kVaultFiles{"device.key", "device.exchange.key", "vault.db", "vault.header"};
 
 std::span<const std::uint8_t> bytes(std::string_view text) {
@@ -35,120 +47,341 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// A folder "shared" holding a notes file, beside which a killed create left its staging
-// folder: a real vault's four files, `moved` of them already linked into "shared" under their
-// final names and the rest under the build's link names.
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Result<CreatedVault> create(const fs::path& folder) {
+  return init_vault(folder, bytes(kPassword), testing::cheap_kdf_params());
+}
+
+// A staging folder "<where>/.<name>.kw-build-<id>" as a build makes it - its marker, and in
+// its vault folder a real vault's four files - whose build was killed.
+fs::path leftover_build(const fs::path& where, const std::string& name, const std::string& id,
+                        const fs::path& scratch) {
+  {
+    auto made = create(scratch);
+    EXPECT_TRUE(made.has_value());
+  }
+  const fs::path staging = where / ("." + name + ".kw-build-" + id);
+  fs::create_directories(staging);
+  std::ofstream(staging / (".kw-build-" + id));
+  fs::rename(scratch, staging / "vault");
+  return staging;
+}
+
+// A folder "shared" holding a notes file, into which a killed create had hard-linked `moved` of
+// its files under their final names when it was killed.
 struct KilledPlacement {
-  explicit KilledPlacement(const std::vector<std::string>& moved, const fs::path& root)
-      : target(root / "shared") {
+  KilledPlacement(const std::vector<std::string>& moved, const fs::path& root) : target(root / "shared") {
     fs::create_directories(target);
     std::ofstream(target / "notes.txt") << "not a vault file";
-    {
-      auto made = init_vault(root / "made", bytes(kPassword), testing::cheap_kdf_params());
-      EXPECT_TRUE(made.has_value());
-    }
-    staging = root / ".shared.kw-build-Ab3xYz";
-    fs::rename(root / "made", staging);
-    for (const std::string& file : kVaultFiles) {
-      const bool in_place = std::find(moved.begin(), moved.end(), file) != moved.end();
-      fs::create_hard_link(staging / file, target / (in_place ? file : "." + file + ".Ab3xYz"));
-    }
+    staging = leftover_build(target, "shared", "Ab3xYz", root / "made");
+    for (const std::string& file : moved) fs::create_hard_link(staging / "vault" / file, target / file);
   }
   fs::path target;
   fs::path staging;
 };
 
-// A commit killed before the header arrived leaves a folder that holds no vault: the next open
-// answers as for a folder without one, the next create makes one; either way the killed build's
-// files are gone and the folder's own file stays. A file that is not the build's own is kept.
-TEST(VaultFolderBuildTest, KilledPlacementIsNoVaultAndTheNextWayInClearsIt) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> moved;
-    bool create_next;  // else open
-  };
-  const std::vector<Case> cases{
-      {"nothing moved, open", {}, false},
-      {"keys moved, open", {"device.key", "device.exchange.key"}, false},
-      {"all but the header moved, open", {"device.key", "device.exchange.key", "vault.db"}, false},
-      {"all but the header moved, create", {"device.key", "device.exchange.key", "vault.db"}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// A commit killed before the header arrived leaves a folder that holds no vault: an open
+// answers as for a folder without one and removes nothing (no clean-up on a failed open); the
+// next create takes the killed build's files away and makes its vault. A file that is not the
+// build's own is kept.
+TEST(VaultFolderBuildTest, KilledPlacementIsNoVaultAndTheNextBuildClearsIt) {
+  const std::vector<std::vector<std::string>> cases{
+      {}, {"device.key", "device.exchange.key"}, {"device.key", "device.exchange.key", "vault.db"}};
+  for (const auto& moved : cases) {
+    SCOPED_TRACE(std::to_string(moved.size()) + " moved");
     TempDir dir("kw-folder-build-");
-    const KilledPlacement killed(c.moved, dir.path());
-    if (c.create_next) {
-      auto created = init_vault(killed.target, bytes(kPassword), testing::cheap_kdf_params());
-      ASSERT_TRUE(created.has_value()) << format_vault_error(created.error());
-      EXPECT_EQ(names_in(killed.target),
-                (std::set<std::string>{"notes.txt", "device.key", "device.exchange.key", "vault.db",
-                                       "vault.header"}));
-    } else {
-      auto opened = open_vault(killed.target, bytes(kPassword));
-      ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error().kind(), VaultError::Kind::Io);
-      EXPECT_EQ(names_in(killed.target), std::set<std::string>{"notes.txt"});
-    }
-    EXPECT_FALSE(fs::exists(killed.staging));
+    const KilledPlacement killed(moved, dir.path());
+    const std::set<std::string> before = names_in(killed.target);
+    auto opened = open_vault(killed.target, bytes(kPassword));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), VaultError::Kind::Io);
+    EXPECT_EQ(names_in(killed.target), before);
+
+    auto created = create(killed.target);
+    ASSERT_TRUE(created.has_value()) << format_vault_error(created.error());
+    created->placed.finish();
+    EXPECT_EQ(names_in(killed.target),
+              (std::set<std::string>{"notes.txt", "device.key", "device.exchange.key", "vault.db",
+                                     "vault.header"}));
   }
 
   // A vault.db of the folder's own (not the staging folder's file) is never taken.
   TempDir dir("kw-folder-build-");
   const KilledPlacement killed({"device.key"}, dir.path());
-  fs::copy_file(killed.staging / "vault.db", killed.target / "vault.db");
-  EXPECT_FALSE(open_vault(killed.target, bytes(kPassword)).has_value());
-  EXPECT_EQ(names_in(killed.target), (std::set<std::string>{"notes.txt", "vault.db"}));
-  auto refused = init_vault(killed.target, bytes(kPassword), testing::cheap_kdf_params());
+  fs::copy_file(killed.staging / "vault" / "vault.db", killed.target / "vault.db");
+  auto refused = create(killed.target);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(format_vault_error(refused.error()),
-            "invalid header: create target already contains an existing vault");
+  EXPECT_EQ(format_vault_error(refused.error()), kExistingVault);
+  EXPECT_EQ(names_in(killed.target), (std::set<std::string>{"notes.txt", "vault.db"}));
 }
 
 // A kill after the header arrived leaves a whole vault and a staging folder holding further
-// names of the vault's files. After the header is rewritten (a password change: a new file), the
-// staging folder's header is no longer the target's, yet the vault's database and keys still
-// are the staging folder's files: clearing the leftover must keep every one of them.
+// names of its files. After the header is rewritten (a password change: a new file) the staging
+// folder's header is no longer the target's, yet the database and keys still are the staging
+// folder's files: clearing the leftover must keep every one of them.
 TEST(VaultFolderBuildTest, LeftoverBesideAWholeVaultKeepsTheVault) {
   TempDir dir("kw-folder-build-");
   const KilledPlacement killed(kVaultFiles, dir.path());
-  std::ifstream old_header(killed.target / "vault.header", std::ios::binary);
-  const std::string old_header_bytes{std::istreambuf_iterator<char>(old_header), {}};
+  const std::string old_header = read_text(killed.target / "vault.header");
   {
     auto opened = open_vault(killed.target, bytes(kPassword));
     ASSERT_TRUE(opened.has_value()) << format_vault_error(opened.error());
     ASSERT_TRUE(records::rewrap_vault_key(opened->header, opened->header_path(), opened->key,
                                           bytes("another password")));
   }
-  // A staging folder as the kill left it (the open may have cleared the first one already).
-  fs::remove_all(killed.staging);
-  fs::create_directories(killed.staging);
+  // A staging folder as the kill left it (the successful open cleared the first one).
+  EXPECT_FALSE(fs::exists(killed.staging));
+  fs::create_directories(killed.staging / "vault");
+  std::ofstream(killed.staging / ".kw-build-Ab3xYz");
   for (const char* file : {"device.key", "device.exchange.key", "vault.db"})
-    fs::create_hard_link(killed.target / file, killed.staging / file);
-  std::ofstream(killed.staging / "vault.header", std::ios::binary) << old_header_bytes;
+    fs::create_hard_link(killed.target / file, killed.staging / "vault" / file);
+  std::ofstream(killed.staging / "vault" / "vault.header", std::ios::binary) << old_header;
 
-  auto refused = init_vault(killed.target, bytes(kPassword), testing::cheap_kdf_params());
+  auto refused = create(killed.target);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(format_vault_error(refused.error()),
-            "invalid header: create target already contains an existing vault");
+  EXPECT_EQ(format_vault_error(refused.error()), kExistingVault);
   EXPECT_FALSE(fs::exists(killed.staging));
   auto reopened = open_vault(killed.target, bytes("another password"));
   EXPECT_TRUE(reopened.has_value()) << format_vault_error(reopened.error());
 }
 
-// A commit whose move into a folder with other files fails part-way (here a folder in the way of
-// one key file's name) takes back the files it had placed: the folder is as it was.
-TEST(VaultFolderBuildTest, FailedPlacementTakesBackWhatItPlaced) {
+// The decisive step never replaces a name: whatever took a vault file's name between begin and
+// commit (another build's vault, a user's file) fails the commit with the existing-vault text,
+// stays as it was, and what this commit had placed is taken back. The same for a target that
+// did not exist at begin and was made meanwhile.
+TEST(VaultFolderBuildTest, CommitNeverReplacesANameAndTakesBackWhatItPlaced) {
   TempDir dir("kw-folder-build-");
-  const fs::path target = dir.path() / "shared";
-  fs::create_directories(target / "device.exchange.key");
-  std::ofstream(target / "device.exchange.key" / "inside") << "in the way";
-  std::ofstream(target / "notes.txt") << "not a vault file";
+  {
+    auto source = create(dir.path() / "source");
+    ASSERT_TRUE(source.has_value());
+  }
+  const auto staged_build = [&](const fs::path& target) {
+    auto build = VaultFolderBuild::begin(target, "create target already contains an existing vault");
+    EXPECT_TRUE(build.has_value());
+    for (const std::string& file : kVaultFiles)
+      fs::copy_file(dir.path() / "source" / file, build->staging() / file);
+    return std::move(*build);
+  };
+  for (const std::string& taken : kVaultFiles) {
+    SCOPED_TRACE(taken);
+    const fs::path target = dir.path() / ("shared-" + taken);
+    fs::create_directories(target);
+    std::ofstream(target / "notes.txt") << "not a vault file";
+    VaultFolderBuild build = staged_build(target);
+    std::ofstream(target / taken) << "someone else's";
+    const Status committed = build.commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(format_vault_error(committed.error()), kExistingVault);
+    build.discard();
+    EXPECT_EQ(names_in(target), (std::set<std::string>{"notes.txt", taken}));
+    EXPECT_EQ(read_text(target / taken), "someone else's");
+  }
 
-  auto created = init_vault(target, bytes(kPassword), testing::cheap_kdf_params());
-  ASSERT_FALSE(created.has_value());
-  EXPECT_EQ(created.error().kind(), VaultError::Kind::Io);
-  EXPECT_EQ(names_in(target), (std::set<std::string>{"device.exchange.key", "notes.txt"}));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"shared"});
+  const fs::path target = dir.path() / "made-meanwhile";
+  VaultFolderBuild build = staged_build(target);
+  fs::create_directories(target);
+  std::ofstream(target / "theirs") << "someone else's";
+  const Status committed = build.commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(format_vault_error(committed.error()), kExistingVault);
+  build.discard();
+  EXPECT_EQ(names_in(target), std::set<std::string>{"theirs"});
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"source", "made-meanwhile", "shared-device.key",
+                                   "shared-device.exchange.key", "shared-vault.db", "shared-vault.header"}));
+}
+
+// A folder the user made is filled, never replaced: it keeps its inode and its extended
+// attributes. A user's own device key file in it is never replaced: the folder is refused as
+// one holding a vault's file, and the file keeps its bytes.
+TEST(VaultFolderBuildTest, UserFolderIsFilledAndItsKeyFilesAreNeverReplaced) {
+  TempDir dir("kw-folder-build-");
+  const fs::path mine = dir.path() / "mine";
+  fs::create_directories(mine);
+  const bool with_xattr = ::setxattr(mine.c_str(), "user.kitewharf-test", "kept", 4, 0) == 0;
+  struct stat before {};
+  ASSERT_EQ(::stat(mine.c_str(), &before), 0);
+  {
+    auto created = create(mine);
+    ASSERT_TRUE(created.has_value()) << format_vault_error(created.error());
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(mine.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(names_in(mine), std::set<std::string>(kVaultFiles.begin(), kVaultFiles.end()));
+  if (with_xattr) {
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(mine.c_str(), "user.kitewharf-test", value, sizeof value), 4);
+    EXPECT_EQ(std::string_view(value, 4), "kept");
+  }
+  EXPECT_TRUE(open_vault(mine, bytes(kPassword)).has_value());
+
+  for (const char* file : {"device.key", "device.exchange.key"}) {
+    SCOPED_TRACE(file);
+    const fs::path folder = dir.path() / ("with-" + std::string(file));
+    fs::create_directories(folder);
+    std::ofstream(folder / file) << "the user's own key";
+    auto refused = create(folder);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(format_vault_error(refused.error()), kExistingVault);
+    EXPECT_EQ(names_in(folder), std::set<std::string>{file});
+    EXPECT_EQ(read_text(folder / file), "the user's own key");
+  }
+}
+
+// An empty folder that is a mount point cannot be renamed over: the vault is built inside it.
+// The mount lives in a mount namespace of a child process of its own.
+TEST(VaultFolderBuildTest, VaultIsCreatedOntoAnEmptyMountPoint) {
+  TempDir dir("kw-folder-build-");
+  const fs::path point = dir.path() / "mounted";
+  fs::create_directories(point);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kw-test", point.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+      ::_exit(77);
+    }
+    struct stat mounted {};
+    ::stat(point.c_str(), &mounted);
+    int code = 0;
+    {
+      auto created = create(point);
+      if (!created) {
+        code = 1;
+      } else {
+        created->placed.finish();
+        struct stat header {};
+        if (::stat((point / "vault.header").c_str(), &header) != 0 || header.st_dev != mounted.st_dev)
+          code = 2;
+        if (names_in(point) != std::set<std::string>(kVaultFiles.begin(), kVaultFiles.end())) code = 3;
+      }
+    }
+    if (code == 0 && !open_vault(point, bytes(kPassword))) code = 4;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs CAP_SYS_ADMIN)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: create failed, 2: not on the mount, 3: other files, 4: no open";
+}
+
+// Only this program's own marked staging folders are ever removed, and only after an open that
+// succeeded: a folder of the staging name without the marker (a user's own, or one another
+// user renamed to it) stays with its files; a failed open removes nothing.
+TEST(VaultFolderBuildTest, ClearsOnlyMarkedLeftoversAndOnlyAfterAnOpen) {
+  TempDir dir("kw-folder-build-");
+  const fs::path vault = dir.path() / "vault";
+  {
+    auto created = create(vault);
+    ASSERT_TRUE(created.has_value());
+  }
+  // Unmarked: the user's photos under the staging name, beside the vault and inside it.
+  std::vector<fs::path> unmarked;
+  for (const fs::path& where : {dir.path(), vault}) {
+    const fs::path photos = where / ".vault.kw-build-photos";
+    fs::create_directories(photos / "2024");
+    std::ofstream(photos / "a.jpg") << "a";
+    std::ofstream(photos / "2024" / "b.jpg") << "b";
+    std::ofstream(photos / ".kw-build-other") << "a marker of another name";
+    unmarked.push_back(photos);
+  }
+  const fs::path marked = leftover_build(dir.path(), "vault", "Zq81kd", dir.path() / "scratch");
+
+  EXPECT_FALSE(open_vault(vault, bytes("a wrong password")).has_value());
+  EXPECT_TRUE(fs::exists(marked / "vault" / "vault.db"));
+
+  EXPECT_TRUE(open_vault(vault, bytes(kPassword)).has_value());
+  EXPECT_FALSE(fs::exists(marked));
+  for (const fs::path& photos : unmarked) {
+    EXPECT_EQ(read_text(photos / "a.jpg"), "a") << photos;
+    EXPECT_EQ(read_text(photos / "2024" / "b.jpg"), "b") << photos;
+  }
+}
+
+// A link is never followed while a leftover is removed: not a leftover's name that is a link
+// to a marked folder elsewhere, not a link inside a leftover, and not a link another user swaps
+// in for the leftover while it is being removed. The files elsewhere all stay. The swap runs
+// for KW_FOLDER_SWAP_ROUNDS rounds (default 60).
+TEST(VaultFolderBuildTest, RemovalNeverFollowsALink) {
+  TempDir dir("kw-folder-build-");
+  const fs::path shared = dir.path() / "shared";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(shared);
+  const auto fill_outside = [&] {
+    fs::create_directories(outside / "vault");
+    // Marked as the leftovers below are, so that a removal that followed a link would take it.
+    std::ofstream(outside / ".kw-build-Lnk001");
+    std::ofstream(outside / ".kw-build-Swp001");
+    for (int i = 0; i < 10; ++i) {
+      std::ofstream(outside / ("f" + std::to_string(i))) << i;
+      std::ofstream(outside / "vault" / ("g" + std::to_string(i))) << i;
+    }
+  };
+  const auto outside_whole = [&] {
+    for (int i = 0; i < 10; ++i) {
+      if (!fs::exists(outside / ("f" + std::to_string(i))) ||
+          !fs::exists(outside / "vault" / ("g" + std::to_string(i))))
+        return false;
+    }
+    return true;
+  };
+  fill_outside();
+  const fs::path target = shared / "vault";
+
+  // A leftover's name that is a link to a marked folder, and a leftover whose vault folder is
+  // a link.
+  fs::create_directory_symlink(outside, shared / ".vault.kw-build-Lnk001");
+  const fs::path staging = shared / ".vault.kw-build-Lnk002";
+  fs::create_directories(staging);
+  std::ofstream(staging / ".kw-build-Lnk002");
+  fs::create_directory_symlink(outside / "vault", staging / "vault");
+  clear_interrupted_builds(target);
+  EXPECT_TRUE(outside_whole());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+  EXPECT_TRUE(fs::is_symlink(shared / ".vault.kw-build-Lnk001"));
+  fs::remove(shared / ".vault.kw-build-Lnk001");
+
+  // A real leftover, swapped with a link to `outside` over and over while it is cleared.
+  int rounds = 60;
+  if (const char* knob = std::getenv("KW_FOLDER_SWAP_ROUNDS")) rounds = std::max(1, std::atoi(knob));
+  const fs::path name = shared / ".vault.kw-build-Swp001";
+  const fs::path aside = shared / "aside";
+  const fs::path link = shared / "link";
+  for (int round = 0; round < rounds; ++round) {
+    fs::create_directories(name / "vault");
+    std::ofstream(name / ".kw-build-Swp001");
+    for (int i = 0; i < 5; ++i) std::ofstream(name / "vault" / ("g" + std::to_string(i))) << i;
+    fs::create_directory_symlink(outside, link);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        // The real folder out, the link in, and back; a step that fails (the folder is gone)
+        // just goes on.
+        if (::rename(name.c_str(), aside.c_str()) == 0) {
+          ::rename(link.c_str(), name.c_str());
+          ::rename(name.c_str(), link.c_str());
+          ::rename(aside.c_str(), name.c_str());
+        }
+      }
+    });
+    for (int i = 0; i < 20 && fs::exists(fs::symlink_status(name)); ++i) clear_interrupted_builds(target);
+    stop = true;
+    swapper.join();
+    ASSERT_TRUE(outside_whole()) << "round " << round;
+    std::error_code ec;
+    for (const fs::path& p : {name, aside, link}) {
+      if (fs::is_symlink(fs::symlink_status(p, ec)))
+        fs::remove(p, ec);
+      else
+        fs::remove_all(p, ec);
+    }
+  }
 }
 
 }  // namespace

@@ -20,12 +20,9 @@ std::span<const std::uint8_t, 32> as_key(const crypto::SecretBytes& key) {
   return std::span<const std::uint8_t, 32>(key.data(), 32);
 }
 
-// Steps 1 and 2: the folder self-check and the header. What a killed create, restore or join
-// left in the folder before its header arrived is taken away first: such a folder holds no
-// vault.
+// Steps 1 and 2: the folder self-check and the header.
 Result<records::VaultHeader> read_header_of(const std::filesystem::path& folder,
                                             const VaultServices& services) {
-  clear_interrupted_builds(folder);
   check_vault_dir_permissions(folder, diagnostics_of(services));
   return records::read_vault_header(folder / records::kVaultHeaderFileName);
 }
@@ -39,7 +36,9 @@ Result<std::uint64_t> last_own_seq(store::Database& db, const Uuid& device_id) {
   return static_cast<std::uint64_t>(stmt.column_int64(0));
 }
 
-// Steps 4 to 7, with the vault key in hand. The key stays the caller's to wipe.
+// Steps 4 to 7, with the vault key in hand. The key stays the caller's to wipe. Once the folder
+// has opened with its key, what interrupted builds of it left is taken away; a failed open
+// (a wrong password) never removes anything.
 Result<Vault> open_with_vault_key(const std::filesystem::path& folder, records::VaultHeader header,
                                   std::span<const std::uint8_t, 32> vault_key,
                                   const VaultServices& services) {
@@ -55,6 +54,7 @@ Result<Vault> open_with_vault_key(const std::filesystem::path& folder, records::
   Vault vault(crypto::protect_vault_key(vault_key, *services.random), std::move(header), folder,
               std::move(db), std::move(signing_key), services);
   vault.last_seq = last_seq;
+  clear_interrupted_builds(folder);
   return vault;
 }
 

@@ -3,8 +3,6 @@
 // itself, or the recovery key) becomes a `Vault`.
 //
 // Steps shared by every way in:
-//   0. what interrupted builds of this folder left is taken away (`clear_interrupted_builds`,
-//      folder_build.h): a folder a killed create left without its header holds no vault;
 //   1. folder self-check (`check_vault_dir_permissions`: creates the folder and narrows the
 //      folder and its files to owner-only access (vault_permissions.h); warning lines only,
 //      never a failure);
@@ -16,7 +14,9 @@
 //      does not open fails, a missing one is fine; the secret is not kept);
 //   6. last sequence number = the highest own seq in op_log (0 when none);
 //   7. clock = hlc_now, vault key masked into a ProtectedKey, last activity = now, inactivity
-//      timeout 300 s;
+//      timeout 300 s; what interrupted builds of this folder left is taken away
+//      (`clear_interrupted_builds`, folder_build.h) - only once the folder opened with its key,
+//      never on a failed open;
 //   8. with the master password only: adopt a re-key another device announced
 //      (`finish_pending_rekey`, rotation.h).
 // Before step 3, an interrupted vault-key rotation of this folder is finished, or rolled back

@@ -105,6 +105,7 @@ Result<Vault> write_restored_folder(VaultFolderBuild& build, std::span<const std
               .map([](const auto&) {}));
       crypto::unmask_vault_key(staged.key, final_key.span());
     }
+    if (options.before_place) KW_TRY(options.before_place(staged));
   }
   KW_TRY(build.commit());
   auto opened = open_vault_with_key(build.target(), final_key.span(), services);

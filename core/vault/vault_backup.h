@@ -7,8 +7,8 @@
 // Restore (`restore_vault_from_bundle`; the two openers below open the file first and write
 // nothing when it does not open), in this order:
 //   1. password shorter than 8 bytes: PasswordTooShort(8);
-//   2. the folder already holds vault.header or vault.db: InvalidHeader "restore target
-//      already contains an existing vault";
+//   2. the folder already holds vault.header, vault.db, device.key or device.exchange.key:
+//      InvalidHeader "restore target already contains an existing vault";
 //   3. outside security mode without the recovery key: InvalidHeader "restore outside
 //      security mode needs the recovery key" (the restored header's recovery wrap must be
 //      sealed anew for the new vault id, which needs that key);
@@ -38,8 +38,12 @@
 //      announcement is sealed under the key it replaces, here the backup's key, which security
 //      mode must not trust (RotationNotice::WhenOtherDevicesKnown). Other devices join the
 //      restored vault by pairing;
-//   9. the staged vault closed, moved into place as the last step, and opened there with its
-//      (final) vault key.
+//   9. `RestoreOptions::before_place`, when given, on the staged vault;
+//  10. the staged vault closed and placed as the last step (`VaultFolderBuild::commit`, never
+//      over another vault: a restore that lost the race for the folder fails with
+//      InvalidHeader "restore target already contains an existing vault"), then opened there
+//      with its (final) vault key; the returned `placed` build clears its staging folder when
+//      it is finished or dropped.
 // The backup's devices, operations and checkpoints are not carried: the restored vault
 // starts a fresh history known only to this device.
 //
@@ -79,7 +83,8 @@ namespace kitewharf::vault {
 struct RestoredVault {
   Vault vault;
   std::optional<crypto::SecretBytes> new_recovery_key;  // 32 bytes, when the restore drew one
-  // The placed folder; `placed.discard()` takes the restored vault away again (see create.h).
+  // The placed folder; `placed.finish()` once answered, `placed.discard()` takes the restored
+  // vault away again (see create.h).
   VaultFolderBuild placed;
 };
 
@@ -88,6 +93,8 @@ struct RestoreOptions {
   // Test support: called after each step of every crash-safe file write of the restore (the
   // header and both device key files), as AtomicWriteOptions::after_step. Empty in production.
   std::function<Status(AtomicWriteStep)> after_write_step;
+  // Runs on the restored vault in its staging folder before it is placed (folder_build.h).
+  BeforePlace before_place;
 };
 
 // Opens the backup with its passphrase (bytes as given; the caller trims), then

@@ -233,19 +233,56 @@ class AuthCommands {
 
   bool fault(std::string_view step) const { return places_.fail_at && places_.fail_at(step); }
 
-  // Puts the opened vault into the slot (see auth.h). On failure `vault` is left in place.
+  // Puts the opened vault into the slot (see auth.h); records the path first unless the
+  // caller did (`record_path` false). On failure `vault` is left in place.
   std::optional<std::string> install_session(AppState& state, std::optional<vault::Vault>& vault,
                                              std::optional<search::SearchIndex>& index,
-                                             const std::string& path) const {
+                                             const std::string& path, bool record_path = true) const {
     auto guard = state.session.lock();
     if (guard.poisoned() || fault("install")) return std::string("lock error: ").append(kPoisoned);
-    if (places_.config_file) save_last_vault_path(*places_.config_file, path);
+    if (record_path && places_.config_file) save_last_vault_path(*places_.config_file, path);
     VaultSession fresh(std::move(*vault), std::move(*index), fs::path(path));
     vault.reset();
     index.reset();
     guard.contents().reset();
     guard.contents().emplace(std::move(fresh));
     return std::nullopt;
+  }
+
+  // What a new vault needs before it is placed (folder_build.h): its search index, built on
+  // the staged vault, and the folder recorded as the last vault path, under the session lock
+  // as `install_session` would. Every later step writes nothing, so that a vault appears only
+  // together with the answer that shows its recovery key. A failure's text goes to `refused`.
+  vault::BeforePlace before_place(AppState& state, const std::string& path, std::string_view index_context,
+                                  std::optional<search::SearchIndex>& index,
+                                  std::optional<std::string>& refused) const {
+    return [this, &state, path, index_context, &index, &refused](vault::Vault& staged) -> Status {
+      if (fault("search_index")) {
+        refused = std::string(index_context).append("injected failure");
+      } else if (auto built = search::build_search_index(staged); !built) {
+        refused = std::string(index_context).append(format_vault_error(built.error()));
+      } else {
+        index.emplace(std::move(*built));
+        auto guard = state.session.lock();
+        if (guard.poisoned()) {
+          refused = std::string("lock error: ").append(kPoisoned);
+        } else if (places_.config_file) {
+          save_last_vault_path(*places_.config_file, path);
+        }
+      }
+      if (refused) return tl::unexpected(VaultError::io(std::make_error_code(std::errc::operation_canceled)));
+      return {};
+    };
+  }
+
+  // The placed build's staging folder is cleared once the answer is out.
+  static void finish_after_answer(const CommandInput& in, vault::VaultFolderBuild placed) {
+    if (in.after_answer == nullptr) {
+      placed.finish();
+      return;
+    }
+    auto kept = std::make_shared<vault::VaultFolderBuild>(std::move(placed));
+    in.after_answer->push_back([kept] { kept->finish(); });
   }
 
   CommandOutcome create_vault(const CommandInput& in) const {
@@ -271,26 +308,26 @@ class AuthCommands {
       parents.undo();
       return string_error("Failed to create vault: io error: injected failure");
     }
-    auto created = vault::init_vault(path, bytes_of(password), places_.kdf, places_.services);
+    std::optional<search::SearchIndex> index;
+    std::optional<std::string> refused;
+    auto created = vault::init_vault(path, bytes_of(password), places_.kdf, places_.services,
+                                     before_place(in.state, path, "search index: ", index, refused));
     if (!created) {
       parents.undo();  // init_vault itself leaves the folder as it was
+      if (refused) return string_error(*refused);
       return with_error("Failed to create vault: ", created.error());
     }
     crypto::SecretBytes recovery = std::move(created->recovery_key);
     std::optional<vault::Vault> opened(std::move(created->vault));
-    // A vault whose recovery key was never answered is taken away again.
-    auto fail = [&](std::string text) {
+    Json reply = recovery_key_json(recovery);
+    if (auto failed = install_session(in.state, opened, index, path, false)) {
+      // A vault whose recovery key was never answered is taken away again.
       opened.reset();
       created->placed.discard();
       parents.undo();
-      return string_error(text);
-    };
-    if (fault("search_index")) return fail("search index: injected failure");
-    auto built = search::build_search_index(*opened);
-    if (!built) return fail("search index: " + format_vault_error(built.error()));
-    std::optional<search::SearchIndex> index(std::move(*built));
-    Json reply = recovery_key_json(recovery);
-    if (auto failed = install_session(in.state, opened, index, path)) return fail(*failed);
+      return string_error(*failed);
+    }
+    finish_after_answer(in, std::move(created->placed));
     return reply;
   }
 
@@ -424,12 +461,41 @@ class AuthCommands {
       return string_error("Failed to read backup file " + backup_path + ": " +
                           failed.value_or("injected failure"));
     }
-    vault::RestoreOptions options{places_.services, places_.after_write_step};
+    // The counts and the index are taken on the staged vault, before it is placed: the answer
+    // follows the placing directly (see before_place).
+    RestoreResult result;
+    result.mode = "security";
+    result.forced_rekey = true;
+    std::optional<search::SearchIndex> index;
+    std::optional<std::string> refused;
+    const vault::BeforePlace index_and_record =
+        before_place(in.state, path, "Failed to build search index: ", index, refused);
+    const vault::BeforePlace before = [&](vault::Vault& staged) -> Status {
+      if (fault("count_entries")) {
+        refused = "Failed to list restored entries: injected failure";
+      } else if (auto ids = vault::list_live_entry_ids(staged); !ids) {
+        refused = "Failed to list restored entries: " + format_vault_error(ids.error());
+      } else {
+        result.entries_recovered = ids->size();
+        auto devices = staged.db.prepare("SELECT COUNT(*) FROM devices");
+        Result<bool> row = devices ? devices->step() : Result<bool>(tl::unexpected(devices.error()));
+        if (!row || fault("count_devices")) {
+          refused = "Failed to count restored devices: " +
+                    (row ? std::string("injected failure") : format_vault_error(row.error()));
+        } else {
+          result.devices_restored = static_cast<std::uint64_t>(devices->column_int64(0));
+          return index_and_record(staged);
+        }
+      }
+      return tl::unexpected(VaultError::io(std::make_error_code(std::errc::operation_canceled)));
+    };
+    vault::RestoreOptions options{places_.services, places_.after_write_step, before};
     Result<vault::RestoredVault> restored = tl::unexpected(VaultError::invalid_header("not restored"));
     const std::string_view trimmed = passphrase ? trim_unicode_whitespace(*passphrase) : std::string_view();
     if (!trimmed.empty()) {
       restored = vault::restore_vault_from_backup_passphrase(path, bytes_of(password), file,
                                                              bytes_of(trimmed), true, places_.kdf, options);
+      if (!restored && refused) return string_error(*refused);
       if (!restored) return with_error("Restore failed with passphrase: ", restored.error());
     } else {
       if (!key_text || trim_unicode_whitespace(*key_text).empty()) {
@@ -440,41 +506,24 @@ class AuthCommands {
       restored = vault::restore_vault_from_backup_recovery_key(
           path, bytes_of(password), file, std::span<const std::uint8_t, 32>(key->data(), 32), true,
           places_.kdf, options);
+      if (!restored && refused) return string_error(*refused);
       if (!restored) return with_error("Restore failed with recovery key: ", restored.error());
     }
     std::optional<vault::Vault> opened(std::move(restored->vault));
-    std::optional<crypto::SecretBytes> fresh_key = std::move(restored->new_recovery_key);
-    // A vault whose new recovery key was never answered is taken away again.
-    auto fail = [&](std::string text) {
+    if (restored->new_recovery_key) {
+      const crypto::SecretBytes fresh_key = std::move(*restored->new_recovery_key);
+      restored->new_recovery_key.reset();
+      std::span<const std::uint8_t, 32> fixed(fresh_key.data(), 32);
+      result.new_recovery_key =
+          RecoveryKeyInfo{crypto::recovery_key_to_mnemonic(fixed), lower_hex(fresh_key.span())};
+    }
+    if (auto failed = install_session(in.state, opened, index, path, false)) {
+      // A vault whose new recovery key was never answered is taken away again.
       opened.reset();
       restored->placed.discard();
-      return string_error(text);
-    };
-    RestoreResult result;
-    result.mode = "security";
-    result.forced_rekey = true;
-    if (fault("count_entries")) return fail("Failed to list restored entries: injected failure");
-    auto ids = vault::list_live_entry_ids(*opened);
-    if (!ids) return fail("Failed to list restored entries: " + format_vault_error(ids.error()));
-    result.entries_recovered = ids->size();
-    auto devices = opened->db.prepare("SELECT COUNT(*) FROM devices");
-    Result<bool> row = devices ? devices->step() : Result<bool>(tl::unexpected(devices.error()));
-    if (!row || fault("count_devices")) {
-      return fail("Failed to count restored devices: " +
-                  (row ? std::string("injected failure") : format_vault_error(row.error())));
+      return string_error(*failed);
     }
-    result.devices_restored = static_cast<std::uint64_t>(devices->column_int64(0));
-    if (fresh_key) {
-      std::span<const std::uint8_t, 32> fixed(fresh_key->data(), 32);
-      result.new_recovery_key =
-          RecoveryKeyInfo{crypto::recovery_key_to_mnemonic(fixed), lower_hex(fresh_key->span())};
-      fresh_key.reset();
-    }
-    if (fault("search_index")) return fail("Failed to build search index: injected failure");
-    auto built = search::build_search_index(*opened);
-    if (!built) return fail("Failed to build search index: " + format_vault_error(built.error()));
-    std::optional<search::SearchIndex> index(std::move(*built));
-    if (auto failed = install_session(in.state, opened, index, path)) return fail(*failed);
+    finish_after_answer(in, std::move(restored->placed));
     return record_json(result);
   }
 

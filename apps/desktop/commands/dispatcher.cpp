@@ -17,8 +17,10 @@ void Dispatcher::add(CommandSpec command) {
 // password in either, and the answer's text is the responder's to wipe.
 void Dispatcher::run(const Entry& entry, CommandCall& call) {
   CommandArgs args(call.name, call.payload);
-  CommandOutcome outcome = entry.body(CommandInput{call.name, args, state_});
+  std::vector<std::function<void()>> after_answer;
+  CommandOutcome outcome = entry.body(CommandInput{call.name, args, state_, &after_answer});
   call.respond(to_answer(outcome));
+  for (const auto& work : after_answer) work();
   wipe_json_strings(outcome ? *outcome : outcome.error());
   if (auto* json = std::get_if<nlohmann::json>(&call.payload)) {
     wipe_json_strings(*json);

@@ -23,6 +23,7 @@
 #include <functional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "apps/desktop/app_state.h"
 #include "apps/desktop/commands/command.h"
@@ -32,11 +33,14 @@ namespace kitewharf::app {
 
 enum class CommandKind { Sync, Async };
 
-// What a body gets: the command's name, its arguments and the shared state.
+// What a body gets: the command's name, its arguments and the shared state; and where to put
+// work that must not delay the answer (clearing what a placed vault no longer needs): it runs
+// on the same thread right after the answer is delivered.
 struct CommandInput {
   std::string_view name;
   const CommandArgs& args;
   AppState& state;
+  std::vector<std::function<void()>>* after_answer = nullptr;
 };
 
 using CommandBody = std::function<CommandOutcome(const CommandInput&)>;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -74,6 +75,10 @@ std::vector<std::uint8_t> file_bytes(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// In a child: where the answer of the command under test is announced (one byte), so that the
+// parent knows whether a kill came before or after it. -1: not announced.
+int g_answer_fd = -1;
+
 // The commands over one dispatcher that runs every task at once, as the test's own process.
 class Commands {
  public:
@@ -88,8 +93,12 @@ class Commands {
   CommandAnswer run(std::string name, json args = json::object()) {
     CommandAnswer answer;
     answer.ok = false;
-    (void)dispatcher_->invoke_handler(CommandCall{std::move(name), CommandPayload(std::move(args)),
-                                                  [&](CommandAnswer a) { answer = std::move(a); }});
+    (void)dispatcher_->invoke_handler(
+        CommandCall{std::move(name), CommandPayload(std::move(args)), [&](CommandAnswer a) {
+                      answer = std::move(a);
+                      const char mark = 'A';
+                      if (g_answer_fd >= 0) (void)!::write(g_answer_fd, &mark, 1);
+                    }});
     return answer;
   }
   AppState& state() { return state_; }
@@ -175,6 +184,9 @@ struct Scenario {
   std::function<bool(Commands&, const fs::path& run)> act;
   // In the parent after the child ended: checks the folder and names the outcome.
   std::function<std::string(const fs::path& run)> check;
+  // The command places a vault whose recovery key only its answer shows: a kill before the
+  // answer must leave no vault.
+  bool vault_needs_answer = false;
 };
 
 class LifecycleCrashTest : public ::testing::Test {
@@ -212,10 +224,14 @@ class LifecycleCrashTest : public ::testing::Test {
     return run;
   }
 
-  // Runs the scenario in a child armed to die at point `kill_at` (0: never). Answers the
-  // points the command passed (when it was not killed) and whether it was killed.
-  std::pair<std::uint64_t, bool> run_child(const Scenario& s, const fs::path& run,
-                                           std::uint64_t kill_at) const {
+  struct ChildRun {
+    std::uint64_t points = 0;  // passed, when the command was not killed
+    bool killed = false;
+    bool answered = false;  // the command under test answered before the child ended
+  };
+
+  // Runs the scenario in a child armed to die at point `kill_at` (0: never).
+  ChildRun run_child(const Scenario& s, const fs::path& run, std::uint64_t kill_at) const {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) std::abort();
     const pid_t pid = ::fork();
@@ -225,31 +241,43 @@ class LifecycleCrashTest : public ::testing::Test {
       {
         Commands commands(run / "config.json");
         s.setup(commands, run);
+        g_answer_fd = pipe_fds[1];
         arm_crash_points(kill_at);
         code = s.act(commands, run) ? 0 : 1;
         const std::uint64_t passed = crash_points_passed();
-        if (::write(pipe_fds[1], &passed, sizeof passed) != sizeof passed) code = 3;
+        const char mark = 'C';
+        if (::write(pipe_fds[1], &mark, 1) != 1 ||
+            ::write(pipe_fds[1], &passed, sizeof passed) != sizeof passed)
+          code = 3;
       }
       ::_exit(code);
     }
     ::close(pipe_fds[1]);
-    std::uint64_t passed = 0;
-    const bool got = ::read(pipe_fds[0], &passed, sizeof passed) == sizeof passed;
+    // The child's messages: 'A' when the command answered, then 'C' and the count of points.
+    std::string got;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
     ::close(pipe_fds[0]);
+    ChildRun result;
+    result.answered = got.find('A') == 0;
+    const std::size_t counted = got.find('C');
+    const bool got_count = counted != std::string::npos && got.size() == counted + 1 + sizeof result.points;
+    if (got_count) std::memcpy(&result.points, got.data() + counted + 1, sizeof result.points);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    if (!killed) {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got)
+    result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!result.killed) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got_count)
           << s.name << " n=" << kill_at << ": the command failed without being killed";
     }
-    return {passed, killed};
+    return result;
   }
 
   void run_scenario(const Scenario& s) {
     const fs::path counting = fresh_run(s.name, 0);
-    const auto [points, killed] = run_child(s, counting, 0);
-    ASSERT_FALSE(killed);
+    const ChildRun counted = run_child(s, counting, 0);
+    const std::uint64_t points = counted.points;
+    ASSERT_FALSE(counted.killed);
     ASSERT_GT(points, 0U) << s.name;
     EXPECT_EQ(s.check(counting), "new") << s.name << ": the uninterrupted command";
 
@@ -267,10 +295,12 @@ class LifecycleCrashTest : public ::testing::Test {
     const auto kill_at = [&](std::uint64_t n) {
       SCOPED_TRACE(s.name + " killed at point " + std::to_string(n) + " of " + std::to_string(points));
       const fs::path run = fresh_run(s.name, n);
-      const auto [passed, was_killed] = run_child(s, run, n);
-      (void)passed;
-      EXPECT_TRUE(was_killed);
+      const ChildRun child = run_child(s, run, n);
+      EXPECT_TRUE(child.killed);
       outcome_at[n] = s.check(run);
+      if (s.vault_needs_answer && !child.answered && outcome_at[n] == "new") {
+        outcome_at[n] = "a vault whose answer never came";
+      }
       std::error_code ec;
       fs::remove_all(run, ec);
     };
@@ -310,19 +340,17 @@ class LifecycleCrashTest : public ::testing::Test {
   }
 
   // A create or restore target: "absent", "new" when whole, else what is wrong with it.
-  // Absent: no header, and a fresh open answers as for a folder without a vault and leaves
-  // the folder holding what it held before the command (what a killed build had moved in is
-  // taken away). New: it opens with every entry, its own device row and first operation, and
-  // holds the vault's four files besides what it held before. Either way the next attempt is
-  // not blocked: it succeeds on an absent target and is refused as an existing vault on a
-  // whole one, and no build folder stays.
+  // Absent: no header, and a fresh open answers as for a folder without a vault. New: it opens
+  // with every entry, its own device row and first operation. Either way the next attempt is not
+  // blocked: it succeeds on an absent target and is refused as an existing vault on a whole
+  // one, and then the folder holds the vault's four files besides what it held before, and no
+  // build folder stays (the next attempt takes away what a killed build left).
   std::string check_target(const fs::path& run, const fs::path& sub, std::size_t want_entries,
                            const std::function<CommandAnswer(Commands&)>& again) const {
     const fs::path target = run / sub;
     const std::set<std::string> before = names_in(fixture() / sub);
     const FolderState state = inspect(target, {kNewPassword});
     std::string outcome;
-    std::set<std::string> want = before;
     if (!state.present) {
       auto opened = vault::open_vault(target, bytes_of(kNewPassword));
       if (opened || opened.error().kind() != VaultError::Kind::Io)
@@ -336,19 +364,18 @@ class LifecycleCrashTest : public ::testing::Test {
       return "target lacks its own device row or first operation";
     } else {
       outcome = "new";
-      want.insert({"vault.header", "vault.db", "device.key", "device.exchange.key"});
     }
-    if (const std::set<std::string> now = names_in(target); now != want) {
-      return (outcome == "absent" ? "half a vault: " : "stray files beside the vault: ") +
-             added_names(now, before);
-    }
-    // A build leftover beside the target must not block the next attempt, which clears it.
     Commands commands(dir_.path() / "check-config.json");
     const CommandAnswer second = again(commands);
     if (outcome == "absent" && !second.ok) return "stuck: " + second.json;
     if (outcome == "new" &&
         (second.ok || second.json.find("already contains an existing vault") == std::string::npos)) {
       return "a whole vault was not refused: " + second.json;
+    }
+    std::set<std::string> want = before;
+    want.insert({"vault.header", "vault.db", "device.key", "device.exchange.key"});
+    if (const std::set<std::string> now = names_in(target); now != want) {
+      return "stray files beside the vault: " + added_names(now, before);
     }
     if (staging_leftovers(target.parent_path()) != 0) return "build leftovers stay";
     return outcome;
@@ -373,7 +400,8 @@ TEST_F(LifecycleCrashTest, CreateLeavesNoVaultOrAWholeOne) {
              return std::string("lost a file");
            if (check_source(run) != "old") return std::string("source changed");
            return check_target(run, sub, 0, [&](Commands& c) { return create(c, run); });
-         }});
+         },
+         true});
   }
 }
 
@@ -392,7 +420,8 @@ TEST_F(LifecycleCrashTest, RestoreLeavesNoVaultOrAWholeOne) {
                   if (check_source(run) != "old") return std::string("source changed");
                   return check_target(run, "restored", kSourceEntries,
                                       [&](Commands& c) { return restore(c, run); });
-                }});
+                },
+                true});
 }
 
 TEST_F(LifecycleCrashTest, ExportOverAnOlderBackupKeepsOneWholeBackup) {

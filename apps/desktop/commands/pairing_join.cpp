@@ -579,6 +579,10 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     (void)vault::create_local_checkpoint(*staged);
   }  // closed before the folder moves into place
   if (auto placed = build->commit(); !placed) {
+    // Another create, restore or join placed its vault in the folder first.
+    if (placed.error().kind() == VaultError::Kind::InvalidHeader) {
+      return Fail("Join target already contains a vault. Use a clean directory.");
+    }
     return Fail(err("Failed to place joined vault: ", placed.error()));
   }
   auto vault = vault::open_vault_with_key(build->target(), vault_key, places.services);

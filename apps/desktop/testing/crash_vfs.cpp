@@ -78,7 +78,13 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   auto* mine = reinterpret_cast<CrashFile*>(file);
   mine->real = reinterpret_cast<sqlite3_file*>(mine + 1);
   mine->base.pMethods = nullptr;
-  if ((flags & SQLITE_OPEN_CREATE) != 0) crash_point();
+  // Only an open that makes the file changes one: an existing file is opened as it is.
+  int exists = 0;
+  if ((flags & SQLITE_OPEN_CREATE) != 0 &&
+      (name == nullptr || g_real->xAccess(g_real, name, SQLITE_ACCESS_EXISTS, &exists) != SQLITE_OK ||
+       !exists)) {
+    crash_point();
+  }
   const int rc = g_real->xOpen(g_real, name, mine->real, flags, out_flags);
   if (mine->real->pMethods != nullptr) mine->base.pMethods = &kMethods;
   return rc;

@@ -1,0 +1,244 @@
+// Two programs placing a vault into one folder at the same moment: two creates, two restores,
+// and a create against a join, released together by a barrier, into a folder that does not
+// exist yet, an empty folder and a folder holding other files. Each side is a program of its
+// own (its own session slot and dispatcher). Exactly one side succeeds; the other answers the
+// existing-vault text of its command; the winner's session writes, its vault opens again with
+// the winner's password, and no build folder stays. KW_FOLDER_RACE_ROUNDS sets the rounds of
+// each pairing and layout (default 3).
+#include <algorithm>
+#include <array>
+#include <barrier>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "apps/desktop/commands/all_commands.h"
+#include "apps/desktop/commands/pairing_join.h"
+#include "core/crypto/protected_key.h"
+#include "core/crypto/sign.h"
+#include "core/records/header.h"
+#include "core/records/pairing_bundle.h"
+#include "core/testing/temp_dir.h"
+#include "core/vault/create.h"
+#include "core/vault/devices.h"
+#include "core/vault/entries.h"
+#include "core/vault/listings.h"
+#include "core/vault/open.h"
+#include "core/vault/testing/cheap_kdf.h"
+#include "core/vault/vault_snapshots.h"
+#include "platform/credentials/testing/memory_credential_store.h"
+
+namespace kitewharf::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBackupEntries = 2;
+
+std::span<const std::uint8_t> race_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// One program: its own session slot and dispatcher, every task run at once.
+class Program {
+ public:
+  explicit Program(const fs::path& config) {
+    dispatcher_ = std::make_unique<Dispatcher>(state_, [](std::function<void()> task) { task(); });
+    AuthPlaces auth;
+    auth.kdf = vault::testing::cheap_kdf_params();
+    auth.backup_kdf = vault::testing::cheap_kdf_params();
+    auth.credentials = std::make_shared<platform::testing::MemoryCredentialStore>();
+    add_all_commands(*dispatcher_, CommandPlaces{SettingsPlaces{config}, {}, std::move(auth)});
+  }
+  CommandAnswer run(std::string name, json args) {
+    CommandAnswer answer;
+    (void)dispatcher_->invoke_handler(CommandCall{std::move(name), CommandPayload(std::move(args)),
+                                                  [&](CommandAnswer a) { answer = std::move(a); }});
+    return answer;
+  }
+  // Writes one entry through the installed session's vault.
+  Status write_through_session() {
+    auto guard = state_.session.lock();
+    if (!guard.contents()) return tl::unexpected(VaultError::invalid_header("no session"));
+    const vault::FieldInput fields[] = {{"title", "written by the winner"}};
+    return vault::add_entry(guard.contents()->vault(), Uuid::random_v4(os_random()), fields);
+  }
+
+ private:
+  AppState state_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+// One side of a race: how it places a vault, the answer it gives when it loses, the password
+// and first entry count of the vault it places, and the program whose session it installs (none
+// for a join, which writes through the vault it is handed).
+struct Side {
+  std::function<CommandAnswer(const fs::path& target)> place;
+  std::string lost_text;
+  std::string password;
+  std::size_t entries = 0;
+  Program* program = nullptr;
+};
+
+std::set<std::string> race_names(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+class FolderRaceTest : public ::testing::Test {
+ protected:
+  FolderRaceTest() {
+    Program source(dir_.path() / "source-config.json");
+    const CommandAnswer created =
+        source.run("create_vault", {{"path", (dir_.path() / "source").string()}, {"password", "source pw"}});
+    EXPECT_TRUE(created.ok) << created.json;
+    const std::string csv = "title,username,password\none,u1,p1\ntwo,u2,p2\n";
+    EXPECT_TRUE(source.run("import_entries", {{"format", "generic_csv"}, {"content", csv}}).ok);
+    backup_ = (dir_.path() / "source.kwbak").string();
+    EXPECT_TRUE(source
+                    .run("export_backup", {{"outputFilePath", backup_},
+                                           {"backupPassphrase", "race passphrase"},
+                                           {"recoveryKeyInput", json::parse(created.json)["hex"]}})
+                    .ok);
+
+    // A host vault that has authorized the joining device, and the bundle it hands over.
+    auto host =
+        vault::init_vault(dir_.path() / "host", race_bytes("host password"), vault::testing::cheap_kdf_params());
+    if (!host) {
+      ADD_FAILURE() << format_vault_error(host.error());
+      return;
+    }
+    joiner_id_ = Uuid::random_v4(os_random());
+    const crypto::SigningKey joiner_signing = crypto::generate_signing_key();
+    std::copy_n(joiner_signing.seed().data(), 32, joiner_seed_.data());
+    joiner_exchange_ = crypto::generate_exchange_keypair();
+    EXPECT_TRUE(vault::authorize_device_via_pairing(host->vault, joiner_id_, joiner_exchange_.public_key,
+                                                    joiner_signing.public_key()));
+    crypto::unmask_vault_key(host->vault.key, vault_key_.span());
+    bundle_.vault_id = host->vault.header.vault_id;
+    bundle_.host_device_id = host->vault.device_id;
+    bundle_.header_data = records::encode_vault_header(host->vault.header);
+    auto snapshot = vault::create_local_snapshot(host->vault);
+    EXPECT_TRUE(snapshot.has_value());
+    records::encode_pairing_snapshot(*snapshot, bundle_.snapshot_data);
+    join_places_.join_kdf = vault::testing::cheap_kdf_params();
+  }
+
+  Side create_side(Program& program, const std::string& password) const {
+    return {[&program, password](const fs::path& target) {
+              return program.run("create_vault", {{"path", target.string()}, {"password", password}});
+            },
+            "Failed to create vault: invalid header: create target already contains an existing vault",
+            password, 0, &program};
+  }
+  Side restore_side(Program& program, const std::string& password) const {
+    return {
+        [&program, password, backup = backup_](const fs::path& target) {
+          return program.run("restore_vault", {{"path", target.string()},
+                                               {"password", password},
+                                               {"backupFilePath", backup},
+                                               {"backupPassphrase", "race passphrase"},
+                                               {"securityMode", true}});
+        },
+        "Restore failed with passphrase: invalid header: restore target already contains an existing vault",
+        password, kBackupEntries, &program};
+  }
+  Side join_side(const std::string& password) const {
+    return {[this, password](const fs::path& target) {
+              auto joined = join_vault_from_bundle(
+                  target.string(), "", password, bundle_, vault_key_.span(), joiner_id_,
+                  crypto::SigningKey::from_seed(joiner_seed_.span()), joiner_exchange_.public_key,
+                  std::span<const std::uint8_t, 32>(joiner_exchange_.secret.data(), 32), join_places_);
+              if (!joined) return CommandAnswer{false, json(joined.error()).dump()};
+              const vault::FieldInput fields[] = {{"title", "written by the winner"}};
+              if (!vault::add_entry(joined->vault, Uuid::random_v4(os_random()), fields)) {
+                return CommandAnswer{false, "\"the joined vault does not write\""};
+              }
+              return CommandAnswer{true, "{}"};
+            },
+            json("Join target already contains a vault. Use a clean directory.").get<std::string>(), password,
+            0, nullptr};
+  }
+
+  kitewharf::testing::TempDir dir_{"kw-folder-race-"};
+  std::string backup_;
+  Uuid joiner_id_{};
+  crypto::SecretArray<32> joiner_seed_;
+  crypto::ExchangeKeypair joiner_exchange_;
+  crypto::SecretArray<32> vault_key_;
+  records::PairingBundle bundle_;
+  PairingPlaces join_places_;
+};
+
+TEST_F(FolderRaceTest, ExactlyOneOfTwoPlacesItsVault) {
+  int rounds = 3;
+  if (const char* knob = std::getenv("KW_FOLDER_RACE_ROUNDS")) rounds = std::max(1, std::atoi(knob));
+  Program first(dir_.path() / "first-config.json");
+  Program second(dir_.path() / "second-config.json");
+  struct Pairing {
+    std::string name;
+    std::array<Side, 2> sides;
+  };
+  const Pairing pairings[] = {
+      {"two creates", {create_side(first, "first password"), create_side(second, "second password")}},
+      {"two restores", {restore_side(first, "first password"), restore_side(second, "second password")}},
+      {"a create and a join", {create_side(first, "first password"), join_side("joiner password")}},
+  };
+  const char* const layouts[] = {"no folder yet", "an empty folder", "a folder with other files"};
+  for (const Pairing& pairing : pairings) {
+    for (int layout = 0; layout < 3; ++layout) {
+      for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(pairing.name + " into " + layouts[layout] + ", round " + std::to_string(round));
+        const fs::path home =
+            dir_.path() / (pairing.name + "-" + std::to_string(layout) + "-" + std::to_string(round));
+        const fs::path target = home / "vault";
+        fs::create_directories(layout == 0 ? home : target);
+        if (layout == 2) std::ofstream(target / "notes.txt") << "not a vault file";
+        const std::set<std::string> before = race_names(target);
+
+        std::barrier start(2);
+        std::array<CommandAnswer, 2> answers;
+        std::array<std::thread, 2> threads;
+        for (std::size_t i = 0; i < 2; ++i) {
+          threads[i] = std::thread([&, i] {
+            start.arrive_and_wait();
+            answers[i] = pairing.sides[i].place(target);
+          });
+        }
+        for (std::thread& t : threads) t.join();
+
+        ASSERT_NE(answers[0].ok, answers[1].ok) << answers[0].json << " / " << answers[1].json;
+        const std::size_t winner = answers[0].ok ? 0 : 1;
+        const Side& won = pairing.sides[winner];
+        const Side& lost = pairing.sides[1 - winner];
+        EXPECT_EQ(answers[1 - winner].json, json(lost.lost_text).dump());
+        if (won.program != nullptr) {
+          const Status wrote = won.program->write_through_session();
+          EXPECT_TRUE(wrote.has_value()) << format_vault_error(wrote.error());
+        }
+        auto reopened = vault::open_vault(target, race_bytes(won.password));
+        ASSERT_TRUE(reopened.has_value()) << format_vault_error(reopened.error());
+        auto ids = vault::list_live_entry_ids(*reopened);
+        ASSERT_TRUE(ids.has_value());
+        EXPECT_EQ(ids->size(), won.entries + 1);
+
+        std::set<std::string> want = before;
+        want.insert({"vault.header", "vault.db", "device.key", "device.exchange.key"});
+        EXPECT_EQ(race_names(target), want);
+        EXPECT_EQ(race_names(home), std::set<std::string>{"vault"});
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kitewharf::app
