@@ -96,6 +96,14 @@ inline constexpr std::string_view kOtherVaultOpenText = "another vault is open";
 // How many daemons of this process are past their setup and not yet ended.
 [[nodiscard]] std::size_t running_daemon_count();
 
+// What the daemon of this process is doing, for tests and diagnostics: the records in its
+// peer table, and the dials it started since the process began.
+struct DaemonCounters {
+  std::size_t peers = 0;
+  std::uint64_t dials = 0;
+};
+[[nodiscard]] DaemonCounters daemon_counters();
+
 // The IPv4 addresses of this machine's interfaces that are up and can multicast, loopback
 // excluded: where multicast DNS runs.
 [[nodiscard]] std::vector<std::string> multicast_interfaces();
