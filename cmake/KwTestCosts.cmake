@@ -6,7 +6,7 @@
 # Names not in the folder at hand are passed over.
 set_tests_properties(ThreeDevices ApplyConvergence PROPERTIES COST 500)
 set_tests_properties(PairFrameCodecTest PROPERTIES COST 130)
-set_tests_properties(Spake2InteropTest JsInterop BridgeServerTest RelaySyncCommands PROPERTIES COST 60)
+set_tests_properties(Spake2InteropTest JsInterop BridgeServerTest RelaySyncCommands P2pNamespaces PROPERTIES COST 60)
 set_tests_properties(CborInterop RelayPairingRoadTest BreachCheck PROPERTIES COST 40)
 # Suites of half a minute to two minutes on two cores: without a cost they would start among the
 # last and run on alone at the end.
@@ -15,7 +15,7 @@ set_tests_properties(LifecycleCrashTest PROPERTIES COST 70)
 set_tests_properties(HostilePeer PROPERTIES COST 50)
 set_tests_properties(MeshConvergence PROPERTIES COST 40)
 set_tests_properties(Registration SecretBytesTest PROPERTIES COST 30)
-set_tests_properties(EntryCommands P2pNamespaces SearchIndexDifferential KdfTest PwgenTest PROPERTIES COST 20)
+set_tests_properties(EntryCommands SearchIndexDifferential KdfTest PwgenTest PROPERTIES COST 20)
 # The suites that take minutes of CPU: beside a full parallel run on a loaded machine they get a
 # fraction of a core and can pass the suite's default 900 s bound without hanging. The bound
 # only tells a hang from a slow machine.

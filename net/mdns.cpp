@@ -18,7 +18,12 @@ MdnsDiscovery::MdnsDiscovery(const executor_type& ex, PeerId local,
       addresses_(std::move(addresses)),
       config_(std::move(config)),
       on_event_(std::move(on_event)),
-      group_(asio::ip::make_address_v4(std::string(kMdnsGroup)), kMdnsPort) {
+      group_(asio::ip::make_address_v4(std::string(kMdnsGroup)), kMdnsPort),
+      table_({.max_ttl = config_.max_ttl,
+              .max_peers = config_.max_peers,
+              .max_peers_per_source = config_.max_peers_per_source,
+              .max_addresses_per_peer = config_.max_addresses_per_peer}),
+      pacer_({.interval = config_.answer_interval, .new_querier_answers = config_.new_querier_answers}) {
   static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int i = 0; i < 32; ++i) peer_name_ += alphabet[randombytes_uniform(36)];
 }
@@ -72,21 +77,26 @@ void MdnsDiscovery::send(std::vector<std::uint8_t> packet) {
                         [buffer](const boost::system::error_code&, std::size_t) {});
 }
 
-void MdnsDiscovery::answer(Clock::time_point now) {
-  last_answer_ = now;
+void MdnsDiscovery::answer() {
   send(
       build_mdns_response(peer_name_, local_, advertised(), static_cast<std::uint32_t>(config_.ttl.count())));
 }
 
-void MdnsDiscovery::answer_query(Clock::time_point now) {
-  if (!last_answer_ || now - *last_answer_ >= config_.answer_interval) return answer(now);
-  if (answer_held_) return;  // the answer at the interval's end covers this query too
-  answer_held_ = true;
-  answer_timer_.expires_at(*last_answer_ + config_.answer_interval);
+void MdnsDiscovery::answer_query(const std::string& source, std::chrono::steady_clock::time_point now) {
+  const auto decision = pacer_.on_query(source, now);
+  switch (decision.verdict) {
+    case MdnsAnswerPacer::Verdict::AnswerNow:
+      return answer();
+    case MdnsAnswerPacer::Verdict::AlreadyHeld:
+      return;
+    case MdnsAnswerPacer::Verdict::HoldUntil:
+      break;
+  }
+  answer_timer_.expires_at(decision.hold_until);
   answer_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    self->answer_held_ = false;
     if (ec || self->stopped_) return;
-    self->answer(Clock::now());
+    self->pacer_.held_answer_sent(std::chrono::steady_clock::now());
+    self->answer();
   });
 }
 
@@ -102,50 +112,25 @@ awaitable<void> MdnsDiscovery::receive_loop() {
     if (ec) continue;
     auto packet = parse_mdns_packet(std::span<const std::uint8_t>(buffer.data(), n));
     if (!packet) continue;  // not ours to judge: other programs share the group
-    const auto now = Clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    const std::string source = from.address().to_string();
     if (packet->asks_for_peers) {
-      answer_query(now);
+      answer_query(source, now);
       continue;
     }
     MdnsEvent found{MdnsEvent::Kind::Discovered, {}};
+    MdnsEvent dropped{MdnsEvent::Kind::Expired, {}};
     for (auto& a : packet->addresses) {
       if (a.peer == local_) continue;
-      if (remember(a, now)) found.peers.emplace_back(a.peer, a.address);
+      auto heard = table_.remember(a, source, now);
+      for (auto& pair : heard.dropped) dropped.peers.push_back(std::move(pair));
+      if (heard.is_new) found.peers.emplace_back(a.peer, a.address);
     }
+    // What was pushed out goes first: a user then never holds more than the table's bound.
+    if (!dropped.peers.empty()) on_event_(dropped);
+    if (stopped_) co_return;
     if (!found.peers.empty()) on_event_(found);
   }
-}
-
-bool MdnsDiscovery::remember(const MdnsAddress& heard, Clock::time_point now) {
-  const auto lifetime =
-      std::min<std::chrono::seconds>(std::chrono::seconds(heard.ttl_seconds), config_.max_ttl);
-  const HeardAddress record{now + lifetime, now};
-  const std::string peer = heard.peer.to_base58();
-  auto found = known_.find(peer);
-  if (found == known_.end()) {
-    if (known_.size() >= std::max<std::size_t>(config_.max_peers, 1)) {
-      auto stalest = std::min_element(known_.begin(), known_.end(), [](const auto& a, const auto& b) {
-        return a.second.heard < b.second.heard;
-      });
-      known_.erase(stalest);
-    }
-    found = known_.emplace(peer, HeardPeer{{}, now}).first;
-  }
-  auto& entry = found->second;
-  entry.heard = now;
-  const std::string address = heard.address.to_string();
-  if (auto it = entry.addresses.find(address); it != entry.addresses.end()) {
-    it->second = record;
-    return false;
-  }
-  if (entry.addresses.size() >= std::max<std::size_t>(config_.max_addresses_per_peer, 1)) {
-    auto stalest =
-        std::min_element(entry.addresses.begin(), entry.addresses.end(),
-                         [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
-    entry.addresses.erase(stalest);
-  }
-  entry.addresses.emplace(address, record);
-  return true;
 }
 
 awaitable<void> MdnsDiscovery::tick_loop() {
@@ -156,20 +141,7 @@ awaitable<void> MdnsDiscovery::tick_loop() {
     boost::system::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (stopped_) co_return;
-    MdnsEvent gone{MdnsEvent::Kind::Expired, {}};
-    const auto now = Clock::now();
-    for (auto peer = known_.begin(); peer != known_.end();) {
-      auto& addresses = peer->second.addresses;
-      for (auto it = addresses.begin(); it != addresses.end();) {
-        if (it->second.until <= now) {
-          gone.peers.emplace_back(*PeerId::parse(peer->first), *Multiaddr::parse(it->first));
-          it = addresses.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      peer = addresses.empty() ? known_.erase(peer) : std::next(peer);
-    }
+    MdnsEvent gone{MdnsEvent::Kind::Expired, table_.expire(std::chrono::steady_clock::now())};
     if (!gone.peers.empty()) on_event_(gone);
   }
 }

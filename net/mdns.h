@@ -2,18 +2,16 @@
 // Multicast-DNS peer discovery (IPv4 only): one UDP socket on port 5353 in the group
 // 224.0.0.251 on one interface. Every `query_interval` (and at start) it asks
 // "_p2p._udp.local PTR"; it answers such queries (its own included, which lets others
-// listen passively) with this peer's addresses, each with a record lifetime of `ttl`, at most
-// once per `answer_interval`: a query within the interval gets one answer when the interval
-// ends (multicast, so every asker within it hears that one; a peer that started after the last
-// answer was sent is answered within the interval, not at the next query round).
-// Addresses heard from others (never this peer's own) are reported as discovered when new
-// and as expired when their lifetime passes without being heard again.
-//
-// Bounds against what anyone on the link may send: a lifetime heard is taken as at most
-// `max_ttl`; at most `max_peers` peers are kept, at most `max_addresses_per_peer` addresses
-// each. A newcomer over a bound replaces the peer (or that peer's address) heard least
-// recently, so that records a flood sent once give way to those their peers keep repeating;
-// what is replaced so is dropped silently.
+// listen passively) with this peer's addresses, each with a record lifetime of `ttl`, paced by
+// MdnsAnswerPacer (net/mdns_table.h): at most once per `answer_interval`, a query within the
+// interval answered once when it ends, except that a querier not answered for a minute (a peer
+// that has just started) is answered at once, at most `new_querier_answers` such extra answers
+// per interval in all. Every answer is multicast, so every asker within the interval hears it.
+// Addresses heard from others (never this peer's own) are kept in an MdnsTable and reported as
+// discovered when new, and as expired when their lifetime passes without being heard again or
+// when the table's bounds push them out (a lifetime heard is taken as at most `max_ttl`; at most
+// `max_peers` peers, `max_peers_per_source` of them announced by one sender address, and
+// `max_addresses_per_peer` addresses each).
 //
 //   auto mdns = MdnsDiscovery::start(ex, host->local_peer_id(), [&] { return host->listen_addresses(); },
 //                                    {.interface_ip = "10.200.1.1"}, on_event);
@@ -24,7 +22,6 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +32,7 @@
 
 #include "net/asio.h"
 #include "net/mdns_packet.h"
+#include "net/mdns_table.h"
 
 namespace kitewharf::net {
 
@@ -45,7 +43,9 @@ struct MdnsConfig {
   std::chrono::seconds max_ttl{60};
   std::size_t max_peers = 64;
   std::size_t max_addresses_per_peer = 8;
+  std::size_t max_peers_per_source = 8;
   std::chrono::milliseconds answer_interval{1'000};
+  std::size_t new_querier_answers = 4;
 };
 
 struct MdnsEvent {
@@ -62,7 +62,7 @@ class MdnsDiscovery : public std::enable_shared_from_this<MdnsDiscovery> {
       MdnsConfig config, std::function<void(const MdnsEvent&)> on_event);
   void stop();
   // Peers whose records are kept now.
-  [[nodiscard]] std::size_t peers_kept() const { return known_.size(); }
+  [[nodiscard]] std::size_t peers_kept() const { return table_.peers(); }
 
  private:
   MdnsDiscovery(const executor_type& ex, PeerId local, std::function<std::vector<Multiaddr>()> addresses,
@@ -70,10 +70,10 @@ class MdnsDiscovery : public std::enable_shared_from_this<MdnsDiscovery> {
   awaitable<void> receive_loop();
   awaitable<void> tick_loop();
   void send(std::vector<std::uint8_t> packet);
-  // Multicasts this peer's records now and starts a new answer interval.
-  void answer(std::chrono::steady_clock::time_point now);
-  // Answers a query heard at `now`: at once, or once when the current interval ends.
-  void answer_query(std::chrono::steady_clock::time_point now);
+  // Multicasts this peer's records now.
+  void answer();
+  // Answers a query from `source` heard at `now`, as the pacer decides.
+  void answer_query(const std::string& source, std::chrono::steady_clock::time_point now);
   std::vector<Multiaddr> advertised() const;
 
   asio::ip::udp::socket socket_;
@@ -85,21 +85,8 @@ class MdnsDiscovery : public std::enable_shared_from_this<MdnsDiscovery> {
   std::function<void(const MdnsEvent&)> on_event_;
   std::string peer_name_;
   asio::ip::udp::endpoint group_;
-  // Takes one heard address; true when it is new.
-  bool remember(const MdnsAddress& heard, std::chrono::steady_clock::time_point now);
-
-  using Clock = std::chrono::steady_clock;
-  struct HeardAddress {
-    Clock::time_point until;  // end of its lifetime
-    Clock::time_point heard;  // when last heard
-  };
-  struct HeardPeer {
-    std::map<std::string, HeardAddress> addresses;  // by address text
-    Clock::time_point heard;
-  };
-  std::map<std::string, HeardPeer> known_;  // by peer id text
-  std::optional<Clock::time_point> last_answer_;
-  bool answer_held_ = false;
+  MdnsTable table_;
+  MdnsAnswerPacer pacer_;
   bool stopped_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -136,23 +137,23 @@ TEST(MdnsInNamespaces, TwoHostsDiscoverEachOtherAndExpire) {
   EXPECT_EQ(a.expired[0], b_id);
 }
 
-// B starts just after A answered its own start-up query, within A's answer interval, and
-// neither asks again for minutes: A answers B's query once that interval ends, so B finds A
-// long before A's next query round.
-TEST(MdnsInNamespaces, APeerAskingWithinTheAnswerIntervalIsAnsweredWhenItEnds) {
+// B starts just after A answered its own start-up query, within A's answer interval of 30 s,
+// and neither asks again for minutes: B is a querier A has not answered yet, so A answers it
+// at once rather than when the interval ends.
+TEST(MdnsInNamespaces, ANewPeerAskingWithinTheAnswerIntervalIsAnsweredAtOnce) {
   NamespacePair ns("mi", 33);
   if (!ns.ok()) GTEST_SKIP() << testing::kNoNamespaces;
   MdnsConfig config;
   config.ttl = 60s;
   config.query_interval = 600s;
-  config.answer_interval = 3s;
+  config.answer_interval = 30s;
   Node a("kw-mdns-a"), b("kw-mdns-b");
   a.start(ns.a(), ns.ip_a(), config);
   b.start(ns.b(), ns.ip_b(), config);
   if (::testing::Test::HasFatalFailure()) return;
   const auto a_id = a.thread.call([&] { return a.host->local_peer_id(); });
-  ASSERT_TRUE(b.wait([&] { return !b.discovered.empty(); }, 60s))
-      << "B was not answered before A's next query";
+  ASSERT_TRUE(b.wait([&] { return !b.discovered.empty(); }, 15s))
+      << "B waited for A's answer interval to end";
   std::lock_guard lock(b.mu);
   EXPECT_EQ(b.discovered[0].first, a_id);
 }
@@ -200,10 +201,18 @@ TEST(MdnsInNamespaces, FloodsOfRecordsAndQueriesAreBounded) {
   });
   ASSERT_TRUE(a.wait([&] { return a.discovered.size() >= 16; })) << "A heard none of the flood";
   const std::size_t kept = a.thread.call([&] { return a.mdns->peers_kept(); });
-  EXPECT_LE(kept, 16u);
+  EXPECT_LE(kept, 8u) << "one sender's share of the table";
   // Their lifetime is taken as at most 2 s: what is kept expires within a few query rounds.
-  EXPECT_TRUE(a.wait([&] { return a.expired.size() >= kept; }, 10s)) << "records kept past the lifetime cap";
-  EXPECT_EQ(a.thread.call([&] { return a.mdns->peers_kept(); }), 0u);
+  const auto expiry_limit = std::chrono::steady_clock::now() + 10s;
+  while (a.thread.call([&] { return a.mdns->peers_kept(); }) != 0 &&
+         std::chrono::steady_clock::now() < expiry_limit)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a.thread.call([&] { return a.mdns->peers_kept(); }), 0u) << "records kept past the lifetime cap";
+  {
+    // Every record the flood left, pushed out by the bound or expired, was reported as gone.
+    std::lock_guard lock(a.mu);
+    EXPECT_EQ(a.expired.size(), a.discovered.size());
+  }
 
   // Queries as fast as the socket takes them; A's answers are counted for as long as they
   // took plus one interval.

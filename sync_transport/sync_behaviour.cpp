@@ -124,7 +124,7 @@ std::vector<SyncTransportEvent> translate_swarm_event(SyncBehaviourEvent event) 
   std::vector<SyncTransportEvent> out;
   if (auto* mdns = std::get_if<net::MdnsEvent>(&event)) {
     if (mdns->kind == net::MdnsEvent::Kind::Expired) {
-      for (auto& [peer, address] : mdns->peers) out.emplace_back(transport_event::Expired{peer});
+      for (auto& [peer, address] : mdns->peers) out.emplace_back(transport_event::Expired{peer, address});
       return out;
     }
     std::map<net::PeerId, std::size_t> index;  // peer -> its event in `out`

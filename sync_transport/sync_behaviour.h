@@ -119,9 +119,11 @@ struct Discovered {
   net::PeerId peer;
   std::vector<net::Multiaddr> addresses;
 };
-// One expired (peer, address) pair of multicast DNS; the address is not carried.
+// One expired (peer, address) pair of multicast DNS: its lifetime ended, or the discovery's
+// bounds pushed it out.
 struct Expired {
   net::PeerId peer;
+  net::Multiaddr address;
 };
 // A request of a peer, to be answered through `channel` (send_sync_response).
 struct Request {

@@ -27,6 +27,7 @@ class NamespacePair {
     a_ = "kw-" + id + "-a";
     b_ = "kw-" + id + "-b";
     const std::string va = "kw" + id + "a", vb = "kw" + id + "b";
+    veth_b_ = vb;
     const std::string net = "10.200." + std::to_string(subnet) + ".";
     ip_a_ = net + "1";
     ip_b_ = net + "2";
@@ -54,9 +55,14 @@ class NamespacePair {
   [[nodiscard]] const std::string& b() const { return b_; }
   [[nodiscard]] const std::string& ip_a() const { return ip_a_; }
   [[nodiscard]] const std::string& ip_b() const { return ip_b_; }
+  // Gives namespace B one more address of the pair's subnet (another host of the link), such as
+  // "10.200.{subnet}.3".
+  [[nodiscard]] bool add_address_b(const std::string& ip) const {
+    return run_quietly("ip -n " + b_ + " addr add " + ip + "/24 dev " + veth_b_);
+  }
 
  private:
-  std::string a_, b_, ip_a_, ip_b_;
+  std::string a_, b_, ip_a_, ip_b_, veth_b_;
   bool ok_ = false;
 };
 

@@ -10,6 +10,7 @@
 //   has <id>                 "yes" when the entry is live, else "no"
 //   count                    the number of live entries
 //   daemons                  the number of daemon loops running in this process
+//   stats                    "<records in the daemon's peer table> <dials started so far>"
 //   log <text>               how many lines of the log file contain <text>
 // Standard error (the daemon's log lines) goes to the log file.
 
@@ -120,6 +121,9 @@ int main(int argc, char** argv) {
       std::cout << live_count(state) << std::endl;
     } else if (word == "daemons") {
       std::cout << p2p::running_daemon_count() << std::endl;
+    } else if (word == "stats") {
+      const auto c = p2p::daemon_counters();
+      std::cout << c.peers << ' ' << c.dials << std::endl;
     } else if (word == "log") {
       std::string text;
       std::getline(in, text);

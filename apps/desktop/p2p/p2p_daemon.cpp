@@ -5,17 +5,22 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <iostream>
 #include <random>
+#include <set>
 #include <unordered_map>
 #include <variant>
 
 #include "apps/desktop/commands/session_rules.h"
+#include "apps/desktop/p2p/dial_policy.h"
 #include "core/common/log_line.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/search/entry_source.h"
 #include "core/vault/exchange.h"
+#include "core/vault/local_write.h"
 #include "net/host.h"
 #include "net/identity.h"
 #include "net/multiaddr.h"
@@ -45,7 +50,33 @@ struct PeerSyncState {
   // device id and a checkpoint tip signed by that device). Until then requests to it carry
   // no vault data.
   bool verified = false;
+  // Where multicast DNS says it can be reached (each with its /p2p/ part), at most
+  // kMaxTableAddressesPerPeer; the record goes when the last of them expires.
+  std::vector<net::Multiaddr> addresses;
+  std::uint64_t order = 0;  // when it entered the table: older peers are dialed first
+  bool due = false;         // a request waits for a connection (a dial slot)
+  bool dialing = false;     // a dial of it is under way
 };
+
+// Bounds of the peer table against peers that multicast DNS reports and peers that connect.
+constexpr std::size_t kMaxTableAddressesPerPeer = 8;
+constexpr std::size_t kMaxTablePeers = 256;
+constexpr std::size_t kMaxKnownDevices = 256;
+
+std::atomic<std::size_t> g_table_peers{0};
+std::atomic<std::uint64_t> g_dials{0};
+
+// The transport address of a multicast-DNS address (its /p2p/ part cut) and its IP address.
+std::pair<std::string, std::string> daemon_dial_key(const net::Multiaddr& address) {
+  std::string text = address.to_string();
+  if (const auto p2p = text.find("/p2p/"); p2p != std::string::npos) text.resize(p2p);
+  std::string ip;
+  if (text.starts_with("/ip4/") || text.starts_with("/ip6/")) {
+    const auto end = text.find('/', 5);
+    ip = text.substr(5, end == std::string::npos ? std::string::npos : end - 5);
+  }
+  return {text, ip};
+}
 
 // A request for a peer not yet known to be a device of this vault: the ids, the version
 // vector and the own checkpoint tip (which the responder needs to authorize us), without
@@ -139,7 +170,17 @@ class Daemon {
 
  private:
   // Lines quote peers' ids and error texts: always one escaped line (core/common/log_line.h).
-  void log(const std::string& line) {
+  // `kind` is the line's fixed text: lines of one kind are rate-limited together, so that
+  // peers that fail without end (a flood of forged peers) cannot fill the log.
+  void log(std::string_view kind, const std::string& line) {
+    std::size_t left_out = 0;
+    if (!log_limiter_.admit(std::string(kind), Clock::now(), left_out)) return;
+    emit(line);
+    if (left_out > 0)
+      emit("P2P: " + std::to_string(left_out) + " more lines like \"" + std::string(kind) +
+           "\" were left out");
+  }
+  void emit(const std::string& line) {
     if (in_.log) {
       in_.log(escape_log_text(line));
     } else {
@@ -159,6 +200,7 @@ class Daemon {
     }
     timer_.cancel();
     peers_.clear();
+    g_table_peers = 0;
     behaviour_->stop();
     host_->shutdown();
     // Give the closing connections a moment to send their last frames, then leave.
@@ -184,9 +226,43 @@ class Daemon {
   }
 
   PeerSyncState& record_of(const net::PeerId& peer) {
-    auto [it, inserted] = peers_.try_emplace(peer.to_base58());
-    if (inserted) it->second.peer = peer;
+    const std::string key = peer.to_base58();
+    if (auto it = peers_.find(key); it != peers_.end()) return it->second;
+    if (peers_.size() >= kMaxTablePeers) {
+      // The oldest record that is neither known as a device nor busy gives way.
+      auto victim = peers_.end();
+      for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+        const PeerSyncState& p = it->second;
+        if (p.dialing || p.in_flight || is_known_device(p)) continue;
+        if (victim == peers_.end() || p.order < victim->second.order) victim = it;
+      }
+      if (victim != peers_.end()) forget(victim->first);
+    }
+    auto [it, inserted] = peers_.try_emplace(key);
+    it->second.peer = peer;
+    it->second.order = ++next_order_;
+    g_table_peers = peers_.size();
     return it->second;
+  }
+
+  void forget(const std::string& key) {
+    peers_.erase(key);
+    g_table_peers = peers_.size();
+    std::lock_guard lock(in_.shared->mutex);
+    std::erase(in_.shared->state.connected_peers, key);
+  }
+
+  bool is_known_device(const PeerSyncState& p) const {
+    return p.verified || known_devices_.contains(p.peer.to_base58());
+  }
+  void note_known_device(const std::string& key) {
+    if (known_devices_.contains(key)) return;
+    if (known_order_.size() >= kMaxKnownDevices) {
+      known_devices_.erase(known_order_.front());
+      known_order_.pop_front();
+    }
+    known_devices_.insert(key);
+    known_order_.push_back(key);
   }
 
   tl::expected<records::SyncRequest, std::string> build_for(const PeerSyncState& peer) {
@@ -200,7 +276,8 @@ class Daemon {
   bool request(PeerSyncState& peer) {
     auto built = build_for(peer);
     if (!built) {
-      log("P2P: build request for " + peer.peer.to_base58() + ": " + built.error());
+      log("P2P: build request for {}: {}",
+          "P2P: build request for " + peer.peer.to_base58() + ": " + built.error());
       return false;
     }
     (void)send_sync_request(*behaviour_, peer.peer, std::move(*built));
@@ -210,11 +287,82 @@ class Daemon {
   void on_tick() {
     const auto now = Clock::now();
     for (auto& [key, peer] : peers_) {
-      if (peer.in_flight) continue;
+      if (peer.in_flight || peer.dialing) continue;
       if (peer.last_request_at && now - *peer.last_request_at < in_.timing.request_interval) continue;
-      peer.in_flight = request(peer);
-      peer.last_request_at = now;
+      if (host_->is_connected(peer.peer)) {
+        peer.due = false;
+        peer.in_flight = request(peer);
+        peer.last_request_at = now;
+      } else {
+        peer.due = true;
+      }
     }
+    pump_dials();
+  }
+
+  // Starts dials of the peers whose request waits for a connection, as the dial policy
+  // allows: peers known as devices of the vault first, then the others oldest first. A peer
+  // that cannot be dialed now stays due for a later turn (a tick, a finished dial, a
+  // discovery); one with no address to dial waits for the request interval.
+  void pump_dials() {
+    const auto now = Clock::now();
+    std::vector<PeerSyncState*> due;
+    for (auto& [key, peer] : peers_) {
+      if (peer.due && !peer.dialing) due.push_back(&peer);
+    }
+    if (due.empty()) return;
+    std::sort(due.begin(), due.end(), [this](const PeerSyncState* a, const PeerSyncState* b) {
+      const bool ka = is_known_device(*a), kb = is_known_device(*b);
+      return ka != kb ? ka : a->order < b->order;
+    });
+    for (PeerSyncState* peer : due) {
+      if (host_->is_connected(peer->peer)) {  // it came to us meanwhile
+        peer->due = false;
+        peer->in_flight = request(*peer);
+        peer->last_request_at = now;
+        continue;
+      }
+      const bool known = is_known_device(*peer);
+      if (!known && !dial_policy_.unknown_budget_left(now)) continue;
+      if (peer->addresses.empty()) {
+        peer->due = false;
+        peer->last_request_at = now;
+        continue;
+      }
+      for (const auto& address : peer->addresses) {
+        auto [text, ip] = daemon_dial_key(address);
+        DialPolicy::Target target{std::move(text), std::move(ip), peer->peer.to_base58(), known};
+        if (!dial_policy_.try_start(target, now)) continue;
+        peer->due = false;
+        peer->dialing = true;
+        ++g_dials;
+        asio::co_spawn(io_, dial(address, std::move(target)), asio::detached);
+        break;
+      }
+    }
+  }
+
+  // One dial; once it ended, the request goes out over the new connection, or the failure is
+  // printed and the peer waits for the request interval.
+  asio::awaitable<void> dial(net::Multiaddr address, DialPolicy::Target target) {
+    auto host = host_;
+    auto connected = co_await host->connect(address);
+    if (stopped_) co_return;
+    const auto now = Clock::now();
+    dial_policy_.finish(target, connected.has_value(), now);
+    auto found = peers_.find(target.peer);
+    if (found != peers_.end()) {
+      PeerSyncState& record = found->second;
+      record.dialing = false;
+      record.last_request_at = now;
+      if (connected) {
+        record.in_flight = request(record);
+      } else {
+        log("P2P: sync with {} failed: {}",
+            "P2P: sync with " + target.peer + " failed: " + connected.error().text());
+      }
+    }
+    pump_dials();
   }
 
   void on_swarm_event(SyncBehaviourEvent event) {
@@ -225,21 +373,35 @@ class Daemon {
     }
   }
 
+  // The addresses go to the peer's record, not to the host's address book: the daemon dials
+  // them itself, under its dial policy, so that a request never makes the stack dial on its own.
   void handle(transport_event::Discovered& e) {
-    add_peer_addresses(*behaviour_, e.peer, e.addresses);
     PeerSyncState& peer = record_of(e.peer);
-    if (peer.in_flight || peer.last_request_at) return;
-    if (request(peer)) {
-      peer.last_request_at = Clock::now();
-      peer.in_flight = true;
+    for (auto& address : e.addresses) {
+      if (std::find(peer.addresses.begin(), peer.addresses.end(), address) != peer.addresses.end()) continue;
+      if (peer.addresses.size() >= kMaxTableAddressesPerPeer) peer.addresses.erase(peer.addresses.begin());
+      peer.addresses.push_back(std::move(address));
     }
+    if (peer.in_flight || peer.last_request_at || peer.dialing) return;
+    if (host_->is_connected(peer.peer)) {
+      if (request(peer)) {
+        peer.last_request_at = Clock::now();
+        peer.in_flight = true;
+      }
+      return;
+    }
+    peer.due = true;
+    pump_dials();
   }
 
+  // One (peer, address) pair of multicast DNS expired or was pushed out: the record goes with
+  // the last of its addresses (a dial under way finds it gone).
   void handle(transport_event::Expired& e) {
     const std::string text = e.peer.to_base58();
-    peers_.erase(text);
-    std::lock_guard lock(in_.shared->mutex);
-    std::erase(in_.shared->state.connected_peers, text);
+    auto found = peers_.find(text);
+    if (found == peers_.end()) return;
+    std::erase(found->second.addresses, e.address);
+    if (found->second.addresses.empty()) forget(text);
   }
 
   void handle(transport_event::Request& e) {
@@ -263,22 +425,41 @@ class Daemon {
     auto outcome = serve(request);
     if (outcome) {
       peer.verified = true;
+      note_known_device(text);
     } else if (outcome.error() == vault::kPeerNotAuthorized) {
       peer.verified = false;
     }
     if (!outcome) {
-      log("P2P: error handling sync from " + text + ": " + outcome.error());
+      log("P2P: error handling sync from {}: {}",
+          "P2P: error handling sync from " + text + ": " + outcome.error());
       (void)send_sync_response(*behaviour_, std::move(e.channel),
                                vault::refused_response(in_.device_id, outcome.error()));
       return;
     }
-    (void)send_sync_response(*behaviour_, std::move(e.channel), std::move(*outcome));
-    std::lock_guard lock(in_.shared->mutex);
-    ++in_.shared->state.sync_count;
+    (void)send_sync_response(*behaviour_, std::move(e.channel), std::move(outcome->response));
+    {
+      std::lock_guard lock(in_.shared->mutex);
+      ++in_.shared->state.sync_count;
+    }
+    // The index follows the answer, so that the peer does not wait for it.
+    after_exchange(outcome->applied, "P2P: search index rebuild failed after incoming sync: ");
+    // A device of the vault that has never been asked is asked at once, over the connection it
+    // came on, as a newly discovered one would be.
+    auto again = peers_.find(text);
+    if (again != peers_.end() && !again->second.in_flight && !again->second.last_request_at &&
+        !again->second.dialing && host_->is_connected(e.peer)) {
+      again->second.last_request_at = Clock::now();
+      again->second.in_flight = this->request(again->second);
+    }
   }
 
+  struct Served {
+    records::SyncResponse response;
+    std::uint64_t applied = 0;
+  };
+
   // The answer to a request of this vault, under the session lock.
-  tl::expected<records::SyncResponse, std::string> serve(const records::SyncRequest& request) {
+  tl::expected<Served, std::string> serve(const records::SyncRequest& request) {
     auto guard = in_.session.lock();
     if (guard.poisoned()) return tl::unexpected(poisoned_text());
     auto& contents = guard.contents();
@@ -294,14 +475,29 @@ class Daemon {
         vault::build_sync_response(s.vault(), s.vault_path(), request.version_vector, handled->decision,
                                    request.device_id, request.checkpoint_cursor);
     if (!response) return tl::unexpected(response.error());
-    rebuild_index(s, "P2P: search index rebuild failed after incoming sync: ");
-    return std::move(*response);
+    return Served{std::move(*response), handled->applied};
   }
 
-  void rebuild_index(session::VaultSession& s, std::string_view failure_line) {
+  // After an exchange that applied operations, the search index is rebuilt; after one that
+  // applied none it still mirrors the vault, and only the vault's own inactivity gate (which
+  // the rebuild passes through) is taken, with the same failure line.
+  void after_exchange(std::uint64_t applied, std::string_view failure_line) {
+    auto guard = in_.session.lock();
+    if (guard.poisoned()) return;
+    auto& contents = guard.contents();
+    if (!contents || contents->vault().header.vault_id != in_.vault_id) return;
+    rebuild_index(*contents, applied, failure_line);
+  }
+
+  void rebuild_index(session::VaultSession& s, std::uint64_t applied, std::string_view failure_line) {
+    if (applied == 0) {
+      if (auto gate = vault::pass_inactivity_gate(s.vault()); !gate)
+        log(failure_line, std::string(failure_line).append(format_vault_error(gate.error())));
+      return;
+    }
     auto index = search::build_search_index(s.vault());
     if (!index) {
-      log(std::string(failure_line).append(format_vault_error(index.error())));
+      log(failure_line, std::string(failure_line).append(format_vault_error(index.error())));
       return;
     }
     s.search_index() = std::move(*index);
@@ -311,7 +507,8 @@ class Daemon {
     const std::string text = e.peer.to_base58();
     const records::SyncResponse& response = e.response;
     if (!response.accepted) {
-      log("P2P: sync rejected by " + text + ": " + response.error.value_or(""));
+      log("P2P: sync rejected by {}: {}",
+          "P2P: sync rejected by " + text + ": " + response.error.value_or(""));
       if (auto found = peers_.find(text); found != peers_.end()) found->second.in_flight = false;
       return;
     }
@@ -342,11 +539,13 @@ class Daemon {
         } else {
           applied = tl::unexpected(handled.error());
         }
-        rebuild_index(s, "P2P: search index rebuild failed after response apply: ");
+        // A failed apply may have applied part of the batch: rebuild then too.
+        rebuild_index(s, applied ? *applied : 1, "P2P: search index rebuild failed after response apply: ");
       }
     }
     if (!applied) {
-      log("P2P: error applying response from " + text + ": " + applied.error());
+      log("P2P: error applying response from {}: {}",
+          "P2P: error applying response from " + text + ": " + applied.error());
       return;
     }
     if (*applied > 0) {
@@ -358,7 +557,7 @@ class Daemon {
   void handle(transport_event::OutboundFailure& e) {
     const std::string text = e.peer.to_base58();
     if (auto found = peers_.find(text); found != peers_.end()) found->second.in_flight = false;
-    log("P2P: sync with " + text + " failed: " + e.error);
+    log("P2P: sync with {} failed: {}", "P2P: sync with " + text + " failed: " + e.error);
   }
 
   DaemonInputs& in_;
@@ -368,6 +567,13 @@ class Daemon {
   std::shared_ptr<net::Host> host_;
   std::shared_ptr<SyncBehaviour> behaviour_;
   std::unordered_map<std::string, PeerSyncState, SeededHash> peers_;
+  std::uint64_t next_order_ = 0;
+  // Peers whose requests showed them to be devices of this vault, kept while the daemon runs
+  // (also when their record expires), at most kMaxKnownDevices, oldest forgotten first.
+  std::set<std::string> known_devices_;
+  std::deque<std::string> known_order_;
+  DialPolicy dial_policy_;
+  LogLimiter log_limiter_;
   std::string peer_text_;
   Clock::time_point started_;
   Clock::time_point next_tick_;
@@ -379,6 +585,8 @@ std::atomic<std::size_t> g_running_daemons{0};
 }  // namespace
 
 std::size_t running_daemon_count() { return g_running_daemons.load(); }
+
+DaemonCounters daemon_counters() { return {g_table_peers.load(), g_dials.load()}; }
 
 std::vector<std::string> multicast_interfaces() {
   std::vector<std::string> out;

@@ -13,7 +13,18 @@
 //   Running   `running` true. One event loop on this thread handles transport events and a
 //             3-second tick. Each peer gets at most one request in flight and at most one per
 //             10 s, except that a peer announcing more checkpoints is asked at the next tick
-//             and a newly discovered peer is asked at once.
+//             and a newly discovered peer (or a device of the vault whose request came first)
+//             is asked at once.
+//   Peer table  follows multicast DNS: a record goes when the last of its addresses expires
+//             or is pushed out by the discovery's bounds; at most 256 records in all.
+//   Dialing   the daemon dials peers itself (never the stack on a request's behalf), as
+//             DialPolicy (dial_policy.h) allows: one address a few times a minute with backoff
+//             after failures, peers not yet known as devices of the vault at a bounded rate,
+//             known devices first and on their own count. A request goes out once connected.
+//   Log       lines of one kind are rate-limited together (LogLimiter).
+//   Index     the search index is rebuilt after an exchange that applied operations, after
+//             the answer was sent; one that applied none only passes the vault's own
+//             inactivity gate, which the rebuild would have passed.
 //   Ended     the shared stop flag or the daemon's own halt is read at the top of the next
 //             loop turn (a tick or an event, or a wake from the commands): `running` false,
 //             `connected_peers` emptied, swarm, peer table and timer dropped.
@@ -95,6 +106,14 @@ inline constexpr std::string_view kOtherVaultOpenText = "another vault is open";
 
 // How many daemons of this process are past their setup and not yet ended.
 [[nodiscard]] std::size_t running_daemon_count();
+
+// What the daemon of this process is doing, for tests and diagnostics: the records in its
+// peer table, and the dials it started since the process began.
+struct DaemonCounters {
+  std::size_t peers = 0;
+  std::uint64_t dials = 0;
+};
+[[nodiscard]] DaemonCounters daemon_counters();
 
 // The IPv4 addresses of this machine's interfaces that are up and can multicast, loopback
 // excluded: where multicast DNS runs.

@@ -5,9 +5,16 @@
 // stop and start again, and the start refusals.
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <thread>
+
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +26,9 @@
 #include "core/testing/temp_dir.h"
 #include "core/vault/entries.h"
 #include "core/vault/testing/device_fixture.h"
+#include "net/host_thread.h"
+#include "net/identity.h"
+#include "net/mdns_packet.h"
 #include "net/testing/child_process.h"
 #include "net/testing/netns.h"
 
@@ -60,6 +70,13 @@ class Peer {
     return true;
   }
   std::size_t log_lines(const std::string& text) { return std::stoul("0" + ask("log " + text)); }
+  // The daemon's peer-table records and the dials it started so far.
+  std::pair<std::size_t, std::size_t> stats() {
+    std::istringstream in(ask("stats"));
+    std::size_t peers = 0, dials = 0;
+    in >> peers >> dials;
+    return {peers, dials};
+  }
 
  private:
   std::filesystem::path log_;
@@ -152,6 +169,155 @@ TEST(P2pNamespaces, OutsidersLearnNothing) {
       EXPECT_EQ(sa["connected_peers"], Json::array()) << sa.dump();
     }
   }
+}
+
+// Another program on the link that listens on TCP and never speaks (what forged answers
+// point the daemons at): counts the connections it accepts and holds them open.
+class SilentListener {
+ public:
+  SilentListener(const std::string& ns, const std::string& ip, std::uint16_t port) : thread_("kw-silent") {
+    ok_ = thread_.call([&] {
+      if (!net::testing::enter_namespace(ns)) return false;
+      boost::system::error_code ec;
+      acceptor_ = std::make_unique<net::asio::ip::tcp::acceptor>(thread_.executor());
+      acceptor_->open(net::asio::ip::tcp::v4(), ec);
+      if (!ec) acceptor_->bind({net::asio::ip::make_address_v4(ip), port}, ec);
+      if (!ec) acceptor_->listen(64, ec);
+      if (ec) return false;
+      accept();
+      return true;
+    });
+  }
+  ~SilentListener() {
+    thread_.call([&] {
+      acceptor_.reset();
+      held_.clear();
+    });
+  }
+  [[nodiscard]] bool ok() const { return ok_; }
+  [[nodiscard]] std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  void accept() {
+    acceptor_->async_accept([this](boost::system::error_code ec, net::asio::ip::tcp::socket socket) {
+      if (ec) return;
+      ++accepted_;
+      held_.push_back(std::make_unique<net::asio::ip::tcp::socket>(std::move(socket)));
+      accept();
+    });
+  }
+  net::HostThread thread_;
+  std::unique_ptr<net::asio::ip::tcp::acceptor> acceptor_;
+  std::vector<std::unique_ptr<net::asio::ip::tcp::socket>> held_;
+  std::atomic<std::size_t> accepted_{0};
+  bool ok_ = false;
+};
+
+// Anyone on the link (at a third address of namespace B) multicasts forged answers for peers
+// that do not exist, with a short lifetime, each naming one address: half of them the silent
+// program at a fourth address, half closed ports of the sender. It runs until stopped, at
+// `per_second` answers a second (about 150 bytes each).
+class ForgedAnswers {
+ public:
+  ForgedAnswers(const std::string& ns, const std::string& from, const std::string& victim, int per_second)
+      : thread_([=, this] {
+          if (!net::testing::enter_namespace(ns)) return;
+          net::asio::io_context io;
+          net::asio::ip::udp::socket socket(io);
+          const auto source = net::asio::ip::make_address_v4(from);
+          boost::system::error_code ec;
+          socket.open(net::asio::ip::udp::v4(), ec);
+          socket.set_option(net::asio::socket_base::reuse_address(true), ec);
+          socket.bind({source, net::kMdnsPort}, ec);
+          socket.set_option(net::asio::ip::multicast::outbound_interface(source), ec);
+          if (ec) return;
+          const net::asio::ip::udp::endpoint group(
+              net::asio::ip::make_address_v4(std::string(net::kMdnsGroup)), net::kMdnsPort);
+          const auto period = std::chrono::microseconds(1'000'000 / per_second);
+          auto next = std::chrono::steady_clock::now();
+          for (int i = 0; !stop_.load(); ++i) {
+            const auto fake = net::PeerId::from_public_key(net::Ed25519Keypair::generate().public_key());
+            const std::string address = i % 2
+                                            ? "/ip4/" + victim + "/tcp/7777"
+                                            : "/ip4/" + from + "/tcp/" + std::to_string(20'000 + i % 20'000);
+            const auto packet = net::build_mdns_response("fake" + std::to_string(i), fake,
+                                                         {*net::Multiaddr::parse(address)}, 4);
+            socket.send_to(net::asio::buffer(packet), group, 0, ec);
+            sent_.fetch_add(packet.size());
+            next += period;
+            std::this_thread::sleep_until(next);  // the flood's own pace
+          }
+        }) {}
+  ~ForgedAnswers() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] std::size_t bytes_sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
+// A flood of forged multicast-DNS answers (KW_MDNS_FLOOD_SECONDS long at the least, 10 s
+// unless set; KW_MDNS_FLOOD_RATE answers a second, 500 unless set) while two devices of one
+// vault start: they still sync during it, the program the forged answers name gets a few
+// connections only, and once the flood ends each daemon's peer table holds the other device
+// alone and the daemons dial nothing and print nothing more.
+TEST(P2pNamespaces, AnMdnsFloodNeitherStopsSyncNorSteersTheDaemons) {
+  NamespacePair ns("p2pf", 76);
+  if (!ns.ok()) GTEST_SKIP() << net::testing::kNoNamespaces;
+  const std::string attacker = "10.200.76.3", victim = "10.200.76.4";
+  ASSERT_TRUE(ns.add_address_b(attacker) && ns.add_address_b(victim));
+  const auto env = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::max(1, std::atoi(v)) : fallback;
+  };
+  const auto flood_for = std::chrono::seconds(env("KW_MDNS_FLOOD_SECONDS", 10));
+  TempDir dir;
+  {
+    vault::Vault a = vault::testing::make_vault(dir.path() / "a");
+    vault::Vault b = vault::testing::make_second_device(a, dir.path() / "b");
+  }
+  SilentListener silent(ns.b(), victim, 7777);
+  ASSERT_TRUE(silent.ok());
+  Peer a(ns.a(), dir.path() / "a");
+  Peer b(ns.b(), dir.path() / "b");
+  ASSERT_EQ(a.ask("cmd start_p2p_sync {\"port\":0}"), "ok null");
+  const std::string id = a.ask("add created-during-the-flood");
+
+  const auto flood_start = std::chrono::steady_clock::now();
+  auto flood = std::make_unique<ForgedAnswers>(ns.b(), attacker, victim, env("KW_MDNS_FLOOD_RATE", 500));
+  ASSERT_EQ(b.ask("cmd start_p2p_sync {\"port\":0}"), "ok null");
+  EXPECT_TRUE(b.wait_for([&] { return b.ask("has " + id) == "yes"; }, 60s)) << "no sync during the flood";
+  const auto synced = std::chrono::steady_clock::now() - flood_start;
+  while (std::chrono::steady_clock::now() - flood_start < flood_for) std::this_thread::sleep_for(100ms);
+  const double flood_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+  flood->stop();
+  std::cout << "synced " << std::chrono::duration_cast<std::chrono::milliseconds>(synced).count()
+            << " ms into a flood of " << flood->bytes_sent() / flood_seconds / 1000
+            << " KB/s; the silent program got " << silent.accepted() << " connections in " << flood_seconds
+            << " s; dials: a " << a.stats().second << ", b " << b.stats().second << "\n";
+  // Three dials of one address a minute, from each of the two daemons.
+  const std::size_t minutes = static_cast<std::size_t>(flood_seconds / 60) + 1;
+  EXPECT_LE(silent.accepted(), 2 * 3 * minutes);
+
+  // The forged records live 4 s: each table soon holds the other device alone.
+  for (Peer* p : {&a, &b})
+    EXPECT_TRUE(p->wait_for([&] { return p->stats().first == 1; }, 30s)) << p->stats().first;
+  // Idle: over the next 8 s (a tick and a request interval), no dial and no line.
+  const auto dials_a = a.stats().second, dials_b = b.stats().second;
+  const auto lines_a = a.log_lines("P2P"), lines_b = b.log_lines("P2P");
+  std::this_thread::sleep_for(8s);  // a window in which nothing may happen
+  EXPECT_EQ(a.stats().second, dials_a);
+  EXPECT_EQ(b.stats().second, dials_b);
+  EXPECT_EQ(a.log_lines("P2P"), lines_a);
+  EXPECT_EQ(b.log_lines("P2P"), lines_b);
+  EXPECT_EQ(a.stats().first, 1u);
+  std::cout << "log lines: a " << lines_a << ", b " << lines_b << "\n";
 }
 
 // The daemon in this process, inside a namespace of its own (multicast DNS never runs on this

@@ -1,0 +1,115 @@
+#include "net/mdns_table.h"
+
+#include <algorithm>
+
+namespace kitewharf::net {
+
+void MdnsTable::drop_peer(std::map<std::string, Peer>::iterator it, std::vector<Pair>& out) {
+  for (auto& [text, a] : it->second.addresses) out.emplace_back(it->second.id, a.address);
+  peers_.erase(it);
+}
+
+MdnsTable::Heard MdnsTable::remember(const MdnsAddress& heard, const std::string& source,
+                                     Clock::time_point now) {
+  Heard out;
+  const auto lifetime =
+      std::min<std::chrono::seconds>(std::chrono::seconds(heard.ttl_seconds), limits_.max_ttl);
+  const std::string key = heard.peer.to_base58();
+  auto found = peers_.find(key);
+  if (found == peers_.end()) {
+    const auto stalest_where = [&](auto&& pred) {
+      auto best = peers_.end();
+      for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+        if (pred(it->second) && (best == peers_.end() || it->second.heard < best->second.heard)) best = it;
+      }
+      return best;
+    };
+    const std::size_t of_source = static_cast<std::size_t>(std::count_if(
+        peers_.begin(), peers_.end(), [&](const auto& p) { return p.second.source == source; }));
+    if (of_source >= std::max<std::size_t>(limits_.max_peers_per_source, 1)) {
+      drop_peer(stalest_where([&](const Peer& p) { return p.source == source; }), out.dropped);
+    } else if (peers_.size() >= std::max<std::size_t>(limits_.max_peers, 1)) {
+      drop_peer(stalest_where([](const Peer&) { return true; }), out.dropped);
+    }
+    found = peers_.emplace(key, Peer{heard.peer, source, {}, now}).first;
+  }
+  Peer& peer = found->second;
+  peer.heard = now;
+  peer.source = source;
+  const std::string text = heard.address.to_string();
+  if (auto it = peer.addresses.find(text); it != peer.addresses.end()) {
+    it->second.until = now + lifetime;
+    it->second.heard = now;
+    return out;
+  }
+  if (peer.addresses.size() >= std::max<std::size_t>(limits_.max_addresses_per_peer, 1)) {
+    auto stalest =
+        std::min_element(peer.addresses.begin(), peer.addresses.end(),
+                         [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
+    out.dropped.emplace_back(peer.id, stalest->second.address);
+    peer.addresses.erase(stalest);
+  }
+  peer.addresses.emplace(text, Address{heard.address, now + lifetime, now});
+  out.is_new = true;
+  return out;
+}
+
+std::vector<MdnsTable::Pair> MdnsTable::expire(Clock::time_point now) {
+  std::vector<Pair> gone;
+  for (auto peer = peers_.begin(); peer != peers_.end();) {
+    auto& addresses = peer->second.addresses;
+    for (auto it = addresses.begin(); it != addresses.end();) {
+      if (it->second.until <= now) {
+        gone.emplace_back(peer->second.id, it->second.address);
+        it = addresses.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    peer = addresses.empty() ? peers_.erase(peer) : std::next(peer);
+  }
+  return gone;
+}
+
+void MdnsAnswerPacer::note_querier(const std::string& source, Clock::time_point now) {
+  if (!answered_queriers_.contains(source) &&
+      answered_queriers_.size() >= std::max<std::size_t>(limits_.max_queriers, 1)) {
+    answered_queriers_.erase(
+        std::min_element(answered_queriers_.begin(), answered_queriers_.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; }));
+  }
+  answered_queriers_[source] = now;
+}
+
+MdnsAnswerPacer::Decision MdnsAnswerPacer::on_query(const std::string& source, Clock::time_point now) {
+  if (!last_answer_ || now - *last_answer_ >= limits_.interval) {
+    last_answer_ = now;
+    note_querier(source, now);
+    return {Verdict::AnswerNow, {}};
+  }
+  const auto seen = answered_queriers_.find(source);
+  const bool new_querier = seen == answered_queriers_.end() || now - seen->second >= limits_.querier_memory;
+  if (new_querier) {
+    if (now - extra_window_ >= limits_.interval) {
+      extra_window_ = now;
+      extra_in_window_ = 0;
+    }
+    if (extra_in_window_ < limits_.new_querier_answers) {
+      ++extra_in_window_;
+      note_querier(source, now);
+      return {Verdict::AnswerNow, {}};
+    }
+  }
+  // The held answer (multicast, so every asker within the interval hears it) covers it.
+  note_querier(source, now);
+  if (held_) return {Verdict::AlreadyHeld, {}};
+  held_ = true;
+  return {Verdict::HoldUntil, *last_answer_ + limits_.interval};
+}
+
+void MdnsAnswerPacer::held_answer_sent(Clock::time_point now) {
+  held_ = false;
+  last_answer_ = now;
+}
+
+}  // namespace kitewharf::net

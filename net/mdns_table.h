@@ -1,0 +1,116 @@
+#pragma once
+// The two pieces of state of multicast-DNS discovery that anyone on the link can push at: the
+// table of peers heard (`MdnsTable`) and the pacing of this peer's answers
+// (`MdnsAnswerPacer`). Both take the current time as an argument, so their rules are tested
+// without a clock or a socket.
+//
+// MdnsTable bounds (against what anyone on the link may send):
+//  - a lifetime heard is taken as at most `max_ttl`;
+//  - at most `max_peers` peers are kept in all, and at most `max_peers_per_source` of those
+//    announced by one source address, so that a flood from one host cannot push out the peers
+//    that other hosts announce;
+//  - at most `max_addresses_per_peer` addresses per peer.
+//  A newcomer over a bound replaces the least recently heard peer of its own source when that
+//  source is at its share, else the least recently heard peer of all (or, for the address bound,
+//  that peer's least recently heard address). Every record dropped so is reported, exactly as one
+//  whose lifetime ran out, so that users of the table (the daemon's peer table) follow it.
+//
+// MdnsAnswerPacer: answers are multicast at most once per `interval`; a query within the
+// interval is answered once when it ends. A querier that has not been answered for
+// `querier_memory` (a peer that has just started) is answered at once instead, at most
+// `new_querier_answers` such extra answers per interval in all, whatever the number of
+// sources: at most 1 + new_querier_answers answers per interval.
+//
+// Thread-safety: none (the discovery's executor thread). Secrets: none.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/mdns_packet.h"
+
+namespace kitewharf::net {
+
+struct MdnsTableLimits {
+  std::chrono::seconds max_ttl{60};
+  std::size_t max_peers = 64;
+  std::size_t max_peers_per_source = 8;
+  std::size_t max_addresses_per_peer = 8;
+};
+
+class MdnsTable {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Pair = std::pair<PeerId, Multiaddr>;
+
+  explicit MdnsTable(MdnsTableLimits limits) : limits_(limits) {}
+
+  struct Heard {
+    bool is_new = false;        // the address was not kept before
+    std::vector<Pair> dropped;  // records pushed out to make room
+  };
+  // Takes one address heard from `source` (the packet's sender address) at `now`.
+  [[nodiscard]] Heard remember(const MdnsAddress& heard, const std::string& source, Clock::time_point now);
+  // Removes and gives every address whose lifetime ended at or before `now`.
+  [[nodiscard]] std::vector<Pair> expire(Clock::time_point now);
+
+  [[nodiscard]] std::size_t peers() const { return peers_.size(); }
+
+ private:
+  struct Address {
+    Multiaddr address;
+    Clock::time_point until;
+    Clock::time_point heard;
+  };
+  struct Peer {
+    PeerId id;
+    std::string source;                        // the sender that announced it last
+    std::map<std::string, Address> addresses;  // by address text
+    Clock::time_point heard;
+  };
+  void drop_peer(std::map<std::string, Peer>::iterator it, std::vector<Pair>& out);
+
+  MdnsTableLimits limits_;
+  std::map<std::string, Peer> peers_;  // by peer id text
+};
+
+struct MdnsPacerLimits {
+  std::chrono::milliseconds interval{1'000};
+  std::size_t new_querier_answers = 4;
+  std::chrono::seconds querier_memory{60};
+  std::size_t max_queriers = 256;  // sources remembered
+};
+
+class MdnsAnswerPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit MdnsAnswerPacer(MdnsPacerLimits limits) : limits_(limits) {}
+
+  enum class Verdict { AnswerNow, HoldUntil, AlreadyHeld };
+  struct Decision {
+    Verdict verdict = Verdict::AnswerNow;
+    Clock::time_point hold_until{};  // HoldUntil: when the held answer is due
+  };
+  // A query from `source` heard at `now`. AnswerNow: multicast the answer now. HoldUntil:
+  // arm the held answer and call held_answer_sent() when it goes out. AlreadyHeld: the held
+  // answer covers this query too.
+  [[nodiscard]] Decision on_query(const std::string& source, Clock::time_point now);
+  void held_answer_sent(Clock::time_point now);
+
+ private:
+  void note_querier(const std::string& source, Clock::time_point now);
+
+  MdnsPacerLimits limits_;
+  std::optional<Clock::time_point> last_answer_;
+  bool held_ = false;
+  Clock::time_point extra_window_{};  // start of the interval the extra answers count in
+  std::size_t extra_in_window_ = 0;
+  std::map<std::string, Clock::time_point> answered_queriers_;  // source -> when answered
+};
+
+}  // namespace kitewharf::net
