@@ -1,12 +1,18 @@
 #include "core/common/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/common/crash_point.h"
 #include "core/common/random.h"
@@ -22,6 +28,13 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -85,15 +98,59 @@ int create_temp(const std::filesystem::path& path, const AtomicWriteOptions& opt
     temp += suffix + ".tmp";
     crash_point();
     const int fd = ::open(temp.c_str(), kTempFlags, options.mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fd;
+    }
+    // The lock marks the file as a live write's until the descriptor closes after the rename
+    // (or the process dies): `clear_leftover_temps` removes only files nobody holds. A file
+    // that a clearer took between the open and the lock is no longer this write's: draw again.
+    struct stat held {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::lstat(temp.c_str(), &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return fd;
+    }
+    ::close(fd);
   }
-  return -1;  // errno is EEXIST
+  errno = EEXIST;
+  return -1;
 }
 
-// Writes and syncs the temporary file (steps 1 to 3); removes it again on failure.
+// "<name>.<16 lower-case hex digits>.tmp": a unique temporary file of the target `name`.
+bool is_unique_temp_of(std::string_view entry, std::string_view name) {
+  constexpr std::size_t kHex = 16;
+  constexpr std::string_view kSuffix = ".tmp";
+  if (entry.size() != name.size() + 1 + kHex + kSuffix.size()) return false;
+  if (!entry.starts_with(name) || entry[name.size()] != '.' || !entry.ends_with(kSuffix)) return false;
+  for (const char c : entry.substr(name.size() + 1, kHex)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Removes the leftover `entry` of folder `dir` when it is a regular file of this user that
+// no live write holds, never following a link.
+void remove_leftover(int dir, const char* entry) {
+  const Fd fd(::openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return;
+  struct stat held {};
+  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // a write in progress
+  struct stat named {};
+  if (::fstatat(dir, entry, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return;  // the name was given to another file meanwhile
+  }
+  crash_point();
+  ::unlinkat(dir, entry, 0);
+}
+
+// Writes and syncs the temporary file (steps 1 to 3) into `fd`, which stays open (and with a
+// unique temporary file, locked) until the caller has renamed it; removes it again on failure.
 Status write_temp(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                  const AtomicWriteOptions& options, std::filesystem::path& temp) {
-  Fd fd(create_temp(path, options, temp));
+                  const AtomicWriteOptions& options, std::filesystem::path& temp, Fd& fd) {
+  fd = Fd(create_temp(path, options, temp));
   if (fd.get() < 0) return fail(VaultError::io(last_error()));
 
   const auto step = [&](AtomicWriteStep done) -> Status {
@@ -105,7 +162,6 @@ Status write_temp(const std::filesystem::path& path, std::span<const std::uint8_
   if (status) status = step(AtomicWriteStep::TempWritten);
   if (status) crash_point();
   if (status && ::fsync(fd.get()) != 0) status = fail(VaultError::io(last_error()));
-  if (status && !fd.close_checked()) status = fail(VaultError::io(last_error()));
   if (status) status = step(AtomicWriteStep::TempSynced);
   if (!status) ::unlink(temp.c_str());
   return status;
@@ -119,10 +175,44 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
   return temp;
 }
 
+void clear_leftover_temps(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
+  const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (dir == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
+  const std::string name = path.filename().string();
+  // Listed first, removed after: removing while the listing runs may skip or repeat entries.
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_unique_temp_of(entry->d_name, name)) leftovers.emplace_back(entry->d_name);
+  }
+  for (const std::string& entry : leftovers) remove_leftover(::dirfd(dir), entry.c_str());
+  ::closedir(dir);
+}
+
+std::filesystem::path resolve_final_link(const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own bound on a path's links
+  std::filesystem::path target = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(target, ec)) return target;
+    const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+    if (ec) return target;
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return target;
+}
+
 Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                              const AtomicWriteOptions& options) {
+  if (options.unique_temp && options.clear_leftover_temps) clear_leftover_temps(path);
   std::filesystem::path temp;
-  KW_TRY(write_temp(path, bytes, options, temp));
+  Fd fd(-1);
+  KW_TRY(write_temp(path, bytes, options, temp, fd));
 
   crash_point();
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -130,6 +220,7 @@ Status write_file_atomically(const std::filesystem::path& path, std::span<const 
     ::unlink(temp.c_str());
     return fail(VaultError::io(error));
   }
+  if (!fd.close_checked()) return fail(VaultError::io(last_error()));
   if (options.after_step) KW_TRY(options.after_step(AtomicWriteStep::Renamed));
   KW_TRY(sync_directory(path.parent_path()));
   if (options.after_step) KW_TRY(options.after_step(AtomicWriteStep::DirectorySynced));

@@ -18,6 +18,18 @@
 // leaves any other temporary file alone: for folders that other processes write too, where
 // writers sharing one temporary name could interleave and publish a torn file.
 //
+// A unique temporary file is held under an exclusive flock from its creation until after the
+// rename, so that a live write's file is told from one a killed write left: with
+// `clear_leftover_temps`, a write first removes the unique temporary files of the same target
+// ("<name>.<16 hex>.tmp" beside it) that are regular files of this user and held by nobody
+// (`clear_leftover_temps` below). A killed export therefore leaves its temporary copy only
+// until the next write to the same target.
+//
+// The rename replaces a symbolic link at `path` with the new file; a writer of a path the user
+// chose, which may be a link to the real file, writes `resolve_final_link(path)` instead: the
+// temporary file is then made beside the file the link names and renamed over it, and the
+// link stays.
+//
 // Errors: `Io` with the operating system's error code of the failing step.
 // Secrets: the bytes are written as given; nothing is logged.
 // Thread-safety: with the fixed temporary name, concurrent writers of the same path must be
@@ -48,6 +60,8 @@ struct AtomicWriteOptions {
   mode_t mode = 0600;
   // Each write uses a temporary file of its own (above), instead of "<name>.tmp".
   bool unique_temp = false;
+  // With unique_temp: first removes what killed writes of the same target left (above).
+  bool clear_leftover_temps = false;
   // Test support: called after each step. An error it returns ends the write right there,
   // as the failure of that step would (before the rename the temporary file is removed).
   // Empty in production.
@@ -56,6 +70,17 @@ struct AtomicWriteOptions {
 
 // The temporary file used for `path` without `unique_temp`: "<path>.tmp" in the same folder.
 [[nodiscard]] std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
+
+// Removes the unique temporary files of `path` that killed writes left: "<name>.<16 hex>.tmp"
+// entries of its folder that are regular files of this user (never following a link) and
+// that no live write holds locked. Errors are ignored: what cannot be removed now is tried
+// again at the next write.
+void clear_leftover_temps(const std::filesystem::path& path);
+
+// The file `path` names once a final symbolic link (a chain of at most 40) is followed; the
+// path itself when it is no link (or the link cannot be read). Relative links are taken from
+// the link's own folder.
+[[nodiscard]] std::filesystem::path resolve_final_link(const std::filesystem::path& path);
 
 // Replaces the contents of `path` with `bytes` as described above.
 [[nodiscard]] Status write_file_atomically(const std::filesystem::path& path,

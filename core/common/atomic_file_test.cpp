@@ -139,6 +139,39 @@ TEST_F(AtomicFileTest, UniqueTemporaryFilesKeepConcurrentWritersApart) {
   }
 }
 
+// What killed writes of a target left is cleared at its next write; a live write's file (held
+// under its lock), names of another form or target, and links are left alone.
+TEST_F(AtomicFileTest, LeftoverTemporaryFilesAreClearedAtTheNextWrite) {
+  std::ofstream(dir_ / "vault.header.0123456789abcdef.tmp") << "a killed write's copy";
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep";
+  const std::set<std::string> others = {"vault.header.tmp", "vault.header.0123.tmp",
+                                        "other.0123456789abcdef.tmp", "vault.header.0123456789ABCDEF.tmp"};
+  for (const std::string& name : others) std::ofstream(dir_ / name) << "not a leftover";
+  fs::create_symlink(victim, dir_ / "vault.header.fedcba9876543210.tmp");
+
+  AtomicWriteOptions first;
+  first.unique_temp = true;
+  first.clear_leftover_temps = true;
+  first.after_step = [&](AtomicWriteStep step) -> Status {
+    if (step == AtomicWriteStep::TempWritten) {
+      AtomicWriteOptions second = first;
+      second.after_step = {};
+      EXPECT_TRUE(write_file_atomically(path_, bytes(old_), second));
+    }
+    return {};
+  };
+  ASSERT_TRUE(write_file_atomically(path_, bytes(new_), first));
+  EXPECT_EQ(read(path_), new_);  // the second write left the first one's file alone
+
+  std::set<std::string> want = others;
+  want.insert({"vault.header", "victim", "vault.header.fedcba9876543210.tmp"});
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(read(victim), "keep");
+}
+
 TEST_F(AtomicFileTest, StaleTemporaryLinkIsReplacedNotFollowed) {
   const fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "keep";

@@ -2,10 +2,13 @@
 
 #include <argon2.h>
 
+#include <atomic>
 #include <string>
 
 namespace kitewharf::crypto {
 namespace {
+
+std::atomic<std::uint64_t> g_derivations{0};
 
 VaultError params_error(const char* text) {
   return VaultError::encryption_failed(std::string("argon2 params: ") + text);
@@ -32,6 +35,7 @@ Result<crypto::SecretBytes> derive_master_key(std::span<const std::uint8_t> pass
                                               const KdfParams& params) {
   KW_TRY(check_kdf_params(params));
   auto key = crypto::SecretBytes::zeroed(kMasterKeySize);
+  g_derivations.fetch_add(1, std::memory_order_relaxed);
   // Lanes and threads are the same number here: every lane gets its own thread.
   const int rc =
       argon2id_hash_raw(params.t_cost, params.m_cost, params.p_cost, password.data(), password.size(),
@@ -42,5 +46,7 @@ Result<crypto::SecretBytes> derive_master_key(std::span<const std::uint8_t> pass
   }
   return key;
 }
+
+std::uint64_t master_key_derivation_count() { return g_derivations.load(std::memory_order_relaxed); }
 
 }  // namespace kitewharf::crypto

@@ -60,4 +60,9 @@ inline constexpr std::uint32_t kMaxKdfLanes = 8;
                                                             std::span<const std::uint8_t, kSaltSize> salt,
                                                             const KdfParams& params);
 
+// How many Argon2id hashes `derive_master_key` has run in this process (calls refused by the
+// cost checks are not counted). Lets tests and benchmarks count the derivations one operation
+// costs. Thread-safe.
+[[nodiscard]] std::uint64_t master_key_derivation_count();
+
 }  // namespace kitewharf::crypto

@@ -103,6 +103,11 @@ static_assert(kPairingRetiredKeysLabel.size() == 26);
 inline constexpr std::string_view kPairingProofBindingLabel{"kitewharf-pair-proof-binding"};
 static_assert(kPairingProofBindingLabel.size() == 28);
 
+// HKDF-SHA256 info of the key under which a host authenticates every byte of the pairing
+// bundle it hands over: 25 ASCII characters.
+inline constexpr std::string_view kPairingBundleTagLabel{"kitewharf-pair-bundle-tag"};
+static_assert(kPairingBundleTagLabel.size() == 25);
+
 // Associated data of the four sealed values of a backup file (core/backup/backup_file.h):
 // the data key under the passphrase key and under the recovery key (13 ASCII characters
 // each), the vault key and the bundle under the data key (16 each). No field of the file is

@@ -40,6 +40,16 @@ void proof_message(const SecretBytes& shared_key, const Uuid& device_id,
   crypto::blake3_keyed_hash_into(binding_key.span(), announced, std::span<std::uint8_t>(message).subspan(32));
 }
 
+// BLAKE3-keyed under the pairing's bundle key over `bundle` encoded without its tag.
+crypto::Blake3Digest bundle_tag_of(const SecretBytes& shared_key, records::PairingBundle bundle) {
+  bundle.bundle_tag.reset();
+  std::vector<std::uint8_t> untagged;
+  records::encode_pairing_bundle(bundle, untagged);
+  SecretArray<32> tag_key;
+  derive(shared_key, crypto::kPairingBundleTagLabel, tag_key);
+  return crypto::blake3_keyed_hash(tag_key.span(), untagged);
+}
+
 }  // namespace
 
 // ---- Host side -------------------------------------------------------------------------
@@ -114,6 +124,13 @@ Result<std::vector<std::uint8_t>> seal_retired_keys_for_joiner(const PairingHost
                               crypto::label_bytes(crypto::kPairingRetiredKeysLabel), *host.random_);
 }
 
+Status tag_pairing_bundle(const PairingHost& host, records::PairingBundle& bundle) {
+  if (!host.has_shared_key()) return fail(not_completed());
+  const crypto::Blake3Digest tag = bundle_tag_of(host.shared_key_, bundle);
+  bundle.bundle_tag.emplace(tag.begin(), tag.end());
+  return {};
+}
+
 // ---- Joining side ----------------------------------------------------------------------
 
 PairingClient start_client_spake(std::string_view pin, RandomSource& random) {
@@ -156,6 +173,20 @@ Result<SecretBytes> open_vault_key_from_host(const PairingClient& client,
                                                         crypto::label_bytes(crypto::kPairingVaultKeyLabel)));
   if (opened.size() != 32) return fail(VaultError::invalid_key_length(32, opened.size()));
   return opened;
+}
+
+Status check_pairing_bundle(const PairingClient& client, const records::PairingBundle& bundle,
+                            std::span<const std::uint8_t> received) {
+  if (!client.has_shared_key()) return fail(not_completed());
+  // The exact form first: a reader takes other forms of the same values (keys in another
+  // order, byte strings as arrays, unknown keys), and none of them is the host's.
+  std::vector<std::uint8_t> encoded;
+  records::encode_pairing_bundle(bundle, encoded);
+  const bool same_bytes = crypto::ct_equal(encoded, received);
+  const crypto::Blake3Digest want = bundle_tag_of(client.shared_key_, bundle);
+  const bool tag_matches = bundle.bundle_tag && crypto::ct_equal(*bundle.bundle_tag, want);
+  if (!same_bytes || !tag_matches) return fail(VaultError::wrong_password_or_tampered());
+  return {};
 }
 
 Result<SecretBytes> open_retired_keys_from_host(const PairingClient& client,

@@ -46,8 +46,16 @@
 //          its message, device id, public keys and proof.
 //   host   checks the key lengths, finish_host_spake(joiner message), then
 //          verify_pairing_proof, host_sas_words; after both users confirm,
-//          seal_vault_key_for_joiner.
-//   joiner open_vault_key_from_host.
+//          seal_vault_key_for_joiner; builds the bundle and tag_pairing_bundle.
+//   joiner check_pairing_bundle on the bytes received, then open_vault_key_from_host.
+//
+// The bundle travels through the relay (or the network), which must not be able to change
+// any of it: the vault key and the retired keys are sealed, but the header (salt, costs,
+// recovery wrap), the snapshot and the ids are not. So the host adds a tag,
+//     BLAKE3-keyed(HKDF-SHA256(shared key, info kPairingBundleTagLabel),
+//                  the bundle encoded without its tag),
+// and the joiner accepts only bytes that are exactly that encoding with the tag added and
+// whose tag matches (constant-time): any changed byte fails the join, before a key is opened.
 // ------------------------------------------------------------------------------------------
 //
 // Errors are VaultError values with the texts given at each function. Nothing here logs.
@@ -75,6 +83,7 @@
 #include "core/crypto/secret.h"
 #include "core/crypto/sign.h"
 #include "core/pair/spake2.h"
+#include "core/records/pairing_bundle.h"
 
 namespace kitewharf::pair {
 
@@ -118,6 +127,7 @@ class PairingHost {
                                                                      std::span<const std::uint8_t, 32>);
   friend Result<std::vector<std::uint8_t>> seal_retired_keys_for_joiner(const PairingHost&,
                                                                         std::span<const std::uint8_t>);
+  friend Status tag_pairing_bundle(const PairingHost&, records::PairingBundle&);
 
   crypto::SecretBytes pin_;
   std::optional<Spake2State> spake_;
@@ -154,6 +164,8 @@ class PairingClient {
                                                               std::span<const std::uint8_t>);
   friend Result<crypto::SecretBytes> open_retired_keys_from_host(const PairingClient&,
                                                                  std::span<const std::uint8_t>);
+  friend Status check_pairing_bundle(const PairingClient&, const records::PairingBundle&,
+                                     std::span<const std::uint8_t>);
 
   std::optional<Spake2State> spake_;
   Spake2Message outbound_msg_{};
@@ -208,6 +220,10 @@ class PairingClient {
 [[nodiscard]] Result<std::vector<std::uint8_t>> seal_retired_keys_for_joiner(
     const PairingHost& host, std::span<const std::uint8_t> retired_keys);
 
+// Sets the bundle's `bundle_tag` over every other field (see the design above); the bundle
+// must not be changed afterwards. Fails with InvalidHeader "SPAKE2 not completed".
+[[nodiscard]] Status tag_pairing_bundle(const PairingHost& host, records::PairingBundle& bundle);
+
 // ---- Joining side ----------------------------------------------------------------------
 
 // Starts SPAKE2 as side B with the PIN's bytes (secret; the caller has trimmed what the user
@@ -228,6 +244,14 @@ class PairingClient {
 [[nodiscard]] Result<crypto::Ed25519Signature> sign_pairing_proof(
     const PairingClient& client, const crypto::SigningKey& signing_key, const Uuid& device_id,
     std::span<const std::uint8_t, 32> exchange_key, std::span<const std::uint8_t, 32> challenge);
+
+// Checks that `bundle`, decoded from `received`, is the host's to the byte: it carries a tag,
+// `received` is exactly its encoding, and the tag matches the bundle without it under this
+// pairing's key. Fails with InvalidHeader "SPAKE2 not completed", or with
+// WrongPasswordOrTampered for every other failure alike (no tag, another form of the bytes, a
+// tag that does not match).
+[[nodiscard]] Status check_pairing_bundle(const PairingClient& client, const records::PairingBundle& bundle,
+                                          std::span<const std::uint8_t> received);
 
 // Opens the sealed vault key from the host's bundle; gives the 32-byte vault key (secret).
 // Fails with InvalidHeader "SPAKE2 not completed", WrongPasswordOrTampered (shorter than 40

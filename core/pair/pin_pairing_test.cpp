@@ -83,6 +83,65 @@ TEST_F(PinPairingTest, WrongPinGivesOtherWordsAndTheVaultKeyDoesNotOpen) {
   EXPECT_EQ(opened.error().kind(), VaultError::Kind::WrongPasswordOrTampered);
 }
 
+// A bundle as a host hands it over, every field filled, tagged under `host`'s pairing key.
+std::vector<std::uint8_t> tagged_bundle(const PairingHost& host, const Uuid& host_id,
+                                        std::span<const std::uint8_t, 32> vault_key) {
+  records::PairingBundle bundle;
+  bundle.vault_id = Uuid::random_v4(os_random());
+  bundle.host_device_id = host_id;
+  bundle.encrypted_vault_key = *seal_vault_key_for_joiner(host, vault_key);
+  bundle.header_data = std::vector<std::uint8_t>(120, 0x11);  // the recovery wrap lies in here
+  bundle.snapshot_data = std::vector<std::uint8_t>(90, 0x22);
+  bundle.provisioned_device_id = Uuid::random_v4(os_random());
+  bundle.encrypted_provisioned_signing_key = std::vector<std::uint8_t>(3, 0x33);
+  bundle.encrypted_provisioned_exchange_key = std::vector<std::uint8_t>(3, 0x44);
+  bundle.provisioned_exchange_public_key = std::vector<std::uint8_t>(3, 0x55);
+  bundle.encrypted_retired_vault_keys = *seal_retired_keys_for_joiner(host, std::vector<std::uint8_t>(40, 7));
+  EXPECT_TRUE(tag_pairing_bundle(host, bundle).has_value());
+  std::vector<std::uint8_t> bytes;
+  records::encode_pairing_bundle(bundle, bytes);
+  return bytes;
+}
+
+// The joiner's gate: the bundle as tagged passes; a change of any byte, a bundle without a
+// tag, a bundle in another form of the same values, and one tagged in another pairing fail.
+TEST_F(PinPairingTest, EveryByteOfThePairingBundleIsAuthenticated) {
+  Pair pair = run();
+  const std::vector<std::uint8_t> bytes = tagged_bundle(pair.host, host_id_, vault_key_);
+  auto accepts = [&](std::span<const std::uint8_t> received) {
+    auto bundle = records::decode_pairing_bundle(received);
+    return bundle && check_pairing_bundle(pair.client, *bundle, received).has_value();
+  };
+  ASSERT_TRUE(accepts(bytes));
+
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    for (const std::uint8_t flip : {0x01, 0x20, 0x80}) {
+      std::vector<std::uint8_t> changed = bytes;
+      changed[i] ^= flip;
+      EXPECT_FALSE(accepts(changed)) << "byte " << i << " ^ " << int(flip);
+    }
+  }
+
+  auto bundle = *records::decode_pairing_bundle(bytes);
+  std::vector<std::uint8_t> other_form;
+  records::encode_pairing_bundle(bundle, other_form);
+  other_form[0] = 0xbf;  // the same entries in a map of indefinite length
+  other_form.push_back(0xff);
+  ASSERT_TRUE(records::decode_pairing_bundle(other_form).has_value());
+  EXPECT_FALSE(accepts(other_form));
+
+  bundle.bundle_tag.reset();
+  std::vector<std::uint8_t> untagged;
+  records::encode_pairing_bundle(bundle, untagged);
+  EXPECT_FALSE(accepts(untagged));
+  const Status refused = check_pairing_bundle(pair.client, bundle, untagged);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), VaultError::Kind::WrongPasswordOrTampered);
+
+  Pair other = run();
+  EXPECT_FALSE(accepts(tagged_bundle(other.host, host_id_, vault_key_)));
+}
+
 TEST_F(PinPairingTest, PinLifetimeIsMeasuredOnTheMonotonicClock) {
   struct Case {
     std::chrono::nanoseconds age;

@@ -42,9 +42,20 @@ CborValue CborValue::map(std::vector<CborEntry> entries) {
   return v;
 }
 CborValue CborValue::tag(std::uint64_t number, CborValue item) {
+  if (item.type_ == Type::Tag) {
+    item.tags_.insert(item.tags_.begin(), number);
+    return item;
+  }
+  return tagged({number}, std::move(item));
+}
+CborValue CborValue::tagged(std::vector<std::uint64_t> numbers, CborValue item) {
+  if (item.type_ == Type::Tag) {
+    numbers.insert(numbers.end(), item.tags_.begin(), item.tags_.end());
+    return tagged(std::move(numbers), std::move(item.items_.front()));
+  }
   CborValue v;
   v.type_ = Type::Tag;
-  v.number_ = number;
+  v.tags_ = std::move(numbers);
   v.items_.push_back(std::move(item));
   return v;
 }
@@ -71,7 +82,8 @@ bool operator==(const CborValue& a, const CborValue& b) {
   if (a.type_ != b.type_ || a.number_ != b.number_) return false;
   if (a.type_ == CborValue::Type::Float && std::memcmp(&a.float_, &b.float_, sizeof a.float_) != 0)
     return false;
-  return a.bytes_ == b.bytes_ && a.text_ == b.text_ && a.items_ == b.items_ && a.entries_ == b.entries_;
+  return a.bytes_ == b.bytes_ && a.text_ == b.text_ && a.tags_ == b.tags_ && a.items_ == b.items_ &&
+         a.entries_ == b.entries_;
 }
 
 std::string CborValue::describe() const {
@@ -199,15 +211,19 @@ CborResult<CborValue> read_value(CborReader& reader, const CborValueOptions& opt
     }
     case CborMajor::Tag: {
       if (options.refuse_tags) return cbor_fail(CborError::invalid_type("tag", "untagged value"));
-      auto taken = reader.read_head();
-      if (!taken) return cbor_fail(std::move(taken).error());
-      // A tag nests its item one level deeper, like an array of one: it takes a level of the
-      // budget, so a long run of tags cannot recurse without bound.
-      if (auto level = reader.enter_level(); !level) return cbor_fail(std::move(level).error());
+      // The whole run first, then its item: tags take no nesting level here, as in the
+      // skipper, and the run is one node, so its length costs neither stack nor tree depth.
+      std::vector<std::uint64_t> numbers;
+      while (true) {
+        auto next = reader.peek_head();
+        if (!next) return cbor_fail(std::move(next).error());
+        if (next->major != CborMajor::Tag) break;
+        numbers.push_back(next->argument);
+        if (auto taken = reader.read_head(); !taken) return cbor_fail(std::move(taken).error());
+      }
       auto item = read_value(reader, options, budget);
-      reader.leave_level();
       if (!item) return item;
-      return CborValue::tag(head->argument, std::move(*item));
+      return CborValue::tagged(std::move(numbers), std::move(*item));
     }
     case CborMajor::Simple:
       break;
@@ -263,7 +279,7 @@ void write_cbor_value(CborWriter& writer, const CborValue& value) {
       }
       return;
     case CborValue::Type::Tag:
-      writer.head(CborMajor::Tag, value.number());
+      for (const std::uint64_t number : value.tags()) writer.head(CborMajor::Tag, number);
       write_cbor_value(writer, value.items().front());
       return;
     case CborValue::Type::Bool:

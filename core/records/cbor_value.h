@@ -4,8 +4,10 @@
 // entry of their map before the variant's record is read from it).
 //
 // `read_cbor_value` decodes exactly one item with the rules of cbor_reader.h (the reader's
-// nesting budget, which every tag takes a level of as every map and array does; UTF-8 for
-// text, definite and indefinite lengths, strings joined from their chunks). Map keys may be
+// nesting budget, which every map and array takes a level of and tags do not, exactly as
+// the reader's skipper and field readers count; UTF-8 for text, definite and indefinite
+// lengths, strings joined from their chunks). A run of tags in front of an item is one `Tag`
+// node around it, read in a loop: a long run neither recurses nor builds a deep tree. Map keys may be
 // any item; entries keep their input order and repeated keys are kept as they come. A
 // declared length is never trusted for reservation: a map reserves at most
 // `max_reserved_entries` entries, an array at most `max_reserved_elements` elements, neither
@@ -46,7 +48,8 @@ class CborValue {
     Text,      // text(), valid UTF-8
     Array,     // items()
     Map,       // entries()
-    Tag,       // number() is the tag, items()[0] the tagged item
+    Tag,       // tags() the run of tag numbers, outermost first; items()[0] the tagged item,
+               // never itself a Tag
     Bool,      // boolean()
     Null,
     Undefined,
@@ -62,7 +65,10 @@ class CborValue {
   static CborValue text_string(std::string text);
   static CborValue array(std::vector<CborValue> items);
   static CborValue map(std::vector<CborEntry> entries);
+  // `number` in front of `item`: a tag run around `item`'s own item when it is a Tag.
   static CborValue tag(std::uint64_t number, CborValue item);
+  // The run `numbers` (outermost first, not empty) in front of `item`.
+  static CborValue tagged(std::vector<std::uint64_t> numbers, CborValue item);
   static CborValue boolean_value(bool value);
   static CborValue null_value();
   static CborValue undefined_value();
@@ -75,6 +81,7 @@ class CborValue {
   [[nodiscard]] double float_value() const { return float_; }
   [[nodiscard]] const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   [[nodiscard]] const std::string& text() const { return text_; }
+  [[nodiscard]] const std::vector<std::uint64_t>& tags() const { return tags_; }
   [[nodiscard]] const std::vector<CborValue>& items() const { return items_; }
   [[nodiscard]] const std::vector<CborEntry>& entries() const { return entries_; }
   [[nodiscard]] std::vector<CborValue>& items() { return items_; }
@@ -92,6 +99,7 @@ class CborValue {
   double float_ = 0;
   std::vector<std::uint8_t> bytes_;
   std::string text_;
+  std::vector<std::uint64_t> tags_;
   std::vector<CborValue> items_;
   std::vector<CborEntry> entries_;
 };

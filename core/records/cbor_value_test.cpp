@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,9 +74,7 @@ TEST(CborValue, RefusalsWithTheirTexts) {
        false,
        "input error: failed to fill whole buffer"},
       {"257 nested arrays", Bytes(257, 0x81), false, "recursion limit exceeded"},
-      {"257 nested tags", Bytes(257, 0xc0), false, "recursion limit exceeded"},
-      {"a long run of one-byte tags", Bytes(20'000, 0xc0), false, "recursion limit exceeded"},
-      {"tags and arrays share the budget", tags_in_arrays(128, 129), false, "recursion limit exceeded"},
+      {"257 nested arrays around a tag", tags_in_arrays(257, 1), false, "recursion limit exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,16 +84,64 @@ TEST(CborValue, RefusalsWithTheirTexts) {
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().to_string(), c.want);
   }
-  // Exactly the budget still reads: 256 levels of tags, or of tags and arrays together.
-  Bytes deepest(256, 0xc0);
-  deepest.push_back(0x00);
-  EXPECT_TRUE(read(deepest).has_value());
-  EXPECT_TRUE(read(tags_in_arrays(128, 128)).has_value());
   // Without the refusal the tag is kept.
   auto tagged = read({0xc1, 0x00});
   ASSERT_TRUE(tagged.has_value());
   EXPECT_EQ(tagged->type(), CborValue::Type::Tag);
-  EXPECT_EQ(tagged->number(), 1u);
+  EXPECT_EQ(tagged->tags(), (std::vector<std::uint64_t>{1}));
+}
+
+// The tree and the skipper count nesting alike: every array and map takes a level, a tag
+// none. Each case, and every input of the reader's fuzz corpus (inputs on which the two once
+// disagreed among them), gets the same verdict, end offset and error from both.
+TEST(CborValue, TreeAndSkipperShareOneNestingRule) {
+  struct Case {
+    std::string name;
+    Bytes input;
+    // The shared verdict: empty when the item reads, else the error's text; none for a
+    // corpus file whose verdict is free (only shared).
+    std::optional<std::string> want;
+  };
+  const std::string truncated = "input error: failed to fill whole buffer";
+  std::vector<Case> cases = {
+      {"256 nested arrays around a long run of tags", tags_in_arrays(256, 20'000), ""},
+      {"257 nested arrays around a tag", tags_in_arrays(257, 1), "recursion limit exceeded"},
+      {"a tag run inside and around every array", cat({{0xc0, 0xc1}, tags_in_arrays(200, 300)}), ""},
+      {"input ending inside a tag run", Bytes(300, 0xc0), truncated},
+  };
+  const std::filesystem::path corpus =
+      std::filesystem::path(KW_SOURCE_DIR) / "core/records/fuzz_corpus/cbor_reader_fuzz";
+  for (const auto& file : std::filesystem::directory_iterator(corpus)) {
+    std::ifstream in(file.path(), std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Arrays and maps 214 deep, 58 tags among them, then a string the input cuts short: the
+    // skipper reached the cut, the tree (counting tags, 272 levels) stopped at its limit.
+    const std::string name = file.path().filename().string();
+    cases.push_back({name, std::move(bytes),
+                     name == "nested_tags_disagreement_301" ? std::optional(truncated) : std::nullopt});
+  }
+  ASSERT_GT(cases.size(), 5u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CborReader tree_reader(c.input);
+    auto value = read_cbor_value(tree_reader);
+    CborReader skip_reader(c.input);
+    auto skipped = skip_reader.skip_value();
+    ASSERT_EQ(value.has_value(), skipped.has_value());
+    if (value) {
+      EXPECT_EQ(tree_reader.offset(), skip_reader.offset());
+      Bytes written;
+      CborWriter writer(written);
+      write_cbor_value(writer, *value);
+      CborReader back(written);
+      EXPECT_EQ(read_cbor_value(back), value);
+    } else {
+      EXPECT_EQ(value.error(), skipped.error());
+    }
+    if (c.want) {
+      EXPECT_EQ(value ? std::string() : value.error().to_string(), *c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -128,12 +128,28 @@ Result<CreatedVaultHeader> create_vault_header(std::span<const std::uint8_t> pas
   return created;
 }
 
+Result<std::span<const std::uint8_t, crypto::kMasterKeySize>> MasterKeyOfPassword::for_header(
+    const VaultHeader& header) {
+  if (!key_ || salt_ != header.salt || params_ != header.kdf_params) {
+    key_.reset();
+    KW_TRY_ASSIGN(crypto::SecretBytes derived,
+                  crypto::derive_master_key(password_, header.salt, header.kdf_params));
+    key_ = std::move(derived);
+    salt_ = header.salt;
+    params_ = header.kdf_params;
+  }
+  return key32(*key_);
+}
+
+Result<crypto::SecretBytes> unwrap_vault_key(const VaultHeader& header, MasterKeyOfPassword& password) {
+  KW_TRY_ASSIGN(const auto master_key, password.for_header(header));
+  return open_key(master_key, header.encrypted_vault_key, vault_key_associated_data(header));
+}
+
 Result<crypto::SecretBytes> unwrap_vault_key(const VaultHeader& header,
                                              std::span<const std::uint8_t> password) {
-  KW_TRY_ASSIGN(const crypto::SecretBytes master_key,
-                crypto::derive_master_key(password, header.salt, header.kdf_params));
-  const auto ad = vault_key_associated_data(header);
-  return open_key(key32(master_key), header.encrypted_vault_key, ad);
+  MasterKeyOfPassword master_key(password);
+  return unwrap_vault_key(header, master_key);
 }
 
 Result<crypto::SecretBytes> unwrap_vault_key_with_recovery_key(

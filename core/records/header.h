@@ -5,7 +5,8 @@
 //   vault key     32 random bytes; encrypts the database and every sealed value in it;
 //                 changes only by a re-key
 //   master key    32 bytes from the master password by Argon2id (kdf.h); only wraps the
-//                 vault key; never stored or cached
+//                 vault key; never stored, and held only for the length of one operation
+//                 (`MasterKeyOfPassword`)
 //   recovery key  32 random bytes shown once at creation (as recovery words); wraps a second
 //                 copy of the vault key
 // The `VaultHeader` holds both wrapped copies, the Argon2id salt and costs, the vault's and
@@ -39,6 +40,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -144,12 +146,37 @@ struct CreatedVaultHeader {
                                                              const crypto::KdfParams& params,
                                                              RandomSource& random = os_random());
 
+// One password's master key for one operation. Argon2id costs a large share of a second and
+// hundreds of MiB, and an operation that opens or seals several wraps of one header (an
+// unlock that adopts another device's rotation, a rotation) needs the same key each time: it
+// is derived at the first `for_header` and handed out again while the header's salt and
+// costs stay the same (a rotation changes neither); another salt or other costs (a changed
+// password) derive again. The span handed out is valid until the next call that derives.
+// Errors: those of `derive_master_key` (EncryptionFailed), nothing kept after one.
+// Secrets: the password is only viewed (the caller keeps it alive for the object's life);
+// the key is a SecretBytes, zero-filled when replaced or dropped. Not thread-safe.
+class MasterKeyOfPassword {
+ public:
+  explicit MasterKeyOfPassword(std::span<const std::uint8_t> password) : password_(password) {}
+
+  [[nodiscard]] Result<std::span<const std::uint8_t, crypto::kMasterKeySize>> for_header(
+      const VaultHeader& header);
+
+ private:
+  std::span<const std::uint8_t> password_;
+  std::optional<crypto::SecretBytes> key_;
+  std::array<std::uint8_t, crypto::kSaltSize> salt_{};
+  crypto::KdfParams params_{};
+};
+
 // The vault key, opened with the master key derived from `password` with the header's salt
 // and costs. Errors: EncryptionFailed (costs the derivation refuses), WrongPasswordOrTampered
 // (wrong password or altered header fields), InvalidKeyLength {32, n} (a box holding n != 32
-// bytes).
+// bytes). The second form reuses the master key `password` already holds for this header.
 [[nodiscard]] Result<crypto::SecretBytes> unwrap_vault_key(const VaultHeader& header,
                                                            std::span<const std::uint8_t> password);
+[[nodiscard]] Result<crypto::SecretBytes> unwrap_vault_key(const VaultHeader& header,
+                                                           MasterKeyOfPassword& password);
 
 // The vault key, opened with the recovery key. Errors: WrongPasswordOrTampered,
 // InvalidKeyLength {32, n}.

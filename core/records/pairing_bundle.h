@@ -15,17 +15,24 @@
 //   provisioned_exchange_public_key     byte vector          left out when absent
 //   encrypted_retired_vault_keys        byte vector          left out when absent (a vault that
 //                                                            never rotated)
-// (5 to 10 entries; the program's hosts leave the four provisioned fields out.)
+//   bundle_tag                          byte string          left out when absent; always last
+// (5 to 11 entries; the program's hosts leave the four provisioned fields out and always
+// write the tag.)
 //
 // `encrypted_retired_vault_keys` holds the vault's retired keys, sealed like the vault key under
 // the pairing transfer key (pin_pairing.h): without them the joiner could not open operations
 // and snapshots other devices sealed under a key from before a rotation. A reader that does not
 // know the field skips it, as it skips every unknown key.
 //
+// `bundle_tag` authenticates the whole bundle under a key of the pairing (pin_pairing.h:
+// `tag_pairing_bundle`, `check_pairing_bundle`): the relay or the network between host and
+// joiner carries the bytes, and the header's recovery wrap, the snapshot and the ids are not
+// sealed by anything else. A reader that does not know the field skips it like any other.
+//
 // Reading (`decode_pairing_bundle`): the common record rules (cbor_record.h); the first five
 // keys are required, the first absent one in the order above "missing field `{}`"; the four
-// provisioned fields and the retired keys read absent when missing, null or undefined; all seven
-// byte fields take a byte string or an array of integers. Nothing else is checked: the ids are
+// provisioned fields, the retired keys and the tag read absent when missing, null or undefined;
+// all eight byte fields take a byte string or an array of integers. Nothing else is checked: the ids are
 // compared with the pairing session, the keys opened and the header and snapshot read by the
 // joiner afterwards.
 //
@@ -56,6 +63,7 @@ struct PairingBundle {
   std::optional<std::vector<std::uint8_t>> encrypted_provisioned_exchange_key;
   std::optional<std::vector<std::uint8_t>> provisioned_exchange_public_key;
   std::optional<std::vector<std::uint8_t>> encrypted_retired_vault_keys;  // sealed like the vault key
+  std::optional<std::vector<std::uint8_t>> bundle_tag;  // 32 bytes over the bundle without it
   friend bool operator==(const PairingBundle&, const PairingBundle&) = default;
 };
 
@@ -74,7 +82,9 @@ inline constexpr auto kPairingBundleRecord =
                 cbor_optional<&PairingBundle::provisioned_exchange_public_key, cbor_kind::ByteVector>(
                     "provisioned_exchange_public_key", CborWrite::OmitWhenAbsent),
                 cbor_optional<&PairingBundle::encrypted_retired_vault_keys, cbor_kind::ByteVector>(
-                    "encrypted_retired_vault_keys", CborWrite::OmitWhenAbsent));
+                    "encrypted_retired_vault_keys", CborWrite::OmitWhenAbsent),
+                cbor_optional<&PairingBundle::bundle_tag, cbor_kind::ByteString>("bundle_tag",
+                                                                                 CborWrite::OmitWhenAbsent));
 
 // Appends the snapshot record that goes into `snapshot_data`: exactly the bytes of
 // `write_snapshot_cbor`. Cannot fail.

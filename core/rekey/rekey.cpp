@@ -1,5 +1,6 @@
 #include "core/rekey/rekey.h"
 
+#include <cassert>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -10,7 +11,6 @@
 #include "core/common/atomic_file.h"
 #include "core/common/crash_point.h"
 #include "core/common/uuid.h"
-#include "core/crypto/kdf.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
 #include "core/records/cbor_record.h"
@@ -49,10 +49,6 @@ Result<crypto::SecretBytes> open_key(Key key, std::span<const std::uint8_t> seal
   KW_TRY_ASSIGN(crypto::SecretBytes opened, crypto::open_sealed(key, sealed, associated_data));
   if (opened.size() != 32) return fail(VaultError::invalid_key_length(32, opened.size()));
   return opened;
-}
-
-Result<crypto::SecretBytes> master_key_of(const VaultHeader& header, std::span<const std::uint8_t> password) {
-  return crypto::derive_master_key(password, header.salt, header.kdf_params);
 }
 
 // The journal of a rotation from `header`'s current epoch to `to_epoch`, written crash-safely.
@@ -174,8 +170,7 @@ Result<OpenedValue> open_under_either(Key old_key, Key new_key, std::span<const 
 
 Result<std::optional<crypto::SecretBytes>> begin_rekey(VaultHeader& header,
                                                        const std::filesystem::path& header_path, Key old_key,
-                                                       std::span<const std::uint8_t> password,
-                                                       std::optional<Key> recovery_key,
+                                                       Key master_key, std::optional<Key> recovery_key,
                                                        RandomSource& random) {
   if (header.rekey_in_progress) return fail(VaultError::rekey_in_progress(header.rekey_phase));
   crypto::SecretBytes new_key = crypto::SecretBytes::zeroed(32);
@@ -189,10 +184,9 @@ Result<std::optional<crypto::SecretBytes>> begin_rekey(VaultHeader& header,
 
   VaultHeader next = header;
   next.rekey_epoch = header.rekey_epoch + 1;
-  KW_TRY_ASSIGN(const crypto::SecretBytes master_key, master_key_of(next, password));
-  KW_TRY_ASSIGN(next.new_vault_key_enc,
-                crypto::seal_xchacha(key_of(master_key), new_key.span(),
-                                     records::vault_key_associated_data(next), random));
+  KW_TRY_ASSIGN(
+      next.new_vault_key_enc,
+      crypto::seal_xchacha(master_key, new_key.span(), records::vault_key_associated_data(next), random));
   KW_TRY_ASSIGN(
       next.new_recovery_wrapped_vk,
       crypto::seal_xchacha(recovery, new_key.span(), records::recovery_associated_data(next), random));
@@ -206,7 +200,7 @@ Result<std::optional<crypto::SecretBytes>> begin_rekey(VaultHeader& header,
 }
 
 Status adopt_remote_rekey(VaultHeader& header, const std::filesystem::path& header_path, Key old_key,
-                          std::span<const std::uint8_t> password, std::uint64_t remote_epoch, Key new_key,
+                          Key master_key, std::uint64_t remote_epoch, Key new_key,
                           std::span<const std::uint8_t> recovery_wrapped_new_key, RandomSource& random) {
   if (header.rekey_in_progress) return fail(VaultError::rekey_in_progress(header.rekey_phase));
   if (header.rekey_epoch >= remote_epoch) {
@@ -215,10 +209,8 @@ Status adopt_remote_rekey(VaultHeader& header, const std::filesystem::path& head
   }
   VaultHeader next = header;
   next.rekey_epoch = remote_epoch;
-  KW_TRY_ASSIGN(const crypto::SecretBytes master_key, master_key_of(next, password));
-  KW_TRY_ASSIGN(
-      next.new_vault_key_enc,
-      crypto::seal_xchacha(key_of(master_key), new_key, records::vault_key_associated_data(next), random));
+  KW_TRY_ASSIGN(next.new_vault_key_enc,
+                crypto::seal_xchacha(master_key, new_key, records::vault_key_associated_data(next), random));
   next.new_recovery_wrapped_vk.assign(recovery_wrapped_new_key.begin(), recovery_wrapped_new_key.end());
   mark_started(next);
 
@@ -328,16 +320,14 @@ Status finish_reencryption(VaultHeader& header, const std::filesystem::path& hea
 
 Result<std::optional<crypto::SecretBytes>> run_rekey(VaultHeader& header,
                                                      const std::filesystem::path& header_path,
-                                                     store::Database& db, Key old_key,
-                                                     std::span<const std::uint8_t> password,
+                                                     store::Database& db, Key old_key, Key master_key,
                                                      std::optional<Key> recovery_key,
                                                      const StepHook& after_step, RandomSource& random) {
   KW_TRY_ASSIGN(std::optional<crypto::SecretBytes> drawn,
-                begin_rekey(header, header_path, old_key, password, recovery_key, random));
+                begin_rekey(header, header_path, old_key, master_key, recovery_key, random));
   if (after_step) after_step();
-  KW_TRY_ASSIGN(const crypto::SecretBytes master_key, master_key_of(header, password));
-  KW_TRY_ASSIGN(const crypto::SecretBytes new_key, open_key(key_of(master_key), header.new_vault_key_enc,
-                                                            records::vault_key_associated_data(header)));
+  KW_TRY_ASSIGN(const crypto::SecretBytes new_key,
+                open_key(master_key, header.new_vault_key_enc, records::vault_key_associated_data(header)));
   KW_TRY(finish_reencryption(header, header_path, db, old_key, key_of(new_key), after_step, random));
   return drawn;
 }
@@ -385,9 +375,10 @@ Result<std::optional<RotationKeys>> recover_rotation_keys(VaultHeader& header,
       return fail(opened.error());
     }
   } else {
-    KW_TRY_ASSIGN(const crypto::SecretBytes master_key, master_key_of(header, secret.password));
+    assert(secret.password != nullptr);
+    KW_TRY_ASSIGN(const Key master_key, secret.password->for_header(header));
     const auto& wrap = header.rekey_in_progress ? header.new_vault_key_enc : header.encrypted_vault_key;
-    KW_TRY_ASSIGN(new_key, open_key(key_of(master_key), wrap, records::vault_key_associated_data(header)));
+    KW_TRY_ASSIGN(new_key, open_key(master_key, wrap, records::vault_key_associated_data(header)));
   }
   if (!old_key) {
     KW_TRY_ASSIGN(old_key, open_key(key_of(*new_key), journal->old_key_under_new,

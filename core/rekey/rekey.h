@@ -103,14 +103,17 @@ struct RekeyJournal {
 // Called after every persisted step of a rotation (tests stop the process there).
 using StepHook = std::function<void()>;
 
+// `master_key` below is always the password's master key for the header's salt and costs
+// (records::MasterKeyOfPassword), which a rotation leaves as they are: the caller derives it
+// once for the whole rotation.
+
 // Starts a local rotation: RekeyInProgress when one is marked; a new 32-byte key; epoch + 1;
-// the new key wrapped under the password key and the recovery key (the given one, or a new
+// the new key wrapped under the master key and the recovery key (the given one, or a new
 // one that is returned); the journal, then the header written. Nothing is written on failure
 // before the journal.
 [[nodiscard]] Result<std::optional<crypto::SecretBytes>> begin_rekey(records::VaultHeader& header,
                                                                      const std::filesystem::path& header_path,
-                                                                     Key old_key,
-                                                                     std::span<const std::uint8_t> password,
+                                                                     Key old_key, Key master_key,
                                                                      std::optional<Key> recovery_key,
                                                                      RandomSource& random = os_random());
 
@@ -119,9 +122,9 @@ using StepHook = std::function<void()>;
 // epoch {} is not newer than local {}" when the header's epoch is not below; then the journal
 // and the header.
 [[nodiscard]] Status adopt_remote_rekey(records::VaultHeader& header,
-                                        const std::filesystem::path& header_path, Key old_key,
-                                        std::span<const std::uint8_t> password, std::uint64_t remote_epoch,
-                                        Key new_key, std::span<const std::uint8_t> recovery_wrapped_new_key,
+                                        const std::filesystem::path& header_path, Key old_key, Key master_key,
+                                        std::uint64_t remote_epoch, Key new_key,
+                                        std::span<const std::uint8_t> recovery_wrapped_new_key,
                                         RandomSource& random = os_random());
 
 // One step of the stored phase (see the table in the .cpp); true once the header no longer
@@ -140,7 +143,7 @@ enum class SealedColumn : std::uint8_t { PolicyConfig, AgentName, DeviceName };
 // begin_rekey returned. `after_step` runs after the start and after every step.
 [[nodiscard]] Result<std::optional<crypto::SecretBytes>> run_rekey(
     records::VaultHeader& header, const std::filesystem::path& header_path, store::Database& db, Key old_key,
-    std::span<const std::uint8_t> password, std::optional<Key> recovery_key, const StepHook& after_step = {},
+    Key master_key, std::optional<Key> recovery_key, const StepHook& after_step = {},
     RandomSource& random = os_random());
 
 // Drives the steps to the end with keys in hand (an adopted or a resumed rotation).
@@ -151,7 +154,7 @@ enum class SealedColumn : std::uint8_t { PolicyConfig, AgentName, DeviceName };
 
 // The secret a folder is opened with.
 struct OpeningSecret {
-  std::span<const std::uint8_t> password;  // used when `recovery_key` is empty
+  records::MasterKeyOfPassword* password = nullptr;  // used when `recovery_key` is empty
   std::optional<Key> recovery_key;
 };
 

@@ -20,6 +20,7 @@ namespace {
 using testing::make_filled_vault;
 using testing::plaintexts;
 using vault::testing::clear_vault_key;
+using vault::testing::fixture_master_key;
 using vault::testing::fixture_password;
 
 constexpr const char* kOtherKey = "<sealed under another key>";
@@ -49,8 +50,8 @@ TEST(Rekey, RunRekeyMovesEveryValueTheDatabaseAndTheWrapsToTheNewKey) {
   ASSERT_EQ(logged_before.size(), 251u);  // the DeviceAuth and 250 Creates
   for (const auto& [where, text] : before) ASSERT_NE(text, kOtherKey) << where;
 
-  auto drawn =
-      run_rekey(v.header, v.header_path(), v.db, old_key, fixture_password(), Key(filled.recovery_key));
+  auto drawn = run_rekey(v.header, v.header_path(), v.db, old_key, fixture_master_key(v.header),
+                         Key(filled.recovery_key));
   ASSERT_TRUE(drawn.has_value()) << format_vault_error(drawn.error());
   EXPECT_FALSE(drawn->has_value());  // a recovery key was given
 
@@ -95,8 +96,8 @@ TEST(Rekey, WithoutARecoveryKeyANewOneIsDrawnAndWrapsTheNewKey) {
   kitewharf::testing::TempDir dir("kw-rekey-");
   auto filled = make_filled_vault(dir.path() / "v", 0);
   vault::Vault& v = filled.vault;
-  auto drawn =
-      run_rekey(v.header, v.header_path(), v.db, clear_vault_key(v), fixture_password(), std::nullopt);
+  auto drawn = run_rekey(v.header, v.header_path(), v.db, clear_vault_key(v), fixture_master_key(v.header),
+                         std::nullopt);
   ASSERT_TRUE(drawn.has_value() && drawn->has_value());
   ASSERT_EQ((*drawn)->size(), 32u);
   const auto recovery = to_array(**drawn);
@@ -117,8 +118,8 @@ TEST(Rekey, BatchesOfOneHundredRowsSetTheStepsPerPhase) {
     auto filled = make_filled_vault(dir.path() / "v", c.entries);
     vault::Vault& v = filled.vault;
     const auto old_key = clear_vault_key(v);
-    ASSERT_TRUE(
-        begin_rekey(v.header, v.header_path(), old_key, fixture_password(), Key(filled.recovery_key)));
+    ASSERT_TRUE(begin_rekey(v.header, v.header_path(), old_key, fixture_master_key(v.header),
+                            Key(filled.recovery_key)));
     const auto new_key = to_array(*crypto::open_sealed(
         to_array(*crypto::derive_master_key(fixture_password(), v.header.salt, v.header.kdf_params)),
         v.header.new_vault_key_enc, records::vault_key_associated_data(v.header)));
@@ -154,8 +155,8 @@ TEST(Rekey, StartsAreRefusedWithoutChangingTheHeader) {
   ASSERT_TRUE(records::write_vault_header(v.header, v.header_path()));
   const records::VaultHeader at_five = v.header;
 
-  auto same =
-      adopt_remote_rekey(v.header, v.header_path(), key, fixture_password(), 5, key, filled.recovery_key);
+  auto same = adopt_remote_rekey(v.header, v.header_path(), key, fixture_master_key(v.header), 5, key,
+                                 filled.recovery_key);
   ASSERT_FALSE(same.has_value());
   EXPECT_EQ(format_vault_error(same.error()),
             "invalid header: remote rekey epoch 5 is not newer than local 5");
@@ -166,7 +167,7 @@ TEST(Rekey, StartsAreRefusedWithoutChangingTheHeader) {
   v.header.rekey_in_progress = true;
   v.header.rekey_phase = 3;
   const records::VaultHeader marked = v.header;
-  auto again = begin_rekey(v.header, v.header_path(), key, fixture_password(), std::nullopt);
+  auto again = begin_rekey(v.header, v.header_path(), key, fixture_master_key(v.header), std::nullopt);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(format_vault_error(again.error()), "rekey in progress (phase 3)");
   EXPECT_EQ(v.header, marked);

@@ -74,12 +74,15 @@ void check_vault_dir_permissions(const std::filesystem::path& folder, std::ostre
 Result<Vault> open_vault(const std::filesystem::path& folder, std::span<const std::uint8_t> password,
                          const VaultServices& services) {
   KW_TRY_ASSIGN(records::VaultHeader header, read_header_of(folder, services));
+  // Derived once (at the first wrap opened), then reused by an interrupted rotation taken up
+  // and by a pending re-key adopted here: their wraps share the header's salt and costs.
+  records::MasterKeyOfPassword password_key(password);
   KW_TRY_ASSIGN(const auto rotation,
-                recover_interrupted_rotation(folder, header, {password, std::nullopt}, services));
-  KW_TRY_ASSIGN(const crypto::SecretBytes vault_key, records::unwrap_vault_key(header, password));
+                recover_interrupted_rotation(folder, header, {&password_key, std::nullopt}, services));
+  KW_TRY_ASSIGN(const crypto::SecretBytes vault_key, records::unwrap_vault_key(header, password_key));
   KW_TRY_ASSIGN(Vault vault, open_with_vault_key(folder, std::move(header), as_key(vault_key), services));
   if (rotation) KW_TRY(complete_interrupted_rotation(vault, *rotation));
-  KW_TRY(finish_pending_rekey(vault, password));
+  KW_TRY(finish_pending_rekey(vault, password_key));
   return vault;
 }
 
@@ -102,7 +105,7 @@ Result<Vault> unlock_vault_with_recovery_key(const std::filesystem::path& folder
                                                                      : error;
   };
   KW_TRY_ASSIGN(records::VaultHeader header, read_header_of(folder, services));
-  auto rotation = recover_interrupted_rotation(folder, header, {{}, recovery_key}, services);
+  auto rotation = recover_interrupted_rotation(folder, header, {nullptr, recovery_key}, services);
   if (!rotation) return fail(as_mismatch(rotation.error()));
   auto vault_key = records::unwrap_vault_key_with_recovery_key(header, recovery_key);
   if (!vault_key) return fail(as_mismatch(vault_key.error()));
@@ -118,7 +121,8 @@ Result<Vault> open_vault_with_recovery_key(const std::filesystem::path& folder,
   KW_TRY_ASSIGN(Vault vault, unlock_vault_with_recovery_key(folder, recovery_key, services));
   KW_TRY(records::rewrap_vault_key(vault.header, vault.header_path(), vault.key, new_password,
                                    *services.random));
-  KW_TRY(finish_pending_rekey(vault, new_password));
+  records::MasterKeyOfPassword password_key(new_password);
+  KW_TRY(finish_pending_rekey(vault, password_key));
   return vault;
 }
 

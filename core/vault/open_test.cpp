@@ -275,7 +275,8 @@ TEST_F(VaultFolderTest, PendingRekeyStepDoesNothingWhenNoneIsPending) {
   const auto header_before = read_bytes(folder() / "vault.header");
   const records::VaultHeader in_memory = vault->header;
 
-  auto adopted = finish_pending_rekey(*vault, bytes(kPassword));
+  records::MasterKeyOfPassword password(bytes(kPassword));
+  auto adopted = finish_pending_rekey(*vault, password);
   ASSERT_TRUE(adopted.has_value()) << format_vault_error(adopted.error());
   EXPECT_FALSE(*adopted);
   EXPECT_EQ(vault->header, in_memory);

@@ -281,10 +281,13 @@ Result<std::optional<crypto::SecretBytes>> rotate_vault_key(Vault& vault,
   const crypto::SecretBytes old_key = current_key(vault);
   const std::uint64_t old_epoch = vault.header.rekey_epoch;
   RandomSource& random = *vault.services.random;
+  // One derivation for the whole rotation: its wraps are all under the same salt and costs.
+  records::MasterKeyOfPassword password_key(password);
+  KW_TRY_ASSIGN(const rekey::Key master_key, password_key.for_header(vault.header));
   KW_TRY_ASSIGN(std::optional<crypto::SecretBytes> new_recovery,
-                rekey::run_rekey(vault.header, vault.header_path(), vault.db, key_of(old_key), password,
+                rekey::run_rekey(vault.header, vault.header_path(), vault.db, key_of(old_key), master_key,
                                  recovery_key, after_step, random));
-  KW_TRY_ASSIGN(const crypto::SecretBytes new_key, records::unwrap_vault_key(vault.header, password));
+  KW_TRY_ASSIGN(const crypto::SecretBytes new_key, records::unwrap_vault_key(vault.header, password_key));
   replace_key(vault, key_of(new_key));
   KW_TRY(bring_device_files_to(vault.folder, key_of(old_key), key_of(new_key), random, after_step));
   KW_TRY(retire_vault_key(vault, key_of(old_key), old_epoch));
@@ -302,7 +305,7 @@ Result<std::optional<crypto::SecretBytes>> rotate_vault_key(Vault& vault,
   return new_recovery;
 }
 
-Result<bool> finish_pending_rekey(Vault& vault, std::span<const std::uint8_t> password) {
+Result<bool> finish_pending_rekey(Vault& vault, records::MasterKeyOfPassword& password) {
   KW_TRY_ASSIGN(const std::optional<std::string> epoch_text, meta_text(vault, sync::kMetaRekeyPendingEpoch));
   if (!epoch_text) return false;
   const std::optional<std::uint64_t> epoch = records::legacy_rekey_epoch(*epoch_text);
@@ -323,7 +326,8 @@ Result<bool> finish_pending_rekey(Vault& vault, std::span<const std::uint8_t> pa
 
   RandomSource& random = *vault.services.random;
   const std::uint64_t old_epoch = vault.header.rekey_epoch;
-  KW_TRY(rekey::adopt_remote_rekey(vault.header, vault.header_path(), key_of(old_key), password, *epoch,
+  KW_TRY_ASSIGN(const rekey::Key master_key, password.for_header(vault.header));
+  KW_TRY(rekey::adopt_remote_rekey(vault.header, vault.header_path(), key_of(old_key), master_key, *epoch,
                                    key_of(new_key), recovery_wrapped, random));
   KW_TRY(rekey::finish_reencryption(vault.header, vault.header_path(), vault.db, key_of(old_key),
                                     key_of(new_key), {}, random));

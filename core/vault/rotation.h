@@ -77,8 +77,9 @@ enum class RotationNotice { Announce, WhenOtherDevicesKnown };
 [[nodiscard]] Status publish_rekey_complete(Vault& vault, rekey::Key old_key);
 
 // Adopts a pending re-key: false when none is pending or it is stale (the stale rows are
-// deleted), true once adopted.
-[[nodiscard]] Result<bool> finish_pending_rekey(Vault& vault, std::span<const std::uint8_t> password);
+// deleted), true once adopted. `password` is the one the vault was just opened with: an
+// adoption reuses the master key the opening derived (one Argon2id run per unlock).
+[[nodiscard]] Result<bool> finish_pending_rekey(Vault& vault, records::MasterKeyOfPassword& password);
 
 // device.exchange.key, when present, re-sealed from the old key to the new one.
 [[nodiscard]] Status reseal_exchange_key_file(const std::filesystem::path& folder, rekey::Key old_key,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto/kdf.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
 #include "core/records/op_payloads.h"
@@ -32,6 +33,7 @@ namespace {
 using rekey::testing::make_filled_vault;
 using rekey::testing::plaintexts;
 using testing::clear_vault_key;
+using testing::fixture_master_key;
 using testing::fixture_password;
 
 std::int64_t count(store::Database& db, const std::string& sql) {
@@ -241,8 +243,8 @@ TEST(VaultRotation, InterruptedStartsAreRolledBackOrTakenUpWithTheRecoveryKeyInH
   // Stopped between the journal and the header: the rotation never started.
   {
     records::VaultHeader header = unmarked;
-    ASSERT_TRUE(
-        rekey::begin_rekey(header, filled.vault.header_path(), old_key, fixture_password(), std::nullopt));
+    ASSERT_TRUE(rekey::begin_rekey(header, filled.vault.header_path(), old_key, fixture_master_key(header),
+                                   std::nullopt));
     ASSERT_TRUE(records::write_vault_header(unmarked, filled.vault.header_path()));
     ASSERT_TRUE(std::filesystem::exists(rekey::rekey_journal_path(filled.vault.header_path())));
   }
@@ -255,11 +257,11 @@ TEST(VaultRotation, InterruptedStartsAreRolledBackOrTakenUpWithTheRecoveryKeyInH
     EXPECT_FALSE(std::filesystem::exists(rekey::rekey_journal_path(vault->header_path())));
 
     // Stopped after one batch of a rotation that drew a recovery key nobody has seen.
-    auto drawn =
-        rekey::begin_rekey(vault->header, vault->header_path(), old_key, fixture_password(), std::nullopt);
+    auto drawn = rekey::begin_rekey(vault->header, vault->header_path(), old_key,
+                                    fixture_master_key(vault->header), std::nullopt);
     ASSERT_TRUE(drawn.has_value() && drawn->has_value());
-    auto new_key =
-        rekey::recover_rotation_keys(vault->header, vault->header_path(), {fixture_password(), {}});
+    records::MasterKeyOfPassword password(fixture_password());
+    auto new_key = rekey::recover_rotation_keys(vault->header, vault->header_path(), {&password, {}});
     ASSERT_TRUE(new_key.has_value() && new_key->has_value());
     std::array<std::uint8_t, 32> next{};
     std::copy_n((*new_key)->new_key.data(), 32, next.begin());
@@ -363,6 +365,32 @@ std::vector<std::pair<std::uint64_t, std::array<std::uint8_t, 32>>> announcement
   return out;
 }
 
+// Argon2id is the cost of every password step: a forced rotation and an unlock that adopts
+// another device's rotation each derive the master key once and reuse it for every wrap they
+// seal or open (the salt and costs stay the same throughout).
+TEST(VaultRotation, ARotationAndAnAdoptingUnlockEachDeriveTheMasterKeyOnce) {
+  kitewharf::testing::TempDir dir("kw-rotate-kdf-");
+  auto filled = make_filled_vault(dir.path() / "a", 2);
+  Vault& a = filled.vault;
+  std::optional<Vault> b = testing::make_second_device(a, dir.path() / "b");
+  const std::uint64_t a_seen = a.last_seq;
+
+  std::uint64_t before = crypto::master_key_derivation_count();
+  ASSERT_TRUE(rotate_vault_key(a, fixture_password(), std::nullopt).has_value());
+  EXPECT_EQ(crypto::master_key_derivation_count() - before, 1u);
+  const auto new_key = clear_vault_key(a);
+  ASSERT_EQ(deliver(a, *b, a_seen).applied, 1u);
+  const std::filesystem::path b_folder = b->folder;
+  b.reset();
+
+  before = crypto::master_key_derivation_count();
+  auto adopted = open_vault(b_folder, fixture_password());
+  EXPECT_EQ(crypto::master_key_derivation_count() - before, 1u);
+  ASSERT_TRUE(adopted.has_value()) << format_vault_error(adopted.error());
+  EXPECT_EQ(adopted->header.rekey_epoch, a.header.rekey_epoch);
+  EXPECT_EQ(clear_vault_key(*adopted), new_key);
+}
+
 // An adoption cut short (after its header was written, or after the values were moved to the
 // new key) is taken up at the next opening, which announces the adopted key exactly once, as
 // an adoption that ran whole does; later openings announce nothing more.
@@ -383,9 +411,9 @@ TEST(VaultRotation, AnAdoptionIsAnnouncedOnceWhetherItRanWholeOrWasCutShort) {
 
     if (stop != Stop::Never) {
       // The steps the opening runs, up to the point where the process dies.
-      ASSERT_TRUE(rekey::adopt_remote_rekey(b->header, b->header_path(), old_key, fixture_password(),
-                                            a.header.rekey_epoch, new_key, a.header.recovery_wrapped_vk,
-                                            os_random()));
+      ASSERT_TRUE(rekey::adopt_remote_rekey(b->header, b->header_path(), old_key,
+                                            fixture_master_key(b->header), a.header.rekey_epoch, new_key,
+                                            a.header.recovery_wrapped_vk, os_random()));
       if (stop == Stop::AfterValues) {
         ASSERT_TRUE(rekey::finish_reencryption(b->header, b->header_path(), b->db, old_key, new_key, {},
                                                os_random()));

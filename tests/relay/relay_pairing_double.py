@@ -25,6 +25,9 @@ Commands (after "pair" on the double's standard input), each answered true:
                 signature of the session's challenge under the relay's own key; the joiner's
                 SPAKE2 message is passed through unchanged.
   expire        every session's expiry is set to the past.
+  flip HEX|off  a relay that changes the bundle: at the next bundle upload, the last byte of
+                the first occurrence of the bytes HEX in the bundle is flipped (all of its
+                bits) before the bundle is stored; once, or never with off.
 """
 
 import base64
@@ -69,6 +72,7 @@ class PairingDouble:
         self.lock = threading.Lock()
         self.sessions = {}
         self.swap = False
+        self.flip = None  # bytes whose last byte the next bundle upload gets flipped
 
     @staticmethod
     def handles(path):
@@ -80,6 +84,10 @@ class PairingDouble:
                 self.swap = True
             elif words == ["swap", "off"]:
                 self.swap = False
+            elif words == ["flip", "off"]:
+                self.flip = None
+            elif len(words) == 2 and words[0] == "flip":
+                self.flip = bytes.fromhex(words[1])
             elif words == ["expire"]:
                 for session in self.sessions.values():
                     session["expires_at_ms"] = 0
@@ -206,8 +214,18 @@ class PairingDouble:
             if not (session["host_confirmed"] and session["join_confirmed"]):
                 raise Refusal(409, "pair SAS confirmation pending")
             session["bundle_b64"] = request["bundle_b64"]
+            if self.flip is not None:
+                session["bundle_b64"] = self.flipped(request["bundle_b64"])
             return None
         raise Refusal(405, "method not allowed")
+
+    def flipped(self, bundle_b64):
+        bundle = bytearray(b64url_decode(bundle_b64))
+        pattern, self.flip = self.flip, None
+        at = bundle.find(pattern)
+        if at >= 0:
+            bundle[at + len(pattern) - 1] ^= 0xFF
+        return b64url_encode(bytes(bundle))
 
     def consume(self, session_id, session, token):
         if session is None:

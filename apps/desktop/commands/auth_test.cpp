@@ -477,6 +477,67 @@ TEST_F(AuthCommandsTest, ExportsRefuseTheVaultsOwnFiles) {
   EXPECT_EQ(run("unlock", {{"path", home}, {"password", "first password"}}).json, "null");
 }
 
+// An export to a symbolic link writes the file the link names (on another disk, say) and
+// leaves the link in place: absolute and relative links, a chain of two, and a link whose
+// file does not exist yet. No temporary file stays on either side.
+TEST_F(AuthCommandsTest, ExportsThroughALinkWriteTheFileItNames) {
+  const json key = ok("create_vault", {{"path", folder("home")}, {"password", "first password"}});
+  ASSERT_TRUE(
+      run("import_entries", {{"format", "generic_csv"}, {"content", "title,password\nmail,secret\n"}}).ok);
+  const fs::path disk = folder("disk");
+  const fs::path out = folder("out");
+  fs::create_directories(disk);
+  fs::create_directories(out);
+  struct Case {
+    std::string name;
+    fs::path link_to;  // as written into the link
+    bool existing;
+  };
+  const std::vector<Case> cases = {{"absolute", disk / "absolute", true},
+                                   {"relative", fs::path("..") / "disk" / "relative", true},
+                                   {"chain", out / "chain-middle", true},
+                                   {"not yet there", disk / "new", false}};
+  fs::create_symlink(disk / "chain", out / "chain-middle");
+  for (const char* command : {"export_backup", "export_entries_to_file", "export_agent_audit"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(command) + ", " + c.name);
+      const fs::path link = out / ("link-" + c.name);
+      fs::path file = c.link_to.is_absolute() ? c.link_to : out / c.link_to;
+      if (c.name == "chain") file = disk / "chain";
+      fs::remove(link);
+      fs::remove(file);
+      if (c.existing) std::ofstream(file) << "the older copy";
+      fs::create_symlink(c.link_to, link);
+      CommandAnswer answer;
+      if (std::string_view(command) == "export_backup") {
+        answer = run(command, {{"outputFilePath", link.string()},
+                               {"backupPassphrase", "pp"},
+                               {"recoveryKeyInput", key["hex"]}});
+      } else if (std::string_view(command) == "export_entries_to_file") {
+        answer = run(command, {{"path", link.string()}, {"format", "generic_csv"}});
+      } else {
+        answer = run(command, {{"outputPath", link.string()}, {"format", "json"}});
+      }
+      ASSERT_TRUE(answer.ok) << answer.json;
+      ASSERT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(fs::read_symlink(link), c.link_to);
+      std::ifstream in(file, std::ios::binary);
+      const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_FALSE(written.empty());
+      EXPECT_NE(written, "the older copy");
+      if (std::string_view(command) == "export_entries_to_file") {
+        EXPECT_NE(written.find("mail"), std::string::npos);
+      }
+      EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+  }
+  for (const fs::path& where : {disk, out}) {
+    for (const auto& item : fs::directory_iterator(where)) {
+      EXPECT_EQ(item.path().filename().string().find(".tmp"), std::string::npos) << item.path();
+    }
+  }
+}
+
 // Every file the lifecycle and export commands write is the owner's alone, also under a
 // permissive umask and over an existing file that others could read, and no temporary file
 // stays behind.

@@ -47,11 +47,16 @@ bool is_vault_own_file(const fs::path& target, const fs::path& vault_folder) {
 
 std::optional<std::string> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes,
                                               const std::optional<fs::path>& vault_folder) {
-  if (vault_folder && is_vault_own_file(path, *vault_folder)) return std::string(kVaultOwnFileText);
+  // Through a final link: the file it names is the target, the link stays.
+  const fs::path target = resolve_final_link(path);
+  if (vault_folder && (is_vault_own_file(path, *vault_folder) || is_vault_own_file(target, *vault_folder))) {
+    return std::string(kVaultOwnFileText);
+  }
   AtomicWriteOptions options;
   options.mode = 0600;
   options.unique_temp = true;
-  if (auto written = write_file_atomically(path, bytes, options); !written) {
+  options.clear_leftover_temps = true;
+  if (auto written = write_file_atomically(target, bytes, options); !written) {
     return written.error().io_code().message();
   }
   return std::nullopt;

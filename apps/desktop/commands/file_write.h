@@ -3,7 +3,10 @@
 // and private. The bytes go to a temporary file of this write's own beside the target,
 // created owner-only (0600), synced and renamed over the target, and the folder synced
 // (core/common/atomic_file.h): a process killed at any point leaves the target either as
-// it was or whole, and never readable by other local users, even for a moment.
+// it was or whole, and never readable by other local users, even for a moment. A target that
+// is a symbolic link is written through: the file it names is replaced, the link stays. What
+// killed writes of the same target left (their temporary files, a plaintext copy for a CSV
+// export) is removed at the next write to it.
 //
 // A target that is one of an open vault's own files (the header, the database and its
 // journals, the device key files) is refused: writing there would destroy the vault.

@@ -166,6 +166,16 @@ std::string added_names(const std::set<std::string>& now, const std::set<std::st
   return text;
 }
 
+// The temporary files of writes of `target` ("<name>.<16 hex>.tmp") in its folder.
+std::size_t temp_files_of(const fs::path& target) {
+  const std::string prefix = target.filename().string() + ".";
+  std::size_t count = 0;
+  for (const std::string& name : names_in(target.parent_path())) {
+    if (name.starts_with(prefix) && name.ends_with(".tmp")) ++count;
+  }
+  return count;
+}
+
 // The build folders an interrupted create or restore may leave beside its target.
 std::size_t staging_leftovers(const fs::path& parent) {
   std::size_t count = 0;
@@ -209,6 +219,10 @@ class LifecycleCrashTest : public ::testing::Test {
                                            {"backupPassphrase", kPassphrase},
                                            {"recoveryKeyInput", recovery_hex_}})
                     .ok);
+    const CommandAnswer csv = commands.run("export_entries", {{"format", "generic_csv"}});
+    EXPECT_TRUE(csv.ok) << csv.json;
+    exported_csv_ = json::parse(csv.json).get<std::string>();
+    std::ofstream(fixture() / "old.csv") << "an older export";
     EXPECT_TRUE(commands.run("lock").ok);
     fs::create_directories(fixture() / "shared");
     std::ofstream(fixture() / "shared" / "notes.txt") << "not a vault file";
@@ -383,6 +397,7 @@ class LifecycleCrashTest : public ::testing::Test {
 
   kitewharf::testing::TempDir dir_{"kw-lifecycle-crash-"};
   std::string recovery_hex_;
+  std::string exported_csv_;  // what a CSV export of the fixture's vault writes
   std::vector<std::uint8_t> old_backup_;
 };
 
@@ -452,6 +467,37 @@ TEST_F(LifecycleCrashTest, ExportOverAnOlderBackupKeepsOneWholeBackup) {
                   Commands c(dir_.path() / "check-config.json");
                   unlock(c, run);
                   if (!export_backup(c, run).ok) return std::string("stuck");
+                  if (temp_files_of(run / "old.kwbak") != 0) return std::string("temporary files stay");
+                  return outcome;
+                }});
+}
+
+// A killed CSV export leaves the older file or the whole new one, and its temporary file (a
+// plaintext copy of every password) lasts only until the next export to the same file.
+TEST_F(LifecycleCrashTest, CsvExportKeepsOneWholeFileAndNoPlaintextCopy) {
+  const auto unlock = [](Commands& c, const fs::path& run) {
+    EXPECT_TRUE(c.run("unlock", {{"path", (run / "source").string()}, {"password", kPassword}}).ok);
+  };
+  const auto export_csv = [](Commands& c, const fs::path& run) {
+    return c.run("export_entries_to_file", {{"path", (run / "old.csv").string()}, {"format", "generic_csv"}});
+  };
+  run_scenario({"export_entries_to_file over an older export", unlock,
+                [export_csv](Commands& c, const fs::path& run) { return export_csv(c, run).ok; },
+                [&, unlock, export_csv](const fs::path& run) {
+                  const std::vector<std::uint8_t> bytes = file_bytes(run / "old.csv");
+                  const std::string text(bytes.begin(), bytes.end());
+                  std::string outcome;
+                  if (text == "an older export") {
+                    outcome = "old";
+                  } else if (text == exported_csv_) {
+                    outcome = "new";
+                  } else {
+                    return std::string("export torn");
+                  }
+                  Commands c(dir_.path() / "check-config.json");
+                  unlock(c, run);
+                  if (!export_csv(c, run).ok) return std::string("stuck");
+                  if (temp_files_of(run / "old.csv") != 0) return std::string("plaintext copy stays");
                   return outcome;
                 }});
 }

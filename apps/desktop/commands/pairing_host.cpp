@@ -250,6 +250,9 @@ tl::expected<std::vector<std::uint8_t>, std::string> hand_over(AppState& state, 
   auto snapshot = vault::create_local_snapshot(vault);
   if (!snapshot) return Fail(err("Failed to create snapshot for paired device: ", snapshot.error()));
   records::encode_pairing_snapshot(*snapshot, bundle.snapshot_data);
+  if (auto tagged = pair::tag_pairing_bundle(host, bundle); !tagged) {
+    return Fail(err("Failed to authenticate pairing bundle: ", tagged.error()));
+  }
   std::vector<std::uint8_t> bytes;
   records::encode_pairing_bundle(bundle, bytes);
   return bytes;

@@ -417,6 +417,9 @@ class PairingJoinCommands {
     if (!bytes) return string_error(bytes.error());
     auto bundle = records::decode_pairing_bundle(*bytes);
     if (!bundle) return string_error("invalid pairing bundle from relay: " + bundle.error().to_string());
+    if (!pair::check_pairing_bundle(core.pairing_client, *bundle, *bytes)) {
+      return string_error("pairing bundle from relay failed authentication: changed on the way");
+    }
     if (bundle->vault_id != core.vault_id) return string_error("pair relay returned mismatched vault_id");
     if (bundle->host_device_id != core.host_device_id) {
       return string_error("pair relay returned mismatched host_device_id");
@@ -450,6 +453,9 @@ class PairingJoinCommands {
     if (!bytes) return string_error(bytes.error());
     auto bundle = records::decode_pairing_bundle(*bytes);
     if (!bundle) return string_error("invalid pairing bundle: " + bundle.error().to_string());
+    if (!pair::check_pairing_bundle(core.pairing_client, *bundle, *bytes)) {
+      return string_error("pairing bundle failed authentication: changed on the way");
+    }
     if (bundle->vault_id != core.vault_id) return string_error("p2p join returned mismatched vault_id");
     if (bundle->host_device_id != core.host_device_id) {
       return string_error("p2p join returned mismatched host_device_id");
@@ -516,8 +522,8 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
   const fs::path folder = build->staging();
   auto host_header = records::decode_vault_header(bundle.header_data);
   if (!host_header) return Fail("invalid header in bundle: " + host_header.error().to_string());
-  // The header travels unauthenticated next to the bundle: its vault id must be the one the
-  // bundle (already checked against the join info) names.
+  // The header is authenticated with the rest of the bundle (pair::check_pairing_bundle);
+  // its vault id must still be the one the bundle (checked against the join info) names.
   if (host_header->vault_id != bundle.vault_id) {
     return Fail("invalid header in bundle: vault_id does not match the pairing bundle");
   }

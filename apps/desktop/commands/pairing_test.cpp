@@ -174,6 +174,12 @@ class PairingCommandsTest : public ::testing::Test {
   // The joiner joins the host over the relay with the host's password; false with the
   // failure reported when it does not.
   bool join_over_relay() {
+    const CommandAnswer joined = relay_join_answer();
+    EXPECT_TRUE(joined.ok) << joined.json;
+    return joined.ok;
+  }
+  // The joiner's answer to the completion of a join over the relay.
+  CommandAnswer relay_join_answer() {
     const json info = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.base_url()}});
     const std::string sid = info["session_id"];
     const json prepared = joiner_.ok("prepare_pairing_join", {{"mode", "relay"},
@@ -194,9 +200,7 @@ class PairingCommandsTest : public ::testing::Test {
     host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}});
     host_.ok("confirm_relay_pairing_session", {{"sessionId", sid}, {"accept", true}});
     join_sleep_->release();
-    const CommandAnswer joined = completion.get();
-    EXPECT_TRUE(joined.ok) << joined.json;
-    return joined.ok;
+    return completion.get();
   }
 
   static std::vector<std::string> titles(Device& device) {
@@ -397,7 +401,20 @@ TEST_F(PairingCommandsTest, ADeviceJoiningAfterARotationOpensWhatIsSealedUnderTh
   EXPECT_EQ(retired(joiner_), retired(host_));
 }
 
-TEST_F(PairingCommandsTest, HostHandsOverAFiveKeyBundleWithTheHeaderFile) {
+// A relay that flips one byte of the bundle's copy of the header's recovery wrap: the joined
+// device's recovery key would not open its vault. The join fails and places nothing.
+TEST_F(PairingCommandsTest, ABundleChangedOnTheWayFailsTheJoin) {
+  auto header = records::read_vault_header(fs::path(host_path()) / "vault.header");
+  ASSERT_TRUE(header);
+  ASSERT_TRUE(relay_.pairing("flip " + crypto::hex_lower(header->recovery_wrapped_vk)));
+  const CommandAnswer joined = relay_join_answer();
+  ASSERT_FALSE(joined.ok);
+  EXPECT_EQ(json::parse(joined.json).get<std::string>(),
+            "pairing bundle from relay failed authentication: changed on the way");
+  EXPECT_FALSE(fs::exists(fs::path(join_path()) / "vault.header"));
+}
+
+TEST_F(PairingCommandsTest, HostHandsOverTheFiveKeysAndATagWithTheHeaderFile) {
   const json info = host_.ok("start_relay_pairing_session", {{"relayUrl", relay_.base_url()}});
   const std::string sid = info["session_id"];
   ASSERT_TRUE(
@@ -426,10 +443,12 @@ TEST_F(PairingCommandsTest, HostHandsOverAFiveKeyBundleWithTheHeaderFile) {
   auto head = reader.read_head();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->major, records::CborMajor::Map);
-  EXPECT_EQ(head->argument, 5u);  // a map of exactly five entries
+  EXPECT_EQ(head->argument, 6u);  // the five entries and the tag
   auto bundle = records::decode_pairing_bundle(outcome->bundle);
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->encrypted_vault_key.size(), 72u);
+  ASSERT_TRUE(bundle->bundle_tag);
+  EXPECT_EQ(bundle->bundle_tag->size(), 32u);
   std::ifstream header_file(fs::path(host_path()) / "vault.header", std::ios::binary);
   const std::vector<std::uint8_t> header_bytes((std::istreambuf_iterator<char>(header_file)), {});
   EXPECT_EQ(bundle->header_data, header_bytes);

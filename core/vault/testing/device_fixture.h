@@ -8,6 +8,7 @@
 // first device's vault.db as it is at that moment, and the new device's sealed key files.
 // Both folders then hold one vault with two known devices.
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +35,19 @@ inline constexpr std::string_view kFixturePassword = "correct horse battery";
 
 inline std::span<const std::uint8_t> fixture_password() {
   return {reinterpret_cast<const std::uint8_t*>(kFixturePassword.data()), kFixturePassword.size()};
+}
+
+// The fixture password's master key for `header`'s salt and costs.
+inline std::array<std::uint8_t, 32> fixture_master_key(const records::VaultHeader& header) {
+  std::array<std::uint8_t, 32> key{};
+  records::MasterKeyOfPassword password(fixture_password());
+  auto derived = password.for_header(header);
+  if (!derived) {
+    ADD_FAILURE() << "master key: " << format_vault_error(derived.error());
+    std::abort();
+  }
+  std::copy(derived->begin(), derived->end(), key.begin());
+  return key;
 }
 
 // A new vault in `folder` with cheap key-derivation costs.
