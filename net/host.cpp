@@ -107,7 +107,8 @@ Host::Host(executor_type ex, Ed25519Keypair identity, HostConfig config)
     : executor_(std::move(ex)),
       identity_(std::move(identity)),
       local_peer_(PeerId::from_public_key(identity_.public_key())),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      held_bytes_(ByteBudget::create(config_.max_held_bytes)) {}
 
 std::shared_ptr<Host> Host::create(executor_type ex, Ed25519Keypair identity, HostConfig config) {
   return std::shared_ptr<Host>(new Host(std::move(ex), std::move(identity), std::move(config)));
