@@ -82,8 +82,9 @@ class HostileIdentities : public HostileCrowd, public ::testing::WithParamInterf
 // per-connection and per-peer budgets (16 and 24 MiB) alone would let them hold 72 MiB of
 // uploads or 96 MiB of answers; the host's one budget of 16 MiB holds for all of them
 // together, over TCP and QUIC alike, and the honest peer (a thirteenth identity, within its
-// share) is answered throughout. Bound: the budget's peak 16 MiB, the heap 48 MiB (request
-// buffers may double). (Before: no total over peers; in the field twelve identities took
+// share) is answered throughout. Bound: the budget's peak 16 MiB; the heap 64 MiB, the 16 MiB
+// in request buffers that may have doubled plus what the streams' windows (256 KiB each) let
+// wait unread. (Before: no total over peers; in the field twelve identities took
 // +1,435 MB of TCP uploads, +1,151 MB over QUIC, +988 MB of unread answers.)
 TEST_P(HostileIdentities, ManyIdentitiesAndConnectionsShareOneHostWideBudget) {
   const CrowdCase& c = GetParam();
@@ -133,7 +134,7 @@ TEST_P(HostileIdentities, ManyIdentitiesAndConnectionsShareOneHostWideBudget) {
   RecordProperty("host_budget_peak_bytes", std::to_string(peak));
   EXPECT_LE(peak, std::size_t{16} << 20);
   EXPECT_GT(peak, std::size_t{8} << 20) << "the attack did not reach the budget";
-  EXPECT_LT(target_growth(), 48 * kMiB);
+  EXPECT_LT(target_growth(), 64 * kMiB);
   EXPECT_TRUE(honest_round_trip());
 }
 
