@@ -25,16 +25,19 @@
 
 namespace kitewharf::p2p {
 
+struct StandingLimits {
+  std::size_t max_members = 256;
+  std::size_t max_refused = 1024;
+  std::chrono::milliseconds refusal_memory{60'000};
+};
+
 class PeerStandingBook {
  public:
   using Clock = std::chrono::steady_clock;
-  struct Limits {
-    std::size_t max_members = 256;
-    std::size_t max_refused = 1024;
-    std::chrono::milliseconds refusal_memory{60'000};
-  };
+  using Limits = StandingLimits;
 
-  explicit PeerStandingBook(Limits limits = {}, std::function<Clock::time_point()> now = Clock::now)
+  PeerStandingBook() : PeerStandingBook(Limits{}) {}
+  explicit PeerStandingBook(Limits limits, std::function<Clock::time_point()> now = Clock::now)
       : limits_(limits), now_(std::move(now)) {}
 
   [[nodiscard]] net::PeerStanding standing(const net::PeerId& peer);
