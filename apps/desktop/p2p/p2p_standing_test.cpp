@@ -166,7 +166,7 @@ TEST_F(P2pStanding, AStrangersOversizedRequestIsRefusedBeforeItsBodyIsRead) {
   auto accepted = attacker_thread_.call([&] {
     auto done = std::make_shared<std::promise<std::size_t>>();
     auto future = done->get_future();
-    asio::co_spawn(
+    net::asio::co_spawn(
         attacker_thread_.executor(),
         [host = attacker_, peer = target_peer(), done]() -> net::awaitable<void> {
           std::vector<std::string> protocols(1, std::string(sync_transport::kSyncProtocol));
@@ -180,7 +180,7 @@ TEST_F(P2pStanding, AStrangersOversizedRequestIsRefusedBeforeItsBodyIsRead) {
           }
           done->set_value(taken);
         },
-        asio::detached);
+        net::asio::detached);
     return future;
   });
   ASSERT_EQ(accepted.wait_for(30s), std::future_status::ready) << "the daemon neither read nor reset";
