@@ -107,7 +107,8 @@ Host::Host(executor_type ex, Ed25519Keypair identity, HostConfig config)
     : executor_(std::move(ex)),
       identity_(std::move(identity)),
       local_peer_(PeerId::from_public_key(identity_.public_key())),
-      config_(std::move(config)) {}
+      config_(std::move(config)),
+      held_bytes_(ByteBudget::create(config_.max_held_bytes)) {}
 
 std::shared_ptr<Host> Host::create(executor_type ex, Ed25519Keypair identity, HostConfig config) {
   return std::shared_ptr<Host>(new Host(std::move(ex), std::move(identity), std::move(config)));
@@ -231,11 +232,12 @@ awaitable<void> Host::accept_loop(std::shared_ptr<Listener> listener) {
     asio::co_spawn(
         executor_,
         [self, raw = *raw, seq]() -> awaitable<void> {
-          const auto remote = raw->remote_address();
           auto up = co_await self->upgrade(raw, Endpoint::Listener, std::nullopt,
                                            std::chrono::steady_clock::now() + self->config_.upgrade_timeout);
           self->pending_inbound_.erase(seq);
-          if (!up) self->emit(host_event::IncomingConnectionError{remote, up.error()});
+          // Read after the upgrade: a socket of a shared port learns there whether it is a
+          // WebSocket (/ws) one.
+          if (!up) self->emit(host_event::IncomingConnectionError{raw->remote_address(), up.error()});
         },
         asio::detached);
   }

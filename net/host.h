@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "net/asio.h"
+#include "net/byte_budget.h"
 #include "net/byte_stream.h"
 #include "net/identity.h"
 #include "net/multiaddr.h"
@@ -97,6 +98,10 @@ struct HostConfig {
   std::chrono::milliseconds peer_dial_budget{15'000};
   // Dials under way at once of peers none of whose addresses has worked yet.
   std::size_t max_untried_dials = 16;
+  // What peers may make this host hold, over every connection, peer and protocol together:
+  // request bodies read and not yet answered and answers being written (held_bytes()).
+  // Above the largest single message (64 MiB), so one always fits.
+  std::size_t max_held_bytes = std::size_t{80} << 20;
   // Test hook: the key that signs this host's QUIC certificate extension (a dishonest peer).
   // Null: the identity key.
   std::shared_ptr<const Ed25519Keypair> quic_extension_signer_for_testing;
@@ -213,6 +218,9 @@ class Host : public std::enable_shared_from_this<Host> {
   [[nodiscard]] const executor_type& executor() const { return executor_; }
   [[nodiscard]] const Ed25519PublicKey& public_key() const { return identity_.public_key(); }
   [[nodiscard]] const HostConfig& config() const { return config_; }
+  // The host-wide budget of `max_held_bytes`, shared fairly between peers (byte_budget.h);
+  // request-response charges it.
+  [[nodiscard]] const std::shared_ptr<ByteBudget>& held_bytes() const { return held_bytes_; }
 
   // Binds at once and accepts in the background; gives the bound address (port 0 replaced).
   // TCP for <ip>/tcp/P, WebSocket for <ip>/tcp/P/ws, QUIC for <ip>/udp/P/quic-v1. Asked for the other one of
@@ -295,6 +303,7 @@ class Host : public std::enable_shared_from_this<Host> {
   Ed25519Keypair identity_;
   PeerId local_peer_;
   HostConfig config_;
+  std::shared_ptr<ByteBudget> held_bytes_;
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::vector<std::shared_ptr<QuicListener>> quic_listeners_;
   std::shared_ptr<QuicTls> quic_tls_;

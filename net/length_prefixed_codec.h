@@ -9,6 +9,7 @@
 // body (never a lone 4-byte write), without copying the whole body. Stateless apart from its
 // limits: safe to share between concurrent streams of one thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -39,6 +40,10 @@ struct LengthPrefixedCodec {
 
   awaitable<NetResult<Request>> read_request(ByteStream& s) const {
     return read_length_prefixed(s, max_request_bytes);
+  }
+  // With a lower limit (a stranger's request): refused after the length field alone.
+  awaitable<NetResult<Request>> read_request(ByteStream& s, std::size_t max_bytes) const {
+    return read_length_prefixed(s, std::min(max_bytes, max_request_bytes));
   }
   awaitable<NetResult<Response>> read_response(ByteStream& s) const {
     return read_length_prefixed(s, max_response_bytes);

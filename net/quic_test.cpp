@@ -409,6 +409,68 @@ TEST_F(QuicHostTest, AHandshakeFloodFromOneAddressLeavesRoomForOthers) {
   EXPECT_EQ(**echoed, std::vector<std::uint8_t>{'h'});
 }
 
+// Unfinished handshakes from 64 source addresses (127.0.0.2 to 127.0.0.65), one each, held by
+// the listener for 120 s, with an honest dialer from 127.0.0.1 after them. Under pressure the
+// listener answers Initials without a token with a stateless Retry, so the flood (which does
+// not answer) takes 16 slots at most; with Retry off, the 64 hold one slot each, and the
+// newcomer takes the oldest one's. Either way the honest dial gets through. (Before: 64
+// sources holding one slot each locked every newcomer out until their handshakes expired; in
+// the field 64 Initials a second kept honest dials out for 58 s of every 60.)
+TEST_F(QuicHostTest, AnInitialFloodFromSixtyFourAddressesLeavesRoomForAnHonestDial) {
+  struct Case {
+    const char* name;
+    std::size_t max_unvalidated;
+    std::size_t retries_at_least;  // Retry packets the flood's sources receive
+  };
+  for (const Case& c : {Case{"retry under pressure", 16, 48}, Case{"retry off", 1000, 0}}) {
+    SCOPED_TRACE(c.name);
+    HostConfig holding;
+    holding.upgrade_timeout = 120s;
+    holding.quic.max_unvalidated_handshakes = c.max_unvalidated;
+    auto a = make_host(holding);
+    serve_echo(io, a);
+    const auto addr = listen_quic(a);
+    const auto initials = capture_initials(io, 64);
+    ASSERT_EQ(initials.size(), 64u);
+    const auto port = static_cast<unsigned short>(std::stoul(addr.components()[1].value_text()));
+    const asio::ip::udp::endpoint target(asio::ip::make_address("127.0.0.1"), port);
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> sources;
+    for (std::size_t i = 0; i < initials.size(); ++i) {
+      const auto ip = asio::ip::make_address_v4(0x7f000002u + static_cast<std::uint32_t>(i));
+      sources.push_back(std::make_unique<asio::ip::udp::socket>(io, asio::ip::udp::endpoint(ip, 0)));
+      sources.back()->send_to(asio::buffer(initials[i]), target);
+    }
+    HostConfig patient;
+    patient.upgrade_timeout = 30s;
+    const auto started = std::chrono::steady_clock::now();
+    auto honest = connect(make_host(patient), addr);
+    ASSERT_TRUE(honest) << honest.error().text();
+    RecordProperty(std::string("honest_dial_ms_") + (c.max_unvalidated == 16 ? "retry" : "evict"),
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()));
+    auto echoed = run_task(io, echo_once(*honest, 'h'));
+    ASSERT_TRUE(echoed && *echoed);
+    EXPECT_EQ(**echoed, std::vector<std::uint8_t>{'h'});
+    // A Retry is a long-header packet of type 3.
+    std::size_t retries = 0;
+    std::vector<std::uint8_t> buf(2048);
+    for (auto& s : sources) {
+      boost::system::error_code ec;
+      while (s->available(ec) > 0 && !ec) {
+        asio::ip::udp::endpoint from;
+        const std::size_t n = s->receive_from(asio::buffer(buf), from, 0, ec);
+        if (!ec && n > 0 && (buf[0] & 0xf0) == 0xf0) ++retries;
+      }
+    }
+    EXPECT_GE(retries, c.retries_at_least);
+    if (c.retries_at_least == 0) {
+      EXPECT_EQ(retries, 0u);
+    }
+    a->shutdown();
+  }
+}
+
 // A NAT between dialer and listener that remaps the dialer's port in the middle of the
 // connection (its old mapping is gone). The listener validates the new path and moves there,
 // and the connection goes on. (Before: the listener kept answering the old port.)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -969,11 +970,13 @@ void QuicConnection::close() { impl_->fail(NetError(NetErrc::ConnectionClosed, "
 
 namespace {
 
+// `odcid`: on a server, the original destination id that a valid Retry token of `initial`
+// carried (none: the Initial came without one).
 NetResult<std::shared_ptr<QuicConnection>> make_connection(
     executor_type ex, std::shared_ptr<udp::socket> socket, bool server, std::shared_ptr<QuicTls> tls,
     const QuicConfig& config, const udp::endpoint& local, const udp::endpoint& remote,
     const ngtcp2_pkt_hd* initial, std::function<void(const std::string&)> on_new_cid,
-    std::function<void(const std::string&)> on_retired_cid) {
+    std::function<void(const std::string&)> on_retired_cid, const ngtcp2_cid* odcid = nullptr) {
   auto impl = std::make_unique<QuicConnection::Impl>(ex, std::move(socket), server, std::move(tls), config);
   impl->set_addresses(local, remote);
   impl->on_new_cid = std::move(on_new_cid);
@@ -991,6 +994,12 @@ NetResult<std::shared_ptr<QuicConnection>> make_connection(
   int rc = 0;
   if (server) {
     params.original_dcid = initial->dcid;
+    if (odcid) {
+      params.original_dcid = *odcid;
+      params.retry_scid = initial->dcid;
+      params.retry_scid_present = 1;
+      settings.token = initial->token;
+    }
     rc = ngtcp2_conn_server_new(&im.conn, &initial->scid, &scid, &path, initial->version, &callbacks,
                                 &settings, &params, nullptr, &im);
   } else {
@@ -1109,9 +1118,10 @@ struct QuicListener::Impl {
   }
   // Makes room for a handshake from `source`; false: refuse it. A source holds at most
   // `max_handshaking_per_address`: its newcomer replaces its own oldest. When all
-  // `max_handshaking` are taken, the source holding the most loses its oldest, unless the
-  // newcomer's own source is (one of) the busiest: then the newcomer is refused. So one
-  // address flooding Initials can only ever churn its own handshakes.
+  // `max_handshaking` are taken, the oldest handshake of the sources holding more than the
+  // newcomer's would after it (mine + 1) goes; when no source holds that many, the newcomer
+  // is refused. So one address flooding Initials can only ever churn its own handshakes, and
+  // a source with none takes the oldest slot of many sources holding one each.
   bool admit_handshake(const std::string& source) {
     if (config.max_handshaking == 0) return false;
     const std::size_t mine = handshakes_from(source);
@@ -1122,13 +1132,19 @@ struct QuicListener::Impl {
     if (handshaking.size() < config.max_handshaking) return true;
     std::map<std::string, std::size_t> per_source;
     for (const auto& [p, h] : handshaking) ++per_source[h.source];
-    auto busiest = per_source.begin();
-    for (auto it = per_source.begin(); it != per_source.end(); ++it)
-      if (it->second > busiest->second) busiest = it;
-    if (busiest == per_source.end() || busiest->second <= mine + 1) return false;
-    evict_oldest_of(busiest->first);
+    auto oldest = handshaking.end();
+    for (auto it = handshaking.begin(); it != handshaking.end(); ++it)
+      if (per_source[it->second.source] >= mine + 1 &&
+          (oldest == handshaking.end() || it->second.arrival < oldest->second.arrival))
+        oldest = it;
+    if (oldest == handshaking.end()) return false;
+    auto conn = oldest->second.connection;
+    handshaking.erase(oldest);
+    conn->impl().fail(NetError(NetErrc::LimitReached, "QUIC handshake evicted for a newcomer"), true);
     return true;
   }
+  // The key of this listener's Retry tokens, drawn when it starts.
+  std::array<std::uint8_t, 32> retry_secret{};
   std::deque<std::shared_ptr<QuicConnection>> ready;
   AsyncSignal accept_signal;
   bool closed = false;
@@ -1160,6 +1176,7 @@ NetResult<std::shared_ptr<QuicListener>> QuicListener::listen(executor_type ex, 
   std::shared_ptr<QuicListener> listener(new QuicListener());
   listener->impl_ = std::make_unique<Impl>(ex, std::move(tls), config);
   auto& impl = *listener->impl_;
+  fill_random(impl.retry_secret.data(), impl.retry_secret.size());
   boost::system::error_code ec;
   impl.socket->open(target->protocol(), ec);
   if (!ec) size_buffers(*impl.socket);
@@ -1214,6 +1231,23 @@ void QuicListener::on_datagram(const std::uint8_t* data, std::size_t len,
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   impl.prune();
+  // A Retry token proves that the source receives at its address.
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 &&
+      hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid original{};
+    const auto timeout =
+        static_cast<ngtcp2_duration>(impl.config.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+    if (ngtcp2_crypto_verify_retry_token(
+            &original, hd.token.base, hd.token.len, impl.retry_secret.data(), impl.retry_secret.size(),
+            hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(sender.data()),
+            static_cast<ngtcp2_socklen>(sender.size()), &hd.dcid, timeout, now_ns()) != 0)
+      return;  // forged, expired or from another address
+    odcid = original;
+  } else if (impl.handshaking.size() >= impl.config.max_unvalidated_handshakes) {
+    send_retry(hd, sender);
+    return;
+  }
   const std::string source = sender.address().to_string();
   if (!impl.admit_handshake(source)) return;  // the client retries later
   std::weak_ptr<QuicListener> weak = weak_from_this();
@@ -1225,7 +1259,8 @@ void QuicListener::on_datagram(const std::uint8_t* data, std::size_t len,
       },
       [weak](const std::string& cid) {
         if (auto l = weak.lock()) l->impl_->by_cid.erase(cid);
-      });
+      },
+      odcid ? &*odcid : nullptr);
   if (!conn) return;
   *holder = *conn;
   // The ids issued so far were registered before `holder` was set: register them again.
@@ -1239,6 +1274,25 @@ void QuicListener::on_datagram(const std::uint8_t* data, std::size_t len,
   impl.handshaking.emplace(conn->get(), Impl::Handshake{*conn, source, ++impl.arrivals});
   (*conn)->impl().on_packet(data, len, &sender);
   after_packet(*conn);
+}
+
+// A stateless Retry: the client's next Initial carries the token, which names the address it
+// was sent to and the client's original destination id; the listener keeps nothing.
+void QuicListener::send_retry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& sender) {
+  auto& impl = *impl_;
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+  const ngtcp2_cid scid = random_cid();
+  const auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), impl.retry_secret.data(), impl.retry_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(sender.data()), static_cast<ngtcp2_socklen>(sender.size()),
+      &scid, &hd.dcid, now_ns());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, kMaxDatagram> packet{};
+  const auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &scid,
+                                           &hd.dcid, token.data(), static_cast<std::size_t>(tokenlen));
+  if (n < 0) return;
+  boost::system::error_code ec;
+  impl.socket->send_to(asio::buffer(packet.data(), static_cast<std::size_t>(n)), sender, 0, ec);
 }
 
 void QuicListener::after_packet(const std::shared_ptr<QuicConnection>& conn) {

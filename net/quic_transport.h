@@ -13,9 +13,18 @@
 // connection starts one only when it is a valid client Initial and the handshake slots admit
 // it; anything else is dropped. Slots: at most `max_handshaking` connections in their
 // handshake, at most `max_handshaking_per_address` of them from one source address (a
-// newcomer from a source at its cap replaces that source's oldest); when all are taken the
-// oldest handshake of the busiest source makes room, unless the newcomer's source is itself
-// the busiest. One address flooding Initials thus never takes the room of others.
+// newcomer from a source at its cap replaces that source's oldest); when all are taken, the
+// oldest handshake among the sources that hold more than the newcomer's source would makes
+// room, and only a newcomer whose source already holds as many as any other is refused. One
+// address flooding Initials thus never takes the room of others, and many addresses holding
+// one slot each only churn the oldest of them, so a newcomer's handshake (a round trip or
+// two) gets through.
+//
+// Under pressure (`max_unvalidated_handshakes` or more in their handshake), a client Initial
+// without a valid Retry token is answered with a stateless Retry (RFC 9000 section 8.1.2)
+// and costs no slot: only a source that receives at its address and answers with the token
+// (valid for the handshake time-out, bound to its address and connection ids) gets one, so
+// Initials replayed or sent from addresses that do not answer are dropped at no cost.
 //
 // Sending: every change (data written, data read and so window to return, a packet
 // received, the timer) schedules one flush on the io_context; the flush lets ngtcp2 write
@@ -61,6 +70,8 @@
 #include "net/peer_id.h"
 #include "net/stream_muxer.h"
 
+struct ngtcp2_pkt_hd;  // ngtcp2.h
+
 namespace kitewharf::net {
 
 struct QuicConfig {
@@ -75,6 +86,8 @@ struct QuicConfig {
   std::size_t max_unacked_per_connection = 16 * 1024 * 1024;
   std::size_t max_handshaking = 64;              // a listener's connections still in their handshake
   std::size_t max_handshaking_per_address = 16;  // of them, from one source address
+  // From this many handshakes in progress on, new ones must first answer a Retry.
+  std::size_t max_unvalidated_handshakes = 16;
 };
 
 // True for <ip4|ip6>/udp/P/quic-v1, optionally followed by /p2p/<id>.
@@ -122,6 +135,7 @@ class QuicListener : public std::enable_shared_from_this<QuicListener> {
   QuicListener() = default;
   void on_datagram(const std::uint8_t* data, std::size_t len, const asio::ip::udp::endpoint& sender);
   void after_packet(const std::shared_ptr<QuicConnection>& conn);
+  void send_retry(const ngtcp2_pkt_hd& hd, const asio::ip::udp::endpoint& sender);
   std::unique_ptr<Impl> impl_;
   Multiaddr local_address_;
 };

@@ -78,13 +78,38 @@ void InboundBudget::refund(ConnectionId connection, const PeerId& peer, std::siz
   give_back(peers_, peer);
 }
 
+BudgetedStream::BudgetedStream(std::shared_ptr<Stream> stream, RequestCharges charges)
+    : stream_(std::move(stream)), budget_(std::move(charges.inbound)), cap_(charges.cap) {
+  host_ = charges.host->open(stream_->remote_peer(), charges.evict);
+  if (charges.strangers)
+    strangers_ = charges.strangers->open(stream_->remote_peer(), std::move(charges.evict));
+}
+
+void BudgetedStream::release_charge() {
+  budget_->refund(stream_->connection().id, stream_->remote_peer(), charged_);
+  charged_ = 0;
+  host_.refund();
+  strangers_.refund();
+}
+
 awaitable<NetResult<std::size_t>> BudgetedStream::read_some(std::span<std::uint8_t> out) {
   const ConnectionId connection = stream_->connection().id;
   const PeerId& peer = stream_->remote_peer();
-  const std::size_t room = budget_->available(connection, peer);
+  std::size_t room = budget_->available(connection, peer);
   if (room == 0) co_return net_fail(NetError(NetErrc::LimitReached, "inbound request bytes over budget"));
+  if (cap_ > 0) {
+    if (charged_ >= cap_)
+      co_return net_fail(NetError(NetErrc::LimitReached,
+                                  "request of an unknown peer over " + std::to_string(cap_) + " bytes"));
+    room = std::min(room, cap_ - charged_);
+  }
   auto n = co_await stream_->read_some(out.first(std::min(out.size(), room)));
   if (n && *n > 0) {
+    // What was read is dropped (the stream fails) unless the host-wide budgets take it.
+    if (!host_.charge(*n))
+      co_return net_fail(NetError(NetErrc::LimitReached, "inbound request bytes over the host's budget"));
+    if (cap_ > 0 && !strangers_.charge(*n))
+      co_return net_fail(NetError(NetErrc::LimitReached, "requests of unknown peers over their budget"));
     // Another stream of the same peer may have been charged while this read waited.
     budget_->charge(connection, peer, *n);
     charged_ += *n;

@@ -25,7 +25,8 @@
 // connections (`max_inbound_bytes_per_peer`): a request stream that would go past either is
 // reset (LimitReached, "inbound request bytes over budget") and reported as an
 // InboundFailure. Both budgets are above the largest single message the sync codec takes, so
-// one request always fits. Answers being written are budgeted the same way
+// one request always fits. A request's bytes are given back once its answer is taken
+// (send_response), the answer then counting instead. Answers being written are budgeted the same way
 // (`max_answer_bytes_per_connection`, `max_answer_bytes_per_peer`), by the size the codec gives
 // for them (an optional member `std::size_t response_bytes(const Response&) const`; a codec
 // without it is not budgeted): an answer that would go past either, while others of the
@@ -33,6 +34,20 @@
 // InboundFailure (LimitReached, "answer bytes over budget") reported — so a peer that asks and
 // never reads holds at most the budget in answers until the request time-out ends them. An
 // answer alone always fits, whatever its size.
+//
+// Host-wide: request bytes and answers are also charged to the host's one budget
+// (Host::held_bytes, byte_budget.h), shared with every other connection, peer and protocol of
+// the host: past its total a peer within its fair share evicts (resets) streams of peers over
+// theirs, and a peer over its share is refused ("inbound request bytes over the host's budget",
+// "answer bytes over budget"), so the sum holds whatever the number of identities.
+//
+// Standing (`RequestResponseConfig::standing`), asked when a request stream arrives, before
+// any byte of it is read: a Member is read under the budgets above; a Stranger only up to
+// `max_stranger_request_bytes` (a codec with `read_request(stream, max_bytes)` refuses a
+// longer declared length after its length field alone; else the read stops there), and all
+// strangers' requests together within `max_stranger_bytes`, shared fairly as above; a
+// Refused peer's stream is reset at once (LimitReached "requests of this peer are refused").
+// Without a standing function every peer is a member.
 //
 // Events go to the handler given at creation, posted to the io_context, one per request:
 // ResponseReceived or OutboundFailure for each send_request; RequestReceived and then
@@ -55,9 +70,13 @@
 
 #include "net/asio.h"
 #include "net/async_signal.h"
+#include "net/byte_budget.h"
 #include "net/host.h"
 
 namespace kitewharf::net {
+
+// How a peer's requests are read (see the header comment).
+enum class PeerStanding : std::uint8_t { Member, Stranger, Refused };
 
 struct RequestResponseConfig {
   std::chrono::milliseconds request_timeout{60'000};
@@ -67,6 +86,10 @@ struct RequestResponseConfig {
   std::size_t max_inbound_bytes_per_peer = std::size_t{128} << 20;
   std::size_t max_answer_bytes_per_connection = std::size_t{80} << 20;
   std::size_t max_answer_bytes_per_peer = std::size_t{128} << 20;
+  // Asked on the host's thread for each arriving request stream; empty: every peer a member.
+  std::function<PeerStanding(const PeerId&)> standing;
+  std::size_t max_stranger_request_bytes = std::size_t{256} << 10;
+  std::size_t max_stranger_bytes = std::size_t{4} << 20;
 };
 
 using RequestId = std::uint64_t;
@@ -163,15 +186,26 @@ class BudgetCharge {
   std::size_t bytes_;
 };
 
-// An inbound request stream whose reads are charged to the budget; the charge is refunded
-// when this is destroyed (the request is done: answered, failed or dropped).
+// What an inbound request stream's reads are charged to: the per-connection and per-peer
+// budget, the host's budget, and for a stranger the strangers' budget with its per-request cap
+// (0: none); `evict` is what fair sharing does to the stream (a posted reset).
+struct RequestCharges {
+  std::shared_ptr<InboundBudget> inbound;
+  std::shared_ptr<ByteBudget> host;
+  std::shared_ptr<ByteBudget> strangers;
+  std::size_t cap = 0;
+  std::function<void()> evict;
+};
+
+// An inbound request stream whose reads are charged to the budgets; the charge is refunded
+// when the answer is taken (release_charge) or when this is destroyed (the request is done:
+// answered, failed or dropped). A holding evicted by fair sharing resets the stream.
 class BudgetedStream final : public ByteStream {
  public:
-  BudgetedStream(std::shared_ptr<Stream> stream, std::shared_ptr<InboundBudget> budget)
-      : stream_(std::move(stream)), budget_(std::move(budget)) {}
+  BudgetedStream(std::shared_ptr<Stream> stream, RequestCharges charges);
   BudgetedStream(const BudgetedStream&) = delete;
   BudgetedStream& operator=(const BudgetedStream&) = delete;
-  ~BudgetedStream() override { budget_->refund(stream_->connection().id, stream_->remote_peer(), charged_); }
+  ~BudgetedStream() override { release_charge(); }
 
   awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override;
   awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override {
@@ -179,10 +213,17 @@ class BudgetedStream final : public ByteStream {
   }
   NetStatus close_write() override { return stream_->close_write(); }
   void close() override { stream_->close(); }
+  // The per-request cap of a stranger's request (0: none).
+  [[nodiscard]] std::size_t cap() const { return cap_; }
+  // Gives back every byte charged so far.
+  void release_charge();
 
  private:
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<InboundBudget> budget_;
+  ByteBudget::Holding host_;
+  ByteBudget::Holding strangers_;
+  std::size_t cap_ = 0;
   std::size_t charged_ = 0;
 };
 
@@ -309,7 +350,10 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     std::size_t bytes = 0;
     if constexpr (requires { codec_.response_bytes(response); }) bytes = codec_.response_bytes(response);
     const ConnectionId cid = state->stream->connection().id;
-    if (!answer_budget_->try_charge(cid, state->peer, bytes)) {
+    // The request has been taken: its bytes no longer count, the answer's do.
+    state->body->release_charge();
+    auto held = host_->held_bytes()->open(state->peer, reset_later(state->stream));
+    if (!held.charge(bytes) || !answer_budget_->try_charge(cid, state->peer, bytes)) {
       state->finished = true;
       state->timer.cancel();
       state->stream->reset();
@@ -319,7 +363,7 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     }
     asio::co_spawn(
         host_->executor(),
-        [self = this->shared_from_this(), state, response = std::move(response),
+        [self = this->shared_from_this(), state, response = std::move(response), held = std::move(held),
          charge =
              rr_detail::BudgetCharge(answer_budget_, cid, state->peer, bytes)]() mutable -> awaitable<void> {
           auto st = co_await self->codec_.write_response(*state->body, std::move(response));
@@ -344,6 +388,8 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
   }
 
   [[nodiscard]] const std::shared_ptr<Host>& host() const { return host_; }
+  // The budget of strangers' requests (see the header comment).
+  [[nodiscard]] const ByteBudget& stranger_bytes() const { return *stranger_budget_; }
 
  private:
   struct Outbound {
@@ -356,10 +402,10 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
   struct Inbound {
     Inbound(const executor_type& ex, std::weak_ptr<RequestResponse> rr, std::shared_ptr<Stream> s,
             RequestId request_id, std::shared_ptr<rr_detail::StreamSlots> slots,
-            std::shared_ptr<rr_detail::InboundBudget> budget)
+            rr_detail::RequestCharges charges)
         : owner(std::move(rr)),
           stream(std::move(s)),
-          body(std::make_unique<rr_detail::BudgetedStream>(stream, std::move(budget))),
+          body(std::make_unique<rr_detail::BudgetedStream>(stream, std::move(charges))),
           peer(stream->remote_peer()),
           id(request_id),
           timer(ex),
@@ -395,7 +441,26 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
                                                            config.max_inbound_bytes_per_peer)),
         answer_budget_(std::make_shared<rr_detail::InboundBudget>(config.max_answer_bytes_per_connection,
                                                                   config.max_answer_bytes_per_peer)),
+        stranger_budget_(ByteBudget::create(config.max_stranger_bytes)),
         answer_timeouts_(config.max_answer_timeouts) {}
+
+  // What the budgets' eviction of `stream` does: a reset, posted (never inside the charge).
+  std::function<void()> reset_later(const std::shared_ptr<Stream>& stream) {
+    return [ex = host_->executor(), weak = std::weak_ptr<Stream>(stream)] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) s->reset();
+      });
+    };
+  }
+
+  // The request of a stranger is read only up to its cap: a codec that can refuses a longer
+  // declared length before reading the body.
+  awaitable<NetResult<Request>> read_request(rr_detail::BudgetedStream& body) {
+    if constexpr (requires(ByteStream & s) { codec_.read_request(s, std::size_t{1}); }) {
+      if (body.cap() > 0) co_return co_await codec_.read_request(body, body.cap());
+    }
+    co_return co_await codec_.read_request(body);
+  }
 
   void emit(Event event) {
     asio::post(host_->executor(), [weak = this->weak_from_this(), event = std::move(event)]() mutable {
@@ -450,6 +515,14 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
   void on_inbound(std::shared_ptr<Stream> stream) {
     const RequestId id = next_id_++;
     const auto cid = stream->connection().id;
+    const PeerStanding standing =
+        config_.standing ? config_.standing(stream->remote_peer()) : PeerStanding::Member;
+    if (standing == PeerStanding::Refused) {
+      stream->reset();
+      emit(InboundFailure{stream->remote_peer(), id,
+                          NetError(NetErrc::LimitReached, "requests of this peer are refused")});
+      return;
+    }
     if (!slots_->try_acquire(cid)) {
       stream->reset();
       emit(InboundFailure{
@@ -457,8 +530,13 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
           NetError(NetErrc::LimitReached, "too many concurrent request streams on the connection")});
       return;
     }
+    rr_detail::RequestCharges charges{budget_, host_->held_bytes(), nullptr, 0, reset_later(stream)};
+    if (standing == PeerStanding::Stranger) {
+      charges.strangers = stranger_budget_;
+      charges.cap = std::max<std::size_t>(config_.max_stranger_request_bytes, 1);
+    }
     auto state = std::make_shared<Inbound>(host_->executor(), this->weak_from_this(), std::move(stream), id,
-                                           slots_, budget_);
+                                           slots_, std::move(charges));
     state->timer.expires_after(config_.request_timeout);
     state->timer.async_wait([weak = this->weak_from_this(), state_weak = std::weak_ptr<Inbound>(state)](
                                 const boost::system::error_code& ec) {
@@ -475,7 +553,7 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     asio::co_spawn(
         host_->executor(),
         [self = this->shared_from_this(), state]() mutable -> awaitable<void> {
-          auto request = co_await self->codec_.read_request(*state->body);
+          auto request = co_await self->read_request(*state->body);
           if (state->finished) co_return;
           if (!request) {
             state->finished = true;
@@ -505,6 +583,7 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
   std::shared_ptr<rr_detail::StreamSlots> slots_;
   std::shared_ptr<rr_detail::InboundBudget> budget_;
   std::shared_ptr<rr_detail::InboundBudget> answer_budget_;  // answers being written
+  std::shared_ptr<ByteBudget> stranger_budget_;              // requests of strangers
   rr_detail::AnswerTimeouts answer_timeouts_;
   RequestId next_id_ = 1;
 };

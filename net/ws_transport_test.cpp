@@ -145,6 +145,51 @@ TEST_F(WsHostTest, RefusesWhatIsNotAWebSocket) {
   EXPECT_FALSE(a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0/wss")));
 }
 
+// A failed upgrade is reported with the address of the transport it failed on: the /ws one
+// for a broken WebSocket handshake, also on a port that serves TCP and WebSocket together
+// (before: the plain TCP address there, as the socket was taken before its first byte told
+// which it was), and the plain one for a broken libp2p TCP opening.
+TEST_F(WsHostTest, AFailedUpgradeIsReportedWithTheTransportsAddress) {
+  struct Case {
+    const char* name;
+    bool shared_port;
+    std::string_view bytes;
+    bool want_ws;
+  };
+  const Case cases[] = {
+      {"not an upgrade request, shared port", true, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"not an upgrade request, WebSocket port", false, "GET / HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"not a multistream opening, shared port", true, "\003ab\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostConfig quick;
+    quick.upgrade_timeout = 2s;
+    auto a = make_host(quick);
+    auto ws = *a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0/ws"));
+    auto tcp = *ws_tcp_address(ws);
+    if (c.shared_port) {
+      ASSERT_TRUE(a->listen(tcp));
+    }
+    const auto target = *tcp_target(tcp);
+    asio::ip::tcp::socket raw(io);
+    raw.connect({asio::ip::make_address(target.host), target.port});
+    asio::write(raw, asio::buffer(c.bytes.data(), c.bytes.size()));
+    std::optional<Multiaddr> reported;
+    ASSERT_TRUE(run_until(io, [&] {
+      for (const auto& e : events[a.get()])
+        if (auto* f = std::get_if<host_event::IncomingConnectionError>(&e)) reported = f->remote_address;
+      return reported.has_value();
+    }));
+    EXPECT_EQ(reported->has(multiaddr_code::kWs), c.want_ws) << reported->to_string();
+    EXPECT_EQ(reported->to_string().find("/tcp/" + std::to_string(raw.local_endpoint().port())) !=
+                  std::string::npos,
+              true)
+        << reported->to_string();
+    a->shutdown();
+  }
+}
+
 // Our WsStream against an independent end (a Beast WebSocket stream driven directly), ours as
 // server and as client. Whichever side closes, a close frame goes each way: when we close,
 // the other end reads our close frame (code 1000) and its answer ends our wait well before

@@ -82,6 +82,20 @@ net::awaitable<net::NetResult<records::SyncRequest>> SyncNetCodec::read_request(
       s, [](sync::SyncStream& stream) { return sync::SyncCodec::read_sync_request(stream); });
 }
 
+net::awaitable<net::NetResult<records::SyncRequest>> SyncNetCodec::read_request(net::ByteStream& s,
+                                                                                std::size_t max_bytes) const {
+  const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes, sync::kMaxSyncMessageBytes));
+  return read_with<records::SyncRequest>(
+      s, [limit](sync::SyncStream& stream) -> sync::awaitable<sync::SyncStreamResult<records::SyncRequest>> {
+        auto body = co_await sync::read_length_prefixed_frame(stream, limit, "message too large");
+        if (!body) co_return tl::unexpected(std::move(body).error());
+        auto message = records::decode_sync_request(std::span<const std::uint8_t>(*body));
+        if (!message)
+          co_return tl::unexpected(sync::SyncStreamError::invalid_data(message.error().to_string()));
+        co_return std::move(*message);
+      });
+}
+
 net::awaitable<net::NetResult<records::SyncResponse>> SyncNetCodec::read_response(net::ByteStream& s) const {
   return read_with<records::SyncResponse>(
       s, [](sync::SyncStream& stream) { return sync::SyncCodec::read_sync_response(stream); });

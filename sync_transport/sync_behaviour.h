@@ -86,6 +86,10 @@ struct SyncNetCodec {
   using Request = records::SyncRequest;
   using Response = records::SyncResponse;
   [[nodiscard]] net::awaitable<net::NetResult<Request>> read_request(net::ByteStream& s) const;
+  // The same with a lower limit (a stranger's request): a declared length above `max_bytes` is
+  // refused after the 4 length bytes alone (InvalidData "message too large: N > max_bytes").
+  [[nodiscard]] net::awaitable<net::NetResult<Request>> read_request(net::ByteStream& s,
+                                                                     std::size_t max_bytes) const;
   [[nodiscard]] net::awaitable<net::NetResult<Response>> read_response(net::ByteStream& s) const;
   [[nodiscard]] net::awaitable<net::NetStatus> write_request(net::ByteStream& s, Request r) const;
   [[nodiscard]] net::awaitable<net::NetStatus> write_response(net::ByteStream& s, Response r) const;

@@ -16,6 +16,7 @@
 
 #include "apps/desktop/commands/session_rules.h"
 #include "apps/desktop/p2p/dial_policy.h"
+#include "apps/desktop/p2p/peer_standing.h"
 #include "core/common/log_line.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/search/entry_source.h"
@@ -129,6 +130,8 @@ class Daemon {
     host_ = net::Host::create(io_.get_executor(), std::move(identity), net::HostConfig{});
     SyncBehaviourConfig config;
     config.mdns_interfaces = multicast_interfaces();
+    // Only the vault's devices are read in full; see peer_standing.h.
+    config.request_response.standing = [this](const net::PeerId& peer) { return standing_.standing(peer); };
     auto behaviour = SyncBehaviour::create(host_, std::move(config),
                                            [this](SyncBehaviourEvent e) { on_swarm_event(std::move(e)); });
     if (!behaviour) {
@@ -407,6 +410,7 @@ class Daemon {
   void handle(transport_event::Request& e) {
     const records::SyncRequest& request = e.request;
     if (request.vault_id != in_.vault_id) {
+      standing_.refuse(e.peer);
       (void)send_sync_response(*behaviour_, std::move(e.channel),
                                vault::refused_response(in_.device_id, "vault ID mismatch"));
       return;
@@ -426,8 +430,10 @@ class Daemon {
     if (outcome) {
       peer.verified = true;
       note_known_device(text);
+      standing_.admit(e.peer);
     } else if (outcome.error() == vault::kPeerNotAuthorized) {
       peer.verified = false;
+      standing_.refuse(e.peer);
     }
     if (!outcome) {
       log("P2P: error handling sync from {}: {}",
@@ -471,6 +477,7 @@ class Daemon {
       return tl::unexpected(std::string(vault::kPeerNotAuthorized));
     auto handled = vault::handle_sync_request(s.vault(), s.vault_path(), request);
     if (!handled) return tl::unexpected(handled.error());
+    if (handled->applied > 0) standing_.forget_refusals();  // the vault's devices may have changed
     auto response =
         vault::build_sync_response(s.vault(), s.vault_path(), request.version_vector, handled->decision,
                                    request.device_id, request.checkpoint_cursor);
@@ -549,6 +556,7 @@ class Daemon {
       return;
     }
     if (*applied > 0) {
+      standing_.forget_refusals();  // the vault's devices may have changed
       std::lock_guard lock(in_.shared->mutex);
       ++in_.shared->state.sync_count;
     }
@@ -556,7 +564,12 @@ class Daemon {
 
   void handle(transport_event::OutboundFailure& e) {
     const std::string text = e.peer.to_base58();
-    if (auto found = peers_.find(text); found != peers_.end()) found->second.in_flight = false;
+    if (auto found = peers_.find(text); found != peers_.end()) {
+      found->second.in_flight = false;
+      // A peer that restarted knows us no more and refuses a full request of a stranger: the
+      // next one is a first contact's again.
+      found->second.verified = false;
+    }
     log("P2P: sync with {} failed: {}", "P2P: sync with " + text + " failed: " + e.error);
   }
 
@@ -566,6 +579,7 @@ class Daemon {
   asio::steady_timer grace_;
   std::shared_ptr<net::Host> host_;
   std::shared_ptr<SyncBehaviour> behaviour_;
+  PeerStandingBook standing_;
   std::unordered_map<std::string, PeerSyncState, SeededHash> peers_;
   std::uint64_t next_order_ = 0;
   // Peers whose requests showed them to be devices of this vault, kept while the daemon runs

@@ -39,8 +39,13 @@
 //      (operations, checkpoints, approvals, audits) only to a peer whose request passed that
 //      test; any other peer (one just discovered, another vault, a revoked device) gets a
 //      request with ids, version vector and checkpoint tip only, whose answer still brings
-//      this side what it lacks.
+//      this side what it lacks; a failed request to a peer makes the next one such a
+//      request again.
 //   4. The daemon never refreshes the session's activity time.
+//   5. A request body is read in full only from a peer id that passed the test of 3 before
+//      (peer_standing.h): any other peer's is read only up to a first contact's small size,
+//      and one refused for another vault or an unaccepted device is not read at all for a
+//      while; request bodies and answers together stay within the host's one budget.
 // Log lines go to standard error (or the inputs' sink); no line for successful exchanges.
 //
 // Thread-safety: all of it runs on the calling thread. Secrets: the identity seed is copied

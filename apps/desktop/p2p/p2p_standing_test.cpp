@@ -1,0 +1,205 @@
+// Which peers the daemon reads: the standing book's rules on an injected clock, and the daemon
+// itself (in a network namespace of its own, multicast DNS never on this machine's
+// interfaces) against hostile peers on its loopback: a stranger's oversized request is refused
+// after its length field, and a peer refused for another vault is not read again.
+
+#include "apps/desktop/p2p/peer_standing.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "apps/desktop/p2p/p2p_daemon.h"
+#include "core/common/random.h"
+#include "core/search/entry_source.h"
+#include "core/testing/temp_dir.h"
+#include "core/vault/testing/device_fixture.h"
+#include "net/host_thread.h"
+#include "net/testing/memory_pipe.h"
+#include "net/testing/netns.h"
+#include "sync_transport/sync_behaviour.h"
+
+namespace kitewharf::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using kitewharf::testing::TempDir;
+using net::PeerStanding;
+
+net::PeerId some_peer() { return net::PeerId::from_public_key(net::Ed25519Keypair::generate().public_key()); }
+
+TEST(PeerStandingBook, MembersRefusalsAndStrangersFollowWhatTheirRequestsShowed) {
+  auto now = PeerStandingBook::Clock::time_point{};
+  PeerStandingBook book({.max_members = 2, .max_refused = 2, .refusal_memory = 60s}, [&] { return now; });
+  const auto a = some_peer(), b = some_peer(), c = some_peer(), x = some_peer();
+  EXPECT_EQ(book.standing(a), PeerStanding::Stranger);
+  book.admit(a);
+  EXPECT_EQ(book.standing(a), PeerStanding::Member);
+  book.refuse(a);  // revoked since
+  EXPECT_EQ(book.standing(a), PeerStanding::Refused);
+  now += 59s;
+  EXPECT_EQ(book.standing(a), PeerStanding::Refused);
+  now += 1s;
+  EXPECT_EQ(book.standing(a), PeerStanding::Stranger) << "a refusal lasts its memory only";
+
+  book.refuse(x);
+  book.forget_refusals();
+  EXPECT_EQ(book.standing(x), PeerStanding::Stranger) << "the vault's devices changed";
+
+  // Bounded: a third member pushes out the one admitted longest ago.
+  book.admit(a);
+  now += 1s;
+  book.admit(b);
+  now += 1s;
+  book.admit(c);
+  EXPECT_EQ(book.standing(a), PeerStanding::Stranger);
+  EXPECT_EQ(book.standing(b), PeerStanding::Member);
+  EXPECT_EQ(book.standing(c), PeerStanding::Member);
+}
+
+constexpr std::uint16_t kPort = 47'311;  // free: the namespace is the test's own
+
+// The daemon of one vault inside namespace a, and an attacker's hosts on a thread inside it.
+class P2pStanding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns_.ok()) GTEST_SKIP() << net::testing::kNoNamespaces;
+    auto opened = vault::testing::make_vault(dir_.path() / "a");
+    vault_id_ = opened.header.vault_id;
+    const Uuid device_id = opened.device_id;
+    auto index = search::build_search_index(opened);
+    ASSERT_TRUE(index);
+    session_.lock().contents().emplace(std::move(opened), std::move(*index), dir_.path() / "a");
+    DaemonInputs inputs;
+    inputs.port = kPort;
+    inputs.vault_id = vault_id_;
+    inputs.device_id = device_id;
+    inputs.session = session_;
+    inputs.shared = shared_;
+    inputs.control = control_;
+    inputs.log = [](const std::string&) {};
+    daemon_ = std::thread([this, inputs = std::move(inputs)]() mutable {
+      ASSERT_TRUE(net::testing::enter_namespace(ns_.a()));
+      run_p2p_daemon_task(std::move(inputs));
+    });
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!shared_->snapshot().running && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(shared_->snapshot().running);
+    target_ = *net::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(kPort) + "/p2p/" +
+                                     shared_->snapshot().local_peer_id);
+  }
+  void TearDown() override {
+    if (attacker_)
+      attacker_thread_.call([&] {
+        rr_.reset();
+        attacker_->shutdown();
+        attacker_.reset();
+      });
+    control_->halt();
+    if (daemon_.joinable()) daemon_.join();
+  }
+
+  // A fresh identity on the attacker's thread, with a request-response of the sync protocol
+  // whose outcomes land in `outcomes` (the refusal's text, or "failed: " and the error).
+  void new_attacker() {
+    const auto peer = target_peer();
+    attacker_thread_.call([&] {
+      if (attacker_) attacker_->shutdown();
+      attacker_ = net::Host::create(attacker_thread_.executor(), net::Ed25519Keypair::generate(), {});
+      attacker_->add_address(peer, target_);
+      rr_ = sync_transport::SyncRequestResponse::create(
+          attacker_, {std::string(sync_transport::kSyncProtocol)}, {}, {},
+          [this](sync_transport::SyncRequestResponse::Event e) {
+            std::string outcome;
+            if (auto* r = std::get_if<sync_transport::SyncRequestResponse::ResponseReceived>(&e))
+              outcome = r->response.error.value_or("accepted");
+            else if (auto* f = std::get_if<sync_transport::SyncRequestResponse::OutboundFailure>(&e))
+              outcome = "failed: " + f->error.text();
+            else
+              return;
+            std::lock_guard lock(mu_);
+            outcomes_.push_back(outcome);
+          });
+    });
+  }
+  std::string ask(const records::SyncRequest& request) {
+    const std::size_t before = [&] {
+      std::lock_guard lock(mu_);
+      return outcomes_.size();
+    }();
+    const auto peer = target_peer();
+    attacker_thread_.call([&] { (void)rr_->send_request(peer, request); });
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (outcomes_.size() > before) return outcomes_.back();
+      }
+      if (std::chrono::steady_clock::now() > end) return "<no outcome>";
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  net::PeerId target_peer() { return *net::PeerId::parse(shared_->snapshot().local_peer_id); }
+
+  net::testing::NamespacePair ns_{"p2ps", 75};
+  TempDir dir_;
+  Uuid vault_id_{};
+  session::SessionSlot session_;
+  std::shared_ptr<P2pShared> shared_ = std::make_shared<P2pShared>();
+  std::shared_ptr<DaemonControl> control_ = std::make_shared<DaemonControl>();
+  std::thread daemon_;
+  net::Multiaddr target_;
+  net::HostThread attacker_thread_{"kw-attacker", [this] { (void)net::testing::enter_namespace(ns_.a()); }};
+  std::shared_ptr<net::Host> attacker_;
+  std::shared_ptr<sync_transport::SyncRequestResponse> rr_;
+  std::mutex mu_;
+  std::vector<std::string> outcomes_;
+};
+
+// A stranger declares a 40 MiB request and keeps writing: the daemon resets the stream after
+// the 4 length bytes, so the attacker gets no further than the stream's first window
+// (256 KiB). (Before: the daemon read all 8 MiB written and waited for the rest, which a peer
+// may send under any number of identities.)
+TEST_F(P2pStanding, AStrangersOversizedRequestIsRefusedBeforeItsBodyIsRead) {
+  new_attacker();
+  auto accepted = attacker_thread_.call([&] {
+    auto done = std::make_shared<std::promise<std::size_t>>();
+    auto future = done->get_future();
+    net::asio::co_spawn(
+        attacker_thread_.executor(),
+        [host = attacker_, peer = target_peer(), done]() -> net::awaitable<void> {
+          std::vector<std::string> protocols(1, std::string(sync_transport::kSyncProtocol));
+          auto s = co_await host->open_stream(peer, std::move(protocols));
+          std::size_t taken = 0;
+          if (s) {
+            const std::vector<std::uint8_t> prefix = {0x02, 0x80, 0x00, 0x00};  // 40 MiB
+            const std::vector<std::uint8_t> chunk(64u << 10, 0xa5);
+            if (co_await (*s)->write_all(prefix))
+              for (int i = 0; i < 128 && co_await (*s)->write_all(chunk); ++i) taken += chunk.size();
+          }
+          done->set_value(taken);
+        },
+        net::asio::detached);
+    return future;
+  });
+  ASSERT_EQ(accepted.wait_for(30s), std::future_status::ready) << "the daemon neither read nor reset";
+  EXPECT_LE(accepted.get(), std::size_t{320} << 10);
+}
+
+// A peer of another vault gets its refusal once; its next request is reset unread.
+TEST_F(P2pStanding, APeerRefusedForAnotherVaultIsNotReadAgain) {
+  new_attacker();
+  records::SyncRequest request;
+  request.vault_id = Uuid::random_v4(os_random());
+  request.device_id = Uuid::random_v4(os_random());
+  EXPECT_EQ(ask(request), "vault ID mismatch");
+  const std::string second = ask(request);
+  EXPECT_TRUE(second.starts_with("failed: ")) << second;
+  // Another identity is a stranger again, and told.
+  new_attacker();
+  EXPECT_EQ(ask(request), "vault ID mismatch");
+}
+
+}  // namespace
+}  // namespace kitewharf::p2p

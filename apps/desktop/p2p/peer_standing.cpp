@@ -1,0 +1,35 @@
+#include "apps/desktop/p2p/peer_standing.h"
+
+#include <algorithm>
+
+namespace kitewharf::p2p {
+
+net::PeerStanding PeerStandingBook::standing(const net::PeerId& peer) {
+  if (auto it = refused_.find(peer); it != refused_.end()) {
+    if (now_() - it->second < limits_.refusal_memory) return net::PeerStanding::Refused;
+    refused_.erase(it);
+  }
+  return members_.contains(peer) ? net::PeerStanding::Member : net::PeerStanding::Stranger;
+}
+
+void PeerStandingBook::admit(const net::PeerId& peer) {
+  refused_.erase(peer);
+  if (!members_.contains(peer)) make_room(members_, limits_.max_members);
+  members_[peer] = now_();
+}
+
+void PeerStandingBook::refuse(const net::PeerId& peer) {
+  members_.erase(peer);
+  if (!refused_.contains(peer)) make_room(refused_, limits_.max_refused);
+  refused_[peer] = now_();
+}
+
+void PeerStandingBook::make_room(std::map<net::PeerId, Clock::time_point>& book, std::size_t limit) {
+  while (!book.empty() && book.size() >= std::max<std::size_t>(limit, 1)) {
+    auto oldest = std::min_element(book.begin(), book.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    book.erase(oldest);
+  }
+}
+
+}  // namespace kitewharf::p2p

@@ -1,0 +1,61 @@
+#pragma once
+// Which peers the daemon reads requests from, asked by request-response when a request stream
+// arrives and before any byte of it is read (net/request_response.h, PeerStanding):
+//   Member    a peer id whose request showed it to be an active device of the vault (its
+//             device id and a checkpoint tip signed by that device); read in full.
+//   Refused   a peer id whose request was refused as another vault's or as a device the vault
+//             does not accept, for `refusal_memory` after that, or until forget_refusals();
+//             its streams are reset unread.
+//   Stranger  every other peer id; its request is read only up to request-response's small
+//             cap (a first contact's request carries ids, version vector and checkpoint tip,
+//             well under it), so that an identity costs a sender more than nothing.
+// The vault keeps no peer ids of its devices (each device draws its peer identity itself), so
+// membership is learned from that first request, and forgotten when one is refused.
+//
+// Bounds: at most `max_members` members and `max_refused` refusals, the oldest dropped first.
+// Thread-safety: one thread (the daemon's). Secrets: none; peer ids are public.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+
+#include "net/peer_id.h"
+#include "net/request_response.h"
+
+namespace kitewharf::p2p {
+
+struct StandingLimits {
+  std::size_t max_members = 256;
+  std::size_t max_refused = 1024;
+  std::chrono::milliseconds refusal_memory{60'000};
+};
+
+class PeerStandingBook {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Limits = StandingLimits;
+
+  PeerStandingBook() : PeerStandingBook(Limits{}) {}
+  explicit PeerStandingBook(Limits limits, std::function<Clock::time_point()> now = Clock::now)
+      : limits_(limits), now_(std::move(now)) {}
+
+  [[nodiscard]] net::PeerStanding standing(const net::PeerId& peer);
+  // A request of `peer` passed the device check.
+  void admit(const net::PeerId& peer);
+  // A request of `peer` named another vault or came from a device the vault does not accept.
+  void refuse(const net::PeerId& peer);
+  // The vault's devices may have changed (an exchange applied operations): refusals end.
+  void forget_refusals() { refused_.clear(); }
+
+ private:
+  // Drops the entry with the oldest time when `book` is full.
+  static void make_room(std::map<net::PeerId, Clock::time_point>& book, std::size_t limit);
+
+  Limits limits_;
+  std::function<Clock::time_point()> now_;
+  std::map<net::PeerId, Clock::time_point> members_;  // when last admitted
+  std::map<net::PeerId, Clock::time_point> refused_;  // when refused
+};
+
+}  // namespace kitewharf::p2p

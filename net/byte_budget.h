@@ -1,0 +1,107 @@
+#pragma once
+// One budget of bytes that peers make this host hold, shared by every connection, peer and
+// protocol charged to it: the host's own (Host::held_bytes) counts the bodies of inbound
+// requests read and not yet answered and the answers being written (request_response.h), so
+// that their sum stays under one total however many identities and connections the senders
+// use.
+//
+// Holdings: each request stream or answer opens a Holding, charges it as bytes come, and gives
+// everything back when the Holding goes. A charge is taken when the total has room for it, or
+// when nothing at all is held (one item alone always fits, whatever its size).
+//
+// Fair share: otherwise the peer's fair share is the total divided by the number of peers
+// holding bytes (the charging peer counted). A peer that stays within its share with the charge
+// makes room: holdings of peers over their share are evicted, largest holder first and its
+// largest holding first, until the charge fits; this always succeeds, since the others then
+// hold at most their shares. A peer that would pass its share is refused (false, nothing
+// charged). So a flood of identities costs each of them a smaller share, and a peer that asks
+// for little is served even when others filled the budget.
+//
+// Eviction takes the holding's bytes off at once, marks it (every later charge of it is
+// refused) and then runs the action given at open(), which ends its stream; the action runs
+// after the budget's own bookkeeping, inside the charge() that evicted it, so it must not
+// destroy holdings synchronously (post the reset instead).
+//
+// Thread-safety: one thread (the host's io_context). Secrets: none; only byte counts.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "net/peer_id.h"
+
+namespace kitewharf::net {
+
+class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
+ public:
+  // Bytes charged to a budget until destroyed or evicted. An empty Holding (default) charges
+  // nothing and refuses every charge.
+  class Holding {
+   public:
+    Holding() = default;
+    Holding(Holding&& other) noexcept : budget_(std::move(other.budget_)), id_(other.id_) { other.id_ = 0; }
+    Holding& operator=(Holding&& other) noexcept;
+    Holding(const Holding&) = delete;
+    Holding& operator=(const Holding&) = delete;
+    ~Holding() { release(); }
+
+    // Adds `bytes` under the rules above; false: refused (or evicted), nothing charged.
+    [[nodiscard]] bool charge(std::size_t bytes);
+    // Gives back everything charged so far; the Holding stays open for later charges.
+    void refund();
+    // Gives everything back and closes the Holding.
+    void release();
+    [[nodiscard]] std::size_t bytes() const;
+    // True once fair sharing took this holding's bytes.
+    [[nodiscard]] bool evicted() const;
+
+   private:
+    friend class ByteBudget;
+    Holding(std::shared_ptr<ByteBudget> budget, std::uint64_t id) : budget_(std::move(budget)), id_(id) {}
+    std::shared_ptr<ByteBudget> budget_;
+    std::uint64_t id_ = 0;
+  };
+
+  [[nodiscard]] static std::shared_ptr<ByteBudget> create(std::size_t total) {
+    return std::shared_ptr<ByteBudget>(new ByteBudget(total));
+  }
+
+  // A new, empty holding of `peer`; `evict` runs when fair sharing takes its bytes.
+  [[nodiscard]] Holding open(const PeerId& peer, std::function<void()> evict);
+
+  [[nodiscard]] std::size_t total() const { return total_; }
+  [[nodiscard]] std::size_t held() const { return held_; }
+  [[nodiscard]] std::size_t held_by(const PeerId& peer) const;
+  // The most held at once since creation or the last reset_peak().
+  [[nodiscard]] std::size_t peak() const { return peak_; }
+  void reset_peak() { peak_ = held_; }
+  // Holdings evicted since creation.
+  [[nodiscard]] std::uint64_t evictions() const { return evictions_; }
+
+ private:
+  explicit ByteBudget(std::size_t total) : total_(total) {}
+  struct Entry {
+    PeerId peer;
+    std::size_t bytes = 0;
+    std::function<void()> evict;
+    bool evicted = false;
+  };
+  bool charge(std::uint64_t id, std::size_t bytes);
+  void take(Entry& entry, std::size_t bytes);
+  void give_back(Entry& entry);
+  // Evicts holdings of peers over `share` (other than `keep`) until `bytes` more fit; gives
+  // their evict actions, to run once the charge is booked.
+  std::vector<std::function<void()>> make_room(const PeerId& keep, std::size_t share, std::size_t bytes);
+
+  std::size_t total_;
+  std::size_t held_ = 0;
+  std::size_t peak_ = 0;
+  std::uint64_t evictions_ = 0;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Entry> entries_;  // open holdings, evicted ones included
+  std::map<PeerId, std::size_t> peers_;     // bytes held per peer, only those above 0
+};
+
+}  // namespace kitewharf::net

@@ -1,0 +1,59 @@
+#include "net/byte_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kitewharf::net {
+namespace {
+
+PeerId some_peer() { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); }
+
+// Twelve identities fill a 1200-byte budget with 100 bytes each; a thirteenth asking for its
+// share (1200 / 13 = 92) gets it by evicting the largest holding of a peer over its share, and
+// the total never passes 1200. A peer asking for more than its share is refused, and so is
+// every later charge of an evicted holding.
+TEST(ByteBudget, ANewcomerWithinItsShareEvictsThePeersOverTheirsAndTheTotalHolds) {
+  auto budget = ByteBudget::create(1200);
+  std::vector<int> evicted;
+  std::vector<ByteBudget::Holding> holdings;
+  for (int i = 0; i < 12; ++i) {
+    holdings.push_back(budget->open(some_peer(), [&evicted, i] { evicted.push_back(i); }));
+    ASSERT_TRUE(holdings.back().charge(100)) << i;
+  }
+  EXPECT_EQ(budget->held(), 1200u);
+  const PeerId newcomer = some_peer();
+  auto greedy = budget->open(newcomer, [] {});
+  EXPECT_FALSE(greedy.charge(93)) << "over its share of 92";
+  EXPECT_TRUE(evicted.empty());
+  EXPECT_TRUE(greedy.charge(92));
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_TRUE(holdings[evicted[0]].evicted());
+  EXPECT_EQ(holdings[evicted[0]].bytes(), 0u);
+  EXPECT_FALSE(holdings[evicted[0]].charge(1)) << "an evicted holding takes nothing more";
+  EXPECT_EQ(budget->held(), 1100u + 92u);
+  EXPECT_LE(budget->peak(), 1200u);
+  EXPECT_EQ(budget->held_by(newcomer), 92u);
+  EXPECT_EQ(budget->evictions(), 1u);
+}
+
+TEST(ByteBudget, AnythingFitsAnEmptyBudgetAndEverythingComesBack) {
+  auto budget = ByteBudget::create(100);
+  const PeerId peer = some_peer();
+  {
+    auto alone = budget->open(peer, [] {});
+    EXPECT_TRUE(alone.charge(500)) << "one item alone always fits";
+    auto second = budget->open(peer, [] {});
+    EXPECT_FALSE(second.charge(1)) << "the same peer is over its share";
+    alone.refund();
+    EXPECT_EQ(budget->held(), 0u);
+    EXPECT_TRUE(second.charge(100));
+    EXPECT_TRUE(alone.charge(0));
+  }
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_EQ(budget->held_by(peer), 0u);
+  EXPECT_EQ(budget->peak(), 500u);
+}
+
+}  // namespace
+}  // namespace kitewharf::net
