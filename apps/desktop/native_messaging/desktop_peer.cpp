@@ -95,6 +95,31 @@ std::optional<ProcessUids> process_uids(std::string_view status) {
   return std::nullopt;
 }
 
+std::optional<uid_t> loopback_peer_owner(int fd, int attempts) {
+  sockaddr_in ours{};
+  sockaddr_in theirs{};
+  socklen_t size = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &size) != 0 || ours.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  size = sizeof theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0 || theirs.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  const std::string peer_side = proc_address(theirs);
+  const std::string own_side = proc_address(ours);
+  // The peer's half of a loopback connection is in the table once connect() returned, as a
+  // queued request or an established socket; the retries only cover the moment the kernel
+  // turns the one into the other.
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto table = read_proc_file("/proc/net/tcp");
+    if (!table) return std::nullopt;
+    if (const auto owner = tcp_socket_owner(*table, peer_side, own_side)) return owner;
+  }
+  return std::nullopt;
+}
+
 bool desktop_peer_is_ours(int fd, std::uint32_t pid) {
   const uid_t me = ::getuid();
   if (pid == 0) return false;
@@ -102,29 +127,8 @@ bool desktop_peer_is_ours(int fd, std::uint32_t pid) {
   if (!status) return false;
   const auto uids = process_uids(*status);
   if (!uids || uids->real != me || uids->effective != me) return false;
-
-  sockaddr_in ours{};
-  sockaddr_in theirs{};
-  socklen_t size = sizeof ours;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &size) != 0 || ours.sin_family != AF_INET) {
-    return false;
-  }
-  size = sizeof theirs;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0 || theirs.sin_family != AF_INET) {
-    return false;
-  }
-  const std::string server_side = proc_address(theirs);
-  const std::string client_side = proc_address(ours);
-  // The server's half of a loopback connection is in the table once connect() returned, as a
-  // queued request or an established socket; the retries only cover the moment the kernel
-  // turns the one into the other.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const auto table = read_proc_file("/proc/net/tcp");
-    if (!table) return false;
-    if (const auto owner = tcp_socket_owner(*table, server_side, client_side)) return *owner == me;
-  }
-  return false;
+  const auto owner = loopback_peer_owner(fd, 5);
+  return owner && *owner == me;
 }
 
 }  // namespace kitewharf::app
