@@ -61,6 +61,7 @@ Result<RelayApplyOutcome> relay_sync(Vault& vault, const std::string& url,
   KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
   KW_TRY_ASSIGN(vault::RelayExchange run, vault::exchange_with_relay(client, batch));
   KW_TRY(record_relay_checkpoint_push(vault, batch));
+  KW_TRY(record_relay_approval_push(vault, batch));
   return apply_relay_pull_response(vault, vault.folder, run.pulled);
 }
 
