@@ -43,6 +43,9 @@ RelayHttpSettings quick() {
   RelayHttpSettings settings;
   settings.connect_timeout = std::chrono::milliseconds(2000);
   settings.request_timeout = std::chrono::milliseconds(1500);
+  // A reply declaring more than the reply cap is then refused before it is read, as the short
+  // time-out needs (how a longer reply is cut is the relay client's own test).
+  settings.max_pull_stream_bytes = relay::kMaxRelayReplyBytes;
   return settings;
 }
 
