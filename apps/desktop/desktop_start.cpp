@@ -171,7 +171,7 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
   // The marker goes when this function ends: at the window's close, and on a fatal error too
   // (a marker naming a port no one serves only makes hosts try it).
   struct MarkerRemoval {
-    ~MarkerRemoval() { bridge::remove_ipc_marker(); }
+    ~MarkerRemoval() { bridge::remove_own_ipc_marker(); }
   } marker_removal;
 
   const int code = (*shell)->run();

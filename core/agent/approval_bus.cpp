@@ -38,6 +38,10 @@ bool is_single_folder_name(std::string_view name) {
 
 }  // namespace
 
+bool is_expired_for_sync(const ApprovalRecord& record, std::uint64_t now_ms) {
+  return !record.decided() && now_ms >= record.request.expires_at_ms;
+}
+
 ApprovalBusEnvironment process_approval_bus_environment() {
   return {getenv_text(kApprovalBusDirEnv), getenv_text(kApprovalBusNamespaceEnv)};
 }
@@ -92,10 +96,23 @@ std::optional<ApprovalRecord> ApprovalBus::read_or_skip(const fs::path& path) co
 }
 
 Result<std::vector<ApprovalRecord>> ApprovalBus::read_folder(const fs::path& folder,
-                                                             std::size_t& skipped) const {
-  KW_TRY_ASSIGN(ApprovalDirListing listing, read_approval_dir(folder));
-  for (const SkippedApprovalFile& file : listing.skipped) report_skipped(file);
-  skipped += listing.skipped.size();
+                                                             ApprovalListing& counts) const {
+  KW_TRY_ASSIGN(ApprovalDirListing listing, read_approval_dir(folder, options_.limits));
+  std::ostream& out = options_.diagnostics != nullptr ? *options_.diagnostics : std::cerr;
+  for (std::size_t i = 0; i < listing.skipped.size() && i < kMaxSkippedLines; ++i) {
+    report_skipped(listing.skipped[i]);
+  }
+  if (listing.skipped.size() > kMaxSkippedLines) {
+    write_log_line(out, "[Kitewharf] approval files skipped: " +
+                            std::to_string(listing.skipped.size() - kMaxSkippedLines) + " more in " +
+                            folder.string());
+  }
+  if (listing.unread > 0) {
+    write_log_line(out, "[Kitewharf] approval folder over its read limits: " + folder.string() + ": " +
+                            std::to_string(listing.unread) + " files left unread");
+  }
+  counts.skipped += listing.skipped.size();
+  counts.unread += listing.unread;
   return std::move(listing.records);
 }
 
@@ -134,9 +151,9 @@ Status ApprovalBus::write_where_different(const ApprovalRecord& winner, const Co
 }
 
 Result<std::vector<ApprovalRecord>> ApprovalBus::shared_copies_to_repair(const fs::path& shared) const {
-  std::size_t skipped = 0;
-  KW_TRY_ASSIGN(const auto local, read_folder(local_approval_folder(), skipped));
-  KW_TRY_ASSIGN(const auto bus, read_folder(shared, skipped));
+  ApprovalListing counts;
+  KW_TRY_ASSIGN(const auto local, read_folder(local_approval_folder(), counts));
+  KW_TRY_ASSIGN(const auto bus, read_folder(shared, counts));
   std::map<Uuid, const ApprovalRecord*> shared_by_id;
   for (const ApprovalRecord& record : bus) shared_by_id.emplace(record.request.request_id, &record);
   std::vector<ApprovalRecord> stale;
@@ -174,13 +191,13 @@ Status ApprovalBus::write_approval_record(const ApprovalRecord& record) const {
 Result<ApprovalListing> ApprovalBus::scan_approval_records() const {
   ApprovalListing listing;
   std::map<Uuid, ApprovalRecord> table;
-  KW_TRY_ASSIGN(auto local, read_folder(local_approval_folder(), listing.skipped));
+  KW_TRY_ASSIGN(auto local, read_folder(local_approval_folder(), listing));
   for (ApprovalRecord& record : local) {
     const Uuid id = record.request.request_id;
     table.insert_or_assign(id, std::move(record));
   }
   if (const auto shared = shared_approval_folder()) {
-    KW_TRY_ASSIGN(auto bus, read_folder(*shared, listing.skipped));
+    KW_TRY_ASSIGN(auto bus, read_folder(*shared, listing));
     for (ApprovalRecord& record : bus) {
       const auto it = table.find(record.request.request_id);
       if (it == table.end()) {

@@ -53,10 +53,22 @@
 // Files others left behind. The shared folder has other writers, and a file there may be
 // malformed, a FIFO, a link or unreadable. Such a file is skipped wherever the bus reads: a
 // listing leaves it out, loading treats it as absent (deciding then replaces it with the whole
-// record), and each skipped file writes one line to the diagnostics stream,
+// record), and it counts in `ApprovalListing::skipped`. One bad file never ends a listing, the
+// pending list, the export of approvals or a merge. The diagnostics stream gets a line for
+// each of the first kMaxSkippedLines skipped files of one folder listing (and of each load),
 //   "[Kitewharf] approval file skipped: {path}: {reason}"   (escaped, core/common/log_line.h)
-// and counts in `ApprovalListing::skipped`. One bad file never ends a listing, the pending
-// list, the export of approvals or a merge.
+// then one line for the rest, "[Kitewharf] approval files skipped: {n} more in {folder}", and
+// one line when files were left unread over the read limits (approval_files.h),
+// "[Kitewharf] approval folder over its read limits: {folder}: {n} files left unread".
+//
+// Bounds. Every folder listing reads at most `ApprovalBusOptions::limits` (approval_files.h),
+// the oldest files first, so a flood of files costs each listing a bounded amount of work.
+//
+// Expiry on the sync roads. An undecided record whose expires_at_ms has passed is of no use to
+// anyone: it is no longer pending and can no longer be decided. `is_expired_for_sync` says so;
+// the relay push leaves such records out and a pull does not write them back, so that expired
+// requests stop travelling between devices. A decided record travels until its request is
+// dropped by the folders' owners (the decision is what the agent host waits for).
 //
 // Repair. Deciding writes the local copy, then the shared one; a crash in between leaves the
 // shared copy undecided while the local one is decided. Every remote merge first compares the
@@ -104,16 +116,25 @@ struct ApprovalBusEnvironment {
 // How long deciding and merging wait for the folder locks before they give up.
 inline constexpr std::chrono::milliseconds kApprovalLockWait{5000};
 
+// Skipped-file lines written per folder listing before the rest are summed up in one line.
+inline constexpr std::size_t kMaxSkippedLines = 5;
+
 struct ApprovalBusOptions {
   std::chrono::milliseconds lock_wait = kApprovalLockWait;
   std::ostream* diagnostics = nullptr;  // skipped files' lines; null: standard error
+  ApprovalReadLimits limits;            // per folder listing
 };
 
-// The merged records of both folders and how many files were skipped on the way.
+// The merged records of both folders, how many files were skipped on the way, and how many
+// were left unread over the read limits.
 struct ApprovalListing {
   std::vector<ApprovalRecord> records;
   std::size_t skipped = 0;
+  std::size_t unread = 0;
 };
+
+// An undecided record whose request expired (now_ms >= expires_at_ms): left off the sync roads.
+[[nodiscard]] bool is_expired_for_sync(const ApprovalRecord& record, std::uint64_t now_ms);
 
 // What `record_approval_decision` did.
 enum class DecisionOutcome : std::uint8_t {
@@ -196,7 +217,7 @@ class ApprovalBus {
   [[nodiscard]] Result<ApprovalFolderLock> lock(const std::optional<std::filesystem::path>& shared) const;
   [[nodiscard]] std::optional<ApprovalRecord> read_or_skip(const std::filesystem::path& path) const;
   [[nodiscard]] Result<std::vector<ApprovalRecord>> read_folder(const std::filesystem::path& folder,
-                                                                std::size_t& skipped) const;
+                                                                ApprovalListing& counts) const;
   void report_skipped(const SkippedApprovalFile& file) const;
   [[nodiscard]] std::uint64_t now_ms() const;
 

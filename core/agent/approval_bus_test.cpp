@@ -414,6 +414,67 @@ TEST_F(ApprovalBusTest, FilesOthersLeftBrokenAreSkippedAndReported) {
   }
 }
 
+// Another writer of the shared folder floods it: every listing still reads only its limits,
+// the oldest files first (so a request made before the flood is still seen), and says so in
+// a few lines however many files are bad.
+TEST_F(ApprovalBusTest, AFloodOfFilesIsReadOldestFirstWithinTheLimitsInAFewLines) {
+  share();
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const ApprovalRecord first = undecided(50, "first");
+  put(shared(), first);
+  fs::last_write_time(shared() / approval_file_name(first.request.request_id), base);
+  std::vector<ApprovalRecord> later;
+  for (int i = 0; i < 30; ++i) {
+    const fs::path junk = shared() / ("junk-" + std::to_string(i) + ".json");
+    write_text(junk, "not a record");
+    fs::last_write_time(junk, base + std::chrono::seconds(1 + i));
+  }
+  for (int i = 0; i < 10; ++i) {
+    later.push_back(undecided(60 + static_cast<std::uint64_t>(i), "later"));
+    put(shared(), later.back());
+  }
+  const std::uintmax_t first_size = fs::file_size(shared() / approval_file_name(first.request.request_id));
+  struct Case {
+    std::string_view name;
+    ApprovalReadLimits limits;
+    std::size_t skipped, unread;
+  };
+  const Case cases[] = {
+      {"by count", {1000, 9, 1 << 20}, 8, 32},
+      {"by bytes", {1000, 100, first_size + 3 * std::string_view("not a record").size()}, 3, 37},
+      {"by directory entries", {12, 100, 1 << 20}, 11, 29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream lines;
+    const ApprovalBus bus(
+        vault_, clock_, [this] { return env_; }, ApprovalBusOptions{kApprovalLockWait, &lines, c.limits});
+    const auto listed = bus.scan_approval_records();
+    ASSERT_TRUE(listed.has_value()) << format_vault_error(listed.error());
+    EXPECT_EQ(listed->unread, c.unread);
+    if (c.name == "by directory entries") {
+      // The directory's own order picks the entries looked at; all of them are read.
+      EXPECT_EQ(listed->records.size() + listed->skipped, 12u);
+      continue;
+    }
+    EXPECT_EQ(listed->records, std::vector<ApprovalRecord>{first});
+    EXPECT_EQ(listed->skipped, c.skipped);
+    const std::string text = lines.str();
+    const std::size_t shown = std::min(c.skipped, kMaxSkippedLines);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), shown + (c.skipped > shown ? 1 : 0) + 1) << text;
+    if (c.skipped > shown) {
+      EXPECT_NE(text.find("approval files skipped: " + std::to_string(c.skipped - shown) + " more in " +
+                          shared().string()),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_NE(text.find("[Kitewharf] approval folder over its read limits: " + shared().string() + ": " +
+                        std::to_string(c.unread) + " files left unread"),
+              std::string::npos)
+        << text;
+  }
+}
+
 // Any process that can open the shared folder can hold its lock: deciding then fails with a
 // clear error once its wait is over, and a merge with nothing to write takes no lock at all.
 TEST_F(ApprovalBusTest, AForeignLockOnTheFolderBoundsTheWait) {

@@ -42,8 +42,10 @@ class Fd {
   int fd_;
 };
 
-// The whole content of a regular file of at most kMaxApprovalFileBytes.
-Result<std::string> read_regular_file(const fs::path& path) {
+// The whole content of a regular file of at most `max_bytes` (EFBIG beyond).
+// `*bytes_read`, when given, grows by what was read, also on failure.
+Result<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes = kMaxApprovalFileBytes,
+                                      std::size_t* bytes_read = nullptr) {
   // O_NONBLOCK: opening a FIFO planted in a shared folder must not hang the listing.
   // O_NOFOLLOW: a link planted there must not make this program read a file it points at.
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
@@ -61,7 +63,8 @@ Result<std::string> read_regular_file(const fs::path& path) {
       return fail(VaultError::io_from_errno());
     }
     if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > kMaxApprovalFileBytes) {
+    if (bytes_read != nullptr) *bytes_read += static_cast<std::size_t>(n);
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
       return fail(io_error(std::errc::file_too_large));
     }
     content.append(buffer, static_cast<std::size_t>(n));
@@ -69,11 +72,15 @@ Result<std::string> read_regular_file(const fs::path& path) {
   return content;
 }
 
-Result<ApprovalRecord> parse_file(const fs::path& path) {
-  KW_TRY_ASSIGN(const std::string content, read_regular_file(path));
+Result<ApprovalRecord> parse_content(const std::string& content) {
   auto record = read_approval_record_json(content);
   if (!record) return fail(VaultError::serialization("approval decode: " + record.error().description()));
   return std::move(*record);
+}
+
+Result<ApprovalRecord> parse_file(const fs::path& path) {
+  KW_TRY_ASSIGN(const std::string content, read_regular_file(path));
+  return parse_content(content);
 }
 
 }  // namespace
@@ -102,10 +109,41 @@ Status write_approval_file(const fs::path& path, const ApprovalRecord& record) {
       path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
 }
 
-Result<ApprovalDirListing> read_approval_dir(const fs::path& folder) {
+Result<ApprovalDirListing> read_approval_dir(const fs::path& folder, const ApprovalReadLimits& limits) {
   std::error_code ec;
   (void)fs::status(folder, ec);
   if (ec) return ApprovalDirListing{};
+
+  // The candidates: ".json" entries with their modification time and size (not following a
+  // link), taken from at most `max_entries` entries.
+  struct Candidate {
+    struct timespec mtime;
+    std::string name;
+    std::uintmax_t size;
+  };
+  std::vector<Candidate> candidates;
+  ApprovalDirListing listing;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(VaultError::io(ec));
+  std::size_t entries = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (++entries > limits.max_entries) {
+      ++listing.unread;
+      continue;
+    }
+    const fs::path& path = it->path();
+    if (path.extension() != ".json") continue;
+    struct stat info {};
+    // A file that vanished in between is read below and skipped like any unreadable one.
+    if (::lstat(path.c_str(), &info) != 0) info = {};
+    const std::uintmax_t size = S_ISREG(info.st_mode) ? static_cast<std::uintmax_t>(info.st_size) : 0;
+    candidates.push_back({info.st_mtim, path.filename().string(), size});
+  }
+  if (ec) return fail(VaultError::io(ec));
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.name) <
+           std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, b.name);
+  });
 
   struct Found {
     bool own_file;  // named after the request inside
@@ -113,23 +151,29 @@ Result<ApprovalDirListing> read_approval_dir(const fs::path& folder) {
     ApprovalRecord record;
   };
   std::vector<Found> found;
-  ApprovalDirListing listing;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail(VaultError::io(ec));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (path.extension() != ".json") continue;
-    auto parsed = parse_file(path);
+  std::size_t taken = 0;
+  std::size_t budget = limits.max_bytes;
+  for (const Candidate& candidate : candidates) {
+    // Oldest first: the first file over a limit ends the reading.
+    if (taken == limits.max_files || candidate.size > budget) {
+      listing.unread += candidates.size() - taken;
+      break;
+    }
+    ++taken;
+    const fs::path path = folder / candidate.name;
+    // The file may have grown since it was looked at: the budget holds for what is read.
+    std::size_t read = 0;
+    auto content = read_regular_file(path, std::min(budget, kMaxApprovalFileBytes), &read);
+    budget -= std::min(read, budget);
+    auto parsed = content ? parse_content(*content) : tl::unexpected(content.error());
     if (!parsed) {
       listing.skipped.push_back({path, format_vault_error(parsed.error())});
       continue;
     }
     ApprovalRecord record = std::move(*parsed);
-    const std::string name = path.filename().string();
-    const bool own = name == approval_file_name(record.request.request_id).string();
-    found.push_back({own, name, std::move(record)});
+    const bool own = candidate.name == approval_file_name(record.request.request_id).string();
+    found.push_back({own, candidate.name, std::move(record)});
   }
-  if (ec) return fail(VaultError::io(ec));
 
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return std::tie(a.record.request.request_id, a.own_file, a.name) <

@@ -36,6 +36,19 @@ namespace kitewharf::agent {
 // Larger files are refused unread: records are a few hundred bytes.
 inline constexpr std::size_t kMaxApprovalFileBytes = 1 << 20;
 
+// How much one folder listing reads. A bus folder has writers outside this program, and every
+// listing runs while the caller holds the session lock (and its records are signed and
+// pushed), so a flood of files must cost a bounded amount of work: at most `max_entries`
+// directory entries are looked at, and of the ".json" files among them at most `max_files`,
+// of `max_bytes` in all, are read, the oldest (modification time, then name) first. The rest
+// are left unread and counted (`ApprovalDirListing::unread`); they are read once older files
+// are gone. A request of the agent host made before a flood is therefore still read.
+struct ApprovalReadLimits {
+  std::size_t max_entries = 65'536;
+  std::size_t max_files = 512;
+  std::size_t max_bytes = std::size_t{1} << 20;
+};
+
 // The record file name of a request: "<36-character lower-case id>.json".
 [[nodiscard]] std::filesystem::path approval_file_name(const Uuid& request_id);
 
@@ -55,6 +68,7 @@ struct SkippedApprovalFile {
 struct ApprovalDirListing {
   std::vector<ApprovalRecord> records;
   std::vector<SkippedApprovalFile> skipped;
+  std::size_t unread = 0;  // entries left unread over the limits
 };
 
 // Every record file of `folder`, one record per request id, ordered by request id; an empty
@@ -64,7 +78,9 @@ struct ApprovalDirListing {
 // other files by name first, the request's own "<id>.json" last, so that on equal stamps the
 // request's own file wins. A ".json" entry that cannot be read or does not parse is left out
 // and listed in `skipped` (in name order); only a folder that cannot be listed is an error (Io).
-[[nodiscard]] Result<ApprovalDirListing> read_approval_dir(const std::filesystem::path& folder);
+// Reads no more than `limits` allow (see ApprovalReadLimits).
+[[nodiscard]] Result<ApprovalDirListing> read_approval_dir(const std::filesystem::path& folder,
+                                                           const ApprovalReadLimits& limits = {});
 
 // The approval merge rule for two copies of one request: exactly one decided: that one;
 // both decided: `preferred` when its decided_at_ms >= kept's; both undecided: `preferred`

@@ -44,6 +44,8 @@ struct HttpClient::Impl {
   std::string body;
   bool too_large = false;
   long refused_status = 0;
+  const std::function<bool(std::string_view)>* sink = nullptr;  // the request's on_body
+  bool streaming = false;                                       // the reply is 2xx and goes to `sink`
 
   ~Impl() {
     if (curl != nullptr) curl_easy_cleanup(curl);
@@ -52,12 +54,23 @@ struct HttpClient::Impl {
   static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     const std::size_t n = size * count;
-    if (self->body.empty() && !self->settings.read_error_bodies) {
+    if (self->streaming) {
+      if (!(*self->sink)(std::string_view(data, n))) {
+        self->too_large = true;
+        return 0;
+      }
+      return n;
+    }
+    if (self->body.empty() && (self->sink != nullptr || !self->settings.read_error_bodies)) {
       // The status is known once the first byte of the body arrives: an error page is not
-      // read at all.
+      // read at all (or read into `body` as usual while a 2xx body is streamed).
       long status = 0;
       curl_easy_getinfo(self->curl, CURLINFO_RESPONSE_CODE, &status);
-      if (!is_2xx(status)) {
+      if (is_2xx(status) && self->sink != nullptr) {
+        self->streaming = true;
+        return on_data(data, size, count, user);
+      }
+      if (!is_2xx(status) && !self->settings.read_error_bodies) {
         self->refused_status = status;
         return 0;
       }
@@ -112,6 +125,10 @@ tl::expected<HttpReply, HttpFailure> HttpClient::perform(const HttpRequest& requ
   s.body.clear();
   s.too_large = false;
   s.refused_status = 0;
+  s.sink = request.on_body ? &request.on_body : nullptr;
+  s.streaming = false;
+  const curl_off_t declared_cap =
+      static_cast<curl_off_t>(s.sink != nullptr ? request.max_streamed_bytes : s.settings.max_body_bytes);
   s.error_buffer[0] = '\0';
   const auto setup_failure = [](std::string text) {
     return tl::unexpected(HttpFailure{HttpFailureKind::Transport, std::move(text), 0, {}});
@@ -126,7 +143,8 @@ tl::expected<HttpReply, HttpFailure> HttpClient::perform(const HttpRequest& requ
   const bool post = request.method == "POST";
   const std::string& body = request.body ? *request.body : std::string();
   bool ok = curl_easy_setopt(s.curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(s.curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK;
+            curl_easy_setopt(s.curl, CURLOPT_HTTPHEADER, headers.list) == CURLE_OK &&
+            curl_easy_setopt(s.curl, CURLOPT_MAXFILESIZE_LARGE, declared_cap) == CURLE_OK;
   if (ok && post) {
     ok = curl_easy_setopt(s.curl, CURLOPT_POST, 1L) == CURLE_OK &&
          curl_easy_setopt(s.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) ==
@@ -141,6 +159,7 @@ tl::expected<HttpReply, HttpFailure> HttpClient::perform(const HttpRequest& requ
   // The header list dies with this call: libcurl must not keep pointing at it.
   curl_easy_setopt(s.curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(s.curl, CURLOPT_POSTFIELDS, nullptr);
+  s.sink = nullptr;
 
   long status = s.refused_status;
   if (status == 0) curl_easy_getinfo(s.curl, CURLINFO_RESPONSE_CODE, &status);

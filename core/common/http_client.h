@@ -27,9 +27,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -51,6 +53,11 @@ struct HttpRequest {
   std::string url;                   // whole URL, query included
   std::vector<std::string> headers;  // "Name: value", sent in this order
   std::optional<std::string> body;   // POST body; nullopt sends an empty one
+  // When set, the body of a 2xx reply goes to `on_body` as it arrives, chunk by chunk,
+  // instead of into `HttpReply::body`, and may be up to `max_streamed_bytes` long (in place of
+  // the settings' `max_body_bytes`); `on_body` answering false ends the transfer as TooLarge.
+  std::function<bool(std::string_view)> on_body;
+  std::size_t max_streamed_bytes = 0;
 };
 
 struct HttpReply {

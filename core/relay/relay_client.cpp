@@ -16,6 +16,7 @@
 #include "core/crypto/labels.h"
 #include "core/crypto/secret.h"
 #include "core/records/snapshot_records.h"
+#include "core/relay/pull_reply_filter.h"
 #include "core/relay/url_policy.h"
 #include "core/sync/approval_envelope.h"
 #include "core/sync/checkpoint.h"
@@ -51,8 +52,12 @@ std::string vault_path(const RelayClient& client, std::string_view tail) {
 // ---- Client -----------------------------------------------------------------------------------
 
 RelayClient::RelayClient(std::string base_url, Uuid vault_id, std::optional<std::string> token,
-                         HttpClient http)
-    : base_url_(std::move(base_url)), vault_id_(vault_id), token_(std::move(token)), http_(std::move(http)) {}
+                         HttpClient http, const RelayHttpSettings& settings)
+    : settings_(settings),
+      base_url_(std::move(base_url)),
+      vault_id_(vault_id),
+      token_(std::move(token)),
+      http_(std::move(http)) {}
 RelayClient::RelayClient(RelayClient&&) noexcept = default;
 RelayClient& RelayClient::operator=(RelayClient&&) noexcept = default;
 RelayClient::~RelayClient() {
@@ -81,7 +86,7 @@ Result<RelayClient> make_relay_client(std::string_view url, const Uuid& vault_id
     wipe();
     return fail(http.error());
   }
-  return RelayClient(std::move(*base), vault_id, std::move(token), std::move(*http));
+  return RelayClient(std::move(*base), vault_id, std::move(token), std::move(*http), settings);
 }
 
 tl::expected<HttpReply, HttpFailure> RelayClient::send(std::string_view method, std::string_view path,
@@ -99,10 +104,21 @@ tl::expected<HttpReply, HttpFailure> RelayClient::send_with_token(std::string_vi
   return perform(method, path, std::move(body), true, token);
 }
 
-tl::expected<HttpReply, HttpFailure> RelayClient::perform(std::string_view method, std::string_view path,
-                                                          std::optional<std::string> body, bool relay_headers,
-                                                          std::optional<std::string_view> token) {
+tl::expected<HttpReply, HttpFailure> RelayClient::get_streamed(
+    std::string_view path, const std::function<bool(std::string_view)>& on_body) {
+  std::optional<std::string_view> token;
+  if (token_) token = *token_;
+  return perform("GET", path, std::nullopt, true, token, &on_body);
+}
+
+tl::expected<HttpReply, HttpFailure> RelayClient::perform(
+    std::string_view method, std::string_view path, std::optional<std::string> body, bool relay_headers,
+    std::optional<std::string_view> token, const std::function<bool(std::string_view)>* on_body) {
   HttpRequest request;
+  if (on_body != nullptr) {
+    request.on_body = *on_body;
+    request.max_streamed_bytes = settings_.max_pull_stream_bytes;
+  }
   request.method = std::string(method);
   request.url = base_url_ + std::string(path);
   if (relay_headers) {
@@ -317,9 +333,13 @@ Result<RelayPullBatch> pull_relay_ops(RelayClient& client, const crdt::VersionVe
       "?since=" + form_urlencode(records::write_since_map(since)) +
       "&checkpoint_since=" + form_urlencode(records::write_counter_map(checkpoint_since)) +
       "&checkpoints_only=" + (checkpoints_only ? "true" : "false");
-  auto reply = client.send("GET", vault_path(client, "/ops" + query), std::nullopt, true);
+  const RelayHttpSettings& settings = client.settings();
+  PullReplyFilter filter({settings.max_reply_bytes, settings.max_pull_stream_bytes,
+                          settings.max_pulled_approvals, settings.max_pulled_approval_bytes});
+  auto reply = client.get_streamed(vault_path(client, "/ops" + query),
+                                   [&filter](std::string_view chunk) { return filter.feed(chunk); });
   if (!reply) return tl::unexpected(relay_http_error("pull ops", reply.error()));
-  auto read = records::take_pull_ops_response(std::move(reply->body));
+  auto read = records::take_pull_ops_response(filter.finish());
   if (!read) return fail("pull ops response: " + read.error().description());
   return relay_pull_batch(std::move(*read));
 }

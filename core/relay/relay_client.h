@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,11 +53,21 @@ inline constexpr std::size_t kMaxRelayReplyBytes = std::size_t{64} * 1024 * 1024
 inline constexpr std::string_view kUntrustedRelayMessage =
     "该relay节点不可信：vault token 冲突或鉴权状态异常（relay node is untrusted）";
 
-// The time-outs and the reply cap; tests shorten them.
+// A pull reply is read through PullReplyFilter (pull_reply_filter.h): as sent it may be up to
+// this long, and of its approval envelopes at most these many, of these many bytes in all,
+// are kept; the text kept must fit the reply cap.
+inline constexpr std::size_t kMaxRelayPullStreamBytes = std::size_t{1} << 30;
+inline constexpr std::size_t kMaxPulledApprovals = 1024;
+inline constexpr std::size_t kMaxPulledApprovalBytes = std::size_t{16} << 20;
+
+// The time-outs and the reply caps; tests shorten them.
 struct RelayHttpSettings {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds request_timeout{30'000};
   std::size_t max_reply_bytes = kMaxRelayReplyBytes;
+  std::size_t max_pull_stream_bytes = kMaxRelayPullStreamBytes;
+  std::size_t max_pulled_approvals = kMaxPulledApprovals;
+  std::size_t max_pulled_approval_bytes = kMaxPulledApprovalBytes;
 };
 
 class RelayClient {
@@ -81,15 +92,22 @@ class RelayClient {
                                                                      std::string_view path,
                                                                      std::optional<std::string> body,
                                                                      std::string_view token);
+  // A GET with the relay headers whose 2xx reply body goes to `on_body` as it arrives (at
+  // most the settings' max_pull_stream_bytes); an error reply's body is read as by `send`.
+  [[nodiscard]] tl::expected<HttpReply, HttpFailure> get_streamed(
+      std::string_view path, const std::function<bool(std::string_view)>& on_body);
+  [[nodiscard]] const RelayHttpSettings& settings() const { return settings_; }
 
  private:
   friend Result<RelayClient> make_relay_client(std::string_view, const Uuid&, std::optional<std::string>,
                                                const RelayHttpSettings&);
-  RelayClient(std::string base_url, Uuid vault_id, std::optional<std::string> token, HttpClient http);
-  tl::expected<HttpReply, HttpFailure> perform(std::string_view method, std::string_view path,
-                                               std::optional<std::string> body, bool relay_headers,
-                                               std::optional<std::string_view> token);
+  RelayClient(std::string base_url, Uuid vault_id, std::optional<std::string> token, HttpClient http,
+              const RelayHttpSettings& settings);
+  tl::expected<HttpReply, HttpFailure> perform(
+      std::string_view method, std::string_view path, std::optional<std::string> body, bool relay_headers,
+      std::optional<std::string_view> token, const std::function<bool(std::string_view)>* on_body = nullptr);
 
+  RelayHttpSettings settings_;
   std::string base_url_;
   Uuid vault_id_{};
   std::optional<std::string> token_;
@@ -167,8 +185,12 @@ struct RelayPullBatch {
 // returns no partial batch.
 [[nodiscard]] Result<RelayPullBatch> relay_pull_batch(records::PullOpsResponse response);
 
-// GET /ops with `since`, `checkpoint_since` and `checkpoints_only`. Errors:
-// relay_http_error("pull ops"), "pull ops response: {}", and relay_pull_batch's.
+// GET /ops with `since`, `checkpoint_since` and `checkpoints_only`. The reply is read through
+// PullReplyFilter: a reply whose approval list is larger than the settings allow keeps only
+// the newest approvals that fit (the others are dropped; the next runs get them as older ones
+// leave the relay's list or expire here) instead of being refused whole. Errors:
+// relay_http_error("pull ops") (the oversized text when what is kept passes max_reply_bytes or
+// the reply passes max_pull_stream_bytes), "pull ops response: {}", and relay_pull_batch's.
 [[nodiscard]] Result<RelayPullBatch> pull_relay_ops(RelayClient& client, const crdt::VersionVector& since,
                                                     const records::RelayCounterMap& checkpoint_since,
                                                     bool checkpoints_only);

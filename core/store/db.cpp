@@ -81,7 +81,6 @@ static Status enable_library_memory_security(Database& db) {
 Result<Database> open_keyed_db(const std::string& target, std::span<const std::uint8_t, 32> key) {
   KW_TRY_ASSIGN(Database db, Database::open(target));
   KW_TRY(set_key(db, key));
-  KW_TRY(enable_library_memory_security(db));
   return db;
 }
 
@@ -120,6 +119,10 @@ Result<Database> Database::open(const std::string& target) {
   if (rc != SQLITE_OK) return fail(database_error(raw, rc));
   const int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   if (busy != SQLITE_OK) return fail(database_error(raw, busy));
+  // Memory security first: the lookaside below is allocated through the library's allocator,
+  // which locks and wipes only what it allocates once the setting is on. On the process's
+  // first connection the setting would otherwise come after the pool, leaving it unlocked.
+  KW_TRY(enable_library_memory_security(db));
   const int lookaside =
       sqlite3_db_config(raw, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotSize, kLookasideSlots);
   if (lookaside != SQLITE_OK) return fail(database_error(raw, lookaside));

@@ -50,8 +50,10 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Opens `target` (a file path, or ":memory:") with the connection settings above. No key
-  // is set. Failure: `Database` with the library's open error.
+  // Opens `target` (a file path, or ":memory:") with the connection settings above, turning
+  // SQLCipher's memory security on for the process (see open_keyed_db) before the
+  // connection's lookaside pool is made, so that the pool is locked and wiped too. No key is
+  // set. Failure: `Database` with the library's open error.
   [[nodiscard]] static Result<Database> open(const std::string& target);
 
   [[nodiscard]] bool is_open() const { return db_ != nullptr; }
@@ -154,9 +156,9 @@ class Transaction {
 
 // Opens `target` and sets the key, nothing more: no check query, no migration. For tools and
 // test fixtures that must see a database exactly as it is. Failure: `Database`.
-// Every keyed open (this one, open_vault_db, open_memory_db) first turns SQLCipher's memory
-// security on for the process ("PRAGMA cipher_memory_security = ON": the library zero-fills
-// what it frees, its copies of the raw key included); it cannot be turned off again.
+// Every open (Database::open, under this one, open_vault_db and open_memory_db) first turns
+// SQLCipher's memory security on for the process ("PRAGMA cipher_memory_security = ON": the library
+// zero-fills what it frees, its copies of the raw key included); it cannot be turned off again.
 [[nodiscard]] Result<Database> open_keyed_db(const std::string& target,
                                              std::span<const std::uint8_t, 32> key);
 

@@ -15,6 +15,8 @@
 #include "core/vault/devices.h"
 #include "core/vault/envelope_signers.h"
 #include "core/vault/peer_batch.h"
+#include "core/vault/relay_approvals.h"
+#include "core/vault/relay_push.h"
 #include "core/vault/settings.h"
 #include "core/vault/vault_snapshots.h"
 
@@ -31,13 +33,23 @@ std::vector<std::string> as_texts(const std::vector<records::Bytes>& items) {
 // Verifies and merges the approval envelopes whose signer may sign them; gives those set
 // aside (envelope_signers.h).
 Result<std::vector<std::string>> merge_approvals(Vault& vault, const std::filesystem::path& folder,
-                                                 const std::vector<std::string>& texts) {
+                                                 const std::vector<std::string>& texts,
+                                                 const agent::ApprovalReadLimits& limits) {
   KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Approval, texts));
   if (!sorted.usable.empty()) {
-    KW_TRY_ASSIGN(const auto records,
-                  sync::verify_approval_envelopes(sorted.usable, sorted.signers, &sorted.read));
-    const agent::ApprovalBus bus(folder, *vault.services.clock);
-    KW_TRY(bus.merge_remote_approval_records(records));
+    KW_TRY_ASSIGN(auto records, sync::verify_approval_envelopes(sorted.usable, sorted.signers, &sorted.read));
+    const Clock& clock = *vault.services.clock;
+    const agent::ApprovalBus bus(folder, clock, agent::process_approval_bus_environment,
+                                 relay_approval_bus_options(vault, limits));
+    // Expired requests and requests deleted here stay out (relay_approvals.h).
+    const auto kept =
+        filter_pulled_approvals(std::move(records), load_relay_approval_marks(vault), bus,
+                                static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0)));
+    KW_TRY(bus.merge_remote_approval_records(kept));
+    std::vector<RelayApprovalMark> marks;
+    marks.reserve(kept.size());
+    for (const agent::ApprovalRecord& record : kept) marks.push_back(relay_approval_mark(record));
+    KW_TRY(remember_relay_approvals(vault, marks));
   }
   return std::move(sorted.set_aside);
 }
@@ -87,12 +99,13 @@ Result<std::uint64_t> import_linkable_checkpoints(Vault& vault, const std::vecto
 }  // namespace
 
 Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::filesystem::path& vault_folder,
-                                                    const relay::RelayPullBatch& batch) {
+                                                    const relay::RelayPullBatch& batch,
+                                                    const agent::ApprovalReadLimits& approval_limits) {
   RelayApplyOutcome result;
   std::vector<std::string> approvals = as_texts(batch.approvals);
   std::vector<std::string> audits = as_texts(batch.audits);
   if (!approvals.empty()) {
-    KW_TRY_ASSIGN(approvals, merge_approvals(vault, vault_folder, approvals));
+    KW_TRY_ASSIGN(approvals, merge_approvals(vault, vault_folder, approvals, approval_limits));
   }
   if (!audits.empty()) {
     KW_TRY_ASSIGN(audits, import_audits(vault, audits));
@@ -134,7 +147,7 @@ Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::fil
   // Envelopes set aside for their signer get a second chance: the operations may have
   // authorized it. What is still set aside is counted, never an error.
   if (!approvals.empty()) {
-    KW_TRY_ASSIGN(approvals, merge_approvals(vault, vault_folder, approvals));
+    KW_TRY_ASSIGN(approvals, merge_approvals(vault, vault_folder, approvals, approval_limits));
   }
   if (!audits.empty()) {
     KW_TRY_ASSIGN(audits, import_audits(vault, audits));

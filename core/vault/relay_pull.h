@@ -3,7 +3,8 @@
 // lock, in a fixed order:
 //   1. approvals   those whose signer may sign them (an active device, or a revoked one for
 //                  what it signed before its revocation: envelope_signers.h) verified and
-//                  merged into the approval store; the others are set aside for 7
+//                  merged into the approval store, leaving out expired requests and those
+//                  deleted here (relay_approvals.h); the others are set aside for 7
 //   2. audits      the same, imported into the audit log; set aside for 8
 //   3. checkpoints every pulled checkpoint decoded ("checkpoint decode: {}" ends the call),
 //                  ordered by author id bytes, then timestamp (stable), imported in that
@@ -47,6 +48,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "core/agent/approval_files.h"
 #include "core/common/vault_error.h"
 #include "core/relay/relay_client.h"
 #include "core/sync/apply_types.h"
@@ -61,8 +63,9 @@ struct RelayApplyOutcome {
   std::uint64_t set_aside_envelopes = 0;   // approvals and audits still set aside after step 8
 };
 
-[[nodiscard]] Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault,
-                                                                  const std::filesystem::path& vault_folder,
-                                                                  const relay::RelayPullBatch& batch);
+// `approval_limits` bound each approval folder listing of the approval step.
+[[nodiscard]] Result<RelayApplyOutcome> apply_relay_pull_response(
+    Vault& vault, const std::filesystem::path& vault_folder, const relay::RelayPullBatch& batch,
+    const agent::ApprovalReadLimits& approval_limits = {});
 
 }  // namespace kitewharf::vault

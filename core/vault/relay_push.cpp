@@ -13,6 +13,7 @@
 #include "core/sync/checkpoint.h"
 #include "core/sync/snapshot.h"
 #include "core/vault/op_export.h"
+#include "core/vault/relay_approvals.h"
 #include "core/vault/settings.h"
 #include "core/vault/vault_snapshots.h"
 
@@ -48,8 +49,21 @@ Status record_relay_checkpoint_push(Vault& vault, const RelayPushBatch& batch) {
   return store_meta_text(vault.db, kMetaRelayCheckpointCursor, std::to_string(*batch.checkpoints_through));
 }
 
+agent::ApprovalBusOptions relay_approval_bus_options(const Vault& vault,
+                                                     const agent::ApprovalReadLimits& limits) {
+  agent::ApprovalBusOptions options;
+  options.diagnostics = vault.services.diagnostics;
+  options.limits = limits;
+  return options;
+}
+
+Status record_relay_approval_push(Vault& vault, const RelayPushBatch& batch) {
+  return remember_relay_approvals(vault, batch.approval_marks);
+}
+
 Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::path& vault_folder,
-                                        bool with_snapshot) {
+                                        bool with_snapshot,
+                                        const agent::ApprovalReadLimits& approval_limits) {
   RelayPushBatch batch;
   KW_TRY_ASSIGN(batch.version_vector, local_version_vector(vault));
   KW_TRY_ASSIGN(batch.ops, ops_of_device(vault, vault.device_id));
@@ -76,12 +90,14 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::pat
   }
 
   const Clock& clock = *vault.services.clock;
-  const agent::ApprovalBus bus(vault_folder, clock);
-  KW_TRY_ASSIGN(std::vector<agent::ApprovalRecord> approvals, bus.list_approval_records());
-  // Oldest request first; records of the same time keep the order the listing gave.
-  std::stable_sort(approvals.begin(), approvals.end(), [](const auto& a, const auto& b) {
-    return a.request.created_at_ms < b.request.created_at_ms;
-  });
+  const agent::ApprovalBus bus(vault_folder, clock, agent::process_approval_bus_environment,
+                               relay_approval_bus_options(vault, approval_limits));
+  KW_TRY_ASSIGN(std::vector<agent::ApprovalRecord> listed, bus.list_approval_records());
+  const std::vector<agent::ApprovalRecord> approvals =
+      select_relay_approval_push(std::move(listed), load_relay_approval_marks(vault), with_snapshot,
+                                 static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0)));
+  for (const agent::ApprovalRecord& record : approvals)
+    batch.approval_marks.push_back(relay_approval_mark(record));
   batch.approvals = sync::sign_approval_records(approvals, vault.device_id, vault.signing_key, clock,
                                                 &vault.signed_envelopes);
   KW_TRY_ASSIGN(const std::vector<agent::AuditEntry> audits,

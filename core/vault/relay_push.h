@@ -23,7 +23,12 @@
 //                      relay accepted the push, `record_relay_checkpoint_push` stores it as
 //                      the cursor, and the next push starts after it.
 //   approvals          one signed envelope per approval record of the vault's approval
-//                      folders, in the listing's order
+//                      folders that the relay has not had from this device in this form,
+//                      leaving out expired undecided records; every one that is not expired
+//                      when the relay has just registered the vault (relay_approvals.h). The
+//                      folder listing reads at most `VaultServices::approval_limits`.
+//                      `approval_marks` are their marks; once the relay accepted the push,
+//                      `record_relay_approval_push` remembers them
 //   audits             one signed envelope per audit row, the newest 5000, oldest first
 //   checkpoint_since   device id text -> newest stored checkpoint time, every device with
 //                      checkpoints; a negative stored time becomes 0
@@ -45,6 +50,7 @@
 #include "core/common/vault_error.h"
 #include "core/crdt/vv.h"
 #include "core/records/operation_record.h"
+#include "core/vault/relay_approvals.h"
 #include "core/vault/vault.h"
 
 namespace kitewharf::vault {
@@ -58,6 +64,7 @@ inline constexpr std::string_view kMetaRelayCheckpointCursor = "relay_checkpoint
 struct RelayPushBatch {
   std::vector<records::Operation> ops;
   std::vector<std::string> approvals;
+  std::vector<RelayApprovalMark> approval_marks;
   std::vector<std::string> audits;
   std::vector<std::vector<std::uint8_t>> checkpoints;
   std::optional<std::uint64_t> checkpoints_through;
@@ -68,12 +75,22 @@ struct RelayPushBatch {
 
 // `vault_folder` is where the approval folders live; `with_snapshot` asks for the snapshot
 // (the relay's registration answered `registered`).
+// `approval_limits` bound each approval folder listing.
 [[nodiscard]] Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::path& vault_folder,
-                                                      bool with_snapshot);
+                                                      bool with_snapshot,
+                                                      const agent::ApprovalReadLimits& approval_limits = {});
 
 // After the relay accepted the push of `batch`: its `checkpoints_through`, when it has one,
 // becomes the push cursor (never lowered). Errors: Database.
 [[nodiscard]] Status record_relay_checkpoint_push(Vault& vault, const RelayPushBatch& batch);
+
+// After the relay accepted the push of `batch`: its approval marks are remembered, so the
+// next push leaves those records out until they change. Errors: Database.
+[[nodiscard]] Status record_relay_approval_push(Vault& vault, const RelayPushBatch& batch);
+
+// The approval bus settings of the relay road: the vault's diagnostics and `limits`.
+[[nodiscard]] agent::ApprovalBusOptions relay_approval_bus_options(const Vault& vault,
+                                                                   const agent::ApprovalReadLimits& limits);
 
 // The own newest stored snapshot, encoded, or none. Error: "snapshot encode: {}".
 [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> export_latest_snapshot(Vault& vault);

@@ -85,6 +85,7 @@ vault::RelayExchange exchange(Vault& vault, relay::RelayClient& client) {
   auto run = vault::exchange_with_relay(client, *batch);
   if (!run) std::abort();
   if (!record_relay_checkpoint_push(vault, *batch)) std::abort();
+  if (!record_relay_approval_push(vault, *batch)) std::abort();
   return std::move(*run);
 }
 

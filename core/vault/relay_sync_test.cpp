@@ -43,6 +43,9 @@ RelayHttpSettings quick() {
   RelayHttpSettings settings;
   settings.connect_timeout = std::chrono::milliseconds(2000);
   settings.request_timeout = std::chrono::milliseconds(1500);
+  // A reply declaring more than the reply cap is then refused before it is read, as the short
+  // time-out needs (how a longer reply is cut is the relay client's own test).
+  settings.max_pull_stream_bytes = relay::kMaxRelayReplyBytes;
   return settings;
 }
 
@@ -61,6 +64,7 @@ Result<RelayApplyOutcome> relay_sync(Vault& vault, const std::string& url,
   KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
   KW_TRY_ASSIGN(vault::RelayExchange run, vault::exchange_with_relay(client, batch));
   KW_TRY(record_relay_checkpoint_push(vault, batch));
+  KW_TRY(record_relay_approval_push(vault, batch));
   return apply_relay_pull_response(vault, vault.folder, run.pulled);
 }
 

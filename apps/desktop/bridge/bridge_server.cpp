@@ -1,6 +1,8 @@
 #include "apps/desktop/bridge/bridge_server.h"
 #include "core/crypto/crash_wipe.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <iostream>
@@ -17,6 +19,7 @@
 #include "apps/desktop/bridge/dispatch.h"
 #include "apps/desktop/bridge/frame.h"
 #include "apps/desktop/bridge/ipc_marker.h"
+#include "apps/desktop/native_messaging/desktop_peer.h"
 #include "core/common/unicode_case.h"
 
 namespace kitewharf::bridge {
@@ -225,6 +228,13 @@ void BridgeServer::Impl::accept_next() {
 }
 
 void BridgeServer::Impl::admit(tcp::socket socket) {
+  const int fd = socket.native_handle();
+  const bool ours = options.admit_peer ? options.admit_peer(fd) : app::loopback_peer_owner(fd) == ::getuid();
+  if (!ours) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
   const std::size_t cap = options.max_connections == 0 ? 1 : options.max_connections;
   if (connections.size() >= cap) {
     for (auto& open : connections) {

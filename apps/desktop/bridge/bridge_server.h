@@ -13,10 +13,13 @@
 //   1. One I/O thread runs all sockets asynchronously; methods run on a fixed pool of
 //      `worker_threads` threads (they may wait for the session lock or decrypt), never one
 //      thread per connection.
-//   2. At most `max_connections` connections are open. A new connection at the cap first closes
-//      the oldest one still waiting for its auth frame (so silent or slow peers cannot lock an
-//      honest client out); when every open connection is already authenticated the new one is
-//      closed at once (refused).
+//   2. Only this user's clients count: at accept, a connection whose client socket another
+//      user owns (its /proc/net/tcp entry, desktop_peer.h) is closed at once, before it is
+//      counted, so another local user flooding the port costs the browser's host nothing
+//      (`admit_peer` replaces that check in tests). Of the rest at most `max_connections` are
+//      open. A new connection at the cap first closes the oldest one still waiting for its auth
+//      frame (so silent or slow peers cannot lock an honest client out); when every open
+//      connection is already authenticated the new one is closed at once (refused).
 //   3. The auth frame may declare at most 256 bytes; the 4 MiB request limit applies only after
 //      the token matched, and payload buffers grow with the bytes received, never with the
 //      declared length.
@@ -33,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -55,6 +59,8 @@ struct BridgeServerOptions {
   RandomSource* random = &os_random();     // entry ids, generated passwords
   std::filesystem::path fill_ticket_path;  // empty: browser_fill_ticket_path()
   std::ostream* diagnostics = nullptr;     // null: standard error
+  // Whether the accepted socket `fd` may be served; null: its client is of this user.
+  std::function<bool(int fd)> admit_peer;
 };
 
 class BridgeServer {

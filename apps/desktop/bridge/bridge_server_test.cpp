@@ -4,9 +4,13 @@
 #include "apps/desktop/bridge/bridge_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +207,67 @@ TEST_F(BridgeServerTest, AtTheCapTheOldestSilentConnectionMakesRoom) {
   EXPECT_LE(server_->open_connections(), 8u);
   const auto reply = ping(port);
   ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE((*reply)["result"].is_object());
+}
+
+// Another local user floods the port (here the user nobody, in a child process): each of its
+// connections is closed at accept, before it counts, so the browser's host waiting in its
+// auth phase keeps its place although the flood is larger than the cap.
+TEST_F(BridgeServerTest, AnotherUsersFloodIsClosedBeforeItCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the flooding client as the user nobody";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  BridgeServerOptions options;
+  options.max_connections = 4;
+  options.exchange_timeout = 10min;  // only the check at accept may close the flood
+  const std::uint16_t port = start(options);
+  ClientSocket host(port);
+  ASSERT_TRUE(host.connected());
+
+  constexpr int kFlood = 16;
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the parent has other threads.
+    ::close(result[0]);
+    int closed = 0;
+    if (::setgid(gid) == 0 && ::setuid(uid) == 0) {
+      int fds[kFlood];
+      for (int& fd : fds) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+      }
+      for (const int fd : fds) {
+        // A connection the server holds is still open when this generous wait ends.
+        const timeval wait{30, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char byte = 0;
+        if (::recv(fd, &byte, 1, 0) == 0) ++closed;
+      }
+    }
+    (void)!::write(result[1], &closed, sizeof closed);
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  int closed = -1;
+  EXPECT_EQ(::read(result[0], &closed, sizeof closed), static_cast<ssize_t>(sizeof closed));
+  ::close(result[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(closed, kFlood) << "every connection of the other user is closed at once";
+
+  ASSERT_TRUE(host.send(encode_frame(token_) + encode_frame(std::string(kPing))));
+  const auto reply = host.reply();
+  ASSERT_TRUE(reply.has_value()) << "the host's connection was given up for the flood";
   EXPECT_TRUE((*reply)["result"].is_object());
 }
 

@@ -13,25 +13,29 @@
 // `consume_browser_fill_ticket_method` {tab_id?, tab_url?}, in this order (the session lock is
 // held throughout, so two racing calls are served one after the other and only the first finds
 // the ticket):
-//   poisoned lock                                   -32000 "lock: ..."
+//   condition                                   reply                                           ticket
+//   poisoned lock                               -32000 "lock: ..."                              untouched
 //   no session, or the session idle for 300 s
-//     (it is then locked)                           null                       ticket untouched
-//   no file at the path (stat following links)      null                       untouched
-//   tab_id present, not a signed 64-bit integer     -32602 "tab_id must be an integer when provided"
-//   tab_url present, not a string                   -32602 "tab_url must be a string when provided"
-//   a link, directory, FIFO or device               -32000 "ticket path is not a regular file"   deleted
-//   another owner, or writable by group or others   -32000 "ticket file is writable by another user" deleted
-//   larger than 16,384 bytes                        -32000 "ticket file too large: {n} bytes (max 16384)"
-//   deleted vanished between the two looks                  -32000 "ticket stat failed: {e}" deleted reading
-//   fails                                   -32000 "ticket read failed: {e}"             kept not a ticket
-//   record                             -32000 "ticket decode failed: {e}"           deleted expires_at_ms <=
-//   now                            null                       deleted blank nonce -32000 "ticket nonce is
-//   missing"             deleted other tab or origin                             null kept entry_id not a
-//   UUID                             -32000 "ticket entry_id invalid: {e}"        deleted entry read fails
-//   -32000 "ticket entry read failed: {e}"       deleted entry absent/deleted, or neither user name nor
-//   password kept
-//                                                   null                       deleted
-//   success                                         the nine-member reply      deleted
+//     (it is then locked)                       null                                            untouched
+//   no file at the path (stat following links)  null                                            untouched
+//   tab_id present, not a signed 64-bit integer -32602 "tab_id must be an integer when provided" untouched
+//   tab_url present, not a string               -32602 "tab_url must be a string when provided"  untouched
+//   a link, directory, FIFO or device           -32000 "ticket path is not a regular file"      deleted
+//   another owner, or writable by group or
+//     others                                    -32000 "ticket file is writable by another user" deleted
+//   larger than 16,384 bytes                    -32000 "ticket file too large: {n} bytes (max 16384)"
+//                                                                                               deleted
+//   vanished between the two looks              -32000 "ticket stat failed: {e}"                deleted
+//   reading fails                               -32000 "ticket read failed: {e}"                kept
+//   not a ticket record                         -32000 "ticket decode failed: {e}"              deleted
+//   expires_at_ms <= now                        null                                            deleted
+//   blank nonce                                 -32000 "ticket nonce is missing"                deleted
+//   other tab or origin                         null                                            kept
+//   entry_id not a UUID                         -32000 "ticket entry_id invalid: {e}"           deleted
+//   entry read fails                            -32000 "ticket entry read failed: {e}"          deleted
+//   entry absent or deleted, or neither user
+//     name nor password                         null                                            deleted
+//   success                                     the nine-member reply                           deleted
 // A poll is not user activity; only a call that hands out credentials refreshes the session.
 //
 // Secrets: the reply carries the entry's user name and password; the server wipes it after

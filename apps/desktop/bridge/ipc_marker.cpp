@@ -1,6 +1,8 @@
 #include "apps/desktop/bridge/ipc_marker.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,6 +110,69 @@ const std::string& ipc_auth_token() {
   return token.text;
 }
 
+namespace {
+
+// What the exit and the signal handler need to tell this process's marker from another's,
+// fixed when the marker is written: its path, a private name beside it to take it aside, and
+// the text `"pid":{pid},` of the marker written. The handler only reads them, and uses only
+// system calls (open, read, rename, unlink), which are async-signal-safe.
+char g_marker_path[PATH_MAX] = {};
+char g_aside_path[PATH_MAX] = {};
+char g_pid_text[32] = {};
+volatile sig_atomic_t g_marker_written = 0;
+
+void remember_own_marker(const fs::path& path, std::uint32_t pid) {
+  const std::string marker = path.string();
+  const std::string aside =
+      (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".exit"))
+          .string();
+  const std::string pid_text = "\"pid\":" + std::to_string(pid) + ",";
+  if (marker.size() >= sizeof g_marker_path || aside.size() >= sizeof g_aside_path) return;
+  g_marker_written = 0;
+  std::memcpy(g_marker_path, marker.c_str(), marker.size() + 1);
+  std::memcpy(g_aside_path, aside.c_str(), aside.size() + 1);
+  std::memcpy(g_pid_text, pid_text.c_str(), pid_text.size() + 1);
+  g_marker_written = 1;
+}
+
+// Whether the file at `path` (not followed when a link) holds `g_pid_text`. The copy read is
+// wiped: the marker holds the auth token.
+bool marker_is_own(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  char content[kIpcMarkerMaxBytes + 1];
+  std::size_t size = 0;
+  while (size < sizeof content) {
+    const ssize_t n = ::read(fd, content + size, sizeof content - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const std::size_t needle = std::strlen(g_pid_text);
+  bool found = false;
+  for (std::size_t at = 0; !found && needle > 0 && at + needle <= size; ++at) {
+    found = std::memcmp(content + at, g_pid_text, needle) == 0;
+  }
+  ::explicit_bzero(content, size);
+  return found;
+}
+
+// Deletes the marker only when it is the one this process wrote: a second instance that
+// started later owns the path with its own marker, and must stay reachable. To not delete a
+// marker written between the look and the deletion, the marker is first renamed aside and
+// looked at again; one that turns out not to be ours goes back, unless a newer one stands.
+void remove_marker_if_own() {
+  if (g_marker_written == 0 || !marker_is_own(g_marker_path)) return;
+  if (::rename(g_marker_path, g_aside_path) != 0) return;
+  if (marker_is_own(g_aside_path) ||
+      ::renameat2(AT_FDCWD, g_aside_path, AT_FDCWD, g_marker_path, RENAME_NOREPLACE) != 0) {
+    (void)::unlink(g_aside_path);
+  }
+}
+
+}  // namespace
+
 Status write_ipc_marker(uint16_t port, std::string_view auth_token, uint32_t pid, uint64_t now_ms) {
   const fs::path path = ipc_marker_path();
   if (!path.has_parent_path()) return invalid("IPC marker path has no parent");
@@ -121,6 +186,7 @@ Status write_ipc_marker(uint16_t port, std::string_view auth_token, uint32_t pid
   std::string text = marker.dump();
   Status written = write_private_file(path, text);
   crypto::secure_zero(text.data(), text.size());
+  if (written) remember_own_marker(path, pid);
   return written;
 }
 
@@ -129,15 +195,13 @@ void remove_ipc_marker() {
   fs::remove(ipc_marker_path(), ignored);
 }
 
-namespace {
+void remove_own_ipc_marker() { remove_marker_if_own(); }
 
-// The marker path as the signal handler needs it: fixed before the handler is installed,
-// never changed after, so the handler only reads it.
-char g_marker_path_for_signals[PATH_MAX] = {};
+namespace {
 
 extern "C" void remove_marker_and_end(int signal_number) {
   const int saved = errno;
-  if (g_marker_path_for_signals[0] != '\0') (void)::unlink(g_marker_path_for_signals);
+  remove_marker_if_own();
   errno = saved;
   // SA_RESETHAND restored the default disposition: raising again ends the process by this
   // signal, as without the handler.
@@ -149,9 +213,6 @@ extern "C" void remove_marker_and_end(int signal_number) {
 void remove_ipc_marker_on_termination_signals() {
   static bool installed = false;
   if (installed) return;
-  const std::string path = ipc_marker_path().string();
-  if (path.size() >= sizeof g_marker_path_for_signals) return;
-  std::memcpy(g_marker_path_for_signals, path.c_str(), path.size() + 1);
   struct sigaction action {};
   action.sa_handler = remove_marker_and_end;
   sigemptyset(&action.sa_mask);

@@ -61,14 +61,19 @@ inline constexpr std::uint64_t kIpcMarkerMaxAgeMs = 31'536'000'000;
 [[nodiscard]] Status write_ipc_marker(uint16_t port, std::string_view auth_token, uint32_t pid,
                                       uint64_t now_ms);
 
-// Deletes the marker, ignoring every error (a missing file included).
+// Deletes the marker, ignoring every error (a missing file included): the stale marker at start.
 void remove_ipc_marker();
 
-// Makes SIGTERM, SIGHUP and SIGINT (a logout, `kill`, Ctrl-C) delete the marker before they end
-// the process as they otherwise would, so that no marker outlives the desktop that wrote it.
-// The path is fixed at the call (the handler only unlinks it, which is async-signal-safe); a
-// signal ignored at the call stays ignored. Call once on the main thread before the marker is
-// written; later calls do nothing.
+// At the end of the desktop: deletes the marker only when it is still the one this process
+// wrote last (its pid), so that a second instance that started later, and owns the marker
+// now, stays reachable. Nothing is deleted before a marker was written. Errors are ignored.
+void remove_own_ipc_marker();
+
+// Makes SIGTERM, SIGHUP and SIGINT (a logout, `kill`, Ctrl-C) delete the marker, as
+// `remove_own_ipc_marker` does, before they end the process as they otherwise would, so that
+// no marker outlives the desktop that wrote it (the handler uses only async-signal-safe
+// system calls); a signal ignored at the call stays ignored. Call once on the main thread before the marker
+// is written; later calls do nothing.
 void remove_ipc_marker_on_termination_signals();
 
 struct IpcMarkerEndpoint {

@@ -119,6 +119,33 @@ TEST(IpcMarker, WrittenPrivatelyAndReadBack) {
   EXPECT_FALSE(fs::exists(ipc_marker_path()));
 }
 
+// Two desktops of one user: the second to start owns the marker, and the first one ending
+// leaves it; a desktop ending removes only its own marker, and nothing beside it is left.
+TEST(IpcMarker, EndingRemovesOnlyTheMarkerThisProcessWrote) {
+  RuntimeDirScope runtime;
+  ::setenv("USER", "amy", 1);
+  ManualClock clock(static_cast<std::int64_t>(kNow));
+  const auto files = [] {
+    return std::distance(fs::directory_iterator(ipc_marker_path().parent_path()), fs::directory_iterator());
+  };
+  remove_own_ipc_marker();  // before this process wrote one: nothing to remove, nothing happens
+  ASSERT_TRUE(write_ipc_marker(4242, ipc_auth_token(), 77, kNow).has_value());
+  // A second desktop (process 78) starts and writes its marker over this one.
+  std::ofstream(ipc_marker_path(), std::ios::binary | std::ios::trunc)
+      << marker_json("1", kToken, std::to_string(kNow), "4243", "78");
+  remove_own_ipc_marker();
+  ASSERT_TRUE(fs::exists(ipc_marker_path())) << "the running second desktop must stay reachable";
+  const auto endpoint = read_ipc_marker(clock);
+  ASSERT_TRUE(endpoint.has_value()) << format_vault_error(endpoint.error());
+  EXPECT_EQ(endpoint->pid, 78u);
+  EXPECT_EQ(files(), 1);
+
+  ASSERT_TRUE(write_ipc_marker(4242, ipc_auth_token(), 77, kNow).has_value());
+  remove_own_ipc_marker();
+  EXPECT_FALSE(fs::exists(ipc_marker_path()));
+  EXPECT_EQ(files(), 0);
+}
+
 // A marker that is not this user's private regular file is refused before it is read.
 TEST(IpcMarker, RefusesFilesThatAreNotPrivate) {
   RuntimeDirScope runtime;

@@ -130,6 +130,9 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
     if (auto recorded = vault::record_relay_checkpoint_push(s.vault(), *batch); !recorded) {
       return SyncFail(step_failure(recorded.error()));
     }
+    if (auto recorded = vault::record_relay_approval_push(s.vault(), *batch); !recorded) {
+      return SyncFail(step_failure(recorded.error()));
+    }
     auto applied = vault::apply_relay_pull_response(s.vault(), vault_path, pulled);
     if (!applied) return SyncFail(step_failure(applied.error()));
     auto index = search::build_search_index(s.vault());

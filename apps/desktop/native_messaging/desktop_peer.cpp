@@ -1,6 +1,9 @@
 #include "apps/desktop/native_messaging/desktop_peer.h"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -63,6 +66,53 @@ std::string proc_address(const sockaddr_in& address) {
   return text;
 }
 
+// The owner of the TCP socket with local address `local` and remote address `remote`, asked of
+// the kernel's socket diagnostics (one exact lookup, however many sockets the machine has);
+// nullopt when the kernel does not answer with that socket.
+std::optional<uid_t> diagnosed_owner(const sockaddr_in& local, const sockaddr_in& remote) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = local.sin_port;
+  message.request.id.idiag_dport = remote.sin_port;
+  message.request.id.idiag_src[0] = local.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> owner;
+  alignas(nlmsghdr) char reply[8192];
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    ssize_t n = 0;
+    do {
+      n = ::recv(fd, reply, sizeof reply, 0);
+    } while (n < 0 && errno == EINTR);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+    if (n > 0 && NLMSG_OK(header, static_cast<unsigned>(n)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (found->id.idiag_sport == local.sin_port && found->id.idiag_dport == remote.sin_port &&
+          found->id.idiag_src[0] == local.sin_addr.s_addr &&
+          found->id.idiag_dst[0] == remote.sin_addr.s_addr) {
+        owner = found->idiag_uid;
+      }
+    }
+  }
+  ::close(fd);
+  return owner;
+}
+
 }  // namespace
 
 std::optional<uid_t> tcp_socket_owner(std::string_view table, std::string_view local,
@@ -95,6 +145,33 @@ std::optional<ProcessUids> process_uids(std::string_view status) {
   return std::nullopt;
 }
 
+std::optional<uid_t> loopback_peer_owner(int fd, int attempts) {
+  sockaddr_in ours{};
+  sockaddr_in theirs{};
+  socklen_t size = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &size) != 0 || ours.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  size = sizeof theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0 || theirs.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  if (const auto owner = diagnosed_owner(theirs, ours)) return owner;
+  // Without an answer from the kernel's socket diagnostics, its TCP table is read instead.
+  const std::string peer_side = proc_address(theirs);
+  const std::string own_side = proc_address(ours);
+  // The peer's half of a loopback connection is in the table once connect() returned, as a
+  // queued request or an established socket; the retries only cover the moment the kernel
+  // turns the one into the other.
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto table = read_proc_file("/proc/net/tcp");
+    if (!table) return std::nullopt;
+    if (const auto owner = tcp_socket_owner(*table, peer_side, own_side)) return owner;
+  }
+  return std::nullopt;
+}
+
 bool desktop_peer_is_ours(int fd, std::uint32_t pid) {
   const uid_t me = ::getuid();
   if (pid == 0) return false;
@@ -102,29 +179,8 @@ bool desktop_peer_is_ours(int fd, std::uint32_t pid) {
   if (!status) return false;
   const auto uids = process_uids(*status);
   if (!uids || uids->real != me || uids->effective != me) return false;
-
-  sockaddr_in ours{};
-  sockaddr_in theirs{};
-  socklen_t size = sizeof ours;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &size) != 0 || ours.sin_family != AF_INET) {
-    return false;
-  }
-  size = sizeof theirs;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &size) != 0 || theirs.sin_family != AF_INET) {
-    return false;
-  }
-  const std::string server_side = proc_address(theirs);
-  const std::string client_side = proc_address(ours);
-  // The server's half of a loopback connection is in the table once connect() returned, as a
-  // queued request or an established socket; the retries only cover the moment the kernel
-  // turns the one into the other.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const auto table = read_proc_file("/proc/net/tcp");
-    if (!table) return false;
-    if (const auto owner = tcp_socket_owner(*table, server_side, client_side)) return *owner == me;
-  }
-  return false;
+  const auto owner = loopback_peer_owner(fd, 5);
+  return owner && *owner == me;
 }
 
 }  // namespace kitewharf::app

@@ -30,6 +30,15 @@ namespace kitewharf::app {
 // (no such entry, unreadable files) is false.
 [[nodiscard]] bool desktop_peer_is_ours(int fd, std::uint32_t pid);
 
+// The owner of the socket at the other end of the connected loopback IPv4 TCP socket `fd`:
+// the socket whose local address is `fd`'s peer and whose remote address is `fd`'s own, asked
+// of the kernel's socket diagnostics (netlink, one exact lookup) or else found in /proc/net/tcp. The bridge
+// uses it at accept to serve only this user's clients (another user cannot create a socket owned by this
+// one). nullopt when it cannot be told (no such entry, an unreadable table, not IPv4). `attempts` > 1 looks
+// again after a short pause, for a peer whose half may still be turning from a queued request into a socket
+// (see below).
+[[nodiscard]] std::optional<uid_t> loopback_peer_owner(int fd, int attempts = 1);
+
 // The owner of the IPv4 socket whose local and remote addresses are `local` and `remote`, as
 // /proc/net/tcp writes them ("0100007F:1F90": the address as the kernel prints the raw
 // 32-bit value, then the port, both upper-case hex), read from that file's `table` text;

@@ -1,0 +1,300 @@
+#include "core/relay/pull_reply_filter.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace kitewharf::relay {
+namespace {
+
+constexpr std::string_view kApprovalsMember = "approvals";
+constexpr std::size_t kApprovalsIndex = 5;  // in the array form: vv, ops, checkpoints, has_more, snapshots
+constexpr std::size_t kMaxKeyBytes = 128;   // "approvals" fully escaped is 54
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The element's `updated_at` (member of the object form, second value of the array form), or 0.
+std::uint64_t updated_at_of(std::string_view element) {
+  const nlohmann::json value = nlohmann::json::parse(element, nullptr, false);
+  const nlohmann::json* field = nullptr;
+  if (value.is_object()) {
+    const auto it = value.find("updated_at");
+    if (it != value.end()) field = &*it;
+  } else if (value.is_array() && value.size() > 1) {
+    field = &value[1];
+  }
+  return field != nullptr && field->is_number_unsigned() ? field->get<std::uint64_t>() : 0;
+}
+
+}  // namespace
+
+PullReplyFilter::PullReplyFilter(const PullReplyLimits& limits) : limits_(limits) {}
+
+bool PullReplyFilter::member_is_approvals() const {
+  if (top_ == '[') return index_ == kApprovalsIndex;
+  return top_ == '{' && current_key_ == kApprovalsMember;
+}
+
+bool PullReplyFilter::feed(std::string_view chunk) {
+  if (failed_) return false;
+  if (chunk.size() > limits_.max_input - input_) {
+    failed_ = true;
+    return false;
+  }
+  input_ += chunk.size();
+  std::size_t at = 0;
+  while (at < chunk.size()) {
+    // Runs of bytes that change nothing but the text (most of a reply: the bytes of payload
+    // lists and strings) are passed on in one piece; the others one by one.
+    const std::size_t run = inert_run(chunk.substr(at));
+    if (run > 0) {
+      if (in_list_) {
+        const std::size_t room =
+            limits_.max_approval_bytes + 1 - std::min(element_.size(), limits_.max_approval_bytes + 1);
+        element_.append(chunk.data() + at, std::min(run, room));
+        if (run > room) element_over_ = true;
+      } else {
+        out_.append(chunk.data() + at, run);
+      }
+      at += run;
+      continue;
+    }
+    if (in_list_) {
+      take_approval_byte(chunk[at]);
+    } else {
+      take(chunk[at]);
+    }
+    ++at;
+  }
+  if (out_.size() + spliced_bytes_ > limits_.max_output) failed_ = true;
+  return !failed_;
+}
+
+std::size_t PullReplyFilter::inert_run(std::string_view bytes) const {
+  // 1: a quotation mark or a backslash; 2: a bracket; 3: a comma.
+  static constexpr auto kClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    table['"'] = table['\\'] = 1;
+    table['['] = table[']'] = table['{'] = table['}'] = 2;
+    table[','] = 3;
+    return table;
+  }();
+  std::uint8_t stop_at = 0;  // the classes from 1 up to this one end a run
+  if (in_string_) {
+    if (escape_ || collecting_key_) return 0;
+    stop_at = 1;
+  } else if (depth_ >= 3 || (depth_ == 2 && !in_list_)) {
+    stop_at = 2;
+  } else if (depth_ == 2) {
+    stop_at = 3;  // between the elements of the approval list
+  } else {
+    std::size_t n = 0;  // around the reply's members only white space is inert
+    while (n < bytes.size() && is_space(bytes[n])) ++n;
+    return n;
+  }
+  std::size_t n = 0;
+  while (n < bytes.size()) {
+    const std::uint8_t type = kClass[static_cast<unsigned char>(bytes[n])];
+    if (type != 0 && type <= stop_at) break;
+    ++n;
+  }
+  return n;
+}
+
+bool PullReplyFilter::string_ends(char c) {
+  if (escape_) {
+    escape_ = false;
+    return false;
+  }
+  if (c == '\\') {
+    escape_ = true;
+    return false;
+  }
+  return c == '"';
+}
+
+void PullReplyFilter::take(char c) {
+  out_.push_back(c);
+  if (in_string_) {
+    if (string_ends(c)) {
+      in_string_ = false;
+      if (collecting_key_) {
+        collecting_key_ = false;
+        current_key_ = key_;
+        if (key_.find('\\') != std::string::npos) {
+          const nlohmann::json name = nlohmann::json::parse("\"" + key_ + "\"", nullptr, false);
+          current_key_ = name.is_string() ? name.get<std::string>() : std::string();
+        }
+        slot_ = Slot::AfterKey;
+      }
+      return;
+    }
+    if (collecting_key_ && key_.size() <= kMaxKeyBytes) key_.push_back(c);
+    return;
+  }
+  if (is_space(c)) return;
+  if (depth_ == 1) {
+    switch (slot_) {
+      case Slot::Key:
+        if (c == '"' && top_ == '{') {
+          collecting_key_ = true;
+          key_.clear();
+          in_string_ = true;
+          return;
+        }
+        break;
+      case Slot::AfterKey:
+        if (c == ':') {
+          slot_ = Slot::Value;
+          return;
+        }
+        break;
+      case Slot::Value:
+        slot_ = Slot::AfterValue;
+        if (c == '[' && member_is_approvals()) {
+          depth_ = 2;
+          in_list_ = true;
+          placeholder_ = out_.size();
+          element_.clear();
+          element_over_ = false;
+          saw_separator_ = false;
+          return;
+        }
+        break;
+      case Slot::AfterValue:
+        break;
+    }
+    if (c == ',') {
+      if (top_ == '{') {
+        slot_ = Slot::Key;
+      } else {
+        slot_ = Slot::Value;
+        ++index_;
+      }
+      return;
+    }
+  }
+  if (c == '"') {
+    in_string_ = true;
+  } else if (c == '{' || c == '[') {
+    if (depth_ == 0 && top_ == 0) {
+      top_ = c;
+      slot_ = c == '{' ? Slot::Key : Slot::Value;
+    }
+    ++depth_;
+  } else if (c == '}' || c == ']') {
+    --depth_;
+  }
+}
+
+void PullReplyFilter::take_approval_byte(char c) {
+  const auto append = [this](char ch) {
+    if (element_.size() < limits_.max_approval_bytes + 1) {
+      element_.push_back(ch);
+    } else {
+      element_over_ = true;
+    }
+  };
+  if (in_string_) {
+    append(c);
+    if (string_ends(c)) in_string_ = false;
+    return;
+  }
+  if (depth_ == 2 && c == ',') {
+    saw_separator_ = true;
+    end_element();
+    return;
+  }
+  if (depth_ == 2 && c == ']') {
+    if (saw_separator_ || !trimmed(element_).empty()) end_element();
+    close_list();
+    return;
+  }
+  append(c);
+  if (c == '"') {
+    in_string_ = true;
+  } else if (c == '{' || c == '[') {
+    ++depth_;
+  } else if (c == '}' || c == ']') {
+    // A bracket that does not match leaves the list too; the reply reader refuses the rest.
+    if (--depth_ < 2) {
+      end_element();
+      close_list();
+    }
+  }
+}
+
+void PullReplyFilter::end_element() {
+  std::string text(trimmed(element_));
+  const bool over = element_over_ || text.size() > limits_.max_approval_bytes;
+  element_.clear();
+  element_over_ = false;
+  if (over) {
+    ++dropped_;
+    return;
+  }
+  offer(std::move(text));
+}
+
+void PullReplyFilter::offer(std::string text) {
+  const std::uint64_t updated = updated_at_of(text);
+  const auto full = [&] {
+    return kept_.size() >= limits_.max_approvals || text.size() > limits_.max_approval_bytes - kept_bytes_;
+  };
+  while (full() && !kept_.empty()) {
+    // The oldest kept one, the later in reply order on equal times, makes room for a newer one.
+    const auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) {
+      return a.updated_at != b.updated_at ? a.updated_at < b.updated_at : a.order > b.order;
+    });
+    if (oldest->updated_at >= updated) break;
+    kept_bytes_ -= oldest->text.size();
+    kept_.erase(oldest);
+    ++dropped_;
+  }
+  if (full()) {
+    ++dropped_;
+    return;
+  }
+  kept_bytes_ += text.size();
+  kept_.push_back({updated, order_++, std::move(text)});
+}
+
+void PullReplyFilter::close_list() {
+  std::sort(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) { return a.order < b.order; });
+  std::string joined;
+  for (const Kept& item : kept_) {
+    if (!joined.empty()) joined.push_back(',');
+    joined += item.text;
+  }
+  spliced_bytes_ += joined.size();
+  splices_.push_back({placeholder_, std::move(joined)});
+  kept_.clear();
+  kept_bytes_ = 0;
+  in_list_ = false;
+  depth_ = 1;
+  out_.push_back(']');
+}
+
+std::string PullReplyFilter::finish() {
+  if (splices_.empty()) return std::move(out_);
+  std::string whole;
+  whole.reserve(out_.size() + spliced_bytes_);
+  std::size_t from = 0;
+  for (const Splice& splice : splices_) {
+    whole.append(out_, from, splice.offset - from);
+    whole += splice.text;
+    from = splice.offset;
+  }
+  whole.append(out_, from, std::string::npos);
+  return whole;
+}
+
+}  // namespace kitewharf::relay

@@ -1,0 +1,110 @@
+// The pull reply filter: the approval list is cut to its bounds, newest first, and every other
+// byte of the reply passes unchanged, however the reply is split into chunks.
+#include "core/relay/pull_reply_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kitewharf::relay {
+namespace {
+
+PullReplyLimits roomy() { return {1 << 20, 1 << 20, 100, 1 << 16}; }
+
+// The reply fed in chunks of `step` bytes (0: whole), and what came out; nullopt when refused.
+std::optional<std::string> filtered(std::string_view reply, const PullReplyLimits& limits,
+                                    std::size_t step = 0, std::size_t* dropped = nullptr) {
+  PullReplyFilter filter(limits);
+  if (step == 0) step = reply.size() + 1;
+  for (std::size_t at = 0; at < reply.size(); at += step) {
+    if (!filter.feed(reply.substr(at, step))) return std::nullopt;
+  }
+  if (dropped != nullptr) *dropped = filter.dropped_approvals();
+  return filter.finish();
+}
+
+std::string approval(int updated, std::string_view extra = "") {
+  return "{\"request_id\":\"r" + std::to_string(updated) + "\",\"updated_at\":" + std::to_string(updated) +
+         ",\"payload\":[1,2]" + std::string(extra) + "}";
+}
+
+TEST(PullReplyFilter, ARepliesWithinItsBoundsPassesByteForByteInEveryChunking) {
+  const std::vector<std::string> replies = {
+      R"({"ops":[],"approvals":[)" + approval(3) + "," + approval(1) + R"(],"audits":[{"a":"],["}]})",
+      // The array form: the sixth value is the approval list; strings hold brackets and commas.
+      R"([{},[],[{"payload":"[,]"}],false,[],[)" + approval(2, R"(,"x":"\"],[")") + "],[]]",
+      // Not a list where the approvals stand, an empty list, and white space between tokens.
+      R"({"approvals":null})",
+      "{ \"approvals\" : [ ] , \"ops\" : [ ] }",
+  };
+  for (const std::string& reply : replies) {
+    SCOPED_TRACE(reply);
+    for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+      const auto out = filtered(reply, roomy(), step);
+      ASSERT_TRUE(out);
+      // White space inside the approval list is dropped; everything else is as sent.
+      std::string expected = reply;
+      if (reply.front() == '{' && reply.find(" ] ,") != std::string::npos) {
+        expected = "{ \"approvals\" : [] , \"ops\" : [ ] }";
+      }
+      EXPECT_EQ(*out, expected);
+    }
+  }
+}
+
+TEST(PullReplyFilter, OverItsBoundsTheNewestApprovalsStayInReplyOrder) {
+  const std::string reply = R"({"approvals":[)" + approval(5) + "," + approval(9) + "," + approval(1) + "," +
+                            approval(7) + "," + approval(3) + R"(],"ops":[]})";
+  struct Case {
+    std::string_view name;
+    PullReplyLimits limits;
+    std::string kept;
+    std::size_t dropped;
+  };
+  const std::size_t one = approval(1).size();
+  const Case cases[] = {
+      {"by count", {1 << 20, 1 << 20, 2, 1 << 16}, approval(9) + "," + approval(7), 3},
+      {"by bytes", {1 << 20, 1 << 20, 100, 3 * one}, approval(5) + "," + approval(9) + "," + approval(7), 2},
+      {"an element larger than the byte bound", {1 << 20, 1 << 20, 100, one - 1}, "", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t dropped = 0;
+    const auto out = filtered(reply, c.limits, 3, &dropped);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, R"({"approvals":[)" + c.kept + R"(],"ops":[]})");
+    EXPECT_EQ(dropped, c.dropped);
+  }
+}
+
+TEST(PullReplyFilter, AnEscapedMemberNameIsTheApprovalListToo) {
+  const std::string reply = R"({"appr\u006fvals":[)" + approval(1) + "," + approval(2) + "]}";
+  const auto out = filtered(reply, {1 << 20, 1 << 20, 1, 1 << 16});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, R"({"appr\u006fvals":[)" + approval(2) + "]}");
+}
+
+TEST(PullReplyFilter, TheReplyAndWhatIsKeptHaveTheirOwnBounds) {
+  std::string many = R"({"approvals":[)";
+  for (int i = 0; i < 50; ++i) many += (i ? "," : "") + approval(i);
+  many += R"(],"ops":[]})";
+  // Fifty approvals do not fit the output bound, two do.
+  EXPECT_FALSE(filtered(many, {200, 1 << 20, 100, 1 << 16}));
+  EXPECT_TRUE(filtered(many, {200, 1 << 20, 2, 1 << 16}));
+  // The reply as sent is bounded whatever is kept.
+  EXPECT_FALSE(filtered(many, {1 << 20, many.size() - 1, 2, 1 << 16}, 64));
+  EXPECT_TRUE(filtered(many, {1 << 20, many.size(), 2, 1 << 16}, 64));
+  // Other members count against the output bound as they arrive.
+  EXPECT_FALSE(filtered(R"({"ops":")" + std::string(300, 'x') + R"("})", {200, 1 << 20, 2, 1 << 16}, 16));
+}
+
+TEST(PullReplyFilter, AReplyCutOffInsideTheListComesOutBroken) {
+  const auto out = filtered(R"({"approvals":[)" + approval(1) + ",", roomy());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, R"({"approvals":[)");
+}
+
+}  // namespace
+}  // namespace kitewharf::relay
