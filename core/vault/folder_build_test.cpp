@@ -353,6 +353,7 @@ TEST(VaultFolderBuildTest, RemovalNeverFollowsALink) {
   const fs::path name = shared / ".vault.kw-build-Swp001";
   const fs::path aside = shared / "aside";
   const fs::path link = shared / "link";
+  int removed = 0;  // rounds in which the real leftover went
   for (int round = 0; round < rounds; ++round) {
     fs::create_directories(name / "vault");
     std::ofstream(name / ".kw-build-Swp001");
@@ -370,11 +371,14 @@ TEST(VaultFolderBuildTest, RemovalNeverFollowsALink) {
         }
       }
     });
-    for (int i = 0; i < 20 && fs::exists(fs::symlink_status(name)); ++i) clear_interrupted_builds(target);
+    for (int i = 0; i < 20; ++i) clear_interrupted_builds(target);
     stop = true;
     swapper.join();
     ASSERT_TRUE(outside_whole()) << "round " << round;
     std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(name, ec)) && !fs::is_directory(fs::symlink_status(aside, ec))) {
+      ++removed;
+    }
     for (const fs::path& p : {name, aside, link}) {
       if (fs::is_symlink(fs::symlink_status(p, ec)))
         fs::remove(p, ec);
@@ -382,6 +386,7 @@ TEST(VaultFolderBuildTest, RemovalNeverFollowsALink) {
         fs::remove_all(p, ec);
     }
   }
+  EXPECT_GT(removed, 0);  // the swaps raced real removals
 }
 
 }  // namespace

@@ -20,7 +20,10 @@
 //                 securityMode)           RestoreResult (always a security restore)
 // Every opening command ends with `install_session` after all its slow work: lock the slot
 // ("lock error: {}" when poisoned), record the folder as the last vault path, replace any
-// open session with the new one.
+// open session with the new one. `create_vault` and `restore_vault` do their counting,
+// indexing and recording on the vault while it is still staged (folder_build.h), so that the
+// vault appears in its folder only right before the answer that shows its recovery key; the
+// staging folder is cleared after the answer.
 //
 // Session rules. Every command that works on the open vault applies the inactivity test of
 // `require_session`: an idle session is dropped with the auto-lock text. User actions
@@ -32,7 +35,8 @@
 //
 // The recovery key is never lost: when anything after the vault files were written fails
 // (creating, counting, indexing, installing), the files this command wrote are removed again
-// (and the folders it created), so a vault survives only when its recovery key was answered.
+// (and the folders it created), so a vault survives only when its recovery key was answered;
+// a process killed before the answer leaves no vault either.
 //
 // Secure unlock files the vault key, as 44 characters of standard base64, in the credential
 // store under service "Kitewharf" and account "vault:{path}" (the folder exactly as the
