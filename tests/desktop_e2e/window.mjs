@@ -32,24 +32,23 @@ export class Window {
 
   // A click that starts the page afresh (a lock: the program ends the page's web process and
   // loads the page anew), given the program's process id. The button is clicked from a task of
-  // the page's own after the script that asks for it has answered, so that no WebDriver command
-  // is under way while the old process ends (the engine may end the automation session with a
-  // command it cannot answer); the new process is awaited in /proc, without WebDriver, then the
-  // new page's `ready_css`.
+  // the page's own; the script that asks for it may lose its answer with the old process, so
+  // its failure counts only when no new page comes. The new process is awaited in /proc,
+  // without WebDriver commands under way while the old one ends, then the new page's
+  // `ready_css`.
   async click_restarting(css, ready_css, pid) {
     const [old] = web_processes(pid);
-    const clicked = await this.driver.execute(
-      `const button = document.querySelector(arguments[0]);
-       if (!button) return false;
-       setTimeout(() => button.click(), 0);
-       return true;`,
-      [css],
-    );
-    if (!clicked) throw new Error(`no ${css} to click`);
+    let lost = null;
+    await this.driver
+      .execute(`const button = document.querySelector(arguments[0]); setTimeout(() => button?.click(), 0);`, [css])
+      .catch((error) => {
+        lost = error;
+      });
+    const after = lost ? ` (the click's script answered: ${lost.message})` : '';
     await this.until(async () => {
       const now = web_processes(pid);
       return now.length === 1 && now[0] !== old;
-    }, `a new web process after ${css}`);
+    }, `a new web process after ${css}${after}`);
     await this.until(async () => (await this.find_all(ready_css)).length === 1, `${ready_css} on the fresh page`);
   }
 
