@@ -31,20 +31,16 @@ export class Window {
   }
 
   // A click that starts the page afresh (a lock: the program ends the page's web process and
-  // loads the page anew), given the program's process id. The button is clicked from a task of
-  // the page's own; the script that asks for it may lose its answer with the old process, so
-  // its failure counts only when no new page comes. The new process is awaited in /proc,
-  // without WebDriver commands under way while the old one ends, then the new page's
-  // `ready_css`.
+  // loads the page anew), given the program's process id. The click's own answer may be lost
+  // with the old process, so its failure counts only when no new page comes. The new process
+  // is awaited in /proc, without WebDriver commands, then the new page's `ready_css`.
   async click_restarting(css, ready_css, pid) {
     const [old] = web_processes(pid);
     let lost = null;
-    await this.driver
-      .execute(`const button = document.querySelector(arguments[0]); setTimeout(() => button?.click(), 0);`, [css])
-      .catch((error) => {
-        lost = error;
-      });
-    const after = lost ? ` (the click's script answered: ${lost.message})` : '';
+    await this.click(css).catch((error) => {
+      lost = error;
+    });
+    const after = lost ? ` (the click answered: ${lost.message})` : '';
     await this.until(async () => {
       const now = web_processes(pid);
       return now.length === 1 && now[0] !== old;
