@@ -87,12 +87,13 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 //     answer is given: exactly once, on the main thread, whichever thread answers.
 //   - The answer goes to the page as the reply's message text, not as a script value. A value
 //     would have to be made in a script context of this process, and the engine keeps the one
-//     it reads messages into only while calls come: after some idle seconds it drops it and
-//     later reads replies into a new one. A value made in a context kept from the call (a
-//     command such as an unlock or a restore outlasts that idle time on a loaded machine) then
-//     crosses from one script engine instance into another and corrupts both, which ends the
-//     program later inside the engine's own timers. A message text involves no script
-//     context here; the shell's script in the page takes the envelope from it.
+//     it reads messages into only while calls come: after some idle seconds it lets it go, and
+//     it reads a later answer with another. A call that outlasts that time (an unlock or a
+//     restore on a loaded machine) would hand it a value of the context kept from the call,
+//     then the last owner of its script engine instance: values of two instances mixed, which
+//     kills the program inside the engine, at the answer or later from the engine's timers.
+//     A message text involves no script context here; the shell's script in the page takes
+//     the envelope from it.
 //   - A reply whose page went (reloaded, or its process ended) is still answered; the engine
 //     drops that answer.
 

@@ -197,7 +197,7 @@ test('the browser bridge: the marker, credentials for a matching origin, nothing
   assert.equal(entry.result.username, 'amy');
 
   // A lock starts the page afresh: the lock screen comes in a new page.
-  await win.click_restarting('.lock-btn', '#tab-unlock');
+  await win.click_restarting('.lock-btn', '#tab-unlock', marker.pid);
   await win.shot('10-locked');
   const locked = bridge([
     [5, 'get_entry', { entry_id: id }],

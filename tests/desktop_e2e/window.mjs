@@ -3,6 +3,10 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { WAIT_MS, sleep } from '../desktop_window/webdriver.mjs';
+import { children_named } from '../desktop_window/memory_scan.mjs';
+
+// The web processes of the program `pid`.
+export const web_processes = (pid) => children_named(pid, 'WebKitWebProc');
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
@@ -26,25 +30,22 @@ export class Window {
     await this.#act(() => this.element(css), (id) => this.driver.command('POST', `/element/${id}/click`, {}));
   }
 
-  // The page's load time: another value means the page was started afresh.
-  page_start() {
-    return this.driver.execute('return performance.timeOrigin');
-  }
-
   // A click that starts the page afresh (a lock: the program ends the page's web process and
-  // loads the page anew). The click's own answer may be lost with the old process, so the click
-  // counts once a new page shows `ready_css`.
-  async click_restarting(css, ready_css) {
-    const before = await this.page_start();
+  // loads the page anew), given the program's process id. The click's own answer may be lost
+  // with the old process, so its failure counts only when no new page comes. The new process
+  // is awaited in /proc, without WebDriver commands, then the new page's `ready_css`.
+  async click_restarting(css, ready_css, pid) {
+    const [old] = web_processes(pid);
     let lost = null;
     await this.click(css).catch((error) => {
       lost = error;
     });
-    const what = `a fresh page with ${ready_css}${lost ? ` (the click answered: ${lost.message})` : ''}`;
-    await this.until(
-      async () => (await this.page_start()) !== before && (await this.find_all(ready_css)).length === 1,
-      what,
-    );
+    const after = lost ? ` (the click answered: ${lost.message})` : '';
+    await this.until(async () => {
+      const now = web_processes(pid);
+      return now.length === 1 && now[0] !== old;
+    }, `a new web process after ${css}${after}`);
+    await this.until(async () => (await this.find_all(ready_css)).length === 1, `${ready_css} on the fresh page`);
   }
 
   async click_xpath(xpath) {

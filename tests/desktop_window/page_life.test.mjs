@@ -13,8 +13,8 @@ import { rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver, PAGE_CALL, private_places, private_env, read_marker } from './webdriver.mjs';
-import { Window } from '../desktop_e2e/window.mjs';
-import { children_named, count_in_process, readable } from './memory_scan.mjs';
+import { Window, web_processes as web_processes_of } from '../desktop_e2e/window.mjs';
+import { count_in_process, readable } from './memory_scan.mjs';
 
 const binary = process.env.KW_KITEWHARF;
 assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
@@ -48,7 +48,7 @@ const alive = () => {
     return false;
   }
 };
-const web_processes = () => children_named(pid, 'WebKitWebProc');
+const web_processes = () => web_processes_of(pid);
 
 test('answers given after the engine let its message context go reach the page; the program lives on', async () => {
   // A relay that answers every request only after the engine's idle time: the page's call of
@@ -124,8 +124,7 @@ test('a lock starts the page afresh in a new web process, which holds none of th
 
   const first = web_processes();
   assert.equal(first.length, 1, `web processes ${first}`);
-  await win.click_restarting('.lock-btn', '#tab-unlock');
-  await win.until(() => web_processes().length === 1 && web_processes()[0] !== first[0], 'a new web process');
+  await win.click_restarting('.lock-btn', '#tab-unlock', pid);
   assert.throws(() => process.kill(first[0], 0), 'the old web process is gone');
 
   // A second round: unlock with the typed password, see the entry, lock again.
@@ -133,7 +132,7 @@ test('a lock starts the page afresh in a new web process, which holds none of th
   await win.click_xpath(`//form[@id='tab-panel']//button[normalize-space()='Unlock']`);
   await win.until(async () => (await count()) === '1 entries', 'unlocked');
   await show_entry();
-  await win.click_restarting('.lock-btn', '#tab-unlock');
+  await win.click_restarting('.lock-btn', '#tab-unlock', pid);
   await type_into('input[aria-label="Master password"]', control); // the scan must find this one
 
   const [web] = web_processes();

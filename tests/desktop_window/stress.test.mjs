@@ -105,7 +105,7 @@ class Program {
 
   // The lock button, then the lock screen of a page started afresh.
   lock() {
-    return this.win.click_restarting('.lock-btn', '#tab-unlock');
+    return this.win.click_restarting('.lock-btn', '#tab-unlock', this.pid);
   }
 
   async unlock() {
@@ -146,6 +146,7 @@ const share = (total, i) => Math.floor(total / WINDOWS) + (i < total % WINDOWS ?
 test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores: no program dies`, async () => {
   const programs = await Promise.all(Array.from({ length: WINDOWS }, (_, i) => Program.start(i)));
   const done = { cycles: 0, restores: 0 };
+  let stopped = false; // one window's failure stops the others at their next step
   await Promise.all(
     programs.map(async (program) => {
       const cycles = share(CYCLES, program.index);
@@ -153,13 +154,18 @@ test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores:
       // The restores fall evenly between the cycles.
       const restore_after = new Set(Array.from({ length: restores }, (_, r) => Math.floor(((r + 1) * cycles) / (restores + 1))));
       const step = async (what, run) => {
+        if (stopped) throw new Error(`window ${program.index} stopped: another window failed`);
         try {
           await run();
         } catch (error) {
+          stopped = true;
           const state = program.alive() ? 'alive' : 'gone';
           throw new Error(`window ${program.index} (program ${state}) at ${what}: ${error.message}`);
         }
-        assert.ok(program.alive(), `window ${program.index}: the program died at ${what}`);
+        if (!program.alive()) {
+          stopped = true;
+          assert.fail(`window ${program.index}: the program died at ${what}`);
+        }
       };
       await step('create', () => program.create());
       for (let cycle = 0; cycle < Math.max(cycles, restores); cycle++) {
