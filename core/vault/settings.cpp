@@ -147,6 +147,10 @@ Status store_sync_vv_floor(Vault& vault, const crdt::VersionVector& floor) {
   return store_meta_blob(vault.db, kMetaSyncVvFloor, records::encode_version_vector(floor));
 }
 
+Status store_join_base(Vault& vault, std::span<const std::uint8_t> encoded_snapshot) {
+  return store_meta_blob(vault.db, sync::kJoinBaseMetaKey, encoded_snapshot);
+}
+
 Result<crdt::VersionVector> local_version_vector(Vault& vault) {
   crdt::VersionVector vv;
   {

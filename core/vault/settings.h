@@ -98,6 +98,10 @@ inline constexpr std::size_t kP2pIdentitySeedSize = 32;
 // ---- Version vector -------------------------------------------------------------------------
 // Stores the vector's CBOR form as the floor (the join flow seeds a joined vault with it).
 [[nodiscard]] Status store_sync_vv_floor(Vault& vault, const crdt::VersionVector& floor);
+// Keeps the encoded snapshot a joined vault was filled from as the base its rows are made
+// again from when a revocation takes operations back (core/sync/revocation.h, R10). The join
+// flow stores it next to the floor. Error: Database.
+[[nodiscard]] Status store_join_base(Vault& vault, std::span<const std::uint8_t> encoded_snapshot);
 // The vector of operations this vault holds: per op-log device its highest seq, raised to
 // the stored floor (every device of the floor gets at least the floor's counter).
 [[nodiscard]] Result<crdt::VersionVector> local_version_vector(Vault& vault);

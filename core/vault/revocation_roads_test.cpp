@@ -1,0 +1,145 @@
+// Revocations meeting the ways a device comes to hold rows and operations: a device that
+// joined from a pairing snapshot (rows without the operations behind them), over the relay
+// and peer to peer.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/common/clock.h"
+#include "core/relay/testing/relay_double.h"
+#include "core/sync/state_hash.h"
+#include "core/sync/testing/fixed_nonce_random.h"
+#include "core/sync/testing/sim_devices.h"
+#include "core/testing/temp_dir.h"
+#include "core/vault/devices.h"
+#include "core/vault/entries.h"
+#include "core/vault/op_export.h"
+#include "core/vault/open.h"
+#include "core/vault/peer_batch.h"
+#include "core/vault/settings.h"
+#include "core/vault/testing/device_fixture.h"
+#include "core/vault/testing/sync_roads.h"
+
+namespace kitewharf::vault {
+namespace {
+
+using kitewharf::testing::TempDir;
+
+constexpr std::int64_t kRoadsStart = 1'700'000'000'000;
+
+enum class Road { Relay, PeerToPeer };
+
+std::string road_name(const ::testing::TestParamInfo<Road>& info) {
+  return info.param == Road::Relay ? "OverTheRelay" : "PeerToPeer";
+}
+
+// Devices of one vault with one clock and fixed-nonce sealing (equal contents, equal state
+// hashes), synced over the road the test is run for.
+class RevocationRoads : public ::testing::TestWithParam<Road> {
+ protected:
+  VaultServices services() {
+    VaultServices s;
+    s.clock = &clock_;
+    s.monotonic = &clock_;
+    s.random = &random_;
+    return s;
+  }
+  void tick() { clock_.advance_ms(1000); }
+
+  // `device` syncs with `hub`: one relay run of each (hub first), or one exchange.
+  void sync(Vault& device, Vault& hub) {
+    tick();
+    if (GetParam() == Road::Relay) {
+      for (Vault* v : {&hub, &device}) {
+        auto outcome = testing::relay_sync_once(*v, relay_.base_url());
+        ASSERT_TRUE(outcome) << format_vault_error(outcome.error());
+      }
+      return;
+    }
+    // An exchange may end in an error that the next one heals (a side whose checkpoint was
+    // behind asks for a snapshot it did not get): the states at the end tell.
+    (void)testing::exchange_once(device, hub, memories_[&device][&hub]);
+  }
+
+  void add(Vault& v, const Uuid& id, std::string_view title) {
+    const std::array<FieldInput, 1> fields = {{{"title", title}}};
+    ASSERT_TRUE(add_entry(v, id, fields));
+  }
+  void edit(Vault& v, const Uuid& id, std::string_view field, std::string_view value) {
+    const std::array<FieldInput, 1> change = {{{field, value}}};
+    ASSERT_TRUE(edit_entry(v, id, change));
+  }
+
+  ManualClock clock_{kRoadsStart};
+  sync::testing::FixedNonceRandom random_{11};
+  TempDir dir_;
+  relay::testing::RelayDouble relay_{dir_.path() / "relay.json"};
+  std::map<Vault*, std::map<Vault*, testing::PeerMemory>> memories_;
+};
+
+std::optional<std::string> field_of(Vault& v, const Uuid& id, std::string_view name) {
+  auto content = get_entry_content(v, id);
+  if (!content || !*content) return std::nullopt;
+  const auto found = (*content)->fields.find(std::string(name));
+  if (found == (*content)->fields.end()) return std::nullopt;
+  const auto bytes = found->second.value.span();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::optional<bool> deleted_of(Vault& v, const Uuid& id) {
+  auto stmt = v.db.prepare("SELECT deleted FROM entries WHERE id = ?1");
+  if (!stmt || !stmt->bind_text(1, id.to_string())) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_int64(0) != 0;
+}
+
+sync::StateHash state_of(Vault& v) { return sync::compute_state_hash(v.db).value(); }
+
+// x adds a note to a's "bank" and makes an entry of its own; a takes both and trashes an entry
+// of its own; j joins from a (its rows come from the pairing snapshot, its log holds none of
+// x's operations); then a revokes x with a cut-off that covers everything x did. Everything x
+// did is at or below the cut-off, so j keeps all three rows as a does.
+TEST_P(RevocationRoads, AJoinedDeviceKeepsTheRowsBelowACutOffItLearnsLater) {
+  const Uuid bank = *Uuid::parse("b0b0b0b0-0000-4000-8000-000000000001");
+  const Uuid own = *Uuid::parse("c0c0c0c0-0000-4000-8000-000000000002");
+  const Uuid trashed = *Uuid::parse("d0d0d0d0-0000-4000-8000-000000000003");
+  Vault a = testing::make_vault(dir_.path() / "a", services());
+  add(a, bank, "bank");
+  add(a, trashed, "old");
+  Vault x = testing::make_second_device(a, dir_.path() / "x", services());
+  tick();
+  edit(x, bank, "notes", "by x");
+  add(x, own, "x's own");
+  sync(x, a);
+  sync(x, a);
+  tick();
+  ASSERT_TRUE(tombstone_entry(a, trashed));
+  ASSERT_EQ(field_of(a, bank, "notes"), "by x");
+  ASSERT_EQ(field_of(a, own, "title"), "x's own");
+
+  Vault j = testing::make_joined_device(a, dir_.path() / "j", services());
+  ASSERT_EQ(field_of(j, bank, "notes"), "by x");
+  tick();
+  ASSERT_TRUE(revoke_device(a, x.device_id));
+  for (int round = 0; round < 3; ++round) sync(j, a);
+
+  for (Vault* v : {&a, &j}) {
+    SCOPED_TRACE(v == &a ? "a" : "j");
+    EXPECT_EQ(field_of(*v, bank, "title"), "bank");
+    EXPECT_EQ(field_of(*v, bank, "notes"), "by x");
+    EXPECT_EQ(deleted_of(*v, bank), false);
+    EXPECT_EQ(field_of(*v, own, "title"), "x's own");
+    EXPECT_EQ(deleted_of(*v, trashed), true);
+  }
+  EXPECT_EQ(state_of(a), state_of(j));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RevocationRoads, ::testing::Values(Road::Relay, Road::PeerToPeer), road_name);
+
+}  // namespace
+}  // namespace kitewharf::vault
