@@ -66,6 +66,8 @@ class Batch {
     const bool beyond_cutoff = revoked != nullptr && op.seq > revoked->revocation.cutoff_seq;
     if (beyond_cutoff) {
       if (op.op_type == records::OpType::Delete && op.entry_id) KW_TRY(queue_review_without_log(ctx_, op));
+      // Refused for good (R2): a copy that waited in the quarantine goes with it.
+      KW_TRY(drop_isolated(ctx_.sql, op.tracking_id));
       return R::rejected("device " + op.device_id.to_string() + " is revoked");
     }
 
@@ -196,6 +198,15 @@ class Batch {
       ctx_.untrusted.clear();
     } else if (op.op_type == records::OpType::DeviceAuth) {
       for (const auto& [device, signer_key] : ctx_.signers) released_signers_.push_back(device);
+      // A device admitted after its revocation is known now too: what it did up to its cut-off
+      // waited as "unknown device" and runs now; what lies above the cut-off never counts.
+      if (const std::optional<Uuid> admitted = admitted_device(ctx_, op)) {
+        KW_TRY_ASSIGN(const RevokedSigner* revoked, revoked_signer(*admitted));
+        if (revoked != nullptr) {
+          KW_TRY(drop_isolated_above(ctx_.sql, *admitted, revoked->revocation.cutoff_seq));
+          released_signers_.push_back(*admitted);
+        }
+      }
     }
     return {};
   }

@@ -139,6 +139,56 @@ TEST_P(RevocationRoads, AJoinedDeviceKeepsTheRowsBelowACutOffItLearnsLater) {
   EXPECT_EQ(state_of(a), state_of(j));
 }
 
+// The operations of `author` (and of `type`, when given) that `holder` logs.
+std::vector<records::Operation> logged_of(Vault& holder, const Uuid& author,
+                                          std::optional<records::OpType> type = std::nullopt) {
+  auto all = ops_since(holder, crdt::VersionVector{});
+  EXPECT_TRUE(all);
+  std::vector<records::Operation> picked;
+  if (!all) return picked;
+  for (records::Operation& op : *all) {
+    if (op.device_id == author && (!type || op.op_type == *type)) picked.push_back(std::move(op));
+  }
+  return picked;
+}
+
+void apply_from(Vault& receiver, Vault& sender, const std::vector<records::Operation>& ops) {
+  auto declared = local_version_vector(sender);
+  ASSERT_TRUE(declared);
+  auto applied = apply_peer_op_batch(receiver, ops, *declared, "p2p:" + sender.device_id.to_string());
+  ASSERT_TRUE(applied) << format_vault_error(applied.error());
+}
+
+// c holds x's operations as "unknown device" when x's admission arrives after x's revocation:
+// what x did up to the cut-off applies then, what lies above it leaves the quarantine.
+TEST(QuarantineRelease, ARevokedDevicesAdmissionReleasesItsOperationsUpToTheCutOffAndDropsTheRest) {
+  TempDir dir;
+  sync::testing::FixedNonceRandom random{5};
+  VaultServices services;
+  services.random = &random;
+  Vault a = testing::make_vault(dir.path() / "a", services);
+  Vault b = testing::make_second_device(a, dir.path() / "b", services);
+  Vault c = testing::make_second_device(a, dir.path() / "c", services);
+  Vault x = testing::make_second_device(a, dir.path() / "x", services);
+  const Uuid entry = *Uuid::parse("e5e5e5e5-0000-4000-8000-000000000005");
+  const std::array<FieldInput, 1> fields = {{{"title", "by x"}}};
+  ASSERT_TRUE(add_entry(x, entry, fields));
+  apply_from(b, a, logged_of(a, a.device_id, records::OpType::DeviceAuth));
+  apply_from(b, x, logged_of(x, x.device_id));
+  const std::array<FieldInput, 1> later = {{{"title", "by x after the cut-off"}}};
+  ASSERT_TRUE(edit_entry(x, entry, later));
+  ASSERT_TRUE(revoke_device(b, x.device_id));
+
+  apply_from(c, x, logged_of(x, x.device_id));
+  ASSERT_EQ(sync::testing::query_int(c.db, "SELECT COUNT(*) FROM isolated_ops"), 2);
+  apply_from(c, b, logged_of(b, b.device_id, records::OpType::DeviceRevoke));
+  apply_from(c, a, logged_of(a, a.device_id, records::OpType::DeviceAuth));
+
+  EXPECT_EQ(sync::testing::query_int(c.db, "SELECT COUNT(*) FROM isolated_ops"), 0);
+  EXPECT_EQ(logged_of(c, x.device_id).size(), 1u);
+  EXPECT_EQ(field_of(c, entry, "title"), "by x");
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, RevocationRoads, ::testing::Values(Road::Relay, Road::PeerToPeer), road_name);
 
 }  // namespace
