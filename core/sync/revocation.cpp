@@ -278,6 +278,52 @@ Result<std::optional<Revocation>> load_revocation(store::StatementCache& sql, co
   return parse_stored(value);
 }
 
+namespace {
+
+// The logged DeviceRevoke operations whose target is `device_id`.
+Result<std::vector<records::Operation>> logged_revocations_of(store::StatementCache& sql,
+                                                              const Uuid& device_id) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get(std::string(kOpLogColumns) + "WHERE op_type = ?1 AND entry_id = ?2"));
+  KW_TRY(stmt->bind_int64(1, records::op_type_code(records::OpType::DeviceRevoke)));
+  KW_TRY(stmt->bind_text(2, device_id.to_string()));
+  return read_ops(*stmt);
+}
+
+}  // namespace
+
+Result<bool> revocation_stands(store::StatementCache& sql, const records::Operation& op) {
+  KW_TRY_ASSIGN(const std::optional<Revocation> own, load_revocation(sql, op.device_id));
+  if (!own || op.seq <= own->cutoff_seq) return true;
+  if (op.op_type != records::OpType::DeviceRevoke || !op.entry_id || *op.entry_id == op.device_id)
+    return false;
+  const Uuid& target = *op.entry_id;
+  const std::uint64_t stated = revocation_of(op).cutoff_seq;
+  KW_TRY_ASSIGN(const std::vector<records::Operation> revocations, logged_revocations_of(sql, op.device_id));
+  std::optional<std::uint64_t> lowest;
+  for (const records::Operation& other : revocations) {
+    const std::uint64_t cutoff = revocation_of(other).cutoff_seq;
+    lowest = std::min(lowest.value_or(cutoff), cutoff);
+    if (op.seq <= cutoff) continue;
+    if (other.device_id != target || other.seq <= stated) return false;
+  }
+  return lowest && *lowest <= own->cutoff_seq;
+}
+
+Result<std::uint64_t> counted_up_to(store::StatementCache& sql, const Uuid& device_id,
+                                    std::uint64_t cutoff_seq) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get("SELECT MAX(seq) FROM op_log WHERE device_id = ?1 AND op_type = ?2 AND seq > ?3"));
+  KW_TRY(stmt->bind_text(1, device_id.to_string()));
+  KW_TRY(stmt->bind_int64(2, records::op_type_code(records::OpType::DeviceRevoke)));
+  KW_TRY(stmt->bind_int64(3, static_cast<std::int64_t>(cutoff_seq)));
+  KW_TRY_ASSIGN(const bool row, stmt->step());
+  std::uint64_t counted = cutoff_seq;
+  if (row && !stmt->column_is_null(0)) counted = static_cast<std::uint64_t>(stmt->column_int64(0));
+  KW_TRY(stmt->reset());
+  return counted;
+}
+
 Result<RecordedRevocation> record_revocation(store::StatementCache& sql, const Uuid& device_id,
                                              const Revocation& incoming) {
   KW_TRY_ASSIGN(const std::optional<Revocation> stored, load_revocation(sql, device_id));
@@ -495,11 +541,22 @@ Result<std::uint64_t> take_back_ops(ApplyContext& ctx, const Uuid& local_device_
                                     std::uint64_t cutoff_seq, bool as_revoked, std::set<Uuid>& untrusted) {
   if (device_id == local_device_id) return std::uint64_t{0};
   const std::string device = device_id.to_string();
-  KW_TRY_ASSIGN(const std::vector<records::Operation> taken,
-                logged_ops_above(ctx.sql, device_id, cutoff_seq));
-  for (const char* statement : {"DELETE FROM op_log WHERE device_id = ?1 AND seq > ?2",
-                                "DELETE FROM isolated_ops WHERE device_id = ?1 AND seq > ?2"}) {
-    KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get(statement));
+  KW_TRY_ASSIGN(std::vector<records::Operation> taken, logged_ops_above(ctx.sql, device_id, cutoff_seq));
+  // A revocation that stands above the cut-off (R11) stays; the rest leaves the log.
+  std::vector<records::Operation> kept_out;
+  for (records::Operation& op : taken) {
+    bool stands = false;
+    if (as_revoked && op.op_type == records::OpType::DeviceRevoke) {
+      KW_TRY_ASSIGN(stands, revocation_stands(ctx.sql, op));
+    }
+    if (stands) continue;
+    KW_TRY(unlog(ctx.sql, op));
+    kept_out.push_back(std::move(op));
+  }
+  taken = std::move(kept_out);
+  {
+    KW_TRY_ASSIGN(store::Statement * stmt,
+                  ctx.sql.get("DELETE FROM isolated_ops WHERE device_id = ?1 AND seq > ?2"));
     KW_TRY(stmt->bind_text(1, device));
     KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(cutoff_seq)));
     KW_TRY(stmt->run());

@@ -51,6 +51,13 @@
 //         R5. The base serves only while it holds nothing that is refused now: no device's
 //         counter in its vector above that device's cut-off, and no device that is unknown
 //         again; otherwise rows are made from the log alone, as before.
+//   R11. Two devices that revoke each other without knowing of the other's revocation: both
+//         revocations stand, each with its cut-off. A DeviceRevoke of T by a revoked device R
+//         above R's cut-off stands when every logged revocation of R that does not cover it
+//         is T's, made beyond the cut-off R states for T (neither had seen the other's), and
+//         no revocation of R without its operation (a snapshot's) covers less. A standing
+//         revocation is logged and passed on like any operation at or below a cut-off; a
+//         take-back never takes it back, and R's counter counts up to it.
 //   The cut-off and time are kept in vault_meta under "revocation:{device id}" as the text
 //   "{cutoff_seq},{revoked_at_ms}", and travel in snapshots with the device row.
 //   A device never takes back its own operations (its sequence numbers stay its own).
@@ -108,6 +115,16 @@ struct RecordedRevocation {
 };
 [[nodiscard]] Result<RecordedRevocation> record_revocation(store::StatementCache& sql, const Uuid& device_id,
                                                            const Revocation& incoming);
+
+// Whether `op`, a DeviceRevoke by a device revoked here, stands (R11). An operation of another
+// kind, or of a device that is not revoked, or at or below its author's cut-off, is not asked
+// about: it gives true when it is at or below the cut-off, false otherwise.
+[[nodiscard]] Result<bool> revocation_stands(store::StatementCache& sql, const records::Operation& op);
+
+// How far a revoked device's counter counts: its cut-off, or the highest seq of a standing
+// revocation of its own logged above it (R11).
+[[nodiscard]] Result<std::uint64_t> counted_up_to(store::StatementCache& sql, const Uuid& device_id,
+                                                  std::uint64_t cutoff_seq);
 
 // A revoked device as the engine sees it: its stored key and its cut-off.
 struct RevokedSigner {

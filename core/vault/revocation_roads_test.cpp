@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,7 +51,8 @@ class RevocationRoads : public ::testing::TestWithParam<Road> {
   }
   void tick() { clock_.advance_ms(1000); }
 
-  // `device` syncs with `hub`: one relay run of each (hub first), or one exchange.
+  // `device` hears from `hub`: one relay run of each (hub first), or one exchange that the hub
+  // starts (so the device applies the hub's operations and no snapshot comes with them).
   void sync(Vault& device, Vault& hub) {
     tick();
     if (GetParam() == Road::Relay) {
@@ -62,7 +64,7 @@ class RevocationRoads : public ::testing::TestWithParam<Road> {
     }
     // An exchange may end in an error that the next one heals (a side whose checkpoint was
     // behind asks for a snapshot it did not get): the states at the end tell.
-    (void)testing::exchange_once(device, hub, memories_[&device][&hub]);
+    (void)testing::exchange_once(hub, device, memories_[&hub][&device]);
   }
 
   void add(Vault& v, const Uuid& id, std::string_view title) {
@@ -115,8 +117,8 @@ TEST_P(RevocationRoads, AJoinedDeviceKeepsTheRowsBelowACutOffItLearnsLater) {
   tick();
   edit(x, bank, "notes", "by x");
   add(x, own, "x's own");
-  sync(x, a);
-  sync(x, a);
+  sync(a, x);
+  sync(a, x);
   tick();
   ASSERT_TRUE(tombstone_entry(a, trashed));
   ASSERT_EQ(field_of(a, bank, "notes"), "by x");
@@ -187,6 +189,56 @@ TEST(QuarantineRelease, ARevokedDevicesAdmissionReleasesItsOperationsUpToTheCutO
   EXPECT_EQ(sync::testing::query_int(c.db, "SELECT COUNT(*) FROM isolated_ops"), 0);
   EXPECT_EQ(logged_of(c, x.device_id).size(), 1u);
   EXPECT_EQ(field_of(c, entry, "title"), "by x");
+}
+
+bool revoked_here(Vault& v, const Uuid& device) {
+  auto stmt = v.db.prepare("SELECT revoked FROM devices WHERE device_id = ?1");
+  if (!stmt || !stmt->bind_text(1, device.to_string())) return false;
+  auto row = stmt->step();
+  return row && *row && stmt->column_int64(0) != 0;
+}
+
+// a revokes b while b revokes a, neither having seen the other's revocation; c hears one of
+// them first, d the other (or both in the relay's order). Both revocations stand everywhere,
+// each with its cut-off, so what a and b did after the last thing the other had seen of them
+// counts nowhere, whichever order a device hears them in.
+TEST_P(RevocationRoads, MutualRevocationsBothStandWhicheverOrderTheyArriveIn) {
+  for (const bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "a's revocation first" : "b's revocation first");
+    const std::filesystem::path root = dir_.path() / (a_first ? "a_first" : "b_first");
+    const Uuid shared = *Uuid::parse("f0f0f0f0-0000-4000-8000-000000000006");
+    Vault a = testing::make_vault(root / "a", services());
+    add(a, shared, "first");
+    Vault b = testing::make_second_device(a, root / "b", services());
+    Vault c = testing::make_second_device(a, root / "c", services());
+    Vault d = testing::make_second_device(a, root / "d", services());
+    for (int round = 0; round < 2; ++round) {
+      for (Vault* v : {&b, &c, &d}) sync(*v, a);
+    }
+    tick();
+    edit(a, shared, "title", "by a");
+    edit(b, shared, "notes", "by b");
+    ASSERT_TRUE(revoke_device(a, b.device_id));
+    ASSERT_TRUE(revoke_device(b, a.device_id));
+    Vault& first = a_first ? a : b;
+    Vault& second = a_first ? b : a;
+    sync(c, first);
+    sync(d, second);
+    sync(c, second);
+    sync(d, first);
+    for (int round = 0; round < 3; ++round) {
+      sync(c, d);
+      sync(d, c);
+    }
+    for (Vault* v : {&c, &d}) {
+      SCOPED_TRACE(v == &c ? "c" : "d");
+      EXPECT_TRUE(revoked_here(*v, a.device_id));
+      EXPECT_TRUE(revoked_here(*v, b.device_id));
+      EXPECT_EQ(field_of(*v, shared, "title"), "first");
+      EXPECT_EQ(field_of(*v, shared, "notes"), std::nullopt);
+    }
+    EXPECT_EQ(state_of(c), state_of(d));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RevocationRoads, ::testing::Values(Road::Relay, Road::PeerToPeer), road_name);

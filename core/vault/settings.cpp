@@ -182,10 +182,12 @@ Result<crdt::VersionVector> local_version_vector(Vault& vault) {
         device == vault.device_id) {
       continue;
     }
-    if (revocation.cutoff_seq == 0) {
+    KW_TRY_ASSIGN(const std::uint64_t counted, sync::counted_up_to(sql, device, revocation.cutoff_seq));
+    if (counter->second <= counted) continue;
+    if (counted == 0) {
       vv.entries.erase(counter);
     } else {
-      counter->second = revocation.cutoff_seq;
+      counter->second = counted;
     }
   }
   return vv;
