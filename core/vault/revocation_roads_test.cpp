@@ -241,6 +241,46 @@ TEST_P(RevocationRoads, MutualRevocationsBothStandWhicheverOrderTheyArriveIn) {
   }
 }
 
+// x works, meets a peer to peer and is lost (then revoked, or never heard of again); c syncs
+// through the relay only. a's pushes carry what the relay lacks of x, so c gets x's work.
+TEST(LostDevice, ItsPeerToPeerWorkReachesARelayOnlyDevice) {
+  for (const bool revoked : {false, true}) {
+    SCOPED_TRACE(revoked ? "x revoked" : "x silent");
+    TempDir dir;
+    ManualClock clock{kRoadsStart};
+    sync::testing::FixedNonceRandom random{13};
+    VaultServices services;
+    services.clock = &clock;
+    services.monotonic = &clock;
+    services.random = &random;
+    relay::testing::RelayDouble relay(dir.path() / "relay.json");
+    Vault a = testing::make_vault(dir.path() / "a", services);
+    Vault c = testing::make_second_device(a, dir.path() / "c", services);
+    Vault x = testing::make_second_device(a, dir.path() / "x", services);
+    const Uuid entry = *Uuid::parse("a1a1a1a1-0000-4000-8000-000000000007");
+    const std::array<FieldInput, 1> fields = {{{"title", "by x"}}};
+    ASSERT_TRUE(add_entry(x, entry, fields));
+    const std::array<FieldInput, 1> note = {{{"notes", "more by x"}}};
+    ASSERT_TRUE(edit_entry(x, entry, note));
+    testing::PeerMemory x_knows_a;
+    (void)testing::exchange_once(x, a, x_knows_a);
+    ASSERT_EQ(field_of(a, entry, "notes"), "more by x");
+    if (revoked) {
+      ASSERT_TRUE(revoke_device(a, x.device_id));
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (Vault* v : {&a, &c}) {
+        clock.advance_ms(1000);
+        auto outcome = testing::relay_sync_once(*v, relay.base_url());
+        ASSERT_TRUE(outcome) << format_vault_error(outcome.error());
+      }
+    }
+    EXPECT_EQ(field_of(c, entry, "title"), "by x");
+    EXPECT_EQ(field_of(c, entry, "notes"), "more by x");
+    EXPECT_EQ(state_of(a), state_of(c));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, RevocationRoads, ::testing::Values(Road::Relay, Road::PeerToPeer), road_name);
 
 }  // namespace

@@ -147,6 +147,16 @@ Status store_sync_vv_floor(Vault& vault, const crdt::VersionVector& floor) {
   return store_meta_blob(vault.db, kMetaSyncVvFloor, records::encode_version_vector(floor));
 }
 
+Status store_relay_declared_vector(Vault& vault, const crdt::VersionVector& declared) {
+  return store_meta_blob(vault.db, kMetaRelayDeclaredVv, records::encode_version_vector(declared));
+}
+
+Result<crdt::VersionVector> relay_declared_vector(Vault& vault) {
+  KW_TRY_ASSIGN(const auto bytes, read_blob(vault.db, kMetaRelayDeclaredVv));
+  if (!bytes || bytes->empty()) return crdt::VersionVector{};
+  return records::decode_version_vector(*bytes);
+}
+
 Status store_join_base(Vault& vault, std::span<const std::uint8_t> encoded_snapshot) {
   return store_meta_blob(vault.db, sync::kJoinBaseMetaKey, encoded_snapshot);
 }
