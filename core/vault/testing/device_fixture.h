@@ -29,6 +29,7 @@
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/open.h"
+#include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/vault_snapshots.h"
@@ -151,6 +152,11 @@ inline Vault make_joined_device(Vault& host, const std::filesystem::path& folder
     fail_here("store_sync_vv_floor", ok.error());
   if (auto ok = store_join_base(*opened, records::encode_snapshot(*snapshot)); !ok)
     fail_here("store_join_base", ok.error());
+  // The host hands over the keys it retired, as the pairing bundle does.
+  auto retired = retired_vault_keys(host);
+  if (!retired) fail_here("retired_vault_keys", retired.error());
+  if (auto ok = keep_retired_vault_keys(*opened, *retired); !ok)
+    fail_here("keep_retired_vault_keys", ok.error());
   (void)create_local_checkpoint(*opened);
   return std::move(*opened);
 }
