@@ -141,11 +141,14 @@ Result<OpApplyResult> apply_device_revoke_op(ApplyContext& ctx, const records::O
                   ctx.sql.get("UPDATE devices SET revoked = 1 WHERE device_id = ?1"));
     KW_TRY(update->bind_text(1, op.entry_id->to_string()));
     KW_TRY(update->run());
+    // Logged first: the take-back asks the log whether a revocation it meets stands.
+    KW_TRY(log_applied_op(ctx.sql, op));
     KW_TRY_ASSIGN(const RecordedRevocation recorded,
                   record_revocation(ctx.sql, *op.entry_id, revocation_of(op)));
     if (recorded.lowered) {
       KW_TRY(take_back_beyond_cutoff(ctx, ctx.local_device_id, *op.entry_id, recorded.now.cutoff_seq));
     }
+    return OpApplyResult::applied();
   }
   KW_TRY(log_applied_op(ctx.sql, op));
   return OpApplyResult::applied();

@@ -64,15 +64,23 @@ class Batch {
                          " in an operation of " + op.device_id.to_string());
     }
     const bool beyond_cutoff = revoked != nullptr && op.seq > revoked->revocation.cutoff_seq;
-    if (beyond_cutoff) {
+    // A revocation of the device that revoked its author, made before either had seen the
+    // other's, stands (revocation.h, R11): it is not held to the author's counter either.
+    bool standing = false;
+    if (beyond_cutoff && op.op_type == records::OpType::DeviceRevoke) {
+      KW_TRY_ASSIGN(standing, revocation_stands(ctx_.sql, op));
+    }
+    if (beyond_cutoff && !standing) {
       if (op.op_type == records::OpType::Delete && op.entry_id) KW_TRY(queue_review_without_log(ctx_, op));
+      // Refused for good (R2): a copy that waited in the quarantine goes with it.
+      KW_TRY(drop_isolated(ctx_.sql, op.tracking_id));
       return R::rejected("device " + op.device_id.to_string() + " is revoked");
     }
 
     const std::uint64_t known = crdt::version_vector_counter(vv_, op.device_id);
-    if (op.seq <= known) return R::duplicate();
+    if (!standing && op.seq <= known) return R::duplicate();
     const std::uint64_t expected = known == std::numeric_limits<std::uint64_t>::max() ? known : known + 1;
-    if (op.seq > expected) {
+    if (!standing && op.seq > expected) {
       any_quarantined_ = true;
       KW_TRY_ASSIGN(std::string reason,
                     isolate_op(ctx_.sql, op,
@@ -182,12 +190,14 @@ class Batch {
     if (op.op_type == records::OpType::DeviceRevoke && op.entry_id) {
       KW_TRY_ASSIGN(const RevokedSigner* revoked, revoked_signer(*op.entry_id));
       if (revoked != nullptr && *op.entry_id != local_device_id_) {
+        KW_TRY_ASSIGN(const std::uint64_t counted,
+                      counted_up_to(ctx_.sql, *op.entry_id, revoked->revocation.cutoff_seq));
         const auto counter = vv_.entries.find(*op.entry_id);
-        if (counter != vv_.entries.end() && counter->second > revoked->revocation.cutoff_seq) {
-          if (revoked->revocation.cutoff_seq == 0) {
+        if (counter != vv_.entries.end() && counter->second > counted) {
+          if (counted == 0) {
             vv_.entries.erase(counter);
           } else {
-            counter->second = revoked->revocation.cutoff_seq;
+            counter->second = counted;
           }
         }
       }
@@ -196,6 +206,15 @@ class Batch {
       ctx_.untrusted.clear();
     } else if (op.op_type == records::OpType::DeviceAuth) {
       for (const auto& [device, signer_key] : ctx_.signers) released_signers_.push_back(device);
+      // A device admitted after its revocation is known now too: what it did up to its cut-off
+      // waited as "unknown device" and runs now; what lies above the cut-off never counts.
+      if (const std::optional<Uuid> admitted = admitted_device(ctx_, op)) {
+        KW_TRY_ASSIGN(const RevokedSigner* revoked, revoked_signer(*admitted));
+        if (revoked != nullptr) {
+          KW_TRY(drop_isolated_above(ctx_.sql, *admitted, revoked->revocation.cutoff_seq));
+          released_signers_.push_back(*admitted);
+        }
+      }
     }
     return {};
   }

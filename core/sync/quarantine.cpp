@@ -71,6 +71,15 @@ Status drop_isolated(store::StatementCache& sql, const Uuid& tracking_id) {
   return stmt->run();
 }
 
+Status drop_isolated_above(store::StatementCache& sql, const Uuid& device_id, std::uint64_t seq) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get("DELETE FROM isolated_ops WHERE device_id = ?1 AND seq > ?2 AND reason NOT "
+                        "LIKE 'awaiting entry %'"));
+  KW_TRY(stmt->bind_text(1, device_id.to_string()));
+  KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(seq)));
+  return stmt->run();
+}
+
 Result<HeldEntryOps> HeldEntryOps::load(store::StatementCache& sql) {
   HeldEntryOps held;
   KW_TRY_ASSIGN(store::Statement * stmt,

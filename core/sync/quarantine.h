@@ -52,6 +52,10 @@ struct IsolatedOp {
 // Removes the quarantine row of `tracking_id` (a held row under that id stays).
 [[nodiscard]] Status drop_isolated(store::StatementCache& sql, const Uuid& tracking_id);
 
+// Removes the quarantined (not held) rows of `device_id` with seq above `seq`.
+[[nodiscard]] Status drop_isolated_above(store::StatementCache& sql, const Uuid& device_id,
+                                         std::uint64_t seq);
+
 // The held entry operations, by entry: loaded once per batch (one pass over isolated_ops'
 // reasons), kept in step by `hold` and `take` during the batch. The map is only a guide;
 // `take` reads the rows themselves, so an entry in the map without its row is skipped.

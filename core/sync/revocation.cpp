@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/crypto/seal.h"
 #include "core/crypto/secret.h"
+#include "core/records/cbor_reader.h"
 #include "core/records/entry_content_record.h"
 #include "core/records/op_payloads.h"
 #include "core/store/typed_column.h"
@@ -21,6 +23,7 @@
 #include "core/sync/op_log_rows.h"
 #include "core/sync/policy_handler.h"
 #include "core/sync/quarantine.h"
+#include "core/sync/snapshot.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -128,6 +131,80 @@ Status run_with_text(store::StatementCache& sql, std::string_view statement, std
   return stmt->run();
 }
 
+// The rows of the snapshot this device joined from (R10), by entry id text.
+struct JoinBase {
+  std::map<std::string, records::SnapshotEntry> entries;
+};
+
+Result<bool> device_row_exists(store::StatementCache& sql, const Uuid& device_id) {
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get("SELECT 1 FROM devices WHERE device_id = ?1"));
+  KW_TRY(stmt->bind_text(1, device_id.to_string()));
+  KW_TRY_ASSIGN(const bool row, stmt->step());
+  KW_TRY(stmt->reset());
+  return row;
+}
+
+// The join base when this device keeps one and it serves now (R10): none otherwise. A kept
+// base that does not decode or open is a corrupt store (Serialization, or the open's error).
+Result<std::optional<JoinBase>> load_join_base(ApplyContext& ctx) {
+  std::vector<std::uint8_t> bytes;
+  {
+    KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get("SELECT value FROM vault_meta WHERE key = ?1"));
+    KW_TRY(stmt->bind_text(1, kJoinBaseMetaKey));
+    KW_TRY_ASSIGN(const bool row, stmt->step());
+    if (!row) return std::optional<JoinBase>{};
+    KW_TRY_ASSIGN(bytes, store::read_blob_column(*stmt, 0, "vault_meta.value"));
+    KW_TRY(stmt->reset());
+  }
+  auto snapshot = records::decode_snapshot(bytes);
+  if (!snapshot) return fail(records::cbor_serialization_error("join base", snapshot.error()));
+  KW_TRY_ASSIGN(const auto revocations, load_revocations(ctx.sql));
+  for (const auto& [device, counter] : snapshot->version_vector.entries) {
+    if (counter == 0 || device == ctx.local_device_id) continue;
+    if (const auto revoked = revocations.find(device);
+        revoked != revocations.end() && counter > revoked->second.cutoff_seq) {
+      return std::optional<JoinBase>{};
+    }
+    KW_TRY_ASSIGN(const bool known, device_row_exists(ctx.sql, device));
+    if (!known) return std::optional<JoinBase>{};
+  }
+  // Sealed under the vault key of the join, which a rotation may have retired since.
+  Result<SnapshotBundle> bundle = decode_snapshot_bundle(*snapshot, ctx.vault_key);
+  for (const crypto::SecretBytes& key : ctx.fallback_keys) {
+    if (bundle || key.size() != 32) break;
+    bundle = decode_snapshot_bundle(*snapshot, std::span<const std::uint8_t, 32>(key.span().data(), 32));
+  }
+  if (!bundle) return fail(bundle.error());
+  JoinBase base;
+  for (records::SnapshotEntry& entry : bundle->entries) {
+    std::string id = entry.id;
+    base.entries.insert_or_assign(std::move(id), std::move(entry));
+  }
+  return std::optional<JoinBase>(std::move(base));
+}
+
+// The base row of an entry written as its row, its blob sealed again under the vault key.
+Status insert_base_row(ApplyContext& ctx, const records::SnapshotEntry& e) {
+  std::vector<std::uint8_t> blob;
+  {
+    KW_TRY_ASSIGN(const crypto::SecretBytes plain, open_remote_sealed(ctx, e.encrypted_blob, {}));
+    KW_TRY_ASSIGN(blob, crypto::seal_xchacha(ctx.vault_key, plain.span(), {}, ctx.random));
+  }
+  KW_TRY_ASSIGN(
+      store::Statement * stmt,
+      ctx.sql.get("INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, "
+                  "deleted_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+  KW_TRY(stmt->bind_text(1, e.id));
+  KW_TRY(stmt->bind_blob(2, blob));
+  KW_TRY(stmt->bind_int64(3, e.hlc_wall));
+  KW_TRY(stmt->bind_int64(4, e.hlc_logical));
+  KW_TRY(stmt->bind_text(5, e.hlc_device));
+  KW_TRY(stmt->bind_int64(6, e.deleted ? 1 : 0));
+  KW_TRY(bind_optional(*stmt, 7, e.deleted_at));
+  KW_TRY(stmt->bind_int64(8, e.created_at));
+  return stmt->run();
+}
+
 }  // namespace
 
 Status queue_review_without_log(ApplyContext& ctx, const records::Operation& op) {
@@ -201,6 +278,52 @@ Result<std::optional<Revocation>> load_revocation(store::StatementCache& sql, co
   return parse_stored(value);
 }
 
+namespace {
+
+// The logged DeviceRevoke operations whose target is `device_id`.
+Result<std::vector<records::Operation>> logged_revocations_of(store::StatementCache& sql,
+                                                              const Uuid& device_id) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get(std::string(kOpLogColumns) + "WHERE op_type = ?1 AND entry_id = ?2"));
+  KW_TRY(stmt->bind_int64(1, records::op_type_code(records::OpType::DeviceRevoke)));
+  KW_TRY(stmt->bind_text(2, device_id.to_string()));
+  return read_ops(*stmt);
+}
+
+}  // namespace
+
+Result<bool> revocation_stands(store::StatementCache& sql, const records::Operation& op) {
+  KW_TRY_ASSIGN(const std::optional<Revocation> own, load_revocation(sql, op.device_id));
+  if (!own || op.seq <= own->cutoff_seq) return true;
+  if (op.op_type != records::OpType::DeviceRevoke || !op.entry_id || *op.entry_id == op.device_id)
+    return false;
+  const Uuid& target = *op.entry_id;
+  const std::uint64_t stated = revocation_of(op).cutoff_seq;
+  KW_TRY_ASSIGN(const std::vector<records::Operation> revocations, logged_revocations_of(sql, op.device_id));
+  std::optional<std::uint64_t> lowest;
+  for (const records::Operation& other : revocations) {
+    const std::uint64_t cutoff = revocation_of(other).cutoff_seq;
+    lowest = std::min(lowest.value_or(cutoff), cutoff);
+    if (op.seq <= cutoff) continue;
+    if (other.device_id != target || other.seq <= stated) return false;
+  }
+  return lowest && *lowest <= own->cutoff_seq;
+}
+
+Result<std::uint64_t> counted_up_to(store::StatementCache& sql, const Uuid& device_id,
+                                    std::uint64_t cutoff_seq) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get("SELECT MAX(seq) FROM op_log WHERE device_id = ?1 AND op_type = ?2 AND seq > ?3"));
+  KW_TRY(stmt->bind_text(1, device_id.to_string()));
+  KW_TRY(stmt->bind_int64(2, records::op_type_code(records::OpType::DeviceRevoke)));
+  KW_TRY(stmt->bind_int64(3, static_cast<std::int64_t>(cutoff_seq)));
+  KW_TRY_ASSIGN(const bool row, stmt->step());
+  std::uint64_t counted = cutoff_seq;
+  if (row && !stmt->column_is_null(0)) counted = static_cast<std::uint64_t>(stmt->column_int64(0));
+  KW_TRY(stmt->reset());
+  return counted;
+}
+
 Result<RecordedRevocation> record_revocation(store::StatementCache& sql, const Uuid& device_id,
                                              const Revocation& incoming) {
   KW_TRY_ASSIGN(const std::optional<Revocation> stored, load_revocation(sql, device_id));
@@ -236,13 +359,20 @@ Result<std::map<Uuid, RevokedSigner>> load_revoked_signers(store::StatementCache
   return found;
 }
 
-Status rebuild_entry_from_log(ApplyContext& ctx, const Uuid& entry_id) {
+namespace {
+
+Status rebuild_entry(ApplyContext& ctx, const Uuid& entry_id, const std::optional<JoinBase>& base) {
   const std::string id = entry_id.to_string();
   KW_TRY_ASSIGN(const std::optional<LocalMarks> marks, read_local_marks(ctx.sql, entry_id));
   KW_TRY(run_with_text(ctx.sql, "DELETE FROM entries WHERE id = ?1", id));
   KW_TRY(run_with_text(ctx.sql, "DELETE FROM conflict_history WHERE entry_id = ?1", id));
   KW_TRY(run_with_text(ctx.sql, "DELETE FROM isolated_ops WHERE reason = ?1",
                        std::string(kAwaitingEntryReason) + id));
+  if (base) {
+    if (const auto row = base->entries.find(id); row != base->entries.end()) {
+      KW_TRY(insert_base_row(ctx, row->second));
+    }
+  }
   KW_TRY_ASSIGN(const std::vector<records::Operation> ops, logged_entry_ops(ctx.sql, entry_id));
   const HandlerTable& handlers = entry_handler_table();
   for (const records::Operation& op : ops) {
@@ -258,6 +388,13 @@ Status rebuild_entry_from_log(ApplyContext& ctx, const Uuid& entry_id) {
   KW_TRY(bind_optional(*restore, 3, marks->password_changed_at));
   KW_TRY(restore->bind_text(4, id));
   return restore->run();
+}
+
+}  // namespace
+
+Status rebuild_entry_from_log(ApplyContext& ctx, const Uuid& entry_id) {
+  KW_TRY_ASSIGN(const std::optional<JoinBase> base, load_join_base(ctx));
+  return rebuild_entry(ctx, entry_id, base);
 }
 
 namespace {
@@ -404,11 +541,22 @@ Result<std::uint64_t> take_back_ops(ApplyContext& ctx, const Uuid& local_device_
                                     std::uint64_t cutoff_seq, bool as_revoked, std::set<Uuid>& untrusted) {
   if (device_id == local_device_id) return std::uint64_t{0};
   const std::string device = device_id.to_string();
-  KW_TRY_ASSIGN(const std::vector<records::Operation> taken,
-                logged_ops_above(ctx.sql, device_id, cutoff_seq));
-  for (const char* statement : {"DELETE FROM op_log WHERE device_id = ?1 AND seq > ?2",
-                                "DELETE FROM isolated_ops WHERE device_id = ?1 AND seq > ?2"}) {
-    KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get(statement));
+  KW_TRY_ASSIGN(std::vector<records::Operation> taken, logged_ops_above(ctx.sql, device_id, cutoff_seq));
+  // A revocation that stands above the cut-off (R11) stays; the rest leaves the log.
+  std::vector<records::Operation> kept_out;
+  for (records::Operation& op : taken) {
+    bool stands = false;
+    if (as_revoked && op.op_type == records::OpType::DeviceRevoke) {
+      KW_TRY_ASSIGN(stands, revocation_stands(ctx.sql, op));
+    }
+    if (stands) continue;
+    KW_TRY(unlog(ctx.sql, op));
+    kept_out.push_back(std::move(op));
+  }
+  taken = std::move(kept_out);
+  {
+    KW_TRY_ASSIGN(store::Statement * stmt,
+                  ctx.sql.get("DELETE FROM isolated_ops WHERE device_id = ?1 AND seq > ?2"));
     KW_TRY(stmt->bind_text(1, device));
     KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(cutoff_seq)));
     KW_TRY(stmt->run());
@@ -444,10 +592,14 @@ Result<std::uint64_t> take_back_ops(ApplyContext& ctx, const Uuid& local_device_
   for (const Uuid& target : admitted) KW_TRY(untrust(ctx, local_device_id, target, untrusted));
   for (const Uuid& agent : agents) KW_TRY(replay_row(ctx, agent, /*agent=*/true));
   for (const Uuid& policy : policies) KW_TRY(replay_row(ctx, policy, /*agent=*/false));
+  std::optional<JoinBase> base;
+  if (!entries.empty()) {
+    KW_TRY_ASSIGN(base, load_join_base(ctx));
+  }
   for (const Uuid& entry : entries) {
     KW_TRY_ASSIGN(const std::optional<LocalMarks> present, read_local_marks(ctx.sql, entry));
     if (present) {
-      KW_TRY(rebuild_entry_from_log(ctx, entry));
+      KW_TRY(rebuild_entry(ctx, entry, base));
       continue;
     }
     // A row purged here while a deletion now taken back was logged: the remaining operations
@@ -455,7 +607,7 @@ Result<std::uint64_t> take_back_ops(ApplyContext& ctx, const Uuid& local_device_
     KW_TRY_ASSIGN(store::Statement * unmark, ctx.sql.get("DELETE FROM vault_meta WHERE key = ?1"));
     KW_TRY(unmark->bind_text(1, std::string(kPurgedEntryMetaPrefix) + entry.to_string()));
     KW_TRY(unmark->run());
-    if (ctx.sql.db().changes() > 0) KW_TRY(rebuild_entry_from_log(ctx, entry));
+    if (ctx.sql.db().changes() > 0) KW_TRY(rebuild_entry(ctx, entry, base));
   }
   return static_cast<std::uint64_t>(taken.size());
 }
@@ -497,6 +649,7 @@ Result<bool> deletion_logged_at(store::StatementCache& sql, const std::string& e
 // its author is unknown). Rebuilding one whose missing operations belong to a trusted device
 // loses nothing: those operations are not logged here, so they still come and apply.
 Status rebuild_rows_beyond_the_log(ApplyContext& ctx, const std::set<Uuid>& authors) {
+  KW_TRY_ASSIGN(const std::optional<JoinBase> base, load_join_base(ctx));
   std::map<Uuid, std::set<StampKey>> logged;
   for (const Uuid& author : authors) {
     std::set<StampKey>& stamps = logged[author];
@@ -516,6 +669,30 @@ Status rebuild_rows_beyond_the_log(ApplyContext& ctx, const std::set<Uuid>& auth
     }
   }
 
+  // What the base rows carry counts as logged (R10): the base holds nothing refused now.
+  if (base) {
+    for (const auto& [id, entry] : base->entries) {
+      const auto stamp_device = Uuid::parse(entry.hlc_device);
+      if (stamp_device && authors.contains(*stamp_device)) {
+        logged[*stamp_device].emplace(static_cast<std::uint64_t>(entry.hlc_wall),
+                                      static_cast<std::uint32_t>(entry.hlc_logical));
+      }
+      KW_TRY_ASSIGN(const crypto::SecretBytes plain, open_remote_sealed(ctx, entry.encrypted_blob, {}));
+      KW_TRY_ASSIGN(const records::EntryContent content, records::decode_entry_content(plain.span()));
+      for (const auto& [name, field] : content.fields) {
+        if (authors.contains(field.hlc.device_id)) {
+          logged[field.hlc.device_id].emplace(field.hlc.wall_time, field.hlc.logical);
+        }
+      }
+    }
+  }
+  const auto base_deleted_at = [&](const Uuid& id, std::uint64_t deleted_at) {
+    if (!base) return false;
+    const auto found = base->entries.find(id.to_string());
+    return found != base->entries.end() && found->second.deleted &&
+           found->second.deleted_at == static_cast<std::int64_t>(deleted_at);
+  };
+
   std::vector<Uuid> ids;
   {
     KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get("SELECT id FROM entries ORDER BY id"));
@@ -531,7 +708,7 @@ Status rebuild_rows_beyond_the_log(ApplyContext& ctx, const std::set<Uuid>& auth
     KW_TRY_ASSIGN(const std::optional<EntryRow> row, query_entry_row(ctx.sql, id));
     if (!row) continue;
     bool beyond = row->stamp_device_valid && is_unlogged_stamp(logged, row->stamp);
-    if (!beyond && row->deleted) {
+    if (!beyond && row->deleted && !base_deleted_at(id, row->deleted_at)) {
       KW_TRY_ASSIGN(const bool explained, deletion_logged_at(ctx.sql, id.to_string(), row->deleted_at));
       beyond = !explained;
     }
@@ -543,7 +720,7 @@ Status rebuild_rows_beyond_the_log(ApplyContext& ctx, const std::set<Uuid>& auth
     }
     if (beyond) stale.push_back(id);
   }
-  for (const Uuid& entry : stale) KW_TRY(rebuild_entry_from_log(ctx, entry));
+  for (const Uuid& entry : stale) KW_TRY(rebuild_entry(ctx, entry, base));
   return {};
 }
 

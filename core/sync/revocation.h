@@ -43,6 +43,21 @@
 //     R6. Signed envelopes (audit rows, approvals) of a revoked device stay valid when they
 //         were signed at or before the revocation time (the DeviceRevoke operation's wall
 //         time); later ones are set aside.
+//   R10. A device that joined from a snapshot holds the rows of the operations that snapshot
+//         covers without the operations (its sync floor counts them, so they never come
+//         again). It keeps that snapshot (vault_meta "join_base_snapshot") as the base its
+//         rows are made again from: a rebuild starts from the base row and replays the logged
+//         operations over it, and a stamp or deletion the base row carries counts as logged in
+//         R5. The base serves only while it holds nothing that is refused now: no device's
+//         counter in its vector above that device's cut-off, and no device that is unknown
+//         again; otherwise rows are made from the log alone, as before.
+//   R11. Two devices that revoke each other without knowing of the other's revocation: both
+//         revocations stand, each with its cut-off. A DeviceRevoke of T by a revoked device R
+//         above R's cut-off stands when every logged revocation of R that does not cover it
+//         is T's, made beyond the cut-off R states for T (neither had seen the other's), and
+//         no revocation of R without its operation (a snapshot's) covers less. A standing
+//         revocation is logged and passed on like any operation at or below a cut-off; a
+//         take-back never takes it back, and R's counter counts up to it.
 //   The cut-off and time are kept in vault_meta under "revocation:{device id}" as the text
 //   "{cutoff_seq},{revoked_at_ms}", and travel in snapshots with the device row.
 //   A device never takes back its own operations (its sequence numbers stay its own).
@@ -54,6 +69,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "core/common/uuid.h"
 #include "core/common/vault_error.h"
@@ -63,6 +79,9 @@
 #include "core/sync/apply_types.h"
 
 namespace kitewharf::sync {
+
+// vault_meta key of the snapshot a joined device started from (R10): the encoded Snapshot.
+inline constexpr std::string_view kJoinBaseMetaKey = "join_base_snapshot";
 
 struct Revocation {
   std::uint64_t cutoff_seq = 0;     // highest valid seq of the revoked device
@@ -97,6 +116,16 @@ struct RecordedRevocation {
 [[nodiscard]] Result<RecordedRevocation> record_revocation(store::StatementCache& sql, const Uuid& device_id,
                                                            const Revocation& incoming);
 
+// Whether `op`, a DeviceRevoke by a device revoked here, stands (R11). An operation of another
+// kind, or of a device that is not revoked, or at or below its author's cut-off, is not asked
+// about: it gives true when it is at or below the cut-off, false otherwise.
+[[nodiscard]] Result<bool> revocation_stands(store::StatementCache& sql, const records::Operation& op);
+
+// How far a revoked device's counter counts: its cut-off, or the highest seq of a standing
+// revocation of its own logged above it (R11).
+[[nodiscard]] Result<std::uint64_t> counted_up_to(store::StatementCache& sql, const Uuid& device_id,
+                                                  std::uint64_t cutoff_seq);
+
 // A revoked device as the engine sees it: its stored key and its cut-off.
 struct RevokedSigner {
   crypto::Ed25519PublicKey key{};
@@ -120,8 +149,9 @@ struct RevokedSigner {
 [[nodiscard]] Status queue_review_without_log(ApplyContext& ctx, const records::Operation& op);
 
 // Rebuilds one entry row from the entry operations op_log holds for it (Creates first, then
-// the rest by stamp), keeping the row's local-only marks. An entry with no logged operation
-// left loses its row. Its conflict_history rows are made anew by the replay.
+// the rest by stamp) over the join base's row when the base serves (R10), keeping the row's
+// local-only marks. An entry with neither a logged operation nor a base row loses its row.
+// Its conflict_history rows are made anew by the replay.
 [[nodiscard]] Status rebuild_entry_from_log(ApplyContext& ctx, const Uuid& entry_id);
 
 }  // namespace kitewharf::sync

@@ -2,13 +2,16 @@
 // peer-to-peer exchanges (build_sync_request / serve_sync_request / handle_sync_response),
 // relay syncs through the loopback relay double (push batch, exchange, apply), or both mixed.
 //
-// Each seed: four devices (a, b, c active; x lost and revoked midway, with no convergence
-// first); random creates, edits of one or two fields, deletes, restores; random partitions;
-// skewed clocks; a 61-day clock jump after which every device purges its trash;
-// a rotation of the vault key by one active device at a random step, which the others adopt
+// Each seed: six devices (a, b, c active; x lost and revoked midway, with no convergence
+// first; j, which joins by pairing from a random active device at a random step and so holds
+// rows without the operations behind them; r, which syncs through the relay only and never
+// meets another device peer to peer, in the modes that have a relay); random creates, edits of one or two
+// fields, deletes, restores; random partitions; skewed clocks; a 61-day clock jump after which every device
+// purges its trash; a rotation of the vault key by one active device at a random step, which the others adopt
 // when their user next unlocks (at the jump or after healing). x keeps
 // writing and syncing after its revocation. After the partitions heal, every active device
-// must hold the same op log, version vector, state hash and entries; the entries must be what
+// must hold the same op log (j: what it logged since it joined), version vector, state hash
+// and entries; the entries must be what
 // the merge rules give for exactly the logged operations (so no acknowledged operation of an
 // active device is lost); nothing of x above its cut-off is logged anywhere and everything
 // up to it is; no quarantined operation is left.
@@ -209,12 +212,13 @@ class Mesh {
   Mesh(const std::filesystem::path& templates, const std::filesystem::path& dir, std::uint64_t seed,
        Mode mode)
       : dir_(dir), rng_(seed), mode_(mode), random_(seed), relay_(dir / "relay.json") {
-    const std::array<std::string, 4> names = {"a", "b", "c", "x"};
+    const std::array<std::string, kDevices> names = {"a", "b", "c", "x", "j", "r"};
     for (std::size_t i = 0; i < names.size(); ++i) {
       Device& d = devices_[i];
       d.name = names[i];
       const std::int64_t skew = static_cast<std::int64_t>(rng_() % 4001) - 2000;
       d.clock = std::make_unique<ManualClock>(kStart + 60'000 + skew);
+      if (i == kJoined) continue;  // joins during the run
       std::filesystem::copy(templates / d.name, dir / d.name, std::filesystem::copy_options::recursive);
       open(i);
     }
@@ -228,14 +232,17 @@ class Mesh {
     const int jump_at =
         revoke_at + 2 + static_cast<int>(rng_() % static_cast<unsigned>(steps - revoke_at - 2));
     const int rotate_at = static_cast<int>(rng_() % static_cast<unsigned>(steps));
+    const int join_at = static_cast<int>(rng_() % static_cast<unsigned>(steps));
     for (int step = 0; step < steps && !::testing::Test::HasFatalFailure(); ++step) {
       tick(1 + rng_() % 3000);
+      if (step == join_at) join(rng_() % 3);
       if (step == revoke_at) revoke();
       if (step == jump_at) jump_and_purge();
       if (rotates() && step == rotate_at) rotate(rng_() % 3);
       const unsigned roll = rng_() % 100;
       if (roll < 55) {
-        change(rng_() % 4);
+        const std::size_t who = rng_() % kDevices;
+        if (present(who)) change(who);
       } else if (roll < 92) {
         sync_random();
       } else {
@@ -246,18 +253,41 @@ class Mesh {
   }
 
  private:
+  static constexpr std::size_t kDevices = 6;
+  static constexpr std::size_t kX = 3;
+  static constexpr std::size_t kJoined = 4;
+  static constexpr std::size_t kRelayOnly = 5;
+
   Vault& v(std::size_t i) { return *devices_[i].vault; }
   // A rotation of the vault key concurrent with edits, in every mode.
   bool rotates() const { return true; }
-  bool active(std::size_t i) const { return i < 3 || !x_revoked_; }
+  // Taking part now: j once it joined, r where there is a relay.
+  bool present(std::size_t i) const {
+    if (i == kJoined) return devices_[i].vault.has_value();
+    if (i == kRelayOnly) return mode_ != Mode::PeerToPeer;
+    return true;
+  }
+  bool active(std::size_t i) const { return i != kX || !x_revoked_; }
+  // The active devices present, whose end states are checked.
+  std::vector<std::size_t> checked() const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < kDevices; ++i) {
+      if (i != kX && present(i)) out.push_back(i);
+    }
+    return out;
+  }
 
-  void open(std::size_t i) {
-    Device& d = devices_[i];
+  VaultServices services_of(const Device& d) {
     VaultServices services;
     services.clock = d.clock.get();
     services.monotonic = d.clock.get();
     services.random = &random_;
-    auto opened = open_vault(dir_ / d.name, testing::fixture_password(), services);
+    return services;
+  }
+
+  void open(std::size_t i) {
+    Device& d = devices_[i];
+    auto opened = open_vault(dir_ / d.name, testing::fixture_password(), services_of(d));
     ASSERT_TRUE(opened) << d.name << ": " << format_vault_error(opened.error());
     d.vault.emplace(std::move(*opened));
     // Durability is not under test; waiting for the disk is most of a run's cost.
@@ -323,14 +353,16 @@ class Mesh {
   bool reachable(std::size_t i, std::size_t j) const { return group_[i] == group_[j]; }
 
   void sync_random() {
-    const std::size_t i = rng_() % 4;
-    const bool use_relay = mode_ == Mode::Relay || (mode_ == Mode::Mixed && rng_() % 2 == 0);
+    const std::size_t i = rng_() % kDevices;
+    if (!present(i)) return;
+    const bool use_relay =
+        mode_ == Mode::Relay || i == kRelayOnly || (mode_ == Mode::Mixed && rng_() % 2 == 0);
     if (use_relay) {
       if (group_[i] == 0) relay_sync(i);
       return;
     }
-    const std::size_t j = (i + 1 + rng_() % 3) % 4;
-    if (reachable(i, j)) p2p(i, j);
+    const std::size_t j = (i + 1 + rng_() % (kDevices - 1)) % kDevices;
+    if (j != kRelayOnly && present(j) && reachable(i, j)) p2p(i, j);
   }
 
   void partition() {
@@ -354,7 +386,7 @@ class Mesh {
 
   // Once a device holds the revocation, nothing of x above the cut-off is in its log.
   void check_cut(const std::string& after) {
-    for (std::size_t k = 0; k < 3; ++k) {
+    for (const std::size_t k : checked()) {
       store::StatementCache sql(v(k).db);
       auto stored = sync::load_revocation(sql, v(3).device_id);
       if (!stored || !*stored) continue;
@@ -437,9 +469,18 @@ class Mesh {
     check_cut(devices_[revoker_].name + " revokes");
   }
 
+  // j joins from `host` as the pairing join does: the host authorizes it and hands over a
+  // snapshot; j's rows come from it, its op log starts empty.
+  void join(std::size_t host) {
+    Device& d = devices_[kJoined];
+    d.vault.emplace(testing::make_joined_device(v(host), dir_ / d.name, services_of(d)));
+    ASSERT_TRUE(d.vault->db.exec("PRAGMA synchronous = OFF"));
+  }
+
   void jump_and_purge() {
     tick(61 * kDayMs);
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < kDevices; ++i) {
+      if (!devices_[i].vault) continue;
       // Two months without use lock a vault; its user opens it again.
       devices_[i].vault.reset();
       open(i);
@@ -479,9 +520,10 @@ class Mesh {
   // adopted a rotation, blobs sealed under different keys make the state hashes differ.
   bool all_equal(bool with_state = true) {
     const Fingerprint first = fingerprint(0);
-    for (std::size_t i = 1; i < 3; ++i) {
+    for (const std::size_t i : checked()) {
       const Fingerprint other = fingerprint(i);
-      if (other.log != first.log || other.vv != first.vv || (with_state && other.state != first.state))
+      if ((i != kJoined && other.log != first.log) || other.vv != first.vv ||
+          (with_state && other.state != first.state))
         return false;
     }
     return true;
@@ -489,11 +531,11 @@ class Mesh {
 
   void heal_round() {
     tick(1000);
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (const std::size_t i : checked()) {
       if (mode_ != Mode::PeerToPeer) relay_sync(i);
-      if (mode_ != Mode::Relay) {
-        for (std::size_t j = 0; j < 3; ++j) {
-          if (i != j) p2p(i, j);
+      if (mode_ != Mode::Relay && i != kRelayOnly) {
+        for (const std::size_t j : checked()) {
+          if (i != j && j != kRelayOnly) p2p(i, j);
         }
       }
     }
@@ -505,14 +547,14 @@ class Mesh {
     if (rotates()) {
       // Every user unlocks once more: a device adopts, with the password, a rotation that
       // another device announced (its blobs are sealed under the new key from then on).
-      for (std::size_t i = 0; i < 3; ++i) {
+      for (const std::size_t i : checked()) {
         devices_[i].vault.reset();
         open(i);
       }
       for (int round = 0; round < 4 && !all_equal(); ++round) heal_round();
     }
     // What was deleted long ago goes from every trash; the logs stay as they are.
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (const std::size_t i : checked()) {
       ASSERT_TRUE(purge_expired_trash(v(i), kTrashNormalWindowMs, kTrashAdvancedWindowMs));
     }
     for (int round = 0; round < 4 && !all_equal(); ++round) heal_round();
@@ -527,11 +569,14 @@ class Mesh {
     const std::map<Uuid, ModelEntry> model = model_of(log, keys);
     const auto x_logged = static_cast<std::uint64_t>(
         count_of(v(3), "SELECT COUNT(*) FROM op_log WHERE device_id = '" + x_id + "'"));
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (const std::size_t i : checked()) {
       SCOPED_TRACE(devices_[i].name);
       const Fingerprint mine = fingerprint(i);
       const Fingerprint first = fingerprint(0);
-      EXPECT_EQ(mine.log, first.log);
+      // j holds what it logged since it joined; the rest came in its join snapshot.
+      if (i != kJoined) {
+        EXPECT_EQ(mine.log, first.log);
+      }
       EXPECT_EQ(mine.vv, first.vv);
       EXPECT_EQ(mine.state, first.state);
       EXPECT_EQ(count_of(v(i), "SELECT COUNT(*) FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %'"),
@@ -540,8 +585,13 @@ class Mesh {
           count_of(v(i), "SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = '" + x_id + "'");
       const std::int64_t x_count =
           count_of(v(i), "SELECT COUNT(*) FROM op_log WHERE device_id = '" + x_id + "'");
-      EXPECT_EQ(x_max, static_cast<std::int64_t>(cutoff_)) << "x's operations up to the cut-off, none after";
-      EXPECT_EQ(x_count, static_cast<std::int64_t>(cutoff_));
+      if (i != kJoined) {
+        EXPECT_EQ(x_max, static_cast<std::int64_t>(cutoff_))
+            << "x's operations up to the cut-off, none after";
+        EXPECT_EQ(x_count, static_cast<std::int64_t>(cutoff_));
+      } else {
+        EXPECT_LE(x_max, static_cast<std::int64_t>(cutoff_)) << "none of x's operations after the cut-off";
+      }
       {
         store::StatementCache sql(v(i).db);
         auto stored = sync::load_revocation(sql, v(3).device_id);
@@ -578,15 +628,15 @@ class Mesh {
   Mode mode_;
   sync::testing::FixedNonceRandom random_;
   relay::testing::RelayDouble relay_;
-  std::array<Device, 4> devices_;
-  std::array<std::array<PeerMemory, 4>, 4> memory_{};
-  std::array<int, 4> group_{};
+  std::array<Device, kDevices> devices_;
+  std::array<std::array<PeerMemory, kDevices>, kDevices> memory_{};
+  std::array<int, kDevices> group_{};
   bool x_revoked_ = false;
   std::size_t revoker_ = 0;
   std::uint64_t cutoff_ = 0;
 };
 
-// Four folders of one vault, made once per test binary run.
+// The folders of one vault (j's is made when it joins), made once per test binary run.
 const std::filesystem::path& mesh_templates() {
   static TempDir dir;
   static const bool made = [] {
@@ -597,7 +647,7 @@ const std::filesystem::path& mesh_templates() {
     services.monotonic = &clock;
     services.random = &random;
     Vault a = testing::make_vault(dir.path() / "a", services);
-    for (const char* name : {"b", "c", "x"})
+    for (const char* name : {"b", "c", "x", "r"})
       (void)testing::make_second_device(a, dir.path() / name, services);
     return true;
   }();

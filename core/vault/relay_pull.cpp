@@ -143,6 +143,8 @@ Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::fil
 
   KW_TRY_ASSIGN(result.ops,
                 apply_peer_op_batch(vault, batch.ops, batch.version_vector, sync::kRelayWatermarkChannel));
+  // What the relay holds: the next push carries what this device logs beyond it.
+  KW_TRY(store_relay_declared_vector(vault, batch.version_vector));
   KW_TRY_ASSIGN(result.unlinked_checkpoints, import_linkable_checkpoints(vault, pulled));
   // Envelopes set aside for their signer get a second chance: the operations may have
   // authorized it. What is still set aside is counted, never an error.

@@ -40,6 +40,27 @@ std::optional<std::uint64_t> pushed_checkpoint_cursor(Vault& vault) {
   return value;
 }
 
+// The logged operations of other devices that the relay, as its last pull reply declared it,
+// lacks: per device the run that follows the relay's counter without a gap (a gap would leave
+// the relay's counter claiming operations it cannot serve). A device that only ever met
+// others peer to peer - lost, revoked or silent - reaches relay-only devices this way.
+Status append_ops_the_relay_lacks(Vault& vault, RelayPushBatch& batch) {
+  KW_TRY_ASSIGN(const crdt::VersionVector relay_holds, relay_declared_vector(vault));
+  for (const auto& [device, counter] : batch.version_vector.entries) {
+    if (device == vault.device_id) continue;
+    const std::uint64_t held = crdt::version_vector_counter(relay_holds, device);
+    if (counter <= held) continue;
+    KW_TRY_ASSIGN(std::vector<records::Operation> ops, ops_of_device(vault, device, held));
+    std::uint64_t next = held + 1;
+    for (records::Operation& op : ops) {
+      if (op.seq != next) break;
+      ++next;
+      batch.ops.push_back(std::move(op));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Status record_relay_checkpoint_push(Vault& vault, const RelayPushBatch& batch) {
@@ -67,6 +88,7 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::pat
   RelayPushBatch batch;
   KW_TRY_ASSIGN(batch.version_vector, local_version_vector(vault));
   KW_TRY_ASSIGN(batch.ops, ops_of_device(vault, vault.device_id));
+  KW_TRY(append_ops_the_relay_lacks(vault, batch));
   if (with_snapshot) {
     KW_TRY_ASSIGN(batch.snapshot, export_latest_snapshot(vault));
     if (!batch.snapshot) {

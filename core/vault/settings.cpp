@@ -147,6 +147,20 @@ Status store_sync_vv_floor(Vault& vault, const crdt::VersionVector& floor) {
   return store_meta_blob(vault.db, kMetaSyncVvFloor, records::encode_version_vector(floor));
 }
 
+Status store_relay_declared_vector(Vault& vault, const crdt::VersionVector& declared) {
+  return store_meta_blob(vault.db, kMetaRelayDeclaredVv, records::encode_version_vector(declared));
+}
+
+Result<crdt::VersionVector> relay_declared_vector(Vault& vault) {
+  KW_TRY_ASSIGN(const auto bytes, read_blob(vault.db, kMetaRelayDeclaredVv));
+  if (!bytes || bytes->empty()) return crdt::VersionVector{};
+  return records::decode_version_vector(*bytes);
+}
+
+Status store_join_base(Vault& vault, std::span<const std::uint8_t> encoded_snapshot) {
+  return store_meta_blob(vault.db, sync::kJoinBaseMetaKey, encoded_snapshot);
+}
+
 Result<crdt::VersionVector> local_version_vector(Vault& vault) {
   crdt::VersionVector vv;
   {
@@ -178,10 +192,12 @@ Result<crdt::VersionVector> local_version_vector(Vault& vault) {
         device == vault.device_id) {
       continue;
     }
-    if (revocation.cutoff_seq == 0) {
+    KW_TRY_ASSIGN(const std::uint64_t counted, sync::counted_up_to(sql, device, revocation.cutoff_seq));
+    if (counter->second <= counted) continue;
+    if (counted == 0) {
       vv.entries.erase(counter);
     } else {
-      counter->second = revocation.cutoff_seq;
+      counter->second = counted;
     }
   }
   return vv;

@@ -50,6 +50,7 @@ inline constexpr std::string_view kMetaRelayUrl = "relay_url";
 inline constexpr std::string_view kMetaP2pEnabled = "p2p_enabled";
 inline constexpr std::string_view kMetaP2pIdentitySeed = "p2p_identity_seed";
 inline constexpr std::string_view kMetaSyncVvFloor = "sync_vv_floor";
+inline constexpr std::string_view kMetaRelayDeclaredVv = "relay_declared_vv";
 inline constexpr std::string_view kMetaLastBackupMs = "last_backup_ms";
 inline constexpr std::string_view kMetaAutoRelaySync = "auto_relay_sync";
 inline constexpr std::string_view kMetaAutoRelaySyncInterval = "auto_relay_sync_interval_secs";
@@ -98,6 +99,16 @@ inline constexpr std::size_t kP2pIdentitySeedSize = 32;
 // ---- Version vector -------------------------------------------------------------------------
 // Stores the vector's CBOR form as the floor (the join flow seeds a joined vault with it).
 [[nodiscard]] Status store_sync_vv_floor(Vault& vault, const crdt::VersionVector& floor);
+// The version vector the relay declared in its last pull reply (vault_meta
+// "relay_declared_vv", a VersionVector's CBOR): a push carries the logged operations of other
+// devices above it. None stored: an empty vector. Errors: Database; Serialization for a
+// stored value that does not decode.
+[[nodiscard]] Status store_relay_declared_vector(Vault& vault, const crdt::VersionVector& declared);
+[[nodiscard]] Result<crdt::VersionVector> relay_declared_vector(Vault& vault);
+// Keeps the encoded snapshot a joined vault was filled from as the base its rows are made
+// again from when a revocation takes operations back (core/sync/revocation.h, R10). The join
+// flow stores it next to the floor. Error: Database.
+[[nodiscard]] Status store_join_base(Vault& vault, std::span<const std::uint8_t> encoded_snapshot);
 // The vector of operations this vault holds: per op-log device its highest seq, raised to
 // the stored floor (every device of the floor gets at least the floor's counter).
 [[nodiscard]] Result<crdt::VersionVector> local_version_vector(Vault& vault);

@@ -548,6 +548,7 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
   }
   std::uint64_t entries_synced = 0;
   crdt::VersionVector floor;
+  std::vector<std::uint8_t> base;
   {
     auto db = store::open_vault_db(folder / vault::kVaultDbFileName, vault_key);
     if (!db) return Fail(err("Failed to initialize vault DB: ", db.error()));
@@ -571,11 +572,15 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
       return Fail(err("snapshot apply failed: ", ok.error()));
     entries_synced = opened->entries.size();
     floor = snapshot->version_vector;
+    base = std::move(bundle.snapshot_data);
   }  // the connection closes before the folder is opened again
   {
     auto staged = vault::open_vault(folder, bytes_of(password), places.services);
     if (!staged) return Fail(err("Failed to open joined vault: ", staged.error()));
     if (auto ok = vault::store_sync_vv_floor(*staged, floor); !ok) {
+      return Fail(err("Failed to seed sync VV floor for joined vault: ", ok.error()));
+    }
+    if (auto ok = vault::store_join_base(*staged, base); !ok) {
       return Fail(err("Failed to seed sync VV floor for joined vault: ", ok.error()));
     }
     if (auto ok = vault::keep_retired_vault_keys(*staged, retired_keys); !ok) {

@@ -22,12 +22,18 @@
 #include "core/crypto/protected_key.h"
 #include "core/crypto/sign.h"
 #include "core/records/header.h"
+#include "core/records/snapshot_records.h"
+#include "core/store/db.h"
+#include "core/sync/snapshot.h"
 #include "core/vault/create.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/open.h"
+#include "core/vault/rotation.h"
+#include "core/vault/settings.h"
 #include "core/vault/testing/cheap_kdf.h"
+#include "core/vault/vault_snapshots.h"
 
 namespace kitewharf::vault::testing {
 
@@ -100,6 +106,72 @@ inline Vault make_second_device(Vault& first, const std::filesystem::path& folde
     fail_here("write_exchange_key_file", ok.error());
   auto opened = open_vault(folder, fixture_password(), services);
   if (!opened) fail_here("open_vault", opened.error());
+  return std::move(*opened);
+}
+
+// A device that joins `host`'s vault by pairing, in `folder`: the host authorizes its keys and
+// hands over a fresh snapshot; the new folder gets its own header, a fresh vault.db holding
+// its own device row and the snapshot's rows, the snapshot's vector as its sync floor and the
+// snapshot as its join base, as the join flow writes them. Its op log starts empty.
+inline Vault make_joined_device(Vault& host, const std::filesystem::path& folder,
+                                const VaultServices& services = {}) {
+  auto fail_here = [](const char* step, const VaultError& error) {
+    ADD_FAILURE() << step << ": " << format_vault_error(error);
+    std::abort();
+  };
+  RandomSource& random = *services.random;
+  const Uuid device_id = Uuid::random_v4(random);
+  const crypto::SigningKey signing_key = crypto::generate_signing_key(random);
+  const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair(random);
+  if (auto ok = authorize_device_via_pairing(host, device_id, exchange.public_key, signing_key.public_key());
+      !ok) {
+    fail_here("authorize_device_via_pairing", ok.error());
+  }
+  auto snapshot = create_local_snapshot(host);
+  if (!snapshot) fail_here("create_local_snapshot", snapshot.error());
+  std::filesystem::create_directories(folder);
+  records::VaultHeader header = host.header;
+  header.device_id = device_id;
+  if (auto ok = records::rewrap_vault_key(header, folder / records::kVaultHeaderFileName, host.key,
+                                          fixture_password(), random);
+      !ok) {
+    fail_here("rewrap_vault_key", ok.error());
+  }
+  const auto key = clear_vault_key(host);
+  {
+    auto db = store::open_vault_db(folder / kVaultDbFileName, key);
+    if (!db) fail_here("open_vault_db", db.error());
+    auto insert = db->prepare(
+        "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, "
+        "0, "
+        "0)");
+    if (!insert || !insert->bind_text(1, device_id.to_string()) ||
+        !insert->bind_blob(2, exchange.public_key) || !insert->bind_blob(3, signing_key.public_key()) ||
+        !insert->run()) {
+      fail_here("insert device row", VaultError::invalid_header("device row"));
+    }
+    auto bundle = sync::verify_snapshot_with_bundle_signer(*snapshot, key, host.device_id);
+    if (!bundle) fail_here("verify_snapshot_with_bundle_signer", bundle.error());
+    if (auto ok = sync::apply_snapshot_bundle(*bundle, *db, sync::EntryMergeKeys{key, random}); !ok)
+      fail_here("apply_snapshot_bundle", ok.error());
+  }
+  if (auto ok = write_device_key_file(folder, key, signing_key, random); !ok)
+    fail_here("write_device_key_file", ok.error());
+  const std::span<const std::uint8_t, 32> secret(exchange.secret.data(), 32);
+  if (auto ok = write_exchange_key_file(folder, key, secret, random); !ok)
+    fail_here("write_exchange_key_file", ok.error());
+  auto opened = open_vault(folder, fixture_password(), services);
+  if (!opened) fail_here("open_vault", opened.error());
+  if (auto ok = store_sync_vv_floor(*opened, snapshot->version_vector); !ok)
+    fail_here("store_sync_vv_floor", ok.error());
+  if (auto ok = store_join_base(*opened, records::encode_snapshot(*snapshot)); !ok)
+    fail_here("store_join_base", ok.error());
+  // The host hands over the keys it retired, as the pairing bundle does.
+  auto retired = retired_vault_keys(host);
+  if (!retired) fail_here("retired_vault_keys", retired.error());
+  if (auto ok = keep_retired_vault_keys(*opened, *retired); !ok)
+    fail_here("keep_retired_vault_keys", ok.error());
+  (void)create_local_checkpoint(*opened);
   return std::move(*opened);
 }
 
