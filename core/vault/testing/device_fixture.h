@@ -72,41 +72,70 @@ inline std::array<std::uint8_t, 32> clear_vault_key(const Vault& vault) {
   return key;
 }
 
+// Stops the test at a fixture step that failed: nothing after it could be meaningful.
+[[noreturn]] inline void fixture_step_failed(const char* step, const VaultError& error) {
+  ADD_FAILURE() << step << ": " << format_vault_error(error);
+  std::abort();
+}
+
+// A new device's id and keys, drawn from `random` (so a seeded source makes the same devices
+// in every run, and a failing seed of a randomized test can be replayed) and authorized by
+// `host` as a pairing does.
+struct NewDeviceKeys {
+  Uuid device_id;
+  crypto::SigningKey signing_key;
+  crypto::ExchangeKeypair exchange;
+};
+inline NewDeviceKeys authorize_new_device(Vault& host, RandomSource& random) {
+  NewDeviceKeys keys{Uuid::random_v4(random), crypto::generate_signing_key(random),
+                     crypto::generate_exchange_keypair(random)};
+  if (auto ok = authorize_device_via_pairing(host, keys.device_id, keys.exchange.public_key,
+                                             keys.signing_key.public_key());
+      !ok) {
+    fixture_step_failed("authorize_device_via_pairing", ok.error());
+  }
+  return keys;
+}
+
+// `folder`'s header: `host`'s with the new device's id, the vault key re-wrapped for it under
+// the fixture password.
+inline void write_new_device_header(const Vault& host, const NewDeviceKeys& keys,
+                                    const std::filesystem::path& folder, RandomSource& random) {
+  std::filesystem::create_directories(folder);
+  records::VaultHeader header = host.header;
+  header.device_id = keys.device_id;
+  if (auto ok = records::rewrap_vault_key(header, folder / records::kVaultHeaderFileName, host.key,
+                                          fixture_password(), random);
+      !ok) {
+    fixture_step_failed("rewrap_vault_key", ok.error());
+  }
+}
+
+// The new device's sealed signing and exchange key files in `folder`.
+inline void write_new_device_key_files(const NewDeviceKeys& keys, const std::filesystem::path& folder,
+                                       const std::array<std::uint8_t, 32>& vault_key, RandomSource& random) {
+  if (auto ok = write_device_key_file(folder, vault_key, keys.signing_key, random); !ok)
+    fixture_step_failed("write_device_key_file", ok.error());
+  const std::span<const std::uint8_t, 32> secret(keys.exchange.secret.data(), 32);
+  if (auto ok = write_exchange_key_file(folder, vault_key, secret, random); !ok)
+    fixture_step_failed("write_exchange_key_file", ok.error());
+}
+
+inline Vault open_fixture_vault(const std::filesystem::path& folder, const VaultServices& services) {
+  auto opened = open_vault(folder, fixture_password(), services);
+  if (!opened) fixture_step_failed("open_vault", opened.error());
+  return std::move(*opened);
+}
+
 // The second device of `first`'s vault, in `folder` (see the top of the file).
 inline Vault make_second_device(Vault& first, const std::filesystem::path& folder,
                                 const VaultServices& services = {}) {
-  auto fail_here = [](const char* step, const VaultError& error) {
-    ADD_FAILURE() << step << ": " << format_vault_error(error);
-    std::abort();
-  };
-  // Ids and keys come from the services' random source, so that a seeded source makes the
-  // same devices in every run (a failing seed of a randomized test can then be replayed).
   RandomSource& random = *services.random;
-  const Uuid device_id = Uuid::random_v4(random);
-  const crypto::SigningKey signing_key = crypto::generate_signing_key(random);
-  const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair(random);
-  if (auto ok = authorize_device_via_pairing(first, device_id, exchange.public_key, signing_key.public_key());
-      !ok) {
-    fail_here("authorize_device_via_pairing", ok.error());
-  }
-  std::filesystem::create_directories(folder);
-  records::VaultHeader header = first.header;
-  header.device_id = device_id;
-  if (auto ok = records::rewrap_vault_key(header, folder / records::kVaultHeaderFileName, first.key,
-                                          fixture_password(), random);
-      !ok) {
-    fail_here("rewrap_vault_key", ok.error());
-  }
+  const NewDeviceKeys keys = authorize_new_device(first, random);
+  write_new_device_header(first, keys, folder, random);
   std::filesystem::copy_file(first.db_path(), folder / kVaultDbFileName);
-  const auto key = clear_vault_key(first);
-  if (auto ok = write_device_key_file(folder, key, signing_key, random); !ok)
-    fail_here("write_device_key_file", ok.error());
-  const std::span<const std::uint8_t, 32> secret(exchange.secret.data(), 32);
-  if (auto ok = write_exchange_key_file(folder, key, secret, random); !ok)
-    fail_here("write_exchange_key_file", ok.error());
-  auto opened = open_vault(folder, fixture_password(), services);
-  if (!opened) fail_here("open_vault", opened.error());
-  return std::move(*opened);
+  write_new_device_key_files(keys, folder, clear_vault_key(first), random);
+  return open_fixture_vault(folder, services);
 }
 
 // A device that joins `host`'s vault by pairing, in `folder`: the host authorizes its keys and
@@ -115,64 +144,42 @@ inline Vault make_second_device(Vault& first, const std::filesystem::path& folde
 // snapshot as its join base, as the join flow writes them. Its op log starts empty.
 inline Vault make_joined_device(Vault& host, const std::filesystem::path& folder,
                                 const VaultServices& services = {}) {
-  auto fail_here = [](const char* step, const VaultError& error) {
-    ADD_FAILURE() << step << ": " << format_vault_error(error);
-    std::abort();
-  };
   RandomSource& random = *services.random;
-  const Uuid device_id = Uuid::random_v4(random);
-  const crypto::SigningKey signing_key = crypto::generate_signing_key(random);
-  const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair(random);
-  if (auto ok = authorize_device_via_pairing(host, device_id, exchange.public_key, signing_key.public_key());
-      !ok) {
-    fail_here("authorize_device_via_pairing", ok.error());
-  }
+  const NewDeviceKeys keys = authorize_new_device(host, random);
   auto snapshot = create_local_snapshot(host);
-  if (!snapshot) fail_here("create_local_snapshot", snapshot.error());
-  std::filesystem::create_directories(folder);
-  records::VaultHeader header = host.header;
-  header.device_id = device_id;
-  if (auto ok = records::rewrap_vault_key(header, folder / records::kVaultHeaderFileName, host.key,
-                                          fixture_password(), random);
-      !ok) {
-    fail_here("rewrap_vault_key", ok.error());
-  }
+  if (!snapshot) fixture_step_failed("create_local_snapshot", snapshot.error());
+  write_new_device_header(host, keys, folder, random);
   const auto key = clear_vault_key(host);
   {
     auto db = store::open_vault_db(folder / kVaultDbFileName, key);
-    if (!db) fail_here("open_vault_db", db.error());
+    if (!db) fixture_step_failed("open_vault_db", db.error());
     auto insert = db->prepare(
         "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, "
         "0, "
         "0)");
-    if (!insert || !insert->bind_text(1, device_id.to_string()) ||
-        !insert->bind_blob(2, exchange.public_key) || !insert->bind_blob(3, signing_key.public_key()) ||
-        !insert->run()) {
-      fail_here("insert device row", VaultError::invalid_header("device row"));
+    if (!insert || !insert->bind_text(1, keys.device_id.to_string()) ||
+        !insert->bind_blob(2, keys.exchange.public_key) ||
+        !insert->bind_blob(3, keys.signing_key.public_key()) || !insert->run()) {
+      fixture_step_failed("insert device row", VaultError::invalid_header("device row"));
     }
     auto bundle = sync::verify_snapshot_with_bundle_signer(*snapshot, key, host.device_id);
-    if (!bundle) fail_here("verify_snapshot_with_bundle_signer", bundle.error());
+    if (!bundle) fixture_step_failed("verify_snapshot_with_bundle_signer", bundle.error());
     if (auto ok = sync::apply_snapshot_bundle(*bundle, *db, sync::EntryMergeKeys{key, random}); !ok)
-      fail_here("apply_snapshot_bundle", ok.error());
+      fixture_step_failed("apply_snapshot_bundle", ok.error());
   }
-  if (auto ok = write_device_key_file(folder, key, signing_key, random); !ok)
-    fail_here("write_device_key_file", ok.error());
-  const std::span<const std::uint8_t, 32> secret(exchange.secret.data(), 32);
-  if (auto ok = write_exchange_key_file(folder, key, secret, random); !ok)
-    fail_here("write_exchange_key_file", ok.error());
-  auto opened = open_vault(folder, fixture_password(), services);
-  if (!opened) fail_here("open_vault", opened.error());
-  if (auto ok = store_sync_vv_floor(*opened, snapshot->version_vector); !ok)
-    fail_here("store_sync_vv_floor", ok.error());
-  if (auto ok = store_join_base(*opened, records::encode_snapshot(*snapshot)); !ok)
-    fail_here("store_join_base", ok.error());
+  write_new_device_key_files(keys, folder, key, random);
+  Vault opened = open_fixture_vault(folder, services);
+  if (auto ok = store_sync_vv_floor(opened, snapshot->version_vector); !ok)
+    fixture_step_failed("store_sync_vv_floor", ok.error());
+  if (auto ok = store_join_base(opened, records::encode_snapshot(*snapshot)); !ok)
+    fixture_step_failed("store_join_base", ok.error());
   // The host hands over the keys it retired, as the pairing bundle does.
   auto retired = retired_vault_keys(host);
-  if (!retired) fail_here("retired_vault_keys", retired.error());
-  if (auto ok = keep_retired_vault_keys(*opened, *retired); !ok)
-    fail_here("keep_retired_vault_keys", ok.error());
-  (void)create_local_checkpoint(*opened);
-  return std::move(*opened);
+  if (!retired) fixture_step_failed("retired_vault_keys", retired.error());
+  if (auto ok = keep_retired_vault_keys(opened, *retired); !ok)
+    fixture_step_failed("keep_retired_vault_keys", ok.error());
+  (void)create_local_checkpoint(opened);
+  return opened;
 }
 
 // Adds `count` entries titled "entry 0", "entry 1", ... with random ids: one Create operation
