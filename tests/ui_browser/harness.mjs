@@ -4,6 +4,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, mkdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const artifacts = process.env.KW_ARTIFACT_DIR ?? join(process.cwd(), 'test-artifacts');
@@ -244,4 +245,23 @@ export async function start_range_double(replies) {
       rmSync(root, { recursive: true, force: true });
     },
   };
+}
+
+// Servers, each with a new vault holding `entries`, all stopped (and the browser closed) when
+// the test file ends; `servers` also takes other servers a test starts itself.
+export function vault_servers() {
+  const servers = [];
+  after(async () => {
+    for (const server of servers) server.stop();
+    await close_browser();
+  });
+  async function server_with_vault(entries = []) {
+    const server = await start_server();
+    servers.push(server);
+    server.vault = join(server.root, 'vault');
+    await call(server, 'create_vault', { path: server.vault, password: 'correct horse' });
+    for (const entry of entries) await call(server, 'create_entry', { entry });
+    return server;
+  }
+  return { servers, server_with_vault };
 }

@@ -2,25 +2,13 @@
 // entries at once, the keys people expect (focus on the form, Escape on a delete confirmation,
 // Down and Enter from the search into the results), and the settings and the password
 // generator at the window's minimum size.
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { call, close_browser, open_page, start_server, until, watch_commands } from './harness.mjs';
+import { call, open_page, until, vault_servers, watch_commands } from './harness.mjs';
 
-const servers = [];
-async function server_with_vault(entries = []) {
-  const server = await start_server();
-  servers.push(server);
-  server.vault = join(server.root, 'vault');
-  await call(server, 'create_vault', { path: server.vault, password: 'correct horse' });
-  for (const entry of entries) await call(server, 'create_entry', { entry });
-  return server;
-}
-after(async () => {
-  for (const server of servers) server.stop();
-  await close_browser();
-});
+const { server_with_vault } = vault_servers();
 
 const nav = (page, name) => page.locator('.sidebar').getByRole('button', { name }).click();
 const focused = (page) =>

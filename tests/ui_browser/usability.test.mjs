@@ -3,24 +3,11 @@
 // Ctrl+C that keeps the clipboard, the detail pane at the window's minimum size, the copy icon,
 // and the smaller faults of the views (trash rows, audit table and export form, storage refused,
 // custom properties).
-import { test, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
-import { call, close_browser, open_page, start_server, until, watch_commands } from './harness.mjs';
+import { call, open_page, start_server, until, vault_servers, watch_commands } from './harness.mjs';
 
-const servers = [];
-async function server_with_vault(entries = []) {
-  const server = await start_server();
-  servers.push(server);
-  server.vault = join(server.root, 'vault');
-  await call(server, 'create_vault', { path: server.vault, password: 'correct horse' });
-  for (const entry of entries) await call(server, 'create_entry', { entry });
-  return server;
-}
-after(async () => {
-  for (const server of servers) server.stop();
-  await close_browser();
-});
+const { servers, server_with_vault } = vault_servers();
 
 const SEEN = () => localStorage.setItem('kitewharf.onboarding.welcome_seen_v1', '1');
 const nav = (page, name) => page.locator('.sidebar').getByRole('button', { name }).click();
