@@ -113,7 +113,7 @@ const std::string& ipc_auth_token() {
 namespace {
 
 // What the exit and the signal handler need to tell this process's marker from another's,
-// fixed when the marker is written: its path, a private name beside it to take it aside, and
+// fixed just before the marker is written: its path, a private name beside it to take it aside, and
 // the text `"pid":{pid},` of the marker written. The handler only reads them, and uses only
 // system calls (open, read, rename, unlink), which are async-signal-safe.
 char g_marker_path[PATH_MAX] = {};
@@ -184,9 +184,11 @@ Status write_ipc_marker(uint16_t port, std::string_view auth_token, uint32_t pid
   marker["pid"] = pid;
   marker["created_at_ms"] = now_ms;
   std::string text = marker.dump();
+  // Armed before the marker appears: a signal that comes the moment it is in place must find
+  // it known as ours. Until then the handler finds no file holding this pid and deletes nothing.
+  remember_own_marker(path, pid);
   Status written = write_private_file(path, text);
   crypto::secure_zero(text.data(), text.size());
-  if (written) remember_own_marker(path, pid);
   return written;
 }
 
