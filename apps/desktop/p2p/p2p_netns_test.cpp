@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -70,6 +71,15 @@ class Peer {
     return true;
   }
   std::size_t log_lines(const std::string& text) { return std::stoul("0" + ask("log " + text)); }
+  // The daemon's "P2P" lines, for a failure's message (peer ids and error texts, no secret).
+  std::string p2p_log() {
+    std::ifstream in(log_);
+    std::string line, lines;
+    while (std::getline(in, line)) {
+      if (line.starts_with("P2P")) lines += "  " + line + "\n";
+    }
+    return lines;
+  }
   // The daemon's peer-table records and the dials it started so far.
   std::pair<std::size_t, std::size_t> stats() {
     std::istringstream in(ask("stats"));
@@ -291,7 +301,10 @@ TEST(P2pNamespaces, AnMdnsFloodNeitherStopsSyncNorSteersTheDaemons) {
   const auto flood_start = std::chrono::steady_clock::now();
   auto flood = std::make_unique<ForgedAnswers>(ns.b(), attacker, victim, env("KW_MDNS_FLOOD_RATE", 500));
   ASSERT_EQ(b.ask("cmd start_p2p_sync {\"port\":0}"), "ok null");
-  EXPECT_TRUE(b.wait_for([&] { return b.ask("has " + id) == "yes"; }, 60s)) << "no sync during the flood";
+  EXPECT_TRUE(b.wait_for([&] { return b.ask("has " + id) == "yes"; }, 60s))
+      << "no sync during the flood; a's log:\n"
+      << a.p2p_log() << "b's log:\n"
+      << b.p2p_log();
   const auto synced = std::chrono::steady_clock::now() - flood_start;
   while (std::chrono::steady_clock::now() - flood_start < flood_for) std::this_thread::sleep_for(100ms);
   const double flood_seconds =
