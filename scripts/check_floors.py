@@ -1,12 +1,28 @@
 #!/usr/bin/env python3
-"""Checks that the folders of core/ include each other in one direction only.
+"""Checks that the folders of the source tree include each other in one direction only.
 
-The floors are the table under "### Floors of the core" in the README: each row gives a floor
-number and the core folders on it. A file of core/ may include files of its own folder and of
-folders on lower floors; an include of another folder on the same floor or on a higher one is
-refused. The row whose floor is "any" names the files that may include every folder (tests,
-benchmarks, fuzzers and test support). A folder of core/ that the table does not place is
-refused too, so that a new folder gets its floor when it is made.
+The floors are the table under "### Floors of the tree" in the README: each row gives a floor
+number and the folders on it, named from the root of the tree. A file belongs to the deepest
+folder of the table that holds it. It may include files of its own folder and of folders on
+lower floors; an include of another folder on the same floor or on a higher one is refused.
+The row whose floor is "any" names the files that may include every folder (tests,
+benchmarks, fuzzers and test support).
+
+Every file that compiles is read, in every form an include takes: quoted or angled, written
+from the root or relative to the including file ("../sync/x.h"), of any header or source
+suffix. An include is followed where the compiler finds it: a quoted one next to the including
+file first, then from the root; an angled one from the root, and otherwise it is a system
+header (<net/if.h> is not the folder net/). A quoted include that names no file is taken as
+written, so that a mistyped name still counts.
+
+A file that no folder of the table holds is refused, and so is one in a subfolder that the
+table does not place below a folder it splits (when `apps/desktop/commands` has a floor, so
+must every other source folder of `apps/desktop`), so that a new folder gets its floor when
+it is made.
+
+Last, the check looks for include circles between folders among the files the floors bind,
+whatever the table says: every pair of folders that include each other, and every longer
+circle, is refused with one include of each step.
 
 Usage: check_floors.py [--table README] [ROOT]
 ROOT is the source tree to check (default: this script's repository); the table is read from
@@ -15,14 +31,18 @@ ROOT/README.md unless --table names another file. Prints one line per refused in
 """
 
 import argparse
+import os
 import pathlib
 import re
+import subprocess
 import sys
 
-HEADING = "### Floors of the core"
-INCLUDE = re.compile(r'^\s*#\s*include\s*"core/([^/"]+)/[^"]*"')
+HEADING = "### Floors of the tree"
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 ROW = re.compile(r"^\|\s*([^|]+?)\s*\|\s*([^|]+?)\s*\|\s*$")
 NAME = re.compile(r"`([^`]+)`")
+SOURCE_SUFFIXES = {".h", ".hh", ".hpp", ".hxx", ".inc", ".ipp", ".c", ".cc", ".cpp", ".cxx"}
+SKIPPED_FOLDERS = {".git", "build", "node_modules"}
 
 
 class TableError(Exception):
@@ -62,6 +82,7 @@ def read_table(readme):
         if not key.isdigit():
             raise TableError(f"{readme}:{number}: floor '{key}' is not a number or 'any'")
         for name in names:
+            name = name.strip("/")
             if name in floors:
                 raise TableError(f"{readme}:{number}: folder '{name}' is on two floors")
             floors[name] = int(key)
@@ -71,7 +92,7 @@ def read_table(readme):
 
 
 def may_include_anything(relative, free):
-    """Whether a file (path below core/) is one the 'any' row lets include every folder."""
+    """Whether a file (path from the root) is one the 'any' row lets include every folder."""
     name = relative.name
     for pattern in free:
         if pattern.endswith("/"):
@@ -82,32 +103,165 @@ def may_include_anything(relative, free):
     return False
 
 
+def placement(folder, floors):
+    """The table folder that holds `folder` (a '/'-joined path from the root), or None when
+    no folder of the table holds it or it lies in a subfolder the table leaves out of a folder
+    it splits."""
+    parts = folder.split("/") if folder else []
+    for depth in range(len(parts), 0, -1):
+        owner = "/".join(parts[:depth])
+        if owner in floors:
+            if depth < len(parts) and any(other.startswith(owner + "/") for other in floors):
+                return None
+            return owner
+    return None
+
+
+def source_files(root):
+    """The tracked and untracked-but-not-ignored source files of a git checkout, or every
+    source file below the root elsewhere; paths from the root."""
+    try:
+        listed = subprocess.run(["git", "-C", str(root), "ls-files", "-z", "--cached", "--others",
+                                 "--exclude-standard"], capture_output=True, check=True).stdout
+        top = subprocess.run(["git", "-C", str(root), "rev-parse", "--show-prefix"], capture_output=True,
+                             check=True, text=True).stdout.strip()
+        if top:
+            raise subprocess.CalledProcessError(1, "git")  # ROOT is inside another checkout
+        names = [pathlib.PurePosixPath(name) for name in listed.decode().split("\0") if name]
+    except (OSError, subprocess.CalledProcessError):
+        names = [pathlib.PurePosixPath(path.relative_to(root).as_posix()) for path in root.rglob("*")]
+    return sorted(name for name in names
+                  if name.suffix in SOURCE_SUFFIXES and not SKIPPED_FOLDERS.intersection(name.parts[:-1])
+                  and (root / name).is_file())
+
+
+def normalised(path):
+    """A '/'-joined path with '.' and '..' steps taken out; None when it leaves the root."""
+    parts = []
+    for part in path.split("/"):
+        if part in ("", "."):
+            continue
+        if part == "..":
+            if not parts:
+                return None
+            parts.pop()
+        else:
+            parts.append(part)
+    return "/".join(parts)
+
+
+def resolve(root, including, written, quoted):
+    """The file (path from the root) an include names, as the compiler finds it; None for a
+    system header or one outside the tree."""
+    here = str(including.parent) if str(including.parent) != "." else ""
+    candidates = ([normalised(f"{here}/{written}")] if quoted else []) + [normalised(written)]
+    for candidate in candidates:
+        if candidate and (root / candidate).is_file():
+            return candidate
+    if not quoted:
+        return None
+    # A quoted include that names no file counts as written when it points into the tree's
+    # folders ("core/vault/gone.h"); "sqlite3.h" and the like are left to the compiler.
+    taken = candidates[0] if written.startswith(".") else normalised(written)
+    if taken and "/" in taken and (root / taken.split("/")[0]).is_dir():
+        return taken
+    return None
+
+
+def folder_of(path):
+    parent = str(pathlib.PurePosixPath(path).parent)
+    return "" if parent == "." else parent
+
+
 def check(root, floors, free):
     problems = []
-    core = root / "core"
-    for path in sorted(core.rglob("*")):
-        if path.suffix not in (".h", ".cpp", ".inc") or not path.is_file():
+    edges = {}  # (from folder, to folder) -> the first include that makes it
+    for relative in source_files(root):
+        if may_include_anything(relative, free):
             continue
-        relative = path.relative_to(core)
-        if len(relative.parts) < 2 or may_include_anything(relative, free):
+        folder = folder_of(str(relative))
+        owner = placement(folder, floors)
+        if owner is None:
+            problems.append(f"{relative}:1: folder '{folder or '.'}' has no floor in the table")
             continue
-        folder = relative.parts[0]
-        shown = path.relative_to(root)
-        if folder not in floors:
-            problems.append(f"{shown}:1: folder '{folder}' has no floor in the table")
-            continue
-        text = path.read_text(encoding="utf-8", errors="replace")
+        text = (root / relative).read_text(encoding="utf-8", errors="replace")
         for number, line in enumerate(text.splitlines(), 1):
             match = INCLUDE.match(line)
-            if not match or match.group(1) == folder:
+            if not match:
                 continue
-            target = match.group(1)
-            if target not in floors:
-                problems.append(f"{shown}:{number}: includes folder '{target}', which has no floor in the table")
-            elif floors[target] >= floors[folder]:
-                way = "on the same floor" if floors[target] == floors[folder] else "upward"
-                problems.append(f"{shown}:{number}: {way} include: {folder} (floor {floors[folder]}) "
-                                f"includes {target} (floor {floors[target]}): {line.strip()}")
+            quoted = match.group(1) is not None
+            target = resolve(root, relative, match.group(1) if quoted else match.group(2), quoted)
+            if target is None:
+                continue
+            target_folder = folder_of(target)
+            if target_folder != folder:
+                edges.setdefault((folder, target_folder), f"{relative}:{number}: {line.strip()}")
+            target_owner = placement(target_folder, floors)
+            if target_owner == owner:
+                continue
+            if target_owner is None:
+                problems.append(f"{relative}:{number}: includes folder '{target_folder or '.'}', "
+                                f"which has no floor in the table")
+            elif floors[target_owner] >= floors[owner]:
+                way = "on the same floor" if floors[target_owner] == floors[owner] else "upward"
+                problems.append(f"{relative}:{number}: {way} include: {owner} (floor {floors[owner]}) "
+                                f"includes {target_owner} (floor {floors[target_owner]}): {line.strip()}")
+    problems.extend(circles(edges))
+    return problems
+
+
+def circles(edges):
+    """One problem per circle of folders that include each other (Tarjan's strongly connected
+    components over the folder graph), naming one include of each step around it."""
+    graph = {}
+    for (source, target) in edges:
+        graph.setdefault(source, []).append(target)
+        graph.setdefault(target, [])
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(start):
+        # Iterative, so that a deep graph cannot exhaust Python's recursion limit.
+        work = [(start, iter(sorted(graph[start])))]
+        index[start] = low[start] = counter[0]
+        counter[0] += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, successors = work[-1]
+            step = next(successors, None)
+            if step is not None:
+                if step not in index:
+                    index[step] = low[step] = counter[0]
+                    counter[0] += 1
+                    stack.append(step)
+                    on_stack.add(step)
+                    work.append((step, iter(sorted(graph[step]))))
+                elif step in on_stack:
+                    low[node] = min(low[node], index[step])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                component = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.append(member)
+                    if member == node:
+                        break
+                if len(component) > 1:
+                    found.append(sorted(component))
+
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    problems = []
+    for component in found:
+        members = set(component)
+        steps = [edges[(a, b)] for a in component for b in sorted(graph[a]) if b in members]
+        problems.append(f"include circle between the folders {', '.join(component)}:\n    " + "\n    ".join(steps))
     return problems
 
 
@@ -117,8 +271,8 @@ def main(argv):
     parser.add_argument("--table", help="the file holding the floors table (default: ROOT/README.md)")
     args = parser.parse_args(argv)
     root = pathlib.Path(args.root)
-    if not (root / "core").is_dir():
-        print(f"check_floors: {root} has no core/ folder", file=sys.stderr)
+    if not root.is_dir():
+        print(f"check_floors: {root} is not a folder", file=sys.stderr)
         return 2
     try:
         floors, free = read_table(args.table or root / "README.md")

@@ -15,12 +15,12 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "apps/desktop/app_context.h"
-#include "apps/desktop/app_state.h"
 #include "apps/desktop/bridge/bridge_server.h"
 #include "apps/desktop/bridge/ipc_marker.h"
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/config/persisted_config.h"
 #include "apps/desktop/native_messaging/host_registration.h"
+#include "apps/desktop/state/app_state.h"
 #include "platform/clipboard/auto_clear.h"
 #include "platform/clipboard/gtk_clipboard.h"
 #include "platform/shell/desktop_shell.h"

@@ -1,14 +1,19 @@
 #pragma once
-// The desktop role, from the registration refresh to the end of the window's event loop:
-//   1. refresh the native-messaging registration; a failure writes "[Kitewharf] native host
+// The desktop role, from the shell's process set-up to the end of the window's event loop:
+//   1. prepare the shell's process (before any thread starts), create the shared state (the
+//      empty session slot, the relay sync gate, the peer-to-peer state), the dispatcher, the
+//      four-thread pool the asynchronous commands run on, and the clipboard;
+//   2. build the application context (a failure is fatal: exit code 101 after its line);
+//   3. build the shell, whose window and page start loading at once in a process of their own
+//      (a failure is fatal: exit code 101 after "error while building the application: {}"),
+//      and make every lock of the session start the page afresh;
+//   4. fill the dispatcher with every command group;
+//   5. refresh the native-messaging registration; a failure writes "[Kitewharf] native host
 //      registration skipped: {}" and goes on;
-//   2. create the empty session slot (the shared state of the commands);
-//   3. set up the browser bridge;
-//   4. fill the dispatcher with every command group and build the shell's options;
-//   5. build the application context on an 8 MiB-stack thread;
-//   6. build the shell (a failure is fatal: exit code 101 after an error line);
-//   7. run the event loop on this thread until the window closes.
-// Asynchronous commands run on a small thread pool owned by this function.
+//   6. set up the browser bridge; a failure writes one line and goes on without it;
+//   7. run the event loop on this thread until the window closes (the page's calls and the
+//      bridge's requests are served from here on), then stop the bridge, wait for the
+//      asynchronous commands and remove the bridge marker.
 
 #include <ostream>
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/common/atomic_file.h"
+#include "core/common/unique_fd.h"
 
 namespace kitewharf::agent {
 namespace {
@@ -25,22 +26,6 @@ namespace fs = std::filesystem;
 constexpr mode_t kApprovalFileMode = 0644;
 
 VaultError io_error(std::errc code) { return VaultError::io(std::make_error_code(code)); }
-
-// Closes a descriptor on every exit path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The whole content of a regular file of at most `max_bytes` (EFBIG beyond).
 // `*bytes_read`, when given, grows by what was read, also on failure.

@@ -16,39 +16,12 @@
 
 #include "core/common/crash_point.h"
 #include "core/common/random.h"
+#include "core/common/unique_fd.h"
 
 namespace kitewharf {
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-// Closes the descriptor on every exit path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the close error (which can carry a delayed write error).
-  [[nodiscard]] bool close_checked() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
   crash_point();

@@ -3,8 +3,8 @@
 #include <sodium.h>
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
+
+#include "core/crypto/sodium_init.h"
 
 namespace kitewharf::crypto {
 namespace {
@@ -12,17 +12,6 @@ namespace {
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kSealNonceSize);
 static_assert(crypto_aead_xchacha20poly1305_ietf_ABYTES == kSealTagSize);
 static_assert(crypto_aead_xchacha20poly1305_ietf_KEYBYTES == 32);
-
-void ensure_sodium() {
-  static const bool ready = [] {
-    if (sodium_init() < 0) {
-      std::fputs("libsodium initialisation failed\n", stderr);
-      std::abort();
-    }
-    return true;
-  }();
-  (void)ready;
-}
 
 }  // namespace
 

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/crypto/sodium_init.h"
+
 namespace kitewharf::crypto {
 namespace {
 
@@ -32,17 +34,6 @@ constexpr Point kIdentity = {1};
 constexpr std::uint8_t kOrderL[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
                                       0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-
-void ensure_sodium() {
-  static const bool ready = [] {
-    if (sodium_init() < 0) {
-      std::fputs("libsodium initialisation failed\n", stderr);
-      std::abort();
-    }
-    return true;
-  }();
-  (void)ready;
-}
 
 // Little-endian comparison a < b of 32-byte numbers (public values only).
 bool less_than(const std::uint8_t* a, const std::uint8_t* b) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/crypto/hkdf.h"
+#include "core/crypto/sodium_init.h"
 
 namespace kitewharf::pair {
 
@@ -27,14 +28,6 @@ using crypto::SecretBytes;
 [[noreturn]] void broken(const char* what) {
   std::fprintf(stderr, "spake2: %s\n", what);
   std::abort();
-}
-
-void ensure_sodium() {
-  static const bool ready = [] {
-    if (sodium_init() < 0) broken("libsodium initialisation failed");
-    return true;
-  }();
-  (void)ready;
 }
 
 void sha256_into(std::span<const std::uint8_t> data, std::span<std::uint8_t, 32> out) {
@@ -98,7 +91,7 @@ bool blinding_term(const SecretBytes& w, const std::array<std::uint8_t, 32>& poi
 
 Spake2State Spake2State::start(Spake2Side side, std::span<const std::uint8_t> password, std::string_view id_a,
                                std::string_view id_b, RandomSource& random) {
-  ensure_sodium();
+  crypto::ensure_sodium();
   Spake2State state;
   state.side_ = side;
   state.password_scalar_ = password_to_scalar(password);
@@ -123,7 +116,7 @@ Spake2State Spake2State::start(Spake2Side side, std::span<const std::uint8_t> pa
 }
 
 std::optional<SecretBytes> Spake2State::finish(std::span<const std::uint8_t> peer_message) && {
-  ensure_sodium();
+  crypto::ensure_sodium();
   // Whatever happens below, this state is spent: its secrets go when it is dropped.
   Spake2State spent = std::move(*this);
   if (peer_message.size() != kSpake2MessageSize || peer_message[0] != peer_side_byte(spent.side_)) {

@@ -60,6 +60,9 @@ inline constexpr std::string_view kVaultLockedText = "Vault is locked";
 inline constexpr std::string_view kAutoLockedText = "VAULT_AUTO_LOCKED: vault auto-locked due to inactivity";
 // The marker that starts the auto-lock text.
 inline constexpr std::string_view kAutoLockedMarker = "VAULT_AUTO_LOCKED";
+// The text of a slot whose lock is poisoned (a task failed while it held the lock); each
+// caller puts its own prefix before it ("lock: ", "lock error: ").
+inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 
 class VaultSession {
  public:

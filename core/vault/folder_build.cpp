@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/common/crash_point.h"
+#include "core/common/unique_fd.h"
 #include "core/records/header.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/vault.h"
@@ -41,34 +42,6 @@ const std::array<std::string, 4>& vault_files() {
 }
 
 VaultError io_error(int code) { return VaultError::io(std::error_code(code, std::generic_category())); }
-
-// A file descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 Fd open_folder(const fs::path& folder) {
   return Fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -36,9 +36,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "apps/desktop/app_state.h"
 #include "apps/desktop/assets/embedded_assets.h"
 #include "apps/desktop/commands/all_commands.h"
+#include "apps/desktop/state/app_state.h"
 #include "core/agent/approval_bus.h"
 #include "core/agent/approval_record.h"
 #include "core/agent/audit_log.h"

@@ -35,7 +35,10 @@ struct BridgeContext {
   std::filesystem::path fill_ticket_path;  // empty: browser_fill_ticket_path()
 };
 
-inline constexpr std::string_view kPoisonedLockText = "lock: poisoned lock: another task failed inside";
+// The error text of the session-lock rule.
+[[nodiscard]] inline std::string poisoned_lock_text() {
+  return std::string("lock: ").append(session::kPoisonedLockText);
+}
 
 // The reply of the guard-failure rule for `text`.
 [[nodiscard]] JsonRpcResponse guard_failure_response(std::uint64_t id, const std::string& text);

@@ -16,10 +16,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
+#include "apps/desktop/bridge/desktop_peer.h"
 #include "apps/desktop/bridge/dispatch.h"
 #include "apps/desktop/bridge/frame.h"
 #include "apps/desktop/bridge/ipc_marker.h"
-#include "apps/desktop/native_messaging/desktop_peer.h"
 #include "core/common/unicode_case.h"
 
 namespace kitewharf::bridge {
@@ -229,7 +229,7 @@ void BridgeServer::Impl::accept_next() {
 
 void BridgeServer::Impl::admit(tcp::socket socket) {
   const int fd = socket.native_handle();
-  const bool ours = options.admit_peer ? options.admit_peer(fd) : app::loopback_peer_owner(fd) == ::getuid();
+  const bool ours = options.admit_peer ? options.admit_peer(fd) : loopback_peer_owner(fd) == ::getuid();
   if (!ours) {
     boost::system::error_code ignored;
     socket.close(ignored);

@@ -96,7 +96,7 @@ JsonRpcResponse consume_browser_fill_ticket_method(std::uint64_t id, const Param
   const auto none = [id] { return rpc_result_response(id, nullptr); };
 
   auto guard = context.slot.lock();
-  if (guard.poisoned()) return error(kServerError, std::string(kPoisonedLockText));
+  if (guard.poisoned()) return error(kServerError, poisoned_lock_text());
   if (!guard.contents()) return none();
   auto session = session::check_session(guard.contents());
   if (!session) return none();

@@ -50,7 +50,7 @@ JsonRpcResponse save_credentials_method(std::uint64_t id, const Params& params, 
   if (!password || password->empty()) return rpc_error_response(id, kInvalidParams, "empty password");
 
   auto guard = context.slot.lock();
-  if (guard.poisoned()) return rpc_error_response(id, kServerError, std::string(kPoisonedLockText));
+  if (guard.poisoned()) return rpc_error_response(id, kServerError, poisoned_lock_text());
   auto session = session::require_session(guard.contents());
   if (!session) return guard_failure_response(id, session.error());
 

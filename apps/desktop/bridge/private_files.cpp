@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/common/atomic_file.h"
+#include "core/common/unique_fd.h"
 
 namespace kitewharf::bridge {
 namespace {
@@ -20,20 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The value of an environment variable that holds an absolute path, else nullopt.
 std::optional<fs::path> absolute_env_path(const char* name) {

@@ -16,7 +16,7 @@ namespace {
 using Json = nlohmann::json;
 
 JsonRpcResponse poisoned(std::uint64_t id) {
-  return rpc_error_response(id, kServerError, std::string(kPoisonedLockText));
+  return rpc_error_response(id, kServerError, poisoned_lock_text());
 }
 
 Json summary_of(const search::SearchHit& hit) {

@@ -38,13 +38,14 @@ constexpr std::uint64_t kBackupDueMs = 2'592'000'000;
 constexpr std::uint64_t kDayMs = 86'400'000;
 constexpr std::string_view kSecureUnlockService = "Kitewharf";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kPoisoned = "poisoned lock: another task failed inside";
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-CommandOutcome lock_error() { return string_error(std::string("lock error: ").append(kPoisoned)); }
+CommandOutcome lock_error() {
+  return string_error(std::string("lock error: ").append(session::kPoisonedLockText));
+}
 
 CommandOutcome with_error(std::string_view context, const VaultError& error) {
   return string_error(std::string(context).append(format_vault_error(error)));
@@ -239,7 +240,8 @@ class AuthCommands {
                                              std::optional<search::SearchIndex>& index,
                                              const std::string& path, bool record_path = true) const {
     auto guard = state.session.lock();
-    if (guard.poisoned() || fault("install")) return std::string("lock error: ").append(kPoisoned);
+    if (guard.poisoned() || fault("install"))
+      return std::string("lock error: ").append(session::kPoisonedLockText);
     if (record_path && places_.config_file) save_last_vault_path(*places_.config_file, path);
     VaultSession fresh(std::move(*vault), std::move(*index), fs::path(path));
     vault.reset();
@@ -265,7 +267,7 @@ class AuthCommands {
         index.emplace(std::move(*built));
         auto guard = state.session.lock();
         if (guard.poisoned()) {
-          refused = std::string("lock error: ").append(kPoisoned);
+          refused = std::string("lock error: ").append(session::kPoisonedLockText);
         } else if (places_.config_file) {
           save_last_vault_path(*places_.config_file, path);
         }

@@ -9,6 +9,7 @@
 
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/commands/command_records.h"
+#include "apps/desktop/commands/p2p_sync.h"
 #include "apps/desktop/commands/sync_errors.h"
 
 namespace kitewharf::app {

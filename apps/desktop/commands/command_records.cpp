@@ -71,7 +71,6 @@ KW_RESULT_RECORD(JoinVaultResult, vault_id, device_id, entries_synced)
 KW_RESULT_RECORD(EntryView, id, title, username, password, url, notes, totp_secret, category, tags, favorite)
 KW_RESULT_RECORD(ImportResult, imported, skipped, errors)
 KW_RESULT_RECORD(TotpCode, code, remaining_seconds, period)
-KW_RESULT_RECORD(P2pStatus, running, local_peer_id, listen_addrs, connected_peers, nat_status, sync_count)
 
 #undef KW_RESULT_RECORD
 #undef KW_RESULT_MEMBER

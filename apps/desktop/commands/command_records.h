@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "apps/desktop/commands/command.h"
-#include "apps/desktop/p2p/p2p_manager.h"
 #include "core/records/json_record_reader.h"
 
 namespace kitewharf::app {
@@ -169,10 +168,6 @@ struct TotpCode {
   std::uint64_t period = 0;
 };
 
-// The peer-to-peer status: a copy of the shared daemon state, written as
-// {"running","local_peer_id","listen_addrs","connected_peers","nat_status","sync_count"}.
-using P2pStatus = p2p::P2pState;
-
 // The JSON object of each record.
 [[nodiscard]] Json record_json(const RecoveryKeyInfo& record);
 [[nodiscard]] Json record_json(const RestoreResult& record);
@@ -186,7 +181,6 @@ using P2pStatus = p2p::P2pState;
 [[nodiscard]] Json record_json(const EntryView& record);
 [[nodiscard]] Json record_json(const ImportResult& record);
 [[nodiscard]] Json record_json(const TotpCode& record);
-[[nodiscard]] Json record_json(const P2pStatus& record);
 
 // The reply body of each record: its compact JSON text.
 [[nodiscard]] inline std::string serialize_recovery_key_info(RecoveryKeyInfo r) {

@@ -25,9 +25,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "apps/desktop/app_state.h"
 #include "apps/desktop/commands/command.h"
 #include "apps/desktop/commands/command_args.h"
+#include "apps/desktop/state/app_state.h"
 
 namespace kitewharf::app {
 

@@ -31,7 +31,7 @@ CommandOutcome start_p2p_sync(const CommandInput& in) {
   auto inputs = std::make_shared<p2p::DaemonInputs>();
   {
     auto guard = in.state.session.lock();
-    if (guard.poisoned()) return string_error(std::string("lock: ").append(kPoisonedLockText));
+    if (guard.poisoned()) return string_error(std::string("lock: ").append(session::kPoisonedLockText));
     auto& contents = guard.contents();
     if (!contents) return string_error(session::kVaultLockedText);
     vault::Vault& v = contents->vault();
@@ -69,6 +69,12 @@ CommandOutcome get_p2p_status(const CommandInput& in) {
 }
 
 }  // namespace
+
+Json record_json(const P2pStatus& record) {
+  return Json{{"running", record.running},           {"local_peer_id", record.local_peer_id},
+              {"listen_addrs", record.listen_addrs}, {"connected_peers", record.connected_peers},
+              {"nat_status", record.nat_status},     {"sync_count", record.sync_count}};
+}
 
 void add_p2p_sync_commands(Dispatcher& dispatcher) {
   add_catalogue_command(dispatcher, "start_p2p_sync", start_p2p_sync);

@@ -152,7 +152,7 @@ tl::expected<PairingSessionStatus, std::string> derive_status(Record& record, co
 // The session slot test shared by check and confirmation: open, and the record's vault.
 std::optional<std::string> check_vault_context(AppState& state, const Uuid& vault_id) {
   auto guard = state.session.lock();
-  if (guard.poisoned()) return "lock error: poisoned lock: another task failed inside";
+  if (guard.poisoned()) return std::string("lock error: ").append(session::kPoisonedLockText);
   if (!guard.contents()) return "Vault is locked";
   if (guard.contents()->vault().header.vault_id != vault_id) {
     return "pairing session vault context mismatch; restart pairing";
@@ -211,7 +211,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> hand_over(AppState& state, 
                                                                const pair::PairingHost& host,
                                                                const VerifiedJoiner& verified) {
   auto guard = state.session.lock();
-  if (guard.poisoned()) return Fail("lock error: poisoned lock: another task failed inside");
+  if (guard.poisoned()) return Fail(std::string("lock error: ").append(session::kPoisonedLockText));
   if (!guard.contents()) return Fail("Vault is locked");
   auto& session = *guard.contents();
   vault::Vault& vault = session.vault();
@@ -273,7 +273,7 @@ struct HostStart {
 
 tl::expected<HostStart, std::string> begin_host_session(AppState& state, bool with_relay_token) {
   auto guard = state.session.lock();
-  if (guard.poisoned()) return Fail("lock error: poisoned lock: another task failed inside");
+  if (guard.poisoned()) return Fail(std::string("lock error: ").append(session::kPoisonedLockText));
   if (!guard.contents()) return Fail("Vault is locked");
   guard.contents()->refresh_activity();
   vault::Vault& vault = guard.contents()->vault();

@@ -489,7 +489,8 @@ class PairingJoinCommands {
     JoinVaultResult result{joined->vault_id, joined->device_id, joined->entries_synced};
     {
       auto guard = state.session.lock();
-      if (guard.poisoned()) return string_error("lock error: poisoned lock: another task failed inside");
+      if (guard.poisoned())
+        return string_error(std::string("lock error: ").append(session::kPoisonedLockText));
       if (places_.config_file) save_last_vault_path(*places_.config_file, path);
       session::VaultSession fresh(std::move(joined->vault), std::move(*built), fs::path(path));
       guard.contents().reset();

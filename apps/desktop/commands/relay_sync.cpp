@@ -60,7 +60,8 @@ template <class Body>
 auto with_run_session(const session::SessionSlot& slot, const Uuid* expected_vault, Body&& body)
     -> decltype(body(std::declval<session::VaultSession&>())) {
   auto guard = slot.lock();
-  if (guard.poisoned()) return SyncFail(generic_sync_error(std::string("lock: ").append(kPoisonedLockText)));
+  if (guard.poisoned())
+    return SyncFail(generic_sync_error(std::string("lock: ").append(session::kPoisonedLockText)));
   if (!guard.contents()) return SyncFail(generic_sync_error(session::kVaultLockedText));
   session::VaultSession& session = *guard.contents();
   if (expected_vault && session.vault().header.vault_id != *expected_vault) {

@@ -56,7 +56,7 @@
 
 #include "apps/desktop/commands/dispatcher.h"
 #include "apps/desktop/commands/sync_errors.h"
-#include "apps/desktop/commands/sync_gate.h"
+#include "apps/desktop/state/sync_gate.h"
 #include "core/relay/relay_client.h"
 #include "core/session/session.h"
 

@@ -6,7 +6,7 @@
 
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/session_rules.h"
-#include "apps/desktop/commands/sync_gate.h"
+#include "apps/desktop/state/sync_gate.h"
 #include "core/audit/audit_candidates.h"
 #include "core/audit/password_audit.h"
 #include "core/crypto/protected_key.h"

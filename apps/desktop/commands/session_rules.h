@@ -21,12 +21,10 @@
 
 namespace kitewharf::app {
 
-inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
-
 template <class Body>
 [[nodiscard]] CommandOutcome with_present_session(const session::SessionSlot& slot, Body&& body) {
   auto guard = slot.lock();
-  if (guard.poisoned()) return string_error(std::string("lock: ").append(kPoisonedLockText));
+  if (guard.poisoned()) return string_error(std::string("lock: ").append(session::kPoisonedLockText));
   if (!guard.contents()) return string_error(session::kVaultLockedText);
   return std::forward<Body>(body)(*guard.contents());
 }
@@ -34,7 +32,7 @@ template <class Body>
 template <class Body>
 [[nodiscard]] CommandOutcome with_guarded_session(const session::SessionSlot& slot, Body&& body) {
   auto guard = slot.lock();
-  if (guard.poisoned()) return string_error(std::string("lock: ").append(kPoisonedLockText));
+  if (guard.poisoned()) return string_error(std::string("lock: ").append(session::kPoisonedLockText));
   auto session = session::require_session(guard.contents());
   if (!session) return string_error(session.error());
   return std::forward<Body>(body)(**session);

@@ -6,8 +6,8 @@
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/pairing_host.h"
 #include "apps/desktop/commands/session_rules.h"
-#include "apps/desktop/commands/sync_gate.h"
 #include "apps/desktop/config/persisted_config.h"
+#include "apps/desktop/state/sync_gate.h"
 #include "core/session/session.h"
 #include "core/vault/settings.h"
 

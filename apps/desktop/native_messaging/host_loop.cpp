@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/desktop/bridge/desktop_peer.h"
 #include "apps/desktop/bridge/frame.h"
-#include "apps/desktop/native_messaging/desktop_peer.h"
 
 namespace kitewharf::app {
 namespace {
@@ -96,7 +96,8 @@ std::string relay(const DesktopLocator& locate_desktop, std::string_view payload
   Socket socket(*fd);
   // A stale marker may name a port that another user now listens on: such a server learns
   // neither the token nor the request, and the browser hears the same as with no desktop.
-  if (!desktop_peer_is_ours(socket.fd(), endpoint->pid)) return host_error_reply(id, kDesktopNotRunningText);
+  if (!bridge::desktop_peer_is_ours(socket.fd(), endpoint->pid))
+    return host_error_reply(id, kDesktopNotRunningText);
 
   timeval timeout{};
   timeout.tv_sec = static_cast<time_t>(read_timeout.count() / 1000);

@@ -24,9 +24,9 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/bridge/bridge_server.h"
+#include "apps/desktop/bridge/desktop_peer.h"
 #include "apps/desktop/bridge/frame.h"
 #include "apps/desktop/bridge/ipc_marker.h"
-#include "apps/desktop/native_messaging/desktop_peer.h"
 #include "apps/desktop/testing/child_process.h"
 #include "core/testing/temp_dir.h"
 
@@ -333,15 +333,16 @@ TEST(DesktopPeer, ReadsOwnersFromTheKernelTables) {
       "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1\n"
       "   1: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 4243 1\n"
       "   2: 0100007F:C350 0100007F:1F90 01 00000000:00000000 00:00000000 00000000     0        0 4244 1\n";
-  EXPECT_EQ(tcp_socket_owner(table, "0100007F:1F90", "0100007F:C350"), std::optional<uid_t>(1000));
-  EXPECT_EQ(tcp_socket_owner(table, "0100007F:C350", "0100007F:1F90"), std::optional<uid_t>(0));
-  EXPECT_EQ(tcp_socket_owner(table, "0100007F:1F90", "0100007F:C351"), std::nullopt);
+  EXPECT_EQ(bridge::tcp_socket_owner(table, "0100007F:1F90", "0100007F:C350"), std::optional<uid_t>(1000));
+  EXPECT_EQ(bridge::tcp_socket_owner(table, "0100007F:C350", "0100007F:1F90"), std::optional<uid_t>(0));
+  EXPECT_EQ(bridge::tcp_socket_owner(table, "0100007F:1F90", "0100007F:C351"), std::nullopt);
 
-  const auto uids = process_uids("Name:\tkitewharf\nUid:\t1000\t1001\t1000\t1000\nGid:\t5\t5\t5\t5\n");
+  const auto uids =
+      bridge::process_uids("Name:\tkitewharf\nUid:\t1000\t1001\t1000\t1000\nGid:\t5\t5\t5\t5\n");
   ASSERT_TRUE(uids);
   EXPECT_EQ(uids->real, 1000u);
   EXPECT_EQ(uids->effective, 1001u);
-  EXPECT_FALSE(process_uids("Name:\tx\nUid:\tbad\n"));
+  EXPECT_FALSE(bridge::process_uids("Name:\tx\nUid:\tbad\n"));
 }
 
 // ---- The real program ------------------------------------------------------------------------

@@ -14,7 +14,6 @@
 #include <unordered_map>
 #include <variant>
 
-#include "apps/desktop/commands/session_rules.h"
 #include "apps/desktop/p2p/dial_policy.h"
 #include "apps/desktop/p2p/peer_standing.h"
 #include "core/common/log_line.h"
@@ -35,7 +34,7 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace sync_transport;
 
-std::string poisoned_text() { return std::string("lock: ").append(app::kPoisonedLockText); }
+std::string poisoned_text() { return std::string("lock: ").append(session::kPoisonedLockText); }
 
 // One known peer.
 struct PeerSyncState {

@@ -24,23 +24,13 @@ export const supported_languages = [
   { code: 'vi', label: 'Tiếng Việt' },
 ];
 
-// The dictionaries present, by code. A language without one shows the English texts
-// (translate's fallback) until its dictionary is added here.
-const loaders = {
-  'zh-Hans': () => import('./zh-Hans.json', { with: { type: 'json' } }),
-  'zh-Hant': () => import('./zh-Hant.json', { with: { type: 'json' } }),
-  ja: () => import('./ja.json', { with: { type: 'json' } }),
-  de: () => import('./de.json', { with: { type: 'json' } }),
-  es: () => import('./es.json', { with: { type: 'json' } }),
-  fr: () => import('./fr.json', { with: { type: 'json' } }),
-  'pt-BR': () => import('./pt-BR.json', { with: { type: 'json' } }),
-  ko: () => import('./ko.json', { with: { type: 'json' } }),
-  it: () => import('./it.json', { with: { type: 'json' } }),
-  nl: () => import('./nl.json', { with: { type: 'json' } }),
-  hi: () => import('./hi.json', { with: { type: 'json' } }),
-  id: () => import('./id.json', { with: { type: 'json' } }),
-  vi: () => import('./vi.json', { with: { type: 'json' } }),
-};
+// The dictionaries present, by code: one module per language of the picker but English, named
+// after its code. A language without one shows the English texts (translate's fallback).
+const loaders = Object.fromEntries(
+  supported_languages
+    .filter(({ code }) => code !== 'en')
+    .map(({ code }) => [code, () => import(`../i18n/${code}.json`)]),
+);
 
 // The dictionaries loaded so far, by code: English from the start, another once
 // `load_dictionary` has fetched it.

@@ -1,4 +1,4 @@
-#include "apps/desktop/native_messaging/desktop_peer.h"
+#include "apps/desktop/bridge/desktop_peer.h"
 
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace kitewharf::app {
+namespace kitewharf::bridge {
 namespace {
 
 // A /proc file read whole (they report a size of 0, so read until the end).
@@ -183,4 +183,4 @@ bool desktop_peer_is_ours(int fd, std::uint32_t pid) {
   return owner && *owner == me;
 }
 
-}  // namespace kitewharf::app
+}  // namespace kitewharf::bridge

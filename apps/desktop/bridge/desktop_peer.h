@@ -23,7 +23,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kitewharf::app {
+namespace kitewharf::bridge {
 
 // True when the peer of the connected loopback TCP socket `fd` is served by a socket of this
 // user and `pid` is a live process of this user, as described above. Any failure to tell
@@ -53,4 +53,4 @@ struct ProcessUids {
 };
 [[nodiscard]] std::optional<ProcessUids> process_uids(std::string_view status);
 
-}  // namespace kitewharf::app
+}  // namespace kitewharf::bridge

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "apps/desktop/commands/sync_gate.h"
 #include "apps/desktop/p2p/p2p_manager.h"
+#include "apps/desktop/state/sync_gate.h"
 #include "core/session/session.h"
 
 namespace kitewharf::app {
