@@ -23,7 +23,7 @@
 #include "net/mdns.h"
 #include "net/ping.h"
 #include "net/request_response.h"
-#include "net/testing/child_process.h"
+#include "testing/child_process.h"
 #include "net/testing/netns.h"
 
 namespace kitewharf::net {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/testing/allocation_meter.h"
+#include "testing/allocation_meter.h"
 #include "net/testing/memory_pipe.h"
 
 namespace kitewharf::net {

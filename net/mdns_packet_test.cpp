@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/identity.h"
-#include "net/testing/child_process.h"
+#include "testing/child_process.h"
 
 namespace kitewharf::net {
 namespace {

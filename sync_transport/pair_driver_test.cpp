@@ -20,7 +20,7 @@
 #include "core/crypto/sign.h"
 #include "core/pair/pin_pairing.h"
 #include "core/records/pairing_bundle.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault_snapshots.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/crypto/hex.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 #include "core/vault/testing/cheap_kdf.h"
 
 namespace kitewharf::crypto {

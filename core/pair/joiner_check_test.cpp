@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/crypto/sign.h"
-#include "core/testing/error_text.h"
+#include "core/common/testing/error_text.h"
 
 namespace kitewharf::pair {
 namespace {

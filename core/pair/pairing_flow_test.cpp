@@ -18,7 +18,7 @@
 #include "core/pair/pair_session_store.h"
 #include "core/pair/pin_pairing.h"
 #include "core/records/pairing_bundle.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault_snapshots.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/crypto/base64url.h"
-#include "core/testing/error_text.h"
+#include "core/common/testing/error_text.h"
 
 namespace kitewharf::pair {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/records/header.h"
-#include "core/rekey/testing/rotation_fixture.h"
+#include "core/vault/testing/rotation_fixture.h"
 #include "core/sync/signed_op.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/op_export.h"
 #include "core/vault/testing/device_fixture.h"
 

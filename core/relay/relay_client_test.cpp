@@ -21,10 +21,10 @@
 #include "core/sync/approval_envelope.h"
 #include "core/sync/audit_envelope.h"
 #include "core/sync/checkpoint.h"
-#include "core/testing/error_text.h"
-#include "core/testing/run_command.h"
-#include "core/testing/temp_dir.h"
-#include "net/testing/allocation_meter.h"
+#include "core/common/testing/error_text.h"
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
+#include "testing/allocation_meter.h"
 
 namespace kitewharf::relay {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/crypto/sign.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/sync/signed_op.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/exchange.h"

@@ -26,7 +26,7 @@
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
 #include "core/sync/engine.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/exchange.h"

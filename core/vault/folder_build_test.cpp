@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/records/header.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"

@@ -40,7 +40,7 @@
 #include "core/sync/revocation.h"
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/exchange.h"

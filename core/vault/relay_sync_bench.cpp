@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/relay/testing/relay_double.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/entries.h"
 #include "core/vault/relay_exchange.h"
 #include "core/vault/relay_pull.h"

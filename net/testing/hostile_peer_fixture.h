@@ -24,7 +24,7 @@
 #include "net/multistream.h"
 #include "net/noise_channel.h"
 #include "net/request_response.h"
-#include "net/testing/allocation_meter.h"
+#include "testing/allocation_meter.h"
 #include "net/testing/memory_pipe.h"
 
 namespace kitewharf::net::testing {

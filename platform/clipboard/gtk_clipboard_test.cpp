@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "core/testing/run_command.h"
-#include "net/testing/child_process.h"
+#include "testing/run_command.h"
+#include "testing/child_process.h"
 #include "platform/clipboard/auto_clear.h"
 
 // GTK, GLib and the X libraries keep process-lifetime allocations that the leak checker of

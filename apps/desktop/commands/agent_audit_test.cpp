@@ -13,7 +13,7 @@
 #include "core/common/uuid_text.h"
 #include "core/crypto/protected_key.h"
 #include "core/search/entry_source.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/testing/device_fixture.h"
 

@@ -8,7 +8,7 @@
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/commands/catalogue.h"
 #include "core/search/entry_source.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
 #include "platform/clipboard/testing/memory_clipboard.h"
 

@@ -22,7 +22,7 @@
 #include "core/crypto/sign.h"
 #include "core/records/header.h"
 #include "core/records/pairing_bundle.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"

@@ -33,7 +33,7 @@
 #include "core/backup/backup_restore.h"
 #include "core/common/crash_point.h"
 #include "core/store/db.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
 #include "core/vault/open.h"

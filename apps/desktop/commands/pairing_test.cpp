@@ -26,7 +26,7 @@
 #include "core/relay/relay_client.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/sync/state_hash.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"

@@ -10,7 +10,7 @@
 
 #include "apps/desktop/config/persisted_config.h"
 #include "core/relay/testing/relay_double.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 

@@ -28,7 +28,7 @@
 #include "apps/desktop/bridge/ipc_marker.h"
 #include "apps/desktop/native_messaging/desktop_peer.h"
 #include "apps/desktop/testing/child_process.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {

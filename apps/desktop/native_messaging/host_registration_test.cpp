@@ -15,7 +15,7 @@
 #include "apps/desktop/native_messaging/host_registration.h"
 #include "apps/desktop/testing/child_process.h"
 #include "core/common/crash_point.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {

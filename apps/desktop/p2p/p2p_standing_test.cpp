@@ -12,7 +12,7 @@
 #include "apps/desktop/p2p/p2p_daemon.h"
 #include "core/common/random.h"
 #include "core/search/entry_source.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
 #include "net/host_thread.h"
 #include "net/testing/memory_pipe.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
-#include "net/testing/child_process.h"
+#include "testing/child_process.h"
 #include "net/testing/netns.h"
 
 namespace kitewharf::p2p {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/testing/child_process.h"
+#include "testing/child_process.h"
 
 namespace kitewharf::audit::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/testing/child_process.h"
+#include "testing/child_process.h"
 
 namespace kitewharf::relay::testing {
 

@@ -30,7 +30,7 @@
 #include "core/common/random.h"
 #include "core/search/entry_source.h"
 #include "core/session/session.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/entries.h"
 #include "core/vault/open.h"

@@ -1,4 +1,4 @@
-#include "net/testing/allocation_meter.h"
+#include "testing/allocation_meter.h"
 
 #include <cstdlib>
 #include <cstring>
