@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto/base64url.h"
 #include "core/common/testing/error_text.h"
+#include "core/crypto/base64url.h"
 
 namespace kitewharf::pair {
 namespace {

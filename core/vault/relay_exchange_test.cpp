@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "core/common/testing/error_text.h"
 #include "core/crypto/hex.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/sync/checkpoint.h"
-#include "core/common/testing/error_text.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
