@@ -1,17 +1,25 @@
 #pragma once
-// Test support: a child process with pipes to its standard input and output (standard error
-// is inherited, so its diagnostics land in the test log). Lines are read with a time limit;
-// the destructor kills the child if it is still running and reaps it, so a test never hangs
-// on it or leaves it behind.
+// Test support: programs run as real child processes. Two ways to run one:
+//
+// - ChildProcess: a child kept running while the test talks to it, with pipes to its standard
+//   input and output (standard error is inherited, so its diagnostics land in the test log).
+//   Lines are read with a time limit; the destructor kills the child if it is still running and
+//   reaps it, so a test never hangs on it or leaves it behind.
+// - run_child: a child run to its end with a given environment and standard input, its standard
+//   output, standard error and exit code captured.
+//
+// Both ignore SIGPIPE from then on: a child that stops reading early must not end the test.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace kitewharf::net::testing {
+namespace kitewharf::testing {
 
 class ChildProcess {
  public:
@@ -35,4 +43,27 @@ class ChildProcess {
   std::string pending_;
 };
 
-}  // namespace kitewharf::net::testing
+struct ChildRun {
+  int exit_code = -1;  // -1: killed by a signal or not started
+  std::string out;
+  std::string err;
+};
+
+struct ChildOptions {
+  std::vector<std::string> args;           // after the program's own path
+  std::map<std::string, std::string> env;  // set (an empty value sets it empty)
+  std::vector<std::string> unset_env;      // removed from the inherited environment
+  std::string input;                       // written to standard input, which then closes
+  std::chrono::seconds timeout{60};
+};
+
+// Runs `program` (a path, not looked up in PATH) to its end, or kills it once `timeout` has
+// passed with its output still open.
+ChildRun run_child(const std::filesystem::path& program, const ChildOptions& options);
+
+// This process's environment without the `unset` names and with `set` added or replacing, as
+// "NAME=value" texts for a child's environment.
+[[nodiscard]] std::vector<std::string> child_environment(const std::map<std::string, std::string>& set,
+                                                         const std::vector<std::string>& unset = {});
+
+}  // namespace kitewharf::testing

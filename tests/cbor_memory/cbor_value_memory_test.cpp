@@ -13,7 +13,7 @@ namespace kitewharf::records {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using net::testing::AllocationMeter;
+using kitewharf::testing::AllocationMeter;
 
 // `count` repeats of `unit`, then nothing: every level declares far more than it holds.
 Bytes repeated(const Bytes& unit, std::size_t count) {

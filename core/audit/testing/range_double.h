@@ -42,7 +42,7 @@ class RangeDouble {
   [[nodiscard]] int max_concurrent();
 
  private:
-  net::testing::ChildProcess child_;
+  kitewharf::testing::ChildProcess child_;
   int port_ = 0;
 };
 
