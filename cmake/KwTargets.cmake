@@ -22,23 +22,38 @@ function(kw_library_sources out dir)
   set(${out} ${all} PARENT_SCOPE)
 endfunction()
 
-# kw_test_binary(<name> <dir> LIBS <libs...>): one GoogleTest binary from <dir>'s tests
-# and its testing/ support sources.
+# kw_test_definitions(<target>): where a test or its support finds the source tree, the build
+# tree and the SQLCipher shell.
+function(kw_test_definitions target)
+  target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(${target} PRIVATE
+    KW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KW_SQLCIPHER_SHELL="${KW_SQLCIPHER_SHELL}"
+    KW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+# kw_test_binary(<name> <dir> LIBS <libs...>): one GoogleTest binary from <dir>'s tests, linked
+# with the test support every test binary shares (testing/) and with <name>_support, a library
+# of <dir>'s own testing/ sources. That library is compiled once, and a test binary of a floor
+# above (which drives these doubles and fixtures too) links it instead of compiling them again.
 function(kw_test_binary name dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   kw_collect(tests "${dir}" "*_test.cpp")
-  kw_collect(support "${dir}" "testing/*.cpp")
+  kw_collect(support "${dir}" "*.cpp")
+  list(FILTER support INCLUDE REGEX "/testing/[^/]*\\.cpp$")
   list(FILTER support EXCLUDE REGEX "(_test|_bench|_fuzz)\\.cpp$")
   if(NOT tests OR KW_FUZZ)
     return()
   endif()
-  add_executable(${name} ${tests} ${support})
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_compile_definitions(${name} PRIVATE
-    KW_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    KW_SQLCIPHER_SHELL="${KW_SQLCIPHER_SHELL}"
-    KW_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main kw_warnings kw_sanitizers)
+  add_executable(${name} ${tests})
+  kw_test_definitions(${name})
+  if(support)
+    add_library(${name}_support STATIC ${support})
+    kw_test_definitions(${name}_support)
+    target_link_libraries(${name}_support PUBLIC ${ARG_LIBS} kw-test-support GTest::gtest PRIVATE kw_warnings kw_sanitizers)
+    target_link_libraries(${name} PRIVATE ${name}_support)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kw-test-support GTest::gtest GTest::gmock GTest::gtest_main kw_warnings kw_sanitizers)
   # One CTest test per test suite, listed from the binary once it is linked (see
   # cmake/KwGtestSuites.cmake); `ctest -R Suite` runs one suite, the binary's own
   # --gtest_filter one case. Each suite gets the 900 s bound scripts/test.sh gives every test:
@@ -74,7 +89,7 @@ function(kw_bench_binary name dir)
   endif()
   add_executable(${name} ${benches})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main kw_warnings kw_sanitizers)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kw-test-support benchmark::benchmark benchmark::benchmark_main kw_warnings kw_sanitizers)
 endfunction()
 
 # kw_fuzz_targets(<dir> LIBS <libs...>): one executable per *_fuzz.cpp, named after it.

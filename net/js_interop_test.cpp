@@ -23,8 +23,8 @@
 #include "net/mdns.h"
 #include "net/ping.h"
 #include "net/request_response.h"
-#include "net/testing/child_process.h"
 #include "net/testing/netns.h"
+#include "testing/child_process.h"
 
 namespace kitewharf::net {
 namespace {
@@ -101,7 +101,7 @@ class JsPeer {
     out.insert(out.end(), extra.begin(), extra.end());
     return out;
   }
-  testing::ChildProcess child_;
+  kitewharf::testing::ChildProcess child_;
   std::vector<json> backlog_;
 };
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "net/testing/allocation_meter.h"
 #include "net/testing/memory_pipe.h"
+#include "testing/allocation_meter.h"
 
 namespace kitewharf::net {
 namespace {
 
-using testing::AllocationMeter;
+using kitewharf::testing::AllocationMeter;
 
 // Charges the test thread's allocations to a meter for the scope's life.
 struct MeteredScope {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/identity.h"
-#include "net/testing/child_process.h"
+#include "testing/child_process.h"
 
 namespace kitewharf::net {
 namespace {
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> unhex(const std::string& s) {
 }
 
 json dns_packet(const json& command) {
-  testing::ChildProcess child({"node", (kPeerDir / "dns_packet.mjs").string()});
+  kitewharf::testing::ChildProcess child({"node", (kPeerDir / "dns_packet.mjs").string()});
   EXPECT_TRUE(child.write_line(command.dump()));
   auto line = child.read_line(20s);
   EXPECT_TRUE(line) << "dns_packet.mjs gave no answer";

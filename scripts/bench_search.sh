@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target ui_server kitewharf
-export KW_UI_SERVER="$PWD/build/release/apps/desktop/ui_server"
+export KW_UI_SERVER="$PWD/build/release/tests/ui_server"
 status=0
 node tests/ui_browser/search_bench.mjs "$@" || status=1
 window_bench=(node tests/desktop_window/search_bench.mjs "$PWD/build/release/apps/desktop/kitewharf" "$@")

@@ -20,12 +20,12 @@
 #include "core/crypto/sign.h"
 #include "core/pair/pin_pairing.h"
 #include "core/records/pairing_bundle.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault_snapshots.h"
 #include "sync_transport/pair_join_requests.h"
 #include "sync_transport/testing/pair_test_peers.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::sync_transport {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/records/header.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::agent {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "core/audit/testing/candidates.h"
 #include "core/audit/testing/range_double.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::audit {
 namespace {

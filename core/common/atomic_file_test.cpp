@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::crypto {
 namespace {

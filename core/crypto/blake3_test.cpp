@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/crypto/hex.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::crypto {
 namespace {

@@ -31,10 +31,10 @@
 #include "core/common/uuid.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/entries.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::crypto {
 namespace {

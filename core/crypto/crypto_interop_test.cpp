@@ -10,7 +10,7 @@
 #include "core/crypto/hex.h"
 #include "core/crypto/seal.h"
 #include "core/crypto/sign.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::crypto {
 namespace {

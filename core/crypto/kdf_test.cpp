@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/crypto/hex.h"
-#include "core/testing/run_command.h"
 #include "core/vault/testing/cheap_kdf.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::crypto {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/crypto/protected_key.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::crypto {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/crypto/otpauth.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::crypto {
 namespace {

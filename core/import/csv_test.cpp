@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/testing/run_command.h"
-#include "core/testing/temp_dir.h"
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::import {
 namespace {

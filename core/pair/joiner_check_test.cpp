@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/common/testing/error_text.h"
 #include "core/crypto/sign.h"
-#include "core/testing/error_text.h"
 
 namespace kitewharf::pair {
 namespace {

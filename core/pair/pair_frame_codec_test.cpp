@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/sync/testing/memory_stream.h"
-#include "core/testing/heap_usage.h"
+#include "testing/heap_usage.h"
 
 namespace kitewharf::pair {
 namespace {

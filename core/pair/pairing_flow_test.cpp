@@ -18,10 +18,10 @@
 #include "core/pair/pair_session_store.h"
 #include "core/pair/pin_pairing.h"
 #include "core/records/pairing_bundle.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault_snapshots.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::pair {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/common/testing/error_text.h"
 #include "core/crypto/hkdf.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
-#include "core/testing/error_text.h"
 
 namespace kitewharf::pair {
 namespace {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/testing/error_text.h"
 #include "core/crypto/sign.h"
 #include "core/pair/joiner_check.h"
 #include "core/pair/pin_pairing.h"
@@ -22,11 +23,10 @@
 #include "core/relay/pair_relay_client.h"
 #include "core/relay/relay_client.h"
 #include "core/relay/testing/relay_double.h"
-#include "core/testing/error_text.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault_snapshots.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::pair {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/common/testing/error_text.h"
 #include "core/crypto/base64url.h"
-#include "core/testing/error_text.h"
 
 namespace kitewharf::pair {
 namespace {

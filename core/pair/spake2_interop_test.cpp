@@ -12,7 +12,7 @@
 #include "core/crypto/labels.h"
 #include "core/pair/pin_pairing.h"
 #include "core/pair/spake2.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::pair {
 namespace {

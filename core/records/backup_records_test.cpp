@@ -10,7 +10,7 @@
 
 #include "core/crypto/hex.h"
 #include "core/records/testing/cbor_test_record.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::records {
 namespace {

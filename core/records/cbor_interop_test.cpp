@@ -15,7 +15,7 @@
 #include "core/records/cbor_writer.h"
 #include "core/records/pair_client_auth.h"
 #include "core/records/testing/cbor_test_record.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::records {
 namespace {

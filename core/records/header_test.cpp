@@ -17,9 +17,9 @@
 #include "core/crypto/hex.h"
 #include "core/crypto/seal.h"
 #include "core/records/testing/sample_values.h"
-#include "core/testing/run_command.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/testing/cheap_kdf.h"
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::records {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/crypto/hex.h"
 #include "core/records/testing/cbor_test_record.h"
 #include "core/records/testing/sample_values.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::records {
 namespace {

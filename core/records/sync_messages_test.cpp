@@ -12,7 +12,7 @@
 #include "core/records/testing/cbor_test_record.h"
 #include "core/records/testing/sample_values.h"
 #include "core/sync/checkpoint.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::records {
 namespace {

@@ -8,20 +8,20 @@
 #include <vector>
 
 #include "core/records/header.h"
-#include "core/rekey/testing/rotation_fixture.h"
 #include "core/sync/signed_op.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/op_export.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault/testing/rotation_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::rekey {
 namespace {
 
-using testing::make_filled_vault;
-using testing::plaintexts;
 using vault::testing::clear_vault_key;
 using vault::testing::fixture_master_key;
 using vault::testing::fixture_password;
+using vault::testing::make_filled_vault;
+using vault::testing::plaintexts;
 
 constexpr const char* kOtherKey = "<sealed under another key>";
 

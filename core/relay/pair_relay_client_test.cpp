@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/common/testing/error_text.h"
 #include "core/relay/relay_error_texts.h"
 #include "core/relay/testing/client_settings.h"
 #include "core/relay/testing/relay_double.h"
-#include "core/testing/error_text.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::relay {
 namespace {

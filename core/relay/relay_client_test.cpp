@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/clock.h"
+#include "core/common/testing/error_text.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/sign.h"
@@ -21,10 +22,9 @@
 #include "core/sync/approval_envelope.h"
 #include "core/sync/audit_envelope.h"
 #include "core/sync/checkpoint.h"
-#include "core/testing/error_text.h"
-#include "core/testing/run_command.h"
-#include "core/testing/temp_dir.h"
-#include "net/testing/allocation_meter.h"
+#include "testing/allocation_meter.h"
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::relay {
 namespace {
@@ -407,10 +407,10 @@ TEST_F(RelayClientTest, ALargeReplyIsReadWithinAboutTwiceItsSize) {
   ASSERT_TRUE(register_relay_vault(client));
   constexpr std::size_t kReply = std::size_t{56} << 20;
   ASSERT_TRUE(relay_.fault("byte_flood", std::to_string(kReply), "/ops"));
-  net::testing::AllocationMeter meter;
-  net::testing::AllocationMeter::attach_current_thread(&meter);
+  kitewharf::testing::AllocationMeter meter;
+  kitewharf::testing::AllocationMeter::attach_current_thread(&meter);
   auto pulled = pull_relay_ops(client, {}, {}, false);
-  net::testing::AllocationMeter::attach_current_thread(nullptr);
+  kitewharf::testing::AllocationMeter::attach_current_thread(nullptr);
   ASSERT_TRUE(pulled) << shown(pulled.error());
   ASSERT_EQ(pulled->checkpoints.size(), 1u);
   EXPECT_GT(pulled->checkpoints[0].size(), kReply / 2 - 100);

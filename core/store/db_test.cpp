@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/store/schema.h"
-#include "core/testing/run_command.h"
-#include "core/testing/temp_dir.h"
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::store {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "core/crypto/blake3.h"
 #include "core/crypto/hex.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::sync {
 namespace {

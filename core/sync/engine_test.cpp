@@ -10,7 +10,7 @@
 #include "core/records/op_payloads.h"
 #include "core/sync/revocation.h"
 #include "core/sync/testing/apply_fixture.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::sync {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/sync/testing/sim_devices.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::sync {
 namespace {

@@ -11,7 +11,6 @@
 #include "core/crypto/sign.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/sync/signed_op.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/exchange.h"
@@ -22,6 +21,7 @@
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault_snapshots.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::sync {
 namespace {

@@ -15,7 +15,7 @@
 #include "core/crypto/labels.h"
 #include "core/sync/approval_envelope.h"
 #include "core/sync/audit_envelope.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::sync {
 namespace {

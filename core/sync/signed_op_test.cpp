@@ -10,7 +10,7 @@
 #include "core/crypto/hex.h"
 #include "core/crypto/labels.h"
 #include "core/store/db.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::sync {
 namespace {

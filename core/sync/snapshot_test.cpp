@@ -14,7 +14,7 @@
 #include "core/crypto/sign.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/sync/state_hash.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::sync {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "core/crypto/hex.h"
 #include "core/crypto/labels.h"
-#include "core/testing/run_command.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::sync {
 namespace {

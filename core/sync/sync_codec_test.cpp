@@ -19,7 +19,7 @@
 #include "core/records/hlc_vv_codec.h"
 #include "core/records/testing/cbor_test_record.h"
 #include "core/sync/testing/memory_stream.h"
-#include "core/testing/heap_usage.h"
+#include "testing/heap_usage.h"
 
 namespace kitewharf::sync {
 namespace {

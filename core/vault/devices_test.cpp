@@ -9,8 +9,8 @@
 #include "core/crypto/seal.h"
 #include "core/records/op_payloads.h"
 #include "core/sync/signed_op.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

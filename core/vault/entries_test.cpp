@@ -15,10 +15,10 @@
 #include "core/crypto/seal.h"
 #include "core/search/entry_source.h"
 #include "core/sync/signed_op.h"
-#include "core/testing/run_command.h"
 #include "core/vault/local_write.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/listings_fixture.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::vault {
 namespace {

@@ -19,10 +19,10 @@
 #include "core/common/random.h"
 #include "core/common/uuid.h"
 #include "core/store/db.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/entries.h"
 #include "core/vault/testing/cheap_kdf.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

@@ -26,13 +26,13 @@
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
 #include "core/sync/engine.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/exchange.h"
 #include "core/vault/op_export.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

@@ -18,7 +18,6 @@
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/sync/transport.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
@@ -28,6 +27,7 @@
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault_snapshots.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "core/records/header.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

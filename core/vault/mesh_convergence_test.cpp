@@ -40,7 +40,6 @@
 #include "core/sync/revocation.h"
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/exchange.h"
@@ -54,6 +53,7 @@
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/trash.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

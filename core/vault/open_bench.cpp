@@ -15,9 +15,9 @@
 
 #include "core/crypto/kdf.h"
 #include "core/records/header.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/open.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

@@ -17,11 +17,11 @@
 #include "core/crypto/protected_key.h"
 #include "core/store/schema.h"
 #include "core/sync/signed_op.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/rotation.h"
 #include "core/vault/testing/cheap_kdf.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

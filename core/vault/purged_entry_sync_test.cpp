@@ -13,7 +13,6 @@
 
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/op_export.h"
@@ -22,6 +21,7 @@
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/trash.h"
 #include "core/vault/vault_snapshots.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

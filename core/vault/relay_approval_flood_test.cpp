@@ -18,15 +18,15 @@
 
 #include "core/agent/approval_bus.h"
 #include "core/agent/approval_files.h"
+#include "core/common/testing/error_text.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/sync/testing/fixed_nonce_random.h"
-#include "core/testing/error_text.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/entries.h"
 #include "core/vault/relay_exchange.h"
 #include "core/vault/relay_pull.h"
 #include "core/vault/relay_push.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

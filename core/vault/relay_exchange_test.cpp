@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "core/common/testing/error_text.h"
 #include "core/crypto/hex.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/sync/checkpoint.h"
-#include "core/testing/error_text.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

@@ -18,12 +18,12 @@
 #include <string>
 
 #include "core/relay/testing/relay_double.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/entries.h"
 #include "core/vault/relay_exchange.h"
 #include "core/vault/relay_pull.h"
 #include "core/vault/relay_push.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/testing/error_text.h"
 #include "core/crypto/hex.h"
 #include "core/crypto/sign.h"
 #include "core/records/hlc_vv_codec.h"
@@ -17,8 +18,6 @@
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/sync/transport.h"
-#include "core/testing/error_text.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/exchange.h"
@@ -30,6 +29,7 @@
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault_snapshots.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

@@ -15,7 +15,6 @@
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/sync/testing/sim_devices.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/op_export.h"
@@ -24,6 +23,7 @@
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/testing/sync_roads.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

@@ -18,23 +18,23 @@
 #include "core/records/op_payloads.h"
 #include "core/records/operation_record.h"
 #include "core/rekey/rekey.h"
-#include "core/rekey/testing/rotation_fixture.h"
 #include "core/sync/engine.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault/testing/rotation_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {
 
-using rekey::testing::make_filled_vault;
-using rekey::testing::plaintexts;
 using testing::clear_vault_key;
 using testing::fixture_master_key;
 using testing::fixture_password;
+using testing::make_filled_vault;
+using testing::plaintexts;
 
 std::int64_t count(store::Database& db, const std::string& sql) {
   auto stmt = db.prepare(sql);

@@ -9,8 +9,8 @@
 
 #include "core/records/hlc_vv_codec.h"
 #include "core/relay/url_policy.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

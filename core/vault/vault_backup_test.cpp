@@ -24,8 +24,6 @@
 #include "core/records/backup_records.h"
 #include "core/store/testing/statement_faults.h"
 #include "core/sync/state_hash.h"
-#include "core/testing/run_command.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
@@ -38,6 +36,8 @@
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/trash.h"
 #include "core/vault/vault_snapshots.h"
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

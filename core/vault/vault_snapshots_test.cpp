@@ -10,11 +10,11 @@
 #include "core/crypto/hex.h"
 #include "core/records/header.h"
 #include "core/sync/state_hash.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
 namespace {

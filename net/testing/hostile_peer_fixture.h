@@ -24,8 +24,8 @@
 #include "net/multistream.h"
 #include "net/noise_channel.h"
 #include "net/request_response.h"
-#include "net/testing/allocation_meter.h"
 #include "net/testing/memory_pipe.h"
+#include "testing/allocation_meter.h"
 
 namespace kitewharf::net::testing {
 
@@ -94,7 +94,7 @@ class HostilePeer : public ::testing::Test {
  protected:
   void start_target(HostConfig config = target_config(), RequestResponseConfig rr_config = echo_config()) {
     target_config_ = config;
-    target_thread.call([&] { AllocationMeter::attach_current_thread(&meter); });
+    target_thread.call([&] { kitewharf::testing::AllocationMeter::attach_current_thread(&meter); });
     target = target_thread.call([&] {
       auto h = Host::create(target_thread.executor(), Ed25519Keypair::generate(), config);
       h->subscribe([this](const HostEvent& e) {
@@ -305,7 +305,7 @@ class HostilePeer : public ::testing::Test {
   }
 
   // Declared before the threads: it must outlive every allocation charged to it.
-  AllocationMeter meter;
+  kitewharf::testing::AllocationMeter meter;
   std::int64_t baseline = 0;
   std::shared_ptr<const std::vector<std::uint8_t>> bulk_chunk =
       std::make_shared<const std::vector<std::uint8_t>>(1u << 20, 0x5a);

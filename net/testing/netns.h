@@ -10,13 +10,14 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
+
+#include "testing/run_command.h"
 
 namespace kitewharf::net::testing {
 
 inline bool run_quietly(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  return kitewharf::testing::run_command(command + " >/dev/null 2>&1").exit_status == 0;
 }
 
 class NamespacePair {

@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "core/testing/run_command.h"
-#include "net/testing/child_process.h"
 #include "platform/clipboard/auto_clear.h"
+#include "testing/child_process.h"
+#include "testing/run_command.h"
 
 // GTK, GLib and the X libraries keep process-lifetime allocations that the leak checker of
 // the sanitized build would otherwise report at exit.
@@ -102,7 +102,7 @@ class XSession {
   }
 
  private:
-  net::testing::ChildProcess server_;
+  kitewharf::testing::ChildProcess server_;
   std::string display_;
   std::thread loop_;
 };

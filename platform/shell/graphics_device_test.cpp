@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::platform {
 namespace {

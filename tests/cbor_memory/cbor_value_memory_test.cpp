@@ -1,5 +1,5 @@
 // The heap a CBOR value tree takes while it reads hostile declared lengths, measured exactly
-// with a metered operator new (this binary's own; see net/testing/allocation_meter.h).
+// with a metered operator new (this binary's own; see testing/allocation_meter.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "core/records/cbor_value.h"
-#include "net/testing/allocation_meter.h"
+#include "testing/allocation_meter.h"
 
 namespace kitewharf::records {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using net::testing::AllocationMeter;
+using kitewharf::testing::AllocationMeter;
 
 // `count` repeats of `unit`, then nothing: every level declares far more than it holds.
 Bytes repeated(const Bytes& unit, std::size_t count) {

@@ -11,7 +11,7 @@
 #include "apps/desktop/bridge/bridge_server.h"
 #include "apps/desktop/bridge/ipc_marker.h"
 #include "apps/desktop/bridge/testing/bridge_fixture.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::bridge {
 namespace {

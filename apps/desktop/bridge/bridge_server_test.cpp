@@ -21,7 +21,7 @@
 
 #include "apps/desktop/bridge/ipc_marker.h"
 #include "apps/desktop/bridge/testing/bridge_fixture.h"
-#include "core/testing/heap_usage.h"
+#include "testing/heap_usage.h"
 
 namespace kitewharf::bridge {
 namespace {

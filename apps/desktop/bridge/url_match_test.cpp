@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/desktop/bridge/web_url.h"
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::bridge {
 namespace {

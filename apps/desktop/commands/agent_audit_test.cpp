@@ -13,9 +13,9 @@
 #include "core/common/uuid_text.h"
 #include "core/crypto/protected_key.h"
 #include "core/search/entry_source.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/commands/all_commands.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "platform/credentials/testing/memory_credential_store.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {

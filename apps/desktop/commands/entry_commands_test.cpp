@@ -8,9 +8,9 @@
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/commands/catalogue.h"
 #include "core/search/entry_source.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
 #include "platform/clipboard/testing/memory_clipboard.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {

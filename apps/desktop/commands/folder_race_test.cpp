@@ -22,7 +22,6 @@
 #include "core/crypto/sign.h"
 #include "core/records/header.h"
 #include "core/records/pairing_bundle.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
@@ -31,6 +30,7 @@
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/vault_snapshots.h"
 #include "platform/credentials/testing/memory_credential_store.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {
@@ -111,8 +111,8 @@ class FolderRaceTest : public ::testing::Test {
                     .ok);
 
     // A host vault that has authorized the joining device, and the bundle it hands over.
-    auto host =
-        vault::init_vault(dir_.path() / "host", race_bytes("host password"), vault::testing::cheap_kdf_params());
+    auto host = vault::init_vault(dir_.path() / "host", race_bytes("host password"),
+                                  vault::testing::cheap_kdf_params());
     if (!host) {
       ADD_FAILURE() << format_vault_error(host.error());
       return;

@@ -33,13 +33,13 @@
 #include "core/backup/backup_restore.h"
 #include "core/common/crash_point.h"
 #include "core/store/db.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
 #include "core/vault/open.h"
 #include "core/vault/rotation.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "platform/credentials/testing/memory_credential_store.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {

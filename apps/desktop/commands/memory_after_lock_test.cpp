@@ -9,9 +9,9 @@
 #include "apps/desktop/testing/memory_scan.h"
 #include "core/common/random.h"
 #include "core/common/unicode_case.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "platform/shell/page_call.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {

@@ -26,7 +26,6 @@
 #include "core/relay/relay_client.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/sync/state_hash.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
@@ -37,6 +36,7 @@
 #include "core/vault/settings.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {

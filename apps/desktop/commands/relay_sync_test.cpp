@@ -23,12 +23,12 @@
 #include "core/relay/testing/relay_double.h"
 #include "core/search/entry_source.h"
 #include "core/sync/signed_op.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/devices.h"
 #include "core/vault/op_export.h"
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {

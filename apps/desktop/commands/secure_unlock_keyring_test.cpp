@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/commands/all_commands.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "platform/credentials/testing/test_keyring.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {

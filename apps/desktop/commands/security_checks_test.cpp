@@ -9,8 +9,8 @@
 #include "apps/desktop/commands/all_commands.h"
 #include "core/audit/testing/range_double.h"
 #include "core/search/entry_source.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "apps/desktop/config/persisted_config.h"
 #include "core/relay/testing/relay_double.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {

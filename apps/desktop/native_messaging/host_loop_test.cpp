@@ -27,8 +27,9 @@
 #include "apps/desktop/bridge/desktop_peer.h"
 #include "apps/desktop/bridge/frame.h"
 #include "apps/desktop/bridge/ipc_marker.h"
-#include "apps/desktop/testing/child_process.h"
-#include "core/testing/temp_dir.h"
+#include "apps/desktop/testing/kitewharf_program.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {
@@ -355,12 +356,13 @@ class NativeMessagingProgram : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
   }
   void TearDown() override { ::unsetenv("XDG_RUNTIME_DIR"); }
-  testing::ChildRun run_host_program(const std::string& input, std::vector<std::string> args) const {
-    testing::ChildOptions options;
+  kitewharf::testing::ChildRun run_host_program(const std::string& input,
+                                                std::vector<std::string> args) const {
+    kitewharf::testing::ChildOptions options;
     options.args = std::move(args);
     options.env = {{"XDG_RUNTIME_DIR", runtime_.path().string()}};
     options.input = input;
-    return testing::run_child(testing::kitewharf_executable(), options);
+    return kitewharf::testing::run_child(testing::kitewharf_executable(), options);
   }
   kitewharf::testing::TempDir runtime_{"kw-runtime-"};
 };
@@ -400,13 +402,13 @@ TEST_F(NativeMessagingProgram, OversizedFrameEndsTheHostWithItsLineAndExitZero) 
   std::memcpy(too_large.data(), &over, 4);
   for (const bool by_name : {false, true}) {
     SCOPED_TRACE(by_name ? "kitewharf-native-host" : "kitewharf --native-messaging");
-    testing::ChildOptions options;
+    kitewharf::testing::ChildOptions options;
     options.env = {{"XDG_RUNTIME_DIR", runtime_.path().string()}};
     options.input = browser_frame("{}") + too_large + std::string(over, 'x');
     if (!by_name) options.args = {"--native-messaging"};
     const fs::path program = by_name ? testing::kitewharf_executable().parent_path() / "kitewharf-native-host"
                                      : testing::kitewharf_executable();
-    auto host = testing::run_child(program, options);
+    auto host = kitewharf::testing::run_child(program, options);
     EXPECT_EQ(host.exit_code, 0);
     EXPECT_EQ(browser_payloads(host.out), std::vector<std::string>{not_running(0)});
     EXPECT_EQ(host.err, "stdin read error: message too large\n");
@@ -422,15 +424,10 @@ namespace {
 // The desktop program in a virtual display, with its private runtime folder, home and
 // registration kept inside `root`.
 pid_t spawn_desktop_in_virtual_display(const fs::path& root) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("HOME=")) continue;
-    env_text.emplace_back(entry);
-  }
-  env_text.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
-  env_text.push_back("HOME=" + (root / "home").string());
-  env_text.push_back("KITEWHARF_DISABLE_NATIVE_HOST_INSTALL=1");
+  std::vector<std::string> env_text =
+      kitewharf::testing::child_environment({{"XDG_RUNTIME_DIR", (root / "run").string()},
+                                             {"HOME", (root / "home").string()},
+                                             {"KITEWHARF_DISABLE_NATIVE_HOST_INSTALL", "1"}});
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

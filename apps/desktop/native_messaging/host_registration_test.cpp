@@ -13,17 +13,19 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/native_messaging/host_registration.h"
-#include "apps/desktop/testing/child_process.h"
+#include "apps/desktop/testing/kitewharf_program.h"
 #include "core/common/crash_point.h"
-#include "core/testing/temp_dir.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::app {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ChildOptions;
+using kitewharf::testing::ChildOptions;
+using kitewharf::testing::ChildRun;
+using kitewharf::testing::run_child;
 using testing::kitewharf_executable;
-using testing::run_child;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,7 +76,7 @@ class Registration : public ::testing::Test {
             {home_.path() / ".config/microsoft-edge/NativeMessagingHosts" / name, false},
             {home_.path() / ".mozilla/native-messaging-hosts" / name, true}};
   }
-  testing::ChildRun run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
+  ChildRun run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
     ChildOptions options;
     options.args = std::move(args);
     options.env = std::move(env);

@@ -24,21 +24,21 @@
 #include "apps/desktop/p2p/p2p_daemon.h"
 #include "core/common/random.h"
 #include "core/search/entry_source.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/entries.h"
 #include "core/vault/testing/device_fixture.h"
 #include "net/host_thread.h"
 #include "net/identity.h"
 #include "net/mdns_packet.h"
-#include "net/testing/child_process.h"
 #include "net/testing/netns.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using kitewharf::testing::ChildProcess;
 using kitewharf::testing::TempDir;
-using net::testing::ChildProcess;
 using net::testing::NamespacePair;
 using Json = nlohmann::json;
 

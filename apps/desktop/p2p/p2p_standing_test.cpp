@@ -12,12 +12,12 @@
 #include "apps/desktop/p2p/p2p_daemon.h"
 #include "core/common/random.h"
 #include "core/search/entry_source.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
 #include "net/host_thread.h"
 #include "net/testing/memory_pipe.h"
 #include "net/testing/netns.h"
 #include "sync_transport/sync_behaviour.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::p2p {
 namespace {

@@ -15,10 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "core/testing/temp_dir.h"
 #include "core/vault/testing/device_fixture.h"
-#include "net/testing/child_process.h"
 #include "net/testing/netns.h"
+#include "testing/child_process.h"
+#include "testing/run_command.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::p2p {
 namespace {
@@ -38,7 +39,7 @@ struct Template {
 
 void copy_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::string command = "cp -a '" + from.string() + "' '" + to.string() + "'";
-  if (std::system(command.c_str()) != 0) std::abort();
+  if (kitewharf::testing::run_command(command).exit_status != 0) std::abort();
 }
 
 void BM_TwoDaemonsConverge(benchmark::State& state) {
@@ -53,13 +54,13 @@ void BM_TwoDaemonsConverge(benchmark::State& state) {
     kitewharf::testing::TempDir dir{"kw-p2p-round-"};
     auto peer = [&](const std::string& name, const std::string& space) {
       copy_folder(vaults.dir.path() / name, dir.path() / name);
-      return std::make_unique<net::testing::ChildProcess>(std::vector<std::string>{
+      return std::make_unique<kitewharf::testing::ChildProcess>(std::vector<std::string>{
           KW_P2P_PEER, space, (dir.path() / name).string(), std::string(vault::testing::kFixturePassword),
           (dir.path() / name / "daemon.log").string()});
     };
     auto a = peer("a", ns.a());
     auto b = peer("b", ns.b());
-    auto ask = [](net::testing::ChildProcess& p, const std::string& line) {
+    auto ask = [](kitewharf::testing::ChildProcess& p, const std::string& line) {
       (void)p.write_line(line);
       return p.read_line(60s).value_or("<none>");
     };

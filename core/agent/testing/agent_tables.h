@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/store/db.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::agent::testing {
 

@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
-#include "core/testing/run_command.h"
+#include "testing/run_command.h"
 
 namespace kitewharf::audit::testing {
 namespace {

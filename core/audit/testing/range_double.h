@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/testing/child_process.h"
+#include "testing/child_process.h"
 
 namespace kitewharf::audit::testing {
 
@@ -42,7 +42,7 @@ class RangeDouble {
   [[nodiscard]] int max_concurrent();
 
  private:
-  net::testing::ChildProcess child_;
+  kitewharf::testing::ChildProcess child_;
   int port_ = 0;
 };
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/testing/child_process.h"
+#include "testing/child_process.h"
 
 namespace kitewharf::relay::testing {
 
@@ -44,7 +44,7 @@ class RelayDouble {
 
  private:
   bool command(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(60));
-  net::testing::ChildProcess child_;
+  kitewharf::testing::ChildProcess child_;
   int port_ = 0;
 };
 

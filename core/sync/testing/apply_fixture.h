@@ -13,7 +13,7 @@
 #include "core/common/clock.h"
 #include "core/sync/engine.h"
 #include "core/sync/testing/sim_devices.h"
-#include "core/testing/temp_dir.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::sync::testing {
 

@@ -21,11 +21,11 @@
 #include "core/common/clock.h"
 #include "core/common/random.h"
 #include "core/common/uuid.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/entries.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/vault.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault::testing {
 

@@ -30,12 +30,12 @@
 #include "core/common/random.h"
 #include "core/search/entry_source.h"
 #include "core/session/session.h"
-#include "core/testing/temp_dir.h"
 #include "core/vault/create.h"
 #include "core/vault/entries.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/testing/device_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::bridge::testing {
 

@@ -1,10 +1,10 @@
-#include "net/testing/allocation_meter.h"
+#include "testing/allocation_meter.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-namespace kitewharf::net::testing {
+namespace kitewharf::testing {
 namespace {
 
 thread_local AllocationMeter* current_meter = nullptr;
@@ -56,11 +56,11 @@ void AllocationMeter::charge(std::int64_t bytes) {
   }
 }
 
-}  // namespace kitewharf::net::testing
+}  // namespace kitewharf::testing
 
-using kitewharf::net::testing::allocate;
-using kitewharf::net::testing::allocate_or_throw;
-using kitewharf::net::testing::release;
+using kitewharf::testing::allocate;
+using kitewharf::testing::allocate_or_throw;
+using kitewharf::testing::release;
 
 void* operator new(std::size_t size) { return allocate_or_throw(size, 0); }
 void* operator new[](std::size_t size) { return allocate_or_throw(size, 0); }

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace kitewharf::net::testing {
+namespace kitewharf::testing {
 
 class AllocationMeter {
  public:
@@ -30,4 +30,4 @@ class AllocationMeter {
   std::atomic<std::int64_t> peak_{0};
 };
 
-}  // namespace kitewharf::net::testing
+}  // namespace kitewharf::testing

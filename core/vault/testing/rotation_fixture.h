@@ -30,7 +30,7 @@
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault.h"
 
-namespace kitewharf::rekey::testing {
+namespace kitewharf::vault::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -150,4 +150,4 @@ inline FilledVault make_filled_vault(const std::filesystem::path& folder, int en
   return filled;
 }
 
-}  // namespace kitewharf::rekey::testing
+}  // namespace kitewharf::vault::testing
