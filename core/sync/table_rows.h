@@ -40,35 +40,33 @@ inline constexpr auto kPolicyRow = store::row_decl<Row>("policies",
                                                         store::column<&Row::created_at>("created_at"),
                                                         store::column<&Row::updated_at>("updated_at"));
 
-inline constexpr auto kSnapshotDeviceRow = store::row_decl<records::SnapshotDevice>(
-    "devices", store::column<&records::SnapshotDevice::device_id>("device_id"),
-    store::column<&records::SnapshotDevice::exchange_key>("exchange_key"),
-    store::column<&records::SnapshotDevice::signing_key>("signing_key"),
-    store::column<&records::SnapshotDevice::last_seen>("last_seen"),
-    store::column<&records::SnapshotDevice::revoked>("revoked"));
+// The devices row; `carried` are the columns between signing_key and revoked that the record
+// carries beyond the keys.
+template <class Row, class... Carried>
+[[nodiscard]] constexpr auto device_row(Carried... carried) {
+  return store::row_decl<Row>("devices", store::column<&Row::device_id>("device_id"),
+                              store::column<&Row::exchange_key>("exchange_key"),
+                              store::column<&Row::signing_key>("signing_key"), carried...,
+                              store::column<&Row::revoked>("revoked"));
+}
 
-inline constexpr auto kBackupDeviceRow = store::row_decl<records::BackupDevice>(
-    "devices", store::column<&records::BackupDevice::device_id>("device_id"),
-    store::column<&records::BackupDevice::exchange_key>("exchange_key"),
-    store::column<&records::BackupDevice::signing_key>("signing_key"),
-    store::column<&records::BackupDevice::revoked>("revoked"));
+// The agents row; `carried` are the columns between agent_id and agent_type that the record
+// carries.
+template <class Row, class... Carried>
+[[nodiscard]] constexpr auto agent_row(Carried... carried) {
+  return store::row_decl<Row>(
+      "agents", store::column<&Row::agent_id>("agent_id"), carried...,
+      store::column<&Row::agent_type>("agent_type"), store::column<&Row::policy_id>("policy_id"),
+      store::column<&Row::created_by>("created_by"), store::column<&Row::created_at>("created_at"),
+      store::column<&Row::status>("status"));
+}
 
-inline constexpr auto kSnapshotAgentRow = store::row_decl<records::SnapshotAgent>(
-    "agents", store::column<&records::SnapshotAgent::agent_id>("agent_id"),
-    store::column<&records::SnapshotAgent::name_enc, store::ColumnRead::NullAsEmpty>("name_enc"),
-    store::column<&records::SnapshotAgent::agent_type>("agent_type"),
-    store::column<&records::SnapshotAgent::policy_id>("policy_id"),
-    store::column<&records::SnapshotAgent::created_by>("created_by"),
-    store::column<&records::SnapshotAgent::created_at>("created_at"),
-    store::column<&records::SnapshotAgent::status>("status"));
-
-inline constexpr auto kBackupAgentRow = store::row_decl<records::BackupAgent>(
-    "agents", store::column<&records::BackupAgent::agent_id>("agent_id"),
-    store::column<&records::BackupAgent::agent_type>("agent_type"),
-    store::column<&records::BackupAgent::policy_id>("policy_id"),
-    store::column<&records::BackupAgent::created_by>("created_by"),
-    store::column<&records::BackupAgent::created_at>("created_at"),
-    store::column<&records::BackupAgent::status>("status"));
+inline constexpr auto kSnapshotDeviceRow =
+    device_row<records::SnapshotDevice>(store::column<&records::SnapshotDevice::last_seen>("last_seen"));
+inline constexpr auto kBackupDeviceRow = device_row<records::BackupDevice>();
+inline constexpr auto kSnapshotAgentRow = agent_row<records::SnapshotAgent>(
+    store::column<&records::SnapshotAgent::name_enc, store::ColumnRead::NullAsEmpty>("name_enc"));
+inline constexpr auto kBackupAgentRow = agent_row<records::BackupAgent>();
 
 inline constexpr auto kOpLogRow = store::row_decl<records::BackupOpLogRow>(
     "op_log", store::column<&records::BackupOpLogRow::device_id>("device_id"),
