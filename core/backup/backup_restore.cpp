@@ -6,22 +6,11 @@
 #include "core/crypto/kdf.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
+#include "core/store/table_row.h"
+#include "core/sync/table_rows.h"
 
 namespace kitewharf::backup {
 namespace {
-
-constexpr std::string_view kInsertPolicy =
-    "INSERT OR REPLACE INTO policies (policy_id, name, config_enc, created_at, updated_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
-constexpr std::string_view kInsertEntry =
-    "INSERT OR REPLACE INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, "
-    "deleted_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
-constexpr std::string_view kInsertAgent =
-    "INSERT OR REPLACE INTO agents (agent_id, agent_type, policy_id, created_by, created_at, status) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, 'revoked')";
-
-// Stored times are SQLite integers; the bundle carries them unsigned, as they were read.
-std::int64_t as_column(std::uint64_t value) { return static_cast<std::int64_t>(value); }
 
 // Opens one sealed 32-byte key: a box that does not open is WrongPasswordOrTampered, a
 // plaintext of another length InvalidKeyLength.
@@ -37,53 +26,23 @@ Result<crypto::SecretBytes> open_key(std::span<const std::uint8_t> key, std::spa
   return opened;
 }
 
-Status write_policies(store::Database& db, const records::BackupBundle& bundle) {
-  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(kInsertPolicy));
-  for (const records::BackupPolicy& p : bundle.policies) {
+// Writes every row with one prepared "INSERT OR REPLACE" of the declared columns.
+template <class Row, class Decl>
+Status write_rows(store::Database& db, const Decl& decl, const std::vector<Row>& rows) {
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(store::insert_sql(decl, "INSERT OR REPLACE")));
+  for (const Row& row : rows) {
     KW_TRY(stmt.reset());
-    KW_TRY(stmt.bind_text(1, p.policy_id));
-    KW_TRY(stmt.bind_text(2, p.name));
-    KW_TRY(stmt.bind_blob(3, p.config_enc));
-    KW_TRY(stmt.bind_int64(4, as_column(p.created_at)));
-    KW_TRY(stmt.bind_int64(5, as_column(p.updated_at)));
+    KW_TRY(store::bind_row(stmt, decl, row));
     KW_TRY(stmt.run());
   }
   return {};
 }
 
-Status write_entries(store::Database& db, const records::BackupBundle& bundle) {
-  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(kInsertEntry));
-  for (const records::BackupEntry& e : bundle.entries) {
-    KW_TRY(stmt.reset());
-    KW_TRY(stmt.bind_text(1, e.id));
-    KW_TRY(stmt.bind_blob(2, e.encrypted_blob));
-    KW_TRY(stmt.bind_int64(3, as_column(e.hlc_wall)));
-    KW_TRY(stmt.bind_int64(4, e.hlc_logical));
-    KW_TRY(stmt.bind_text(5, e.hlc_device));
-    KW_TRY(stmt.bind_int64(6, e.deleted ? 1 : 0));
-    if (e.deleted_at) {
-      KW_TRY(stmt.bind_int64(7, as_column(*e.deleted_at)));
-    } else {
-      KW_TRY(stmt.bind_null(7));
-    }
-    KW_TRY(stmt.bind_int64(8, as_column(e.created_at)));
-    KW_TRY(stmt.run());
-  }
-  return {};
-}
-
-Status write_agents(store::Database& db, const records::BackupBundle& bundle) {
-  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(kInsertAgent));
-  for (const records::BackupAgent& a : bundle.agents) {
-    KW_TRY(stmt.reset());
-    KW_TRY(stmt.bind_text(1, a.agent_id));
-    KW_TRY(stmt.bind_text(2, a.agent_type));
-    KW_TRY(stmt.bind_text(3, a.policy_id));
-    KW_TRY(stmt.bind_text(4, a.created_by));
-    KW_TRY(stmt.bind_int64(5, as_column(a.created_at)));
-    KW_TRY(stmt.run());
-  }
-  return {};
+// A restored vault knows no agent as active: every agent row comes back revoked.
+std::vector<records::BackupAgent> revoked_agents(const std::vector<records::BackupAgent>& agents) {
+  std::vector<records::BackupAgent> revoked = agents;
+  for (records::BackupAgent& agent : revoked) agent.status = "revoked";
+  return revoked;
 }
 
 }  // namespace
@@ -129,9 +88,9 @@ Result<OpenedBackup> open_backup_with_recovery_key(
 
 Status restore_backup_rows(store::Database& db, const records::BackupBundle& bundle) {
   KW_TRY_ASSIGN(store::Transaction tx, store::Transaction::begin(db));
-  KW_TRY(write_policies(db, bundle));
-  KW_TRY(write_entries(db, bundle));
-  KW_TRY(write_agents(db, bundle));
+  KW_TRY(write_rows(db, sync::kPolicyRow<records::BackupPolicy>, bundle.policies));
+  KW_TRY(write_rows(db, sync::kEntryRow<records::BackupEntry>, bundle.entries));
+  KW_TRY(write_rows(db, sync::kBackupAgentRow, revoked_agents(bundle.agents)));
   return tx.commit();
 }
 

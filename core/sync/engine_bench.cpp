@@ -24,6 +24,7 @@
 #include "core/common/clock.h"
 #include "core/store/db.h"
 #include "core/sync/engine.h"
+#include "core/sync/table_rows.h"
 #include "core/sync/testing/sim_devices.h"
 #include "testing/temp_dir.h"
 
@@ -156,9 +157,7 @@ void BM_DirectInsertRows(benchmark::State& state) {
     state.PauseTiming();
     store::Database db = f.fresh_copy(run++);
     state.ResumeTiming();
-    auto log = db.prepare(
-        "INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, "
-        "field_key, encrypted_delta, signature) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+    auto log = db.prepare(store::insert_sql(kOpLogRow));
     auto entry = db.prepare(
         "UPDATE entries SET encrypted_blob = ?1, hlc_wall = ?2, hlc_logical = ?3, hlc_device = ?4 "
         "WHERE id = ?5");

@@ -50,10 +50,8 @@ Result<records::Operation> read_op_log_row(const store::Statement& stmt) {
 }
 
 Status log_applied_op(store::StatementCache& sql, const records::Operation& op) {
-  KW_TRY_ASSIGN(store::Statement * stmt,
-                sql.get("INSERT OR IGNORE INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, "
-                        "op_type, entry_id, field_key, encrypted_delta, signature) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+  static const std::string kLogAppliedOp = store::insert_sql(kOpLogRow, "INSERT OR IGNORE");
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get(kLogAppliedOp));
   KW_TRY(bind_op_log_row(*stmt, op));
   return stmt->run();
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "core/records/operation_record.h"
 #include "core/store/db.h"
 #include "core/store/statement_cache.h"
+#include "core/sync/table_rows.h"
 
 namespace kitewharf::sync {
 
@@ -51,10 +53,10 @@ struct LoggedMatch {
 // A column of the wrong class, an id that is not a UUID, an op_type outside 0..9 or a
 // logical counter above 32 bits is a corrupt store: `Database` naming the column.
 //
-// The ten op_log columns in the order `read_op_log_row` expects them.
-inline constexpr std::string_view kOpLogColumns =
-    "device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, encrypted_delta, "
-    "signature";
+// The ten op_log columns in the order `read_op_log_row` expects them: the declared op_log row
+// (table_rows.h), and "SELECT {them} FROM op_log " for a WHERE to follow.
+inline const std::string kOpLogColumns = store::column_list(kOpLogRow);
+inline const std::string kOpLogSelect = "SELECT " + kOpLogColumns + " FROM op_log ";
 
 // The current row of a statement that selected `kOpLogColumns` (columns 0..9).
 [[nodiscard]] Result<records::Operation> read_op_log_row(const store::Statement& stmt);

@@ -72,11 +72,6 @@ bool is_entry_op(records::OpType type) {
          type == records::OpType::Delete || type == records::OpType::DeleteReview;
 }
 
-// The columns read_op_log_row reads, in its order.
-constexpr std::string_view kOpLogColumns =
-    "SELECT device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, "
-    "encrypted_delta, signature FROM op_log ";
-
 // The logged operations a statement selects (its parameters already bound).
 Result<std::vector<records::Operation>> read_ops(store::Statement& stmt) {
   std::vector<records::Operation> ops;
@@ -93,9 +88,9 @@ Result<std::vector<records::Operation>> read_ops(store::Statement& stmt) {
 // stamp (the order only has to be one that the handlers accept; their result does not
 // depend on it).
 Result<std::vector<records::Operation>> logged_entry_ops(store::StatementCache& sql, const Uuid& entry_id) {
-  KW_TRY_ASSIGN(store::Statement * stmt, sql.get(std::string(kOpLogColumns) +
-                                                 "WHERE entry_id = ?1 AND op_type IN (0, 1, 2, 9) "
-                                                 "ORDER BY op_type <> 0, hlc_wall, hlc_logical, device_id"));
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get(kOpLogSelect + "WHERE entry_id = ?1 AND op_type IN (0, 1, 2, 9) "
+                                       "ORDER BY op_type <> 0, hlc_wall, hlc_logical, device_id"));
   KW_TRY(stmt->bind_text(1, entry_id.to_string()));
   return read_ops(*stmt);
 }
@@ -190,18 +185,11 @@ Status insert_base_row(ApplyContext& ctx, const records::SnapshotEntry& e) {
     KW_TRY_ASSIGN(const crypto::SecretBytes plain, open_remote_sealed(ctx, e.encrypted_blob, {}));
     KW_TRY_ASSIGN(blob, crypto::seal_xchacha(ctx.vault_key, plain.span(), {}, ctx.random));
   }
-  KW_TRY_ASSIGN(
-      store::Statement * stmt,
-      ctx.sql.get("INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, "
-                  "deleted_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-  KW_TRY(stmt->bind_text(1, e.id));
-  KW_TRY(stmt->bind_blob(2, blob));
-  KW_TRY(stmt->bind_int64(3, e.hlc_wall));
-  KW_TRY(stmt->bind_int64(4, e.hlc_logical));
-  KW_TRY(stmt->bind_text(5, e.hlc_device));
-  KW_TRY(stmt->bind_int64(6, e.deleted ? 1 : 0));
-  KW_TRY(bind_optional(*stmt, 7, e.deleted_at));
-  KW_TRY(stmt->bind_int64(8, e.created_at));
+  static const std::string kInsertEntry = store::insert_sql(kEntryRow<records::SnapshotEntry>);
+  KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get(kInsertEntry));
+  records::SnapshotEntry row = e;
+  row.encrypted_blob = std::move(blob);
+  KW_TRY(store::bind_row(*stmt, kEntryRow<records::SnapshotEntry>, row));
   return stmt->run();
 }
 
@@ -283,8 +271,7 @@ namespace {
 // The logged DeviceRevoke operations whose target is `device_id`.
 Result<std::vector<records::Operation>> logged_revocations_of(store::StatementCache& sql,
                                                               const Uuid& device_id) {
-  KW_TRY_ASSIGN(store::Statement * stmt,
-                sql.get(std::string(kOpLogColumns) + "WHERE op_type = ?1 AND entry_id = ?2"));
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get(kOpLogSelect + "WHERE op_type = ?1 AND entry_id = ?2"));
   KW_TRY(stmt->bind_int64(1, records::op_type_code(records::OpType::DeviceRevoke)));
   KW_TRY(stmt->bind_text(2, device_id.to_string()));
   return read_ops(*stmt);
@@ -402,14 +389,14 @@ namespace {
 Result<std::vector<records::Operation>> logged_ops_above(store::StatementCache& sql, const Uuid& device_id,
                                                          std::uint64_t seq) {
   KW_TRY_ASSIGN(store::Statement * stmt,
-                sql.get(std::string(kOpLogColumns) + "WHERE device_id = ?1 AND seq > ?2 ORDER BY seq"));
+                sql.get(kOpLogSelect + "WHERE device_id = ?1 AND seq > ?2 ORDER BY seq"));
   KW_TRY(stmt->bind_text(1, device_id.to_string()));
   KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(seq)));
   return read_ops(*stmt);
 }
 
 Result<std::vector<records::Operation>> logged_ops_of_type(store::StatementCache& sql, records::OpType type) {
-  KW_TRY_ASSIGN(store::Statement * stmt, sql.get(std::string(kOpLogColumns) + "WHERE op_type = ?1"));
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get(kOpLogSelect + "WHERE op_type = ?1"));
   KW_TRY(stmt->bind_int64(1, records::op_type_code(type)));
   return read_ops(*stmt);
 }
@@ -462,8 +449,7 @@ Status replay_row(ApplyContext& ctx, const Uuid& row, bool agent) {
 // R8: the revocation of `device_id` as the DeviceRevoke operations still logged state it; with
 // none left the device is trusted again (its key joins the batch's signers).
 Status recompute_revocation(ApplyContext& ctx, const Uuid& device_id) {
-  KW_TRY_ASSIGN(store::Statement * stmt,
-                ctx.sql.get(std::string(kOpLogColumns) + "WHERE op_type = ?1 AND entry_id = ?2"));
+  KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get(kOpLogSelect + "WHERE op_type = ?1 AND entry_id = ?2"));
   KW_TRY(stmt->bind_int64(1, records::op_type_code(records::OpType::DeviceRevoke)));
   KW_TRY(stmt->bind_text(2, device_id.to_string()));
   KW_TRY_ASSIGN(const std::vector<records::Operation> revokes, read_ops(*stmt));
@@ -653,8 +639,8 @@ Status rebuild_rows_beyond_the_log(ApplyContext& ctx, const std::set<Uuid>& auth
   std::map<Uuid, std::set<StampKey>> logged;
   for (const Uuid& author : authors) {
     std::set<StampKey>& stamps = logged[author];
-    KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get(std::string(kOpLogColumns) +
-                                                       "WHERE device_id = ?1 AND op_type IN (0, 1, 2, 9)"));
+    KW_TRY_ASSIGN(store::Statement * stmt,
+                  ctx.sql.get(kOpLogSelect + "WHERE device_id = ?1 AND op_type IN (0, 1, 2, 9)"));
     KW_TRY(stmt->bind_text(1, author.to_string()));
     KW_TRY_ASSIGN(const std::vector<records::Operation> ops, read_ops(*stmt));
     for (const records::Operation& op : ops) {

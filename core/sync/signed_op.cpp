@@ -4,6 +4,7 @@
 
 #include "core/crypto/labels.h"
 #include "core/records/cbor_writer.h"
+#include "core/sync/table_rows.h"
 
 namespace kitewharf::sync {
 
@@ -115,10 +116,8 @@ Status bind_op_log_row(store::Statement& stmt, const records::Operation& op) {
 }
 
 Status append_op_log(store::Database& db, const records::Operation& op) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                db.prepare("INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, "
-                           "entry_id, field_key, encrypted_delta, signature) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+  static const std::string kAppendOp = store::insert_sql(kOpLogRow);
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(kAppendOp));
   KW_TRY(bind_op_log_row(stmt, op));
   return stmt.run();
 }

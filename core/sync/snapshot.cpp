@@ -20,24 +20,14 @@
 #include "core/sync/quarantine.h"
 #include "core/sync/revocation.h"
 #include "core/sync/state_hash.h"
+#include "core/sync/table_rows.h"
 
 namespace kitewharf::sync {
 namespace {
 
-using records::SnapshotAgent;
 using records::SnapshotDevice;
 using records::SnapshotEntry;
 using records::SnapshotPolicy;
-
-constexpr std::string_view kSelectEntries =
-    "SELECT id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, deleted_at, created_at FROM "
-    "entries";
-constexpr std::string_view kSelectDevices =
-    "SELECT device_id, exchange_key, signing_key, last_seen, revoked FROM devices";
-constexpr std::string_view kSelectAgents =
-    "SELECT agent_id, name_enc, agent_type, policy_id, created_by, created_at, status\nFROM agents";
-constexpr std::string_view kSelectPolicies =
-    "SELECT policy_id, name, config_enc, created_at, updated_at FROM policies";
 
 constexpr std::string_view kInsertSnapshot =
     "INSERT INTO snapshots (device_id, version_vector, state_hash, data, signature, created_at)\n"
@@ -52,131 +42,47 @@ constexpr std::string_view kLoadLatest =
 constexpr std::string_view kLatestVersionVector =
     "SELECT version_vector FROM snapshots ORDER BY created_at DESC LIMIT 1";
 
-constexpr std::string_view kUpsertEntry =
-    "INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, deleted_at, "
-    "created_at)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
-    "ON CONFLICT(id) DO UPDATE SET encrypted_blob = excluded.encrypted_blob, hlc_wall = excluded.hlc_wall,\n"
-    "  hlc_logical = excluded.hlc_logical, hlc_device = excluded.hlc_device, deleted = excluded.deleted,\n"
-    "  deleted_at = excluded.deleted_at, created_at = excluded.created_at\n"
-    "WHERE (excluded.hlc_wall, excluded.hlc_logical, excluded.hlc_device) >\n"
-    "  (entries.hlc_wall, entries.hlc_logical, entries.hlc_device)";
+constexpr auto& kEntries = kEntryRow<SnapshotEntry>;
+constexpr auto& kPolicies = kPolicyRow<SnapshotPolicy>;
+
+std::string upsert_entry_sql() {
+  return store::insert_sql(kEntries) + "\nON CONFLICT(id) DO UPDATE SET " +
+         store::set_from_excluded(kEntries) +
+         "\nWHERE (excluded.hlc_wall, excluded.hlc_logical, excluded.hlc_device) >\n"
+         "  (entries.hlc_wall, entries.hlc_logical, entries.hlc_device)";
+}
 // A known device is never re-keyed and never un-revoked by a snapshot, and its name (which
 // snapshots do not carry) stays; see the header's invariant 4.
-constexpr std::string_view kUpsertDevice =
-    "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5)\n"
-    "ON CONFLICT(device_id) DO UPDATE SET last_seen = excluded.last_seen,\n"
-    "  revoked = CASE WHEN COALESCE(devices.revoked, 0) <> 0 THEN devices.revoked ELSE excluded.revoked END";
-constexpr std::string_view kUpsertPolicy =
-    "INSERT OR REPLACE INTO policies (policy_id, name, config_enc, created_at, updated_at)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
-constexpr std::string_view kUpsertAgent =
-    "INSERT INTO agents (agent_id, name_enc, agent_type, policy_id, created_by, created_at, status)\n"
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
-    "ON CONFLICT(agent_id) DO UPDATE SET name_enc = excluded.name_enc, agent_type = excluded.agent_type,\n"
-    "  policy_id = excluded.policy_id, created_by = excluded.created_by, created_at = excluded.created_at,\n"
-    "  status = CASE WHEN agents.status = 'revoked' THEN agents.status ELSE excluded.status END";
+std::string upsert_device_sql() {
+  return store::insert_sql(kSnapshotDeviceRow) +
+         "\nON CONFLICT(device_id) DO UPDATE SET last_seen = excluded.last_seen,\n"
+         "  revoked = CASE WHEN COALESCE(devices.revoked, 0) <> 0 THEN devices.revoked ELSE excluded.revoked "
+         "END";
+}
+// A revoked agent stays revoked; every other column takes the bundle's value.
+std::string upsert_agent_sql() {
+  return store::insert_sql(kSnapshotAgentRow) +
+         "\nON CONFLICT(agent_id) DO UPDATE SET name_enc = excluded.name_enc, agent_type = "
+         "excluded.agent_type,\n"
+         "  policy_id = excluded.policy_id, created_by = excluded.created_by, created_at = "
+         "excluded.created_at,\n"
+         "  status = CASE WHEN agents.status = 'revoked' THEN agents.status ELSE excluded.status END";
+}
 
 using RowReader = store::TableRow;
-
-Result<SnapshotEntry> read_entry_row(const RowReader& r) {
-  SnapshotEntry e;
-  KW_TRY_ASSIGN(e.id, r.text(0, "id"));
-  KW_TRY_ASSIGN(e.encrypted_blob, r.blob(1, "encrypted_blob"));
-  KW_TRY_ASSIGN(e.hlc_wall, r.integer(2, "hlc_wall"));
-  KW_TRY_ASSIGN(e.hlc_logical, r.integer(3, "hlc_logical"));
-  KW_TRY_ASSIGN(e.hlc_device, r.text(4, "hlc_device"));
-  KW_TRY_ASSIGN(e.deleted, r.flag(5, "deleted"));
-  KW_TRY_ASSIGN(e.deleted_at, r.optional_integer(6, "deleted_at"));
-  KW_TRY_ASSIGN(e.created_at, r.integer(7, "created_at"));
-  return e;
-}
-
-Result<SnapshotDevice> read_device_row(const RowReader& r) {
-  SnapshotDevice d;
-  KW_TRY_ASSIGN(d.device_id, r.text(0, "device_id"));
-  KW_TRY_ASSIGN(d.exchange_key, r.blob(1, "exchange_key"));
-  KW_TRY_ASSIGN(d.signing_key, r.blob(2, "signing_key"));
-  KW_TRY_ASSIGN(d.last_seen, r.optional_integer(3, "last_seen"));
-  KW_TRY_ASSIGN(d.revoked, r.flag(4, "revoked"));
-  return d;
-}
-
-Result<SnapshotAgent> read_agent_row(const RowReader& r) {
-  SnapshotAgent a;
-  KW_TRY_ASSIGN(a.agent_id, r.text(0, "agent_id"));
-  KW_TRY_ASSIGN(a.name_enc, r.blob_or_empty(1, "name_enc"));
-  KW_TRY_ASSIGN(a.agent_type, r.text(2, "agent_type"));
-  KW_TRY_ASSIGN(a.policy_id, r.text(3, "policy_id"));
-  KW_TRY_ASSIGN(a.created_by, r.text(4, "created_by"));
-  KW_TRY_ASSIGN(a.created_at, r.integer(5, "created_at"));
-  KW_TRY_ASSIGN(a.status, r.text(6, "status"));
-  return a;
-}
-
-Result<SnapshotPolicy> read_policy_row(const RowReader& r) {
-  SnapshotPolicy p;
-  KW_TRY_ASSIGN(p.policy_id, r.text(0, "policy_id"));
-  KW_TRY_ASSIGN(p.name, r.text(1, "name"));
-  KW_TRY_ASSIGN(p.config_enc, r.blob(2, "config_enc"));
-  KW_TRY_ASSIGN(p.created_at, r.integer(3, "created_at"));
-  KW_TRY_ASSIGN(p.updated_at, r.integer(4, "updated_at"));
-  return p;
-}
 
 void append_u64_le(std::vector<std::uint8_t>& out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-Status bind_optional_int(store::Statement& stmt, int index, const std::optional<std::int64_t>& value) {
-  return value ? stmt.bind_int64(index, *value) : stmt.bind_null(index);
-}
-
-Status bind_entry(store::Statement& s, const SnapshotEntry& e) {
-  KW_TRY(s.bind_text(1, e.id));
-  KW_TRY(s.bind_blob(2, e.encrypted_blob));
-  KW_TRY(s.bind_int64(3, e.hlc_wall));
-  KW_TRY(s.bind_int64(4, e.hlc_logical));
-  KW_TRY(s.bind_text(5, e.hlc_device));
-  KW_TRY(s.bind_int64(6, e.deleted ? 1 : 0));
-  KW_TRY(bind_optional_int(s, 7, e.deleted_at));
-  return s.bind_int64(8, e.created_at);
-}
-
-Status bind_device(store::Statement& s, const SnapshotDevice& d) {
-  KW_TRY(s.bind_text(1, d.device_id));
-  KW_TRY(s.bind_blob(2, d.exchange_key));
-  KW_TRY(s.bind_blob(3, d.signing_key));
-  KW_TRY(bind_optional_int(s, 4, d.last_seen));
-  return s.bind_int64(5, d.revoked ? 1 : 0);
-}
-
-Status bind_policy(store::Statement& s, const SnapshotPolicy& p) {
-  KW_TRY(s.bind_text(1, p.policy_id));
-  KW_TRY(s.bind_text(2, p.name));
-  KW_TRY(s.bind_blob(3, p.config_enc));
-  KW_TRY(s.bind_int64(4, p.created_at));
-  return s.bind_int64(5, p.updated_at);
-}
-
-Status bind_agent(store::Statement& s, const SnapshotAgent& a) {
-  KW_TRY(s.bind_text(1, a.agent_id));
-  KW_TRY(s.bind_blob(2, a.name_enc));  // an empty name is stored as an empty blob, not NULL
-  KW_TRY(s.bind_text(3, a.agent_type));
-  KW_TRY(s.bind_text(4, a.policy_id));
-  KW_TRY(s.bind_text(5, a.created_by));
-  KW_TRY(s.bind_int64(6, a.created_at));
-  return s.bind_text(7, a.status);
-}
-
-// Runs one prepared upsert per row: `bind(stmt, row)` binds the parameters.
-template <class Row, class Bind>
-Status upsert_rows(store::Database& db, std::string_view sql, const std::vector<Row>& rows, Bind&& bind) {
+// Runs one prepared upsert per row, its parameters bound from the declared row.
+template <class Row, class Decl>
+Status upsert_rows(store::Database& db, std::string_view sql, const std::vector<Row>& rows,
+                   const Decl& decl) {
   if (rows.empty()) return {};
   KW_TRY_ASSIGN(store::Statement stmt, db.prepare(sql));
   for (const Row& row : rows) {
-    KW_TRY(bind(stmt, row));
+    KW_TRY(store::bind_row(stmt, decl, row));
     KW_TRY(stmt.run());
     KW_TRY(stmt.reset());
   }
@@ -199,11 +105,11 @@ Status upsert_rows(store::Database& db, std::string_view sql, const std::vector<
 constexpr std::span<const std::uint8_t> kNoAssociatedData{};
 
 Result<std::optional<SnapshotEntry>> load_stored_entry(store::Database& db, const std::string& id) {
-  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(std::string(kSelectEntries) + " WHERE id = ?1"));
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(store::select_sql(kEntries) + " WHERE id = ?1"));
   KW_TRY(stmt.bind_text(1, id));
   KW_TRY_ASSIGN(const bool has_row, stmt.step());
   if (!has_row) return std::optional<SnapshotEntry>{};
-  KW_TRY_ASSIGN(SnapshotEntry e, read_entry_row(RowReader(stmt, "entries")));
+  KW_TRY_ASSIGN(SnapshotEntry e, store::read_row(kEntries, stmt));
   return std::optional<SnapshotEntry>(std::move(e));
 }
 
@@ -255,11 +161,8 @@ crdt::Hlc edge_of_millisecond(std::int64_t at, bool end) {
 }
 
 Status insert_entry_row(store::Database& db, const SnapshotEntry& e) {
-  KW_TRY_ASSIGN(
-      store::Statement stmt,
-      db.prepare("INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, deleted, "
-                 "deleted_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
-  KW_TRY(bind_entry(stmt, e));
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(store::insert_sql(kEntries)));
+  KW_TRY(store::bind_row(stmt, kEntries, e));
   return stmt.run();
 }
 
@@ -286,8 +189,8 @@ Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const
   if (!stored_stamp || !incoming_stamp) {
     // A stamp the merge rules cannot order (its device is not a UUID): the greater row
     // stamp, compared as stored, takes the row, as before the merge existed.
-    KW_TRY_ASSIGN(store::Statement stmt, db.prepare(kUpsertEntry));
-    KW_TRY(bind_entry(stmt, incoming));
+    KW_TRY_ASSIGN(store::Statement stmt, db.prepare(upsert_entry_sql()));
+    KW_TRY(store::bind_row(stmt, kEntries, incoming));
     return stmt.run();
   }
 
@@ -339,11 +242,8 @@ Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const
   merged.deleted = deleted;
   merged.deleted_at = deleted_at;
   merged.created_at = created_at;
-  KW_TRY_ASSIGN(
-      store::Statement stmt,
-      db.prepare("UPDATE entries SET encrypted_blob = ?2, hlc_wall = ?3, hlc_logical = ?4, hlc_device = ?5, "
-                 "deleted = ?6, deleted_at = ?7, created_at = ?8 WHERE id = ?1"));
-  KW_TRY(bind_entry(stmt, merged));
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(store::update_sql(kEntries)));
+  KW_TRY(store::bind_row(stmt, kEntries, merged));
   return stmt.run();
 }
 // The revocations the bundle's device rows carry, merged into this database's; what a
@@ -418,10 +318,9 @@ Result<SnapshotBundle> decode_snapshot_bundle(const Snapshot& snapshot,
 
 Result<SnapshotBundle> read_snapshot_rows(store::Database& db) {
   SnapshotBundle bundle;
-  KW_TRY_ASSIGN(bundle.entries,
-                store::read_table_rows<SnapshotEntry>(db, kSelectEntries, "entries", read_entry_row));
+  KW_TRY_ASSIGN(bundle.entries, store::read_declared_rows(db, store::select_sql(kEntries), kEntries));
   KW_TRY_ASSIGN(bundle.devices,
-                store::read_table_rows<SnapshotDevice>(db, kSelectDevices, "devices", read_device_row));
+                store::read_declared_rows(db, store::select_sql(kSnapshotDeviceRow), kSnapshotDeviceRow));
   {
     store::StatementCache sql(db);
     KW_TRY_ASSIGN(const auto revocations, load_revocations(sql));
@@ -434,9 +333,8 @@ Result<SnapshotBundle> read_snapshot_rows(store::Database& db) {
     }
   }
   KW_TRY_ASSIGN(bundle.agents,
-                store::read_table_rows<SnapshotAgent>(db, kSelectAgents, "agents", read_agent_row));
-  KW_TRY_ASSIGN(bundle.policies,
-                store::read_table_rows<SnapshotPolicy>(db, kSelectPolicies, "policies", read_policy_row));
+                store::read_declared_rows(db, store::select_sql(kSnapshotAgentRow), kSnapshotAgentRow));
+  KW_TRY_ASSIGN(bundle.policies, store::read_declared_rows(db, store::select_sql(kPolicies), kPolicies));
   return bundle;
 }
 
@@ -574,11 +472,11 @@ Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db, 
   // The revocations first: what they take back is made again from the log, and only then do
   // the bundle's rows merge in, so a take-back neither discards what the bundle validly holds
   // nor touches a row that the bundle alone brought.
-  KW_TRY(upsert_rows(db, kUpsertDevice, bundle.devices, bind_device));
+  KW_TRY(upsert_rows(db, upsert_device_sql(), bundle.devices, kSnapshotDeviceRow));
   KW_TRY(record_bundle_revocations(bundle, db, keys));
   for (const SnapshotEntry& entry : bundle.entries) KW_TRY(merge_entry_row(db, entry, keys));
-  KW_TRY(upsert_rows(db, kUpsertPolicy, bundle.policies, bind_policy));
-  KW_TRY(upsert_rows(db, kUpsertAgent, bundle.agents, bind_agent));
+  KW_TRY(upsert_rows(db, store::insert_sql(kPolicies, "INSERT OR REPLACE"), bundle.policies, kPolicies));
+  KW_TRY(upsert_rows(db, upsert_agent_sql(), bundle.agents, kSnapshotAgentRow));
   return tx.commit();
 }
 
