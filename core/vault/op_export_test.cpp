@@ -17,7 +17,7 @@ namespace {
 
 using kitewharf::testing::TempDir;
 
-std::string error_text(const auto& result) { return result ? "ok" : format_vault_error(result.error()); }
+std::string op_error_text(const auto& result) { return result ? "ok" : format_vault_error(result.error()); }
 
 void add(Vault& vault, std::string_view title) {
   const std::array<FieldInput, 1> fields = {{{"title", title}}};
@@ -40,7 +40,7 @@ struct TwoLogs : ::testing::Test {
 
 TEST_F(TwoLogs, EmptyPeerVectorGivesWholeLogGroupedByAscendingDevice) {
   auto ops = ops_since(b, {});
-  ASSERT_TRUE(ops) << error_text(ops);
+  ASSERT_TRUE(ops) << op_error_text(ops);
   auto local = local_version_vector(b);
   ASSERT_TRUE(local);
   std::size_t expected = 0;
@@ -67,7 +67,7 @@ TEST_F(TwoLogs, PeerVectorTrimsPerDevice) {
   peer.entries[a.device_id] = a.last_seq;
   peer.entries[b.device_id] = 1;
   auto ops = ops_since(b, peer);
-  ASSERT_TRUE(ops) << error_text(ops);
+  ASSERT_TRUE(ops) << op_error_text(ops);
   ASSERT_EQ(ops->size(), b.last_seq - 1);
   for (const auto& op : *ops) {
     EXPECT_EQ(op.device_id, b.device_id);

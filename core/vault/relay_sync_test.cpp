@@ -222,12 +222,12 @@ TEST_F(RelaySyncTest, RotationThenAdoptionKeepsBothDevicesSyncingThroughTheRelay
 
 // One peer-to-peer exchange initiated by `from` and served by `to`, as the daemon runs it;
 // the failure text, empty on success.
-struct PeerMemory {
+struct RelayPeerMemory {
   std::optional<Uuid> device;
   std::optional<std::uint64_t> cursor;
   std::optional<crdt::VersionVector> vv;
 };
-std::string peer_exchange(Vault& from, Vault& to, PeerMemory& memory) {
+std::string peer_exchange(Vault& from, Vault& to, RelayPeerMemory& memory) {
   auto request = build_sync_request(from, from.folder, memory.device, memory.cursor, memory.vv);
   if (!request) return "request: " + request.error();
   const records::SyncResponse response = serve_sync_request(to, to.folder, *request);
@@ -239,7 +239,7 @@ std::string peer_exchange(Vault& from, Vault& to, PeerMemory& memory) {
   return handled ? std::string() : "initiator: " + handled.error();
 }
 
-std::int64_t count_of(Vault& vault, const std::string& sql) {
+std::int64_t relay_count_of(Vault& vault, const std::string& sql) {
   auto stmt = vault.db.prepare(sql);
   if (!stmt || !stmt->step().value_or(false)) return -1;
   return stmt->column_int64(0);
@@ -260,12 +260,12 @@ TEST_F(RelaySyncTest, AKeyLearnedPeerToPeerReachesARelayOnlyDeviceThroughTheAdop
   for (Vault* vault : {&a(), &b(), c, &a()}) synced(*vault);
 
   ASSERT_TRUE(rotate_vault_key(a(), testing::fixture_password(), std::nullopt));
-  PeerMemory a_to_b, b_to_a;
+  RelayPeerMemory a_to_b, b_to_a;
   for (const std::string& failure : {peer_exchange(a(), b(), a_to_b), peer_exchange(b(), a(), b_to_a)}) {
     EXPECT_TRUE(failure.empty() || failure == "initiator: " + std::string(kDivergedWithoutSnapshot))
         << failure;
   }
-  ASSERT_EQ(count_of(b(), "SELECT COUNT(*) FROM vault_meta WHERE key = 'rekey_pending_epoch'"), 1)
+  ASSERT_EQ(relay_count_of(b(), "SELECT COUNT(*) FROM vault_meta WHERE key = 'rekey_pending_epoch'"), 1)
       << "B holds A's rotation pending";
   b_.reset();
   auto reopened = open_vault(dir_.path() / "b", testing::fixture_password(), services_b_);
@@ -306,10 +306,10 @@ TEST_F(RelaySyncTest, AKeyLearnedPeerToPeerReachesARelayOnlyDeviceThroughTheAdop
     EXPECT_EQ(field(*vault, e1_, "password"), "three");
     EXPECT_EQ(field(*vault, e1_, "url"), "https://mail.example");
     EXPECT_EQ(field(*vault, e2_, "title"), "bank (C, old key)");
-    EXPECT_EQ(count_of(*vault, "SELECT COUNT(*) FROM isolated_ops"), 0);
+    EXPECT_EQ(relay_count_of(*vault, "SELECT COUNT(*) FROM isolated_ops"), 0);
     // One announcement by each device: the rotator's and one per adopter.
-    EXPECT_EQ(count_of(*vault, "SELECT COUNT(*) FROM op_log WHERE op_type = 8"), 3);
-    EXPECT_EQ(count_of(*vault, "SELECT COUNT(DISTINCT device_id) FROM op_log WHERE op_type = 8"), 3);
+    EXPECT_EQ(relay_count_of(*vault, "SELECT COUNT(*) FROM op_log WHERE op_type = 8"), 3);
+    EXPECT_EQ(relay_count_of(*vault, "SELECT COUNT(DISTINCT device_id) FROM op_log WHERE op_type = 8"), 3);
   }
   EXPECT_EQ(vv(a()).entries, vv(b()).entries);
   EXPECT_EQ(vv(a()).entries, vv(*c).entries);

@@ -100,7 +100,7 @@ std::optional<bool> deleted_of(Vault& v, const Uuid& id) {
   return stmt->column_int64(0) != 0;
 }
 
-sync::StateHash state_of(Vault& v) { return sync::compute_state_hash(v.db).value(); }
+sync::StateHash state_hash_of(Vault& v) { return sync::compute_state_hash(v.db).value(); }
 
 // x adds a note to a's "bank" and makes an entry of its own; a takes both and trashes an entry
 // of its own; j joins from a (its rows come from the pairing snapshot, its log holds none of
@@ -138,7 +138,7 @@ TEST_P(RevocationRoads, AJoinedDeviceKeepsTheRowsBelowACutOffItLearnsLater) {
     EXPECT_EQ(field_of(*v, own, "title"), "x's own");
     EXPECT_EQ(deleted_of(*v, trashed), true);
   }
-  EXPECT_EQ(state_of(a), state_of(j));
+  EXPECT_EQ(state_hash_of(a), state_hash_of(j));
 }
 
 // The operations of `author` (and of `type`, when given) that `holder` logs.
@@ -237,7 +237,7 @@ TEST_P(RevocationRoads, MutualRevocationsBothStandWhicheverOrderTheyArriveIn) {
       EXPECT_EQ(field_of(*v, shared, "title"), "first");
       EXPECT_EQ(field_of(*v, shared, "notes"), std::nullopt);
     }
-    EXPECT_EQ(state_of(c), state_of(d));
+    EXPECT_EQ(state_hash_of(c), state_hash_of(d));
   }
 }
 
@@ -277,7 +277,7 @@ TEST(LostDevice, ItsPeerToPeerWorkReachesARelayOnlyDevice) {
     }
     EXPECT_EQ(field_of(c, entry, "title"), "by x");
     EXPECT_EQ(field_of(c, entry, "notes"), "more by x");
-    EXPECT_EQ(state_of(a), state_of(c));
+    EXPECT_EQ(state_hash_of(a), state_hash_of(c));
   }
 }
 
