@@ -22,7 +22,7 @@
 #include "core/records/pairing_bundle.h"
 #include "core/vault/devices.h"
 #include "core/vault/testing/device_fixture.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "sync_transport/pair_join_requests.h"
 #include "sync_transport/testing/pair_test_peers.h"
 #include "testing/temp_dir.h"

@@ -25,7 +25,7 @@
 #include "core/relay/testing/relay_double.h"
 #include "core/vault/devices.h"
 #include "core/vault/testing/device_fixture.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::pair {

@@ -9,9 +9,9 @@
 
 #include "core/records/header.h"
 #include "core/sync/signed_op.h"
-#include "core/vault/op_export.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/testing/rotation_fixture.h"
+#include "core/vault_sync/op_export.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::rekey {

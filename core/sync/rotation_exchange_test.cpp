@@ -13,14 +13,14 @@
 #include "core/sync/signed_op.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
-#include "core/vault/exchange.h"
-#include "core/vault/op_export.h"
 #include "core/vault/open.h"
-#include "core/vault/peer_batch.h"
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/exchange.h"
+#include "core/vault_sync/op_export.h"
+#include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::sync {

@@ -24,7 +24,7 @@
 #include "core/vault/listings.h"
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
-#include "core/vault/vault_backup.h"
+#include "core/vault_sync/vault_backup.h"
 #include "platform/credentials/libsecret_store.h"
 
 namespace kitewharf::app {

@@ -28,7 +28,7 @@
 #include "core/vault/listings.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "platform/credentials/testing/memory_credential_store.h"
 #include "testing/temp_dir.h"
 

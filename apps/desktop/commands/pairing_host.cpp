@@ -27,7 +27,7 @@
 #include "core/relay/relay_client.h"
 #include "core/vault/devices.h"
 #include "core/vault/rotation.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "sync_transport/pair_addr.h"
 #include "sync_transport/pair_driver.h"
 #include "sync_transport/pair_join_requests.h"

@@ -32,7 +32,7 @@
 #include "core/vault/open.h"
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "net/multiaddr.h"
 #include "net/peer_id.h"
 #include "sync_transport/pair_driver.h"

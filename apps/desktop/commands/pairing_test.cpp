@@ -29,13 +29,13 @@
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
-#include "core/vault/relay_exchange.h"
-#include "core/vault/relay_pull.h"
-#include "core/vault/relay_push.h"
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/relay_exchange.h"
+#include "core/vault_sync/relay_pull.h"
+#include "core/vault_sync/relay_push.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::app {

@@ -12,10 +12,10 @@
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
 #include "core/search/entry_source.h"
-#include "core/vault/relay_exchange.h"
-#include "core/vault/relay_pull.h"
-#include "core/vault/relay_push.h"
 #include "core/vault/rotation.h"
+#include "core/vault_sync/relay_exchange.h"
+#include "core/vault_sync/relay_pull.h"
+#include "core/vault_sync/relay_push.h"
 
 namespace kitewharf::app {
 namespace {

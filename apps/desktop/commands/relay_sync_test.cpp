@@ -24,10 +24,10 @@
 #include "core/search/entry_source.h"
 #include "core/sync/signed_op.h"
 #include "core/vault/devices.h"
-#include "core/vault/op_export.h"
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/op_export.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::app {

@@ -33,7 +33,7 @@
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/cheap_kdf.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 
 namespace kitewharf::vault::testing {
 

@@ -1,4 +1,4 @@
-#include "core/vault/relay_approvals.h"
+#include "core/vault_sync/relay_approvals.h"
 
 #include <algorithm>
 #include <charconv>

@@ -10,12 +10,12 @@
 
 #include "core/records/hlc_vv_codec.h"
 #include "core/relay/relay_client.h"
-#include "core/vault/exchange.h"
-#include "core/vault/relay_exchange.h"
-#include "core/vault/relay_pull.h"
-#include "core/vault/relay_push.h"
 #include "core/vault/rotation.h"
 #include "core/vault/vault.h"
+#include "core/vault_sync/exchange.h"
+#include "core/vault_sync/relay_exchange.h"
+#include "core/vault_sync/relay_pull.h"
+#include "core/vault_sync/relay_push.h"
 
 namespace kitewharf::vault::testing {
 

@@ -1,4 +1,4 @@
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 
 #include "core/store/statement_cache.h"
 #include "core/sync/revocation.h"

@@ -1,4 +1,4 @@
-#include "core/vault/relay_pull.h"
+#include "core/vault_sync/relay_pull.h"
 
 #include <algorithm>
 #include <map>
@@ -13,12 +13,12 @@
 #include "core/sync/checkpoint.h"
 #include "core/sync/transport.h"
 #include "core/vault/devices.h"
-#include "core/vault/envelope_signers.h"
-#include "core/vault/peer_batch.h"
-#include "core/vault/relay_approvals.h"
-#include "core/vault/relay_push.h"
 #include "core/vault/settings.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/envelope_signers.h"
+#include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/relay_approvals.h"
+#include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/vault_snapshots.h"
 
 namespace kitewharf::vault {
 namespace {

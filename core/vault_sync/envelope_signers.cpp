@@ -1,4 +1,4 @@
-#include "core/vault/envelope_signers.h"
+#include "core/vault_sync/envelope_signers.h"
 
 #include <optional>
 

@@ -28,10 +28,10 @@
 #include "core/sync/engine.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
-#include "core/vault/exchange.h"
-#include "core/vault/op_export.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/exchange.h"
+#include "core/vault_sync/op_export.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault {

@@ -36,7 +36,7 @@
 
 #include "core/common/vault_error.h"
 #include "core/relay/relay_client.h"
-#include "core/vault/relay_push.h"
+#include "core/vault_sync/relay_push.h"
 
 namespace kitewharf::vault {
 

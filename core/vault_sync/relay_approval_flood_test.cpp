@@ -22,10 +22,10 @@
 #include "core/relay/testing/relay_double.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/vault/entries.h"
-#include "core/vault/relay_exchange.h"
-#include "core/vault/relay_pull.h"
-#include "core/vault/relay_push.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/relay_exchange.h"
+#include "core/vault_sync/relay_pull.h"
+#include "core/vault_sync/relay_push.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault {

@@ -1,4 +1,4 @@
-#include "core/vault/peer_batch.h"
+#include "core/vault_sync/peer_batch.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "core/vault/devices.h"
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 
 namespace kitewharf::vault {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/vault/vault_backup.h"
+#include "core/vault_sync/vault_backup.h"
 
 #include <system_error>
 #include <utility>
@@ -16,7 +16,7 @@
 #include "core/vault/device_keys.h"
 #include "core/vault/open.h"
 #include "core/vault/rotation.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 
 namespace kitewharf::vault {
 namespace {

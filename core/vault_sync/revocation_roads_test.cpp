@@ -17,12 +17,12 @@
 #include "core/sync/testing/sim_devices.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
-#include "core/vault/op_export.h"
 #include "core/vault/open.h"
-#include "core/vault/peer_batch.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
-#include "core/vault/testing/sync_roads.h"
+#include "core/vault_sync/op_export.h"
+#include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/testing/sync_roads.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault {

@@ -1,4 +1,4 @@
-#include "core/vault/relay_push.h"
+#include "core/vault_sync/relay_push.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,10 +12,10 @@
 #include "core/sync/audit_envelope.h"
 #include "core/sync/checkpoint.h"
 #include "core/sync/snapshot.h"
-#include "core/vault/op_export.h"
-#include "core/vault/relay_approvals.h"
 #include "core/vault/settings.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/op_export.h"
+#include "core/vault_sync/relay_approvals.h"
+#include "core/vault_sync/vault_snapshots.h"
 
 namespace kitewharf::vault {
 

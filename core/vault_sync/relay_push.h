@@ -50,8 +50,8 @@
 #include "core/common/vault_error.h"
 #include "core/crdt/vv.h"
 #include "core/records/operation_record.h"
-#include "core/vault/relay_approvals.h"
 #include "core/vault/vault.h"
+#include "core/vault_sync/relay_approvals.h"
 
 namespace kitewharf::vault {
 

@@ -1,4 +1,4 @@
-#include "core/vault/exchange.h"
+#include "core/vault_sync/exchange.h"
 
 #include <algorithm>
 #include <utility>
@@ -13,10 +13,10 @@
 #include "core/sync/checkpoint.h"
 #include "core/sync/transport.h"
 #include "core/vault/devices.h"
-#include "core/vault/envelope_signers.h"
-#include "core/vault/op_export.h"
-#include "core/vault/peer_batch.h"
 #include "core/vault/settings.h"
+#include "core/vault_sync/envelope_signers.h"
+#include "core/vault_sync/op_export.h"
+#include "core/vault_sync/peer_batch.h"
 
 namespace kitewharf::vault {
 namespace {

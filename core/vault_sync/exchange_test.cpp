@@ -1,4 +1,4 @@
-#include "core/vault/exchange.h"
+#include "core/vault_sync/exchange.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,10 @@
 #include "core/vault/listings.h"
 #include "core/vault/local_write.h"
 #include "core/vault/open.h"
-#include "core/vault/peer_batch.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault {

@@ -52,7 +52,7 @@
 #include "core/crdt/vv.h"
 #include "core/records/sync_messages.h"
 #include "core/vault/vault.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 
 namespace kitewharf::vault {
 

@@ -1,4 +1,4 @@
-#include "core/vault/op_export.h"
+#include "core/vault_sync/op_export.h"
 
 #include <limits>
 #include <optional>

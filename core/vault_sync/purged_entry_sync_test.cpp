@@ -15,12 +15,12 @@
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
-#include "core/vault/op_export.h"
-#include "core/vault/peer_batch.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/trash.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/op_export.h"
+#include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault {

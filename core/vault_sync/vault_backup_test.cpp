@@ -1,7 +1,7 @@
 // Export and restore of whole vaults: the independent reader of the file, the round trip
 // into a new folder, the recovery key of a restored vault, and a fault at every step.
 
-#include "core/vault/vault_backup.h"
+#include "core/vault_sync/vault_backup.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +28,14 @@
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
-#include "core/vault/op_export.h"
 #include "core/vault/open.h"
-#include "core/vault/peer_batch.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/trash.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/op_export.h"
+#include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
 

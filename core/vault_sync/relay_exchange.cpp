@@ -1,4 +1,4 @@
-#include "core/vault/relay_exchange.h"
+#include "core/vault_sync/relay_exchange.h"
 
 #include <map>
 #include <string>
