@@ -53,6 +53,7 @@
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/testing/joined_device.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault {

@@ -22,6 +22,7 @@
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/testing/joined_device.h"
 #include "core/vault_sync/testing/sync_roads.h"
 #include "testing/temp_dir.h"
 
