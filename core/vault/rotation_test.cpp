@@ -397,13 +397,14 @@ TEST(VaultRotation, ARotationAnAdoptingUnlockAndAnAdoptingRecoveryResetEachDeriv
   const std::string new_password = "a new password";
   const auto new_password_bytes =
       std::span(reinterpret_cast<const std::uint8_t*>(new_password.data()), new_password.size());
-  before = crypto::master_key_derivation_count();
-  auto reset = open_vault_with_recovery_key(reset_folder, filled.recovery_key, new_password_bytes);
-  EXPECT_EQ(crypto::master_key_derivation_count() - before, 1u);
-  ASSERT_TRUE(reset.has_value()) << format_vault_error(reset.error());
-  EXPECT_EQ(reset->header.rekey_epoch, a.header.rekey_epoch);
-  EXPECT_EQ(clear_vault_key(*reset), new_key);
-  reset.reset();
+  {
+    before = crypto::master_key_derivation_count();
+    auto reset = open_vault_with_recovery_key(reset_folder, filled.recovery_key, new_password_bytes);
+    EXPECT_EQ(crypto::master_key_derivation_count() - before, 1u);
+    ASSERT_TRUE(reset.has_value()) << format_vault_error(reset.error());
+    EXPECT_EQ(reset->header.rekey_epoch, a.header.rekey_epoch);
+    EXPECT_EQ(clear_vault_key(*reset), new_key);
+  }
   auto reopened = open_vault(reset_folder, new_password_bytes);
   ASSERT_TRUE(reopened.has_value()) << format_vault_error(reopened.error());
   EXPECT_EQ(clear_vault_key(*reopened), new_key);
