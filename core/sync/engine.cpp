@@ -1,10 +1,15 @@
 #include "core/sync/engine.h"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
@@ -25,15 +30,83 @@ bool accepted(const OpApplyResult& result) {
   return result.kind == OpApplyResult::Kind::Applied || result.kind == OpApplyResult::Kind::Superseded;
 }
 
+// Signature verdicts of a batch, worked out before the batch runs, on several threads: the
+// signature check of step 4 is the costliest step of a large batch, and it reads only the
+// operation and its key. Only operations that are likely to reach step 4 are verified ahead:
+// another device's, with a counter above the local vector's and an author in the signer map
+// the batch starts with. Step 4 takes a verdict only when it was made with the very key the
+// step uses (a handler may change the signer map mid-batch); otherwise it verifies itself.
+class SignatureVerdicts {
+ public:
+  static constexpr std::size_t kMinParallel = 64;  // below this, threads cost more than they save
+  static constexpr unsigned kMaxThreads = 4;
+
+  SignatureVerdicts(std::span<const records::Operation> ops, const SignerMap& signers,
+                    const crdt::VersionVector& local_vv, const Uuid& local_device_id)
+      : ops_(ops), keys_(ops.size()), state_(ops.size(), kUnknown) {
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const records::Operation& op = ops[i];
+      if (op.device_id == local_device_id) continue;
+      if (op.seq <= crdt::version_vector_counter(local_vv, op.device_id)) continue;
+      const auto found = signers.find(op.device_id);
+      if (found == signers.end()) continue;
+      keys_[i] = found->second;
+      todo.push_back(i);
+    }
+    if (todo.size() < kMinParallel) return;  // step 4 verifies these one by one
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    const std::size_t per = (todo.size() + threads - 1) / threads;
+    auto work = [&](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) {
+        const std::size_t i = todo[k];
+        state_[i] = verify_operation(ops_[i], keys_[i]) ? kValid : kInvalid;
+      }
+    };
+    std::vector<std::thread> workers;
+    std::size_t next = per;  // the first share is this thread's own
+    for (; next < todo.size(); next += per) {
+      try {
+        workers.emplace_back(work, next, std::min(next + per, todo.size()));
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this thread does the rest
+      }
+    }
+    work(0, std::min(per, todo.size()));
+    if (next < todo.size()) work(next, todo.size());
+    for (std::thread& worker : workers) worker.join();
+  }
+
+  // Whether `op` is validly signed by `key`: the verdict made ahead when `op` is the batch's
+  // operation of that position and was checked with this key, else a verification now.
+  [[nodiscard]] bool verify(const records::Operation& op, const crypto::Ed25519PublicKey& key) const {
+    const std::less<const records::Operation*> before;
+    if (!ops_.empty() && !before(&op, ops_.data()) && before(&op, ops_.data() + ops_.size())) {
+      const auto i = static_cast<std::size_t>(&op - ops_.data());
+      if (state_[i] != kUnknown && keys_[i] == key) return state_[i] == kValid;
+    }
+    return verify_operation(op, key).has_value();
+  }
+
+ private:
+  static constexpr std::uint8_t kUnknown = 0;
+  static constexpr std::uint8_t kValid = 1;
+  static constexpr std::uint8_t kInvalid = 2;
+  std::span<const records::Operation> ops_;
+  std::vector<crypto::Ed25519PublicKey> keys_;
+  std::vector<std::uint8_t> state_;
+};
+
 class Batch {
  public:
   Batch(ApplyContext& ctx, const Uuid& local_device_id, crdt::VersionVector& vv, crdt::Hlc& device_clock,
-        const HandlerTable& handlers)
+        const HandlerTable& handlers, const SignatureVerdicts& verdicts)
       : ctx_(ctx),
         local_device_id_(local_device_id),
         vv_(vv),
         device_clock_(device_clock),
-        handlers_(handlers) {}
+        handlers_(handlers),
+        verdicts_(verdicts) {}
 
   // Steps 1-12 for one operation.
   [[nodiscard]] Result<OpApplyResult> check_and_dispatch(const records::Operation& op) {
@@ -58,7 +131,7 @@ class Batch {
                     isolate_op(ctx_.sql, op, "unknown device " + op.device_id.to_string(), ctx_.clock));
       return R::rejected(std::move(reason));
     }
-    if (!verify_operation(op, *key)) return R::rejected("invalid signature");
+    if (!verdicts_.verify(op, *key)) return R::rejected("invalid signature");
     if (op.hlc.device_id != op.device_id) {
       return R::rejected("clock stamp of another device: " + op.hlc.device_id.to_string() +
                          " in an operation of " + op.device_id.to_string());
@@ -254,6 +327,7 @@ class Batch {
   crdt::VersionVector& vv_;
   crdt::Hlc& device_clock_;
   const HandlerTable& handlers_;
+  const SignatureVerdicts& verdicts_;
   ApplyOutcome outcome_;
   bool any_quarantined_ = true;
   std::optional<std::map<Uuid, RevokedSigner>> revoked_signers_;
@@ -323,7 +397,8 @@ Run run_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key, co
   add_announced_keys(ops, vault_key, batch_keys);
   ApplyContext ctx{sql,        vault_key,      batch_signers, *held, *services.clock, *services.random,
                    batch_keys, local_device_id};
-  Batch batch(ctx, local_device_id, local_vv, device_clock, handlers);
+  const SignatureVerdicts verdicts(ops, signers, local_vv, local_device_id);
+  Batch batch(ctx, local_device_id, local_vv, device_clock, handlers, verdicts);
   if (Status loaded = batch.load_quarantine_flag(); !loaded) {
     run.error = loaded.error();
     return run;
