@@ -36,7 +36,8 @@ TEST(AuditRecord, RequiredKeysOnlyReadAndWriteBackAllFourteenKeys) {
                 R"("ip_source":null,"prev_hash":null})");
 }
 
-TEST(AuditRecord, FullEntryRoundTripsThroughItsJsonAndArrayForms) {
+// An entry with every field given.
+AuditEntry full_entry() {
   AuditEntry entry;
   entry.id = *Uuid::parse(kId);
   entry.timestamp = 18446744073709551615ULL;
@@ -52,6 +53,11 @@ TEST(AuditRecord, FullEntryRoundTripsThroughItsJsonAndArrayForms) {
   entry.process_info = "pid=42 \xC3\xA9";
   entry.ip_source = "127.0.0.1";
   entry.prev_hash = std::vector<std::uint8_t>{0, 1, 255};
+  return entry;
+}
+
+TEST(AuditRecord, FullEntryRoundTripsThroughItsJsonAndArrayForms) {
+  const AuditEntry entry = full_entry();
 
   const auto bytes = write_audit_entry_json(entry);
   const auto back = read_audit_entry_json(bytes);
@@ -71,20 +77,13 @@ TEST(AuditRecord, FullEntryRoundTripsThroughItsJsonAndArrayForms) {
 // escaping (quotes, backslash, control characters, non-ASCII kept as UTF-8, a byte that is
 // not UTF-8 written as U+FFFD) and the byte fields as arrays.
 TEST(AuditRecord, WrittenBytesArePinned) {
-  AuditEntry entry;
-  entry.id = *Uuid::parse(kId);
-  entry.timestamp = 18446744073709551615ULL;
-  entry.agent_id = *Uuid::parse(kAgent);
-  entry.session_id = *Uuid::parse(kSession);
+  AuditEntry entry = full_entry();
   entry.action = "fill \"quoted\" \\ \n\t\x01/";
   entry.entry_id = *Uuid::parse("3F2504E0-4F89-41D3-9A0C-0305E82C3301");
-  entry.fields_accessed = "username,password";
-  entry.purpose = "";
   entry.approval_method = "prompt\x7f";
+  entry.approved_by.reset();
   entry.result = "caf\xff";
   entry.process_info = "pid=42 \xC3\xA9 \xE2\x82\xAC";
-  entry.ip_source = "127.0.0.1";
-  entry.prev_hash = std::vector<std::uint8_t>{0, 1, 255};
   EXPECT_EQ(audit_entry_json_text(entry),
             R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","timestamp":18446744073709551615,)"
             R"("agent_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
