@@ -346,6 +346,20 @@ Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const
   KW_TRY(bind_entry(stmt, merged));
   return stmt.run();
 }
+// The rows of `rows` whose device this database already knows (a devices row).
+Result<std::vector<SnapshotDevice>> rows_of_known_devices(store::Database& db,
+                                                          const std::vector<SnapshotDevice>& rows) {
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare("SELECT 1 FROM devices WHERE device_id = ?1"));
+  std::vector<SnapshotDevice> known;
+  for (const SnapshotDevice& row : rows) {
+    KW_TRY(stmt.reset());
+    KW_TRY(stmt.bind_text(1, row.device_id));
+    KW_TRY_ASSIGN(const bool found, stmt.step());
+    if (found) known.push_back(row);
+  }
+  return known;
+}
+
 // The revocations the bundle's device rows carry, merged into this database's; what a
 // lowered cut-off refuses is taken back.
 Status record_bundle_revocations(const SnapshotBundle& bundle, store::Database& db,
@@ -574,7 +588,12 @@ Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db, 
   // The revocations first: what they take back is made again from the log, and only then do
   // the bundle's rows merge in, so a take-back neither discards what the bundle validly holds
   // nor touches a row that the bundle alone brought.
-  KW_TRY(upsert_rows(db, kUpsertDevice, bundle.devices, bind_device));
+  if (keys.admit_new_devices) {
+    KW_TRY(upsert_rows(db, kUpsertDevice, bundle.devices, bind_device));
+  } else {
+    KW_TRY_ASSIGN(const std::vector<SnapshotDevice> known, rows_of_known_devices(db, bundle.devices));
+    KW_TRY(upsert_rows(db, kUpsertDevice, known, bind_device));
+  }
   KW_TRY(record_bundle_revocations(bundle, db, keys));
   for (const SnapshotEntry& entry : bundle.entries) KW_TRY(merge_entry_row(db, entry, keys));
   KW_TRY(upsert_rows(db, kUpsertPolicy, bundle.policies, bind_policy));

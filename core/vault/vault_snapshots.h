@@ -29,7 +29,8 @@
 //   one, the snapshot is refused unless the caller allows a bootstrap, in which case the
 //   signer's own row inside the bundle must exist, be unrevoked and verify it. Only then is
 //   the bundle applied (one transaction; see core/sync/snapshot.h for the rules that keep
-//   this device's trust decisions). A snapshot whose data does not open under the vault key
+//   this device's trust decisions; a device this vault has no row for is not brought in:
+//   only a DeviceAuth operation admits one). A snapshot whose data does not open under the vault key
 //   is tried under the vault's retired and pending keys (payload_fallback_keys, rotation.h):
 //   its author may be on either side of a rotation this device is not; verified under such a
 //   key, the bundle's sealed values are moved to the vault key before they are written.
