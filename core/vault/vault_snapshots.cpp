@@ -318,7 +318,7 @@ Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot, bool
   return sync::apply_snapshot_bundle(
       *bundle, vault.db,
       sync::EntryMergeKeys{key.span(), *vault.services.random, vault.device_id, fallback_keys,
-                           /*admit_new_devices=*/false});
+                           /*admit_new_devices=*/allow_bundle_signer});
 }
 
 }  // namespace kitewharf::vault
