@@ -22,6 +22,7 @@
 #include "core/sync/quarantine.h"
 #include "core/sync/rekey_handler.h"
 #include "core/sync/revocation.h"
+#include "core/sync/revocation_commit.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -113,7 +114,7 @@ class Batch {
     using R = OpApplyResult;
     if (op.device_id == local_device_id_) return R::duplicate();
     KW_TRY_ASSIGN(const LoggedMatch logged, query_op_exists(ctx_.sql, op));
-    if (logged.same_position) return R::duplicate();
+    if (logged.same_position && logged.same_signature) return R::duplicate();
 
     // A revoked device signs with the key it was known by; whether its operation counts is
     // the cut-off's to say (revocation.h, R1/R2).
@@ -123,6 +124,12 @@ class Batch {
       key = &revoked->key;
     } else if (const auto found = ctx_.signers.find(op.device_id); found != ctx_.signers.end()) {
       key = &found->second;
+    }
+    if (logged.same_position) {
+      // Another operation of the device holds that seq: a second one it signed is a fork
+      // (revocation_commit.h, R14); one it did not sign is only a stale copy.
+      if (key == nullptr || !verify_operation(op, *key)) return R::duplicate();
+      return R::rejected(fork_reason(op.device_id, op.seq));
     }
     if (key == nullptr) {
       // Its DeviceAuth may come later (even later in this batch): kept until it does.
@@ -148,6 +155,15 @@ class Batch {
       // Refused for good (R2): a copy that waited in the quarantine goes with it.
       KW_TRY(drop_isolated(ctx_.sql, op.tracking_id));
       return R::rejected("device " + op.device_id.to_string() + " is revoked");
+    }
+
+    if (revoked != nullptr && !beyond_cutoff) {
+      // Below the cut-off only the operations the revocation names count (R13).
+      KW_TRY_ASSIGN(const std::vector<OpFingerprint>* named, committed_ops(op.device_id, *revoked));
+      if (op.seq <= named->size() && op_fingerprint(op) != (*named)[static_cast<std::size_t>(op.seq - 1)]) {
+        KW_TRY(drop_isolated(ctx_.sql, op.tracking_id));
+        return R::rejected(fork_reason(op.device_id, op.seq));
+      }
     }
 
     const std::uint64_t known = crdt::version_vector_counter(vv_, op.device_id);
@@ -187,7 +203,10 @@ class Batch {
     }
 
     KW_TRY_ASSIGN(OpApplyResult result, handler(ctx_, op));
-    if (!is_entry_op(op.op_type)) revoked_signers_.reset();  // it may have changed who is revoked
+    if (!is_entry_op(op.op_type)) {  // it may have changed who is revoked, and what is named
+      revoked_signers_.reset();
+      committed_.clear();
+    }
     if (accepted(result)) KW_TRY(after_trust_change(op));
     return result;
   }
@@ -277,6 +296,17 @@ class Batch {
       // Devices whose admission the revocation took back lost every logged operation.
       for (const Uuid& device : ctx_.untrusted) vv_.entries.erase(device);
       ctx_.untrusted.clear();
+      // A past that differed from what the revocation names was taken back (R13).
+      for (const auto& [device, kept] : ctx_.cut_back) {
+        const auto counter = vv_.entries.find(device);
+        if (counter == vv_.entries.end() || counter->second <= kept) continue;
+        if (kept == 0) {
+          vv_.entries.erase(counter);
+        } else {
+          counter->second = kept;
+        }
+      }
+      ctx_.cut_back.clear();
     } else if (op.op_type == records::OpType::DeviceAuth) {
       for (const auto& [device, signer_key] : ctx_.signers) released_signers_.push_back(device);
       // A device admitted after its revocation is known now too: what it did up to its cut-off
@@ -290,6 +320,19 @@ class Batch {
       }
     }
     return {};
+  }
+
+  // The fingerprints the revocations of `device` name (revocation_commit.h, R13), read once
+  // per batch until an operation that is not an entry operation runs.
+  [[nodiscard]] Result<const std::vector<OpFingerprint>*> committed_ops(const Uuid& device,
+                                                                        const RevokedSigner& revoked) {
+    auto found = committed_.find(device);
+    if (found == committed_.end()) {
+      KW_TRY_ASSIGN(std::vector<OpFingerprint> named,
+                    load_committed_ops(ctx_.sql, device, revoked.revocation.cutoff_seq));
+      found = committed_.emplace(device, std::move(named)).first;
+    }
+    return &found->second;
   }
 
   // Takes quarantined operations of `device` out while the next one fits (step 13).
@@ -331,6 +374,7 @@ class Batch {
   ApplyOutcome outcome_;
   bool any_quarantined_ = true;
   std::optional<std::map<Uuid, RevokedSigner>> revoked_signers_;
+  std::map<Uuid, std::vector<OpFingerprint>> committed_;
   std::vector<Uuid> released_signers_;  // devices whose waiting operations run next
 };
 

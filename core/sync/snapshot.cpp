@@ -254,6 +254,20 @@ Status merge_entry_row(store::StatementCache& sql, const SnapshotEntry& incoming
   KW_TRY(store::bind_row(*stmt, kEntries, merged));
   return stmt->run();
 }
+// The rows of `rows` whose device this database already knows (a devices row).
+Result<std::vector<SnapshotDevice>> rows_of_known_devices(store::Database& db,
+                                                          const std::vector<SnapshotDevice>& rows) {
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare("SELECT 1 FROM devices WHERE device_id = ?1"));
+  std::vector<SnapshotDevice> known;
+  for (const SnapshotDevice& row : rows) {
+    KW_TRY(stmt.reset());
+    KW_TRY(stmt.bind_text(1, row.device_id));
+    KW_TRY_ASSIGN(const bool found, stmt.step());
+    if (found) known.push_back(row);
+  }
+  return known;
+}
+
 // The revocations the bundle's device rows carry, merged into this database's; what a
 // lowered cut-off refuses is taken back.
 Status record_bundle_revocations(const SnapshotBundle& bundle, store::Database& db,
@@ -480,7 +494,12 @@ Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db, 
   // The revocations first: what they take back is made again from the log, and only then do
   // the bundle's rows merge in, so a take-back neither discards what the bundle validly holds
   // nor touches a row that the bundle alone brought.
-  KW_TRY(upsert_rows(db, upsert_device_sql(), bundle.devices, kSnapshotDeviceRow));
+  if (keys.admit_new_devices) {
+    KW_TRY(upsert_rows(db, upsert_device_sql(), bundle.devices, kSnapshotDeviceRow));
+  } else {
+    KW_TRY_ASSIGN(const std::vector<SnapshotDevice> known, rows_of_known_devices(db, bundle.devices));
+    KW_TRY(upsert_rows(db, upsert_device_sql(), known, kSnapshotDeviceRow));
+  }
   KW_TRY(record_bundle_revocations(bundle, db, keys));
   {
     store::StatementCache sql(db);  // finalized before the COMMIT below

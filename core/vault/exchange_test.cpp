@@ -25,6 +25,7 @@
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
 #include "core/vault/local_write.h"
+#include "core/vault/op_export.h"
 #include "core/vault/open.h"
 #include "core/vault/peer_batch.h"
 #include "core/vault/rotation.h"
@@ -270,6 +271,14 @@ TEST_F(Pair, ARevokerDropsWhatASnapshotBroughtOfTheRevokedDevicesUnloggedOperati
   ManualClock clock_x{kExchangeStart + 1000};
   Vault x = vault::testing::make_second_device(a, dir.path() / "x", services(clock_x));
   tick();
+  {  // b learns of x's admission (a snapshot admits no device)
+    auto b_holds = vault::local_version_vector(b);
+    ASSERT_TRUE(b_holds);
+    auto admission = vault::ops_since(a, *b_holds);
+    auto declared = vault::local_version_vector(a);
+    ASSERT_TRUE(admission && declared);
+    ASSERT_TRUE(vault::apply_peer_op_batch(b, *admission, *declared, "p2p:" + a.device_id.to_string()));
+  }
   clock_x.advance_ms(1000);
   edit(x, id, "title", "by x");
   ExchangeMemory x_knows_a;
