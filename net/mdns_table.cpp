@@ -24,10 +24,12 @@ MdnsTable::Heard MdnsTable::remember(const MdnsAddress& heard, const std::string
       }
       return best;
     };
-    const std::size_t of_source = static_cast<std::size_t>(std::count_if(
-        peers_.begin(), peers_.end(), [&](const auto& p) { return p.second.source == source; }));
+    // A peer that other sources announce too is no part of this source's share.
+    const auto in_share = [&](const Peer& p) { return p.source == source && !p.several_sources; };
+    const std::size_t of_source = static_cast<std::size_t>(
+        std::count_if(peers_.begin(), peers_.end(), [&](const auto& p) { return in_share(p.second); }));
     if (of_source >= std::max<std::size_t>(limits_.max_peers_per_source, 1)) {
-      drop_peer(stalest_where([&](const Peer& p) { return p.source == source; }), out.dropped);
+      drop_peer(stalest_where(in_share), out.dropped);
     } else if (peers_.size() >= std::max<std::size_t>(limits_.max_peers, 1)) {
       drop_peer(stalest_where([](const Peer&) { return true; }), out.dropped);
     }
@@ -35,6 +37,7 @@ MdnsTable::Heard MdnsTable::remember(const MdnsAddress& heard, const std::string
   }
   Peer& peer = found->second;
   peer.heard = now;
+  if (peer.source != source) peer.several_sources = true;
   peer.source = source;
   const std::string text = heard.address.to_string();
   if (auto it = peer.addresses.find(text); it != peer.addresses.end()) {

@@ -10,6 +10,9 @@
 //    announced by one source address, so that a flood from one host cannot push out the peers
 //    that other hosts announce;
 //  - at most `max_addresses_per_peer` addresses per peer.
+//  A peer counts in the share of the source that announced it only while no other source has
+//  announced it too (a host with several addresses answers from each; a forger can repeat any id
+//  it heard), so that one source's flood never pushes out a peer that others announce.
 //  A newcomer over a bound replaces the least recently heard peer of its own source when that
 //  source is at its share, else the least recently heard peer of all (or, for the address bound,
 //  that peer's least recently heard address). Every record dropped so is reported, exactly as one
@@ -72,6 +75,7 @@ class MdnsTable {
     std::string source;                        // the sender that announced it last
     std::map<std::string, Address> addresses;  // by address text
     Clock::time_point heard;
+    bool several_sources = false;  // announced by more than one sender while kept
   };
   void drop_peer(std::map<std::string, Peer>::iterator it, std::vector<Pair>& out);
 

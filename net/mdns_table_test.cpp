@@ -50,6 +50,29 @@ TEST(MdnsTable, AFloodFromOneSenderPushesOutOnlyItsOwnPeersAndReportsThem) {
   EXPECT_EQ(table.peers(), 0u);
 }
 
+// A host with several addresses answers from each of them, and a forger can repeat any id it
+// heard: a peer also announced from another source is not part of the flooding source's share,
+// whichever source announced it last.
+TEST(MdnsTable, APeerHeardFromSeveralSourcesIsNotPushedOutByOneOfThem) {
+  MdnsTable table({.max_ttl = 60s, .max_peers = 16, .max_peers_per_source = 4, .max_addresses_per_peer = 4});
+  const auto t0 = Clock::now();
+  const PeerId honest = table_peer();
+  for (const char* last : {"10.0.0.66", "10.0.0.2"}) {
+    SCOPED_TRACE(last);
+    ASSERT_TRUE(table
+                    .remember(table_address(honest, 1),
+                              last == std::string("10.0.0.2") ? "10.0.0.66" : "10.0.0.2", t0)
+                    .is_new);
+    (void)table.remember(table_address(honest, 2), last, t0 + 1ms);
+    for (int i = 0; i < 50; ++i) {
+      auto heard = table.remember(table_address(table_peer(), 2000 + i), "10.0.0.66", t0 + 2ms + 1ms * i);
+      for (const auto& [peer, address] : heard.dropped) EXPECT_NE(peer, honest);
+    }
+    EXPECT_EQ(table.peers(), 5u) << "the honest peer and the flood's share";
+    EXPECT_EQ(table.expire(t0 + 61s).size(), 6u);
+  }
+}
+
 TEST(MdnsTable, ManySendersShareTheTotalBound) {
   MdnsTable table({.max_peers = 8, .max_peers_per_source = 8});
   const auto t0 = Clock::now();

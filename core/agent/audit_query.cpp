@@ -43,13 +43,14 @@ std::string_view text_or_empty(const std::optional<std::string>& text) {
   return text ? std::string_view(*text) : std::string_view();
 }
 
-using OrderedJson = nlohmann::ordered_json;
-
-OrderedJson optional_json(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
 }  // namespace
+
+nlohmann::ordered_json audit_entry_export_json(const AuditEntry& entry) {
+  nlohmann::ordered_json object = records::write_json_record(kAuditEntryRecord, entry);
+  object["prev_hash"] = entry.prev_hash ? nlohmann::ordered_json(crypto::hex_lower(*entry.prev_hash))
+                                        : nlohmann::ordered_json(nullptr);
+  return object;
+}
 
 Result<std::vector<AuditEntry>> query_audit_entries(store::Database& db, const AuditQuery& query) {
   KW_TRY_ASSIGN(store::Statement stmt, db.prepare(kQuerySql));
@@ -104,8 +105,8 @@ std::vector<std::string> csv_quote_fields(std::span<const std::string> fields) {
 }
 
 Result<std::string> render_audit_export(std::span<const AuditEntry> entries, AuditExportFormat format) {
-  const std::vector<AuditExportRow> rows = audit_entries_to_text_rows(entries);
   if (format == AuditExportFormat::Csv) {
+    const std::vector<AuditExportRow> rows = audit_entries_to_text_rows(entries);
     std::string out(kCsvHeader);
     for (const AuditExportRow& row : rows) {
       const std::string timestamp = std::to_string(row.timestamp);
@@ -130,25 +131,8 @@ Result<std::string> render_audit_export(std::span<const AuditEntry> entries, Aud
     return out;
   }
 
-  OrderedJson array = OrderedJson::array();
-  for (const AuditExportRow& row : rows) {
-    OrderedJson object = OrderedJson::object();
-    object["id"] = row.id;
-    object["timestamp"] = row.timestamp;
-    object["agent_id"] = row.agent_id;
-    object["session_id"] = row.session_id;
-    object["action"] = row.action;
-    object["entry_id"] = optional_json(row.entry_id);
-    object["fields_accessed"] = optional_json(row.fields_accessed);
-    object["purpose"] = optional_json(row.purpose);
-    object["approval_method"] = optional_json(row.approval_method);
-    object["approved_by"] = optional_json(row.approved_by);
-    object["result"] = optional_json(row.result);
-    object["process_info"] = optional_json(row.process_info);
-    object["ip_source"] = optional_json(row.ip_source);
-    object["prev_hash"] = optional_json(row.prev_hash);
-    array.push_back(std::move(object));
-  }
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const AuditEntry& entry : entries) array.push_back(audit_entry_export_json(entry));
   try {
     return array.dump(2);
   } catch (const nlohmann::json::exception& e) {

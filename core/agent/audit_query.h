@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/agent/audit_record.h"
 #include "core/common/uuid.h"
 #include "core/common/vault_error.h"
@@ -55,7 +57,7 @@ struct AuditQuery {
 
 enum class AuditExportFormat { Csv, Json };
 
-// One element of the JSON export: the entry's values as texts.
+// The entry's values as texts, as both exports show them (the CSV export's cells).
 struct AuditExportRow {
   std::string id;
   std::uint64_t timestamp = 0;
@@ -74,6 +76,11 @@ struct AuditExportRow {
 
   friend bool operator==(const AuditExportRow&, const AuditExportRow&) = default;
 };
+
+// One entry as an element of the JSON export: the entry record's JSON object
+// (`kAuditEntryRecord`, members in field order, absent values as null) with `prev_hash` in
+// its text form (hex_lower, as above). Pure, cannot fail (texts are checked when dumped).
+[[nodiscard]] nlohmann::ordered_json audit_entry_export_json(const AuditEntry& entry);
 
 // One export row per entry, in the same order. Pure, cannot fail.
 [[nodiscard]] std::vector<AuditExportRow> audit_entries_to_text_rows(std::span<const AuditEntry> entries);

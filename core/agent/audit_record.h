@@ -5,11 +5,12 @@
 //   SignedAuditEnvelope  one AuditEntry's compact JSON as `payload`, with the signing
 //                        device, the signing time and an Ed25519 signature
 //
-// Writing: one compact JSON object (no whitespace) holding every field in declaration order;
-// an absent optional value is written as null, never left out; UUIDs as 36-character
-// hyphenated lower-case text; integers as decimal digits; byte fields as arrays of numbers
-// 0..255 (`[]` when empty). Writing never fails (text that is not valid UTF-8 is written with
-// U+FFFD in place of the bad bytes).
+// Writing (`write_json_record` with the tables below, as `json_compact_text`): one compact
+// JSON object (no whitespace) holding every field in declaration order; an absent optional
+// value is written as null, never left out; UUIDs as 36-character hyphenated lower-case text;
+// integers as decimal digits; byte fields as arrays of numbers 0..255 (`[]` when empty).
+// Writing never fails (text that is not valid UTF-8 is written with U+FFFD in place of the
+// bad bytes).
 //
 // Reading (json_record_reader.h): keys in any order, matched exactly; unknown keys skipped
 // whatever they hold; a key given twice and a missing required key fail naming the field;

@@ -36,7 +36,8 @@ TEST(AuditRecord, RequiredKeysOnlyReadAndWriteBackAllFourteenKeys) {
                 R"("ip_source":null,"prev_hash":null})");
 }
 
-TEST(AuditRecord, FullEntryRoundTripsThroughItsJsonAndArrayForms) {
+// An entry with every field given.
+AuditEntry full_entry() {
   AuditEntry entry;
   entry.id = *Uuid::parse(kId);
   entry.timestamp = 18446744073709551615ULL;
@@ -52,6 +53,11 @@ TEST(AuditRecord, FullEntryRoundTripsThroughItsJsonAndArrayForms) {
   entry.process_info = "pid=42 \xC3\xA9";
   entry.ip_source = "127.0.0.1";
   entry.prev_hash = std::vector<std::uint8_t>{0, 1, 255};
+  return entry;
+}
+
+TEST(AuditRecord, FullEntryRoundTripsThroughItsJsonAndArrayForms) {
+  const AuditEntry entry = full_entry();
 
   const auto bytes = write_audit_entry_json(entry);
   const auto back = read_audit_entry_json(bytes);
@@ -65,6 +71,54 @@ TEST(AuditRecord, FullEntryRoundTripsThroughItsJsonAndArrayForms) {
   const auto from_array = read_audit_entry_json(array.dump());
   ASSERT_TRUE(from_array.has_value()) << from_array.error().description();
   EXPECT_EQ(*from_array, entry);
+}
+
+// The exact bytes of one full entry and one envelope: member order, number forms, string
+// escaping (quotes, backslash, control characters, non-ASCII kept as UTF-8, a byte that is
+// not UTF-8 written as U+FFFD) and the byte fields as arrays.
+TEST(AuditRecord, WrittenBytesArePinned) {
+  AuditEntry entry = full_entry();
+  entry.action = "fill \"quoted\" \\ \n\t\x01/";
+  entry.entry_id = *Uuid::parse("3F2504E0-4F89-41D3-9A0C-0305E82C3301");
+  entry.approval_method = "prompt\x7f";
+  entry.approved_by.reset();
+  entry.result = "caf\xff";
+  entry.process_info = "pid=42 \xC3\xA9 \xE2\x82\xAC";
+  EXPECT_EQ(audit_entry_json_text(entry),
+            R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","timestamp":18446744073709551615,)"
+            R"("agent_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
+            R"("session_id":"16fd2706-8baf-433b-82eb-8c7fada847da",)"
+            R"("action":"fill \"quoted\" \\ \n\t\u0001/",)"
+            R"("entry_id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","fields_accessed":"username,password",)"
+            "\"purpose\":\"\",\"approval_method\":\"prompt\x7f\",\"approved_by\":null,"
+            "\"result\":\"caf\xEF\xBF\xBD\",\"process_info\":\"pid=42 \xC3\xA9 \xE2\x82\xAC\","
+            R"("ip_source":"127.0.0.1","prev_hash":[0,1,255]})");
+  const std::vector<std::uint8_t> bytes = write_audit_entry_json(entry);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), audit_entry_json_text(entry));
+
+  AuditEntry empty_hash;
+  empty_hash.prev_hash = std::vector<std::uint8_t>{};
+  EXPECT_EQ(audit_entry_json_text(empty_hash),
+            R"({"id":"00000000-0000-0000-0000-000000000000","timestamp":0,)"
+            R"("agent_id":"00000000-0000-0000-0000-000000000000",)"
+            R"("session_id":"00000000-0000-0000-0000-000000000000","action":"","entry_id":null,)"
+            R"("fields_accessed":null,"purpose":null,"approval_method":null,"approved_by":null,)"
+            R"("result":null,"process_info":null,"ip_source":null,"prev_hash":[]})");
+
+  SignedAuditEnvelope envelope;
+  envelope.schema = 255;
+  envelope.signer_device_id = *Uuid::parse(kAgent);
+  envelope.signed_at_ms = 0;
+  envelope.payload = {'{', '}'};
+  envelope.signature = {0, 171, 255};
+  EXPECT_EQ(write_signed_audit_envelope_json(envelope),
+            R"({"schema":255,"signer_device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
+            R"("signed_at_ms":0,"payload":[123,125],"signature":[0,171,255]})");
+  envelope.payload.clear();
+  envelope.signature.clear();
+  EXPECT_EQ(write_signed_audit_envelope_json(envelope),
+            R"({"schema":255,"signer_device_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
+            R"("signed_at_ms":0,"payload":[],"signature":[]})");
 }
 
 TEST(AuditRecord, ReaderAcceptsAndRefusesByTheValueForms) {

@@ -12,7 +12,11 @@ std::string expected_names(std::span<const std::string_view> names) {
   std::string out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i != 0) out += ", ";
-    out += "`" + std::string(names[i]) + "`";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, a false positive) on the
+    // temporary of "`" + std::string(...).
+    out += '`';
+    out.append(names[i]);
+    out += '`';
   }
   return out;
 }

@@ -1,6 +1,10 @@
 #pragma once
 // CBOR records declared by their field table.
 //
+// The table is the field-table core of field_table.h (shared with the JSON records: the field
+// heads, the key matching, the missing-field walk and `wipe_texts`); this header adds how the
+// CBOR kinds read and write each member, and the CBOR rules and texts below.
+//
 // A record is a CBOR map whose keys are its field names. Its codec is a table of fields in
 // declaration order, each with its name, its field kind (how the value is written and read,
 // see `cbor_kind` below) and whether it is required, optional or defaulted:
@@ -114,10 +118,9 @@
 #include "core/records/cbor_reader.h"
 #include "core/records/cbor_value.h"
 #include "core/records/cbor_writer.h"
+#include "core/records/field_table.h"
 
 namespace kitewharf::records {
-
-enum class Presence : std::uint8_t { Required, Optional, Defaulted };
 
 enum class CborWrite : std::uint8_t { Always, NullWhenAbsent, OmitWhenAbsent, OmitWhenEmpty };
 
@@ -137,11 +140,10 @@ concept CborTreeKind = requires(CborWriter& writer, const CborValue& tree, typen
   {K::write(writer, const_value)};
 };
 
-// One field of a record table. Built with `cbor_field` / `cbor_optional`.
+// One field of a record table (field_table.h: its head and wipe). Built with `cbor_field` /
+// `cbor_optional`.
 template <class Rec>
-struct CborField {
-  std::string_view name;
-  Presence presence = Presence::Required;
+struct CborField : RecordField<Rec> {
   CborWrite write_mode = CborWrite::Always;
   CborStatus (*read)(CborReader&, Rec&) = nullptr;            // null for a tree kind
   CborStatus (*read_tree)(const CborValue&, Rec&) = nullptr;  // null for a streamed kind
@@ -149,50 +151,9 @@ struct CborField {
   bool (*omitted)(const Rec&) = nullptr;  // null: always written
 };
 
-// A record's field table, in declaration order.
+// A record's field table, in declaration order (field_table.h: `name`, `fields`, `match`).
 template <class Rec, std::size_t N>
-struct CborRecord {
-  using record_type = Rec;
-  static constexpr std::size_t kFieldCount = N;
-  static constexpr std::size_t kOther = N;  // the index of every key that names no field
-
-  std::string_view name;  // the record's name, e.g. "BackupEntry" (as in "struct BackupEntry")
-  std::array<CborField<Rec>, N> fields;
-
-  // The index of the field whose name equals `key` byte for byte (exact, case-sensitive,
-  // no trimming), or kOther. Allocates nothing; never fails.
-  [[nodiscard]] constexpr std::size_t match(std::span<const std::uint8_t> key) const {
-    for (std::size_t i = 0; i < N; ++i) {
-      const std::string_view field = fields[i].name;
-      if (field.size() != key.size()) continue;
-      bool same = true;
-      for (std::size_t j = 0; j < key.size() && same; ++j)
-        same = static_cast<std::uint8_t>(field[j]) == key[j];
-      if (same) return i;
-    }
-    return kOther;
-  }
-  [[nodiscard]] constexpr std::size_t match(std::string_view key) const {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i].name == key) return i;
-    }
-    return kOther;
-  }
-};
-
-namespace detail {
-template <class T>
-struct member_pointer_traits;
-template <class C, class M>
-struct member_pointer_traits<M C::*> {
-  using record = C;
-  using member = M;
-};
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-}  // namespace detail
+using CborRecord = FieldTable<CborField<Rec>, N>;
 
 // A required or defaulted field stored in `Member` (a pointer to a data member) and read
 // and written as `Kind`.
@@ -200,12 +161,9 @@ template <auto Member, class Kind>
 requires CborKind<Kind> || CborTreeKind<Kind>
 [[nodiscard]] constexpr auto cbor_field(std::string_view name, Presence presence = Presence::Required,
                                         CborWrite write_mode = CborWrite::Always) {
-  using Rec = typename detail::member_pointer_traits<decltype(Member)>::record;
-  using M = typename detail::member_pointer_traits<decltype(Member)>::member;
-  static_assert(std::is_same_v<M, typename Kind::Value>, "member type must be the kind's value type");
-  CborField<Rec> field;
-  field.name = name;
-  field.presence = presence;
+  using Rec = detail::record_of<Member>;
+  using M = detail::member_of<Member>;
+  auto field = detail::start_field<CborField<Rec>, Member, Kind, false>(name, presence);
   field.write_mode = write_mode;
   if constexpr (CborKind<Kind>) {
     field.read = [](CborReader& reader, Rec& rec) -> CborStatus { return Kind::read(reader, rec.*Member); };
@@ -229,40 +187,20 @@ requires CborKind<Kind> || CborTreeKind<Kind>
 template <auto Member, class Kind>
 requires CborKind<Kind> || CborTreeKind<Kind>
 [[nodiscard]] constexpr auto cbor_optional(std::string_view name, CborWrite write_mode) {
-  using Rec = typename detail::member_pointer_traits<decltype(Member)>::record;
-  using M = typename detail::member_pointer_traits<decltype(Member)>::member;
-  static_assert(std::is_same_v<M, std::optional<typename Kind::Value>>,
-                "member must be std::optional of the kind");
-  CborField<Rec> field;
-  field.name = name;
-  field.presence = Presence::Optional;
+  using Rec = detail::record_of<Member>;
+  auto field = detail::start_field<CborField<Rec>, Member, Kind, true>(name, Presence::Optional);
   field.write_mode = write_mode;
   if constexpr (CborKind<Kind>) {
     field.read = [](CborReader& reader, Rec& rec) -> CborStatus {
-      auto absent = reader.take_absent();
-      if (!absent) return cbor_fail(std::move(absent).error());
-      if (*absent) {
-        (rec.*Member).reset();
-        return {};
-      }
-      typename Kind::Value value{};
-      auto status = Kind::read(reader, value);
-      if (!status) return status;
-      rec.*Member = std::move(value);
-      return {};
+      return detail::read_optional_member(rec.*Member, reader.take_absent(),
+                                          [&reader](auto& value) { return Kind::read(reader, value); });
     };
   }
   if constexpr (CborTreeKind<Kind>) {
     field.read_tree = [](const CborValue& tree, Rec& rec) -> CborStatus {
-      if (tree.is(CborValue::Type::Null) || tree.is(CborValue::Type::Undefined)) {
-        (rec.*Member).reset();
-        return {};
-      }
-      typename Kind::Value value{};
-      auto status = Kind::from_value(tree, value);
-      if (!status) return status;
-      rec.*Member = std::move(value);
-      return {};
+      const bool absent = tree.is(CborValue::Type::Null) || tree.is(CborValue::Type::Undefined);
+      return detail::read_optional_member(rec.*Member, CborResult<bool>(absent),
+                                          [&tree](auto& value) { return Kind::from_value(tree, value); });
     };
   }
   field.write = [](CborWriter& writer, const Rec& rec) {
@@ -281,13 +219,13 @@ requires CborKind<Kind> || CborTreeKind<Kind>
 template <class Rec, class... More>
 [[nodiscard]] constexpr CborRecord<Rec, 1 + sizeof...(More)> cbor_record(std::string_view name,
                                                                          CborField<Rec> first, More... more) {
-  return CborRecord<Rec, 1 + sizeof...(More)>{name, {first, more...}};
+  return make_field_table<CborRecord<Rec, 1 + sizeof...(More)>>(name, first, CborField<Rec>(more)...);
 }
 
 // A record of no fields (written as an empty map; see the tree rules for reading).
 template <class Rec>
 [[nodiscard]] constexpr CborRecord<Rec, 0> cbor_record(std::string_view name) {
-  return CborRecord<Rec, 0>{name, {}};
+  return make_field_table<CborRecord<Rec, 0>>(name);
 }
 
 // Reads one record map into `rec` (whose members hold the defaults). See the top of file.
@@ -315,10 +253,8 @@ template <class Rec, std::size_t N>
     auto status = table.fields[index].read(reader, rec);
     if (!status) return status;
   }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (!seen[i] && table.fields[i].presence == Presence::Required) {
-      return cbor_fail(CborError::missing_field(table.fields[i].name));
-    }
+  if (const std::size_t missing = first_missing_field(table.heads, seen); missing != N) {
+    return cbor_fail(CborError::missing_field(table.fields[missing].name));
   }
   return {};
 }
@@ -326,10 +262,7 @@ template <class Rec, std::size_t N>
 // Reads one record map; the record or the reader's first error.
 template <class Rec, std::size_t N>
 [[nodiscard]] CborResult<Rec> read_cbor_record(CborReader& reader, const CborRecord<Rec, N>& table) {
-  Rec rec{};
-  auto status = read_cbor_record_into(reader, table, rec);
-  if (!status) return cbor_fail(std::move(status).error());
-  return rec;
+  return detail::read_new_record<Rec>([&](Rec& rec) { return read_cbor_record_into(reader, table, rec); });
 }
 
 // Decodes the first data item of `bytes` as one record (a fresh reader; bytes after the
@@ -408,10 +341,8 @@ template <class Rec, std::size_t N>
       assert(table.fields[index].read_tree != nullptr && "a table of streamed kinds is read from a reader");
       if (auto status = table.fields[index].read_tree(entry.value, rec); !status) return status;
     }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!seen[i] && table.fields[i].presence == Presence::Required) {
-        return cbor_fail(CborError::missing_field(table.fields[i].name));
-      }
+    if (const std::size_t missing = first_missing_field(table.heads, seen); missing != N) {
+      return cbor_fail(CborError::missing_field(table.fields[missing].name));
     }
     return {};
   }
@@ -647,6 +578,7 @@ struct Nested {
     return read_cbor_record_into(r, Table, out);
   }
   static void write(CborWriter& w, const Value& v) { write_cbor_record(w, Table, v); }
+  static void wipe(Value& v) noexcept { wipe_texts(Table, v); }
   static CborResult<Value> from_byte(std::uint8_t b) {
     return kind_detail::no_byte_element<Value>(b, "struct " + std::string(Table.name));
   }
@@ -681,6 +613,10 @@ struct List {
   static void write(CborWriter& w, const Value& v) {
     w.array_header(v.size());
     for (const auto& element : v) Element::write(w, element);
+  }
+  static void wipe(Value& v) noexcept requires requires(typename Element::Value& e) { Element::wipe(e); }
+  {
+    for (auto& element : v) Element::wipe(element);
   }
   static CborResult<Value> from_byte(std::uint8_t b) {
     return kind_detail::no_byte_element<Value>(b, "a sequence");
@@ -742,6 +678,7 @@ struct Nested {
     return cbor_fail(CborError::invalid_type(t.describe(), "struct " + std::string(Table.name)));
   }
   static void write(CborWriter& w, const Value& v) { write_cbor_record(w, Table, v); }
+  static void wipe(Value& v) noexcept { wipe_texts(Table, v); }
 };
 
 }  // namespace cbor_tree_kind

@@ -128,17 +128,21 @@ Result<CreatedVaultHeader> create_vault_header(std::span<const std::uint8_t> pas
   return created;
 }
 
-Result<std::span<const std::uint8_t, crypto::kMasterKeySize>> MasterKeyOfPassword::for_header(
-    const VaultHeader& header) {
-  if (!key_ || salt_ != header.salt || params_ != header.kdf_params) {
+Result<std::span<const std::uint8_t, crypto::kMasterKeySize>> MasterKeyOfPassword::for_salt(
+    const std::array<std::uint8_t, crypto::kSaltSize>& salt, const crypto::KdfParams& params) {
+  if (!key_ || salt_ != salt || params_ != params) {
     key_.reset();
-    KW_TRY_ASSIGN(crypto::SecretBytes derived,
-                  crypto::derive_master_key(password_, header.salt, header.kdf_params));
+    KW_TRY_ASSIGN(crypto::SecretBytes derived, crypto::derive_master_key(password_, salt, params));
     key_ = std::move(derived);
-    salt_ = header.salt;
-    params_ = header.kdf_params;
+    salt_ = salt;
+    params_ = params;
   }
   return key32(*key_);
+}
+
+Result<std::span<const std::uint8_t, crypto::kMasterKeySize>> MasterKeyOfPassword::for_header(
+    const VaultHeader& header) {
+  return for_salt(header.salt, header.kdf_params);
 }
 
 Result<crypto::SecretBytes> unwrap_vault_key(const VaultHeader& header, MasterKeyOfPassword& password) {
@@ -161,17 +165,24 @@ Result<crypto::SecretBytes> unwrap_vault_key_with_recovery_key(
 Status rewrap_vault_key(VaultHeader& header, const std::filesystem::path& header_path,
                         const crypto::ProtectedKey& vault_key, std::span<const std::uint8_t> new_password,
                         RandomSource& random) {
-  if (new_password.size() < kMinPasswordBytes) return fail(VaultError::password_too_short(kMinPasswordBytes));
+  MasterKeyOfPassword new_key(new_password);
+  return rewrap_vault_key(header, header_path, vault_key, new_key, random);
+}
+
+Status rewrap_vault_key(VaultHeader& header, const std::filesystem::path& header_path,
+                        const crypto::ProtectedKey& vault_key, MasterKeyOfPassword& new_password,
+                        RandomSource& random) {
+  if (new_password.password_size() < kMinPasswordBytes)
+    return fail(VaultError::password_too_short(kMinPasswordBytes));
   std::array<std::uint8_t, crypto::kSaltSize> salt{};
   random.fill(salt);
-  KW_TRY_ASSIGN(const crypto::SecretBytes master_key,
-                crypto::derive_master_key(new_password, salt, header.kdf_params));
+  KW_TRY_ASSIGN(const auto master_key, new_password.for_salt(salt, header.kdf_params));
 
   crypto::SecretArray<kVaultKeySize> clear_key;  // zero-filled on every exit
   crypto::unmask_vault_key(vault_key, clear_key.span());
   const auto ad = vault_key_associated_data(header);
   KW_TRY_ASSIGN(std::vector<std::uint8_t> sealed,
-                crypto::seal_xchacha(key32(master_key), clear_key.span(), ad, random));
+                crypto::seal_xchacha(master_key, clear_key.span(), ad, random));
   // Salt and box change together, so the in-memory header never pairs a new salt with the
   // old box (which no password would open).
   header.salt = salt;

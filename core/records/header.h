@@ -161,6 +161,11 @@ class MasterKeyOfPassword {
 
   [[nodiscard]] Result<std::span<const std::uint8_t, crypto::kMasterKeySize>> for_header(
       const VaultHeader& header);
+  // The same for a salt and costs the header does not hold yet (a password change picks a
+  // new salt): a later `for_header` of a header that took them reuses this key.
+  [[nodiscard]] Result<std::span<const std::uint8_t, crypto::kMasterKeySize>> for_salt(
+      const std::array<std::uint8_t, crypto::kSaltSize>& salt, const crypto::KdfParams& params);
+  [[nodiscard]] std::size_t password_size() const { return password_.size(); }
 
  private:
   std::span<const std::uint8_t> password_;
@@ -196,6 +201,11 @@ class MasterKeyOfPassword {
                                       const crypto::ProtectedKey& vault_key,
                                       std::span<const std::uint8_t> new_password,
                                       RandomSource& random = os_random());
+// The same, deriving through `new_password`, which keeps the new master key for the header's
+// new salt (so a pending re-key adopted right after needs no second derivation).
+[[nodiscard]] Status rewrap_vault_key(VaultHeader& header, const std::filesystem::path& header_path,
+                                      const crypto::ProtectedKey& vault_key,
+                                      MasterKeyOfPassword& new_password, RandomSource& random = os_random());
 
 // Checks `old_password` against the header (WrongPasswordOrTampered changes nothing), then
 // `rewrap_vault_key` with `new_password`.

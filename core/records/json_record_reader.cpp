@@ -775,43 +775,34 @@ JsonStatus JsonReader::finish() const {
 namespace json_detail {
 
 JsonStatus read_record(JsonReader& reader, std::string_view name, bool array_form,
-                       bool array_needs_every_value, std::span<const std::string_view> names,
-                       std::span<const Presence> presence, FieldCallbacks callbacks) {
+                       bool array_needs_every_value, std::span<const FieldHead> heads, std::span<bool> seen,
+                       FieldCallbacks callbacks) {
   const std::string expected = "struct " + std::string(name);
-  const std::size_t count = names.size();
+  const std::size_t count = heads.size();
   auto type = reader.peek_type();
   if (!type) return json_fail(std::move(type).error());
 
   if (*type == JsonType::Object) {
     auto object = reader.open_object(expected);
     if (!object) return json_fail(std::move(object).error());
-    std::vector<bool> seen(count, false);
     while (true) {
       auto key = reader.next_key(*object);
       if (!key) return json_fail(std::move(key).error());
       if (!*key) break;
-      std::size_t index = count;
-      for (std::size_t i = 0; i < count; ++i) {
-        if (names[i] == **key) {
-          index = i;
-          break;
-        }
-      }
+      const std::size_t index = find_field(heads, std::string_view(**key));
       if (index == count) {
         auto skipped = reader.skip_value();
         if (!skipped) return skipped;
         continue;
       }
       if (seen[index])
-        return json_fail(reader.error_at_last("duplicate field `" + std::string(names[index]) + "`"));
+        return json_fail(reader.error_at_last("duplicate field `" + std::string(heads[index].name) + "`"));
       seen[index] = true;
       auto status = callbacks.read_field(callbacks.context, reader, index);
       if (!status) return status;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!seen[i] && presence[i] == Presence::Required) {
-        return json_fail(reader.error_at_last("missing field `" + std::string(names[i]) + "`"));
-      }
+    if (const std::size_t missing = first_missing_field(heads, seen); missing != count) {
+      return json_fail(reader.error_at_last("missing field `" + std::string(heads[missing].name) + "`"));
     }
     return {};
   }
@@ -830,7 +821,7 @@ JsonStatus read_record(JsonReader& reader, std::string_view name, bool array_for
               reader.error_at_last("invalid length " + std::to_string(i) + ", expected " + length_expected));
         }
         for (std::size_t j = i; j < count; ++j) {
-          if (presence[j] == Presence::Required) {
+          if (heads[j].presence == Presence::Required) {
             return json_fail(reader.error_at_last("invalid length " + std::to_string(j) + ", expected " +
                                                   length_expected));
           }
@@ -860,5 +851,9 @@ JsonStatus read_record(JsonReader& reader, std::string_view name, bool array_for
 }
 
 }  // namespace json_detail
+
+std::string json_compact_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
 
 }  // namespace kitewharf::records

@@ -48,7 +48,11 @@
 //       Presence::Defaulted));
 //   JsonResult<PwgenOptions> options = read_json_record_text(text, kPwgenOptions);
 //   // options.error().description() -> "missing field `length` at line 1 column 2"
-// Presence (as in cbor_record.h): Required; Optional (member std::optional<...>: a missing
+// The table is the field-table core of field_table.h (shared with the CBOR records: the field
+// heads, the key matching, the missing-field walk and `wipe_texts`, which zero-fills every
+// text member the table reaches). `write_json_record` writes a record by the same table (see
+// "Writing" below).
+// Presence (field_table.h): Required; Optional (member std::optional<...>: a missing
 // member or null reads as absent); Defaulted (a missing member keeps the default-
 // constructed record's value; null fails like any wrong value).
 //
@@ -56,6 +60,7 @@
 // own copies of string values are wiped when it is destroyed.
 
 #include <array>
+#include <cassert>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -71,7 +76,7 @@
 #include <tl/expected.hpp>
 
 #include "core/common/uuid.h"
-#include "core/records/cbor_record.h"  // Presence
+#include "core/records/field_table.h"
 
 namespace kitewharf::records {
 
@@ -255,74 +260,62 @@ concept JsonKind = requires(JsonReader& reader, typename K::Value& value) {
   { K::read(reader, value) } -> std::same_as<JsonStatus>;
 };
 
-template <class Rec>
-struct JsonField {
-  std::string_view name;
-  Presence presence = Presence::Required;
-  JsonStatus (*read)(JsonReader&, Rec&) = nullptr;
+// A kind whose values the record writer can write (see "Writing" below).
+template <class K>
+concept JsonWritableKind = requires(nlohmann::ordered_json& out, const typename K::Value& value) {
+  {K::write(out, value)};
 };
 
-template <class Rec, std::size_t N>
-struct JsonRecord {
-  using record_type = Rec;
-  static constexpr std::size_t kFieldCount = N;
-  static constexpr std::size_t kOther = N;
+// One field of a record table (field_table.h: its head and wipe).
+template <class Rec>
+struct JsonField : RecordField<Rec> {
+  JsonStatus (*read)(JsonReader&, Rec&) = nullptr;
+  void (*write)(nlohmann::ordered_json&, const Rec&) = nullptr;  // null: the kind cannot be written
+};
 
-  std::string_view name;                 // "NewEntry": named as "struct NewEntry" in errors
+// A record's table (field_table.h: `name`, "struct {name}" in errors; `fields`; `match`).
+template <class Rec, std::size_t N>
+struct JsonRecord : FieldTable<JsonField<Rec>, N> {
   bool array_form = true;                // whether the record may also come as an array of its values
   bool array_needs_every_value = false;  // the array form must hold all N values
-  std::array<JsonField<Rec>, N> fields;
-
-  [[nodiscard]] constexpr std::size_t match(std::string_view key) const {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i].name == key) return i;
-    }
-    return kOther;
-  }
 };
 
 template <auto Member, JsonKind Kind>
 [[nodiscard]] constexpr auto json_field(std::string_view name, Presence presence = Presence::Required) {
-  using Rec = typename detail::member_pointer_traits<decltype(Member)>::record;
-  using M = typename detail::member_pointer_traits<decltype(Member)>::member;
-  static_assert(std::is_same_v<M, typename Kind::Value>, "member type must be the kind's value type");
-  JsonField<Rec> field;
-  field.name = name;
-  field.presence = presence;
+  using Rec = detail::record_of<Member>;
+  auto field = detail::start_field<JsonField<Rec>, Member, Kind, false>(name, presence);
   field.read = [](JsonReader& reader, Rec& rec) -> JsonStatus { return Kind::read(reader, rec.*Member); };
+  if constexpr (JsonWritableKind<Kind>) {
+    field.write = [](nlohmann::ordered_json& out, const Rec& rec) { Kind::write(out, rec.*Member); };
+  }
   return field;
 }
 
 // Optional field: member std::optional<Kind::Value>; a missing member or null is absent.
 template <auto Member, JsonKind Kind>
 [[nodiscard]] constexpr auto json_optional(std::string_view name) {
-  using Rec = typename detail::member_pointer_traits<decltype(Member)>::record;
-  using M = typename detail::member_pointer_traits<decltype(Member)>::member;
-  static_assert(std::is_same_v<M, std::optional<typename Kind::Value>>,
-                "member must be std::optional of the kind");
-  JsonField<Rec> field;
-  field.name = name;
-  field.presence = Presence::Optional;
+  using Rec = detail::record_of<Member>;
+  auto field = detail::start_field<JsonField<Rec>, Member, Kind, true>(name, Presence::Optional);
   field.read = [](JsonReader& reader, Rec& rec) -> JsonStatus {
-    auto null = reader.take_null();
-    if (!null) return json_fail(std::move(null).error());
-    if (*null) {
-      (rec.*Member).reset();
-      return {};
-    }
-    typename Kind::Value value{};
-    auto status = Kind::read(reader, value);
-    if (!status) return status;
-    rec.*Member = std::move(value);
-    return {};
+    return detail::read_optional_member(rec.*Member, reader.take_null(),
+                                        [&reader](auto& value) { return Kind::read(reader, value); });
   };
+  if constexpr (JsonWritableKind<Kind>) {
+    field.write = [](nlohmann::ordered_json& out, const Rec& rec) {
+      if (rec.*Member) {
+        Kind::write(out, *(rec.*Member));
+      } else {
+        out = nullptr;
+      }
+    };
+  }
   return field;
 }
 
 template <class Rec, class... More>
 [[nodiscard]] constexpr JsonRecord<Rec, 1 + sizeof...(More)> json_record(std::string_view name,
                                                                          JsonField<Rec> first, More... more) {
-  return JsonRecord<Rec, 1 + sizeof...(More)>{name, true, false, {first, more...}};
+  return make_field_table<JsonRecord<Rec, 1 + sizeof...(More)>>(name, first, JsonField<Rec>(more)...);
 }
 
 // The same table, read from objects only (an array in its place is an invalid type).
@@ -347,20 +340,15 @@ struct FieldCallbacks {
   JsonStatus (*read_field)(void* context, JsonReader& reader, std::size_t index);
 };
 [[nodiscard]] JsonStatus read_record(JsonReader& reader, std::string_view name, bool array_form,
-                                     bool array_needs_every_value, std::span<const std::string_view> names,
-                                     std::span<const Presence> presence, FieldCallbacks callbacks);
+                                     bool array_needs_every_value, std::span<const FieldHead> heads,
+                                     std::span<bool> seen, FieldCallbacks callbacks);
 }  // namespace json_detail
 
 // Reads one record into `rec` (whose members hold the defaults).
 template <class Rec, std::size_t N>
 [[nodiscard]] JsonStatus read_json_record_into(JsonReader& reader, const JsonRecord<Rec, N>& table,
                                                Rec& rec) {
-  std::array<std::string_view, N> names{};
-  std::array<Presence, N> presence{};
-  for (std::size_t i = 0; i < N; ++i) {
-    names[i] = table.fields[i].name;
-    presence[i] = table.fields[i].presence;
-  }
+  std::array<bool, N> seen{};
   struct Context {
     const JsonRecord<Rec, N>* table;
     Rec* rec;
@@ -370,16 +358,13 @@ template <class Rec, std::size_t N>
                                           auto* ctx = static_cast<Context*>(raw);
                                           return ctx->table->fields[index].read(r, *ctx->rec);
                                         }};
-  return json_detail::read_record(reader, table.name, table.array_form, table.array_needs_every_value, names,
-                                  presence, callbacks);
+  return json_detail::read_record(reader, table.name, table.array_form, table.array_needs_every_value,
+                                  table.heads, seen, callbacks);
 }
 
 template <class Rec, std::size_t N>
 [[nodiscard]] JsonResult<Rec> read_json_record(JsonReader& reader, const JsonRecord<Rec, N>& table) {
-  Rec rec{};
-  auto status = read_json_record_into(reader, table, rec);
-  if (!status) return json_fail(std::move(status).error());
-  return rec;
+  return detail::read_new_record<Rec>([&](Rec& rec) { return read_json_record_into(reader, table, rec); });
 }
 
 // A whole document holding one record: the record, then nothing but white space.
@@ -403,7 +388,31 @@ template <class Rec, std::size_t N>
   return read_json_record(reader, table);
 }
 
+// ---- Writing ----------------------------------------------------------------------------
+// The record as a JSON object: every field under its name, in table order, written by its
+// kind (below); an absent optional value as null, never left out. Every kind of the table
+// must be writable (`JsonWritableKind`; asserted). Cannot fail.
+template <class Rec, std::size_t N>
+[[nodiscard]] nlohmann::ordered_json write_json_record(const JsonRecord<Rec, N>& table, const Rec& rec) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const JsonField<Rec>& field : table.fields) {
+    assert(field.write != nullptr && "every kind of a written record can be written");
+    field.write(out[std::string(field.name)], rec);
+  }
+  return out;
+}
+
+// The value as compact text: no white space, members in their order, numbers as decimal
+// digits, strings with the JSON library's escaping (`\"`, `\\`, `\n`, `\u0001`, ...; other
+// characters, non-ASCII included, as they are). Bytes that are not UTF-8 are written as U+FFFD,
+// so that writing never fails.
+[[nodiscard]] std::string json_compact_text(const nlohmann::ordered_json& value);
+
 // ---- Field kinds ------------------------------------------------------------------------
+// Each kind reads its value (`read`) and, written by `write_json_record`, writes it in the
+// form its reader takes first: texts as strings, integers as numbers, booleans, UUIDs as
+// hyphenated lower-case text, byte fields as arrays of numbers 0..255, nested records as
+// objects, lists as arrays.
 namespace json_kind {
 
 namespace kind_detail {
@@ -413,59 +422,75 @@ JsonStatus assign(JsonResult<T>&& result, T& out) {
   out = std::move(*result);
   return {};
 }
+inline void write_bytes(nlohmann::ordered_json& out, const std::vector<std::uint8_t>& bytes) {
+  out = nlohmann::ordered_json::array();
+  for (const std::uint8_t byte : bytes) out.push_back(byte);
+}
 }  // namespace kind_detail
 
 struct Text {
   using Value = std::string;
   static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_string(), out); }
+  static void write(nlohmann::ordered_json& out, const Value& v) { out = v; }
 };
 struct U64 {
   using Value = std::uint64_t;
   static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_u64(), out); }
+  static void write(nlohmann::ordered_json& out, Value v) { out = v; }
 };
 struct U32 {
   using Value = std::uint32_t;
   static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_u32(), out); }
+  static void write(nlohmann::ordered_json& out, Value v) { out = v; }
 };
 struct U16 {
   using Value = std::uint16_t;
   static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_u16(), out); }
+  static void write(nlohmann::ordered_json& out, Value v) { out = v; }
 };
 struct U8 {
   using Value = std::uint8_t;
   static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_u8(), out); }
+  static void write(nlohmann::ordered_json& out, Value v) { out = v; }
 };
 struct I64 {
   using Value = std::int64_t;
   static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_i64(), out); }
+  static void write(nlohmann::ordered_json& out, Value v) { out = v; }
 };
 struct I32 {
   using Value = std::int32_t;
   static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_i32(), out); }
+  static void write(nlohmann::ordered_json& out, Value v) { out = v; }
 };
 struct Bool {
   using Value = bool;
   static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_bool(), out); }
+  static void write(nlohmann::ordered_json& out, Value v) { out = v; }
 };
 // UUID in any of its text forms.
 struct Id {
   using Value = Uuid;
   static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_uuid(), out); }
+  static void write(nlohmann::ordered_json& out, const Value& v) { out = v.to_string(); }
 };
 // Byte field: an array of numbers 0..255 or a string taken as its UTF-8 bytes.
 struct Bytes {
   using Value = std::vector<std::uint8_t>;
   static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_bytes(true), out); }
+  static void write(nlohmann::ordered_json& out, const Value& v) { kind_detail::write_bytes(out, v); }
 };
 // Byte field read from an array of numbers only.
 struct ByteArray {
   using Value = std::vector<std::uint8_t>;
   static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_bytes(false), out); }
+  static void write(nlohmann::ordered_json& out, const Value& v) { kind_detail::write_bytes(out, v); }
 };
 // Any JSON value (null included).
 struct Any {
   using Value = nlohmann::json;
   static JsonStatus read(JsonReader& r, Value& out) { return kind_detail::assign(r.read_any(), out); }
+  static void write(nlohmann::ordered_json& out, const Value& v) { out = v; }
 };
 // A nested record read by its table (a constexpr variable).
 template <const auto& Table>
@@ -475,6 +500,8 @@ struct Nested {
     out = Value{};
     return read_json_record_into(r, Table, out);
   }
+  static void write(nlohmann::ordered_json& out, const Value& v) { out = write_json_record(Table, v); }
+  static void wipe(Value& v) noexcept { wipe_texts(Table, v); }
 };
 // A list: a JSON array of elements of one kind ("invalid type: {found}, expected a
 // sequence" otherwise).
@@ -494,6 +521,14 @@ struct List {
       if (!status) return status;
       out.push_back(std::move(value));
     }
+  }
+  static void write(nlohmann::ordered_json& out, const Value& v) requires JsonWritableKind<Element> {
+    out = nlohmann::ordered_json::array();
+    for (const auto& element : v) Element::write(out.emplace_back(), element);
+  }
+  static void wipe(Value& v) noexcept requires requires(typename Element::Value& e) { Element::wipe(e); }
+  {
+    for (auto& element : v) Element::wipe(element);
   }
 };
 

@@ -11,7 +11,11 @@ std::string expected_names(std::span<const std::string_view> names) {
   std::string text = names.size() > 2 ? "expected one of " : "expected ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += names.size() == 2 ? " or " : ", ";
-    text += "`" + std::string(names[i]) + "`";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, a false positive) on the
+    // temporary of "`" + std::string(...).
+    text += '`';
+    text.append(names[i]);
+    text += '`';
   }
   return text;
 }

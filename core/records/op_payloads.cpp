@@ -37,7 +37,8 @@ inline constexpr auto kDeleteReviewPayloadRecord = json_record(
     json_field<&DeleteReviewDecisionPayload::decided_by_device, json_kind::Id>("decided_by_device"));
 
 inline constexpr auto kDeviceRevokePayloadRecord = json_record(
-    "DeviceRevokePayload", json_field<&DeviceRevokePayload::cutoff_seq, json_kind::U64>("cutoff_seq"));
+    "DeviceRevokePayload", json_field<&DeviceRevokePayload::cutoff_seq, json_kind::U64>("cutoff_seq"),
+    json_optional<&DeviceRevokePayload::cutoff_ops, json_kind::Text>("cutoff_ops"));
 
 nlohmann::ordered_json byte_array(const std::vector<std::uint8_t>& bytes) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
@@ -87,6 +88,7 @@ std::string write_delete_review_payload(const DeleteReviewDecisionPayload& paylo
 std::string write_device_revoke_payload(const DeviceRevokePayload& payload) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["cutoff_seq"] = payload.cutoff_seq;
+  if (payload.cutoff_ops && !payload.cutoff_ops->empty()) json["cutoff_ops"] = *payload.cutoff_ops;
   return json.dump();
 }
 

@@ -18,7 +18,7 @@
 //   RekeyCompleteFieldPayload    rekey_epoch, wrapped_new_vault_key, recovery_wrapped_vk
 //   DeleteReviewDecisionPayload  source_tracking_id, entry_id, decision, decided_at_ms,
 //                                decided_by_device
-//   DeviceRevokePayload          cutoff_seq
+//   DeviceRevokePayload          cutoff_seq, then cutoff_ops only when not empty
 //
 // Reading (the strict JSON record reader, json_record_reader.h, nesting limit 127): keys in
 // any order, unknown keys skipped, a repeated key or a missing required key fails naming it;
@@ -76,9 +76,12 @@ struct DeleteReviewDecisionPayload {
 };
 
 // The cut-off of a revocation: the highest sequence number of the revoked device that the
-// revoking device had accepted (core/sync/revocation.h).
+// revoking device had accepted, and what it accepted up there: `cutoff_ops` is lower-case hex
+// of one 16-byte fingerprint per operation seq 1, 2, ... (core/sync/revocation.h, R12); empty
+// when the revoking device states none (it is then left out of the written form).
 struct DeviceRevokePayload {
   std::uint64_t cutoff_seq = 0;
+  std::optional<std::string> cutoff_ops;
 
   friend bool operator==(const DeviceRevokePayload&, const DeviceRevokePayload&) = default;
 };

@@ -31,9 +31,14 @@ Result<SearchIndex> build_search_index_from(std::span<const Uuid> live_ids,
 }
 
 Result<SearchIndex> build_search_index(vault::Vault& vault) {
-  KW_TRY_ASSIGN(const std::vector<Uuid> ids, vault::list_live_entry_ids(vault));
-  return build_search_index_from(ids,
-                                 [&vault](const Uuid& id) { return vault::get_entry_content(vault, id); });
+  // One pass over the live rows: the ids and their contents come from a single query instead
+  // of one lookup per entry.
+  SearchIndex index;
+  KW_TRY(
+      vault::visit_live_entry_contents(vault, [&index](const Uuid& id, const records::EntryContent& content) {
+        index.upsert(id, search_fields_of(content));
+      }));
+  return index;
 }
 
 }  // namespace kitewharf::search

@@ -10,9 +10,10 @@
 // entry the lookup reports absent is skipped, and the first error of the lookup is returned
 // as it is, with no partial index left behind.
 //
-// `build_search_index` is that build for an opened vault: the ids of `list_live_entry_ids`
-// (core/vault/listings.h) and the contents of `get_entry_content` (core/vault/entries.h). Both
-// pass the vault's inactivity gate, which is why the vault is taken mutable.
+// `build_search_index` is that build for an opened vault: the live entries and their contents
+// in one pass (`visit_live_entry_contents`, core/vault/entries.h: the ids of
+// `list_live_entry_ids` with what `get_entry_content` gives for each). It passes the vault's
+// inactivity gate, which is why the vault is taken mutable.
 //
 // Secrets: the pairs are views into the content's SecretBytes values; each content is dropped
 // (zero-filled) as soon as its entry is indexed. Thread-compatible.

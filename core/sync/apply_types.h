@@ -94,6 +94,10 @@ struct ApplyContext {
   // Devices that lost their admission in this batch (revocation.h, R7): every operation of
   // theirs left op_log, so the engine drops their version-vector counters.
   std::vector<Uuid> untrusted{};
+  // Revoked devices whose logged past differed from what their revocation names
+  // (revocation_commit.h, R13): it was taken back above the seq given, to which the engine
+  // lowers their version-vector counters.
+  std::vector<std::pair<Uuid, std::uint64_t>> cut_back{};
 };
 
 // Opens a payload sealed by another device (see the top). The first key that opens it wins;

@@ -13,6 +13,7 @@
 #include "core/store/typed_column.h"
 #include "core/sync/op_log_rows.h"
 #include "core/sync/revocation.h"
+#include "core/sync/revocation_commit.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -148,6 +149,11 @@ Result<OpApplyResult> apply_device_revoke_op(ApplyContext& ctx, const records::O
     if (recorded.lowered) {
       KW_TRY(take_back_beyond_cutoff(ctx, ctx.local_device_id, *op.entry_id, recorded.now.cutoff_seq));
     }
+    // What the revocations name below the cut-off is what counts of the device's past (R13).
+    KW_TRY_ASSIGN(const std::vector<OpFingerprint> named,
+                  load_committed_ops(ctx.sql, *op.entry_id, recorded.now.cutoff_seq));
+    KW_TRY_ASSIGN(const std::optional<std::uint64_t> kept, take_back_uncommitted(ctx, *op.entry_id, named));
+    if (kept) ctx.cut_back.emplace_back(*op.entry_id, *kept);
     return OpApplyResult::applied();
   }
   KW_TRY(log_applied_op(ctx.sql, op));

@@ -1,10 +1,15 @@
 #include "core/sync/engine.h"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
@@ -17,6 +22,7 @@
 #include "core/sync/quarantine.h"
 #include "core/sync/rekey_handler.h"
 #include "core/sync/revocation.h"
+#include "core/sync/revocation_commit.h"
 
 namespace kitewharf::sync {
 namespace {
@@ -25,22 +31,90 @@ bool accepted(const OpApplyResult& result) {
   return result.kind == OpApplyResult::Kind::Applied || result.kind == OpApplyResult::Kind::Superseded;
 }
 
+// Signature verdicts of a batch, worked out before the batch runs, on several threads: the
+// signature check of step 4 is the costliest step of a large batch, and it reads only the
+// operation and its key. Only operations that are likely to reach step 4 are verified ahead:
+// another device's, with a counter above the local vector's and an author in the signer map
+// the batch starts with. Step 4 takes a verdict only when it was made with the very key the
+// step uses (a handler may change the signer map mid-batch); otherwise it verifies itself.
+class SignatureVerdicts {
+ public:
+  static constexpr std::size_t kMinParallel = 64;  // below this, threads cost more than they save
+  static constexpr unsigned kMaxThreads = 4;
+
+  SignatureVerdicts(std::span<const records::Operation> ops, const SignerMap& signers,
+                    const crdt::VersionVector& local_vv, const Uuid& local_device_id)
+      : ops_(ops), keys_(ops.size()), state_(ops.size(), kUnknown) {
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      const records::Operation& op = ops[i];
+      if (op.device_id == local_device_id) continue;
+      if (op.seq <= crdt::version_vector_counter(local_vv, op.device_id)) continue;
+      const auto found = signers.find(op.device_id);
+      if (found == signers.end()) continue;
+      keys_[i] = found->second;
+      todo.push_back(i);
+    }
+    if (todo.size() < kMinParallel) return;  // step 4 verifies these one by one
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    const std::size_t per = (todo.size() + threads - 1) / threads;
+    auto work = [&](std::size_t from, std::size_t to) {
+      for (std::size_t k = from; k < to; ++k) {
+        const std::size_t i = todo[k];
+        state_[i] = verify_operation(ops_[i], keys_[i]) ? kValid : kInvalid;
+      }
+    };
+    std::vector<std::thread> workers;
+    std::size_t next = per;  // the first share is this thread's own
+    for (; next < todo.size(); next += per) {
+      try {
+        workers.emplace_back(work, next, std::min(next + per, todo.size()));
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this thread does the rest
+      }
+    }
+    work(0, std::min(per, todo.size()));
+    if (next < todo.size()) work(next, todo.size());
+    for (std::thread& worker : workers) worker.join();
+  }
+
+  // Whether `op` is validly signed by `key`: the verdict made ahead when `op` is the batch's
+  // operation of that position and was checked with this key, else a verification now.
+  [[nodiscard]] bool verify(const records::Operation& op, const crypto::Ed25519PublicKey& key) const {
+    const std::less<const records::Operation*> before;
+    if (!ops_.empty() && !before(&op, ops_.data()) && before(&op, ops_.data() + ops_.size())) {
+      const auto i = static_cast<std::size_t>(&op - ops_.data());
+      if (state_[i] != kUnknown && keys_[i] == key) return state_[i] == kValid;
+    }
+    return verify_operation(op, key).has_value();
+  }
+
+ private:
+  static constexpr std::uint8_t kUnknown = 0;
+  static constexpr std::uint8_t kValid = 1;
+  static constexpr std::uint8_t kInvalid = 2;
+  std::span<const records::Operation> ops_;
+  std::vector<crypto::Ed25519PublicKey> keys_;
+  std::vector<std::uint8_t> state_;
+};
+
 class Batch {
  public:
   Batch(ApplyContext& ctx, const Uuid& local_device_id, crdt::VersionVector& vv, crdt::Hlc& device_clock,
-        const HandlerTable& handlers)
+        const HandlerTable& handlers, const SignatureVerdicts& verdicts)
       : ctx_(ctx),
         local_device_id_(local_device_id),
         vv_(vv),
         device_clock_(device_clock),
-        handlers_(handlers) {}
+        handlers_(handlers),
+        verdicts_(verdicts) {}
 
   // Steps 1-12 for one operation.
   [[nodiscard]] Result<OpApplyResult> check_and_dispatch(const records::Operation& op) {
     using R = OpApplyResult;
     if (op.device_id == local_device_id_) return R::duplicate();
     KW_TRY_ASSIGN(const LoggedMatch logged, query_op_exists(ctx_.sql, op));
-    if (logged.same_position) return R::duplicate();
+    if (logged.same_position && logged.same_signature) return R::duplicate();
 
     // A revoked device signs with the key it was known by; whether its operation counts is
     // the cut-off's to say (revocation.h, R1/R2).
@@ -51,6 +125,12 @@ class Batch {
     } else if (const auto found = ctx_.signers.find(op.device_id); found != ctx_.signers.end()) {
       key = &found->second;
     }
+    if (logged.same_position) {
+      // Another operation of the device holds that seq: a second one it signed is a fork
+      // (revocation_commit.h, R14); one it did not sign is only a stale copy.
+      if (key == nullptr || !verify_operation(op, *key)) return R::duplicate();
+      return R::rejected(fork_reason(op.device_id, op.seq));
+    }
     if (key == nullptr) {
       // Its DeviceAuth may come later (even later in this batch): kept until it does.
       any_quarantined_ = true;
@@ -58,7 +138,7 @@ class Batch {
                     isolate_op(ctx_.sql, op, "unknown device " + op.device_id.to_string(), ctx_.clock));
       return R::rejected(std::move(reason));
     }
-    if (!verify_operation(op, *key)) return R::rejected("invalid signature");
+    if (!verdicts_.verify(op, *key)) return R::rejected("invalid signature");
     if (op.hlc.device_id != op.device_id) {
       return R::rejected("clock stamp of another device: " + op.hlc.device_id.to_string() +
                          " in an operation of " + op.device_id.to_string());
@@ -75,6 +155,15 @@ class Batch {
       // Refused for good (R2): a copy that waited in the quarantine goes with it.
       KW_TRY(drop_isolated(ctx_.sql, op.tracking_id));
       return R::rejected("device " + op.device_id.to_string() + " is revoked");
+    }
+
+    if (revoked != nullptr && !beyond_cutoff) {
+      // Below the cut-off only the operations the revocation names count (R13).
+      KW_TRY_ASSIGN(const std::vector<OpFingerprint>* named, committed_ops(op.device_id, *revoked));
+      if (op.seq <= named->size() && op_fingerprint(op) != (*named)[static_cast<std::size_t>(op.seq - 1)]) {
+        KW_TRY(drop_isolated(ctx_.sql, op.tracking_id));
+        return R::rejected(fork_reason(op.device_id, op.seq));
+      }
     }
 
     const std::uint64_t known = crdt::version_vector_counter(vv_, op.device_id);
@@ -114,7 +203,10 @@ class Batch {
     }
 
     KW_TRY_ASSIGN(OpApplyResult result, handler(ctx_, op));
-    if (!is_entry_op(op.op_type)) revoked_signers_.reset();  // it may have changed who is revoked
+    if (!is_entry_op(op.op_type)) {  // it may have changed who is revoked, and what is named
+      revoked_signers_.reset();
+      committed_.clear();
+    }
     if (accepted(result)) KW_TRY(after_trust_change(op));
     return result;
   }
@@ -204,6 +296,17 @@ class Batch {
       // Devices whose admission the revocation took back lost every logged operation.
       for (const Uuid& device : ctx_.untrusted) vv_.entries.erase(device);
       ctx_.untrusted.clear();
+      // A past that differed from what the revocation names was taken back (R13).
+      for (const auto& [device, kept] : ctx_.cut_back) {
+        const auto counter = vv_.entries.find(device);
+        if (counter == vv_.entries.end() || counter->second <= kept) continue;
+        if (kept == 0) {
+          vv_.entries.erase(counter);
+        } else {
+          counter->second = kept;
+        }
+      }
+      ctx_.cut_back.clear();
     } else if (op.op_type == records::OpType::DeviceAuth) {
       for (const auto& [device, signer_key] : ctx_.signers) released_signers_.push_back(device);
       // A device admitted after its revocation is known now too: what it did up to its cut-off
@@ -217,6 +320,19 @@ class Batch {
       }
     }
     return {};
+  }
+
+  // The fingerprints the revocations of `device` name (revocation_commit.h, R13), read once
+  // per batch until an operation that is not an entry operation runs.
+  [[nodiscard]] Result<const std::vector<OpFingerprint>*> committed_ops(const Uuid& device,
+                                                                        const RevokedSigner& revoked) {
+    auto found = committed_.find(device);
+    if (found == committed_.end()) {
+      KW_TRY_ASSIGN(std::vector<OpFingerprint> named,
+                    load_committed_ops(ctx_.sql, device, revoked.revocation.cutoff_seq));
+      found = committed_.emplace(device, std::move(named)).first;
+    }
+    return &found->second;
   }
 
   // Takes quarantined operations of `device` out while the next one fits (step 13).
@@ -254,9 +370,11 @@ class Batch {
   crdt::VersionVector& vv_;
   crdt::Hlc& device_clock_;
   const HandlerTable& handlers_;
+  const SignatureVerdicts& verdicts_;
   ApplyOutcome outcome_;
   bool any_quarantined_ = true;
   std::optional<std::map<Uuid, RevokedSigner>> revoked_signers_;
+  std::map<Uuid, std::vector<OpFingerprint>> committed_;
   std::vector<Uuid> released_signers_;  // devices whose waiting operations run next
 };
 
@@ -323,7 +441,8 @@ Run run_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key, co
   add_announced_keys(ops, vault_key, batch_keys);
   ApplyContext ctx{sql,        vault_key,      batch_signers, *held, *services.clock, *services.random,
                    batch_keys, local_device_id};
-  Batch batch(ctx, local_device_id, local_vv, device_clock, handlers);
+  const SignatureVerdicts verdicts(ops, signers, local_vv, local_device_id);
+  Batch batch(ctx, local_device_id, local_vv, device_clock, handlers, verdicts);
   if (Status loaded = batch.load_quarantine_flag(); !loaded) {
     run.error = loaded.error();
     return run;

@@ -49,8 +49,10 @@
 // Errors: any `VaultError` of steps 2-13 (Database, the handlers' InvalidHeader,
 // Serialization, WrongPasswordOrTampered, EncryptionFailed). Untrusted input is never an
 // error: it is a rejection. Thread-compatible: the caller holds the session lock and with it
-// the connection for the whole call. Secrets: `vault_key` is the clear vault key, borrowed for
-// the call (the caller wipes it); it goes only to the handlers.
+// the connection for the whole call. A batch of 64 or more operations to check has their
+// signatures (step 4) verified ahead on up to four threads of its own, joined before any
+// operation is dispatched; only the connection's thread touches the database. Secrets: `vault_key` is the
+// clear vault key, borrowed for the call (the caller wipes it); it goes only to the handlers.
 
 #include <cstdint>
 #include <span>

@@ -135,6 +135,39 @@ TEST_F(ApplyEngine, RefusalsOfUntrustedOperations) {
   EXPECT_TRUE(vv.entries.empty());
 }
 
+// A batch large enough to have its signatures checked ahead, on several threads: a tampered
+// operation and one signed with another key among valid ones are refused each in its place,
+// and the author's later operations wait behind the refused one.
+TEST_F(ApplyEngine, SignaturesCheckedAheadInALargeBatchRefuseExactlyTheBadOnes) {
+  SimDevice impostor(b.id(), 0xb7);
+  std::vector<Operation> ops;
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    ops.push_back(a.create(sim_uuid(0xe9, i), {{"title", "a"}}, kNow - 5'000 + i));
+    ops.push_back(b.create(sim_uuid(0xea, i), {{"title", "b"}}, kNow - 5'000 + i));
+  }
+  ops[2 * 30].encrypted_delta.back() ^= 1;   // a's 31st
+  const Operation source = ops[2 * 60 + 1];  // b's 61st, signed anew by another key
+  impostor.set_last_seq(source.seq - 1);
+  ops[2 * 60 + 1] =
+      impostor.sign(source.hlc, source.op_type, source.entry_id, source.field_key, source.encrypted_delta);
+
+  const ApplyOutcome out = apply_ok(ops);
+  EXPECT_EQ(out.applied, 30u + 60u);
+  ASSERT_EQ(out.rejected.size(), 2u + 69u + 39u);
+  std::size_t invalid = 0;
+  for (const RejectedOp& r : out.rejected) {
+    if (r.reason == "invalid signature") {
+      ++invalid;
+      EXPECT_TRUE(r.tracking_id == ops[2 * 30].tracking_id || r.tracking_id == ops[2 * 60 + 1].tracking_id);
+    } else {
+      EXPECT_TRUE(r.reason.starts_with("isolated: causal gap")) << r.reason;
+    }
+  }
+  EXPECT_EQ(invalid, 2u);
+  EXPECT_EQ(vv.entries[a.id()], 30u);
+  EXPECT_EQ(vv.entries[b.id()], 60u);
+}
+
 TEST_F(ApplyEngine, QuarantiningTheSameOperationTwiceKeepsTheFirstRow) {
   a.set_last_seq(1);
   const Operation late = a.create(sim_uuid(0xe5, 2), {{"title", "2"}}, kNow - 10);

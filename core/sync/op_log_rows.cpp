@@ -69,14 +69,16 @@ Result<bool> query_flag(store::Statement& stmt, std::string_view what) {
 }  // namespace
 
 Result<LoggedMatch> query_op_exists(store::StatementCache& sql, const records::Operation& op) {
-  KW_TRY_ASSIGN(store::Statement * stmt,
-                sql.get("SELECT device_id, seq, tracking_id FROM op_log WHERE (device_id = ?1 AND seq = ?2) "
-                        "OR tracking_id = ?3"));
+  KW_TRY_ASSIGN(
+      store::Statement * stmt,
+      sql.get("SELECT device_id, seq, tracking_id, signature = ?4 FROM op_log WHERE (device_id = ?1 "
+              "AND seq = ?2) OR tracking_id = ?3"));
   const std::string device = op.device_id.to_string();
   const std::string tracking = op.tracking_id.to_string();
   KW_TRY(stmt->bind_text(1, device));
   KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(op.seq)));
   KW_TRY(stmt->bind_text(3, tracking));
+  KW_TRY(stmt->bind_blob(4, op.signature));
   LoggedMatch match;
   while (true) {
     KW_TRY_ASSIGN(const bool row, stmt->step());
@@ -85,6 +87,7 @@ Result<LoggedMatch> query_op_exists(store::StatementCache& sql, const records::O
     KW_TRY_ASSIGN(const std::int64_t row_seq, store::read_int_column(*stmt, 1, "op_log.seq"));
     if (row_device == device && row_seq == static_cast<std::int64_t>(op.seq)) {
       match.same_position = true;
+      match.same_signature = stmt->column_int64(3) != 0;
     } else {
       match.tracking_owner = std::pair(std::move(row_device), row_seq);
     }

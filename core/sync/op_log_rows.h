@@ -30,6 +30,7 @@ namespace kitewharf::sync {
 // (device_id, seq), and which other row - (device_id text, seq) - holds its tracking id.
 struct LoggedMatch {
   bool same_position = false;
+  bool same_signature = false;  // the row at that position carries the operation's signature
   std::optional<std::pair<std::string, std::int64_t>> tracking_owner;
 };
 [[nodiscard]] Result<LoggedMatch> query_op_exists(store::StatementCache& sql, const records::Operation& op);

@@ -237,8 +237,10 @@ Revocation revocation_of(const records::Operation& op) {
   return revocation;
 }
 
-std::string revocation_field_key(std::uint64_t cutoff_seq) {
-  return records::write_device_revoke_payload(records::DeviceRevokePayload{cutoff_seq});
+std::string revocation_field_key(std::uint64_t cutoff_seq, std::string cutoff_ops) {
+  records::DeviceRevokePayload payload{cutoff_seq, {}};
+  if (!cutoff_ops.empty()) payload.cutoff_ops = std::move(cutoff_ops);
+  return records::write_device_revoke_payload(payload);
 }
 
 Result<std::map<Uuid, Revocation>> load_revocations(store::StatementCache& sql) {

@@ -58,6 +58,7 @@
 //         no revocation of R without its operation (a snapshot's) covers less. A standing
 //         revocation is logged and passed on like any operation at or below a cut-off; a
 //         take-back never takes it back, and R's counter counts up to it.
+//   R12-R14 (what a revocation names below its cut-off, and forks): core/sync/revocation_commit.h.
 //   The cut-off and time are kept in vault_meta under "revocation:{device id}" as the text
 //   "{cutoff_seq},{revoked_at_ms}", and travel in snapshots with the device row.
 //   A device never takes back its own operations (its sequence numbers stay its own).
@@ -97,8 +98,9 @@ struct Revocation {
 // unreadable) and the operation's wall time.
 [[nodiscard]] Revocation revocation_of(const records::Operation& op);
 
-// The field_key a revoking device writes.
-[[nodiscard]] std::string revocation_field_key(std::uint64_t cutoff_seq);
+// The field_key a revoking device writes: the cut-off and, when not empty, the operations it
+// names below it (revocation_commit.h, R12).
+[[nodiscard]] std::string revocation_field_key(std::uint64_t cutoff_seq, std::string cutoff_ops = {});
 
 // Every stored revocation, by device.
 [[nodiscard]] Result<std::map<Uuid, Revocation>> load_revocations(store::StatementCache& sql);

@@ -14,6 +14,7 @@
 #include "core/records/cbor_reader.h"
 #include "core/records/entry_content_record.h"
 #include "core/records/hlc_vv_codec.h"
+#include "core/store/statement_cache.h"
 #include "core/store/table_row.h"
 #include "core/store/typed_column.h"
 #include "core/sync/entry_handlers.h"
@@ -104,12 +105,13 @@ Status upsert_rows(store::Database& db, std::string_view sql, const std::vector<
 
 constexpr std::span<const std::uint8_t> kNoAssociatedData{};
 
-Result<std::optional<SnapshotEntry>> load_stored_entry(store::Database& db, const std::string& id) {
-  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(store::select_sql(kEntries) + " WHERE id = ?1"));
-  KW_TRY(stmt.bind_text(1, id));
-  KW_TRY_ASSIGN(const bool has_row, stmt.step());
+Result<std::optional<SnapshotEntry>> load_stored_entry(store::StatementCache& sql, const std::string& id) {
+  static const std::string kSelectOne = store::select_sql(kEntries) + " WHERE id = ?1";
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get(kSelectOne));
+  KW_TRY(stmt->bind_text(1, id));
+  KW_TRY_ASSIGN(const bool has_row, stmt->step());
   if (!has_row) return std::optional<SnapshotEntry>{};
-  KW_TRY_ASSIGN(SnapshotEntry e, store::read_row(kEntries, stmt));
+  KW_TRY_ASSIGN(SnapshotEntry e, store::read_row(kEntries, *stmt));
   return std::optional<SnapshotEntry>(std::move(e));
 }
 
@@ -123,13 +125,13 @@ std::optional<crdt::Hlc> stamp_of(std::int64_t wall, std::int64_t logical, const
 // The newest logged deletion (Delete or approving DeleteReview) of the entry in millisecond
 // `at` (pending reviews left out), or
 // `fallback` when there is none.
-Result<crdt::Hlc> delete_stamp_at(store::Database& db, const std::string& id, std::int64_t at,
+Result<crdt::Hlc> delete_stamp_at(store::StatementCache& sql, const std::string& id, std::int64_t at,
                                   const crdt::Hlc& fallback) {
-  KW_TRY_ASSIGN(
-      store::Statement stmt,
-      db.prepare("SELECT hlc_logical, device_id, op_type, field_key FROM op_log WHERE hlc_wall = ?1 "
-                 "AND entry_id = ?2 AND op_type IN (2, 9) AND tracking_id NOT IN "
-                 "(SELECT source_tracking_id FROM pending_delete_reviews)"));
+  KW_TRY_ASSIGN(store::Statement * found,
+                sql.get("SELECT hlc_logical, device_id, op_type, field_key FROM op_log WHERE hlc_wall = ?1 "
+                        "AND entry_id = ?2 AND op_type IN (2, 9) AND tracking_id NOT IN "
+                        "(SELECT source_tracking_id FROM pending_delete_reviews)"));
+  store::Statement& stmt = *found;
   KW_TRY(stmt.bind_int64(1, at));
   KW_TRY(stmt.bind_text(2, id));
   std::optional<crdt::Hlc> newest;
@@ -160,38 +162,43 @@ crdt::Hlc edge_of_millisecond(std::int64_t at, bool end) {
                    device};
 }
 
-Status insert_entry_row(store::Database& db, const SnapshotEntry& e) {
-  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(store::insert_sql(kEntries)));
-  KW_TRY(store::bind_row(stmt, kEntries, e));
-  return stmt.run();
+Status insert_entry_row(store::StatementCache& sql, const SnapshotEntry& e) {
+  static const std::string kInsert = store::insert_sql(kEntries);
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get(kInsert));
+  KW_TRY(store::bind_row(*stmt, kEntries, e));
+  return stmt->run();
 }
 
 // Whether this device purged the entry's row (the mark a purge leaves, kPurgedEntryMetaPrefix).
-Result<bool> purged_here(store::Database& db, const std::string& id) {
-  KW_TRY_ASSIGN(store::Statement stmt, db.prepare("SELECT 1 FROM vault_meta WHERE key = ?1"));
-  KW_TRY(stmt.bind_text(1, std::string(kPurgedEntryMetaPrefix) + id));
-  return stmt.step();
+Result<bool> purged_here(store::StatementCache& sql, const std::string& id) {
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get("SELECT 1 FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stmt->bind_text(1, std::string(kPurgedEntryMetaPrefix) + id));
+  return stmt->step();
 }
 
-Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const EntryMergeKeys& keys) {
-  KW_TRY_ASSIGN(std::optional<SnapshotEntry> stored, load_stored_entry(db, incoming.id));
+// The statements come from `sql`, which the whole bundle shares: a bundle of many entries
+// parses each statement once.
+Status merge_entry_row(store::StatementCache& sql, const SnapshotEntry& incoming,
+                       const EntryMergeKeys& keys) {
+  KW_TRY_ASSIGN(std::optional<SnapshotEntry> stored, load_stored_entry(sql, incoming.id));
   if (!stored) {
     // A row purged here was deleted by operations this device holds; a bundle whose author
     // had not heard of them would bring the entry back. Its operations decide it instead:
     // one that outlives the deletion arrives as an operation and rebuilds the row from the
     // whole log, as after any purge, so the mark stays.
-    KW_TRY_ASSIGN(const bool purged, purged_here(db, incoming.id));
+    KW_TRY_ASSIGN(const bool purged, purged_here(sql, incoming.id));
     if (purged) return {};
-    return insert_entry_row(db, incoming);
+    return insert_entry_row(sql, incoming);
   }
   const auto stored_stamp = stamp_of(stored->hlc_wall, stored->hlc_logical, stored->hlc_device);
   const auto incoming_stamp = stamp_of(incoming.hlc_wall, incoming.hlc_logical, incoming.hlc_device);
   if (!stored_stamp || !incoming_stamp) {
     // A stamp the merge rules cannot order (its device is not a UUID): the greater row
     // stamp, compared as stored, takes the row, as before the merge existed.
-    KW_TRY_ASSIGN(store::Statement stmt, db.prepare(upsert_entry_sql()));
-    KW_TRY(store::bind_row(stmt, kEntries, incoming));
-    return stmt.run();
+    static const std::string kUpsert = upsert_entry_sql();
+    KW_TRY_ASSIGN(store::Statement * stmt, sql.get(kUpsert));
+    KW_TRY(store::bind_row(*stmt, kEntries, incoming));
+    return stmt->run();
   }
 
   KW_TRY_ASSIGN(const crypto::SecretBytes stored_plain,
@@ -209,11 +216,11 @@ Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const
   const crdt::Hlc row_stamp = incoming_newer ? *incoming_stamp : *stored_stamp;
   std::optional<crdt::Hlc> newest_delete;
   if (stored->deleted && stored->deleted_at) {
-    KW_TRY_ASSIGN(newest_delete, delete_stamp_at(db, incoming.id, *stored->deleted_at,
+    KW_TRY_ASSIGN(newest_delete, delete_stamp_at(sql, incoming.id, *stored->deleted_at,
                                                  edge_of_millisecond(*stored->deleted_at, true)));
   }
   if (incoming.deleted && incoming.deleted_at) {
-    KW_TRY_ASSIGN(const crdt::Hlc theirs, delete_stamp_at(db, incoming.id, *incoming.deleted_at,
+    KW_TRY_ASSIGN(const crdt::Hlc theirs, delete_stamp_at(sql, incoming.id, *incoming.deleted_at,
                                                           edge_of_millisecond(*incoming.deleted_at, false)));
     if (!newest_delete || theirs > *newest_delete) newest_delete = theirs;
   }
@@ -242,10 +249,25 @@ Status merge_entry_row(store::Database& db, const SnapshotEntry& incoming, const
   merged.deleted = deleted;
   merged.deleted_at = deleted_at;
   merged.created_at = created_at;
-  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(store::update_sql(kEntries)));
-  KW_TRY(store::bind_row(stmt, kEntries, merged));
-  return stmt.run();
+  static const std::string kUpdate = store::update_sql(kEntries);
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get(kUpdate));
+  KW_TRY(store::bind_row(*stmt, kEntries, merged));
+  return stmt->run();
 }
+// The rows of `rows` whose device this database already knows (a devices row).
+Result<std::vector<SnapshotDevice>> rows_of_known_devices(store::Database& db,
+                                                          const std::vector<SnapshotDevice>& rows) {
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare("SELECT 1 FROM devices WHERE device_id = ?1"));
+  std::vector<SnapshotDevice> known;
+  for (const SnapshotDevice& row : rows) {
+    KW_TRY(stmt.reset());
+    KW_TRY(stmt.bind_text(1, row.device_id));
+    KW_TRY_ASSIGN(const bool found, stmt.step());
+    if (found) known.push_back(row);
+  }
+  return known;
+}
+
 // The revocations the bundle's device rows carry, merged into this database's; what a
 // lowered cut-off refuses is taken back.
 Status record_bundle_revocations(const SnapshotBundle& bundle, store::Database& db,
@@ -472,9 +494,17 @@ Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db, 
   // The revocations first: what they take back is made again from the log, and only then do
   // the bundle's rows merge in, so a take-back neither discards what the bundle validly holds
   // nor touches a row that the bundle alone brought.
-  KW_TRY(upsert_rows(db, upsert_device_sql(), bundle.devices, kSnapshotDeviceRow));
+  if (keys.admit_new_devices) {
+    KW_TRY(upsert_rows(db, upsert_device_sql(), bundle.devices, kSnapshotDeviceRow));
+  } else {
+    KW_TRY_ASSIGN(const std::vector<SnapshotDevice> known, rows_of_known_devices(db, bundle.devices));
+    KW_TRY(upsert_rows(db, upsert_device_sql(), known, kSnapshotDeviceRow));
+  }
   KW_TRY(record_bundle_revocations(bundle, db, keys));
-  for (const SnapshotEntry& entry : bundle.entries) KW_TRY(merge_entry_row(db, entry, keys));
+  {
+    store::StatementCache sql(db);  // finalized before the COMMIT below
+    for (const SnapshotEntry& entry : bundle.entries) KW_TRY(merge_entry_row(sql, entry, keys));
+  }
   KW_TRY(upsert_rows(db, store::insert_sql(kPolicies, "INSERT OR REPLACE"), bundle.policies, kPolicies));
   KW_TRY(upsert_rows(db, upsert_agent_sql(), bundle.agents, kSnapshotAgentRow));
   return tx.commit();

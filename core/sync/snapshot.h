@@ -155,6 +155,11 @@ struct EntryMergeKeys {
   // The keys besides the vault key that logged operations may be sealed under (32 bytes
   // each): a take-back rebuilds rows from them.
   std::span<const crypto::SecretBytes> fallback_keys{};
+  // Whether the bundle may bring devices this database has no row for. A join (or a scratch
+  // database) starts from the bundle's devices; a device that is already part of the vault
+  // admits a device only through a DeviceAuth operation it applies (the engine's checks and
+  // the revocations' cut-offs and named operations decide those), never through a snapshot.
+  bool admit_new_devices = true;
 };
 
 // Writes the bundle's rows in one (deferred) transaction, tables in the order devices (with
@@ -171,7 +176,9 @@ struct EntryMergeKeys {
 //             written; a bundle row of an entry whose row was purged here (its purge
 //             mark) is left out, since this device's logged operations delete it and any
 //             later one that brings it back rebuilds it from the log
-//   devices   inserted when new; a known device keeps its keys and its name; its last_seen
+//   devices   inserted when new (only with `admit_new_devices`; otherwise a row of a device
+//             unknown here is left out, its revocation still merged); a known device keeps
+//             its keys and its name; its last_seen
 //             is taken from the row; its revoked flag only ever goes from not revoked to
 //             revoked (a device revoked here stays revoked); a revoked row's cut-off is
 //             merged into the stored revocations (the lower one counts; a row without one

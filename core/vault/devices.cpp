@@ -10,6 +10,7 @@
 #include "core/store/typed_column.h"
 #include "core/sync/quarantine.h"
 #include "core/sync/revocation.h"
+#include "core/sync/revocation_commit.h"
 #include "core/vault/local_write.h"
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
@@ -146,12 +147,18 @@ Status revoke_device(Vault& vault, const Uuid& device_id) {
       return fail(VaultError::invalid_header("cannot revoke unknown device " + device_id.to_string()));
   }
   KW_TRY_ASSIGN(const crdt::VersionVector accepted, local_version_vector(vault));
+  const std::uint64_t cutoff = crdt::version_vector_counter(accepted, device_id);
+  std::string named;  // the device's operations this vault logs below the cut-off
+  {
+    store::StatementCache sql(vault.db);
+    KW_TRY_ASSIGN(named, sync::committed_ops_text(sql, device_id, cutoff));
+  }
   KW_TRY_ASSIGN(std::vector<crypto::SecretBytes> fallback_keys, payload_fallback_keys(vault));
   KW_TRY_ASSIGN(LocalWrite write, LocalWrite::begin(vault));
   const crdt::Hlc stamp = write.stamp();
-  const sync::Revocation revocation{crdt::version_vector_counter(accepted, device_id), stamp.wall_time};
+  const sync::Revocation revocation{cutoff, stamp.wall_time};
   KW_TRY(write.append(stamp, records::OpType::DeviceRevoke, device_id,
-                      sync::revocation_field_key(revocation.cutoff_seq), {}));
+                      sync::revocation_field_key(revocation.cutoff_seq, std::move(named)), {}));
   {
     KW_TRY_ASSIGN(store::Statement mark,
                   write.db().prepare("UPDATE devices SET revoked = 1 WHERE device_id = ?1"));

@@ -66,7 +66,8 @@ struct DeviceSummary {
 
 // Revokes another device of the vault, in one transaction: a signed DeviceRevoke operation
 // (entry_id = the device) whose field_key states the cut-off - the highest sequence number of
-// that device this vault has accepted (its local version vector's counter) - the device row
+// that device this vault has accepted (its local version vector's counter) and the operations
+// of it this vault logs up there (core/sync/revocation_commit.h, R12) - the device row
 // marked revoked, and the revocation stored (core/sync/revocation.h). Its operations up to
 // the cut-off stay valid on every device; later ones are refused everywhere.
 // Errors: InvalidHeader "cannot revoke own device {id}", "cannot revoke unknown device {id}";

@@ -11,6 +11,7 @@
 #include "core/crypto/protected_key.h"
 #include "core/crypto/seal.h"
 #include "core/records/operation_record.h"
+#include "core/store/typed_column.h"
 #include "core/vault/local_write.h"
 
 namespace kitewharf::vault {
@@ -114,6 +115,27 @@ Result<std::optional<records::EntryContent>> get_entry_content(Vault& vault, con
   if (!plaintext) return std::optional<records::EntryContent>{};
   KW_TRY_ASSIGN(records::EntryContent content, records::decode_entry_content(plaintext->span()));
   return std::optional<records::EntryContent>(std::move(content));
+}
+
+Status visit_live_entry_contents(
+    Vault& vault, const std::function<void(const Uuid&, const records::EntryContent&)>& visit) {
+  KW_TRY(pass_inactivity_gate(vault));
+  KW_TRY_ASSIGN(
+      store::Statement select,
+      vault.db.prepare("SELECT id, encrypted_blob FROM entries WHERE deleted = 0 ORDER BY created_at DESC"));
+  const UnmaskedKey key(vault);
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, select.step());
+    if (!row) return {};
+    KW_TRY_ASSIGN(const std::string text, store::read_text_column(select, 0, "entries.id"));
+    const std::optional<Uuid> id = Uuid::parse(text);
+    if (!id) return fail(VaultError::serialization("entry id is not a UUID: " + text));
+    const std::vector<std::uint8_t> sealed = select.column_blob(1);
+    KW_TRY_ASSIGN(const crypto::SecretBytes plaintext,
+                  crypto::open_sealed(key.span(), sealed, kNoAssociatedData));
+    KW_TRY_ASSIGN(const records::EntryContent content, records::decode_entry_content(plaintext.span()));
+    visit(*id, content);
+  }
 }
 
 Status edit_entry(Vault& vault, const Uuid& entry_id, std::span<const FieldInput> changes) {

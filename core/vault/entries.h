@@ -32,6 +32,7 @@
 // SecretBytes. The vault key is unmasked into a local SecretArray for the step that seals or
 // opens, and zero-filled on every path. Plaintexts returned are SecretBytes.
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -75,6 +76,14 @@ struct FieldInput {
 // The decoded content of a live entry; nullopt as for `read_entry_blob`.
 [[nodiscard]] Result<std::optional<records::EntryContent>> get_entry_content(Vault& vault,
                                                                              const Uuid& entry_id);
+
+// Every live entry's id and decoded content, newest creation first (the order of
+// `list_live_entry_ids`), read with one query and handed to `visit` one at a time; each
+// content is zero-filled once its visit returns. Passes the inactivity gate once. Errors: the
+// gate's, Database, Serialization "entry id is not a UUID: {}", and those of opening and
+// decoding a content; the first one ends the walk.
+[[nodiscard]] Status visit_live_entry_contents(
+    Vault& vault, const std::function<void(const Uuid&, const records::EntryContent&)>& visit);
 
 // Sets each changed field, in order, to its new text with a fresh stamp (whatever the stored
 // stamp), one Update operation each; a pair whose text equals the field's current value is

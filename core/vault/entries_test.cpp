@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
@@ -496,6 +497,36 @@ TEST(Entries, SearchIndexHoldsOnlyLiveEntries) {
   EXPECT_EQ(index->entry_count(), 1U);
   EXPECT_NE(index->get(live), nullptr);
   EXPECT_EQ(index->get(gone), nullptr);
+}
+
+// The one-query walk that feeds the index: the ids and order of list_live_entry_ids, the
+// contents get_entry_content gives, and a damaged row ends it with the opening's error.
+TEST(Entries, LiveContentsWalkMatchesTheIdListAndStopsAtADamagedRow) {
+  TestVault tv;
+  Vault& vault = tv.vault();
+  const Uuid first = tv.add({{"title", "first"}});
+  const Uuid gone = tv.add({{"title", "gone"}});
+  tv.add({{"title", "third"}, {"username", "u"}});
+  tv.remove(gone);
+
+  auto ids = list_live_entry_ids(vault);
+  ASSERT_TRUE(ids.has_value());
+  std::vector<Uuid> walked;
+  auto walk = visit_live_entry_contents(vault, [&](const Uuid& id, const records::EntryContent& content) {
+    walked.push_back(id);
+    auto looked_up = get_entry_content(vault, id);
+    ASSERT_TRUE(looked_up && *looked_up);
+    EXPECT_TRUE(std::ranges::equal(records::encode_entry_content(content).span(),
+                                   records::encode_entry_content(**looked_up).span()));
+  });
+  ASSERT_TRUE(walk.has_value()) << format_vault_error(walk.error());
+  EXPECT_EQ(walked, *ids);
+
+  auto damage = vault.db.prepare("UPDATE entries SET encrypted_blob = zeroblob(64) WHERE id = ?1");
+  ASSERT_TRUE(damage && damage->bind_text(1, first.to_string()) && damage->run());
+  auto damaged = visit_live_entry_contents(vault, [](const Uuid&, const records::EntryContent&) {});
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().kind(), VaultError::Kind::WrongPasswordOrTampered);
 }
 
 }  // namespace

@@ -119,9 +119,11 @@ Result<Vault> open_vault_with_recovery_key(const std::filesystem::path& folder,
                                            std::span<const std::uint8_t> new_password,
                                            const VaultServices& services) {
   KW_TRY_ASSIGN(Vault vault, unlock_vault_with_recovery_key(folder, recovery_key, services));
-  KW_TRY(records::rewrap_vault_key(vault.header, vault.header_path(), vault.key, new_password,
-                                   *services.random));
+  // The master key of the new password is derived once: the rewrap's, reused by a pending
+  // re-key adopted here (it seals under the same salt and costs).
   records::MasterKeyOfPassword password_key(new_password);
+  KW_TRY(records::rewrap_vault_key(vault.header, vault.header_path(), vault.key, password_key,
+                                   *services.random));
   KW_TRY(finish_pending_rekey(vault, password_key));
   return vault;
 }

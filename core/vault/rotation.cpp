@@ -242,6 +242,49 @@ Status clear_pending_rekey(Vault& vault) {
   return stmt.run();
 }
 
+Result<std::optional<records::RekeyCompleteFieldPayload>> pending_rekey_announcement(Vault& vault) {
+  using Pending = std::optional<records::RekeyCompleteFieldPayload>;
+  KW_TRY_ASSIGN(const std::optional<std::string> epoch_text, meta_text(vault, sync::kMetaRekeyPendingEpoch));
+  if (!epoch_text) return Pending{};
+  const std::optional<std::uint64_t> epoch = records::legacy_rekey_epoch(*epoch_text);
+  if (!epoch || *epoch <= vault.header.rekey_epoch) return Pending{};
+  records::RekeyCompleteFieldPayload payload;
+  payload.rekey_epoch = *epoch;
+  KW_TRY_ASSIGN(payload.wrapped_new_vault_key, meta_blob(vault, sync::kMetaRekeyPendingWrappedNewVaultKey));
+  KW_TRY_ASSIGN(payload.recovery_wrapped_vk, meta_blob(vault, sync::kMetaRekeyPendingRecoveryWrappedVk));
+  const crypto::SecretBytes current = current_key(vault);
+  const auto opened = crypto::open_sealed(key_of(current), payload.wrapped_new_vault_key,
+                                          crypto::label_bytes(crypto::kRekeyWrapLabel));
+  if (!opened || opened->size() != 32) return Pending{};
+  return Pending(std::move(payload));
+}
+
+Status keep_pending_rekey(Vault& vault, const records::RekeyCompleteFieldPayload& pending) {
+  if (pending.rekey_epoch <= vault.header.rekey_epoch) {
+    return fail(VaultError::invalid_header("pending rekey epoch " + std::to_string(pending.rekey_epoch) +
+                                           " is not above the vault's " +
+                                           std::to_string(vault.header.rekey_epoch)));
+  }
+  {
+    const crypto::SecretBytes current = current_key(vault);
+    KW_TRY_ASSIGN(const crypto::SecretBytes new_key,
+                  crypto::open_sealed(key_of(current), pending.wrapped_new_vault_key,
+                                      crypto::label_bytes(crypto::kRekeyWrapLabel)));
+    if (new_key.size() != 32) return fail(VaultError::invalid_key_length(32, new_key.size()));
+  }
+  if (pending.recovery_wrapped_vk.empty()) {
+    return fail(VaultError::invalid_header("pending rekey has no recovery wrap"));
+  }
+  const std::string epoch = std::to_string(pending.rekey_epoch);
+  KW_TRY_ASSIGN(store::Transaction tx,
+                store::Transaction::begin(vault.db, store::Transaction::Mode::Immediate));
+  KW_TRY(store_meta_text(vault.db, sync::kMetaRekeyEpoch, epoch));
+  KW_TRY(store_meta_text(vault.db, sync::kMetaRekeyPendingEpoch, epoch));
+  KW_TRY(store_meta_blob(vault.db, sync::kMetaRekeyPendingWrappedNewVaultKey, pending.wrapped_new_vault_key));
+  KW_TRY(store_meta_blob(vault.db, sync::kMetaRekeyPendingRecoveryWrappedVk, pending.recovery_wrapped_vk));
+  return tx.commit();
+}
+
 Status publish_rekey_complete(Vault& vault, rekey::Key old_key) {
   const crypto::SecretBytes new_key = current_key(vault);
   records::RekeyCompleteFieldPayload payload;

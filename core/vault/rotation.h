@@ -53,6 +53,7 @@
 
 #include "core/common/vault_error.h"
 #include "core/crypto/secret.h"
+#include "core/records/op_payloads.h"
 #include "core/rekey/rekey.h"
 #include "core/vault/vault.h"
 
@@ -124,6 +125,24 @@ struct RetiredVaultKey {
 // Keeps `old_key` (the key of `old_epoch`) sealed under the vault's current key when the vault
 // knows another active device; idempotent. Errors: Database, EncryptionFailed.
 [[nodiscard]] Status retire_vault_key(Vault& vault, rekey::Key old_key, std::uint64_t old_epoch);
+
+// The rotation this vault holds pending (received, not yet adopted), in the form its
+// RekeyComplete announced it: none when nothing is pending, when the pending epoch is not
+// above the header's, or when its wrap does not open under the current key. A host hands it to
+// a joining device: the join's snapshot and sync floor cover the announcement, so the joiner
+// would otherwise never learn the key the other devices seal under once they adopt it.
+// Errors: Database. No secrets: the new key in it is sealed under the current one.
+[[nodiscard]] Result<std::optional<records::RekeyCompleteFieldPayload>> pending_rekey_announcement(
+    Vault& vault);
+
+// Keeps `pending` (a host's pending rotation, handed over at a join) as this vault's pending
+// re-key, as applying its RekeyComplete would: the three rekey_pending_ rows and rekey_epoch
+// in one transaction; it is adopted at the next opening with the password. Refused, storing
+// nothing: an epoch not above the header's (InvalidHeader "pending rekey epoch {n} is not
+// above the vault's {m}"), a wrap that does not open under the current key to 32 bytes
+// (WrongPasswordOrTampered, InvalidKeyLength {32, n}), an empty recovery wrap (InvalidHeader
+// "pending rekey has no recovery wrap"). Errors: Database.
+[[nodiscard]] Status keep_pending_rekey(Vault& vault, const records::RekeyCompleteFieldPayload& pending);
 
 // Deletes the three rekey_pending_ rows together. Errors: Database.
 [[nodiscard]] Status clear_pending_rekey(Vault& vault);

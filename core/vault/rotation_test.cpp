@@ -368,7 +368,7 @@ std::vector<std::pair<std::uint64_t, std::array<std::uint8_t, 32>>> announcement
 // Argon2id is the cost of every password step: a forced rotation and an unlock that adopts
 // another device's rotation each derive the master key once and reuse it for every wrap they
 // seal or open (the salt and costs stay the same throughout).
-TEST(VaultRotation, ARotationAndAnAdoptingUnlockEachDeriveTheMasterKeyOnce) {
+TEST(VaultRotation, ARotationAnAdoptingUnlockAndAnAdoptingRecoveryResetEachDeriveTheMasterKeyOnce) {
   kitewharf::testing::TempDir dir("kw-rotate-kdf-");
   auto filled = make_filled_vault(dir.path() / "a", 2);
   Vault& a = filled.vault;
@@ -382,6 +382,8 @@ TEST(VaultRotation, ARotationAndAnAdoptingUnlockEachDeriveTheMasterKeyOnce) {
   ASSERT_EQ(deliver(a, *b, a_seen).applied, 1u);
   const std::filesystem::path b_folder = b->folder;
   b.reset();
+  const std::filesystem::path reset_folder = dir.path() / "b-reset";
+  std::filesystem::copy(b_folder, reset_folder, std::filesystem::copy_options::recursive);
 
   before = crypto::master_key_derivation_count();
   auto adopted = open_vault(b_folder, fixture_password());
@@ -389,6 +391,23 @@ TEST(VaultRotation, ARotationAndAnAdoptingUnlockEachDeriveTheMasterKeyOnce) {
   ASSERT_TRUE(adopted.has_value()) << format_vault_error(adopted.error());
   EXPECT_EQ(adopted->header.rekey_epoch, a.header.rekey_epoch);
   EXPECT_EQ(clear_vault_key(*adopted), new_key);
+
+  // A reset through the recovery key that adopts the same rotation: the new password's key
+  // seals the vault key and the adopted one.
+  const std::string new_password = "a new password";
+  const auto new_password_bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(new_password.data()), new_password.size());
+  {
+    before = crypto::master_key_derivation_count();
+    auto reset = open_vault_with_recovery_key(reset_folder, filled.recovery_key, new_password_bytes);
+    EXPECT_EQ(crypto::master_key_derivation_count() - before, 1u);
+    ASSERT_TRUE(reset.has_value()) << format_vault_error(reset.error());
+    EXPECT_EQ(reset->header.rekey_epoch, a.header.rekey_epoch);
+    EXPECT_EQ(clear_vault_key(*reset), new_key);
+  }
+  auto reopened = open_vault(reset_folder, new_password_bytes);
+  ASSERT_TRUE(reopened.has_value()) << format_vault_error(reopened.error());
+  EXPECT_EQ(clear_vault_key(*reopened), new_key);
 }
 
 // An adoption cut short (after its header was written, or after the values were moved to the

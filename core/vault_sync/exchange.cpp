@@ -1,8 +1,17 @@
 #include "core/vault_sync/exchange.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "core/common/log_line.h"
+#include "core/crypto/blake3.h"
+#include "core/crypto/protected_key.h"
+#include "core/crypto/seal.h"
+#include "core/sync/snapshot.h"
+#include "core/vault/rotation.h"
 
 #include "core/agent/approval_bus.h"
 #include "core/agent/audit_log.h"
@@ -372,6 +381,111 @@ ExchangeResult<records::SyncResponse> build_sync_response(Vault& vault, const st
   return response;
 }
 
+namespace {
+
+// ---- divergence an exchange cannot heal ----
+//
+// Two devices holding the same operations (equal version vectors) must hold the same shared
+// content. When a response's snapshot still differs from this device's rows after the whole
+// response was applied, with the responder's vector equal to this device's, no later exchange
+// changes either side: nothing is sent (the vectors cover each other) and the snapshot merge
+// keeps each side's rows. That is reported, once an hour per peer, as one line.
+//
+// The checkpoints' state hashes cannot show it: they cover the sealed bytes, which differ
+// between devices holding the same content (each seals what it merges under a nonce of its
+// own, and during a rotation under different keys). The comparison is on what the rows open
+// to instead: every live entry's content (a tombstone and a purged row are alike) and every
+// device's revoked flag. A sealed value that opens under none of this device's keys (a
+// rotation it has not learned yet) leaves the comparison out.
+
+using ContentDigest = std::map<std::string, crypto::Blake3Digest>;
+
+std::optional<crypto::SecretBytes> open_under_any(std::span<const crypto::SecretBytes> keys,
+                                                  std::span<const std::uint8_t> sealed) {
+  for (const crypto::SecretBytes& key : keys) {
+    if (key.size() != 32) continue;
+    auto opened = crypto::open_sealed(std::span<const std::uint8_t, 32>(key.data(), 32), sealed, {});
+    if (opened) return std::move(*opened);
+  }
+  return std::nullopt;
+}
+
+std::optional<ContentDigest> content_digest(const records::SnapshotBundle& rows,
+                                            std::span<const crypto::SecretBytes> keys) {
+  ContentDigest digest;
+  for (const records::SnapshotEntry& entry : rows.entries) {
+    if (entry.deleted) continue;
+    const auto plain = open_under_any(keys, entry.encrypted_blob);
+    if (!plain) return std::nullopt;
+    digest.emplace("entry " + entry.id, crypto::blake3_hash(plain->span()));
+  }
+  for (const records::SnapshotDevice& device : rows.devices) {
+    const std::string_view revoked = device.revoked ? "1" : "0";
+    digest.emplace("device " + device.device_id,
+                   crypto::blake3_hash(std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(revoked.data()), revoked.size())));
+  }
+  return digest;
+}
+
+// When this device last reported a divergence from a peer: (own device, peer) to wall time.
+// Process-wide, so that a vault opened again keeps the pace; bounded by clearing it whole.
+struct DivergenceReports {
+  std::mutex mu;
+  std::map<std::pair<Uuid, Uuid>, std::int64_t> last_ms;
+};
+DivergenceReports& divergence_reports() {
+  static DivergenceReports reports;
+  return reports;
+}
+constexpr std::int64_t kDivergenceReportIntervalMs = 3'600'000;
+constexpr std::size_t kDivergenceReportPeers = 1024;
+
+bool divergence_report_due(const Uuid& self, const Uuid& peer, std::int64_t now_ms) {
+  DivergenceReports& reports = divergence_reports();
+  std::lock_guard lock(reports.mu);
+  if (reports.last_ms.size() >= kDivergenceReportPeers) reports.last_ms.clear();
+  auto [at, fresh] = reports.last_ms.try_emplace({self, peer}, now_ms);
+  if (fresh) return true;
+  if (now_ms >= at->second && now_ms - at->second < kDivergenceReportIntervalMs) return false;
+  at->second = now_ms;
+  return true;
+}
+
+void report_divergence_left(Vault& vault, const records::SyncResponse& response) {
+  if (!response.snapshot) return;
+  auto local_vv = vault::local_version_vector(vault);
+  if (!local_vv || *local_vv != decode_vv_or_empty(response.version_vector)) return;
+  auto snapshot = records::decode_snapshot(*response.snapshot);
+  if (!snapshot) return;
+  auto keys = vault::payload_fallback_keys(vault);
+  if (!keys) return;
+  {
+    crypto::SecretArray<32> current;
+    crypto::unmask_vault_key(vault.key, current.span());
+    keys->insert(keys->begin(), crypto::SecretBytes::from(current.span()));
+  }
+  std::optional<records::SnapshotBundle> theirs;
+  for (const crypto::SecretBytes& key : *keys) {
+    auto opened = sync::decode_snapshot_bundle(*snapshot, std::span<const std::uint8_t, 32>(key.data(), 32));
+    if (opened) {
+      theirs = std::move(*opened);
+      break;
+    }
+  }
+  auto ours = sync::read_snapshot_rows(vault.db);
+  if (!theirs || !ours) return;
+  const auto their_digest = content_digest(*theirs, *keys);
+  const auto our_digest = content_digest(*ours, *keys);
+  if (!their_digest || !our_digest || *their_digest == *our_digest) return;
+  if (!divergence_report_due(vault.device_id, response.device_id, vault.services.clock->now_ms())) return;
+  write_log_line(vault::diagnostics_of(vault.services),
+                 "P2P: state differs from " + response.device_id.to_string() +
+                     " at the same version vector; syncing cannot reconcile it");
+}
+
+}  // namespace
+
 ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault, const std::filesystem::path& folder,
                                                          const records::SyncResponse& response) {
   Envelopes env{texts_of(response.approvals), texts_of(response.audits)};
@@ -397,6 +511,7 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault, const std
   if (auto ok = retry_sync_snapshot(vault, *snapshot, response.snapshot); !ok)
     return tl::unexpected(ok.error());
   if (auto ok = retry_envelopes(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  report_divergence_left(vault, response);
   return result;
 }
 

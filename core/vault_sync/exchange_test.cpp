@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/agent/approval_bus.h"
+#include "core/crypto/seal.h"
 #include "core/crypto/sign.h"
+#include "core/records/entry_content_record.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/store/statement_cache.h"
 #include "core/sync/revocation.h"
@@ -23,8 +26,10 @@
 #include "core/vault/listings.h"
 #include "core/vault/local_write.h"
 #include "core/vault/open.h"
+#include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
 #include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
@@ -266,6 +271,14 @@ TEST_F(Pair, ARevokerDropsWhatASnapshotBroughtOfTheRevokedDevicesUnloggedOperati
   ManualClock clock_x{kExchangeStart + 1000};
   Vault x = vault::testing::make_second_device(a, dir.path() / "x", services(clock_x));
   tick();
+  {  // b learns of x's admission (a snapshot admits no device)
+    auto b_holds = vault::local_version_vector(b);
+    ASSERT_TRUE(b_holds);
+    auto admission = vault::ops_since(a, *b_holds);
+    auto declared = vault::local_version_vector(a);
+    ASSERT_TRUE(admission && declared);
+    ASSERT_TRUE(vault::apply_peer_op_batch(b, *admission, *declared, "p2p:" + a.device_id.to_string()));
+  }
   clock_x.advance_ms(1000);
   edit(x, id, "title", "by x");
   ExchangeMemory x_knows_a;
@@ -462,6 +475,70 @@ agent::ApprovalRecord approval_at(std::uint64_t now) {
 // that `c`'s response carries along with `c`'s signed approval. `c`'s response carries no
 // snapshot here (as when it decides "same" or "peer ahead" with nothing uncovered stored),
 // since `b` could not yet trust a snapshot signed by `c`.
+// Two devices with equal vectors whose contents differ (here b's row is sealed again with
+// another title under the same stamps, as a device that took other operations for the same
+// sequence numbers would hold it): no exchange sends anything, and the snapshot merge keeps
+// each side's row. The initiator says so in one line, at most once an hour per peer.
+TEST_F(Pair, ContentThatDiffersAtEqualVectorsIsReportedOnceAnHour) {
+  std::ostringstream log;
+  a.services.diagnostics = &log;
+  const Uuid id = Uuid::random_v4(os_random());
+  add(a, id, "from a");
+  tick();
+  exchange(a, b, a_knows_b);
+  exchange(a, b, a_knows_b);
+  ASSERT_EQ(log.str(), "");
+  {
+    auto content = vault::get_entry_content(b, id);
+    ASSERT_TRUE(content && *content);
+    const std::string other = "other";
+    (*content)->fields.at("title").value = crypto::SecretBytes::from(
+        std::span(reinterpret_cast<const std::uint8_t*>(other.data()), other.size()));
+    const auto key = vault::testing::clear_vault_key(b);
+    auto blob = crypto::seal_xchacha(key, records::encode_entry_content(**content).span(), {}, random);
+    ASSERT_TRUE(blob);
+    auto update = b.db.prepare("UPDATE entries SET encrypted_blob = ?1 WHERE id = ?2");
+    ASSERT_TRUE(update && update->bind_blob(1, *blob) && update->bind_text(2, id.to_string()) &&
+                update->run());
+  }
+  // b's checkpoint states what it holds, as the one it made on applying the operations would.
+  ASSERT_TRUE(vault::create_local_checkpoint(b));
+  const std::string line = "P2P: state differs from " + b.device_id.to_string() +
+                           " at the same version vector; syncing cannot reconcile it\n";
+  for (int round = 0; round < 3; ++round) {
+    tick();
+    EXPECT_EQ(exchange(a, b, a_knows_b).initiator_error, "");
+  }
+  EXPECT_EQ(log.str(), line);
+  EXPECT_EQ(title_of(a, id), "from a");
+  EXPECT_EQ(title_of(b, id), "other");
+  tick(3'600'000);
+  exchange(a, b, a_knows_b);
+  EXPECT_EQ(log.str(), line + line);
+}
+
+// While a rotation is under way the two devices hold the same content sealed under different
+// keys, so their state hashes differ at equal vectors: that is no divergence.
+TEST_F(Pair, ARotationInFlightIsNoDivergence) {
+  std::ostringstream log;
+  a.services.diagnostics = &log;
+  b.services.diagnostics = &log;
+  add(a, Uuid::random_v4(os_random()), "before");
+  tick();
+  exchange(a, b, a_knows_b);
+  ASSERT_TRUE(vault::rotate_vault_key(a, vault::testing::fixture_password(), std::nullopt));
+  add(a, Uuid::random_v4(os_random()), "after");
+  ExchangeMemory b_knows_a;
+  for (int round = 0; round < 3; ++round) {
+    tick();
+    EXPECT_EQ(exchange(a, b, a_knows_b).initiator_error, "");
+    EXPECT_EQ(exchange(b, a, b_knows_a).initiator_error, "");
+  }
+  ASSERT_EQ(vault::local_version_vector(a).value(), vault::local_version_vector(b).value());
+  EXPECT_NE(state_of(a), state_of(b)) << "b has not adopted the new key";
+  EXPECT_EQ(log.str(), "");
+}
+
 TEST_F(Pair, ApprovalSignedByDeviceAuthorizedInSameMessage) {
   ManualClock clock_c{kExchangeStart};
   Vault c = vault::testing::make_second_device(a, dir.path() / "c", services(clock_c));

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <string>
 
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
 #include "core/store/typed_column.h"
+#include "core/sync/revocation_commit.h"
 #include "core/sync/transport.h"
 #include "core/vault/devices.h"
 #include "core/vault/rotation.h"
@@ -41,6 +43,43 @@ Result<std::uint64_t> highest_own_seq(Vault& vault) {
   return store::read_u64_column(stmt, 0, "op_log max seq");
 }
 
+// One line, at most once a minute, when a batch refused forked operations (two signed
+// operations of one device with the same seq, revocation_commit.h R14): evidence of a copied
+// device folder. Names the device and the first seq only. The time of the last line is kept in
+// vault_meta, so that a device that meets the fork in every exchange says so once a minute.
+constexpr std::string_view kMetaForkReportMs = "fork_report_ms";
+
+Status report_forks(Vault& vault, const sync::ApplyOutcome& outcome) {
+  constexpr std::int64_t kForkReportIntervalMs = 60'000;
+  std::size_t forks = 0;
+  const std::string* first = nullptr;
+  for (const sync::RejectedOp& rejected : outcome.rejected) {
+    if (!rejected.reason.starts_with(sync::kForkReasonPrefix)) continue;
+    if (first == nullptr) first = &rejected.reason;
+    ++forks;
+  }
+  if (forks == 0) return {};
+  const std::int64_t now = vault.services.clock->now_ms();
+  {
+    KW_TRY_ASSIGN(store::Statement last,
+                  vault.db.prepare("SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1"));
+    KW_TRY(last.bind_text(1, kMetaForkReportMs));
+    KW_TRY_ASSIGN(const bool row, last.step());
+    std::int64_t last_ms = 0;
+    const std::string text = row ? last.column_text(0) : std::string();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), last_ms);
+    if (row && ec == std::errc() && end == text.data() + text.size() && now >= last_ms &&
+        now - last_ms < kForkReportIntervalMs) {
+      return {};
+    }
+  }
+  KW_TRY(store_meta_text(vault.db, kMetaForkReportMs, std::to_string(now)));
+  diagnostics_of(vault.services) << "[Kitewharf] refused " << forks
+                                 << " forked operation(s): another operation is held or named there ("
+                                 << *first << ")\n";
+  return {};
+}
+
 }  // namespace
 
 Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const records::Operation> ops,
@@ -69,6 +108,7 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
                                           vault.clock, services);
     if (!applied) return tl::unexpected(applied.error());
     outcome = std::move(*applied);
+    KW_TRY(report_forks(vault, outcome));
     KW_TRY_ASSIGN(const std::uint64_t own, highest_own_seq(vault));
     vault.last_seq = std::max(vault.last_seq, own);
     if (outcome.applied >= kBatchCheckpointThreshold) (void)create_local_checkpoint(vault);

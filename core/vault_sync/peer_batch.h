@@ -13,6 +13,10 @@
 //   4. apply (non-empty batch): local version vector, active signers, the vault key unmasked
 //      into a wiped copy for the call, with the keys that remote payloads may be sealed under
 //      besides it (payload_fallback_keys, rotation.h), `apply_remote_ops`.
+//      Forked operations it refused (core/sync/revocation_commit.h, R14) give one line on the
+//      diagnostics stream, at most one a minute: "[Kitewharf] refused {n} forked operation(s):
+//      another operation is held or named there (fork of device {id} at seq {seq})" (the
+//      time of the last one in vault_meta "fork_report_ms", wall-clock milliseconds).
 //   5. the own sequence counter is raised to the highest own seq in op_log.
 //   6. 10 or more applied operations make a fresh local checkpoint (its failure is ignored).
 //   7. watermarks of the touched set on the channel.

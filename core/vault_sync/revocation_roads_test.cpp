@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "core/vault_sync/peer_batch.h"
 #include "core/vault_sync/testing/joined_device.h"
 #include "core/vault_sync/testing/sync_roads.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault {
@@ -280,6 +282,152 @@ TEST(LostDevice, ItsPeerToPeerWorkReachesARelayOnlyDevice) {
     EXPECT_EQ(field_of(c, entry, "notes"), "more by x");
     EXPECT_EQ(state_hash_of(a), state_hash_of(c));
   }
+}
+
+// A copy of `v`'s folder as it is now (between transactions): the same device, with its keys.
+Vault copy_of_device(Vault& v, const std::filesystem::path& folder, const VaultServices& services) {
+  std::filesystem::create_directories(folder);
+  for (const auto& file : std::filesystem::directory_iterator(v.folder)) {
+    if (file.is_regular_file()) std::filesystem::copy_file(file.path(), folder / file.path().filename());
+  }
+  return testing::open_fixture_vault(folder, services);
+}
+
+bool signs_here(Vault& v, const Uuid& device) {
+  auto signers = active_signers(v);
+  return signers && signers->contains(device);
+}
+
+// x works and meets a peer to peer; a revokes x, naming what x did. A copy of x's folder from
+// before x's first operation then signs other operations with the same sequence numbers - it
+// admits a new device z and overwrites a title - and z edits too; b hears of that fork before
+// it hears of the revocation. Over the relay b syncs through the relay only, and the copy got
+// there first. Whichever way, b ends with no operation of x but the ones the revocation names,
+// with none of z's and none of their effects; peer to peer it then takes the named ones from a
+// and ends as a does. (A relay keeps one operation per device and seq, so the named ones, which
+// came second, cannot reach a relay-only device through it.)
+TEST_P(RevocationRoads, AForkedPastBelowTheCutOffCountsNowhere) {
+  const Uuid shared = *Uuid::parse("a2a2a2a2-0000-4000-8000-000000000008");
+  const Uuid own = *Uuid::parse("b3b3b3b3-0000-4000-8000-000000000009");
+  Vault a = testing::make_vault(dir_.path() / "a", services());
+  add(a, shared, "shared");
+  Vault x = testing::make_second_device(a, dir_.path() / "x", services());
+  Vault copy = copy_of_device(x, dir_.path() / "copy", services());
+  Vault b = testing::make_second_device(a, dir_.path() / "b", services());
+  tick();
+  edit(x, shared, "notes", "by x");
+  add(x, own, "x's own");
+  testing::PeerMemory a_knows_x;
+  (void)testing::exchange_once(x, a, a_knows_x);
+  ASSERT_EQ(field_of(a, own, "title"), "x's own");
+  tick();
+  ASSERT_TRUE(revoke_device(a, x.device_id));
+
+  Vault z = testing::make_second_device(copy, dir_.path() / "z", services());
+  tick();
+  edit(copy, shared, "title", "forged by the copy");
+  edit(z, shared, "notes", "by z");
+  sync(b, copy);
+  sync(b, z);
+  for (int round = 0; round < 3; ++round) sync(b, a);
+
+  const std::vector<records::Operation> named = logged_of(a, x.device_id);
+  ASSERT_EQ(named.size(), 2u);
+  for (const records::Operation& op : logged_of(b, x.device_id)) {
+    ASSERT_LE(op.seq, named.size());
+    EXPECT_EQ(op.signature, named[op.seq - 1].signature) << "x#" << op.seq << " on b is not the named one";
+  }
+  EXPECT_TRUE(logged_of(b, z.device_id).empty());
+  EXPECT_FALSE(signs_here(b, z.device_id)) << "z was admitted only by the fork";
+  EXPECT_EQ(field_of(b, shared, "title"), "shared");
+  EXPECT_NE(field_of(b, shared, "notes"), "by z");
+  if (GetParam() == Road::PeerToPeer) {
+    EXPECT_EQ(logged_of(b, x.device_id).size(), named.size());
+    EXPECT_EQ(field_of(b, shared, "notes"), "by x");
+    EXPECT_EQ(field_of(b, own, "title"), "x's own");
+    EXPECT_EQ(state_hash_of(a), state_hash_of(b));
+  }
+}
+
+// Two signed operations of one device with the same seq: the second is refused as a fork (not
+// counted as a duplicate), the one logged stays, and one line says so at most once a minute. A
+// copy at that seq that its device did not sign is only a stale copy.
+TEST(ForkEvidence, ASecondSignedOperationAtALoggedSeqIsRefusedAndReportedOnce) {
+  TempDir dir;
+  ManualClock clock{kRoadsStart};
+  sync::testing::FixedNonceRandom random{17};
+  std::ostringstream lines;
+  VaultServices services;
+  services.clock = &clock;
+  services.monotonic = &clock;
+  services.random = &random;
+  services.diagnostics = &lines;
+  Vault a = testing::make_vault(dir.path() / "a", services);
+  Vault x = testing::make_second_device(a, dir.path() / "x", services);
+  Vault copy = copy_of_device(x, dir.path() / "copy", services);
+  const Uuid entry = *Uuid::parse("c4c4c4c4-0000-4000-8000-00000000000a");
+  const std::array<FieldInput, 1> original = {{{"title", "by x"}}};
+  const std::array<FieldInput, 1> other = {{{"title", "by the copy"}}};
+  ASSERT_TRUE(add_entry(x, entry, original));
+  ASSERT_TRUE(add_entry(copy, entry, other));
+  apply_from(a, x, logged_of(x, x.device_id));
+
+  const auto deliver = [&](std::vector<records::Operation> ops) {
+    auto declared = local_version_vector(copy);
+    EXPECT_TRUE(declared);
+    auto outcome = apply_peer_op_batch(a, ops, *declared, "p2p:" + copy.device_id.to_string());
+    EXPECT_TRUE(outcome) << format_vault_error(outcome.error());
+    return outcome ? *outcome : sync::ApplyOutcome{};
+  };
+  const auto count_lines = [&] {  // the fork lines among the diagnostics
+    std::istringstream text(lines.str());
+    int count = 0;
+    for (std::string line; std::getline(text, line);)
+      count += line.find("forked operation") != std::string::npos;
+    return count;
+  };
+  std::vector<records::Operation> forked = logged_of(copy, x.device_id);
+  ASSERT_EQ(forked.size(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    const sync::ApplyOutcome outcome = deliver(forked);
+    ASSERT_EQ(outcome.rejected.size(), 1u);
+    EXPECT_EQ(outcome.rejected[0].reason, "fork of device " + x.device_id.to_string() + " at seq 1");
+    EXPECT_EQ(outcome.duplicates, 0u);
+  }
+  EXPECT_EQ(count_lines(), 1) << lines.str();
+  EXPECT_NE(lines.str().find("fork of device " + x.device_id.to_string() + " at seq 1"), std::string::npos);
+  clock.advance_ms(61'000);
+  (void)deliver(forked);
+  EXPECT_EQ(count_lines(), 2);
+  EXPECT_EQ(field_of(a, entry, "title"), "by x");
+
+  std::vector<records::Operation> unsigned_copy = forked;
+  unsigned_copy[0].signature[0] ^= 0x01;
+  const sync::ApplyOutcome stale = deliver(unsigned_copy);
+  EXPECT_TRUE(stale.rejected.empty());
+  EXPECT_EQ(stale.duplicates, 1u);
+}
+
+// d admits z; a device that takes d's snapshot without d's DeviceAuth of z does not know z,
+// and knows it once that operation arrives.
+TEST(SnapshotAdmission, ASnapshotBringsNoDeviceThatNoAdmissionHereIntroduces) {
+  TempDir dir;
+  sync::testing::FixedNonceRandom random{19};
+  VaultServices services;
+  services.random = &random;
+  Vault a = testing::make_vault(dir.path() / "a", services);
+  Vault d = testing::make_second_device(a, dir.path() / "d", services);
+  const testing::NewDeviceKeys z = testing::authorize_new_device(d, random);
+  auto snapshot = create_local_snapshot(d);
+  ASSERT_TRUE(snapshot) << format_vault_error(snapshot.error());
+
+  ASSERT_TRUE(verify_snapshot_signer(a, *snapshot));
+  EXPECT_EQ(sync::testing::query_int(
+                a.db, "SELECT COUNT(*) FROM devices WHERE device_id = '" + z.device_id.to_string() + "'"),
+            0);
+  EXPECT_FALSE(signs_here(a, z.device_id));
+  apply_from(a, d, logged_of(d, d.device_id, records::OpType::DeviceAuth));
+  EXPECT_TRUE(signs_here(a, z.device_id));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RevocationRoads, ::testing::Values(Road::Relay, Road::PeerToPeer), road_name);

@@ -317,7 +317,8 @@ Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot, bool
   KW_TRY_ASSIGN(const std::vector<crypto::SecretBytes> fallback_keys, payload_fallback_keys(vault));
   return sync::apply_snapshot_bundle(
       *bundle, vault.db,
-      sync::EntryMergeKeys{key.span(), *vault.services.random, vault.device_id, fallback_keys});
+      sync::EntryMergeKeys{key.span(), *vault.services.random, vault.device_id, fallback_keys,
+                           /*admit_new_devices=*/allow_bundle_signer});
 }
 
 }  // namespace kitewharf::vault

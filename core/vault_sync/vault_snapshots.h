@@ -29,10 +29,11 @@
 //   one, the snapshot is refused unless the caller allows a bootstrap, in which case the
 //   signer's own row inside the bundle must exist, be unrevoked and verify it. Only then is
 //   the bundle applied (one transaction; see core/sync/snapshot.h for the rules that keep
-//   this device's trust decisions). A snapshot whose data does not open under the vault key
-//   is tried under the vault's retired and pending keys (payload_fallback_keys, rotation.h):
-//   its author may be on either side of a rotation this device is not; verified under such a
-//   key, the bundle's sealed values are moved to the vault key before they are written.
+//   this device's trust decisions; except on a bootstrap, a device this vault has no row for
+//   is not brought in: only a DeviceAuth operation admits one). A snapshot whose data does not open under the
+//   vault key is tried under the vault's retired and pending keys (payload_fallback_keys, rotation.h): its
+//   author may be on either side of a rotation this device is not; verified under such a key, the bundle's
+//   sealed values are moved to the vault key before they are written.
 //
 // Errors (as shown by format_vault_error):
 //   "serialization error: checkpoint decode: {reader's error}"
@@ -133,7 +134,8 @@ struct CheckpointPage {
 
 // Checks a received snapshot against its signer (Rules) and applies its bundle. Nothing is
 // written unless every check passed. `allow_bundle_signer` permits a signer that has no
-// devices row yet to be taken from the bundle (a first bootstrap from that device).
+// devices row yet to be taken from the bundle (a first bootstrap from that device, which,
+// like a join, also takes the bundle's other devices).
 // A verified snapshot whose version vector counts a revoked device above its cut-off (the
 // lower of the one stored here and the one its own bundle states) is left out whole and
 // the call succeeds: its rows hold effects of operations that every device refuses.

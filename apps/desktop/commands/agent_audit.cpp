@@ -20,7 +20,6 @@
 #include "core/common/text.h"
 #include "core/common/uuid_text.h"
 #include "core/crdt/entry_merge.h"
-#include "core/crypto/hex.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
 #include "core/vault/entries.h"
@@ -89,23 +88,10 @@ Filter resolve_entry_filter(session::VaultSession& s, const std::optional<std::s
   return matches.front();
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
+// One row of the audit list: the export's object of the entry without `ip_source`.
 Json agent_audit_row(const agent::AuditEntry& e) {
-  Json row = Json::object();
-  row["id"] = e.id.to_string();
-  row["timestamp"] = e.timestamp;
-  row["agent_id"] = e.agent_id.to_string();
-  row["session_id"] = e.session_id.to_string();
-  row["action"] = e.action;
-  row["entry_id"] = e.entry_id ? Json(e.entry_id->to_string()) : Json(nullptr);
-  row["fields_accessed"] = optional_text(e.fields_accessed);
-  row["purpose"] = optional_text(e.purpose);
-  row["approval_method"] = optional_text(e.approval_method);
-  row["approved_by"] = optional_text(e.approved_by);
-  row["result"] = optional_text(e.result);
-  row["process_info"] = optional_text(e.process_info);
-  row["prev_hash"] = e.prev_hash ? Json(crypto::hex_lower(*e.prev_hash)) : Json(nullptr);
+  Json row = agent::audit_entry_export_json(e);
+  row.erase("ip_source");
   return row;
 }
 

@@ -35,19 +35,10 @@ void put_member(Json& json, const char* key, const std::optional<T>& value) {
 
 }  // namespace
 
-void wipe(NewEntry& e) {
-  for (std::string* text :
-       {&e.title, &e.username, &e.password, &e.url, &e.notes, &e.totp_secret, &e.category, &e.tags}) {
-    wipe_text(*text);
-  }
-}
+// Every text member the record's table names (a field added to the table is wiped with it).
+void wipe(NewEntry& e) { records::wipe_texts(kNewEntryRecord, e); }
 
-void wipe(UpdateEntry& e) {
-  for (std::optional<std::string>* text :
-       {&e.title, &e.username, &e.password, &e.url, &e.notes, &e.totp_secret, &e.category, &e.tags}) {
-    wipe_text(*text);
-  }
-}
+void wipe(UpdateEntry& e) { records::wipe_texts(kUpdateEntryRecord, e); }
 
 // Each result record is declared once: its members in the order they are written, each under
 // its own name (the JSON library's variadic macro pastes one `put_member` per member).

@@ -88,7 +88,7 @@ inline constexpr auto kPwgenOptionsRecord = records::json_record(
 // Zero-fills `text` and empties it (an optional one only when it holds a text).
 void wipe_text(std::string& text);
 void wipe_text(std::optional<std::string>& text);
-// Zero-fills the record's texts.
+// Zero-fills and empties every text of the record, as its table lists them.
 void wipe(NewEntry& entry);
 void wipe(UpdateEntry& entry);
 

@@ -244,6 +244,10 @@ tl::expected<std::vector<std::uint8_t>, std::string> hand_over(AppState& state, 
     }
     bundle.encrypted_retired_vault_keys = std::move(*sealed_retired);
   }
+  // A rotation received here but not adopted yet: the snapshot covers its announcement.
+  auto pending = vault::pending_rekey_announcement(vault);
+  if (!pending) return Fail(err("Failed to read pending rekey: ", pending.error()));
+  if (*pending) bundle.pending_rekey = records::write_rekey_complete_payload(**pending);
   if (auto failed = read_whole_file(vault.header_path(), bundle.header_data)) {
     return Fail("Failed to read vault header: " + *failed);
   }

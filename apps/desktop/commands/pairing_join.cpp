@@ -521,6 +521,12 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     return Fail("Cannot create join target directory " + path + ": " + build.error().io_code().message());
   }
   const fs::path folder = build->staging();
+  std::optional<records::RekeyCompleteFieldPayload> pending_rekey;
+  if (bundle.pending_rekey) {
+    auto read = records::read_rekey_complete_payload(*bundle.pending_rekey);
+    if (!read) return Fail("invalid pending rekey in bundle: " + read.error().description());
+    pending_rekey = std::move(*read);
+  }
   auto host_header = records::decode_vault_header(bundle.header_data);
   if (!host_header) return Fail("invalid header in bundle: " + host_header.error().to_string());
   // The header is authenticated with the rest of the bundle (pair::check_pairing_bundle);
@@ -586,6 +592,11 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     }
     if (auto ok = vault::keep_retired_vault_keys(*staged, retired_keys); !ok) {
       return Fail(err("Failed to keep retired vault keys: ", ok.error()));
+    }
+    if (pending_rekey) {
+      if (auto ok = vault::keep_pending_rekey(*staged, *pending_rekey); !ok) {
+        return Fail(err("invalid pending rekey in bundle: ", ok.error()));
+      }
     }
     if (!trim_unicode_whitespace(relay_url).empty()) (void)vault::store_relay_url(*staged, relay_url);
     (void)vault::create_local_checkpoint(*staged);

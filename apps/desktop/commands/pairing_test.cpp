@@ -401,6 +401,43 @@ TEST_F(PairingCommandsTest, ADeviceJoiningAfterARotationOpensWhatIsSealedUnderTh
   EXPECT_EQ(retired(joiner_), retired(host_));
 }
 
+// A host that received a rotation but has not adopted it (its user has not unlocked since)
+// hands it over with the bundle: the snapshot and sync floor cover the announcement, so a
+// joiner without it could not open what the rotating device seals under the new key, and
+// every relay pull would fail. The joiner holds it pending and adopts it at its next unlock.
+TEST_F(PairingCommandsTest, AJoinFromAHostHoldingAnUnadoptedRotationOpensWhatIsSealedUnderTheNewKey) {
+  std::optional<vault::Vault> rotator;
+  host_.with_vault([&](vault::Vault& v) {
+    rotator.emplace(vault::testing::make_second_device(v, dir_.path() / "rotator", v.services));
+  });
+  ASSERT_TRUE(rotator);
+  auto rotated = vault::rotate_vault_key(*rotator, vault::testing::fixture_password(), std::nullopt);
+  ASSERT_TRUE(rotated) << format_vault_error(rotated.error());
+  const auto add = [](vault::Vault& v, const char* title) {
+    const vault::FieldInput fields[] = {{"title", title}};
+    ASSERT_TRUE(vault::add_entry(v, Uuid::random_v4(os_random()), fields));
+  };
+  add(*rotator, "before join");
+  sync_vault_with_relay(*rotator, relay_.base_url());
+  sync_with_relay(host_, relay_.base_url());
+  ASSERT_TRUE(host_.with_vault([](vault::Vault& v) { return vault::pending_rekey_announcement(v).value(); }))
+      << "the host holds the rotation pending";
+
+  ASSERT_TRUE(join_over_relay());
+  add(*rotator, "after join");
+  sync_vault_with_relay(*rotator, relay_.base_url());
+  sync_with_relay(joiner_, relay_.base_url());
+  const std::vector<std::string> all = {"after join", "bank", "before join", "mail"};
+  EXPECT_EQ(titles(joiner_), all);
+
+  ASSERT_TRUE(joiner_.run("lock", json::object()).ok);
+  ASSERT_TRUE(joiner_.run("unlock", {{"path", join_path()}, {"password", password()}}).ok);
+  EXPECT_EQ(joiner_.with_vault([](vault::Vault& v) { return v.header.rekey_epoch; }),
+            rotator->header.rekey_epoch)
+      << "adopted at the unlock";
+  EXPECT_EQ(titles(joiner_), all);
+}
+
 // A relay that flips one byte of the bundle's copy of the header's recovery wrap: the joined
 // device's recovery key would not open its vault. The join fails and places nothing.
 TEST_F(PairingCommandsTest, ABundleChangedOnTheWayFailsTheJoin) {

@@ -22,7 +22,8 @@ namespace kitewharf::vault::testing {
 // A device that joins `host`'s vault by pairing, in `folder`: the host authorizes its keys and
 // hands over a fresh snapshot; the new folder gets its own header, a fresh vault.db holding
 // its own device row and the snapshot's rows, the snapshot's vector as its sync floor and the
-// snapshot as its join base, as the join flow writes them. Its op log starts empty.
+// snapshot as its join base, the host's retired keys and pending rotation, as the join flow
+// writes them. Its op log starts empty.
 inline Vault make_joined_device(Vault& host, const std::filesystem::path& folder,
                                 const VaultServices& services = {}) {
   RandomSource& random = *services.random;
@@ -59,6 +60,13 @@ inline Vault make_joined_device(Vault& host, const std::filesystem::path& folder
   if (!retired) fixture_step_failed("retired_vault_keys", retired.error());
   if (auto ok = keep_retired_vault_keys(opened, *retired); !ok)
     fixture_step_failed("keep_retired_vault_keys", ok.error());
+  // And a rotation it received but has not adopted, which the snapshot's vector covers.
+  auto pending = pending_rekey_announcement(host);
+  if (!pending) fixture_step_failed("pending_rekey_announcement", pending.error());
+  if (*pending) {
+    if (auto ok = keep_pending_rekey(opened, **pending); !ok)
+      fixture_step_failed("keep_pending_rekey", ok.error());
+  }
   (void)create_local_checkpoint(opened);
   return opened;
 }
