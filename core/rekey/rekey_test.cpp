@@ -26,7 +26,7 @@ using vault::testing::plaintexts;
 constexpr const char* kOtherKey = "<sealed under another key>";
 
 std::vector<records::Operation> logged_ops(vault::Vault& v) {
-  auto ops = vault::ops_of_device(v, v.device_id);
+  auto ops = vault_sync::ops_of_device(v, v.device_id);
   EXPECT_TRUE(ops.has_value());
   return ops.value_or(std::vector<records::Operation>{});
 }

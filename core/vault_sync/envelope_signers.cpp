@@ -8,7 +8,11 @@
 #include "core/sync/revocation.h"
 #include "core/vault/devices.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::active_signers;
+using vault::Vault;
+
 namespace {
 
 std::optional<agent::SignedAuditEnvelope> read_envelope(EnvelopeKind kind, const std::string& text) {
@@ -49,4 +53,4 @@ Result<SortedEnvelopes> sort_envelopes(Vault& vault, EnvelopeKind kind,
   return sorted;
 }
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

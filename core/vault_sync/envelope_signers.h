@@ -22,7 +22,7 @@
 #include "core/sync/signed_op.h"
 #include "core/vault/vault.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 
 enum class EnvelopeKind : std::uint8_t { Audit, Approval };
 
@@ -33,7 +33,7 @@ struct SortedEnvelopes {
   std::vector<std::string> set_aside;  // signer unknown, or revoked before signing
 };
 
-[[nodiscard]] Result<SortedEnvelopes> sort_envelopes(Vault& vault, EnvelopeKind kind,
+[[nodiscard]] Result<SortedEnvelopes> sort_envelopes(vault::Vault& vault, EnvelopeKind kind,
                                                      const std::vector<std::string>& texts);
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -27,11 +27,11 @@
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 namespace {
 
-using vault::CheckpointDecision;
 using vault::Vault;
+using vault_sync::CheckpointDecision;
 
 std::string failed(std::string_view context, const VaultError& error) {
   return std::string(context) + ": " + format_vault_error(error);
@@ -67,7 +67,7 @@ ExchangeResult<void> refresh_own_checkpoint(Vault& vault) {
   auto newest = sync::load_latest_checkpoint(vault.db, vault.device_id);
   if (!newest) return tl::unexpected(failed("checkpoint load", newest.error()));
   if (*newest && (*newest)->version_vector == *local) return {};
-  if (auto made = vault::create_local_checkpoint(vault); !made) {
+  if (auto made = vault_sync::create_local_checkpoint(vault); !made) {
     return tl::unexpected(failed("checkpoint refresh", made.error()));
   }
   return {};
@@ -77,7 +77,7 @@ ExchangeResult<void> refresh_own_checkpoint(Vault& vault) {
 // when operations were left out.
 ExchangeResult<records::ByteList> encoded_ops_since(Vault& vault, const crdt::VersionVector& peer,
                                                     const ExchangeLimits& limits, bool& more) {
-  auto ops = vault::ops_since(vault, peer);
+  auto ops = vault_sync::ops_since(vault, peer);
   if (!ops) return tl::unexpected(failed("ops_since", ops.error()));
   records::ByteList encoded = records::encode_sync_ops(*ops);
   std::size_t total = 0;
@@ -116,7 +116,7 @@ ExchangeResult<std::size_t> apply_signed_approvals(Vault& vault, const std::file
                                                    std::vector<std::string>& set_aside) {
   set_aside.clear();
   if (texts.empty()) return 0;
-  auto sorted = vault::sort_envelopes(vault, vault::EnvelopeKind::Approval, texts);
+  auto sorted = vault_sync::sort_envelopes(vault, vault_sync::EnvelopeKind::Approval, texts);
   if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
   set_aside = std::move(sorted->set_aside);
   if (sorted->usable.empty()) return 0;
@@ -132,7 +132,7 @@ ExchangeResult<std::uint64_t> apply_signed_audits(Vault& vault, const std::vecto
                                                   std::vector<std::string>& set_aside) {
   set_aside.clear();
   if (texts.empty()) return 0;
-  auto sorted = vault::sort_envelopes(vault, vault::EnvelopeKind::Audit, texts);
+  auto sorted = vault_sync::sort_envelopes(vault, vault_sync::EnvelopeKind::Audit, texts);
   if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
   set_aside = std::move(sorted->set_aside);
   if (sorted->usable.empty()) return 0;
@@ -183,7 +183,7 @@ ExchangeResult<CheckpointDecision> import_and_decide(Vault& vault, const records
       return tl::unexpected(std::string("checkpoint decode: ") + decoded.error().to_string());
     }
   }
-  if (auto ok = vault::import_checkpoint_batch(vault, checkpoints); !ok) {
+  if (auto ok = vault_sync::import_checkpoint_batch(vault, checkpoints); !ok) {
     // A peer whose counter of a device went back because it took back what a revocation
     // refuses looks like a rollback until this device has the revocation too - which travels
     // among this very message's operations. That checkpoint waits for a later exchange;
@@ -198,7 +198,7 @@ ExchangeResult<CheckpointDecision> import_and_decide(Vault& vault, const records
   } else if (!checkpoints.empty()) {
     tip_bytes = std::span<const std::uint8_t>(checkpoints.back());
   }
-  auto decision = vault::import_remote_checkpoint(vault, tip_bytes);
+  auto decision = vault_sync::import_remote_checkpoint(vault, tip_bytes);
   if (!decision) return tl::unexpected(failed("checkpoint decision", decision.error()));
   return *decision;
 }
@@ -215,7 +215,7 @@ ExchangeResult<SnapshotStep> apply_sync_snapshot(Vault& vault,
   if (!bytes) return SnapshotStep::None;
   auto snapshot = records::decode_snapshot(*bytes);
   if (!snapshot) return tl::unexpected(failed("snapshot decode", snapshot.error()));
-  if (auto ok = vault::verify_snapshot_signer(vault, *snapshot, false); !ok) {
+  if (auto ok = vault_sync::verify_snapshot_signer(vault, *snapshot, false); !ok) {
     if (ok.error().kind() == VaultError::Kind::WrongPasswordOrTampered) return SnapshotStep::Waiting;
     return tl::unexpected(failed("snapshot apply", ok.error()));
   }
@@ -237,7 +237,7 @@ ExchangeResult<ResponseApplyResult> apply_sync_ops(Vault& vault, const records::
   if (!ops) return tl::unexpected(ops.error());
   const crdt::VersionVector declared = decode_vv_or_empty(vv_bytes);
   if (ops->empty() && declared.entries.empty()) return ResponseApplyResult{};
-  auto outcome = vault::apply_peer_op_batch(vault, *ops, declared, sync::p2p_watermark_channel(peer));
+  auto outcome = vault_sync::apply_peer_op_batch(vault, *ops, declared, sync::p2p_watermark_channel(peer));
   if (!outcome) return tl::unexpected(failed("apply", outcome.error()));
   return ResponseApplyResult{outcome->applied, outcome->superseded};
 }
@@ -245,7 +245,7 @@ ExchangeResult<ResponseApplyResult> apply_sync_ops(Vault& vault, const records::
 // The parts both messages share: own tip, a page of own checkpoints after `cursor`, envelopes.
 struct OutgoingParts {
   std::optional<std::vector<std::uint8_t>> tip;
-  vault::CheckpointPage page;
+  vault_sync::CheckpointPage page;
   records::ByteList approvals;
   records::ByteList audits;
 };
@@ -253,11 +253,11 @@ struct OutgoingParts {
 ExchangeResult<OutgoingParts> outgoing_parts(Vault& vault, const std::filesystem::path& folder,
                                              std::optional<std::uint64_t> cursor) {
   OutgoingParts parts;
-  auto tip = vault::export_latest_checkpoint(vault);
+  auto tip = vault_sync::export_latest_checkpoint(vault);
   if (!tip) return tl::unexpected(failed("checkpoint export", tip.error()));
   parts.tip = std::move(*tip);
-  auto page = vault::export_checkpoint_page(vault, cursor, vault::kCheckpointPageMaxCount,
-                                            vault::kCheckpointPageMaxBytes);
+  auto page = vault_sync::export_checkpoint_page(vault, cursor, vault_sync::kCheckpointPageMaxCount,
+                                                 vault_sync::kCheckpointPageMaxBytes);
   if (!page) return tl::unexpected(failed("checkpoint export", page.error()));
   parts.page = std::move(*page);
   auto approvals = export_signed_approvals(vault, folder);
@@ -272,7 +272,7 @@ ExchangeResult<OutgoingParts> outgoing_parts(Vault& vault, const std::filesystem
 ExchangeResult<std::optional<std::uint64_t>> load_checkpoint_cursor(Vault& vault,
                                                                     const std::optional<Uuid>& device) {
   if (!device) return std::nullopt;
-  auto cursor = vault::latest_checkpoint_of_device(vault, *device);
+  auto cursor = vault_sync::latest_checkpoint_of_device(vault, *device);
   if (!cursor) return tl::unexpected(failed("checkpoint cursor", cursor.error()));
   return *cursor;
 }
@@ -338,7 +338,7 @@ ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const std::
     if (!counts) return tl::unexpected(counts.error());
     result.applied = counts->applied;
     result.superseded = counts->superseded;
-    if (*decision == CheckpointDecision::NotComparable) (void)vault::create_local_checkpoint(vault);
+    if (*decision == CheckpointDecision::NotComparable) (void)vault_sync::create_local_checkpoint(vault);
   } else {
     result.ops_skipped = true;
   }
@@ -364,11 +364,11 @@ ExchangeResult<records::SyncResponse> build_sync_response(Vault& vault, const st
   response.ops = std::move(*ops);
   if (decision == CheckpointDecision::NotComparable || decision == CheckpointDecision::LocalAhead ||
       decision == CheckpointDecision::Diverged) {
-    auto snapshot = vault::create_local_snapshot(vault);
+    auto snapshot = vault_sync::create_local_snapshot(vault);
     if (!snapshot) return tl::unexpected(failed("snapshot bootstrap", snapshot.error()));
     response.snapshot = records::encode_snapshot(*snapshot);
   } else {
-    auto snapshot = vault::snapshot_if_not_covered(vault, peer);
+    auto snapshot = vault_sync::snapshot_if_not_covered(vault, peer);
     if (!snapshot) return tl::unexpected(failed("snapshot bootstrap", snapshot.error()));
     if (*snapshot) response.snapshot = records::encode_snapshot(**snapshot);
   }
@@ -506,7 +506,7 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault, const std
     auto counts = apply_sync_ops(vault, response.ops, response.version_vector, response.device_id);
     if (!counts) return tl::unexpected(counts.error());
     result = *counts;
-    if (*decision == CheckpointDecision::NotComparable) (void)vault::create_local_checkpoint(vault);
+    if (*decision == CheckpointDecision::NotComparable) (void)vault_sync::create_local_checkpoint(vault);
   }
   if (auto ok = retry_sync_snapshot(vault, *snapshot, response.snapshot); !ok)
     return tl::unexpected(ok.error());
@@ -547,4 +547,4 @@ records::SyncResponse serve_sync_request(Vault& vault, const std::filesystem::pa
   return std::move(*response);
 }
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

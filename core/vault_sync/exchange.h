@@ -54,7 +54,7 @@
 #include "core/vault/vault.h"
 #include "core/vault_sync/vault_snapshots.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 
 template <class T>
 using ExchangeResult = tl::expected<T, std::string>;
@@ -73,7 +73,7 @@ struct ExchangeLimits {
 struct RequestApplyResult {
   std::uint64_t applied = 0;
   std::uint64_t superseded = 0;
-  vault::CheckpointDecision decision = vault::CheckpointDecision::NotComparable;
+  vault_sync::CheckpointDecision decision = vault_sync::CheckpointDecision::NotComparable;
   bool ops_skipped = false;
 };
 
@@ -95,7 +95,7 @@ struct ResponseApplyResult {
 
 [[nodiscard]] ExchangeResult<records::SyncResponse> build_sync_response(
     vault::Vault& vault, const std::filesystem::path& folder, std::span<const std::uint8_t> request_vv,
-    vault::CheckpointDecision decision, const Uuid& request_device,
+    vault_sync::CheckpointDecision decision, const Uuid& request_device,
     std::optional<std::uint64_t> request_cursor, const ExchangeLimits& limits = {});
 
 [[nodiscard]] ExchangeResult<ResponseApplyResult> handle_sync_response(vault::Vault& vault,
@@ -116,4 +116,4 @@ struct ResponseApplyResult {
                                                        const records::SyncRequest& request,
                                                        const ExchangeLimits& limits = {});
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

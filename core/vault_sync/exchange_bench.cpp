@@ -34,7 +34,7 @@
 #include "core/vault_sync/op_export.h"
 #include "testing/temp_dir.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 namespace {
 
 using vault::Vault;
@@ -77,7 +77,7 @@ struct Fixture {
       const std::array<vault::FieldInput, 1> change = {{{"title", title}}};
       if (!vault::edit_entry(a, ids[i % kEntries], change)) die("edit_entry");
     }
-    auto all = vault::ops_of_device(a, a.device_id, 0);
+    auto all = vault_sync::ops_of_device(a, a.device_id, 0);
     if (!all) die("ops_of_device");
     for (auto& op : *all) {
       if (op.op_type == records::OpType::Create || op.op_type == records::OpType::Update) ops.push_back(op);
@@ -165,4 +165,4 @@ BENCHMARK(BM_ExchangeTenThousandOps)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_ApplyRemoteOpsAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

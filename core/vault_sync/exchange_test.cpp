@@ -34,12 +34,12 @@
 #include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 namespace {
 
 using kitewharf::testing::TempDir;
-using vault::CheckpointDecision;
 using vault::Vault;
+using vault_sync::CheckpointDecision;
 
 constexpr std::int64_t kExchangeStart = 1'700'000'000'000;
 
@@ -180,7 +180,7 @@ TEST_F(Pair, SnapshotOfAPeerThatLacksADeleteKeepsTheDeleteAndEveryNewerField) {
   edit(a, id, "title", "renamed by a");
   tick();
   edit(b, id, "username", "set by b");
-  ASSERT_TRUE(vault::create_local_checkpoint(b));
+  ASSERT_TRUE(vault_sync::create_local_checkpoint(b));
   tick();
   ASSERT_TRUE(vault::tombstone_entry(a, id));
   tick();
@@ -240,10 +240,10 @@ TEST_F(Pair, ARevokedDevicesSnapshotBringsNothingItDidAboveItsCutoff) {
                                                   crypto::generate_exchange_keypair().public_key,
                                                   crypto::generate_signing_key().public_key()));
   tick_all();
-  auto snapshot = vault::create_local_snapshot(x);
+  auto snapshot = vault_sync::create_local_snapshot(x);
   ASSERT_TRUE(snapshot) << error_text(snapshot);
   {
-    auto ok = vault::verify_snapshot_signer(a, *snapshot);
+    auto ok = vault_sync::verify_snapshot_signer(a, *snapshot);
     ASSERT_TRUE(ok) << error_text(ok);
   }
 
@@ -274,10 +274,10 @@ TEST_F(Pair, ARevokerDropsWhatASnapshotBroughtOfTheRevokedDevicesUnloggedOperati
   {  // b learns of x's admission (a snapshot admits no device)
     auto b_holds = vault::local_version_vector(b);
     ASSERT_TRUE(b_holds);
-    auto admission = vault::ops_since(a, *b_holds);
+    auto admission = vault_sync::ops_since(a, *b_holds);
     auto declared = vault::local_version_vector(a);
     ASSERT_TRUE(admission && declared);
-    ASSERT_TRUE(vault::apply_peer_op_batch(b, *admission, *declared, "p2p:" + a.device_id.to_string()));
+    ASSERT_TRUE(vault_sync::apply_peer_op_batch(b, *admission, *declared, "p2p:" + a.device_id.to_string()));
   }
   clock_x.advance_ms(1000);
   edit(x, id, "title", "by x");
@@ -285,9 +285,9 @@ TEST_F(Pair, ARevokerDropsWhatASnapshotBroughtOfTheRevokedDevicesUnloggedOperati
   exchange(x, a, x_knows_a);
   ASSERT_EQ(title_of(a, id), "by x");
 
-  auto snapshot = vault::create_local_snapshot(a);
+  auto snapshot = vault_sync::create_local_snapshot(a);
   ASSERT_TRUE(snapshot) << error_text(snapshot);
-  ASSERT_TRUE(vault::verify_snapshot_signer(b, *snapshot));
+  ASSERT_TRUE(vault_sync::verify_snapshot_signer(b, *snapshot));
   ASSERT_EQ(title_of(b, id), "by x") << "the snapshot brought x's edit, not x's operation";
   ASSERT_TRUE(vault::revoke_device(b, x.device_id));
   EXPECT_EQ(title_of(b, id), "first");
@@ -351,7 +351,8 @@ TEST_F(Pair, JunkCountersDoNotRaiseWatermarks) {
   crdt::VersionVector inflated;
   inflated.entries[a.device_id] = 1000;
   const std::vector<records::Operation> batch = {junk};
-  auto outcome = vault::apply_peer_op_batch(b, batch, inflated, sync::p2p_watermark_channel(a.device_id));
+  auto outcome =
+      vault_sync::apply_peer_op_batch(b, batch, inflated, sync::p2p_watermark_channel(a.device_id));
   ASSERT_TRUE(outcome) << error_text(outcome);
   EXPECT_EQ(outcome->applied, 0u);
   // The honest device then syncs as usual.
@@ -387,13 +388,13 @@ TEST_F(Pair, LargeLogsTravelInRoundsBelowTheByteBudget) {
 }
 
 TEST_F(Pair, CheckpointsPageAs128ThenTheRest) {
-  auto existing = vault::export_checkpoint_page(a, std::nullopt, 100000, SIZE_MAX);
+  auto existing = vault_sync::export_checkpoint_page(a, std::nullopt, 100000, SIZE_MAX);
   ASSERT_TRUE(existing);
   // One own checkpoint is made by the request itself when none matches the current state.
   const std::size_t have = existing->checkpoints.size();
   for (std::size_t i = have; i < 129; ++i) {
     tick();
-    ASSERT_TRUE(vault::create_local_checkpoint(a));
+    ASSERT_TRUE(vault_sync::create_local_checkpoint(a));
   }
   tick();
   const auto first = exchange(a, b, a_knows_b);
@@ -430,7 +431,7 @@ TEST_F(Pair, DecisionCases) {
     if (c.a_edits) add(a, Uuid::random_v4(os_random()), std::string("a ") + c.name);
     if (c.b_edits) {
       add(b, Uuid::random_v4(os_random()), std::string("b ") + c.name);
-      ASSERT_TRUE(vault::create_local_checkpoint(b));
+      ASSERT_TRUE(vault_sync::create_local_checkpoint(b));
     }
     auto request = build_sync_request(a, a.folder, a_knows_b.device, a_knows_b.cursor, a_knows_b.vv);
     ASSERT_TRUE(request) << error_text(request);
@@ -502,7 +503,7 @@ TEST_F(Pair, ContentThatDiffersAtEqualVectorsIsReportedOnceAnHour) {
                 update->run());
   }
   // b's checkpoint states what it holds, as the one it made on applying the operations would.
-  ASSERT_TRUE(vault::create_local_checkpoint(b));
+  ASSERT_TRUE(vault_sync::create_local_checkpoint(b));
   const std::string line = "P2P: state differs from " + b.device_id.to_string() +
                            " at the same version vector; syncing cannot reconcile it\n";
   for (int round = 0; round < 3; ++round) {
@@ -745,4 +746,4 @@ TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
 }
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -56,7 +56,27 @@
 #include "core/vault_sync/testing/joined_device.h"
 #include "testing/temp_dir.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::add_entry;
+using vault::edit_entry;
+using vault::FieldInput;
+using vault::get_entry_content;
+using vault::kTrashAdvancedWindowMs;
+using vault::kTrashNormalWindowMs;
+using vault::list_live_entry_ids;
+using vault::local_version_vector;
+using vault::open_vault;
+using vault::payload_fallback_keys;
+using vault::purge_expired_trash;
+using vault::recover_deleted_entry_advanced;
+using vault::relay_token_key;
+using vault::revoke_device;
+using vault::rotate_vault_key;
+using vault::tombstone_entry;
+using vault::Vault;
+using vault::VaultServices;
+
 namespace {
 
 using kitewharf::testing::TempDir;
@@ -288,7 +308,7 @@ class Mesh {
 
   void open(std::size_t i) {
     Device& d = devices_[i];
-    auto opened = open_vault(dir_ / d.name, testing::fixture_password(), services_of(d));
+    auto opened = open_vault(dir_ / d.name, vault::testing::fixture_password(), services_of(d));
     ASSERT_TRUE(opened) << d.name << ": " << format_vault_error(opened.error());
     d.vault.emplace(std::move(*opened));
     // Durability is not under test; waiting for the disk is most of a run's cost.
@@ -379,7 +399,8 @@ class Mesh {
     // refusals the exchange defines, after which the next exchange goes on.
     if (!active(i) || !active(j)) return;
     // "peer not authorized": the sender has no checkpoint yet to show who it is.
-    const bool defined = error == vault::kDivergedWithoutSnapshot || error == vault::kPeerNotAuthorized ||
+    const bool defined = error == vault_sync::kDivergedWithoutSnapshot ||
+                         error == vault_sync::kPeerNotAuthorized ||
                          error.find("is not trusted locally") != std::string::npos ||
                          error.find("device revoked") != std::string::npos;
     EXPECT_TRUE(defined) << devices_[i].name << " -> " << devices_[j].name << ": " << error;
@@ -411,9 +432,9 @@ class Mesh {
     Vault& from = v(i);
     Vault& to = v(j);
     PeerMemory& known = memory_[i][j];
-    auto request = vault::build_sync_request(from, from.folder, known.device, known.cursor, known.vv);
+    auto request = vault_sync::build_sync_request(from, from.folder, known.device, known.cursor, known.vv);
     if (!request) return note_failure(i, j, request.error());
-    const auto response = vault::serve_sync_request(to, to.folder, *request);
+    const auto response = vault_sync::serve_sync_request(to, to.folder, *request);
     check_cut("serving " + devices_[i].name + " -> " + devices_[j].name);
     if (!response.accepted) {
       // Only a device that knows the sender is revoked refuses it.
@@ -423,7 +444,7 @@ class Mesh {
     known.device = response.device_id;
     known.cursor = response.checkpoint_cursor;
     if (auto vv = records::decode_version_vector(response.version_vector)) known.vv = *vv;
-    auto handled = vault::handle_sync_response(from, from.folder, response);
+    auto handled = vault_sync::handle_sync_response(from, from.folder, response);
     if (!handled) note_failure(i, j, handled.error());
   }
 
@@ -439,9 +460,9 @@ class Mesh {
                                        std::span<const std::uint8_t, 32>(key->data(), 32), settings);
     ASSERT_TRUE(client) << format_vault_error(client.error());
     auto run = [&]() -> Result<RelayApplyOutcome> {
-      KW_TRY_ASSIGN(const bool registered, vault::relay_preflight(*client));
+      KW_TRY_ASSIGN(const bool registered, vault_sync::relay_preflight(*client));
       KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
-      KW_TRY_ASSIGN(vault::RelayExchange exchanged, vault::exchange_with_relay(*client, batch));
+      KW_TRY_ASSIGN(vault_sync::RelayExchange exchanged, vault_sync::exchange_with_relay(*client, batch));
       return apply_relay_pull_response(vault, vault.folder, exchanged.pulled);
     }();
     if (!run && active(i)) {
@@ -490,7 +511,7 @@ class Mesh {
   }
 
   void rotate(std::size_t i) {
-    ASSERT_TRUE(rotate_vault_key(v(i), testing::fixture_password(), std::nullopt));
+    ASSERT_TRUE(rotate_vault_key(v(i), vault::testing::fixture_password(), std::nullopt));
   }
 
   // ---- healing and the checks ----
@@ -563,7 +584,7 @@ class Mesh {
     const std::string x_id = v(3).device_id.to_string();
     const std::vector<records::Operation> log = whole_log(v(0));
     std::vector<crypto::SecretBytes> keys;
-    keys.push_back(crypto::SecretBytes::from(testing::clear_vault_key(v(0))));
+    keys.push_back(crypto::SecretBytes::from(vault::testing::clear_vault_key(v(0))));
     auto older = payload_fallback_keys(v(0));
     ASSERT_TRUE(older);
     for (crypto::SecretBytes& key : *older) keys.push_back(std::move(key));
@@ -647,9 +668,9 @@ const std::filesystem::path& mesh_templates() {
     services.clock = &clock;
     services.monotonic = &clock;
     services.random = &random;
-    Vault a = testing::make_vault(dir.path() / "a", services);
+    Vault a = vault::testing::make_vault(dir.path() / "a", services);
     for (const char* name : {"b", "c", "x", "r"})
-      (void)testing::make_second_device(a, dir.path() / name, services);
+      (void)vault::testing::make_second_device(a, dir.path() / name, services);
     return true;
   }();
   (void)made;
@@ -676,4 +697,4 @@ TEST(MeshConvergence, RelayOnly) { run_seeds(Mode::Relay, 2); }
 TEST(MeshConvergence, PeerToPeerAndRelayMixed) { run_seeds(Mode::Mixed, 3); }
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -8,7 +8,11 @@
 #include "core/store/typed_column.h"
 #include "core/vault/settings.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::local_version_vector;
+using vault::Vault;
+
 namespace {
 
 std::string select_device_rows() {
@@ -55,4 +59,4 @@ Result<std::vector<records::Operation>> ops_since(Vault& vault, const crdt::Vers
   return ops;
 }
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

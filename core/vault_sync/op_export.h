@@ -25,15 +25,16 @@
 #include "core/sync/op_log_rows.h"
 #include "core/vault/vault.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 
 // The logged operations of one device with seq above `after_seq`, ascending seq (0 gives the
 // whole log of that device).
-[[nodiscard]] Result<std::vector<records::Operation>> ops_of_device(Vault& vault, const Uuid& device_id,
+[[nodiscard]] Result<std::vector<records::Operation>> ops_of_device(vault::Vault& vault,
+                                                                    const Uuid& device_id,
                                                                     std::uint64_t after_seq = 0);
 
 // Every logged operation that a peer described by `peer` lacks (rules above).
-[[nodiscard]] Result<std::vector<records::Operation>> ops_since(Vault& vault,
+[[nodiscard]] Result<std::vector<records::Operation>> ops_since(vault::Vault& vault,
                                                                 const crdt::VersionVector& peer);
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

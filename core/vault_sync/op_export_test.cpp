@@ -12,7 +12,14 @@
 #include "core/vault/testing/device_fixture.h"
 #include "testing/temp_dir.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::active_signers;
+using vault::add_entry;
+using vault::FieldInput;
+using vault::local_version_vector;
+using vault::Vault;
+
 namespace {
 
 using kitewharf::testing::TempDir;
@@ -27,10 +34,10 @@ void add(Vault& vault, std::string_view title) {
 // Two devices with a few operations each; the second has also received the first's log.
 struct TwoLogs : ::testing::Test {
   TempDir dir;
-  Vault a = testing::make_vault(dir.path() / "a");
+  Vault a = vault::testing::make_vault(dir.path() / "a");
   Vault b = [this] {
     add(a, "one");
-    return testing::make_second_device(a, dir.path() / "b");
+    return vault::testing::make_second_device(a, dir.path() / "b");
   }();
   void SetUp() override {
     add(b, "two");
@@ -107,4 +114,4 @@ TEST_F(TwoLogs, CorruptRowsFailTheRead) {
 }
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -15,7 +15,15 @@
 #include "core/vault/settings.h"
 #include "core/vault_sync/vault_snapshots.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::active_signers;
+using vault::diagnostics_of;
+using vault::local_version_vector;
+using vault::payload_fallback_keys;
+using vault::store_meta_text;
+using vault::Vault;
+
 namespace {
 
 Status check_declared_coverage(std::span<const records::Operation> ops, const crdt::VersionVector& declared) {
@@ -126,4 +134,4 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
   return outcome;
 }
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -41,13 +41,13 @@
 #include "core/sync/engine.h"
 #include "core/vault/vault.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 
 inline constexpr std::uint64_t kBatchCheckpointThreshold = 10;
 
-[[nodiscard]] Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault,
+[[nodiscard]] Result<sync::ApplyOutcome> apply_peer_op_batch(vault::Vault& vault,
                                                              std::span<const records::Operation> ops,
                                                              const crdt::VersionVector& declared,
                                                              std::string_view channel);
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -23,7 +23,20 @@
 #include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::add_entry;
+using vault::edit_entry;
+using vault::FieldInput;
+using vault::get_entry_content;
+using vault::local_version_vector;
+using vault::purge_expired_trash;
+using vault::restore_deleted_entry;
+using vault::revoke_device;
+using vault::tombstone_entry;
+using vault::Vault;
+using vault::VaultServices;
+
 namespace {
 
 constexpr std::int64_t kPurgeStart = 1'700'000'000'000;
@@ -90,8 +103,8 @@ void purge_the_tombstone(Vault& v, const Uuid& id) {
 struct TwoDevicesWithAnEntry {
   kitewharf::testing::TempDir dir;
   FixedServices fixed;
-  Vault a = testing::make_vault(dir.path() / "a", fixed.services);
-  Vault b = testing::make_second_device(a, dir.path() / "b", fixed.services);
+  Vault a = vault::testing::make_vault(dir.path() / "a", fixed.services);
+  Vault b = vault::testing::make_second_device(a, dir.path() / "b", fixed.services);
   const Uuid id = Uuid::random_v4(os_random());
 
   // Makes the entry on a and sends it to b.
@@ -162,7 +175,7 @@ TEST(PurgedEntrySync, ATakenBackDeletionBringsBackTheRowItPurged) {
   TwoDevicesWithAnEntry devices;
   auto& [dir, fixed, a, b, id] = devices;
   ManualClock& clock = fixed.clock;
-  Vault x = testing::make_second_device(a, dir.path() / "x", fixed.services);
+  Vault x = vault::testing::make_second_device(a, dir.path() / "x", fixed.services);
   ASSERT_NO_FATAL_FAILURE(devices.add_the_entry());
   send(a, x);
   clock.advance_ms(1'000);
@@ -216,4 +229,4 @@ TEST(PurgedEntrySync, ASnapshotThatMissedTheDeletionLeavesThePurgedEntryToItsLog
 }
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

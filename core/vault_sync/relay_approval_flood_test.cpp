@@ -28,7 +28,15 @@
 #include "core/vault_sync/relay_push.h"
 #include "testing/temp_dir.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::add_entry;
+using vault::FieldInput;
+using vault::get_entry_content;
+using vault::relay_token_key;
+using vault::Vault;
+using vault::VaultServices;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,8 +75,8 @@ class ApprovalFloodTest : public ::testing::Test {
     services_b_.random = &random_b_;
     services_a_.diagnostics = &lines_a_;
     services_b_.diagnostics = &lines_b_;
-    a_.emplace(testing::make_vault(dir_.path() / "a", services_a_));
-    b_.emplace(testing::make_second_device(*a_, dir_.path() / "b", services_b_));
+    a_.emplace(vault::testing::make_vault(dir_.path() / "a", services_a_));
+    b_.emplace(vault::testing::make_second_device(*a_, dir_.path() / "b", services_b_));
     settings_.connect_timeout = std::chrono::milliseconds(5000);
     settings_.request_timeout = std::chrono::milliseconds(20000);
     settings_.max_pulled_approvals = 6;
@@ -217,4 +225,4 @@ TEST_F(ApprovalFloodTest, APullOverTheReplyCapKeepsTheNewestApprovals) {
 }
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -9,7 +9,11 @@
 
 #include "core/vault/settings.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::store_meta_text;
+using vault::Vault;
+
 namespace {
 
 bool read_number(std::string_view text, std::uint64_t& value) {
@@ -126,4 +130,4 @@ std::vector<agent::ApprovalRecord> filter_pulled_approvals(std::vector<agent::Ap
   return kept;
 }
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

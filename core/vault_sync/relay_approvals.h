@@ -39,7 +39,7 @@
 #include "core/common/vault_error.h"
 #include "core/vault/vault.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 
 inline constexpr std::string_view kMetaRelayApprovalsSeen = "relay_approvals_seen";
 inline constexpr std::size_t kMaxRelayApprovalMarks = 4096;
@@ -56,11 +56,11 @@ using RelayApprovalMarks = std::map<Uuid, RelayApprovalMark>;
 [[nodiscard]] RelayApprovalMark relay_approval_mark(const agent::ApprovalRecord& record);
 
 // The remembered marks; none when nothing (readable) is stored.
-[[nodiscard]] RelayApprovalMarks load_relay_approval_marks(Vault& vault);
+[[nodiscard]] RelayApprovalMarks load_relay_approval_marks(vault::Vault& vault);
 
 // Adds `marks` to the memory (a mark replaces the one of its request) and stores it when it
 // changed. Errors: Database.
-[[nodiscard]] Status remember_relay_approvals(Vault& vault, std::span<const RelayApprovalMark> marks);
+[[nodiscard]] Status remember_relay_approvals(vault::Vault& vault, std::span<const RelayApprovalMark> marks);
 
 // The records a push carries, oldest request first (stable by created_at_ms).
 [[nodiscard]] std::vector<agent::ApprovalRecord> select_relay_approval_push(
@@ -72,4 +72,4 @@ using RelayApprovalMarks = std::map<Uuid, RelayApprovalMark>;
     std::vector<agent::ApprovalRecord> pulled, const RelayApprovalMarks& remembered,
     const agent::ApprovalBus& bus, std::uint64_t now_ms);
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -6,7 +6,7 @@
 
 #include "core/sync/checkpoint.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 namespace {
 
 tl::unexpected<VaultError> fail(std::string text) {
@@ -54,7 +54,7 @@ Result<bool> relay_preflight(relay::RelayClient& client) {
   return register_relay_vault(client);
 }
 
-Result<RelayExchange> exchange_with_relay(relay::RelayClient& client, const vault::RelayPushBatch& batch,
+Result<RelayExchange> exchange_with_relay(relay::RelayClient& client, const vault_sync::RelayPushBatch& batch,
                                           std::size_t max_backfill_pages, std::size_t max_checkpoint_bytes) {
   RelayExchange run;
   const bool nothing_to_push = batch.ops.empty() && batch.checkpoints.empty() && !batch.snapshot &&
@@ -96,4 +96,4 @@ Result<RelayExchange> exchange_with_relay(relay::RelayClient& client, const vaul
   return run;
 }
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

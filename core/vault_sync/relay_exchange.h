@@ -38,7 +38,7 @@
 #include "core/relay/relay_client.h"
 #include "core/vault_sync/relay_push.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 
 inline constexpr std::size_t kMaxBackfillPages = 256;
 // Checkpoint bytes one run keeps: a checkpoint is a signed version vector (well under a
@@ -64,8 +64,8 @@ struct RelayExchange {
 
 // Steps 1-3 above.
 [[nodiscard]] Result<RelayExchange> exchange_with_relay(
-    relay::RelayClient& client, const vault::RelayPushBatch& batch,
+    relay::RelayClient& client, const vault_sync::RelayPushBatch& batch,
     std::size_t max_backfill_pages = kMaxBackfillPages,
     std::size_t max_checkpoint_bytes = kMaxRunCheckpointBytes);
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

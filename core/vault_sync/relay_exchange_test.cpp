@@ -11,7 +11,7 @@
 #include "core/sync/checkpoint.h"
 #include "testing/temp_dir.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 namespace {
 
 using records::Bytes;
@@ -58,7 +58,7 @@ class RelayExchangeTest : public ::testing::Test {
 
 TEST_F(RelayExchangeTest, NothingToPushSendsNoPushAndBackfillPagesThroughEveryCheckpoint) {
   const std::size_t before = relay_.requests().size();
-  vault::RelayPushBatch nothing;
+  vault_sync::RelayPushBatch nothing;
   nothing.checkpoint_since = {{kDevice.to_string(), 50}};
   auto run = exchange_with_relay(*client_, nothing);
   ASSERT_TRUE(run) << shown(run.error());
@@ -80,7 +80,7 @@ TEST_F(RelayExchangeTest, NothingToPushSendsNoPushAndBackfillPagesThroughEveryCh
   EXPECT_NE(seen[before + 2].path.find(since_of(200) + "&checkpoints_only=true"), std::string::npos);
 
   // With something to push, the push goes first and its count comes back.
-  vault::RelayPushBatch one;
+  vault_sync::RelayPushBatch one;
   one.checkpoints = {checkpoint_at(400)};
   one.checkpoint_since = {{id, 300}};
   auto pushed = exchange_with_relay(*client_, one);
@@ -130,4 +130,4 @@ TEST_F(RelayExchangeTest, ABackfillThatDoesNotAdvanceEnds) {
 }
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -20,7 +20,11 @@
 #include "core/vault_sync/relay_push.h"
 #include "core/vault_sync/vault_snapshots.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::store_relay_declared_vector;
+using vault::Vault;
+
 namespace {
 
 std::vector<std::string> as_texts(const std::vector<records::Bytes>& items) {
@@ -159,4 +163,4 @@ Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::fil
   return result;
 }
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

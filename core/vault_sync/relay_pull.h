@@ -54,7 +54,7 @@
 #include "core/sync/apply_types.h"
 #include "core/vault/vault.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 
 struct RelayApplyOutcome {
   sync::ApplyOutcome ops;                  // the outcome of step 5
@@ -65,7 +65,7 @@ struct RelayApplyOutcome {
 
 // `approval_limits` bound each approval folder listing of the approval step.
 [[nodiscard]] Result<RelayApplyOutcome> apply_relay_pull_response(
-    Vault& vault, const std::filesystem::path& vault_folder, const relay::RelayPullBatch& batch,
+    vault::Vault& vault, const std::filesystem::path& vault_folder, const relay::RelayPullBatch& batch,
     const agent::ApprovalReadLimits& approval_limits = {});
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

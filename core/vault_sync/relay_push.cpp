@@ -17,7 +17,12 @@
 #include "core/vault_sync/relay_approvals.h"
 #include "core/vault_sync/vault_snapshots.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::local_version_vector;
+using vault::relay_declared_vector;
+using vault::store_meta_text;
+using vault::Vault;
 
 Result<std::optional<std::vector<std::uint8_t>>> export_latest_snapshot(Vault& vault) {
   KW_TRY_ASSIGN(std::optional<sync::Snapshot> latest, sync::load_latest_snapshot(vault.db, vault.device_id));
@@ -134,4 +139,4 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::pat
   return batch;
 }
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -53,7 +53,7 @@
 #include "core/vault/vault.h"
 #include "core/vault_sync/relay_approvals.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 
 inline constexpr std::uint64_t kRelayPushAuditLimit = 5000;
 inline constexpr std::size_t kRelayPushCheckpointCount = 128;
@@ -76,23 +76,24 @@ struct RelayPushBatch {
 // `vault_folder` is where the approval folders live; `with_snapshot` asks for the snapshot
 // (the relay's registration answered `registered`).
 // `approval_limits` bound each approval folder listing.
-[[nodiscard]] Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::path& vault_folder,
+[[nodiscard]] Result<RelayPushBatch> build_relay_push(vault::Vault& vault,
+                                                      const std::filesystem::path& vault_folder,
                                                       bool with_snapshot,
                                                       const agent::ApprovalReadLimits& approval_limits = {});
 
 // After the relay accepted the push of `batch`: its `checkpoints_through`, when it has one,
 // becomes the push cursor (never lowered). Errors: Database.
-[[nodiscard]] Status record_relay_checkpoint_push(Vault& vault, const RelayPushBatch& batch);
+[[nodiscard]] Status record_relay_checkpoint_push(vault::Vault& vault, const RelayPushBatch& batch);
 
 // After the relay accepted the push of `batch`: its approval marks are remembered, so the
 // next push leaves those records out until they change. Errors: Database.
-[[nodiscard]] Status record_relay_approval_push(Vault& vault, const RelayPushBatch& batch);
+[[nodiscard]] Status record_relay_approval_push(vault::Vault& vault, const RelayPushBatch& batch);
 
 // The approval bus settings of the relay road: the vault's diagnostics and `limits`.
-[[nodiscard]] agent::ApprovalBusOptions relay_approval_bus_options(const Vault& vault,
+[[nodiscard]] agent::ApprovalBusOptions relay_approval_bus_options(const vault::Vault& vault,
                                                                    const agent::ApprovalReadLimits& limits);
 
 // The own newest stored snapshot, encoded, or none. Error: "snapshot encode: {}".
-[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> export_latest_snapshot(Vault& vault);
+[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> export_latest_snapshot(vault::Vault& vault);
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -25,7 +25,14 @@
 #include "core/vault_sync/relay_push.h"
 #include "testing/temp_dir.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::add_entry;
+using vault::edit_entry;
+using vault::FieldInput;
+using vault::open_vault;
+using vault::Vault;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,9 +47,9 @@ struct Fixture {
   fs::path b_template;
 
   Fixture() {
-    a.emplace(testing::make_vault(dir.path() / "a"));
+    a.emplace(vault::testing::make_vault(dir.path() / "a"));
     b_template = dir.path() / "b-template";
-    { Vault b = testing::make_second_device(*a, b_template); }
+    { Vault b = vault::testing::make_second_device(*a, b_template); }
     for (int i = 0; i < kEntries; ++i) {
       Uuid id{};
       id.bytes[0] = 0xe0;
@@ -71,18 +78,18 @@ Fixture& fixture() {
 }
 
 relay::RelayClient client_of(const Vault& vault, const std::string& url) {
-  const auto key = testing::clear_vault_key(vault);
+  const auto key = vault::testing::clear_vault_key(vault);
   auto client = relay::new_authed_relay_client(url, vault.header.vault_id, key);
   if (!client) std::abort();
   return std::move(*client);
 }
 
-vault::RelayExchange exchange(Vault& vault, relay::RelayClient& client) {
-  auto registered = vault::relay_preflight(client);
+vault_sync::RelayExchange exchange(Vault& vault, relay::RelayClient& client) {
+  auto registered = vault_sync::relay_preflight(client);
   if (!registered) std::abort();
   auto batch = build_relay_push(vault, vault.folder, *registered);
   if (!batch) std::abort();
-  auto run = vault::exchange_with_relay(client, *batch);
+  auto run = vault_sync::exchange_with_relay(client, *batch);
   if (!run) std::abort();
   if (!record_relay_checkpoint_push(vault, *batch)) std::abort();
   if (!record_relay_approval_push(vault, *batch)) std::abort();
@@ -98,7 +105,7 @@ void BM_RelayPushPull10k(benchmark::State& state) {
     const fs::path round_dir = f.dir.path() / ("round-" + std::to_string(round++));
     fs::create_directories(round_dir);
     fs::copy(f.b_template, round_dir / "b", fs::copy_options::recursive);
-    auto opened = open_vault(round_dir / "b", testing::fixture_password());
+    auto opened = open_vault(round_dir / "b", vault::testing::fixture_password());
     if (!opened) std::abort();
     Vault b = std::move(*opened);
     relay::testing::RelayDouble relay(round_dir / "relay.json");
@@ -110,11 +117,11 @@ void BM_RelayPushPull10k(benchmark::State& state) {
     state.ResumeTiming();
 
     const auto t0 = std::chrono::steady_clock::now();
-    vault::RelayExchange a_run = exchange(*f.a, for_a);
+    vault_sync::RelayExchange a_run = exchange(*f.a, for_a);
     auto a_applied = apply_relay_pull_response(*f.a, f.a->folder, a_run.pulled);
     if (!a_applied) std::abort();
     const auto t1 = std::chrono::steady_clock::now();
-    vault::RelayExchange b_run = exchange(b, for_b);
+    vault_sync::RelayExchange b_run = exchange(b, for_b);
     const auto t2 = std::chrono::steady_clock::now();
     auto b_applied = apply_relay_pull_response(b, b.folder, b_run.pulled);
     const auto t3 = std::chrono::steady_clock::now();
@@ -140,4 +147,4 @@ void BM_RelayPushPull10k(benchmark::State& state) {
 BENCHMARK(BM_RelayPushPull10k)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

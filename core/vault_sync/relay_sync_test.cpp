@@ -31,7 +31,22 @@
 #include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::add_entry;
+using vault::authorize_device_via_pairing;
+using vault::edit_entry;
+using vault::FieldInput;
+using vault::get_entry_content;
+using vault::local_version_vector;
+using vault::open_vault;
+using vault::relay_token_key;
+using vault::revoke_device;
+using vault::rotate_vault_key;
+using vault::tombstone_entry;
+using vault::Vault;
+using vault::VaultServices;
+
 namespace {
 
 using relay::RelayHttpSettings;
@@ -60,9 +75,9 @@ Result<relay::RelayClient> client_of(Vault& vault, const std::string& url,
 Result<RelayApplyOutcome> relay_sync(Vault& vault, const std::string& url,
                                      const RelayHttpSettings& settings = quick()) {
   KW_TRY_ASSIGN(relay::RelayClient client, client_of(vault, url, settings));
-  KW_TRY_ASSIGN(const bool registered, vault::relay_preflight(client));
+  KW_TRY_ASSIGN(const bool registered, vault_sync::relay_preflight(client));
   KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
-  KW_TRY_ASSIGN(vault::RelayExchange run, vault::exchange_with_relay(client, batch));
+  KW_TRY_ASSIGN(vault_sync::RelayExchange run, vault_sync::exchange_with_relay(client, batch));
   KW_TRY(record_relay_checkpoint_push(vault, batch));
   KW_TRY(record_relay_approval_push(vault, batch));
   return apply_relay_pull_response(vault, vault.folder, run.pulled);
@@ -101,8 +116,8 @@ class RelaySyncTest : public ::testing::Test {
     ASSERT_TRUE(relay_.running());
     services_a_.random = &random_a_;
     services_b_.random = &random_b_;
-    a_.emplace(testing::make_vault(dir_.path() / "a", services_a_));
-    b_.emplace(testing::make_second_device(*a_, dir_.path() / "b", services_b_));
+    a_.emplace(vault::testing::make_vault(dir_.path() / "a", services_a_));
+    b_.emplace(vault::testing::make_second_device(*a_, dir_.path() / "b", services_b_));
   }
   Vault& a() { return *a_; }
   Vault& b() { return *b_; }
@@ -180,10 +195,10 @@ TEST_F(RelaySyncTest, RotationThenAdoptionKeepsBothDevicesSyncingThroughTheRelay
   add(a(), e1_, "mail", "one");
   synced(a());
   synced(b());
-  const auto first_key = testing::clear_vault_key(a());
+  const auto first_key = vault::testing::clear_vault_key(a());
 
-  ASSERT_TRUE(rotate_vault_key(a(), testing::fixture_password(), std::nullopt));
-  ASSERT_NE(testing::clear_vault_key(a()), first_key);
+  ASSERT_TRUE(rotate_vault_key(a(), vault::testing::fixture_password(), std::nullopt));
+  ASSERT_NE(vault::testing::clear_vault_key(a()), first_key);
   edit(a(), e1_, "password", "two");  // sealed under the new key
   const RelayApplyOutcome a_rotated = synced(a());
   EXPECT_TRUE(a_rotated.ops.rejected.empty());
@@ -196,10 +211,11 @@ TEST_F(RelaySyncTest, RotationThenAdoptionKeepsBothDevicesSyncingThroughTheRelay
 
   // B's user unlocks again: B adopts the new key, edits and syncs; A takes it.
   b_.reset();
-  auto reopened = open_vault(dir_.path() / "b", testing::fixture_password(), services_b_);
+  auto reopened = open_vault(dir_.path() / "b", vault::testing::fixture_password(), services_b_);
   ASSERT_TRUE(reopened) << shown(reopened.error());
   b_.emplace(std::move(*reopened));
-  ASSERT_EQ(testing::clear_vault_key(b()), testing::clear_vault_key(a())) << "B adopted the rotation";
+  ASSERT_EQ(vault::testing::clear_vault_key(b()), vault::testing::clear_vault_key(a()))
+      << "B adopted the rotation";
   edit(b(), e1_, "url", "https://mail.example");
   const RelayApplyOutcome b_adopted = synced(b());
   EXPECT_TRUE(b_adopted.ops.rejected.empty());
@@ -254,12 +270,12 @@ TEST_F(RelaySyncTest, AKeyLearnedPeerToPeerReachesARelayOnlyDeviceThroughTheAdop
   sync::testing::FixedNonceRandom random_c{3};
   VaultServices services_c;
   services_c.random = &random_c;
-  std::optional<Vault> c_vault(testing::make_second_device(a(), dir_.path() / "c", services_c));
+  std::optional<Vault> c_vault(vault::testing::make_second_device(a(), dir_.path() / "c", services_c));
   Vault* c = &*c_vault;
   add(a(), e1_, "mail", "one");
   for (Vault* vault : {&a(), &b(), c, &a()}) synced(*vault);
 
-  ASSERT_TRUE(rotate_vault_key(a(), testing::fixture_password(), std::nullopt));
+  ASSERT_TRUE(rotate_vault_key(a(), vault::testing::fixture_password(), std::nullopt));
   RelayPeerMemory a_to_b, b_to_a;
   for (const std::string& failure : {peer_exchange(a(), b(), a_to_b), peer_exchange(b(), a(), b_to_a)}) {
     EXPECT_TRUE(failure.empty() || failure == "initiator: " + std::string(kDivergedWithoutSnapshot))
@@ -268,10 +284,11 @@ TEST_F(RelaySyncTest, AKeyLearnedPeerToPeerReachesARelayOnlyDeviceThroughTheAdop
   ASSERT_EQ(relay_count_of(b(), "SELECT COUNT(*) FROM vault_meta WHERE key = 'rekey_pending_epoch'"), 1)
       << "B holds A's rotation pending";
   b_.reset();
-  auto reopened = open_vault(dir_.path() / "b", testing::fixture_password(), services_b_);
+  auto reopened = open_vault(dir_.path() / "b", vault::testing::fixture_password(), services_b_);
   ASSERT_TRUE(reopened) << shown(reopened.error());
   b_.emplace(std::move(*reopened));
-  ASSERT_EQ(testing::clear_vault_key(b()), testing::clear_vault_key(a())) << "B adopted the rotation";
+  ASSERT_EQ(vault::testing::clear_vault_key(b()), vault::testing::clear_vault_key(a()))
+      << "B adopted the rotation";
   add(b(), e2_, "bank", "two");  // sealed under the new key
   synced(b());
 
@@ -292,11 +309,12 @@ TEST_F(RelaySyncTest, AKeyLearnedPeerToPeerReachesARelayOnlyDeviceThroughTheAdop
   // C adopts the key at its next unlock, and A, which holds it already, takes every
   // announcement of it.
   c_vault.reset();
-  auto c_reopened = open_vault(dir_.path() / "c", testing::fixture_password(), services_c);
+  auto c_reopened = open_vault(dir_.path() / "c", vault::testing::fixture_password(), services_c);
   ASSERT_TRUE(c_reopened) << shown(c_reopened.error());
   c_vault.emplace(std::move(*c_reopened));
   c = &*c_vault;
-  ASSERT_EQ(testing::clear_vault_key(*c), testing::clear_vault_key(a())) << "C adopted the rotation";
+  ASSERT_EQ(vault::testing::clear_vault_key(*c), vault::testing::clear_vault_key(a()))
+      << "C adopted the rotation";
   edit(*c, e1_, "url", "https://mail.example");
   for (Vault* vault : {c, &a(), &b(), c, &a()}) {
     EXPECT_TRUE(synced(*vault).ops.rejected.empty());
@@ -366,7 +384,7 @@ TEST_F(RelaySyncTest, ACheckpointThatDoesNotLinkNeverStopsTheOperations) {
     ASSERT_TRUE(batch) << shown(batch.error());
     ASSERT_GE(batch->checkpoints.size(), 2u);
     batch->checkpoints.erase(batch->checkpoints.begin(), batch->checkpoints.end() - 1);
-    auto run = vault::exchange_with_relay(*client, *batch);
+    auto run = vault_sync::exchange_with_relay(*client, *batch);
     ASSERT_TRUE(run) << shown(run.error());
   };
   const std::uint64_t b_had = newest_checkpoint_time(b(), a().device_id);
@@ -543,9 +561,9 @@ TEST_F(RelaySyncTest, ABadCheckpointOfARevokedAuthorIsSkippedAndCounted) {
 }
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 namespace {
 
 // Audit envelopes of a revoked device through the relay: what it signed before its
@@ -559,8 +577,8 @@ TEST(RelayEnvelopeSigners, ARevokedSignerIsSetAsideNotTheEndOfTheSync) {
   VaultServices services;
   services.clock = &clock;
   services.monotonic = &clock;
-  Vault a = testing::make_vault(dir.path() / "a", services);
-  Vault b = testing::make_second_device(a, dir.path() / "b", services);
+  Vault a = vault::testing::make_vault(dir.path() / "a", services);
+  Vault b = vault::testing::make_second_device(a, dir.path() / "b", services);
   auto audit_rows = [](Vault& v) {
     auto stmt = v.db.prepare("SELECT COUNT(*) FROM agent_audit_log");
     EXPECT_TRUE(stmt && *stmt->step());
@@ -593,4 +611,4 @@ TEST(RelayEnvelopeSigners, ARevokedSignerIsSetAsideNotTheEndOfTheSync) {
 }
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -28,7 +28,19 @@
 #include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::active_signers;
+using vault::add_entry;
+using vault::edit_entry;
+using vault::FieldInput;
+using vault::get_entry_content;
+using vault::local_version_vector;
+using vault::revoke_device;
+using vault::tombstone_entry;
+using vault::Vault;
+using vault::VaultServices;
+
 namespace {
 
 using kitewharf::testing::TempDir;
@@ -113,10 +125,10 @@ TEST_P(RevocationRoads, AJoinedDeviceKeepsTheRowsBelowACutOffItLearnsLater) {
   const Uuid bank = *Uuid::parse("b0b0b0b0-0000-4000-8000-000000000001");
   const Uuid own = *Uuid::parse("c0c0c0c0-0000-4000-8000-000000000002");
   const Uuid trashed = *Uuid::parse("d0d0d0d0-0000-4000-8000-000000000003");
-  Vault a = testing::make_vault(dir_.path() / "a", services());
+  Vault a = vault::testing::make_vault(dir_.path() / "a", services());
   add(a, bank, "bank");
   add(a, trashed, "old");
-  Vault x = testing::make_second_device(a, dir_.path() / "x", services());
+  Vault x = vault::testing::make_second_device(a, dir_.path() / "x", services());
   tick();
   edit(x, bank, "notes", "by x");
   add(x, own, "x's own");
@@ -171,10 +183,10 @@ TEST(QuarantineRelease, ARevokedDevicesAdmissionReleasesItsOperationsUpToTheCutO
   sync::testing::FixedNonceRandom random{5};
   VaultServices services;
   services.random = &random;
-  Vault a = testing::make_vault(dir.path() / "a", services);
-  Vault b = testing::make_second_device(a, dir.path() / "b", services);
-  Vault c = testing::make_second_device(a, dir.path() / "c", services);
-  Vault x = testing::make_second_device(a, dir.path() / "x", services);
+  Vault a = vault::testing::make_vault(dir.path() / "a", services);
+  Vault b = vault::testing::make_second_device(a, dir.path() / "b", services);
+  Vault c = vault::testing::make_second_device(a, dir.path() / "c", services);
+  Vault x = vault::testing::make_second_device(a, dir.path() / "x", services);
   const Uuid entry = *Uuid::parse("e5e5e5e5-0000-4000-8000-000000000005");
   const std::array<FieldInput, 1> fields = {{{"title", "by x"}}};
   ASSERT_TRUE(add_entry(x, entry, fields));
@@ -210,11 +222,11 @@ TEST_P(RevocationRoads, MutualRevocationsBothStandWhicheverOrderTheyArriveIn) {
     SCOPED_TRACE(a_first ? "a's revocation first" : "b's revocation first");
     const std::filesystem::path root = dir_.path() / (a_first ? "a_first" : "b_first");
     const Uuid shared = *Uuid::parse("f0f0f0f0-0000-4000-8000-000000000006");
-    Vault a = testing::make_vault(root / "a", services());
+    Vault a = vault::testing::make_vault(root / "a", services());
     add(a, shared, "first");
-    Vault b = testing::make_second_device(a, root / "b", services());
-    Vault c = testing::make_second_device(a, root / "c", services());
-    Vault d = testing::make_second_device(a, root / "d", services());
+    Vault b = vault::testing::make_second_device(a, root / "b", services());
+    Vault c = vault::testing::make_second_device(a, root / "c", services());
+    Vault d = vault::testing::make_second_device(a, root / "d", services());
     for (int round = 0; round < 2; ++round) {
       for (Vault* v : {&b, &c, &d}) sync(*v, a);
     }
@@ -257,9 +269,9 @@ TEST(LostDevice, ItsPeerToPeerWorkReachesARelayOnlyDevice) {
     services.monotonic = &clock;
     services.random = &random;
     relay::testing::RelayDouble relay(dir.path() / "relay.json");
-    Vault a = testing::make_vault(dir.path() / "a", services);
-    Vault c = testing::make_second_device(a, dir.path() / "c", services);
-    Vault x = testing::make_second_device(a, dir.path() / "x", services);
+    Vault a = vault::testing::make_vault(dir.path() / "a", services);
+    Vault c = vault::testing::make_second_device(a, dir.path() / "c", services);
+    Vault x = vault::testing::make_second_device(a, dir.path() / "x", services);
     const Uuid entry = *Uuid::parse("a1a1a1a1-0000-4000-8000-000000000007");
     const std::array<FieldInput, 1> fields = {{{"title", "by x"}}};
     ASSERT_TRUE(add_entry(x, entry, fields));
@@ -290,7 +302,7 @@ Vault copy_of_device(Vault& v, const std::filesystem::path& folder, const VaultS
   for (const auto& file : std::filesystem::directory_iterator(v.folder)) {
     if (file.is_regular_file()) std::filesystem::copy_file(file.path(), folder / file.path().filename());
   }
-  return testing::open_fixture_vault(folder, services);
+  return vault::testing::open_fixture_vault(folder, services);
 }
 
 bool signs_here(Vault& v, const Uuid& device) {
@@ -309,11 +321,11 @@ bool signs_here(Vault& v, const Uuid& device) {
 TEST_P(RevocationRoads, AForkedPastBelowTheCutOffCountsNowhere) {
   const Uuid shared = *Uuid::parse("a2a2a2a2-0000-4000-8000-000000000008");
   const Uuid own = *Uuid::parse("b3b3b3b3-0000-4000-8000-000000000009");
-  Vault a = testing::make_vault(dir_.path() / "a", services());
+  Vault a = vault::testing::make_vault(dir_.path() / "a", services());
   add(a, shared, "shared");
-  Vault x = testing::make_second_device(a, dir_.path() / "x", services());
+  Vault x = vault::testing::make_second_device(a, dir_.path() / "x", services());
   Vault copy = copy_of_device(x, dir_.path() / "copy", services());
-  Vault b = testing::make_second_device(a, dir_.path() / "b", services());
+  Vault b = vault::testing::make_second_device(a, dir_.path() / "b", services());
   tick();
   edit(x, shared, "notes", "by x");
   add(x, own, "x's own");
@@ -323,7 +335,7 @@ TEST_P(RevocationRoads, AForkedPastBelowTheCutOffCountsNowhere) {
   tick();
   ASSERT_TRUE(revoke_device(a, x.device_id));
 
-  Vault z = testing::make_second_device(copy, dir_.path() / "z", services());
+  Vault z = vault::testing::make_second_device(copy, dir_.path() / "z", services());
   tick();
   edit(copy, shared, "title", "forged by the copy");
   edit(z, shared, "notes", "by z");
@@ -362,8 +374,8 @@ TEST(ForkEvidence, ASecondSignedOperationAtALoggedSeqIsRefusedAndReportedOnce) {
   services.monotonic = &clock;
   services.random = &random;
   services.diagnostics = &lines;
-  Vault a = testing::make_vault(dir.path() / "a", services);
-  Vault x = testing::make_second_device(a, dir.path() / "x", services);
+  Vault a = vault::testing::make_vault(dir.path() / "a", services);
+  Vault x = vault::testing::make_second_device(a, dir.path() / "x", services);
   Vault copy = copy_of_device(x, dir.path() / "copy", services);
   const Uuid entry = *Uuid::parse("c4c4c4c4-0000-4000-8000-00000000000a");
   const std::array<FieldInput, 1> original = {{{"title", "by x"}}};
@@ -415,9 +427,9 @@ TEST(SnapshotAdmission, ASnapshotBringsNoDeviceThatNoAdmissionHereIntroduces) {
   sync::testing::FixedNonceRandom random{19};
   VaultServices services;
   services.random = &random;
-  Vault a = testing::make_vault(dir.path() / "a", services);
-  Vault d = testing::make_second_device(a, dir.path() / "d", services);
-  const testing::NewDeviceKeys z = testing::authorize_new_device(d, random);
+  Vault a = vault::testing::make_vault(dir.path() / "a", services);
+  Vault d = vault::testing::make_second_device(a, dir.path() / "d", services);
+  const vault::testing::NewDeviceKeys z = vault::testing::authorize_new_device(d, random);
   auto snapshot = create_local_snapshot(d);
   ASSERT_TRUE(snapshot) << format_vault_error(snapshot.error());
 
@@ -433,4 +445,4 @@ TEST(SnapshotAdmission, ASnapshotBringsNoDeviceThatNoAdmissionHereIntroduces) {
 INSTANTIATE_TEST_SUITE_P(Roads, RevocationRoads, ::testing::Values(Road::Relay, Road::PeerToPeer), road_name);
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -18,7 +18,19 @@
 #include "core/vault/rotation.h"
 #include "core/vault_sync/vault_snapshots.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::kVaultDbFileName;
+using vault::open_vault;
+using vault::open_vault_with_key;
+using vault::rotate_vault_key;
+using vault::RotationNotice;
+using vault::Vault;
+using vault::VaultFolderBuild;
+using vault::VaultServices;
+using vault::write_device_key_file;
+using vault::write_exchange_key_file;
+
 namespace {
 
 crypto::SecretBytes random_key(RandomSource& random) {
@@ -204,4 +216,4 @@ Result<std::vector<std::uint8_t>> export_backup_file(
   return export_backup_with_params(vault, passphrase, recovery_key, crypto::KdfParams::defaults());
 }
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

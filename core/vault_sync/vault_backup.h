@@ -78,23 +78,23 @@
 #include "core/vault/folder_build.h"
 #include "core/vault/vault.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 
 struct RestoredVault {
-  Vault vault;
+  vault::Vault vault;
   std::optional<crypto::SecretBytes> new_recovery_key;  // 32 bytes, when the restore drew one
   // The placed folder; `placed.finish()` once answered, `placed.discard()` takes the restored
   // vault away again (see create.h).
-  VaultFolderBuild placed;
+  vault::VaultFolderBuild placed;
 };
 
 struct RestoreOptions {
-  VaultServices services;
+  vault::VaultServices services;
   // Test support: called after each step of every crash-safe file write of the restore (the
   // header and both device key files), as AtomicWriteOptions::after_step. Empty in production.
   std::function<Status(AtomicWriteStep)> after_write_step;
   // Runs on the restored vault in its staging folder before it is placed (folder_build.h).
-  BeforePlace before_place;
+  vault::BeforePlace before_place;
 };
 
 // Opens the backup with its passphrase (bytes as given; the caller trims), then
@@ -121,12 +121,12 @@ struct RestoreOptions {
 
 // The backup file of an opened vault with the costs of every export, KdfParams::defaults().
 [[nodiscard]] Result<std::vector<std::uint8_t>> export_backup_file(
-    Vault& vault, std::span<const std::uint8_t> passphrase,
+    vault::Vault& vault, std::span<const std::uint8_t> passphrase,
     std::span<const std::uint8_t, records::kRecoveryKeySize> recovery_key);
 
 // The same with the given costs (tests pass cheap ones).
 [[nodiscard]] Result<std::vector<std::uint8_t>> export_backup_with_params(
-    Vault& vault, std::span<const std::uint8_t> passphrase,
+    vault::Vault& vault, std::span<const std::uint8_t> passphrase,
     std::span<const std::uint8_t, records::kRecoveryKeySize> recovery_key, const crypto::KdfParams& params);
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -39,12 +39,27 @@
 #include "testing/run_command.h"
 #include "testing/temp_dir.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::add_entry;
+using vault::authorize_device_via_pairing;
+using vault::FieldInput;
+using vault::get_entry_content;
+using vault::init_vault;
+using vault::list_live_entry_ids;
+using vault::local_version_vector;
+using vault::open_vault;
+using vault::open_vault_with_key;
+using vault::tombstone_entry;
+using vault::unlock_vault_with_recovery_key;
+using vault::Vault;
+using vault::VaultServices;
+
 namespace {
 
 using kitewharf::testing::TempDir;
-using testing::cheap_kdf_params;
-using testing::fixture_password;
+using vault::testing::cheap_kdf_params;
+using vault::testing::fixture_password;
 
 constexpr std::string_view kPassphrase = "staple gun 42";
 constexpr std::string_view kNewPassword = "restored password";
@@ -147,7 +162,7 @@ SourceVault make_source(const std::filesystem::path& folder, const VaultServices
        "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
        "VALUES ('0b7c9e52-4d1a-4e8f-9a61-3c2d5e7f8a90', x'11', x'22', 5, 1)");
 
-  const auto key = testing::clear_vault_key(v);
+  const auto key = vault::testing::clear_vault_key(v);
   const auto sealed = crypto::seal_xchacha(key, bytes_of(kPolicyConfig), {});
   EXPECT_TRUE(sealed.has_value());
   exec(v.db,
@@ -211,7 +226,7 @@ TEST_F(VaultBackupTest, IndependentReaderOpensTheFileBothWaysAndChecksItsLayout)
 
   auto opened = backup::open_backup_with_recovery_key(*file, source_.recovery());
   ASSERT_TRUE(opened.has_value()) << error_text(opened);
-  EXPECT_EQ(report["vault_key"], crypto::hex_lower(testing::clear_vault_key(source_.v())));
+  EXPECT_EQ(report["vault_key"], crypto::hex_lower(vault::testing::clear_vault_key(source_.v())));
   EXPECT_EQ(report["vault_key"], crypto::hex_lower(opened->vault_key.span()));
   EXPECT_EQ(report["bundle"], crypto::hex_lower(records::encode_backup_bundle(opened->bundle)));
   EXPECT_EQ(report["entries"], 4);
@@ -248,14 +263,14 @@ void expect_restored_content(SourceVault& source, Vault& restored) {
   auto stmt = restored.db.prepare("SELECT config_enc FROM policies WHERE policy_id = 'pol-1'");
   ASSERT_TRUE(stmt.has_value());
   ASSERT_TRUE(stmt->step().value_or(false));
-  const auto key = testing::clear_vault_key(restored);
+  const auto key = vault::testing::clear_vault_key(restored);
   auto config = crypto::open_sealed(key, stmt->column_blob(0), {});
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(std::string(config->span().begin(), config->span().end()), kPolicyConfig);
 }
 
 void expect_old_key_opens_nothing(SourceVault& source, const std::filesystem::path& folder) {
-  const auto old_key = testing::clear_vault_key(source.v());
+  const auto old_key = vault::testing::clear_vault_key(source.v());
   auto with_key = open_vault_with_key(folder, old_key);
   ASSERT_FALSE(with_key.has_value());
   EXPECT_EQ(with_key.error().kind(), VaultError::Kind::WrongPasswordOrTampered);
@@ -320,8 +335,8 @@ TEST_F(VaultBackupTest, SecurityRestoreAnnouncesItsRotationToNoDeviceUnderTheBac
                                                        source_.recovery(), false, cheap_kdf_params());
   ASSERT_TRUE(behind.has_value()) << error_text(behind);
   Vault& b = behind->vault;
-  ASSERT_EQ(testing::clear_vault_key(b), testing::clear_vault_key(source_.v()));
-  ASSERT_NE(testing::clear_vault_key(r), testing::clear_vault_key(b));
+  ASSERT_EQ(vault::testing::clear_vault_key(b), vault::testing::clear_vault_key(source_.v()));
+  ASSERT_NE(vault::testing::clear_vault_key(r), vault::testing::clear_vault_key(b));
   ASSERT_GT(r.header.rekey_epoch, b.header.rekey_epoch);
 
   auto keys = r.db.prepare("SELECT exchange_key FROM devices WHERE device_id = ?1");
@@ -351,7 +366,7 @@ TEST_F(VaultBackupTest, SecurityRestoreAnnouncesItsRotationToNoDeviceUnderTheBac
   auto reopened = open_vault(b.folder, bytes_of(kNewPassword));
   ASSERT_TRUE(reopened.has_value()) << error_text(reopened);
   EXPECT_EQ(reopened->header.rekey_epoch, epoch);
-  EXPECT_EQ(testing::clear_vault_key(*reopened), testing::clear_vault_key(source_.v()));
+  EXPECT_EQ(vault::testing::clear_vault_key(*reopened), vault::testing::clear_vault_key(source_.v()));
 }
 
 // Outside security mode the vault key stays, but the recovery wrap is sealed for the new
@@ -371,7 +386,7 @@ TEST_F(VaultBackupTest, RestoreOutsideSecurityModeRewrapsForTheNewVaultId) {
                                                          source_.recovery(), false, cheap_kdf_params());
   ASSERT_TRUE(restored.has_value()) << error_text(restored);
   EXPECT_FALSE(restored->new_recovery_key.has_value());
-  EXPECT_EQ(testing::clear_vault_key(restored->vault), testing::clear_vault_key(source_.v()));
+  EXPECT_EQ(vault::testing::clear_vault_key(restored->vault), vault::testing::clear_vault_key(source_.v()));
   expect_restored_content(source_, restored->vault);
   restored->vault.db.close();
   auto by_recovery = unlock_vault_with_recovery_key(folder, source_.recovery());
@@ -509,4 +524,4 @@ TEST_F(VaultBackupTest, RestoreFailingAtEveryStepLeavesNoVaultBehind) {
 }
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -18,7 +18,13 @@
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::active_signers;
+using vault::local_version_vector;
+using vault::payload_fallback_keys;
+using vault::Vault;
+
 namespace {
 
 Result<sync::Checkpoint> decode_checkpoint_bytes(std::span<const std::uint8_t> bytes) {
@@ -321,4 +327,4 @@ Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot, bool
                            /*admit_new_devices=*/allow_bundle_signer});
 }
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -63,7 +63,7 @@
 #include "core/sync/snapshot.h"
 #include "core/vault/vault.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
 
 enum class CheckpointDecision : std::uint8_t {
   NotComparable = 0,
@@ -86,50 +86,52 @@ struct CheckpointPage {
 
 // Makes, signs and stores a new own checkpoint (local version vector, the hash of the own
 // newest checkpoint or zeros, the vault's clock). Nothing is stored on failure.
-[[nodiscard]] Result<sync::Checkpoint> create_local_checkpoint(Vault& vault);
+[[nodiscard]] Result<sync::Checkpoint> create_local_checkpoint(vault::Vault& vault);
 
 // The checkpoint trigger (Rules); the new checkpoint when it fired, else none.
-[[nodiscard]] Result<std::optional<sync::Checkpoint>> maybe_create_checkpoint(Vault& vault);
+[[nodiscard]] Result<std::optional<sync::Checkpoint>> maybe_create_checkpoint(vault::Vault& vault);
 
 // The decision on a peer's newest checkpoint (Rules). Errors: decode, key length, the
 // signature check of the tip (`verify_checkpoint`), Database.
 [[nodiscard]] Result<CheckpointDecision> import_remote_checkpoint(
-    Vault& vault, std::optional<std::span<const std::uint8_t>> tip_bytes);
+    vault::Vault& vault, std::optional<std::span<const std::uint8_t>> tip_bytes);
 
 // Imports one peer checkpoint: own ones and those of devices that are not active signers
 // are not stored (false); otherwise `accept_remote_checkpoint` decides (its result or error).
-[[nodiscard]] Result<bool> import_checkpoint_with_signers(Vault& vault, std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<bool> import_checkpoint_with_signers(vault::Vault& vault,
+                                                          std::span<const std::uint8_t> bytes);
 
 // Imports a list in order. A checkpoint older than the newest known one of its device (the
 // stored newest, or one imported earlier in this call) is skipped silently. The first error
 // ends the call; checkpoints imported before it stay.
-[[nodiscard]] Status import_checkpoint_batch(Vault& vault,
+[[nodiscard]] Status import_checkpoint_batch(vault::Vault& vault,
                                              const std::vector<std::vector<std::uint8_t>>& blobs);
 
 // The own newest checkpoint, encoded, or none.
-[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> export_latest_checkpoint(Vault& vault);
+[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> export_latest_checkpoint(vault::Vault& vault);
 
 // The timestamp of that device's newest stored checkpoint, or none.
-[[nodiscard]] Result<std::optional<std::uint64_t>> latest_checkpoint_of_device(Vault& vault,
+[[nodiscard]] Result<std::optional<std::uint64_t>> latest_checkpoint_of_device(vault::Vault& vault,
                                                                                const Uuid& device_id);
 
 // Device id text -> newest stored checkpoint timestamp, for every device with checkpoints.
-[[nodiscard]] Result<std::map<std::string, std::int64_t>> latest_checkpoint_times(Vault& vault);
+[[nodiscard]] Result<std::map<std::string, std::int64_t>> latest_checkpoint_times(vault::Vault& vault);
 
 // Own checkpoints after `cursor` (timestamp strictly greater) in chain order. A page with
 // `max_count` 0 is empty (has_more when anything lies after the cursor). Otherwise the first
 // checkpoint always joins, whatever its size; each later one adds its encoded length to a
 // running total (saturating) and is left out, with has_more set, when the page already
 // holds `max_count` or the total exceeds `max_bytes`. Reaching the end leaves has_more false.
-[[nodiscard]] Result<CheckpointPage> export_checkpoint_page(Vault& vault, std::optional<std::uint64_t> cursor,
+[[nodiscard]] Result<CheckpointPage> export_checkpoint_page(vault::Vault& vault,
+                                                            std::optional<std::uint64_t> cursor,
                                                             std::size_t max_count, std::size_t max_bytes);
 
 // Makes, signs and stores a snapshot of the current state (keeping the newest three).
-[[nodiscard]] Result<sync::Snapshot> create_local_snapshot(Vault& vault);
+[[nodiscard]] Result<sync::Snapshot> create_local_snapshot(vault::Vault& vault);
 
 // A fresh snapshot only when some snapshot is stored and `peer` does not cover the version
 // vector of the newest stored one; otherwise none.
-[[nodiscard]] Result<std::optional<sync::Snapshot>> snapshot_if_not_covered(Vault& vault,
+[[nodiscard]] Result<std::optional<sync::Snapshot>> snapshot_if_not_covered(vault::Vault& vault,
                                                                             const crdt::VersionVector& peer);
 
 // Checks a received snapshot against its signer (Rules) and applies its bundle. Nothing is
@@ -139,7 +141,7 @@ struct CheckpointPage {
 // A verified snapshot whose version vector counts a revoked device above its cut-off (the
 // lower of the one stored here and the one its own bundle states) is left out whole and
 // the call succeeds: its rows hold effects of operations that every device refuses.
-[[nodiscard]] Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot,
+[[nodiscard]] Status verify_snapshot_signer(vault::Vault& vault, const sync::Snapshot& snapshot,
                                             bool allow_bundle_signer = false);
 
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

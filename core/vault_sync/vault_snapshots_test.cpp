@@ -16,7 +16,19 @@
 #include "core/vault/testing/device_fixture.h"
 #include "testing/temp_dir.h"
 
-namespace kitewharf::vault {
+namespace kitewharf::vault_sync {
+
+using vault::active_signers;
+using vault::add_entry;
+using vault::authorize_device_via_pairing;
+using vault::FieldInput;
+using vault::get_entry_content;
+using vault::open_vault;
+using vault::Vault;
+using vault::VaultServices;
+using vault::write_device_key_file;
+using vault::write_exchange_key_file;
+
 namespace {
 
 using kitewharf::testing::TempDir;
@@ -37,12 +49,12 @@ Vault make_empty_device(Vault& first, const std::filesystem::path& folder, const
   records::VaultHeader header = first.header;
   header.device_id = device_id;
   EXPECT_TRUE(records::rewrap_vault_key(header, folder / records::kVaultHeaderFileName, first.key,
-                                        testing::fixture_password()));
-  const auto key = testing::clear_vault_key(first);
+                                        vault::testing::fixture_password()));
+  const auto key = vault::testing::clear_vault_key(first);
   EXPECT_TRUE(write_device_key_file(folder, key, signing_key));
   EXPECT_TRUE(
       write_exchange_key_file(folder, key, std::span<const std::uint8_t, 32>(exchange.secret.data(), 32)));
-  auto opened = open_vault(folder, testing::fixture_password(), services);
+  auto opened = open_vault(folder, vault::testing::fixture_password(), services);
   if (!opened) {
     ADD_FAILURE() << format_vault_error(opened.error());
     std::abort();
@@ -97,12 +109,12 @@ class VaultSnapshotsTest : public ::testing::Test {
  protected:
   VaultSnapshotsTest() {
     services_.clock = &clock_;
-    a_.emplace(testing::make_vault(dir_.path() / "a", services_));
+    a_.emplace(vault::testing::make_vault(dir_.path() / "a", services_));
   }
   Vault& a() { return *a_; }
   Vault empty_device(std::string_view name) { return make_empty_device(a(), dir_.path() / name, services_); }
   Vault copied_device(std::string_view name) {
-    return testing::make_second_device(a(), dir_.path() / name, services_);
+    return vault::testing::make_second_device(a(), dir_.path() / name, services_);
   }
 
   TempDir dir_;
@@ -286,7 +298,8 @@ TEST_F(VaultSnapshotsTest, CheckpointDecisions) {
   EXPECT_EQ(decide(std::nullopt), CheckpointDecision::NotComparable);
   EXPECT_EQ(decide(a0), CheckpointDecision::Same) << "own tip";
   EXPECT_EQ(decide(b0), CheckpointDecision::Same) << "equal state hashes";
-  Vault stranger = testing::make_second_device(b, dir_.path() / "stranger", services_);  // unknown to A
+  Vault stranger =
+      vault::testing::make_second_device(b, dir_.path() / "stranger", services_);  // unknown to A
   EXPECT_EQ(decide(tip_of(stranger)), CheckpointDecision::NotComparable) << "unknown author";
 
   add_titled_entry(b, "on b");
@@ -405,4 +418,4 @@ TEST_F(VaultSnapshotsTest, CheckpointPages) {
 }
 
 }  // namespace
-}  // namespace kitewharf::vault
+}  // namespace kitewharf::vault_sync

@@ -127,7 +127,7 @@ class FolderRaceTest : public ::testing::Test {
     bundle_.vault_id = host->vault.header.vault_id;
     bundle_.host_device_id = host->vault.device_id;
     bundle_.header_data = records::encode_vault_header(host->vault.header);
-    auto snapshot = vault::create_local_snapshot(host->vault);
+    auto snapshot = vault_sync::create_local_snapshot(host->vault);
     EXPECT_TRUE(snapshot.has_value());
     records::encode_pairing_snapshot(*snapshot, bundle_.snapshot_data);
     join_places_.join_kdf = vault::testing::cheap_kdf_params();

@@ -363,7 +363,7 @@ TEST_F(RelaySyncCommands, StressSyncEditAndLockFromEightThreads) {
   ASSERT_TRUE(reopened) << format_vault_error(reopened.error());
   auto signers = vault::active_signers(*reopened);
   ASSERT_TRUE(signers);
-  auto ops = vault::ops_since(*reopened, crdt::VersionVector{});
+  auto ops = vault_sync::ops_since(*reopened, crdt::VersionVector{});
   ASSERT_TRUE(ops);
   std::map<Uuid, std::uint64_t> last_seq;
   for (const records::Operation& op : *ops) {

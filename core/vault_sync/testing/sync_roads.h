@@ -17,13 +17,13 @@
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
 
-namespace kitewharf::vault::testing {
+namespace kitewharf::vault_sync::testing {
 
-inline Result<RelayApplyOutcome> relay_sync_once(Vault& vault, const std::string& url) {
+inline Result<RelayApplyOutcome> relay_sync_once(vault::Vault& vault, const std::string& url) {
   relay::RelayHttpSettings settings;
   settings.connect_timeout = std::chrono::milliseconds(2000);
   settings.request_timeout = std::chrono::milliseconds(5000);
-  KW_TRY_ASSIGN(const crypto::SecretBytes key, relay_token_key(vault));
+  KW_TRY_ASSIGN(const crypto::SecretBytes key, vault::relay_token_key(vault));
   KW_TRY_ASSIGN(relay::RelayClient client,
                 relay::new_authed_relay_client(url, vault.header.vault_id,
                                                std::span<const std::uint8_t, 32>(key.data(), 32), settings));
@@ -43,7 +43,7 @@ struct PeerMemory {
 
 // One exchange from `initiator` to `responder`. Gives the initiator's error text, or the
 // responder's refusal, or an empty text.
-inline std::string exchange_once(Vault& initiator, Vault& responder, PeerMemory& memory) {
+inline std::string exchange_once(vault::Vault& initiator, vault::Vault& responder, PeerMemory& memory) {
   auto request = build_sync_request(initiator, initiator.folder, memory.device, memory.cursor, memory.vv);
   if (!request) return request.error();
   const records::SyncResponse response = serve_sync_request(responder, responder.folder, *request);
@@ -55,4 +55,4 @@ inline std::string exchange_once(Vault& initiator, Vault& responder, PeerMemory&
   return handled ? std::string() : handled.error();
 }
 
-}  // namespace kitewharf::vault::testing
+}  // namespace kitewharf::vault_sync::testing
