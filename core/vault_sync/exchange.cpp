@@ -109,7 +109,7 @@ ExchangeResult<records::ByteList> export_signed_audits(Vault& vault) {
                                            &vault.signed_envelopes));
 }
 
-// The approvals of a message whose signer may sign them (vault/envelope_signers.h) are
+// The approvals of a message whose signer may sign them (envelope_signers.h) are
 // merged; the others are put into `set_aside` (for the retry at the end of the exchange).
 ExchangeResult<std::size_t> apply_signed_approvals(Vault& vault, const std::filesystem::path& folder,
                                                    const std::vector<std::string>& texts,

@@ -12,7 +12,7 @@
 //   3. rollback check against the watermarks (RollbackDetected).
 //   4. apply (non-empty batch): local version vector, active signers, the vault key unmasked
 //      into a wiped copy for the call, with the keys that remote payloads may be sealed under
-//      besides it (payload_fallback_keys, rotation.h), `apply_remote_ops`.
+//      besides it (payload_fallback_keys, core/vault/rotation.h), `apply_remote_ops`.
 //      Forked operations it refused (core/sync/revocation_commit.h, R14) give one line on the
 //      diagnostics stream, at most one a minute: "[Kitewharf] refused {n} forked operation(s):
 //      another operation is held or named there (fork of device {id} at seq {seq})" (the

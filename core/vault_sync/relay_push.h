@@ -1,11 +1,11 @@
 #pragma once
 // What this device sends in one relay push, and the cursors it pulls with, gathered from the
 // opened vault in one go (`build_relay_push`) while the caller holds the session lock. The
-// relay exchange (core/vault/relay_exchange.h) then sends it without the lock.
+// relay exchange (core/vault_sync/relay_exchange.h) then sends it without the lock.
 //
 // Contents, in the order they are gathered (the first failure ends the call, nothing is
 // cached, no partial batch is returned):
-//   version_vector     the local version vector (settings.h)
+//   version_vector     the local version vector (core/vault/settings.h)
 //   ops                every own operation of op_log, ascending seq (the whole own log on
 //                      every push: the relay stores by device and seq and drops repeats)
 //   snapshot           only when asked for: the own newest stored snapshot, or a fresh one

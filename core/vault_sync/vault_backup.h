@@ -20,7 +20,7 @@
 //      the header: the bundle's version, the new ids, salt and costs, the vault key sealed
 //      under the master key and under the recovery key, both with associated data naming the
 //      NEW vault id (so the recovery key opens the restored vault), no re-key state;
-//   5. in the private staging folder of a `VaultFolderBuild` (folder_build.h; made at step 2,
+//   5. in the private staging folder of a `VaultFolderBuild` (core/vault/folder_build.h; made at step 2,
 //      which also takes away leftovers of interrupted builds of this folder): vault.header
 //      written; vault.db created with the whole schema under the vault key; the bundle's
 //      policies, entries and agents written (`restore_backup_rows`; agents as 'revoked'); new
@@ -30,7 +30,7 @@
 //   6. that connection closed and the staged folder opened with `open_vault` and the password;
 //   7. a first local checkpoint;
 //   8. in security mode, still in the staging folder: the vault-key rotation
-//      (`rotate_vault_key`, rotation.h) with the password and the recovery key of step 4, the
+//      (`rotate_vault_key`, core/vault/rotation.h) with the password and the recovery key of step 4, the
 //      one rotation code path of the program: a new vault key to which every sealed value and
 //      the database file move, so the backup's key opens nothing of the database any more, the
 //      epoch raised by one, the device key files re-sealed. The restored vault knows no
@@ -84,7 +84,7 @@ struct RestoredVault {
   vault::Vault vault;
   std::optional<crypto::SecretBytes> new_recovery_key;  // 32 bytes, when the restore drew one
   // The placed folder; `placed.finish()` once answered, `placed.discard()` takes the restored
-  // vault away again (see create.h).
+  // vault away again (see core/vault/create.h).
   vault::VaultFolderBuild placed;
 };
 
@@ -93,7 +93,7 @@ struct RestoreOptions {
   // Test support: called after each step of every crash-safe file write of the restore (the
   // header and both device key files), as AtomicWriteOptions::after_step. Empty in production.
   std::function<Status(AtomicWriteStep)> after_write_step;
-  // Runs on the restored vault in its staging folder before it is placed (folder_build.h).
+  // Runs on the restored vault in its staging folder before it is placed (core/vault/folder_build.h).
   vault::BeforePlace before_place;
 };
 

@@ -281,7 +281,7 @@ Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot, bool
   Result<sync::SnapshotBundle> bundle = verify_under(key.span());
   // A device that has rotated its key, or not adopted another device's rotation yet, seals
   // its snapshot under a key this vault holds only as a retired or a pending one
-  // (rotation.h): verified under that key, its values are moved to the vault key.
+  // (core/vault/rotation.h): verified under that key, its values are moved to the vault key.
   if (!bundle && bundle.error().kind() == VaultError::Kind::WrongPasswordOrTampered) {
     KW_TRY_ASSIGN(const std::vector<crypto::SecretBytes> others, payload_fallback_keys(vault));
     for (const crypto::SecretBytes& other : others) {

@@ -31,9 +31,9 @@
 //   the bundle applied (one transaction; see core/sync/snapshot.h for the rules that keep
 //   this device's trust decisions; except on a bootstrap, a device this vault has no row for
 //   is not brought in: only a DeviceAuth operation admits one). A snapshot whose data does not open under the
-//   vault key is tried under the vault's retired and pending keys (payload_fallback_keys, rotation.h): its
-//   author may be on either side of a rotation this device is not; verified under such a key, the bundle's
-//   sealed values are moved to the vault key before they are written.
+//   vault key is tried under the vault's retired and pending keys (payload_fallback_keys,
+//   core/vault/rotation.h): its author may be on either side of a rotation this device is not; verified under
+//   such a key, the bundle's sealed values are moved to the vault key before they are written.
 //
 // Errors (as shown by format_vault_error):
 //   "serialization error: checkpoint decode: {reader's error}"
