@@ -15,6 +15,7 @@
 #include "core/crypto/secret.h"
 #include "platform/shell/graphics_device.h"
 #include "platform/shell/host_operations.h"
+#include "platform/shell/page_seal.h"
 
 namespace kitewharf::platform {
 
@@ -31,6 +32,9 @@ struct DesktopShell::Impl {
   ShellOptions options;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The sealed channel of the current page generation: replaced when the page starts afresh,
+  // main thread only.
+  std::unique_ptr<PageSeal> seal = std::make_unique<PageSeal>();
   bool view_handed_to_automation = false;
   std::shared_ptr<RestartLink> restart = std::make_shared<RestartLink>();
 };
@@ -85,6 +89,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 //     signal and never kept, nor its script context.
 //   - The reply (WebKitScriptMessageReply) is kept, with a reference of its own, until the
 //     answer is given: exactly once, on the main thread, whichever thread answers.
+//   - Calls and answers are sealed (page_seal.h): the engine's buffers in this process carry
+//     only ciphertext. A call that cannot be opened is refused with a plain envelope; every
+//     answer to an opened call is sealed under that call's page key, and a call whose page
+//     generation has gone (the page started afresh meanwhile) gets a plain refusal instead:
+//     the key that would seal it is wiped with the generation.
 //   - The answer goes to the page as the reply's message text, not as a script value. A value
 //     would have to be made in a script context of this process, and the engine keeps the one
 //     it reads messages into only while calls come: after some idle seconds it lets it go, and
@@ -132,24 +141,38 @@ struct PendingReply {
 struct Delivery {
   std::shared_ptr<PendingReply> pending;
   std::string envelope;
+  bool sealed = false;                           // sealed under `key`, else plain (a refusal before opening)
+  std::weak_ptr<const crypto::SecretBytes> key;  // held by the page generation's seal only
 };
 
 gboolean deliver_on_main(gpointer data) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
   PendingReply& pending = *delivery->pending;
-  webkit_script_message_reply_return_error_message(pending.reply, delivery->envelope.c_str());
+  std::string text;
+  if (!delivery->sealed) {
+    text.swap(delivery->envelope);
+  } else if (PageKey key = delivery->key.lock()) {
+    text = seal_answer(*key, delivery->envelope);
+  } else {
+    text = reply_envelope(false, json_text(kNotSealedText));  // the page has started afresh
+  }
   wipe_string(delivery->envelope);  // replies may carry passwords
+  webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
   webkit_script_message_reply_unref(pending.reply);
   pending.reply = nullptr;
   return G_SOURCE_REMOVE;
 }
 
-PageReply make_page_reply(WebKitScriptMessageReply* reply) {
+// The reply of one call: plain while `key` is empty (refusals before the call is opened),
+// sealed under it afterwards.
+PageReply make_page_reply(WebKitScriptMessageReply* reply, const PageKey& key) {
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
-  return [pending](bool ok, std::string json) {
+  std::weak_ptr<const crypto::SecretBytes> weak = key;
+  const bool sealed = key != nullptr;
+  return [pending, weak, sealed](bool ok, std::string json) {
     if (pending->spent.exchange(true)) return;
-    auto* delivery = new Delivery{pending, reply_envelope(ok, json)};
+    auto* delivery = new Delivery{pending, reply_envelope(ok, json), sealed, weak};
     wipe_string(json);
     on_main_thread(deliver_on_main, delivery);
   };
@@ -158,20 +181,30 @@ PageReply make_page_reply(WebKitScriptMessageReply* reply) {
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  PageReply page_reply = make_page_reply(reply);
   const char* shown = webkit_web_view_get_uri(impl->view);
   if (shown == nullptr || !is_own_page_uri(shown)) {
-    page_reply(false, json_text(kNotOwnPageText));
+    make_page_reply(reply, nullptr)(false, json_text(kNotOwnPageText));
     return TRUE;
   }
   if (!jsc_value_is_string(value)) {
-    page_reply(false, json_text("page message is not text"));
+    make_page_reply(reply, nullptr)(false, json_text("page message is not text"));
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
-  auto message = parse_page_message(text);
-  crypto::secure_zero(text, std::strlen(text));  // the page's text may carry a password
-  g_free(text);
+  char* sealed = jsc_value_to_string(value);
+  if (std::string_view(sealed) == kSealKeyRequest) {  // the page's script, at its start
+    g_free(sealed);
+    webkit_script_message_reply_return_error_message(reply, impl->seal->public_key_base64().c_str());
+    return TRUE;
+  }
+  auto opened = impl->seal->open_call(sealed);
+  g_free(sealed);
+  if (!opened) {
+    make_page_reply(reply, nullptr)(false, json_text(opened.error()));
+    return TRUE;
+  }
+  PageReply page_reply = make_page_reply(reply, opened->key);
+  auto message = parse_page_message(opened->text);
+  wipe_string(opened->text);  // the page's text may carry a password
   if (!message) {
     page_reply(false, json_text(message.error()));
     return TRUE;
@@ -195,25 +228,74 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 constexpr const char* kShellWorld = "kitewharf-shell";
 
-constexpr const char* kShellWorldScript = R"js((() => {
+// The script seals every call and opens every answer (page_seal.h). It asks the shell for the
+// public key of the page generation first (the reply's message text answers), and makes its
+// own key pair per page load, with a private key that cannot be exported. (The key is asked
+// for, not written into the script: changing the view's scripts at a lock ends an automation
+// session driving the window.)
+constexpr std::string_view kShellWorldScript = R"js((() => {
   if (window.top !== window || !location.href.startsWith('kitewharf://app/')) return;
   const handler = window.webkit.messageHandlers.kitewharf;
+  const subtle = crypto.subtle;
+  const utf8 = new TextEncoder();
+  // The engine's own base64 of byte arrays where it has one (answers can be megabytes).
+  const to64 = (bytes) => {
+    if (bytes.toBase64) return bytes.toBase64();
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
+  const from64 = (text) => {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  };
+  const channel = (async () => {
+    const shell_public = from64(await handler.postMessage('@SEAL_KEY@').then(String, (error) => error.message));
+    const pair = await subtle.generateKey({ name: 'X25519' }, false, ['deriveBits']);
+    const page_public = new Uint8Array(await subtle.exportKey('raw', pair.publicKey));
+    const shell = await subtle.importKey('raw', shell_public, { name: 'X25519' }, false, []);
+    const shared = await subtle.deriveBits({ name: 'X25519', public: shell }, pair.privateKey, 256);
+    const ikm = await subtle.importKey('raw', shared, 'HKDF', false, ['deriveKey']);
+    const info = new Uint8Array([...utf8.encode('kitewharf page calls'), ...shell_public, ...page_public]);
+    const key = await subtle.deriveKey({ name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0), info }, ikm,
+      { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+    return { key, prefix: to64(page_public) + '.' };
+  })();
+  const seal = async (text) => {
+    const { key, prefix } = await channel;
+    const iv = crypto.getRandomValues(new Uint8Array(12));
+    const data = utf8.encode('kitewharf page call');
+    const box = await subtle.encrypt({ name: 'AES-GCM', iv, additionalData: data }, key, utf8.encode(text));
+    return prefix + to64(iv) + '.' + to64(new Uint8Array(box));
+  };
+  const open = async (sealed) => {
+    const { key } = await channel;
+    const [iv, box] = sealed.slice('sealed:'.length).split('.');
+    const data = utf8.encode('kitewharf page answer');
+    return new TextDecoder().decode(await subtle.decrypt({ name: 'AES-GCM', iv: from64(iv), additionalData: data }, key, from64(box)));
+  };
+  const refusal = (error) => JSON.stringify({ ok: false, error: String(error) });
   const answer = (id, text) =>
     document.dispatchEvent(new CustomEvent('kitewharf-shell-reply', { detail: id + ' ' + text }));
-  // The program answers with the envelope as the reply's message text; any other refusal is
-  // the engine's own.
-  const envelope_of = (error) =>
-    error instanceof Error && error.message.startsWith('{"ok":')
-      ? error.message
-      : JSON.stringify({ ok: false, error: String(error) });
+  // The program answers with the envelope, sealed or (a refusal) plain, as the reply's message
+  // text; any other refusal is the engine's own.
+  const envelope_of = async (error) => {
+    const text = error instanceof Error ? error.message : '';
+    if (text.startsWith('sealed:')) return open(text);
+    return text.startsWith('{"ok":') ? text : refusal(error);
+  };
   document.addEventListener('kitewharf-shell-call', (event) => {
     if (typeof event.detail !== 'string') return;
     const cut = event.detail.indexOf(' ');
     if (cut < 1) return;
     const id = event.detail.slice(0, cut);
-    handler.postMessage(event.detail.slice(cut + 1)).then(
-      (reply) => answer(id, String(reply)),
-      (error) => answer(id, envelope_of(error)));
+    seal(event.detail.slice(cut + 1))
+      .then((sealed) => handler.postMessage(sealed))
+      .then((reply) => String(reply), envelope_of)
+      .then((text) => answer(id, text), (error) => answer(id, refusal(error)));
   });
 })();)js";
 
@@ -248,8 +330,11 @@ constexpr const char* kPageWorldScript = R"js((() => {
 
 void add_page_scripts(WebKitUserContentManager* content) {
   const char* const own_pages[] = {"kitewharf://app/*", nullptr};
+  std::string shell_script(kShellWorldScript);
+  constexpr std::string_view kKeyMark = "@SEAL_KEY@";
+  shell_script.replace(shell_script.find(kKeyMark), kKeyMark.size(), kSealKeyRequest);
   WebKitUserScript* shell = webkit_user_script_new_for_world(
-      kShellWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      shell_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       kShellWorld, own_pages, nullptr);
   webkit_user_content_manager_add_script(content, shell);
   webkit_user_script_unref(shell);
@@ -316,8 +401,10 @@ gboolean restart_page_on_main(gpointer data) {
   if (impl == nullptr) return G_SOURCE_REMOVE;  // the shell has gone
   // The old process goes at once, with every copy its page held; the next load starts a new
   // one (this also drops the old page's calls still waiting for an answer: their answers,
-  // given later, are dropped by the engine).
+  // given later, are dropped by the engine). A new page generation: the old channel's keys
+  // are wiped, so nothing here opens what passed through the engine's buffers before.
   webkit_web_view_terminate_web_process(impl->view);
+  impl->seal = std::make_unique<PageSeal>();
   std::string uri = start_uri(impl->options);
   if (!fragment.empty()) uri.append("#").append(fragment);
   webkit_web_view_load_uri(impl->view, uri.c_str());
