@@ -95,6 +95,8 @@ export class Window {
         last = await predicate();
         if (last) return last;
       } catch (error) {
+        // A session WebKitWebDriver deleted ("page crash or hang") never comes back.
+        if (error.webdriver === 'invalid session id') throw error;
         last = error;
       }
       await sleep(40);

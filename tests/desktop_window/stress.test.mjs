@@ -4,7 +4,17 @@
 //   KW_STRESS_WINDOWS   programs at once (default 2)
 //   KW_STRESS_CYCLES    lock/unlock cycles over all windows (default 16)
 //   KW_STRESS_RESTORES  restores from a backup over all windows (default 2)
+//   KW_STRESS_SECONDS   the whole run's bound: past it the run fails, saying how far it came
+//                       (default 600)
 // scripts/stress_window.sh runs the long form on the release build.
+//
+// WebKit's automation session (not the program) is now and then lost at a lock, when the page's
+// web process is ended: WebDriver then answers "invalid session id" while the program lives.
+// (WebKitWebDriver: "session deleted because of page crash or hang"; on a loaded machine the
+// new web process can be slow to answer). Such a window's program, alive, is ended and started
+// again on the same home, which unlocks the remembered vault, and the run goes on; the lost
+// sessions are counted and reported. A program found gone at any point is a death and fails
+// the run, and so does any other failure.
 //   xvfb-run -a node --test tests/desktop_window/stress.test.mjs   (with KW_KITEWHARF)
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -23,37 +33,65 @@ const knob = (name, fallback) => {
 const WINDOWS = Math.max(1, knob('KW_STRESS_WINDOWS', 2));
 const CYCLES = knob('KW_STRESS_CYCLES', 16);
 const RESTORES = knob('KW_STRESS_RESTORES', 2);
+const SECONDS = Math.max(1, knob('KW_STRESS_SECONDS', 600));
 
 const MASTER = 'stress master password';
 const PASSPHRASE = 'stress backup passphrase';
 const opened = [];
+const pids = new Set();
 
 after(async () => {
   for (const { driver, places } of opened) {
     await driver.stop();
     rmSync(places.root, { recursive: true, force: true });
   }
+  // A program whose session was lost outlives its driver (and would hold the test's output open).
+  for (const pid of pids) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone already
+    }
+  }
 });
 
 // One window and the program behind it.
 class Program {
   static async start(index) {
-    const places = private_places();
-    const driver = await Driver.start(private_env(places, { ASAN_OPTIONS: 'detect_leaks=0' }));
-    opened.push({ driver, places });
-    await driver.open(binary);
-    const program = new Program(index, places, driver);
-    program.pid = (await program.win.until(async () => read_marker(places.runtime), 'marker')).pid;
+    const program = new Program(index, private_places());
+    await program.#open(null);
     return program;
   }
 
-  constructor(index, places, driver) {
+  constructor(index, places) {
     this.index = index;
     this.places = places;
-    this.driver = driver;
-    this.win = new Window(driver, places.root);
     this.vault = join(places.home, 'vault-0');
     this.restores = 0;
+  }
+
+  // A driver and the program under it; `old_pid`: the program this one follows, whose marker
+  // is not taken for this one's.
+  async #open(old_pid) {
+    const { places } = this;
+    this.driver = await Driver.start(private_env(places, { ASAN_OPTIONS: 'detect_leaks=0' }));
+    opened.push({ driver: this.driver, places });
+    await this.driver.open(binary);
+    this.win = new Window(this.driver, places.root);
+    this.pid = (await this.win.until(async () => {
+      const marker = read_marker(places.runtime);
+      return marker && marker.pid !== old_pid ? marker : null;
+    }, 'marker')).pid;
+    pids.add(this.pid);
+  }
+
+  // After a lost automation session: the living program is ended and started again.
+  async reopen() {
+    const old = this.pid;
+    process.kill(old, 'SIGTERM');
+    await this.win.until(async () => !this.alive(), 'the old program to end');
+    await this.driver.stop();
+    await this.#open(old);
   }
 
   alive() {
@@ -143,9 +181,15 @@ class Program {
 // Spreads `total` over the windows: window i gets its share.
 const share = (total, i) => Math.floor(total / WINDOWS) + (i < total % WINDOWS ? 1 : 0);
 
-test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores: no program dies`, async () => {
+test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores: no program dies`, { timeout: SECONDS * 1000 }, async (t) => {
+  const done = { cycles: 0, restores: 0, lost: 0 };
+  // A run cut by its bound says how far it came.
+  const started = Date.now();
+  t.signal.addEventListener('abort', () => {
+    if (Date.now() - started < SECONDS * 1000) return; // the run ended otherwise
+    console.log(`# stopped at the bound of ${SECONDS} s after ${done.cycles} cycles and ${done.restores} restores`);
+  });
   const programs = await Promise.all(Array.from({ length: WINDOWS }, (_, i) => Program.start(i)));
-  const done = { cycles: 0, restores: 0 };
   let stopped = false; // one window's failure stops the others at their next step
   await Promise.all(
     programs.map(async (program) => {
@@ -158,9 +202,14 @@ test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores:
         try {
           await run();
         } catch (error) {
+          const alive = program.alive();
+          if (alive && error.webdriver === 'invalid session id') {
+            const lost = new Error(`window ${program.index}: automation session lost at ${what}`);
+            lost.session_lost = true;
+            throw lost;
+          }
           stopped = true;
-          const state = program.alive() ? 'alive' : 'gone';
-          throw new Error(`window ${program.index} (program ${state}) at ${what}: ${error.message}`);
+          throw new Error(`window ${program.index} (program ${alive ? 'alive' : 'gone'}) at ${what}: ${error.message}`);
         }
         if (!program.alive()) {
           stopped = true;
@@ -169,16 +218,30 @@ test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores:
       };
       await step('create', () => program.create());
       for (let cycle = 0; cycle < Math.max(cycles, restores); cycle++) {
-        await step(`lock ${cycle}`, () => program.lock());
-        if (restore_after.has(cycle) && program.restores < restores) {
-          await step(`restore ${program.restores + 1}`, () => program.restore());
-          done.restores += 1;
-          await step(`lock after restore ${program.restores}`, () => program.lock());
+        try {
+          await step(`lock ${cycle}`, () => program.lock());
+          if (restore_after.has(cycle) && program.restores < restores) {
+            await step(`restore ${program.restores + 1}`, () => program.restore());
+            done.restores += 1;
+            await step(`lock after restore ${program.restores}`, () => program.lock());
+          }
+          await step(`unlock ${cycle}`, () => program.unlock());
+        } catch (error) {
+          if (!error.session_lost) throw error;
+          done.lost += 1;
+          console.log(`# ${error.message}; the program lives: started again`);
+          await step(`start again after cycle ${cycle}`, () => program.reopen());
+          // A session lost inside a restore leaves either vault remembered.
+          program.vault = await program.win.until(() => program.win.value_of('input[aria-label="Vault Path"]'), 'remembered path');
+          await step(`unlock after starting again`, () => program.unlock());
         }
-        await step(`unlock ${cycle}`, () => program.unlock());
         done.cycles += 1;
       }
     }),
+  );
+  console.log(
+    `# ${WINDOWS} windows: ${done.cycles} lock/unlock cycles, ${done.restores} restores, 0 deaths, ` +
+      `${done.lost} automation sessions lost`,
   );
   assert.ok(done.cycles >= CYCLES, `${done.cycles} cycles`);
   assert.equal(done.restores, RESTORES);

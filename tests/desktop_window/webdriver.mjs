@@ -91,10 +91,12 @@ export class Driver {
   }
 
   async request(method, path, body) {
+    // Bounded: a driver whose browser went can leave a request unanswered.
     const response = await fetch(this.base + path, {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(WAIT_MS + 30000),
     });
     const json = await response.json();
     if (!response.ok) {
@@ -180,7 +182,10 @@ export class Driver {
   async stop() {
     if (this.session) {
       try {
-        await this.request('DELETE', `/session/${this.session}`);
+        await Promise.race([
+          this.request('DELETE', `/session/${this.session}`),
+          new Promise((resolve) => setTimeout(resolve, 30000).unref()), // a lost session may never answer
+        ]);
       } catch {
         // the window may already be gone
       }
