@@ -233,7 +233,14 @@ test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores:
           await step(`start again after cycle ${cycle}`, () => program.reopen());
           // A session lost inside a restore leaves either vault remembered.
           program.vault = await program.win.until(() => program.win.value_of('input[aria-label="Vault Path"]'), 'remembered path');
-          await step(`unlock after starting again`, () => program.unlock());
+          // The lock screen of the new program: a restore due in this cycle is made from it
+          // (and leaves the restored vault open), else the remembered vault is unlocked.
+          if (restore_after.has(cycle) && program.restores < restores) {
+            await step(`restore ${program.restores + 1} after starting again`, () => program.restore());
+            done.restores += 1;
+          } else {
+            await step(`unlock after starting again`, () => program.unlock());
+          }
         }
         done.cycles += 1;
       }
