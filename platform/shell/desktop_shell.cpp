@@ -31,12 +31,22 @@ struct RestartLink {
 struct DesktopShell::Impl {
   ShellOptions options;
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // the current page's view
+  // What every page's view is made with (references of the shell's own).
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WebKitSettings* settings = nullptr;
   // The sealed channel of the current page generation: replaced when the page starts afresh,
   // main thread only.
   std::unique_ptr<PageSeal> seal = std::make_unique<PageSeal>();
   bool view_handed_to_automation = false;
   std::shared_ptr<RestartLink> restart = std::make_shared<RestartLink>();
+
+  ~Impl() {
+    if (settings != nullptr) g_object_unref(settings);
+    if (content != nullptr) g_object_unref(content);
+    if (context != nullptr) g_object_unref(context);
+  }
 };
 
 namespace {
@@ -379,15 +389,40 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // ---- The page's process -------------------------------------------------------------------------
 
 // A page whose process ended leaves an empty window; the reason goes to the error output, so
-// that a lost page tells whether its process crashed or was stopped for its memory. The shell
-// ends the process itself only to start the page afresh (below), which says nothing.
+// that a lost page tells whether its process crashed or was stopped for its memory.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
   g_printerr("[Kitewharf] the page's web process %s\n", why);
 }
 
+// ---- The page's view ------------------------------------------------------------------------------
+
+// A view for a new page, loading `uri`, in a web process of its own (views of the shell are
+// never related to each other, so none shares another's process).
+WebKitWebView* make_view(Impl* impl, const std::string& uri) {
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", impl->content, "settings",
+      impl->settings, "is-controlled-by-automation", impl->options.automation ? TRUE : FALSE, nullptr));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  // A close request of the page (or of an automation session) closes the window.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     gtk_widget_destroy(static_cast<Impl*>(data)->window);
+                   }),
+                   impl);
+  gtk_widget_set_size_request(GTK_WIDGET(view), impl->options.min_width, impl->options.min_height);
+  webkit_web_view_load_uri(view, uri.c_str());
+  return view;
+}
+
 // ---- Starting the page afresh --------------------------------------------------------------------
+//
+// The old page's process must go with its heap (every secret the old page's script held).
+// Ending that process ourselves looks like a crashed page to the engine, which then deletes an
+// automation session driving the window; and while automation is on, the engine keeps a page
+// in its process across sites. So the page starts afresh in a new view, which the engine gives
+// a new process: the old view leaves the window and is dropped, its page closes (a closed
+// window to automation, not a crash), and the old process, with no page left, ends.
 
 gboolean restart_page_on_main(gpointer data) {
   RestartLink& link = **static_cast<std::shared_ptr<RestartLink>*>(data);
@@ -399,15 +434,21 @@ gboolean restart_page_on_main(gpointer data) {
   }
   Impl* impl = link.impl;
   if (impl == nullptr) return G_SOURCE_REMOVE;  // the shell has gone
-  // The old process goes at once, with every copy its page held; the next load starts a new
-  // one (this also drops the old page's calls still waiting for an answer: their answers,
-  // given later, are dropped by the engine). A new page generation: the old channel's keys
-  // are wiped, so nothing here opens what passed through the engine's buffers before.
-  webkit_web_view_terminate_web_process(impl->view);
+  // A new page generation: the old channel's keys are wiped, so nothing here opens what passed
+  // through the engine's buffers before. The old page's calls still waiting for an answer are
+  // answered into a closed page; the engine drops those answers.
   impl->seal = std::make_unique<PageSeal>();
   std::string uri = start_uri(impl->options);
   if (!fragment.empty()) uri.append("#").append(fragment);
-  webkit_web_view_load_uri(impl->view, uri.c_str());
+  WebKitWebView* old = impl->view;
+  impl->view = make_view(impl, uri);
+  g_signal_handlers_disconnect_by_data(old, impl);
+  const bool had_focus = gtk_widget_has_focus(GTK_WIDGET(old));
+  gtk_container_remove(GTK_CONTAINER(impl->window), GTK_WIDGET(old));  // the window's was the last reference
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  gtk_widget_show(GTK_WIDGET(impl->view));
+  if (had_focus || gtk_window_is_active(GTK_WINDOW(impl->window)))
+    gtk_widget_grab_focus(GTK_WIDGET(impl->view));
   return G_SOURCE_REMOVE;
 }
 
@@ -446,7 +487,7 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   impl->options = std::move(options);
   Impl* raw = impl.get();
 
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = raw->context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, std::string(kShellScheme).c_str(), serve_asset, raw,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -456,13 +497,13 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), raw);
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserContentManager* content = raw->content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::kitewharf", G_CALLBACK(on_page_message),
                    raw);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kitewharf", kShellWorld);
   add_page_scripts(content);
 
-  WebKitSettings* settings = webkit_settings_new();
+  WebKitSettings* settings = raw->settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Without a graphics device, compositing runs on software GL: every frame is rasterised and
@@ -472,23 +513,10 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
-  raw->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
-                   settings, "is-controlled-by-automation", raw->options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
-  g_object_unref(context);
-  g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
-  g_signal_connect(raw->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   // The page's process starts with this load: it loads its own libraries and graphics stack
   // while the window below is made and the program finishes its own set-up, instead of after.
   // Its first call is only taken once the main loop runs.
-  webkit_web_view_load_uri(raw->view, start_uri(raw->options).c_str());
-  // A close request of the page (or of an automation session) closes the window.
-  g_signal_connect(raw->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                     gtk_widget_destroy(static_cast<Impl*>(data)->window);
-                   }),
-                   raw);
+  raw->view = make_view(raw, start_uri(raw->options));
 
   raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(raw->window);
@@ -499,7 +527,6 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   hints.min_width = raw->options.min_width;
   hints.min_height = raw->options.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_widget_set_size_request(GTK_WIDGET(raw->view), raw->options.min_width, raw->options.min_height);
   if (raw->options.icon_size > 0 &&
       raw->options.icon_rgba.size() ==
           static_cast<std::size_t>(raw->options.icon_size * raw->options.icon_size * 4)) {

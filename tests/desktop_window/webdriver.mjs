@@ -123,8 +123,18 @@ export class Driver {
     return value;
   }
 
-  command(method, path, body) {
-    return this.request(method, `/session/${this.session}${path}`, body);
+  // The program starts its page afresh in a new view of the same window (at a lock): the old
+  // view's browsing context is then closed, and commands follow the window's one view.
+  async command(method, path, body) {
+    try {
+      return await this.request(method, `/session/${this.session}${path}`, body);
+    } catch (error) {
+      if (error.webdriver !== 'no such window' || path.startsWith('/window')) throw error;
+      const handles = await this.request('GET', `/session/${this.session}/window/handles`);
+      if (handles.length !== 1) throw error;
+      await this.request('POST', `/session/${this.session}/window`, { handle: handles[0] });
+      return this.request(method, `/session/${this.session}${path}`, body);
+    }
   }
 
   execute(script, args = []) {
