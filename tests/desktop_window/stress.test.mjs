@@ -8,13 +8,10 @@
 //                       (default 600)
 // scripts/stress_window.sh runs the long form on the release build.
 //
-// WebKit's automation session (not the program) is now and then lost at a lock, when the page's
-// web process is ended: WebDriver then answers "invalid session id" while the program lives.
-// (WebKitWebDriver: "session deleted because of page crash or hang"; on a loaded machine the
-// new web process can be slow to answer). Such a window's program, alive, is ended and started
-// again on the same home, which unlocks the remembered vault, and the run goes on; the lost
-// sessions are counted and reported. A program found gone at any point is a death and fails
-// the run, and so does any other failure.
+// Every cycle runs through the one program of its window. A program found gone at any point is
+// a death and fails the run; so does an automation session lost while the program lives
+// (WebDriver's "invalid session id": the engine took a page of the program for crashed or
+// hung), and any other failure.
 //   xvfb-run -a node --test tests/desktop_window/stress.test.mjs   (with KW_KITEWHARF)
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -58,40 +55,23 @@ after(async () => {
 // One window and the program behind it.
 class Program {
   static async start(index) {
-    const program = new Program(index, private_places());
-    await program.#open(null);
+    const places = private_places();
+    const driver = await Driver.start(private_env(places, { ASAN_OPTIONS: 'detect_leaks=0' }));
+    opened.push({ driver, places });
+    await driver.open(binary);
+    const program = new Program(index, places, driver);
+    program.pid = (await program.win.until(async () => read_marker(places.runtime), 'marker')).pid;
+    pids.add(program.pid);
     return program;
   }
 
-  constructor(index, places) {
+  constructor(index, places, driver) {
     this.index = index;
     this.places = places;
+    this.driver = driver;
+    this.win = new Window(driver, places.root);
     this.vault = join(places.home, 'vault-0');
     this.restores = 0;
-  }
-
-  // A driver and the program under it; `old_pid`: the program this one follows, whose marker
-  // is not taken for this one's.
-  async #open(old_pid) {
-    const { places } = this;
-    this.driver = await Driver.start(private_env(places, { ASAN_OPTIONS: 'detect_leaks=0' }));
-    opened.push({ driver: this.driver, places });
-    await this.driver.open(binary);
-    this.win = new Window(this.driver, places.root);
-    this.pid = (await this.win.until(async () => {
-      const marker = read_marker(places.runtime);
-      return marker && marker.pid !== old_pid ? marker : null;
-    }, 'marker')).pid;
-    pids.add(this.pid);
-  }
-
-  // After a lost automation session: the living program is ended and started again.
-  async reopen() {
-    const old = this.pid;
-    process.kill(old, 'SIGTERM');
-    await this.win.until(async () => !this.alive(), 'the old program to end');
-    await this.driver.stop();
-    await this.#open(old);
   }
 
   alive() {
@@ -182,7 +162,7 @@ class Program {
 const share = (total, i) => Math.floor(total / WINDOWS) + (i < total % WINDOWS ? 1 : 0);
 
 test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores: no program dies`, { timeout: SECONDS * 1000 }, async (t) => {
-  const done = { cycles: 0, restores: 0, lost: 0 };
+  const done = { cycles: 0, restores: 0 };
   // A run cut by its bound says how far it came.
   const started = Date.now();
   t.signal.addEventListener('abort', () => {
@@ -202,14 +182,10 @@ test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores:
         try {
           await run();
         } catch (error) {
-          const alive = program.alive();
-          if (alive && error.webdriver === 'invalid session id') {
-            const lost = new Error(`window ${program.index}: automation session lost at ${what}`);
-            lost.session_lost = true;
-            throw lost;
-          }
           stopped = true;
-          throw new Error(`window ${program.index} (program ${alive ? 'alive' : 'gone'}) at ${what}: ${error.message}`);
+          const alive = program.alive();
+          const lost = alive && error.webdriver === 'invalid session id' ? ', automation session lost' : '';
+          throw new Error(`window ${program.index} (program ${alive ? 'alive' : 'gone'}${lost}) at ${what}: ${error.message}`);
         }
         if (!program.alive()) {
           stopped = true;
@@ -218,37 +194,20 @@ test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores:
       };
       await step('create', () => program.create());
       for (let cycle = 0; cycle < Math.max(cycles, restores); cycle++) {
-        try {
-          await step(`lock ${cycle}`, () => program.lock());
-          if (restore_after.has(cycle) && program.restores < restores) {
-            await step(`restore ${program.restores + 1}`, () => program.restore());
-            done.restores += 1;
-            await step(`lock after restore ${program.restores}`, () => program.lock());
-          }
-          await step(`unlock ${cycle}`, () => program.unlock());
-        } catch (error) {
-          if (!error.session_lost) throw error;
-          done.lost += 1;
-          console.log(`# ${error.message}; the program lives: started again`);
-          await step(`start again after cycle ${cycle}`, () => program.reopen());
-          // A session lost inside a restore leaves either vault remembered.
-          program.vault = await program.win.until(() => program.win.value_of('input[aria-label="Vault Path"]'), 'remembered path');
-          // The lock screen of the new program: a restore due in this cycle is made from it
-          // (and leaves the restored vault open), else the remembered vault is unlocked.
-          if (restore_after.has(cycle) && program.restores < restores) {
-            await step(`restore ${program.restores + 1} after starting again`, () => program.restore());
-            done.restores += 1;
-          } else {
-            await step(`unlock after starting again`, () => program.unlock());
-          }
+        await step(`lock ${cycle}`, () => program.lock());
+        if (restore_after.has(cycle) && program.restores < restores) {
+          await step(`restore ${program.restores + 1}`, () => program.restore());
+          done.restores += 1;
+          await step(`lock after restore ${program.restores}`, () => program.lock());
         }
+        await step(`unlock ${cycle}`, () => program.unlock());
         done.cycles += 1;
       }
     }),
   );
   console.log(
-    `# ${WINDOWS} windows: ${done.cycles} lock/unlock cycles, ${done.restores} restores, 0 deaths, ` +
-      `${done.lost} automation sessions lost`,
+    `# ${WINDOWS} windows, one program each: ${done.cycles} lock/unlock cycles, ${done.restores} restores, ` +
+      '0 deaths, 0 automation sessions lost',
   );
   assert.ok(done.cycles >= CYCLES, `${done.cycles} cycles`);
   assert.equal(done.restores, RESTORES);
