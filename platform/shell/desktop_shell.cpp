@@ -389,8 +389,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // ---- The page's process -------------------------------------------------------------------------
 
 // A page whose process ended leaves an empty window; the reason goes to the error output, so
-// that a lost page tells whether its process crashed or was stopped for its memory.
+// that a lost page tells whether its process crashed or was stopped for its memory. (The shell
+// never ends a page's process itself.)
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
   g_printerr("[Kitewharf] the page's web process %s\n", why);
 }
