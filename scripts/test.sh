@@ -35,7 +35,7 @@ phase dev-build dev_build
 
 # The tests a quick run leaves out: each starts real programs (a browser, the window under
 # Xvfb, several processes) and takes minutes rather than seconds.
-slow='^(ui_browser_.*|ui_screens|desktop_window|desktop_e2e_.*|pairing_two_processes|desktop_relay_sync_stress_long)$'
+slow='^(ui_browser_.*|ui_screens|desktop_window.*|desktop_e2e_.*|pairing_two_processes|desktop_relay_sync_stress_long)$'
 if [ "$quick" = 1 ]; then
   phase tests ctest --test-dir build/dev --output-on-failure -j "$test_jobs" --timeout 900 -E "$slow"
   exit 0

@@ -15,7 +15,8 @@ std::string numbered_parameters(std::size_t count) {
   std::string out;
   for (std::size_t i = 1; i <= count; ++i) {
     if (i > 1) out += ", ";
-    out += "?" + std::to_string(i);
+    out += '?';
+    out += std::to_string(i);
   }
   return out;
 }
@@ -27,7 +28,8 @@ std::string assign_after_key(std::span<const std::string_view> names, std::strin
     out += names[i];
     out += " = ";
     if (value_of.empty()) {
-      out += "?" + std::to_string(i + 1);
+      out += '?';
+      out += std::to_string(i + 1);
     } else {
       out += value_of;
       out += ".";

@@ -156,6 +156,42 @@ TEST_P(RevocationRoads, AJoinedDeviceKeepsTheRowsBelowACutOffItLearnsLater) {
   EXPECT_EQ(state_hash_of(a), state_hash_of(j));
 }
 
+// x adds a note to a's "bank", and a takes it; j joins from a; then b, which holds nothing of
+// x, revokes x with cut-off 0. a takes the note back and keeps "bank" as its Create made it;
+// j must too, although its log holds no Create of "bank" (the row came in the snapshot).
+// Disabled while it fails: the snapshot's vector counts x above the cut-off, so j sets the
+// whole base aside; over the relay it rebuilds "bank" from its log alone, which drops the
+// row, and peer to peer it keeps x's note.
+TEST_P(RevocationRoads, DISABLED_AJoinedDeviceKeepsARowWhoseRevokedEditIsTakenBack) {
+  const Uuid bank = *Uuid::parse("b0b0b0b0-0000-4000-8000-000000000011");
+  Vault a = testing::make_vault(dir_.path() / "a", services());
+  add(a, bank, "bank");
+  Vault x = testing::make_second_device(a, dir_.path() / "x", services());
+  Vault b = testing::make_second_device(a, dir_.path() / "b", services());
+  tick();
+  edit(x, bank, "notes", "by x");
+  sync(a, x);
+  sync(a, x);
+  ASSERT_EQ(field_of(a, bank, "notes"), "by x");
+  Vault j = testing::make_joined_device(a, dir_.path() / "j", services());
+  tick();
+  ASSERT_TRUE(revoke_device(b, x.device_id));
+  for (int round = 0; round < 3; ++round) {
+    sync(a, b);
+    sync(b, a);
+    sync(j, b);
+    sync(j, a);
+  }
+
+  for (Vault* v : {&a, &j}) {
+    SCOPED_TRACE(v == &a ? "a" : "j");
+    EXPECT_EQ(field_of(*v, bank, "title"), "bank");
+    EXPECT_EQ(field_of(*v, bank, "notes"), std::nullopt);
+    EXPECT_EQ(deleted_of(*v, bank), false);
+  }
+  EXPECT_EQ(state_of(a), state_of(j));
+}
+
 // The operations of `author` (and of `type`, when given) that `holder` logs.
 std::vector<records::Operation> logged_of(Vault& holder, const Uuid& author,
                                           std::optional<records::OpType> type = std::nullopt) {

@@ -15,6 +15,7 @@
 #include "core/crypto/secret.h"
 #include "platform/shell/graphics_device.h"
 #include "platform/shell/host_operations.h"
+#include "platform/shell/page_seal.h"
 
 namespace kitewharf::platform {
 
@@ -30,9 +31,22 @@ struct RestartLink {
 struct DesktopShell::Impl {
   ShellOptions options;
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // the current page's view
+  // What every page's view is made with (references of the shell's own).
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WebKitSettings* settings = nullptr;
+  // The sealed channel of the current page generation: replaced when the page starts afresh,
+  // main thread only.
+  std::unique_ptr<PageSeal> seal = std::make_unique<PageSeal>();
   bool view_handed_to_automation = false;
   std::shared_ptr<RestartLink> restart = std::make_shared<RestartLink>();
+
+  ~Impl() {
+    if (settings != nullptr) g_object_unref(settings);
+    if (content != nullptr) g_object_unref(content);
+    if (context != nullptr) g_object_unref(context);
+  }
 };
 
 namespace {
@@ -85,6 +99,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 //     signal and never kept, nor its script context.
 //   - The reply (WebKitScriptMessageReply) is kept, with a reference of its own, until the
 //     answer is given: exactly once, on the main thread, whichever thread answers.
+//   - Calls and answers are sealed (page_seal.h): the engine's buffers in this process carry
+//     only ciphertext. A call that cannot be opened is refused with a plain envelope; every
+//     answer to an opened call is sealed under that call's page key, and a call whose page
+//     generation has gone (the page started afresh meanwhile) gets a plain refusal instead:
+//     the key that would seal it is wiped with the generation.
 //   - The answer goes to the page as the reply's message text, not as a script value. A value
 //     would have to be made in a script context of this process, and the engine keeps the one
 //     it reads messages into only while calls come: after some idle seconds it lets it go, and
@@ -132,24 +151,38 @@ struct PendingReply {
 struct Delivery {
   std::shared_ptr<PendingReply> pending;
   std::string envelope;
+  bool sealed = false;                           // sealed under `key`, else plain (a refusal before opening)
+  std::weak_ptr<const crypto::SecretBytes> key;  // held by the page generation's seal only
 };
 
 gboolean deliver_on_main(gpointer data) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
   PendingReply& pending = *delivery->pending;
-  webkit_script_message_reply_return_error_message(pending.reply, delivery->envelope.c_str());
+  std::string text;
+  if (!delivery->sealed) {
+    text.swap(delivery->envelope);
+  } else if (PageKey key = delivery->key.lock()) {
+    text = seal_answer(*key, delivery->envelope);
+  } else {
+    text = reply_envelope(false, json_text(kNotSealedText));  // the page has started afresh
+  }
   wipe_string(delivery->envelope);  // replies may carry passwords
+  webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
   webkit_script_message_reply_unref(pending.reply);
   pending.reply = nullptr;
   return G_SOURCE_REMOVE;
 }
 
-PageReply make_page_reply(WebKitScriptMessageReply* reply) {
+// The reply of one call: plain while `key` is empty (refusals before the call is opened),
+// sealed under it afterwards.
+PageReply make_page_reply(WebKitScriptMessageReply* reply, const PageKey& key) {
   auto pending = std::make_shared<PendingReply>();
   pending->reply = webkit_script_message_reply_ref(reply);
-  return [pending](bool ok, std::string json) {
+  std::weak_ptr<const crypto::SecretBytes> weak = key;
+  const bool sealed = key != nullptr;
+  return [pending, weak, sealed](bool ok, std::string json) {
     if (pending->spent.exchange(true)) return;
-    auto* delivery = new Delivery{pending, reply_envelope(ok, json)};
+    auto* delivery = new Delivery{pending, reply_envelope(ok, json), sealed, weak};
     wipe_string(json);
     on_main_thread(deliver_on_main, delivery);
   };
@@ -158,20 +191,30 @@ PageReply make_page_reply(WebKitScriptMessageReply* reply) {
 gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  PageReply page_reply = make_page_reply(reply);
   const char* shown = webkit_web_view_get_uri(impl->view);
   if (shown == nullptr || !is_own_page_uri(shown)) {
-    page_reply(false, json_text(kNotOwnPageText));
+    make_page_reply(reply, nullptr)(false, json_text(kNotOwnPageText));
     return TRUE;
   }
   if (!jsc_value_is_string(value)) {
-    page_reply(false, json_text("page message is not text"));
+    make_page_reply(reply, nullptr)(false, json_text("page message is not text"));
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
-  auto message = parse_page_message(text);
-  crypto::secure_zero(text, std::strlen(text));  // the page's text may carry a password
-  g_free(text);
+  char* sealed = jsc_value_to_string(value);
+  if (std::string_view(sealed) == kSealKeyRequest) {  // the page's script, at its start
+    g_free(sealed);
+    webkit_script_message_reply_return_error_message(reply, impl->seal->public_key_base64().c_str());
+    return TRUE;
+  }
+  auto opened = impl->seal->open_call(sealed);
+  g_free(sealed);
+  if (!opened) {
+    make_page_reply(reply, nullptr)(false, json_text(opened.error()));
+    return TRUE;
+  }
+  PageReply page_reply = make_page_reply(reply, opened->key);
+  auto message = parse_page_message(opened->text);
+  wipe_string(opened->text);  // the page's text may carry a password
   if (!message) {
     page_reply(false, json_text(message.error()));
     return TRUE;
@@ -195,25 +238,74 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
 
 constexpr const char* kShellWorld = "kitewharf-shell";
 
-constexpr const char* kShellWorldScript = R"js((() => {
+// The script seals every call and opens every answer (page_seal.h). It asks the shell for the
+// public key of the page generation first (the reply's message text answers), and makes its
+// own key pair per page load, with a private key that cannot be exported. (The key is asked
+// for, not written into the script: changing the view's scripts at a lock ends an automation
+// session driving the window.)
+constexpr std::string_view kShellWorldScript = R"js((() => {
   if (window.top !== window || !location.href.startsWith('kitewharf://app/')) return;
   const handler = window.webkit.messageHandlers.kitewharf;
+  const subtle = crypto.subtle;
+  const utf8 = new TextEncoder();
+  // The engine's own base64 of byte arrays where it has one (answers can be megabytes).
+  const to64 = (bytes) => {
+    if (bytes.toBase64) return bytes.toBase64();
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
+  const from64 = (text) => {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(text);
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  };
+  const channel = (async () => {
+    const shell_public = from64(await handler.postMessage('@SEAL_KEY@').then(String, (error) => error.message));
+    const pair = await subtle.generateKey({ name: 'X25519' }, false, ['deriveBits']);
+    const page_public = new Uint8Array(await subtle.exportKey('raw', pair.publicKey));
+    const shell = await subtle.importKey('raw', shell_public, { name: 'X25519' }, false, []);
+    const shared = await subtle.deriveBits({ name: 'X25519', public: shell }, pair.privateKey, 256);
+    const ikm = await subtle.importKey('raw', shared, 'HKDF', false, ['deriveKey']);
+    const info = new Uint8Array([...utf8.encode('kitewharf page calls'), ...shell_public, ...page_public]);
+    const key = await subtle.deriveKey({ name: 'HKDF', hash: 'SHA-256', salt: new Uint8Array(0), info }, ikm,
+      { name: 'AES-GCM', length: 256 }, false, ['encrypt', 'decrypt']);
+    return { key, prefix: to64(page_public) + '.' };
+  })();
+  const seal = async (text) => {
+    const { key, prefix } = await channel;
+    const iv = crypto.getRandomValues(new Uint8Array(12));
+    const data = utf8.encode('kitewharf page call');
+    const box = await subtle.encrypt({ name: 'AES-GCM', iv, additionalData: data }, key, utf8.encode(text));
+    return prefix + to64(iv) + '.' + to64(new Uint8Array(box));
+  };
+  const open = async (sealed) => {
+    const { key } = await channel;
+    const [iv, box] = sealed.slice('sealed:'.length).split('.');
+    const data = utf8.encode('kitewharf page answer');
+    return new TextDecoder().decode(await subtle.decrypt({ name: 'AES-GCM', iv: from64(iv), additionalData: data }, key, from64(box)));
+  };
+  const refusal = (error) => JSON.stringify({ ok: false, error: String(error) });
   const answer = (id, text) =>
     document.dispatchEvent(new CustomEvent('kitewharf-shell-reply', { detail: id + ' ' + text }));
-  // The program answers with the envelope as the reply's message text; any other refusal is
-  // the engine's own.
-  const envelope_of = (error) =>
-    error instanceof Error && error.message.startsWith('{"ok":')
-      ? error.message
-      : JSON.stringify({ ok: false, error: String(error) });
+  // The program answers with the envelope, sealed or (a refusal) plain, as the reply's message
+  // text; any other refusal is the engine's own.
+  const envelope_of = async (error) => {
+    const text = error instanceof Error ? error.message : '';
+    if (text.startsWith('sealed:')) return open(text);
+    return text.startsWith('{"ok":') ? text : refusal(error);
+  };
   document.addEventListener('kitewharf-shell-call', (event) => {
     if (typeof event.detail !== 'string') return;
     const cut = event.detail.indexOf(' ');
     if (cut < 1) return;
     const id = event.detail.slice(0, cut);
-    handler.postMessage(event.detail.slice(cut + 1)).then(
-      (reply) => answer(id, String(reply)),
-      (error) => answer(id, envelope_of(error)));
+    seal(event.detail.slice(cut + 1))
+      .then((sealed) => handler.postMessage(sealed))
+      .then((reply) => String(reply), envelope_of)
+      .then((text) => answer(id, text), (error) => answer(id, refusal(error)));
   });
 })();)js";
 
@@ -248,8 +340,11 @@ constexpr const char* kPageWorldScript = R"js((() => {
 
 void add_page_scripts(WebKitUserContentManager* content) {
   const char* const own_pages[] = {"kitewharf://app/*", nullptr};
+  std::string shell_script(kShellWorldScript);
+  constexpr std::string_view kKeyMark = "@SEAL_KEY@";
+  shell_script.replace(shell_script.find(kKeyMark), kKeyMark.size(), kSealKeyRequest);
   WebKitUserScript* shell = webkit_user_script_new_for_world(
-      kShellWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      shell_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       kShellWorld, own_pages, nullptr);
   webkit_user_content_manager_add_script(content, shell);
   webkit_user_script_unref(shell);
@@ -294,15 +389,42 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // ---- The page's process -------------------------------------------------------------------------
 
 // A page whose process ended leaves an empty window; the reason goes to the error output, so
-// that a lost page tells whether its process crashed or was stopped for its memory. The shell
-// ends the process itself only to start the page afresh (below), which says nothing.
+// that a lost page tells whether its process crashed or was stopped for its memory. (The shell
+// never ends a page's process itself.)
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
   g_printerr("[Kitewharf] the page's web process %s\n", why);
 }
 
+// ---- The page's view ------------------------------------------------------------------------------
+
+// A view for a new page, loading `uri`, in a web process of its own (views of the shell are
+// never related to each other, so none shares another's process).
+WebKitWebView* make_view(Impl* impl, const std::string& uri) {
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", impl->content, "settings",
+      impl->settings, "is-controlled-by-automation", impl->options.automation ? TRUE : FALSE, nullptr));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  // A close request of the page (or of an automation session) closes the window.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     gtk_widget_destroy(static_cast<Impl*>(data)->window);
+                   }),
+                   impl);
+  gtk_widget_set_size_request(GTK_WIDGET(view), impl->options.min_width, impl->options.min_height);
+  webkit_web_view_load_uri(view, uri.c_str());
+  return view;
+}
+
 // ---- Starting the page afresh --------------------------------------------------------------------
+//
+// The old page's process must go with its heap (every secret the old page's script held).
+// Ending that process ourselves looks like a crashed page to the engine, which then deletes an
+// automation session driving the window; and while automation is on, the engine keeps a page
+// in its process across sites. So the page starts afresh in a new view, which the engine gives
+// a new process: the old view leaves the window and is dropped, its page closes (a closed
+// window to automation, not a crash), and the old process, with no page left, ends.
 
 gboolean restart_page_on_main(gpointer data) {
   RestartLink& link = **static_cast<std::shared_ptr<RestartLink>*>(data);
@@ -314,13 +436,21 @@ gboolean restart_page_on_main(gpointer data) {
   }
   Impl* impl = link.impl;
   if (impl == nullptr) return G_SOURCE_REMOVE;  // the shell has gone
-  // The old process goes at once, with every copy its page held; the next load starts a new
-  // one (this also drops the old page's calls still waiting for an answer: their answers,
-  // given later, are dropped by the engine).
-  webkit_web_view_terminate_web_process(impl->view);
+  // A new page generation: the old channel's keys are wiped, so nothing here opens what passed
+  // through the engine's buffers before. The old page's calls still waiting for an answer are
+  // answered into a closed page; the engine drops those answers.
+  impl->seal = std::make_unique<PageSeal>();
   std::string uri = start_uri(impl->options);
   if (!fragment.empty()) uri.append("#").append(fragment);
-  webkit_web_view_load_uri(impl->view, uri.c_str());
+  WebKitWebView* old = impl->view;
+  impl->view = make_view(impl, uri);
+  g_signal_handlers_disconnect_by_data(old, impl);
+  const bool had_focus = gtk_widget_has_focus(GTK_WIDGET(old));
+  gtk_container_remove(GTK_CONTAINER(impl->window), GTK_WIDGET(old));  // the window's was the last reference
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+  gtk_widget_show(GTK_WIDGET(impl->view));
+  if (had_focus || gtk_window_is_active(GTK_WINDOW(impl->window)))
+    gtk_widget_grab_focus(GTK_WIDGET(impl->view));
   return G_SOURCE_REMOVE;
 }
 
@@ -359,7 +489,7 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   impl->options = std::move(options);
   Impl* raw = impl.get();
 
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitWebContext* context = raw->context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, std::string(kShellScheme).c_str(), serve_asset, raw,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -369,13 +499,13 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), raw);
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserContentManager* content = raw->content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::kitewharf", G_CALLBACK(on_page_message),
                    raw);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "kitewharf", kShellWorld);
   add_page_scripts(content);
 
-  WebKitSettings* settings = webkit_settings_new();
+  WebKitSettings* settings = raw->settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Without a graphics device, compositing runs on software GL: every frame is rasterised and
@@ -385,23 +515,10 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 
-  raw->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
-                   settings, "is-controlled-by-automation", raw->options.automation ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
-  g_object_unref(context);
-  g_signal_connect(raw->view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
-  g_signal_connect(raw->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   // The page's process starts with this load: it loads its own libraries and graphics stack
   // while the window below is made and the program finishes its own set-up, instead of after.
   // Its first call is only taken once the main loop runs.
-  webkit_web_view_load_uri(raw->view, start_uri(raw->options).c_str());
-  // A close request of the page (or of an automation session) closes the window.
-  g_signal_connect(raw->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                     gtk_widget_destroy(static_cast<Impl*>(data)->window);
-                   }),
-                   raw);
+  raw->view = make_view(raw, start_uri(raw->options));
 
   raw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(raw->window);
@@ -412,7 +529,6 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   hints.min_width = raw->options.min_width;
   hints.min_height = raw->options.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_widget_set_size_request(GTK_WIDGET(raw->view), raw->options.min_width, raw->options.min_height);
   if (raw->options.icon_size > 0 &&
       raw->options.icon_rgba.size() ==
           static_cast<std::size_t>(raw->options.icon_size * raw->options.icon_size * 4)) {

@@ -98,14 +98,15 @@ class DesktopShell {
   // Returns the shell's exit code (0).
   int run();
 
-  // A request to start the page afresh: the page's web process is ended, so that everything
-  // the old page held (its script heap, its fields, its call buffers) goes with it, and the
-  // start page is loaded in a new one, with `#fragment` appended to its address when the
-  // fragment is not empty. The function may be called from any thread, also while the
-  // application's locks are held (it only hands the request to the main loop, where it runs
-  // on the loop's next turn), and also after the shell has gone (it then does nothing).
-  // Requests made before the main loop took the first one start the page once; a non-empty
-  // fragment among them is kept.
+  // A request to start the page afresh: the start page is loaded into a new view of the
+  // window, in a new web process, with `#fragment` appended to its address when the fragment
+  // is not empty; the old view is dropped, and its web process, with everything the old page
+  // held (its script heap, its fields, its call buffers), ends with it. (To an automation
+  // session the old view's page is a closed window, not a crashed page.) The function may be
+  // called from any thread, also while the application's locks are held (it only hands the
+  // request to the main loop, where it runs on the loop's next turn), and also after the
+  // shell has gone (it then does nothing). Requests made before the main loop took the first
+  // one start the page once; a non-empty fragment among them is kept.
   using PageRestart = std::function<void(std::string_view fragment)>;
   [[nodiscard]] PageRestart page_restart() const;
 

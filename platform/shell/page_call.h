@@ -13,7 +13,8 @@
 // Callers: only the main frame of the application's own page. The shell registers the handler
 // in a script world of its own, reachable only from a script it puts into the top frame of
 // its own pages; that script hands the page its `webkit.messageHandlers.kitewharf` and passes
-// calls on. Frames inside the page have no handler, and a call while the main frame shows
+// calls on, sealed, and their answers back, opened (page_seal.h): the texts here are what is
+// inside the seal. Frames inside the page have no handler, and a call while the main frame shows
 // anything but the application's own page (`is_own_page_uri`) is refused with
 // "page call refused: not the application's page".
 //

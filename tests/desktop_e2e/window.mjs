@@ -30,8 +30,9 @@ export class Window {
     await this.#act(() => this.element(css), (id) => this.driver.command('POST', `/element/${id}/click`, {}));
   }
 
-  // A click that starts the page afresh (a lock: the program ends the page's web process and
-  // loads the page anew), given the program's process id. The click's own answer may be lost
+  // A click that starts the page afresh (a lock: the program loads the page anew into a new
+  // view, in a new web process, and the old view and its process go), given the program's
+  // process id. The click's own answer may be lost
   // with the old process, so its failure counts only when no new page comes. The new process
   // is awaited in /proc, without WebDriver commands, then the new page's `ready_css`.
   async click_restarting(css, ready_css, pid) {
@@ -95,6 +96,8 @@ export class Window {
         last = await predicate();
         if (last) return last;
       } catch (error) {
+        // A session WebKitWebDriver deleted ("page crash or hang") never comes back.
+        if (error.webdriver === 'invalid session id') throw error;
         last = error;
       }
       await sleep(40);

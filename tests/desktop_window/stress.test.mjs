@@ -4,7 +4,14 @@
 //   KW_STRESS_WINDOWS   programs at once (default 2)
 //   KW_STRESS_CYCLES    lock/unlock cycles over all windows (default 16)
 //   KW_STRESS_RESTORES  restores from a backup over all windows (default 2)
+//   KW_STRESS_SECONDS   the whole run's bound: past it the run fails, saying how far it came
+//                       (default 600)
 // scripts/stress_window.sh runs the long form on the release build.
+//
+// Every cycle runs through the one program of its window. A program found gone at any point is
+// a death and fails the run; so does an automation session lost while the program lives
+// (WebDriver's "invalid session id": the engine took a page of the program for crashed or
+// hung), and any other failure.
 //   xvfb-run -a node --test tests/desktop_window/stress.test.mjs   (with KW_KITEWHARF)
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -23,15 +30,25 @@ const knob = (name, fallback) => {
 const WINDOWS = Math.max(1, knob('KW_STRESS_WINDOWS', 2));
 const CYCLES = knob('KW_STRESS_CYCLES', 16);
 const RESTORES = knob('KW_STRESS_RESTORES', 2);
+const SECONDS = Math.max(1, knob('KW_STRESS_SECONDS', 600));
 
 const MASTER = 'stress master password';
 const PASSPHRASE = 'stress backup passphrase';
 const opened = [];
+const pids = new Set();
 
 after(async () => {
   for (const { driver, places } of opened) {
     await driver.stop();
     rmSync(places.root, { recursive: true, force: true });
+  }
+  // A program whose session was lost outlives its driver (and would hold the test's output open).
+  for (const pid of pids) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone already
+    }
   }
 });
 
@@ -44,6 +61,7 @@ class Program {
     await driver.open(binary);
     const program = new Program(index, places, driver);
     program.pid = (await program.win.until(async () => read_marker(places.runtime), 'marker')).pid;
+    pids.add(program.pid);
     return program;
   }
 
@@ -143,9 +161,15 @@ class Program {
 // Spreads `total` over the windows: window i gets its share.
 const share = (total, i) => Math.floor(total / WINDOWS) + (i < total % WINDOWS ? 1 : 0);
 
-test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores: no program dies`, async () => {
-  const programs = await Promise.all(Array.from({ length: WINDOWS }, (_, i) => Program.start(i)));
+test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores: no program dies`, { timeout: SECONDS * 1000 }, async (t) => {
   const done = { cycles: 0, restores: 0 };
+  // A run cut by its bound says how far it came.
+  const started = Date.now();
+  t.signal.addEventListener('abort', () => {
+    if (Date.now() - started < SECONDS * 1000) return; // the run ended otherwise
+    console.log(`# stopped at the bound of ${SECONDS} s after ${done.cycles} cycles and ${done.restores} restores`);
+  });
+  const programs = await Promise.all(Array.from({ length: WINDOWS }, (_, i) => Program.start(i)));
   let stopped = false; // one window's failure stops the others at their next step
   await Promise.all(
     programs.map(async (program) => {
@@ -159,8 +183,9 @@ test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores:
           await run();
         } catch (error) {
           stopped = true;
-          const state = program.alive() ? 'alive' : 'gone';
-          throw new Error(`window ${program.index} (program ${state}) at ${what}: ${error.message}`);
+          const alive = program.alive();
+          const lost = alive && error.webdriver === 'invalid session id' ? ', automation session lost' : '';
+          throw new Error(`window ${program.index} (program ${alive ? 'alive' : 'gone'}${lost}) at ${what}: ${error.message}`);
         }
         if (!program.alive()) {
           stopped = true;
@@ -179,6 +204,10 @@ test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores:
         done.cycles += 1;
       }
     }),
+  );
+  console.log(
+    `# ${WINDOWS} windows, one program each: ${done.cycles} lock/unlock cycles, ${done.restores} restores, ` +
+      '0 deaths, 0 automation sessions lost',
   );
   assert.ok(done.cycles >= CYCLES, `${done.cycles} cycles`);
   assert.equal(done.restores, RESTORES);

@@ -91,10 +91,12 @@ export class Driver {
   }
 
   async request(method, path, body) {
+    // Bounded: a driver whose browser went can leave a request unanswered.
     const response = await fetch(this.base + path, {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(WAIT_MS + 30000),
     });
     const json = await response.json();
     if (!response.ok) {
@@ -121,8 +123,18 @@ export class Driver {
     return value;
   }
 
-  command(method, path, body) {
-    return this.request(method, `/session/${this.session}${path}`, body);
+  // The program starts its page afresh in a new view of the same window (at a lock): the old
+  // view's browsing context is then closed, and commands follow the window's one view.
+  async command(method, path, body) {
+    try {
+      return await this.request(method, `/session/${this.session}${path}`, body);
+    } catch (error) {
+      if (error.webdriver !== 'no such window' || path.startsWith('/window')) throw error;
+      const handles = await this.request('GET', `/session/${this.session}/window/handles`);
+      if (handles.length !== 1) throw error;
+      await this.request('POST', `/session/${this.session}/window`, { handle: handles[0] });
+      return this.request(method, `/session/${this.session}${path}`, body);
+    }
   }
 
   execute(script, args = []) {
@@ -180,7 +192,10 @@ export class Driver {
   async stop() {
     if (this.session) {
       try {
-        await this.request('DELETE', `/session/${this.session}`);
+        await Promise.race([
+          this.request('DELETE', `/session/${this.session}`),
+          new Promise((resolve) => setTimeout(resolve, 30000).unref()), // a lost session may never answer
+        ]);
       } catch {
         // the window may already be gone
       }
