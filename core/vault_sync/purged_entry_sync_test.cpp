@@ -20,6 +20,7 @@
 #include "core/vault/trash.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/testing/joined_device.h"
 #include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 

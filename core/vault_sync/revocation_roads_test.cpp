@@ -164,10 +164,10 @@ TEST_P(RevocationRoads, AJoinedDeviceKeepsTheRowsBelowACutOffItLearnsLater) {
 // row, and peer to peer it keeps x's note.
 TEST_P(RevocationRoads, DISABLED_AJoinedDeviceKeepsARowWhoseRevokedEditIsTakenBack) {
   const Uuid bank = *Uuid::parse("b0b0b0b0-0000-4000-8000-000000000011");
-  Vault a = testing::make_vault(dir_.path() / "a", services());
+  Vault a = vault::testing::make_vault(dir_.path() / "a", services());
   add(a, bank, "bank");
-  Vault x = testing::make_second_device(a, dir_.path() / "x", services());
-  Vault b = testing::make_second_device(a, dir_.path() / "b", services());
+  Vault x = vault::testing::make_second_device(a, dir_.path() / "x", services());
+  Vault b = vault::testing::make_second_device(a, dir_.path() / "b", services());
   tick();
   edit(x, bank, "notes", "by x");
   sync(a, x);
@@ -189,7 +189,7 @@ TEST_P(RevocationRoads, DISABLED_AJoinedDeviceKeepsARowWhoseRevokedEditIsTakenBa
     EXPECT_EQ(field_of(*v, bank, "notes"), std::nullopt);
     EXPECT_EQ(deleted_of(*v, bank), false);
   }
-  EXPECT_EQ(state_of(a), state_of(j));
+  EXPECT_EQ(state_hash_of(a), state_hash_of(j));
 }
 
 // The operations of `author` (and of `type`, when given) that `holder` logs.
