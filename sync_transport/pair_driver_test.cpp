@@ -22,7 +22,7 @@
 #include "core/records/pairing_bundle.h"
 #include "core/vault/devices.h"
 #include "core/vault/testing/device_fixture.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "sync_transport/pair_join_requests.h"
 #include "sync_transport/testing/pair_test_peers.h"
 #include "testing/temp_dir.h"
@@ -172,7 +172,7 @@ TEST(PairDriver, FullPairingHandsTheVaultKeyToTheJoinerAndTheDeviceToTheHost) {
   bundle.encrypted_vault_key = pair::seal_vault_key_for_joiner(pairing_host, vault_key).value();
   std::ifstream header_file(vault.header_path(), std::ios::binary);
   bundle.header_data.assign(std::istreambuf_iterator<char>(header_file), {});
-  records::encode_pairing_snapshot(vault::create_local_snapshot(vault).value(), bundle.snapshot_data);
+  records::encode_pairing_snapshot(vault_sync::create_local_snapshot(vault).value(), bundle.snapshot_data);
   std::vector<std::uint8_t> bundle_bytes;
   records::encode_pairing_bundle(bundle, bundle_bytes);
   ASSERT_TRUE(

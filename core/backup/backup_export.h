@@ -34,7 +34,7 @@
 //   "encryption failed: argon2 params: ..." / "argon2 hash: ..."  the passphrase key
 //   "encryption failed: xchacha20: ..."                 sealing
 // The recovery key is not checked here: the caller must have proved it against the vault
-// (export_backup_file in core/vault/vault_backup.h does).
+// (export_backup_file in core/vault_sync/vault_backup.h does).
 //
 // Secrets: the vault key, passphrase and recovery key are only read; the data key, the
 // passphrase key and the bundle plaintext are wiped when the call ends, on every path.

@@ -1,7 +1,7 @@
 #pragma once
 // Opening a backup file (with its passphrase or with the vault's recovery key) and writing
 // the restorable rows of its bundle into a new vault's database. The vault store's restore
-// (core/vault/vault_backup.h) builds the new vault folder around these.
+// (core/vault_sync/vault_backup.h) builds the new vault folder around these.
 //
 // Opening (the key chain is in backup_file.h):
 //   `open_backup_with_passphrase`: decode_backup_file; the costs checked against

@@ -25,7 +25,7 @@
 #include "core/relay/testing/relay_double.h"
 #include "core/vault/devices.h"
 #include "core/vault/testing/device_fixture.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::pair {
@@ -122,7 +122,7 @@ class RelayPairingRoadTest : public ::testing::Test {
     bundle.encrypted_vault_key = seal_vault_key_for_joiner(*host_, vault_key).value();
     std::ifstream header_file(vault_.header_path(), std::ios::binary);
     bundle.header_data.assign(std::istreambuf_iterator<char>(header_file), {});
-    records::encode_pairing_snapshot(vault::create_local_snapshot(vault_).value(), bundle.snapshot_data);
+    records::encode_pairing_snapshot(vault_sync::create_local_snapshot(vault_).value(), bundle.snapshot_data);
     std::vector<std::uint8_t> bytes;
     records::encode_pairing_bundle(bundle, bytes);
     return bytes;

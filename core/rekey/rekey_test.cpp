@@ -9,9 +9,9 @@
 
 #include "core/records/header.h"
 #include "core/sync/signed_op.h"
-#include "core/vault/op_export.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/testing/rotation_fixture.h"
+#include "core/vault_sync/op_export.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::rekey {
@@ -26,7 +26,7 @@ using vault::testing::plaintexts;
 constexpr const char* kOtherKey = "<sealed under another key>";
 
 std::vector<records::Operation> logged_ops(vault::Vault& v) {
-  auto ops = vault::ops_of_device(v, v.device_id);
+  auto ops = vault_sync::ops_of_device(v, v.device_id);
   EXPECT_TRUE(ops.has_value());
   return ops.value_or(std::vector<records::Operation>{});
 }

@@ -13,14 +13,14 @@
 #include "core/sync/signed_op.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
-#include "core/vault/exchange.h"
-#include "core/vault/op_export.h"
 #include "core/vault/open.h"
-#include "core/vault/peer_batch.h"
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/exchange.h"
+#include "core/vault_sync/op_export.h"
+#include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::sync {
@@ -38,14 +38,14 @@ struct PeerMemory {
 // One exchange initiated by `a` and served by `b`, as the daemon runs it; the failure text,
 // empty on success.
 std::string exchange(Vault& a, Vault& b, PeerMemory& memory) {
-  auto request = vault::build_sync_request(a, a.folder, memory.device, memory.cursor, memory.vv);
+  auto request = vault_sync::build_sync_request(a, a.folder, memory.device, memory.cursor, memory.vv);
   if (!request) return "request: " + request.error();
-  const records::SyncResponse response = vault::serve_sync_request(b, b.folder, *request);
+  const records::SyncResponse response = vault_sync::serve_sync_request(b, b.folder, *request);
   if (!response.accepted) return "responder: " + response.error.value_or("");
   memory.device = response.device_id;
   memory.cursor = response.checkpoint_cursor;
   if (auto vv = records::decode_version_vector(response.version_vector)) memory.vv = *vv;
-  auto handled = vault::handle_sync_response(a, a.folder, response);
+  auto handled = vault_sync::handle_sync_response(a, a.folder, response);
   return handled ? std::string() : "initiator: " + handled.error();
 }
 
@@ -56,7 +56,7 @@ std::string exchange(Vault& a, Vault& b, PeerMemory& memory) {
 void settle(Vault& x, Vault& y, PeerMemory& x_to_y, PeerMemory& y_to_x) {
   for (int round = 0; round < 4; ++round) {
     for (const std::string& failure : {exchange(x, y, x_to_y), exchange(y, x, y_to_x)}) {
-      if (!failure.empty() && failure != "initiator: " + std::string(vault::kDivergedWithoutSnapshot)) {
+      if (!failure.empty() && failure != "initiator: " + std::string(vault_sync::kDivergedWithoutSnapshot)) {
         ADD_FAILURE() << "round " << round << ": " << failure;
         return;
       }
@@ -86,7 +86,7 @@ std::map<std::string, std::string> fields_of(Vault& v, const Uuid& id) {
 // Every logged operation of `v` checked against its author's key in `v`'s device table.
 void expect_every_logged_op_verifies(Vault& v, std::string_view who) {
   SCOPED_TRACE(std::string(who));
-  auto ops = vault::ops_since(v, {});
+  auto ops = vault_sync::ops_since(v, {});
   ASSERT_TRUE(ops) << format_vault_error(ops.error());
   std::map<Uuid, std::vector<std::uint8_t>> keys;
   auto stmt = v.db.prepare("SELECT device_id, signing_key FROM devices");
@@ -172,13 +172,13 @@ TEST_F(RotationExchange, RotationThenAdoptionThenSyncBothWaysKeepsEverySignature
   // A device that joins now starts from the state and a floor at A's vector, and then
   // receives A's whole log as its authors signed it: each operation is verified and known.
   Vault c = vault::testing::make_second_device(a(), dir_.path() / "c");
-  auto all = vault::ops_since(a(), {});
+  auto all = vault_sync::ops_since(a(), {});
   ASSERT_TRUE(all);
   auto floor = vault::local_version_vector(a());
   ASSERT_TRUE(floor);
   ASSERT_TRUE(c.db.exec("DELETE FROM op_log"));
   ASSERT_TRUE(vault::store_sync_vv_floor(c, *floor));
-  auto applied = vault::apply_peer_op_batch(c, *all, *floor, "p2p:" + a().device_id.to_string());
+  auto applied = vault_sync::apply_peer_op_batch(c, *all, *floor, "p2p:" + a().device_id.to_string());
   ASSERT_TRUE(applied) << format_vault_error(applied.error());
   for (const RejectedOp& refused : applied->rejected) ADD_FAILURE() << refused.reason;
   EXPECT_EQ(applied->duplicates, all->size());
@@ -188,23 +188,23 @@ TEST_F(RotationExchange, RotationThenAdoptionThenSyncBothWaysKeepsEverySignature
 // the new key, which B learns only from the RekeyComplete among that answer's operations. The
 // snapshot waits for them and the exchange goes on; B takes every change of A in one meeting.
 TEST_F(RotationExchange, ASnapshotUnderAKeyAnnouncedInTheSameAnswerWaitsForIt) {
-  ASSERT_TRUE(vault::create_local_checkpoint(a()));
+  ASSERT_TRUE(vault_sync::create_local_checkpoint(a()));
   edit(b(), entry_, "title", "mail (B)");
-  ASSERT_TRUE(vault::create_local_checkpoint(b()));
+  ASSERT_TRUE(vault_sync::create_local_checkpoint(b()));
   ASSERT_EQ(exchange(b(), a(), b_to_a_), "");
   auto rotated = vault::rotate_vault_key(a(), fixture_password(), std::nullopt);
   ASSERT_TRUE(rotated) << format_vault_error(rotated.error());
   edit(a(), entry_, "password", "two (A, new key)");
-  ASSERT_TRUE(vault::create_local_checkpoint(a()));
+  ASSERT_TRUE(vault_sync::create_local_checkpoint(a()));
   edit(b(), entry_, "username", "ada (B, old key)");
-  ASSERT_TRUE(vault::create_local_checkpoint(b()));
+  ASSERT_TRUE(vault_sync::create_local_checkpoint(b()));
 
-  auto request = build_sync_request(b(), b().folder, b_to_a_.device, b_to_a_.cursor, b_to_a_.vv);
+  auto request = vault_sync::build_sync_request(b(), b().folder, b_to_a_.device, b_to_a_.cursor, b_to_a_.vv);
   ASSERT_TRUE(request) << request.error();
-  const records::SyncResponse response = serve_sync_request(a(), a().folder, *request);
+  const records::SyncResponse response = vault_sync::serve_sync_request(a(), a().folder, *request);
   ASSERT_TRUE(response.accepted) << response.error.value_or("");
   ASSERT_TRUE(response.snapshot.has_value()) << "the case needs an answer with a snapshot";
-  auto handled = handle_sync_response(b(), b().folder, response);
+  auto handled = vault_sync::handle_sync_response(b(), b().folder, response);
   ASSERT_TRUE(handled) << handled.error();
   EXPECT_EQ(fields_of(b(), entry_).at("password"), "two (A, new key)");
   EXPECT_EQ(quarantined(b()), 0);
@@ -223,15 +223,15 @@ TEST_F(RotationExchange, AnEditUnderTheNewKeyAheadOfItsAnnouncementInOneBatchOpe
   ASSERT_EQ(vault::testing::clear_vault_key(b()), vault::testing::clear_vault_key(a()));
   edit(b(), entry_, "title", "mail (B, new key)");
 
-  auto from_b = vault::ops_of_device(b(), b().device_id);
-  auto from_a = vault::ops_of_device(a(), a().device_id);
+  auto from_b = vault_sync::ops_of_device(b(), b().device_id);
+  auto from_a = vault_sync::ops_of_device(a(), a().device_id);
   ASSERT_TRUE(from_b && from_a);
   std::vector<records::Operation> batch = *from_b;
   batch.insert(batch.end(), from_a->begin(), from_a->end());
   crdt::VersionVector declared;
   declared.entries[a().device_id] = from_a->back().seq;
   declared.entries[b().device_id] = from_b->back().seq;
-  auto applied = vault::apply_peer_op_batch(c, batch, declared, "p2p:" + b().device_id.to_string());
+  auto applied = vault_sync::apply_peer_op_batch(c, batch, declared, "p2p:" + b().device_id.to_string());
   ASSERT_TRUE(applied) << format_vault_error(applied.error());
   for (const RejectedOp& refused : applied->rejected) ADD_FAILURE() << refused.reason;
   EXPECT_EQ(fields_of(c, entry_).at("title"), "mail (B, new key)");

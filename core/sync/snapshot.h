@@ -25,7 +25,7 @@
 //        revoked here stays revoked, a known device keeps the keys it is known by (and its
 //        name), and an agent revoked here stays revoked. Rows are never deleted.
 //     5. A signer must be an unrevoked device: checked against the local `devices` row by the
-//        vault (core/vault/vault_snapshots.h), or, where no row exists yet, against the
+//        vault (core/vault_sync/vault_snapshots.h), or, where no row exists yet, against the
 //        bundle's own row (`verify_snapshot_with_bundle_signer`).
 //
 // Errors (texts as shown by format_vault_error):

@@ -30,11 +30,11 @@ namespace fs = std::filesystem;
 using FileBytes = std::vector<char>;
 using kitewharf::testing::TempDir;
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-constexpr std::string_view kPassword = "correct horse battery";
+constexpr std::string_view kOpenPassword = "correct horse battery";
 
 FileBytes read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -77,7 +77,7 @@ class VaultFolderTest : public ::testing::Test {
 
   void SetUp() override {
     services_.diagnostics = &diagnostics_;
-    auto created = init_vault(folder(), bytes(kPassword), testing::cheap_kdf_params(), services_);
+    auto created = init_vault(folder(), text_bytes(kOpenPassword), testing::cheap_kdf_params(), services_);
     ASSERT_TRUE(created.has_value()) << format_vault_error(created.error());
     device_id_ = created->vault.device_id;
     vault_key_ = unmasked(created->vault);
@@ -110,7 +110,7 @@ TEST_F(VaultFolderTest, CreationWritesFourFilesAndEveryWayInReopensTheSameDevice
     std::function<Result<Vault>()> open;
   };
   const Way ways[] = {
-      {"password", [&] { return open_vault(folder(), bytes(kPassword), services_); }},
+      {"password", [&] { return open_vault(folder(), text_bytes(kOpenPassword), services_); }},
       {"vault key", [&] { return open_vault_with_key(folder(), vault_key_, services_); }},
       {"recovery key", [&] { return unlock_vault_with_recovery_key(folder(), recovery_key_, services_); }},
   };
@@ -181,7 +181,8 @@ TEST_F(VaultFolderTest, WrongSecretsAreRefusedAndLeaveEveryFileByteIdentical) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"wrong password", [&] { return open_vault(folder(), bytes("correct horse battery!"), services_); },
+      {"wrong password",
+       [&] { return open_vault(folder(), text_bytes("correct horse battery!"), services_); },
        "incorrect master password or header tampered"},
       {"wrong vault key", [&] { return open_vault_with_key(folder(), wrong_key, services_); },
        "incorrect master password or header tampered"},
@@ -204,7 +205,8 @@ TEST_F(VaultFolderTest, WrongSecretsAreRefusedAndLeaveEveryFileByteIdentical) {
 TEST_F(VaultFolderTest, DeviceKeyFilesDecideTheOpen) {
   // Another vault's exchange-key box, sealed under a different vault key.
   TempDir other_dir("kw-vault-");
-  auto other = init_vault(other_dir.path(), bytes(kPassword), testing::cheap_kdf_params(), services_);
+  auto other =
+      init_vault(other_dir.path(), text_bytes(kOpenPassword), testing::cheap_kdf_params(), services_);
   ASSERT_TRUE(other.has_value());
   const FileBytes foreign_exchange = read_bytes(other_dir.path() / "device.exchange.key");
   const FileBytes own_exchange = read_bytes(folder() / "device.exchange.key");
@@ -243,7 +245,7 @@ TEST_F(VaultFolderTest, DeviceKeyFilesDecideTheOpen) {
 
 TEST_F(VaultFolderTest, MissingDatabaseIsCreatedEmptyWithTheFullSchema) {
   fs::remove(folder() / "vault.db");
-  auto vault = open_vault(folder(), bytes(kPassword), services_);
+  auto vault = open_vault(folder(), text_bytes(kOpenPassword), services_);
   ASSERT_TRUE(vault.has_value()) << format_vault_error(vault.error());
   EXPECT_EQ(vault->last_seq, 0u);
   EXPECT_EQ(*vault->db.user_version(), store::kSchemaVersion);
@@ -270,12 +272,12 @@ TEST_F(VaultFolderTest, InactivityTimeoutCountsEqualAsWithin) {
 }
 
 TEST_F(VaultFolderTest, PendingRekeyStepDoesNothingWhenNoneIsPending) {
-  auto vault = open_vault(folder(), bytes(kPassword), services_);
+  auto vault = open_vault(folder(), text_bytes(kOpenPassword), services_);
   ASSERT_TRUE(vault.has_value());
   const auto header_before = read_bytes(folder() / "vault.header");
   const records::VaultHeader in_memory = vault->header;
 
-  records::MasterKeyOfPassword password(bytes(kPassword));
+  records::MasterKeyOfPassword password(text_bytes(kOpenPassword));
   auto adopted = finish_pending_rekey(*vault, password);
   ASSERT_TRUE(adopted.has_value()) << format_vault_error(adopted.error());
   EXPECT_FALSE(*adopted);
@@ -288,7 +290,7 @@ TEST_F(VaultFolderTest, PendingRekeyStepDoesNothingWhenNoneIsPending) {
   ASSERT_TRUE(
       vault->db.exec("INSERT INTO vault_meta (key, value) VALUES ('rekey_pending_epoch', '1')").has_value());
   vault->db.close();
-  auto reopened = open_vault(folder(), bytes(kPassword), services_);
+  auto reopened = open_vault(folder(), text_bytes(kOpenPassword), services_);
   ASSERT_FALSE(reopened.has_value());
   EXPECT_EQ(reopened.error().kind(), VaultError::Kind::Database);
   EXPECT_EQ(read_bytes(folder() / "vault.header"), header_before);
@@ -296,19 +298,20 @@ TEST_F(VaultFolderTest, PendingRekeyStepDoesNothingWhenNoneIsPending) {
 
 TEST_F(VaultFolderTest, ForgottenPasswordIsResetWithTheRecoveryKey) {
   const auto header_before = read_bytes(folder() / "vault.header");
-  auto short_password = open_vault_with_recovery_key(folder(), recovery_key_, bytes("7 bytes"), services_);
+  auto short_password =
+      open_vault_with_recovery_key(folder(), recovery_key_, text_bytes("7 bytes"), services_);
   ASSERT_FALSE(short_password.has_value());
   EXPECT_EQ(format_vault_error(short_password.error()), "master password must be at least 8 characters");
   EXPECT_EQ(read_bytes(folder() / "vault.header"), header_before);
 
-  auto reset = open_vault_with_recovery_key(folder(), recovery_key_, bytes("a new password"), services_);
+  auto reset = open_vault_with_recovery_key(folder(), recovery_key_, text_bytes("a new password"), services_);
   ASSERT_TRUE(reset.has_value()) << format_vault_error(reset.error());
   EXPECT_EQ(reset->header, *records::read_vault_header(folder() / "vault.header"));
   reset->db.close();
 
-  EXPECT_EQ(open_vault(folder(), bytes(kPassword), services_).error().kind(),
+  EXPECT_EQ(open_vault(folder(), text_bytes(kOpenPassword), services_).error().kind(),
             VaultError::Kind::WrongPasswordOrTampered);
-  EXPECT_TRUE(open_vault(folder(), bytes("a new password"), services_).has_value());
+  EXPECT_TRUE(open_vault(folder(), text_bytes("a new password"), services_).has_value());
   EXPECT_TRUE(unlock_vault_with_recovery_key(folder(), recovery_key_, services_).has_value());
 }
 
@@ -335,7 +338,7 @@ TEST_F(VaultFolderTest, FailedKeyFileWriteKeepsTheOldFile) {
 TEST(InitVaultTest, RefusesShortPasswordsAndExistingVaults) {
   TempDir dir("kw-vault-");
   const fs::path never = dir.path() / "never-created";
-  auto too_short = init_vault(never, bytes("seven b"), testing::cheap_kdf_params());
+  auto too_short = init_vault(never, text_bytes("seven b"), testing::cheap_kdf_params());
   ASSERT_FALSE(too_short.has_value());
   EXPECT_EQ(format_vault_error(too_short.error()), "master password must be at least 8 characters");
   EXPECT_FALSE(fs::exists(never));
@@ -344,15 +347,16 @@ TEST(InitVaultTest, RefusesShortPasswordsAndExistingVaults) {
   const fs::path unrelated = dir.path() / "unrelated";
   fs::create_directories(unrelated);
   write_bytes(unrelated / "notes.txt", {'h', 'i'});
-  EXPECT_TRUE(init_vault(unrelated, bytes("\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f"), testing::cheap_kdf_params())
-                  .has_value());
+  EXPECT_TRUE(
+      init_vault(unrelated, text_bytes("\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f"), testing::cheap_kdf_params())
+          .has_value());
 
   for (const char* leftover : {"vault.db", "vault.header"}) {
     SCOPED_TRACE(leftover);
     const fs::path earlier = dir.path() / (std::string("earlier-") + leftover);
     fs::create_directories(earlier);
     write_bytes(earlier / leftover, {});
-    auto refused = init_vault(earlier, bytes(kPassword), testing::cheap_kdf_params());
+    auto refused = init_vault(earlier, text_bytes(kOpenPassword), testing::cheap_kdf_params());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(format_vault_error(refused.error()),
               "invalid header: create target already contains an existing vault");
@@ -372,7 +376,7 @@ TEST(CheckVaultDirTest, VaultFolderAndFilesAreOwnerOnly) {
   TempDir dir("kw-vault-");
   const fs::path folder = dir.path() / "vault";
   const mode_t old_umask = ::umask(0);  // the widest a process could ask for
-  auto created = init_vault(folder, bytes(kPassword), testing::cheap_kdf_params());
+  auto created = init_vault(folder, text_bytes(kOpenPassword), testing::cheap_kdf_params());
   ::umask(old_umask);
   ASSERT_TRUE(created.has_value()) << format_vault_error(created.error());
   EXPECT_EQ(mode_of(folder), 0700u);
@@ -417,7 +421,7 @@ TEST(CheckVaultDirTest, FolderThatCannotBeCreatedOnlyWarns) {
 
   VaultServices services;
   services.diagnostics = &diagnostics;
-  auto vault = open_vault(dir.path() / "file" / "vault", bytes(kPassword), services);
+  auto vault = open_vault(dir.path() / "file" / "vault", text_bytes(kOpenPassword), services);
   ASSERT_FALSE(vault.has_value());
   EXPECT_EQ(vault.error().kind(), VaultError::Kind::Io);
 }

@@ -24,7 +24,7 @@
 #include "core/vault/listings.h"
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
-#include "core/vault/vault_backup.h"
+#include "core/vault_sync/vault_backup.h"
 #include "platform/credentials/libsecret_store.h"
 
 namespace kitewharf::app {
@@ -409,7 +409,7 @@ class AuthCommands {
     auto session = session::check_session(guard.contents());  // idle test, no refresh
     if (!session) return string_error(session.error());
     vault::Vault& vault = (*session)->vault();
-    auto file = vault::export_backup_with_params(
+    auto file = vault_sync::export_backup_with_params(
         vault, bytes_of(trimmed), std::span<const std::uint8_t, 32>(key->data(), 32), places_.backup_kdf);
     if (!file) return with_error("Failed to create backup: ", file.error());
     const fs::path target(out_path);
@@ -491,12 +491,12 @@ class AuthCommands {
       }
       return tl::unexpected(VaultError::io(std::make_error_code(std::errc::operation_canceled)));
     };
-    vault::RestoreOptions options{places_.services, places_.after_write_step, before};
-    Result<vault::RestoredVault> restored = tl::unexpected(VaultError::invalid_header("not restored"));
+    vault_sync::RestoreOptions options{places_.services, places_.after_write_step, before};
+    Result<vault_sync::RestoredVault> restored = tl::unexpected(VaultError::invalid_header("not restored"));
     const std::string_view trimmed = passphrase ? trim_unicode_whitespace(*passphrase) : std::string_view();
     if (!trimmed.empty()) {
-      restored = vault::restore_vault_from_backup_passphrase(path, bytes_of(password), file,
-                                                             bytes_of(trimmed), true, places_.kdf, options);
+      restored = vault_sync::restore_vault_from_backup_passphrase(
+          path, bytes_of(password), file, bytes_of(trimmed), true, places_.kdf, options);
       if (!restored && refused) return string_error(*refused);
       if (!restored) return with_error("Restore failed with passphrase: ", restored.error());
     } else {
@@ -505,7 +505,7 @@ class AuthCommands {
       }
       auto key = parse_recovery_key_input(trim_unicode_whitespace(*key_text));
       if (!key) return string_error(key.error());
-      restored = vault::restore_vault_from_backup_recovery_key(
+      restored = vault_sync::restore_vault_from_backup_recovery_key(
           path, bytes_of(password), file, std::span<const std::uint8_t, 32>(key->data(), 32), true,
           places_.kdf, options);
       if (!restored && refused) return string_error(*refused);

@@ -28,7 +28,7 @@
 #include "core/vault/listings.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "platform/credentials/testing/memory_credential_store.h"
 #include "testing/temp_dir.h"
 
@@ -127,7 +127,7 @@ class FolderRaceTest : public ::testing::Test {
     bundle_.vault_id = host->vault.header.vault_id;
     bundle_.host_device_id = host->vault.device_id;
     bundle_.header_data = records::encode_vault_header(host->vault.header);
-    auto snapshot = vault::create_local_snapshot(host->vault);
+    auto snapshot = vault_sync::create_local_snapshot(host->vault);
     EXPECT_TRUE(snapshot.has_value());
     records::encode_pairing_snapshot(*snapshot, bundle_.snapshot_data);
     join_places_.join_kdf = vault::testing::cheap_kdf_params();

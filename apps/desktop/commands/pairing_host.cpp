@@ -27,7 +27,7 @@
 #include "core/relay/relay_client.h"
 #include "core/vault/devices.h"
 #include "core/vault/rotation.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "sync_transport/pair_addr.h"
 #include "sync_transport/pair_driver.h"
 #include "sync_transport/pair_join_requests.h"
@@ -251,7 +251,7 @@ tl::expected<std::vector<std::uint8_t>, std::string> hand_over(AppState& state, 
   if (auto failed = read_whole_file(vault.header_path(), bundle.header_data)) {
     return Fail("Failed to read vault header: " + *failed);
   }
-  auto snapshot = vault::create_local_snapshot(vault);
+  auto snapshot = vault_sync::create_local_snapshot(vault);
   if (!snapshot) return Fail(err("Failed to create snapshot for paired device: ", snapshot.error()));
   records::encode_pairing_snapshot(*snapshot, bundle.snapshot_data);
   if (auto tagged = pair::tag_pairing_bundle(host, bundle); !tagged) {

@@ -32,7 +32,7 @@
 #include "core/vault/open.h"
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
-#include "core/vault/vault_snapshots.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "net/multiaddr.h"
 #include "net/peer_id.h"
 #include "sync_transport/pair_driver.h"
@@ -599,7 +599,7 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
       }
     }
     if (!trim_unicode_whitespace(relay_url).empty()) (void)vault::store_relay_url(*staged, relay_url);
-    (void)vault::create_local_checkpoint(*staged);
+    (void)vault_sync::create_local_checkpoint(*staged);
   }  // closed before the folder moves into place
   if (auto placed = build->commit(); !placed) {
     // Another create, restore or join placed its vault in the folder first.

@@ -29,13 +29,13 @@
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
-#include "core/vault/relay_exchange.h"
-#include "core/vault/relay_pull.h"
-#include "core/vault/relay_push.h"
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/relay_exchange.h"
+#include "core/vault_sync/relay_pull.h"
+#include "core/vault_sync/relay_push.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::app {
@@ -160,13 +160,13 @@ class PairingCommandsTest : public ::testing::Test {
       auto client = relay::new_authed_relay_client(url, v.header.vault_id,
                                                    std::span<const std::uint8_t, 32>(key->data(), 32));
       ASSERT_TRUE(client);
-      auto registered = vault::relay_preflight(*client);
+      auto registered = vault_sync::relay_preflight(*client);
       ASSERT_TRUE(registered) << format_vault_error(registered.error());
-      auto batch = vault::build_relay_push(v, v.folder, *registered);
+      auto batch = vault_sync::build_relay_push(v, v.folder, *registered);
       ASSERT_TRUE(batch) << format_vault_error(batch.error());
-      auto run = vault::exchange_with_relay(*client, *batch);
+      auto run = vault_sync::exchange_with_relay(*client, *batch);
       ASSERT_TRUE(run) << format_vault_error(run.error());
-      auto applied = vault::apply_relay_pull_response(v, v.folder, run->pulled);
+      auto applied = vault_sync::apply_relay_pull_response(v, v.folder, run->pulled);
       ASSERT_TRUE(applied) << format_vault_error(applied.error());
     }
   }

@@ -12,10 +12,10 @@
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
 #include "core/search/entry_source.h"
-#include "core/vault/relay_exchange.h"
-#include "core/vault/relay_pull.h"
-#include "core/vault/relay_push.h"
 #include "core/vault/rotation.h"
+#include "core/vault_sync/relay_exchange.h"
+#include "core/vault_sync/relay_pull.h"
+#include "core/vault_sync/relay_push.h"
 
 namespace kitewharf::app {
 namespace {
@@ -97,7 +97,7 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
   auto preflight = run_blocking([&]() -> Result<bool> {
     if (places.during_step) places.during_step("preflight");
     KW_TRY_ASSIGN(relay::RelayClient client, client_for(url, context, places));
-    return vault::relay_preflight(client);
+    return vault_sync::relay_preflight(client);
   });
   if (!preflight) return SyncFail(task_failure(preflight.error()));
   if (!*preflight) return SyncFail(step_failure(preflight->error()));
@@ -105,22 +105,22 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
 
   // 6. prepare
   std::filesystem::path vault_path;
-  std::optional<vault::RelayPushBatch> batch;
-  auto prepared = with_run_session(slot, &context.vault_id,
-                                   [&](session::VaultSession& s) -> tl::expected<void, SyncCommandError> {
-                                     vault_path = s.vault_path();
-                                     auto built = vault::build_relay_push(s.vault(), vault_path, registered);
-                                     if (!built) return SyncFail(step_failure(built.error()));
-                                     batch.emplace(std::move(*built));
-                                     return {};
-                                   });
+  std::optional<vault_sync::RelayPushBatch> batch;
+  auto prepared = with_run_session(
+      slot, &context.vault_id, [&](session::VaultSession& s) -> tl::expected<void, SyncCommandError> {
+        vault_path = s.vault_path();
+        auto built = vault_sync::build_relay_push(s.vault(), vault_path, registered);
+        if (!built) return SyncFail(step_failure(built.error()));
+        batch.emplace(std::move(*built));
+        return {};
+      });
   if (!prepared) return SyncFail(prepared.error());
 
   // 7. push, pull, backfill
-  auto exchanged = run_blocking([&]() -> Result<vault::RelayExchange> {
+  auto exchanged = run_blocking([&]() -> Result<vault_sync::RelayExchange> {
     if (places.during_step) places.during_step("exchange");
     KW_TRY_ASSIGN(relay::RelayClient client, client_for(url, context, places));
-    return vault::exchange_with_relay(client, *batch);
+    return vault_sync::exchange_with_relay(client, *batch);
   });
   if (!exchanged) return SyncFail(task_failure(exchanged.error()));
   if (!*exchanged) return SyncFail(step_failure(exchanged->error()));
@@ -128,13 +128,13 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
 
   // 8. apply, then rebuild the index
   return with_run_session(slot, &context.vault_id, [&](session::VaultSession& s) -> RelaySyncResult {
-    if (auto recorded = vault::record_relay_checkpoint_push(s.vault(), *batch); !recorded) {
+    if (auto recorded = vault_sync::record_relay_checkpoint_push(s.vault(), *batch); !recorded) {
       return SyncFail(step_failure(recorded.error()));
     }
-    if (auto recorded = vault::record_relay_approval_push(s.vault(), *batch); !recorded) {
+    if (auto recorded = vault_sync::record_relay_approval_push(s.vault(), *batch); !recorded) {
       return SyncFail(step_failure(recorded.error()));
     }
-    auto applied = vault::apply_relay_pull_response(s.vault(), vault_path, pulled);
+    auto applied = vault_sync::apply_relay_pull_response(s.vault(), vault_path, pulled);
     if (!applied) return SyncFail(step_failure(applied.error()));
     auto index = search::build_search_index(s.vault());
     if (!index) return SyncFail(generic_sync_error("reindex: " + format_vault_error(index.error())));

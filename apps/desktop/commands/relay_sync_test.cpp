@@ -24,10 +24,10 @@
 #include "core/search/entry_source.h"
 #include "core/sync/signed_op.h"
 #include "core/vault/devices.h"
-#include "core/vault/op_export.h"
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/op_export.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::app {
@@ -363,7 +363,7 @@ TEST_F(RelaySyncCommands, StressSyncEditAndLockFromEightThreads) {
   ASSERT_TRUE(reopened) << format_vault_error(reopened.error());
   auto signers = vault::active_signers(*reopened);
   ASSERT_TRUE(signers);
-  auto ops = vault::ops_since(*reopened, crdt::VersionVector{});
+  auto ops = vault_sync::ops_since(*reopened, crdt::VersionVector{});
   ASSERT_TRUE(ops);
   std::map<Uuid, std::uint64_t> last_seq;
   for (const records::Operation& op : *ops) {

@@ -19,8 +19,8 @@
 #include "core/common/log_line.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/search/entry_source.h"
-#include "core/vault/exchange.h"
 #include "core/vault/local_write.h"
+#include "core/vault_sync/exchange.h"
 #include "net/host.h"
 #include "net/identity.h"
 #include "net/multiaddr.h"
@@ -411,7 +411,7 @@ class Daemon {
     if (request.vault_id != in_.vault_id) {
       standing_.refuse(e.peer);
       (void)send_sync_response(*behaviour_, std::move(e.channel),
-                               vault::refused_response(in_.device_id, "vault ID mismatch"));
+                               vault_sync::refused_response(in_.device_id, "vault ID mismatch"));
       return;
     }
     const std::string text = e.peer.to_base58();
@@ -430,7 +430,7 @@ class Daemon {
       peer.verified = true;
       note_known_device(text);
       standing_.admit(e.peer);
-    } else if (outcome.error() == vault::kPeerNotAuthorized) {
+    } else if (outcome.error() == vault_sync::kPeerNotAuthorized) {
       peer.verified = false;
       standing_.refuse(e.peer);
     }
@@ -438,7 +438,7 @@ class Daemon {
       log("P2P: error handling sync from {}: {}",
           "P2P: error handling sync from " + text + ": " + outcome.error());
       (void)send_sync_response(*behaviour_, std::move(e.channel),
-                               vault::refused_response(in_.device_id, outcome.error()));
+                               vault_sync::refused_response(in_.device_id, outcome.error()));
       return;
     }
     (void)send_sync_response(*behaviour_, std::move(e.channel), std::move(outcome->response));
@@ -472,14 +472,14 @@ class Daemon {
     session::VaultSession& s = *contents;
     if (s.vault().header.vault_id != in_.vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
     // Only an active device of this vault that signed its tip may learn anything.
-    if (!vault::request_is_authorized(s.vault(), request))
-      return tl::unexpected(std::string(vault::kPeerNotAuthorized));
-    auto handled = vault::handle_sync_request(s.vault(), s.vault_path(), request);
+    if (!vault_sync::request_is_authorized(s.vault(), request))
+      return tl::unexpected(std::string(vault_sync::kPeerNotAuthorized));
+    auto handled = vault_sync::handle_sync_request(s.vault(), s.vault_path(), request);
     if (!handled) return tl::unexpected(handled.error());
     if (handled->applied > 0) standing_.forget_refusals();  // the vault's devices may have changed
     auto response =
-        vault::build_sync_response(s.vault(), s.vault_path(), request.version_vector, handled->decision,
-                                   request.device_id, request.checkpoint_cursor);
+        vault_sync::build_sync_response(s.vault(), s.vault_path(), request.version_vector, handled->decision,
+                                        request.device_id, request.checkpoint_cursor);
     if (!response) return tl::unexpected(response.error());
     return Served{std::move(*response), handled->applied};
   }
@@ -539,7 +539,7 @@ class Daemon {
         return;  // no vault of ours is open: the response is dropped
       } else {
         session::VaultSession& s = *contents;
-        auto handled = vault::handle_sync_response(s.vault(), s.vault_path(), response);
+        auto handled = vault_sync::handle_sync_response(s.vault(), s.vault_path(), response);
         if (handled) {
           applied = handled->applied;
         } else {
@@ -628,8 +628,8 @@ tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
   auto& contents = guard.contents();
   if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
   if (contents->vault().header.vault_id != vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
-  return vault::build_sync_request(contents->vault(), contents->vault_path(), peer_device_id,
-                                   peer_checkpoint_cursor, peer_vv);
+  return vault_sync::build_sync_request(contents->vault(), contents->vault_path(), peer_device_id,
+                                        peer_checkpoint_cursor, peer_vv);
 }
 
 tl::expected<void, std::string> run_p2p_daemon(DaemonInputs inputs) {

@@ -22,9 +22,6 @@
 #include "core/crypto/protected_key.h"
 #include "core/crypto/sign.h"
 #include "core/records/header.h"
-#include "core/records/snapshot_records.h"
-#include "core/store/db.h"
-#include "core/sync/snapshot.h"
 #include "core/vault/create.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/devices.h"
@@ -33,7 +30,6 @@
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/cheap_kdf.h"
-#include "core/vault/vault_snapshots.h"
 
 namespace kitewharf::vault::testing {
 
@@ -136,58 +132,6 @@ inline Vault make_second_device(Vault& first, const std::filesystem::path& folde
   std::filesystem::copy_file(first.db_path(), folder / kVaultDbFileName);
   write_new_device_key_files(keys, folder, clear_vault_key(first), random);
   return open_fixture_vault(folder, services);
-}
-
-// A device that joins `host`'s vault by pairing, in `folder`: the host authorizes its keys and
-// hands over a fresh snapshot; the new folder gets its own header, a fresh vault.db holding
-// its own device row and the snapshot's rows, the snapshot's vector as its sync floor and the
-// snapshot as its join base, the host's retired keys and pending rotation, as the join flow
-// writes them. Its op log starts empty.
-inline Vault make_joined_device(Vault& host, const std::filesystem::path& folder,
-                                const VaultServices& services = {}) {
-  RandomSource& random = *services.random;
-  const NewDeviceKeys keys = authorize_new_device(host, random);
-  auto snapshot = create_local_snapshot(host);
-  if (!snapshot) fixture_step_failed("create_local_snapshot", snapshot.error());
-  write_new_device_header(host, keys, folder, random);
-  const auto key = clear_vault_key(host);
-  {
-    auto db = store::open_vault_db(folder / kVaultDbFileName, key);
-    if (!db) fixture_step_failed("open_vault_db", db.error());
-    auto insert = db->prepare(
-        "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, "
-        "0, "
-        "0)");
-    if (!insert || !insert->bind_text(1, keys.device_id.to_string()) ||
-        !insert->bind_blob(2, keys.exchange.public_key) ||
-        !insert->bind_blob(3, keys.signing_key.public_key()) || !insert->run()) {
-      fixture_step_failed("insert device row", VaultError::invalid_header("device row"));
-    }
-    auto bundle = sync::verify_snapshot_with_bundle_signer(*snapshot, key, host.device_id);
-    if (!bundle) fixture_step_failed("verify_snapshot_with_bundle_signer", bundle.error());
-    if (auto ok = sync::apply_snapshot_bundle(*bundle, *db, sync::EntryMergeKeys{key, random}); !ok)
-      fixture_step_failed("apply_snapshot_bundle", ok.error());
-  }
-  write_new_device_key_files(keys, folder, key, random);
-  Vault opened = open_fixture_vault(folder, services);
-  if (auto ok = store_sync_vv_floor(opened, snapshot->version_vector); !ok)
-    fixture_step_failed("store_sync_vv_floor", ok.error());
-  if (auto ok = store_join_base(opened, records::encode_snapshot(*snapshot)); !ok)
-    fixture_step_failed("store_join_base", ok.error());
-  // The host hands over the keys it retired, as the pairing bundle does.
-  auto retired = retired_vault_keys(host);
-  if (!retired) fixture_step_failed("retired_vault_keys", retired.error());
-  if (auto ok = keep_retired_vault_keys(opened, *retired); !ok)
-    fixture_step_failed("keep_retired_vault_keys", ok.error());
-  // And a rotation it received but has not adopted, which the snapshot's vector covers.
-  auto pending = pending_rekey_announcement(host);
-  if (!pending) fixture_step_failed("pending_rekey_announcement", pending.error());
-  if (*pending) {
-    if (auto ok = keep_pending_rekey(opened, **pending); !ok)
-      fixture_step_failed("keep_pending_rekey", ok.error());
-  }
-  (void)create_local_checkpoint(opened);
-  return opened;
 }
 
 // Adds `count` entries titled "entry 0", "entry 1", ... with random ids: one Create operation

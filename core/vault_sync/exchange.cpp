@@ -1,0 +1,550 @@
+#include "core/vault_sync/exchange.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/common/log_line.h"
+#include "core/crypto/blake3.h"
+#include "core/crypto/protected_key.h"
+#include "core/crypto/seal.h"
+#include "core/sync/snapshot.h"
+#include "core/vault/rotation.h"
+
+#include "core/agent/approval_bus.h"
+#include "core/agent/audit_log.h"
+#include "core/records/hlc_vv_codec.h"
+#include "core/records/snapshot_records.h"
+#include "core/sync/approval_envelope.h"
+#include "core/sync/audit_envelope.h"
+#include "core/sync/checkpoint.h"
+#include "core/sync/transport.h"
+#include "core/vault/devices.h"
+#include "core/vault/settings.h"
+#include "core/vault_sync/envelope_signers.h"
+#include "core/vault_sync/op_export.h"
+#include "core/vault_sync/peer_batch.h"
+
+namespace kitewharf::vault_sync {
+namespace {
+
+using vault::Vault;
+using vault_sync::CheckpointDecision;
+
+std::string failed(std::string_view context, const VaultError& error) {
+  return std::string(context) + ": " + format_vault_error(error);
+}
+std::string failed(std::string_view context, const records::CborError& error) {
+  return std::string(context) + ": " + error.to_string();
+}
+
+std::vector<std::string> texts_of(const records::ByteList& items) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const auto& item : items) texts.emplace_back(item.begin(), item.end());
+  return texts;
+}
+
+records::ByteList bytes_of(std::vector<std::string> texts) {
+  records::ByteList items;
+  items.reserve(texts.size());
+  for (const auto& text : texts) items.emplace_back(text.begin(), text.end());
+  return items;
+}
+
+crdt::VersionVector decode_vv_or_empty(std::span<const std::uint8_t> bytes) {
+  auto vv = records::decode_version_vector(bytes);
+  return vv ? std::move(*vv) : crdt::VersionVector{};
+}
+
+// ---- steps ------------------------------------------------------------------------------
+
+ExchangeResult<void> refresh_own_checkpoint(Vault& vault) {
+  auto local = vault::local_version_vector(vault);
+  if (!local) return tl::unexpected(failed("vv", local.error()));
+  auto newest = sync::load_latest_checkpoint(vault.db, vault.device_id);
+  if (!newest) return tl::unexpected(failed("checkpoint load", newest.error()));
+  if (*newest && (*newest)->version_vector == *local) return {};
+  if (auto made = vault_sync::create_local_checkpoint(vault); !made) {
+    return tl::unexpected(failed("checkpoint refresh", made.error()));
+  }
+  return {};
+}
+
+// Operations the peer lacks, encoded, cut at the byte budget (see exchange.h). `more` is set
+// when operations were left out.
+ExchangeResult<records::ByteList> encoded_ops_since(Vault& vault, const crdt::VersionVector& peer,
+                                                    const ExchangeLimits& limits, bool& more) {
+  auto ops = vault_sync::ops_since(vault, peer);
+  if (!ops) return tl::unexpected(failed("ops_since", ops.error()));
+  records::ByteList encoded = records::encode_sync_ops(*ops);
+  std::size_t total = 0;
+  std::size_t keep = 0;
+  for (; keep < encoded.size(); ++keep) {
+    total += encoded[keep].size();
+    if (keep > 0 && total > limits.ops_bytes) break;
+  }
+  more = keep < encoded.size();
+  encoded.resize(keep);
+  return encoded;
+}
+
+ExchangeResult<records::ByteList> export_signed_approvals(Vault& vault, const std::filesystem::path& folder) {
+  const agent::ApprovalBus bus(folder, *vault.services.clock);
+  auto listed = bus.list_approval_records();
+  if (!listed) return tl::unexpected(failed("approval export", listed.error()));
+  std::stable_sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) {
+    return a.request.created_at_ms < b.request.created_at_ms;
+  });
+  return bytes_of(sync::sign_approval_records(*listed, vault.device_id, vault.signing_key,
+                                              *vault.services.clock, &vault.signed_envelopes));
+}
+
+ExchangeResult<records::ByteList> export_signed_audits(Vault& vault) {
+  auto rows = agent::recent_audit_entries(vault.db, kMaxExportedAudits);
+  if (!rows) return tl::unexpected(failed("audit export", rows.error()));
+  return bytes_of(sync::sign_audit_entries(*rows, vault.device_id, vault.signing_key, *vault.services.clock,
+                                           &vault.signed_envelopes));
+}
+
+// The approvals of a message whose signer may sign them (envelope_signers.h) are
+// merged; the others are put into `set_aside` (for the retry at the end of the exchange).
+ExchangeResult<std::size_t> apply_signed_approvals(Vault& vault, const std::filesystem::path& folder,
+                                                   const std::vector<std::string>& texts,
+                                                   std::vector<std::string>& set_aside) {
+  set_aside.clear();
+  if (texts.empty()) return 0;
+  auto sorted = vault_sync::sort_envelopes(vault, vault_sync::EnvelopeKind::Approval, texts);
+  if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
+  set_aside = std::move(sorted->set_aside);
+  if (sorted->usable.empty()) return 0;
+  auto decoded = sync::verify_approval_envelopes(sorted->usable, sorted->signers, &sorted->read);
+  if (!decoded) return tl::unexpected(failed("approval decode", decoded.error()));
+  const agent::ApprovalBus bus(folder, *vault.services.clock);
+  auto written = bus.merge_remote_approval_records(*decoded);
+  if (!written) return tl::unexpected(failed("approval apply", written.error()));
+  return *written;
+}
+
+ExchangeResult<std::uint64_t> apply_signed_audits(Vault& vault, const std::vector<std::string>& texts,
+                                                  std::vector<std::string>& set_aside) {
+  set_aside.clear();
+  if (texts.empty()) return 0;
+  auto sorted = vault_sync::sort_envelopes(vault, vault_sync::EnvelopeKind::Audit, texts);
+  if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
+  set_aside = std::move(sorted->set_aside);
+  if (sorted->usable.empty()) return 0;
+  auto decoded = sync::verify_audit_envelopes(sorted->usable, sorted->signers, &sorted->read);
+  if (!decoded) return tl::unexpected(failed("audit decode", decoded.error()));
+  auto inserted = agent::import_audit_entries(vault.db, *decoded);
+  if (!inserted) return tl::unexpected(failed("audit apply", inserted.error()));
+  return *inserted;
+}
+
+// Approvals and audits of a message. Those of a signer this device cannot take yet are set
+// aside: tried once more at the end (the message's operations may have authorized it), and
+// otherwise left for a later exchange - never the end of this one.
+struct Envelopes {
+  std::vector<std::string> approvals;
+  std::vector<std::string> audits;
+};
+
+ExchangeResult<void> apply_envelopes_first(Vault& vault, const std::filesystem::path& folder,
+                                           Envelopes& env) {
+  std::vector<std::string> set_aside;
+  if (auto ok = apply_signed_approvals(vault, folder, env.approvals, set_aside); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  env.approvals = std::move(set_aside);
+  if (auto ok = apply_signed_audits(vault, env.audits, set_aside); !ok) return tl::unexpected(ok.error());
+  env.audits = std::move(set_aside);
+  return {};
+}
+
+ExchangeResult<void> retry_envelopes(Vault& vault, const std::filesystem::path& folder, Envelopes& env) {
+  std::vector<std::string> set_aside;
+  if (auto ok = apply_signed_approvals(vault, folder, env.approvals, set_aside); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  env.approvals = std::move(set_aside);
+  if (auto ok = apply_signed_audits(vault, env.audits, set_aside); !ok) return tl::unexpected(ok.error());
+  env.audits = std::move(set_aside);
+  return {};
+}
+
+ExchangeResult<CheckpointDecision> import_and_decide(Vault& vault, const records::ByteList& checkpoints,
+                                                     const std::optional<std::vector<std::uint8_t>>& tip) {
+  // Every checkpoint must decode before any is imported; one that does not is reported as
+  // such, not as a failed import.
+  for (const auto& bytes : checkpoints) {
+    if (auto decoded = sync::decode_checkpoint(bytes); !decoded) {
+      return tl::unexpected(std::string("checkpoint decode: ") + decoded.error().to_string());
+    }
+  }
+  if (auto ok = vault_sync::import_checkpoint_batch(vault, checkpoints); !ok) {
+    // A peer whose counter of a device went back because it took back what a revocation
+    // refuses looks like a rollback until this device has the revocation too - which travels
+    // among this very message's operations. That checkpoint waits for a later exchange;
+    // everything else of the message goes on.
+    if (ok.error().kind() != VaultError::Kind::RollbackDetected) {
+      return tl::unexpected(failed("checkpoint apply", ok.error()));
+    }
+  }
+  std::optional<std::span<const std::uint8_t>> tip_bytes;
+  if (tip) {
+    tip_bytes = std::span<const std::uint8_t>(*tip);
+  } else if (!checkpoints.empty()) {
+    tip_bytes = std::span<const std::uint8_t>(checkpoints.back());
+  }
+  auto decision = vault_sync::import_remote_checkpoint(vault, tip_bytes);
+  if (!decision) return tl::unexpected(failed("checkpoint decision", decision.error()));
+  return *decision;
+}
+
+// What became of a message's snapshot. A snapshot sealed under a vault key this device does
+// not hold yet (another device's rotation, announced by a RekeyComplete among this very
+// message's operations) waits: the operations go first, then it is tried once more, and one
+// that still does not open is set aside. The operations carry everything valid, so a set-aside
+// snapshot loses nothing, while failing the exchange would keep the announcement out for good.
+enum class SnapshotStep { None, Applied, Waiting };
+
+ExchangeResult<SnapshotStep> apply_sync_snapshot(Vault& vault,
+                                                 const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (!bytes) return SnapshotStep::None;
+  auto snapshot = records::decode_snapshot(*bytes);
+  if (!snapshot) return tl::unexpected(failed("snapshot decode", snapshot.error()));
+  if (auto ok = vault_sync::verify_snapshot_signer(vault, *snapshot, false); !ok) {
+    if (ok.error().kind() == VaultError::Kind::WrongPasswordOrTampered) return SnapshotStep::Waiting;
+    return tl::unexpected(failed("snapshot apply", ok.error()));
+  }
+  return SnapshotStep::Applied;
+}
+
+// The second try of a waiting snapshot, after the operations.
+ExchangeResult<void> retry_sync_snapshot(Vault& vault, SnapshotStep step,
+                                         const std::optional<std::vector<std::uint8_t>>& bytes) {
+  if (step != SnapshotStep::Waiting) return {};
+  auto again = apply_sync_snapshot(vault, bytes);
+  if (!again) return tl::unexpected(again.error());
+  return {};
+}
+
+ExchangeResult<ResponseApplyResult> apply_sync_ops(Vault& vault, const records::ByteList& items,
+                                                   std::span<const std::uint8_t> vv_bytes, const Uuid& peer) {
+  auto ops = records::decode_sync_ops(items);
+  if (!ops) return tl::unexpected(ops.error());
+  const crdt::VersionVector declared = decode_vv_or_empty(vv_bytes);
+  if (ops->empty() && declared.entries.empty()) return ResponseApplyResult{};
+  auto outcome = vault_sync::apply_peer_op_batch(vault, *ops, declared, sync::p2p_watermark_channel(peer));
+  if (!outcome) return tl::unexpected(failed("apply", outcome.error()));
+  return ResponseApplyResult{outcome->applied, outcome->superseded};
+}
+
+// The parts both messages share: own tip, a page of own checkpoints after `cursor`, envelopes.
+struct OutgoingParts {
+  std::optional<std::vector<std::uint8_t>> tip;
+  vault_sync::CheckpointPage page;
+  records::ByteList approvals;
+  records::ByteList audits;
+};
+
+ExchangeResult<OutgoingParts> outgoing_parts(Vault& vault, const std::filesystem::path& folder,
+                                             std::optional<std::uint64_t> cursor) {
+  OutgoingParts parts;
+  auto tip = vault_sync::export_latest_checkpoint(vault);
+  if (!tip) return tl::unexpected(failed("checkpoint export", tip.error()));
+  parts.tip = std::move(*tip);
+  auto page = vault_sync::export_checkpoint_page(vault, cursor, vault_sync::kCheckpointPageMaxCount,
+                                                 vault_sync::kCheckpointPageMaxBytes);
+  if (!page) return tl::unexpected(failed("checkpoint export", page.error()));
+  parts.page = std::move(*page);
+  auto approvals = export_signed_approvals(vault, folder);
+  if (!approvals) return tl::unexpected(approvals.error());
+  parts.approvals = std::move(*approvals);
+  auto audits = export_signed_audits(vault);
+  if (!audits) return tl::unexpected(audits.error());
+  parts.audits = std::move(*audits);
+  return parts;
+}
+
+ExchangeResult<std::optional<std::uint64_t>> load_checkpoint_cursor(Vault& vault,
+                                                                    const std::optional<Uuid>& device) {
+  if (!device) return std::nullopt;
+  auto cursor = vault_sync::latest_checkpoint_of_device(vault, *device);
+  if (!cursor) return tl::unexpected(failed("checkpoint cursor", cursor.error()));
+  return *cursor;
+}
+
+bool applies_ops_as_responder(CheckpointDecision d) {
+  return d == CheckpointDecision::NotComparable || d == CheckpointDecision::Same ||
+         d == CheckpointDecision::RemoteAhead;
+}
+
+// The checkpoint cursor, checkpoints and envelopes that a request and a response both carry.
+template <class Message>
+ExchangeResult<void> fill_outgoing_parts(Message& message, Vault& vault, const std::filesystem::path& folder,
+                                         const std::optional<Uuid>& peer_device,
+                                         std::optional<std::uint64_t> peer_cursor, bool more_ops) {
+  auto cursor = load_checkpoint_cursor(vault, peer_device);
+  if (!cursor) return tl::unexpected(cursor.error());
+  message.checkpoint_cursor = *cursor;
+  auto parts = outgoing_parts(vault, folder, peer_cursor);
+  if (!parts) return tl::unexpected(parts.error());
+  message.checkpoint_tip = std::move(parts->tip);
+  message.checkpoints = std::move(parts->page.checkpoints);
+  message.checkpoints_has_more = parts->page.has_more || more_ops;
+  message.approvals = std::move(parts->approvals);
+  message.audits = std::move(parts->audits);
+  return {};
+}
+
+}  // namespace
+
+ExchangeResult<records::SyncRequest> build_sync_request(Vault& vault, const std::filesystem::path& folder,
+                                                        const std::optional<Uuid>& peer_device,
+                                                        std::optional<std::uint64_t> peer_cursor,
+                                                        const std::optional<crdt::VersionVector>& peer_vv,
+                                                        const ExchangeLimits& limits) {
+  if (auto ok = refresh_own_checkpoint(vault); !ok) return tl::unexpected(ok.error());
+  auto local = vault::local_version_vector(vault);
+  if (!local) return tl::unexpected(failed("vv", local.error()));
+  records::SyncRequest request;
+  request.vault_id = vault.header.vault_id;
+  request.device_id = vault.device_id;
+  request.version_vector = records::encode_version_vector(*local);
+  bool more_ops = false;
+  auto ops = encoded_ops_since(vault, peer_vv.value_or(crdt::VersionVector{}), limits, more_ops);
+  if (!ops) return tl::unexpected(ops.error());
+  request.ops = std::move(*ops);
+  if (auto ok = fill_outgoing_parts(request, vault, folder, peer_device, peer_cursor, more_ops); !ok)
+    return tl::unexpected(ok.error());
+  return request;
+}
+
+ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const std::filesystem::path& folder,
+                                                       const records::SyncRequest& request) {
+  Envelopes env{texts_of(request.approvals), texts_of(request.audits)};
+  if (auto ok = apply_envelopes_first(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  auto decision = import_and_decide(vault, request.checkpoints, request.checkpoint_tip);
+  if (!decision) return tl::unexpected(decision.error());
+  auto snapshot = apply_sync_snapshot(vault, request.snapshot);
+  if (!snapshot) return tl::unexpected(snapshot.error());
+  RequestApplyResult result;
+  result.decision = *decision;
+  if (applies_ops_as_responder(*decision)) {
+    auto counts = apply_sync_ops(vault, request.ops, request.version_vector, request.device_id);
+    if (!counts) return tl::unexpected(counts.error());
+    result.applied = counts->applied;
+    result.superseded = counts->superseded;
+    if (*decision == CheckpointDecision::NotComparable) (void)vault_sync::create_local_checkpoint(vault);
+  } else {
+    result.ops_skipped = true;
+  }
+  if (auto ok = retry_sync_snapshot(vault, *snapshot, request.snapshot); !ok)
+    return tl::unexpected(ok.error());
+  if (auto ok = retry_envelopes(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  return result;
+}
+
+ExchangeResult<records::SyncResponse> build_sync_response(Vault& vault, const std::filesystem::path& folder,
+                                                          std::span<const std::uint8_t> request_vv,
+                                                          CheckpointDecision decision,
+                                                          const Uuid& request_device,
+                                                          std::optional<std::uint64_t> request_cursor,
+                                                          const ExchangeLimits& limits) {
+  if (auto ok = refresh_own_checkpoint(vault); !ok) return tl::unexpected(ok.error());
+  const crdt::VersionVector peer = decode_vv_or_empty(request_vv);
+  records::SyncResponse response;
+  response.device_id = vault.device_id;
+  bool more_ops = false;
+  auto ops = encoded_ops_since(vault, peer, limits, more_ops);
+  if (!ops) return tl::unexpected(ops.error());
+  response.ops = std::move(*ops);
+  if (decision == CheckpointDecision::NotComparable || decision == CheckpointDecision::LocalAhead ||
+      decision == CheckpointDecision::Diverged) {
+    auto snapshot = vault_sync::create_local_snapshot(vault);
+    if (!snapshot) return tl::unexpected(failed("snapshot bootstrap", snapshot.error()));
+    response.snapshot = records::encode_snapshot(*snapshot);
+  } else {
+    auto snapshot = vault_sync::snapshot_if_not_covered(vault, peer);
+    if (!snapshot) return tl::unexpected(failed("snapshot bootstrap", snapshot.error()));
+    if (*snapshot) response.snapshot = records::encode_snapshot(**snapshot);
+  }
+  auto local = vault::local_version_vector(vault);
+  if (!local) return tl::unexpected(failed("vv", local.error()));
+  response.version_vector = records::encode_version_vector(*local);
+  if (auto ok = fill_outgoing_parts(response, vault, folder, request_device, request_cursor, more_ops); !ok)
+    return tl::unexpected(ok.error());
+  response.accepted = true;
+  return response;
+}
+
+namespace {
+
+// ---- divergence an exchange cannot heal ----
+//
+// Two devices holding the same operations (equal version vectors) must hold the same shared
+// content. When a response's snapshot still differs from this device's rows after the whole
+// response was applied, with the responder's vector equal to this device's, no later exchange
+// changes either side: nothing is sent (the vectors cover each other) and the snapshot merge
+// keeps each side's rows. That is reported, once an hour per peer, as one line.
+//
+// The checkpoints' state hashes cannot show it: they cover the sealed bytes, which differ
+// between devices holding the same content (each seals what it merges under a nonce of its
+// own, and during a rotation under different keys). The comparison is on what the rows open
+// to instead: every live entry's content (a tombstone and a purged row are alike) and every
+// device's revoked flag. A sealed value that opens under none of this device's keys (a
+// rotation it has not learned yet) leaves the comparison out.
+
+using ContentDigest = std::map<std::string, crypto::Blake3Digest>;
+
+std::optional<crypto::SecretBytes> open_under_any(std::span<const crypto::SecretBytes> keys,
+                                                  std::span<const std::uint8_t> sealed) {
+  for (const crypto::SecretBytes& key : keys) {
+    if (key.size() != 32) continue;
+    auto opened = crypto::open_sealed(std::span<const std::uint8_t, 32>(key.data(), 32), sealed, {});
+    if (opened) return std::move(*opened);
+  }
+  return std::nullopt;
+}
+
+std::optional<ContentDigest> content_digest(const records::SnapshotBundle& rows,
+                                            std::span<const crypto::SecretBytes> keys) {
+  ContentDigest digest;
+  for (const records::SnapshotEntry& entry : rows.entries) {
+    if (entry.deleted) continue;
+    const auto plain = open_under_any(keys, entry.encrypted_blob);
+    if (!plain) return std::nullopt;
+    digest.emplace("entry " + entry.id, crypto::blake3_hash(plain->span()));
+  }
+  for (const records::SnapshotDevice& device : rows.devices) {
+    const std::string_view revoked = device.revoked ? "1" : "0";
+    digest.emplace("device " + device.device_id,
+                   crypto::blake3_hash(std::span<const std::uint8_t>(
+                       reinterpret_cast<const std::uint8_t*>(revoked.data()), revoked.size())));
+  }
+  return digest;
+}
+
+// When this device last reported a divergence from a peer: (own device, peer) to wall time.
+// Process-wide, so that a vault opened again keeps the pace; bounded by clearing it whole.
+struct DivergenceReports {
+  std::mutex mu;
+  std::map<std::pair<Uuid, Uuid>, std::int64_t> last_ms;
+};
+DivergenceReports& divergence_reports() {
+  static DivergenceReports reports;
+  return reports;
+}
+constexpr std::int64_t kDivergenceReportIntervalMs = 3'600'000;
+constexpr std::size_t kDivergenceReportPeers = 1024;
+
+bool divergence_report_due(const Uuid& self, const Uuid& peer, std::int64_t now_ms) {
+  DivergenceReports& reports = divergence_reports();
+  std::lock_guard lock(reports.mu);
+  if (reports.last_ms.size() >= kDivergenceReportPeers) reports.last_ms.clear();
+  auto [at, fresh] = reports.last_ms.try_emplace({self, peer}, now_ms);
+  if (fresh) return true;
+  if (now_ms >= at->second && now_ms - at->second < kDivergenceReportIntervalMs) return false;
+  at->second = now_ms;
+  return true;
+}
+
+void report_divergence_left(Vault& vault, const records::SyncResponse& response) {
+  if (!response.snapshot) return;
+  auto local_vv = vault::local_version_vector(vault);
+  if (!local_vv || *local_vv != decode_vv_or_empty(response.version_vector)) return;
+  auto snapshot = records::decode_snapshot(*response.snapshot);
+  if (!snapshot) return;
+  auto keys = vault::payload_fallback_keys(vault);
+  if (!keys) return;
+  {
+    crypto::SecretArray<32> current;
+    crypto::unmask_vault_key(vault.key, current.span());
+    keys->insert(keys->begin(), crypto::SecretBytes::from(current.span()));
+  }
+  std::optional<records::SnapshotBundle> theirs;
+  for (const crypto::SecretBytes& key : *keys) {
+    auto opened = sync::decode_snapshot_bundle(*snapshot, std::span<const std::uint8_t, 32>(key.data(), 32));
+    if (opened) {
+      theirs = std::move(*opened);
+      break;
+    }
+  }
+  auto ours = sync::read_snapshot_rows(vault.db);
+  if (!theirs || !ours) return;
+  const auto their_digest = content_digest(*theirs, *keys);
+  const auto our_digest = content_digest(*ours, *keys);
+  if (!their_digest || !our_digest || *their_digest == *our_digest) return;
+  if (!divergence_report_due(vault.device_id, response.device_id, vault.services.clock->now_ms())) return;
+  write_log_line(vault::diagnostics_of(vault.services),
+                 "P2P: state differs from " + response.device_id.to_string() +
+                     " at the same version vector; syncing cannot reconcile it");
+}
+
+}  // namespace
+
+ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault, const std::filesystem::path& folder,
+                                                         const records::SyncResponse& response) {
+  Envelopes env{texts_of(response.approvals), texts_of(response.audits)};
+  if (auto ok = apply_envelopes_first(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  auto decision = import_and_decide(vault, response.checkpoints, response.checkpoint_tip);
+  if (!decision) return tl::unexpected(decision.error());
+  ResponseApplyResult result;
+  const bool needs_snapshot =
+      *decision == CheckpointDecision::RemoteAhead || *decision == CheckpointDecision::Diverged;
+  if (needs_snapshot && !response.snapshot) return tl::unexpected(std::string(kDivergedWithoutSnapshot));
+  auto snapshot = apply_sync_snapshot(vault, response.snapshot);
+  if (!snapshot) return tl::unexpected(snapshot.error());
+  // Diverged: the ops are applied after the snapshot too. Skipping them would leave this
+  // device's vector short of the responder's, so every later exchange would be "diverged"
+  // again and the responder would never take this device's changes.
+  const bool apply_ops = *decision != CheckpointDecision::LocalAhead;
+  if (apply_ops) {
+    auto counts = apply_sync_ops(vault, response.ops, response.version_vector, response.device_id);
+    if (!counts) return tl::unexpected(counts.error());
+    result = *counts;
+    if (*decision == CheckpointDecision::NotComparable) (void)vault_sync::create_local_checkpoint(vault);
+  }
+  if (auto ok = retry_sync_snapshot(vault, *snapshot, response.snapshot); !ok)
+    return tl::unexpected(ok.error());
+  if (auto ok = retry_envelopes(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  report_divergence_left(vault, response);
+  return result;
+}
+
+records::SyncResponse refused_response(const Uuid& responder, std::string error) {
+  records::SyncResponse response;
+  response.device_id = responder;
+  response.accepted = false;
+  response.error = std::move(error);
+  return response;
+}
+
+bool request_is_authorized(Vault& vault, const records::SyncRequest& request) {
+  if (request.device_id == vault.device_id || !request.checkpoint_tip) return false;
+  auto signers = vault::active_signers(vault);
+  if (!signers) return false;
+  const auto key = signers->find(request.device_id);
+  if (key == signers->end()) return false;
+  auto tip = sync::decode_checkpoint(*request.checkpoint_tip);
+  if (!tip || tip->device_id != request.device_id) return false;
+  return sync::verify_checkpoint(*tip, key->second).has_value();
+}
+
+records::SyncResponse serve_sync_request(Vault& vault, const std::filesystem::path& folder,
+                                         const records::SyncRequest& request, const ExchangeLimits& limits) {
+  if (request.vault_id != vault.header.vault_id) return records::vault_mismatch_response(vault.device_id);
+  if (!request_is_authorized(vault, request))
+    return refused_response(vault.device_id, std::string(kPeerNotAuthorized));
+  auto handled = handle_sync_request(vault, folder, request);
+  if (!handled) return refused_response(vault.device_id, handled.error());
+  auto response = build_sync_response(vault, folder, request.version_vector, handled->decision,
+                                      request.device_id, request.checkpoint_cursor, limits);
+  if (!response) return refused_response(vault.device_id, response.error());
+  return std::move(*response);
+}
+
+}  // namespace kitewharf::vault_sync

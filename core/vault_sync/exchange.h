@@ -1,0 +1,119 @@
+#pragma once
+// One peer-to-peer sync exchange between two devices of a vault: the initiator's
+// `build_sync_request` and `handle_sync_response`, the responder's `handle_sync_request` and
+// `build_sync_response`, and `serve_sync_request`, which is what a responder runs on every
+// request it receives. Nothing here sends or receives: the caller moves the messages
+// (SyncCodec) and holds the session lock around each call.
+//
+// Design
+//   Decision. Each side compares the other's newest signed checkpoint (the message's
+//   `checkpoint_tip`, else the last of its `checkpoints`) with its own
+//   (`import_remote_checkpoint`): 0 unknown, 1 same, 2 this side ahead, 3 peer ahead,
+//   4 diverged. Responder: 0 applies the request's ops and makes a checkpoint, 1 and 3 apply,
+//   2 and 4 skip; it sends a fresh snapshot for 0, 2 and 4, and for 1 and 3 only when the
+//   requester's vector does not cover its newest stored snapshot. Initiator: 0 applies the
+//   snapshot if any, the ops and makes a checkpoint; 3 and 4 need a snapshot ("checkpoint
+//   diverged but response had no snapshot"); 1, 3 and 4 apply the ops (4 after the
+//   snapshot: skipping them would leave it "diverged" for good), 2 skips them.
+//   Order within a message: approvals, audits, checkpoints, decision, snapshot, ops; approval
+//   or audit envelopes refused only for an unknown signer are tried once more at the end
+//   (their signer may be a device that the same message's ops authorize).
+//   Trust. Envelopes are verified against the active (unrevoked) devices only: a revoked
+//   device cannot sign accepted approvals or audits. A responder serves only a request whose
+//   `device_id` is an active device of this vault other than itself and whose
+//   `checkpoint_tip` is that device's checkpoint with a valid signature; anything else gets
+//   the refusal (`accepted` false, the fixed error text, the responder's device id, nothing
+//   else), so an outsider who knows the vault id learns no operation metadata, snapshot or
+//   envelope.
+//   Message size. The frame reader refuses bodies above 64 MiB, so no message may carry
+//   unbounded ops. A request carries only what the peer's last known version vector lacks
+//   (the whole log at first contact); both directions stop adding operations once their
+//   encoded bytes reach `ExchangeLimits::ops_bytes` (a byte vector costs at most twice its
+//   length on the wire). The operations are in ascending device id, then seq, so a cut
+//   message holds a gap-free prefix of each device's log; the sender then sets
+//   `checkpoints_has_more`, which makes the caller sync with that peer again at its next
+//   tick, and the next round's version vector picks up where this one stopped. Receivers
+//   raise watermarks only to what they stored (peer_batch.h), so a cut message is harmless.
+//   Failures. Every failure is one text: a step context, ": ", the cause. No transaction
+//   spans the exchange: what earlier steps stored stays.
+//
+// Threads: the caller's, under the session lock. Secrets: none pass through here (ops and
+// snapshots are ciphertext; the signing key is only used to sign envelopes).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/common/uuid.h"
+#include "core/crdt/vv.h"
+#include "core/records/sync_messages.h"
+#include "core/vault/vault.h"
+#include "core/vault_sync/vault_snapshots.h"
+
+namespace kitewharf::vault_sync {
+
+template <class T>
+using ExchangeResult = tl::expected<T, std::string>;
+
+inline constexpr std::string_view kDivergedWithoutSnapshot =
+    "checkpoint diverged but response had no snapshot";
+// The error of a refused request from a device that may not sync with this vault.
+inline constexpr std::string_view kPeerNotAuthorized = "peer not authorized";
+inline constexpr std::uint64_t kMaxExportedAudits = 5000;
+
+struct ExchangeLimits {
+  // Encoded operation bytes per message; at most twice this on the wire.
+  std::size_t ops_bytes = std::size_t{24} << 20;
+};
+
+struct RequestApplyResult {
+  std::uint64_t applied = 0;
+  std::uint64_t superseded = 0;
+  vault_sync::CheckpointDecision decision = vault_sync::CheckpointDecision::NotComparable;
+  bool ops_skipped = false;
+};
+
+struct ResponseApplyResult {
+  std::uint64_t applied = 0;
+  std::uint64_t superseded = 0;
+};
+
+// `peer_device` and `peer_cursor` are the device id and checkpoint cursor of the peer's last
+// message (none at first contact); `peer_vv` its last version vector, when one was received.
+[[nodiscard]] ExchangeResult<records::SyncRequest> build_sync_request(
+    vault::Vault& vault, const std::filesystem::path& folder, const std::optional<Uuid>& peer_device,
+    std::optional<std::uint64_t> peer_cursor,
+    const std::optional<crdt::VersionVector>& peer_vv = std::nullopt, const ExchangeLimits& limits = {});
+
+[[nodiscard]] ExchangeResult<RequestApplyResult> handle_sync_request(vault::Vault& vault,
+                                                                     const std::filesystem::path& folder,
+                                                                     const records::SyncRequest& request);
+
+[[nodiscard]] ExchangeResult<records::SyncResponse> build_sync_response(
+    vault::Vault& vault, const std::filesystem::path& folder, std::span<const std::uint8_t> request_vv,
+    vault_sync::CheckpointDecision decision, const Uuid& request_device,
+    std::optional<std::uint64_t> request_cursor, const ExchangeLimits& limits = {});
+
+[[nodiscard]] ExchangeResult<ResponseApplyResult> handle_sync_response(vault::Vault& vault,
+                                                                       const std::filesystem::path& folder,
+                                                                       const records::SyncResponse& response);
+
+// The refusal: `accepted` false, `error`, this device's id, everything else empty.
+[[nodiscard]] records::SyncResponse refused_response(const Uuid& responder, std::string error);
+
+// Whether the request comes from an active device of this vault that signed its tip.
+[[nodiscard]] bool request_is_authorized(vault::Vault& vault, const records::SyncRequest& request);
+
+// The responder's whole turn: "vault ID mismatch" for another vault, `kPeerNotAuthorized`
+// for a sender that fails `request_is_authorized`, else handle and build; a failure of
+// either gives the refusal with its text.
+[[nodiscard]] records::SyncResponse serve_sync_request(vault::Vault& vault,
+                                                       const std::filesystem::path& folder,
+                                                       const records::SyncRequest& request,
+                                                       const ExchangeLimits& limits = {});
+
+}  // namespace kitewharf::vault_sync

@@ -1,0 +1,700 @@
+// Randomized convergence of several devices of one vault, through the real exchange code:
+// peer-to-peer exchanges (build_sync_request / serve_sync_request / handle_sync_response),
+// relay syncs through the loopback relay double (push batch, exchange, apply), or both mixed.
+//
+// Each seed: six devices (a, b, c active; x lost and revoked midway, with no convergence
+// first; j, which joins by pairing from a random active device at a random step and so holds
+// rows without the operations behind them; r, which syncs through the relay only and never
+// meets another device peer to peer, in the modes that have a relay); random creates, edits of one or two
+// fields, deletes, restores; random partitions; skewed clocks; a 61-day clock jump after which every device
+// purges its trash; a rotation of the vault key by one active device at a random step, which the others adopt
+// when their user next unlocks (at the jump or after healing). x keeps
+// writing and syncing after its revocation. After the partitions heal, every active device
+// must hold the same op log (j: what it logged since it joined), version vector, state hash
+// and entries; the entries must be what
+// the merge rules give for exactly the logged operations (so no acknowledged operation of an
+// active device is lost); nothing of x above its cut-off is logged anywhere and everything
+// up to it is; no quarantined operation is left.
+//
+// KW_MESH_SEEDS=n (default 2 per mode) and KW_MESH_FIRST_SEED=s run more seeds; see
+// scripts/mesh_seeds.sh.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/crypto/seal.h"
+#include "core/records/entry_content_record.h"
+#include "core/records/hlc_vv_codec.h"
+#include "core/records/op_payloads.h"
+#include "core/relay/testing/relay_double.h"
+#include "core/store/statement_cache.h"
+#include "core/sync/revocation.h"
+#include "core/sync/state_hash.h"
+#include "core/sync/testing/fixed_nonce_random.h"
+#include "core/vault/devices.h"
+#include "core/vault/entries.h"
+#include "core/vault/listings.h"
+#include "core/vault/open.h"
+#include "core/vault/rotation.h"
+#include "core/vault/settings.h"
+#include "core/vault/testing/device_fixture.h"
+#include "core/vault/trash.h"
+#include "core/vault_sync/exchange.h"
+#include "core/vault_sync/op_export.h"
+#include "core/vault_sync/relay_exchange.h"
+#include "core/vault_sync/relay_pull.h"
+#include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/testing/joined_device.h"
+#include "testing/temp_dir.h"
+
+namespace kitewharf::vault_sync {
+
+using vault::add_entry;
+using vault::edit_entry;
+using vault::FieldInput;
+using vault::get_entry_content;
+using vault::kTrashAdvancedWindowMs;
+using vault::kTrashNormalWindowMs;
+using vault::list_live_entry_ids;
+using vault::local_version_vector;
+using vault::open_vault;
+using vault::payload_fallback_keys;
+using vault::purge_expired_trash;
+using vault::recover_deleted_entry_advanced;
+using vault::relay_token_key;
+using vault::revoke_device;
+using vault::rotate_vault_key;
+using vault::tombstone_entry;
+using vault::Vault;
+using vault::VaultServices;
+
+namespace {
+
+using kitewharf::testing::TempDir;
+
+constexpr std::int64_t kStart = 1'700'000'000'000;
+constexpr std::int64_t kDayMs = 86'400'000;
+
+enum class Mode { PeerToPeer, Relay, Mixed };
+
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  return std::strtoull(text, nullptr, 10);
+}
+
+std::string text_of(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+// ---- the expected entries, from a log alone ---------------------------------------------
+
+struct Stamped {
+  std::string value;
+  crdt::Hlc stamp;
+};
+
+struct ModelEntry {
+  std::map<std::string, crdt::Hlc> base;  // greatest field stamp among Create payloads
+  std::map<std::string, Stamped> content;
+  std::optional<crdt::Hlc> newest_create;
+  std::map<std::string, crdt::Hlc> newest_edit;
+  std::optional<crdt::Hlc> newest_delete;
+
+  void merge(const std::string& field, const std::string& value, const crdt::Hlc& stamp) {
+    const auto found = content.find(field);
+    if (found == content.end() || stamp > found->second.stamp) content[field] = Stamped{value, stamp};
+  }
+  [[nodiscard]] bool exists() const { return newest_create.has_value(); }
+  // Deleted when the newest deletion is at least as new as the row stamp: the newest Create
+  // and every edit that beats its field's payload stamp.
+  [[nodiscard]] bool deleted() const {
+    if (!newest_delete) return false;
+    crdt::Hlc row = *newest_create;
+    for (const auto& [field, stamp] : newest_edit) {
+      const auto in_base = base.find(field);
+      if (in_base == base.end() || stamp > in_base->second) row = std::max(row, stamp);
+    }
+    return *newest_delete >= row;
+  }
+};
+
+// A payload sealed under the vault key or, across a rotation, under one it replaced.
+Result<crypto::SecretBytes> open_any(std::span<const crypto::SecretBytes> keys,
+                                     std::span<const std::uint8_t> sealed) {
+  Result<crypto::SecretBytes> opened = fail(VaultError::wrong_password_or_tampered());
+  for (const crypto::SecretBytes& key : keys) {
+    opened = crypto::open_sealed(std::span<const std::uint8_t, 32>(key.span().data(), 32), sealed, {});
+    if (opened) break;
+  }
+  return opened;
+}
+
+std::map<Uuid, ModelEntry> model_of(const std::vector<records::Operation>& log,
+                                    std::span<const crypto::SecretBytes> keys) {
+  std::map<Uuid, ModelEntry> model;
+  for (const records::Operation& op : log) {
+    if (!op.entry_id) continue;
+    ModelEntry& m = model[*op.entry_id];
+    switch (op.op_type) {
+      case records::OpType::Create: {
+        auto plain = open_any(keys, op.encrypted_delta);
+        EXPECT_TRUE(plain);
+        if (!plain) break;
+        auto content = records::decode_entry_content(plain->span());
+        EXPECT_TRUE(content);
+        if (!content) break;
+        for (const auto& [name, field] : content->fields) {
+          crdt::Hlc& base = m.base[name];
+          base = std::max(base, field.hlc);
+          m.merge(name, text_of(field.value.span()), field.hlc);
+        }
+        m.newest_create = std::max(m.newest_create.value_or(crdt::Hlc{}), op.hlc);
+        break;
+      }
+      case records::OpType::Update: {
+        auto plain = open_any(keys, op.encrypted_delta);
+        EXPECT_TRUE(plain);
+        if (!plain) break;
+        auto delta = records::decode_field_delta(plain->span());
+        EXPECT_TRUE(delta);
+        if (!delta) break;
+        const std::string name = op.field_key.value_or(delta->field_key);
+        m.merge(name, text_of(delta->value.span()), op.hlc);
+        crdt::Hlc& newest = m.newest_edit[name];
+        newest = std::max(newest, op.hlc);
+        break;
+      }
+      case records::OpType::Delete:
+        m.newest_delete = std::max(m.newest_delete.value_or(crdt::Hlc{}), op.hlc);
+        break;
+      default:
+        break;
+    }
+  }
+  return model;
+}
+
+// ---- one device -------------------------------------------------------------------------
+
+struct Device {
+  std::string name;
+  std::unique_ptr<ManualClock> clock;
+  std::optional<Vault> vault;
+};
+
+struct PeerMemory {
+  std::optional<Uuid> device;
+  std::optional<std::uint64_t> cursor;
+  std::optional<crdt::VersionVector> vv;
+};
+
+std::vector<records::Operation> whole_log(Vault& v) {
+  auto stmt = v.db.prepare(std::string("SELECT ") + std::string(sync::kOpLogColumns) +
+                           " FROM op_log ORDER BY device_id, seq");
+  EXPECT_TRUE(stmt);
+  std::vector<records::Operation> ops;
+  while (stmt && *stmt->step()) {
+    auto op = sync::read_op_log_row(*stmt);
+    EXPECT_TRUE(op);
+    if (op) ops.push_back(std::move(*op));
+  }
+  return ops;
+}
+
+std::int64_t count_of(Vault& v, const std::string& sql) {
+  auto stmt = v.db.prepare(sql);
+  EXPECT_TRUE(stmt && *stmt->step()) << sql;
+  return stmt ? stmt->column_int64(0) : -1;
+}
+
+std::map<Uuid, std::map<std::string, std::string>> live_entries(Vault& v) {
+  std::map<Uuid, std::map<std::string, std::string>> out;
+  auto ids = list_live_entry_ids(v);
+  EXPECT_TRUE(ids);
+  for (const Uuid& id : ids.value_or(std::vector<Uuid>{})) {
+    auto content = get_entry_content(v, id);
+    EXPECT_TRUE(content && *content);
+    if (!content || !*content) continue;
+    for (const auto& [name, field] : (*content)->fields) out[id][name] = text_of(field.value.span());
+  }
+  return out;
+}
+
+class Mesh {
+ public:
+  Mesh(const std::filesystem::path& templates, const std::filesystem::path& dir, std::uint64_t seed,
+       Mode mode)
+      : dir_(dir), rng_(seed), mode_(mode), random_(seed), relay_(dir / "relay.json") {
+    const std::array<std::string, kDevices> names = {"a", "b", "c", "x", "j", "r"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      Device& d = devices_[i];
+      d.name = names[i];
+      const std::int64_t skew = static_cast<std::int64_t>(rng_() % 4001) - 2000;
+      d.clock = std::make_unique<ManualClock>(kStart + 60'000 + skew);
+      if (i == kJoined) continue;  // joins during the run
+      std::filesystem::copy(templates / d.name, dir / d.name, std::filesystem::copy_options::recursive);
+      open(i);
+    }
+  }
+
+  bool relay_running() const { return relay_.running(); }
+
+  void run() {
+    const int steps = 36 + static_cast<int>(rng_() % 16);
+    const int revoke_at = steps / 3 + static_cast<int>(rng_() % static_cast<unsigned>(steps / 3));
+    const int jump_at =
+        revoke_at + 2 + static_cast<int>(rng_() % static_cast<unsigned>(steps - revoke_at - 2));
+    const int rotate_at = static_cast<int>(rng_() % static_cast<unsigned>(steps));
+    const int join_at = static_cast<int>(rng_() % static_cast<unsigned>(steps));
+    for (int step = 0; step < steps && !::testing::Test::HasFatalFailure(); ++step) {
+      tick(1 + rng_() % 3000);
+      if (step == join_at) join(rng_() % 3);
+      if (step == revoke_at) revoke();
+      if (step == jump_at) jump_and_purge();
+      if (rotates() && step == rotate_at) rotate(rng_() % 3);
+      const unsigned roll = rng_() % 100;
+      if (roll < 55) {
+        const std::size_t who = rng_() % kDevices;
+        if (present(who)) change(who);
+      } else if (roll < 92) {
+        sync_random();
+      } else {
+        partition();
+      }
+    }
+    heal_and_check();
+  }
+
+ private:
+  static constexpr std::size_t kDevices = 6;
+  static constexpr std::size_t kX = 3;
+  static constexpr std::size_t kJoined = 4;
+  static constexpr std::size_t kRelayOnly = 5;
+
+  Vault& v(std::size_t i) { return *devices_[i].vault; }
+  // A rotation of the vault key concurrent with edits, in every mode.
+  bool rotates() const { return true; }
+  // Taking part now: j once it joined, r where there is a relay.
+  bool present(std::size_t i) const {
+    if (i == kJoined) return devices_[i].vault.has_value();
+    if (i == kRelayOnly) return mode_ != Mode::PeerToPeer;
+    return true;
+  }
+  bool active(std::size_t i) const { return i != kX || !x_revoked_; }
+  // The active devices present, whose end states are checked.
+  std::vector<std::size_t> checked() const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < kDevices; ++i) {
+      if (i != kX && present(i)) out.push_back(i);
+    }
+    return out;
+  }
+
+  VaultServices services_of(const Device& d) {
+    VaultServices services;
+    services.clock = d.clock.get();
+    services.monotonic = d.clock.get();
+    services.random = &random_;
+    return services;
+  }
+
+  void open(std::size_t i) {
+    Device& d = devices_[i];
+    auto opened = open_vault(dir_ / d.name, vault::testing::fixture_password(), services_of(d));
+    ASSERT_TRUE(opened) << d.name << ": " << format_vault_error(opened.error());
+    d.vault.emplace(std::move(*opened));
+    // Durability is not under test; waiting for the disk is most of a run's cost.
+    ASSERT_TRUE(d.vault->db.exec("PRAGMA synchronous = OFF"));
+  }
+
+  void tick(std::int64_t ms) {
+    for (Device& d : devices_) d.clock->advance_ms(ms);
+  }
+
+  // ---- local changes ----
+
+  std::vector<Uuid> ids_of(std::size_t i, bool deleted) {
+    std::vector<Uuid> out;
+    auto stmt = v(i).db.prepare("SELECT id FROM entries WHERE COALESCE(deleted, 0) = ?1 ORDER BY id");
+    EXPECT_TRUE(stmt && stmt->bind_int64(1, deleted ? 1 : 0));
+    while (stmt && *stmt->step()) out.push_back(*Uuid::parse(stmt->column_text(0)));
+    return out;
+  }
+
+  std::string word() { return "w" + std::to_string(rng_() % 100000); }
+
+  void change(std::size_t i) {
+    static const std::array<std::string_view, 5> kFields = {"title", "username", "password", "url", "notes"};
+    Vault& vault = v(i);
+    const std::vector<Uuid> live = ids_of(i, false);
+    const unsigned what = rng_() % 100;
+    if (live.empty() || what < 22) {
+      Uuid id;
+      for (auto& byte : id.bytes) byte = static_cast<std::uint8_t>(rng_());
+      id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
+      id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+      std::vector<std::string> values;
+      std::vector<FieldInput> fields;
+      values.reserve(kFields.size());
+      for (std::string_view field : kFields) {
+        if (field != "title" && rng_() % 2 == 0) continue;
+        values.push_back(word());
+        fields.push_back({field, values.back()});
+      }
+      const Status added = add_entry(vault, id, fields);
+      ASSERT_TRUE(added) << format_vault_error(added.error());
+    } else if (what < 70) {
+      const Uuid id = live[rng_() % live.size()];
+      const std::size_t first = rng_() % kFields.size();
+      const std::string one = word();
+      const std::string two = word();
+      std::vector<FieldInput> edits = {{kFields[first], one}};
+      if (rng_() % 2 == 0) edits.push_back({kFields[(first + 1 + rng_() % 4) % kFields.size()], two});
+      ASSERT_TRUE(edit_entry(vault, id, edits));
+    } else if (what < 88) {
+      ASSERT_TRUE(tombstone_entry(vault, live[rng_() % live.size()]));
+    } else {
+      const std::vector<Uuid> trash = ids_of(i, true);
+      if (trash.empty()) return;
+      // A tombstone past the recovery windows refuses; that is the trash's rule, not a fault.
+      (void)recover_deleted_entry_advanced(vault, trash[rng_() % trash.size()]);
+    }
+  }
+
+  // ---- syncs ----
+
+  bool reachable(std::size_t i, std::size_t j) const { return group_[i] == group_[j]; }
+
+  void sync_random() {
+    const std::size_t i = rng_() % kDevices;
+    if (!present(i)) return;
+    const bool use_relay =
+        mode_ == Mode::Relay || i == kRelayOnly || (mode_ == Mode::Mixed && rng_() % 2 == 0);
+    if (use_relay) {
+      if (group_[i] == 0) relay_sync(i);
+      return;
+    }
+    const std::size_t j = (i + 1 + rng_() % (kDevices - 1)) % kDevices;
+    if (j != kRelayOnly && present(j) && reachable(i, j)) p2p(i, j);
+  }
+
+  void partition() {
+    if (rng_() % 3 == 0) {
+      group_.fill(0);
+      return;
+    }
+    for (auto& g : group_) g = static_cast<int>(rng_() % 2);
+  }
+
+  void note_failure(std::size_t i, std::size_t j, const std::string& error) {
+    // A lost device may fail in any way; an exchange between active devices only with the
+    // refusals the exchange defines, after which the next exchange goes on.
+    if (!active(i) || !active(j)) return;
+    // "peer not authorized": the sender has no checkpoint yet to show who it is.
+    const bool defined = error == vault_sync::kDivergedWithoutSnapshot ||
+                         error == vault_sync::kPeerNotAuthorized ||
+                         error.find("is not trusted locally") != std::string::npos ||
+                         error.find("device revoked") != std::string::npos;
+    EXPECT_TRUE(defined) << devices_[i].name << " -> " << devices_[j].name << ": " << error;
+  }
+
+  // Once a device holds the revocation, nothing of x above the cut-off is in its log.
+  void check_cut(const std::string& after) {
+    for (const std::size_t k : checked()) {
+      store::StatementCache sql(v(k).db);
+      auto stored = sync::load_revocation(sql, v(3).device_id);
+      if (!stored || !*stored) continue;
+      const std::int64_t above =
+          count_of(v(k), "SELECT COUNT(*) FROM op_log WHERE device_id = '" + v(3).device_id.to_string() +
+                             "' AND seq > " + std::to_string((*stored)->cutoff_seq));
+      ASSERT_EQ(above, 0) << devices_[k].name << " after " << after << "; revoked flag "
+                          << count_of(v(k),
+                                      "SELECT COUNT(*) FROM devices WHERE revoked = 1 AND device_id = '" +
+                                          v(3).device_id.to_string() + "'")
+                          << ", revoker " << devices_[revoker_].name << ", cut-off " << (*stored)->cutoff_seq;
+    }
+  }
+
+  void p2p(std::size_t i, std::size_t j) {
+    p2p_once(i, j);
+    check_cut(devices_[i].name + " -> " + devices_[j].name);
+  }
+
+  void p2p_once(std::size_t i, std::size_t j) {
+    Vault& from = v(i);
+    Vault& to = v(j);
+    PeerMemory& known = memory_[i][j];
+    auto request = vault_sync::build_sync_request(from, from.folder, known.device, known.cursor, known.vv);
+    if (!request) return note_failure(i, j, request.error());
+    const auto response = vault_sync::serve_sync_request(to, to.folder, *request);
+    check_cut("serving " + devices_[i].name + " -> " + devices_[j].name);
+    if (!response.accepted) {
+      // Only a device that knows the sender is revoked refuses it.
+      if (active(i)) note_failure(i, j, response.error.value_or(""));
+      return;
+    }
+    known.device = response.device_id;
+    known.cursor = response.checkpoint_cursor;
+    if (auto vv = records::decode_version_vector(response.version_vector)) known.vv = *vv;
+    auto handled = vault_sync::handle_sync_response(from, from.folder, response);
+    if (!handled) note_failure(i, j, handled.error());
+  }
+
+  void relay_sync(std::size_t i) {
+    Vault& vault = v(i);
+    relay::RelayHttpSettings settings;
+    settings.connect_timeout = std::chrono::milliseconds(5000);
+    settings.request_timeout = std::chrono::milliseconds(20000);
+    auto key = relay_token_key(vault);
+    ASSERT_TRUE(key);
+    auto client =
+        relay::new_authed_relay_client(relay_.base_url(), vault.header.vault_id,
+                                       std::span<const std::uint8_t, 32>(key->data(), 32), settings);
+    ASSERT_TRUE(client) << format_vault_error(client.error());
+    auto run = [&]() -> Result<RelayApplyOutcome> {
+      KW_TRY_ASSIGN(const bool registered, vault_sync::relay_preflight(*client));
+      KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
+      KW_TRY_ASSIGN(vault_sync::RelayExchange exchanged, vault_sync::exchange_with_relay(*client, batch));
+      return apply_relay_pull_response(vault, vault.folder, exchanged.pulled);
+    }();
+    if (!run && active(i)) {
+      ADD_FAILURE() << devices_[i].name << " relay sync: " << format_vault_error(run.error());
+    }
+    check_cut(devices_[i].name + " relay");
+  }
+
+  // ---- the events ----
+
+  void revoke() {
+    // a has known x from the start; b and c only once x's DeviceAuth reached them.
+    std::vector<std::size_t> knowing;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (count_of(v(i),
+                   "SELECT COUNT(*) FROM devices WHERE device_id = '" + v(3).device_id.to_string() + "'") > 0)
+        knowing.push_back(i);
+    }
+    revoker_ = knowing[rng_() % knowing.size()];
+    ASSERT_TRUE(revoke_device(v(revoker_), v(3).device_id));
+    store::StatementCache sql(v(revoker_).db);
+    auto stored = sync::load_revocation(sql, v(3).device_id);
+    ASSERT_TRUE(stored && *stored);
+    cutoff_ = (*stored)->cutoff_seq;
+    x_revoked_ = true;
+    check_cut(devices_[revoker_].name + " revokes");
+  }
+
+  // j joins from `host` as the pairing join does: the host authorizes it and hands over a
+  // snapshot; j's rows come from it, its op log starts empty.
+  void join(std::size_t host) {
+    Device& d = devices_[kJoined];
+    d.vault.emplace(testing::make_joined_device(v(host), dir_ / d.name, services_of(d)));
+    ASSERT_TRUE(d.vault->db.exec("PRAGMA synchronous = OFF"));
+  }
+
+  void jump_and_purge() {
+    tick(61 * kDayMs);
+    for (std::size_t i = 0; i < kDevices; ++i) {
+      if (!devices_[i].vault) continue;
+      // Two months without use lock a vault; its user opens it again.
+      devices_[i].vault.reset();
+      open(i);
+      ASSERT_TRUE(purge_expired_trash(v(i), kTrashNormalWindowMs, kTrashAdvancedWindowMs));
+    }
+  }
+
+  void rotate(std::size_t i) {
+    ASSERT_TRUE(rotate_vault_key(v(i), vault::testing::fixture_password(), std::nullopt));
+  }
+
+  // ---- healing and the checks ----
+
+  struct Fingerprint {
+    std::string log;
+    std::string vv;
+    std::string state;
+    bool operator==(const Fingerprint&) const = default;
+  };
+  Fingerprint fingerprint(std::size_t i) {
+    Fingerprint f;
+    for (const records::Operation& op : whole_log(v(i)))
+      f.log += op.device_id.to_string().substr(0, 4) + ":" + std::to_string(op.seq) + " ";
+    const crdt::VersionVector vv = local_version_vector(v(i)).value();
+    for (const auto& [device, counter] : vv.entries)
+      f.vv += device.to_string().substr(0, 4) + "=" + std::to_string(counter) + " ";
+    const auto hash = sync::compute_state_hash(v(i).db).value();
+    for (std::size_t k = 0; k < 6; ++k)
+      f.state += "0123456789abcdef"[hash[k] >> 4], f.state += "0123456789abcdef"[hash[k] & 15];
+    f.state += " rows=" + std::to_string(count_of(v(i), "SELECT COUNT(*) FROM entries")) + " deleted=" +
+               std::to_string(count_of(v(i), "SELECT COUNT(*) FROM entries WHERE deleted = 1")) +
+               " revoked=" + std::to_string(count_of(v(i), "SELECT COUNT(*) FROM devices WHERE revoked = 1"));
+    return f;
+  }
+
+  // `with_state` false compares the op logs and version vectors only: until every device has
+  // adopted a rotation, blobs sealed under different keys make the state hashes differ.
+  bool all_equal(bool with_state = true) {
+    const Fingerprint first = fingerprint(0);
+    for (const std::size_t i : checked()) {
+      const Fingerprint other = fingerprint(i);
+      if ((i != kJoined && other.log != first.log) || other.vv != first.vv ||
+          (with_state && other.state != first.state))
+        return false;
+    }
+    return true;
+  }
+
+  void heal_round() {
+    tick(1000);
+    for (const std::size_t i : checked()) {
+      if (mode_ != Mode::PeerToPeer) relay_sync(i);
+      if (mode_ != Mode::Relay && i != kRelayOnly) {
+        for (const std::size_t j : checked()) {
+          if (i != j && j != kRelayOnly) p2p(i, j);
+        }
+      }
+    }
+  }
+
+  void heal_and_check() {
+    group_.fill(0);
+    for (int round = 0; round < 10 && !all_equal(!rotates()); ++round) heal_round();
+    if (rotates()) {
+      // Every user unlocks once more: a device adopts, with the password, a rotation that
+      // another device announced (its blobs are sealed under the new key from then on).
+      for (const std::size_t i : checked()) {
+        devices_[i].vault.reset();
+        open(i);
+      }
+      for (int round = 0; round < 4 && !all_equal(); ++round) heal_round();
+    }
+    // What was deleted long ago goes from every trash; the logs stay as they are.
+    for (const std::size_t i : checked()) {
+      ASSERT_TRUE(purge_expired_trash(v(i), kTrashNormalWindowMs, kTrashAdvancedWindowMs));
+    }
+    for (int round = 0; round < 4 && !all_equal(); ++round) heal_round();
+
+    const std::string x_id = v(3).device_id.to_string();
+    const std::vector<records::Operation> log = whole_log(v(0));
+    std::vector<crypto::SecretBytes> keys;
+    keys.push_back(crypto::SecretBytes::from(vault::testing::clear_vault_key(v(0))));
+    auto older = payload_fallback_keys(v(0));
+    ASSERT_TRUE(older);
+    for (crypto::SecretBytes& key : *older) keys.push_back(std::move(key));
+    const std::map<Uuid, ModelEntry> model = model_of(log, keys);
+    const auto x_logged = static_cast<std::uint64_t>(
+        count_of(v(3), "SELECT COUNT(*) FROM op_log WHERE device_id = '" + x_id + "'"));
+    for (const std::size_t i : checked()) {
+      SCOPED_TRACE(devices_[i].name);
+      const Fingerprint mine = fingerprint(i);
+      const Fingerprint first = fingerprint(0);
+      // j holds what it logged since it joined; the rest came in its join snapshot.
+      if (i != kJoined) {
+        EXPECT_EQ(mine.log, first.log);
+      }
+      EXPECT_EQ(mine.vv, first.vv);
+      EXPECT_EQ(mine.state, first.state);
+      EXPECT_EQ(count_of(v(i), "SELECT COUNT(*) FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %'"),
+                0);
+      const std::int64_t x_max =
+          count_of(v(i), "SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = '" + x_id + "'");
+      const std::int64_t x_count =
+          count_of(v(i), "SELECT COUNT(*) FROM op_log WHERE device_id = '" + x_id + "'");
+      if (i != kJoined) {
+        EXPECT_EQ(x_max, static_cast<std::int64_t>(cutoff_))
+            << "x's operations up to the cut-off, none after";
+        EXPECT_EQ(x_count, static_cast<std::int64_t>(cutoff_));
+      } else {
+        EXPECT_LE(x_max, static_cast<std::int64_t>(cutoff_)) << "none of x's operations after the cut-off";
+      }
+      {
+        store::StatementCache sql(v(i).db);
+        auto stored = sync::load_revocation(sql, v(3).device_id);
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->cutoff_seq, cutoff_) << "revoked by " << devices_[revoker_].name;
+      }
+      // The entries are what the merge rules make of the logged operations.
+      const auto live = live_entries(v(i));
+      for (const auto& [id, m] : model) {
+        if (!m.exists()) {
+          EXPECT_FALSE(live.contains(id)) << id.to_string() << " has no Create";
+          continue;
+        }
+        if (m.deleted()) {
+          EXPECT_FALSE(live.contains(id)) << id.to_string() << " should be deleted";
+          continue;
+        }
+        std::map<std::string, std::string> want;
+        for (const auto& [field, stamped] : m.content) want[field] = stamped.value;
+        const auto found = live.find(id);
+        if (found == live.end()) {
+          ADD_FAILURE() << id.to_string() << " should be live";
+          continue;
+        }
+        EXPECT_EQ(found->second, want) << id.to_string();
+      }
+      for (const auto& [id, fields] : live) EXPECT_TRUE(model.contains(id)) << id.to_string();
+    }
+    EXPECT_GE(x_logged, cutoff_) << "x itself made every operation up to the cut-off";
+  }
+
+  std::filesystem::path dir_;
+  std::mt19937_64 rng_;
+  Mode mode_;
+  sync::testing::FixedNonceRandom random_;
+  relay::testing::RelayDouble relay_;
+  std::array<Device, kDevices> devices_;
+  std::array<std::array<PeerMemory, kDevices>, kDevices> memory_{};
+  std::array<int, kDevices> group_{};
+  bool x_revoked_ = false;
+  std::size_t revoker_ = 0;
+  std::uint64_t cutoff_ = 0;
+};
+
+// The folders of one vault (j's is made when it joins), made once per test binary run.
+const std::filesystem::path& mesh_templates() {
+  static TempDir dir;
+  static const bool made = [] {
+    ManualClock clock{kStart};
+    sync::testing::FixedNonceRandom random{1};
+    VaultServices services;
+    services.clock = &clock;
+    services.monotonic = &clock;
+    services.random = &random;
+    Vault a = vault::testing::make_vault(dir.path() / "a", services);
+    for (const char* name : {"b", "c", "x", "r"})
+      (void)vault::testing::make_second_device(a, dir.path() / name, services);
+    return true;
+  }();
+  (void)made;
+  return dir.path();
+}
+
+void run_seeds(Mode mode, std::uint64_t salt) {
+  const std::uint64_t count = env_number("KW_MESH_SEEDS", 2);
+  const std::uint64_t first = env_number("KW_MESH_FIRST_SEED", 1);
+  for (std::uint64_t n = 0; n < count; ++n) {
+    const std::uint64_t seed = (first + n) * 1'000 + salt;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TempDir dir;
+    Mesh mesh(mesh_templates(), dir.path(), seed, mode);
+    ASSERT_TRUE(mesh.relay_running());
+    if (::testing::Test::HasFatalFailure()) return;
+    mesh.run();
+    if (::testing::Test::HasFailure()) return;  // one seed's report is enough to read
+  }
+}
+
+TEST(MeshConvergence, PeerToPeerOnly) { run_seeds(Mode::PeerToPeer, 1); }
+TEST(MeshConvergence, RelayOnly) { run_seeds(Mode::Relay, 2); }
+TEST(MeshConvergence, PeerToPeerAndRelayMixed) { run_seeds(Mode::Mixed, 3); }
+
+}  // namespace
+}  // namespace kitewharf::vault_sync

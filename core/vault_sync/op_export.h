@@ -1,0 +1,40 @@
+#pragma once
+// Reading logged operations back out of `op_log` as `Operation` records, for whatever sends
+// them to another device: the peer-to-peer exchange (`ops_since`: everything a peer's version
+// vector does not yet account for) and the relay push (every own operation).
+//
+// `ops_since`: the local version vector, then per device with a local counter above the
+// peer's (ascending device id) that device's rows with seq above the peer's counter,
+// ascending seq. A counter raised by the stored sync floor may exceed what the log holds;
+// the query then returns the rows that exist. A peer vector that covers the local one runs
+// no op_log query.
+//
+// Errors: `Database` for every failing statement or corrupt row; `local_version_vector`'s
+// own errors pass through. Threads: the vault's holder (session lock). Nothing secret: the
+// payloads are ciphertext.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/common/uuid.h"
+#include "core/common/vault_error.h"
+#include "core/crdt/vv.h"
+#include "core/records/operation_record.h"
+#include "core/store/db.h"
+#include "core/sync/op_log_rows.h"
+#include "core/vault/vault.h"
+
+namespace kitewharf::vault_sync {
+
+// The logged operations of one device with seq above `after_seq`, ascending seq (0 gives the
+// whole log of that device).
+[[nodiscard]] Result<std::vector<records::Operation>> ops_of_device(vault::Vault& vault,
+                                                                    const Uuid& device_id,
+                                                                    std::uint64_t after_seq = 0);
+
+// Every logged operation that a peer described by `peer` lacks (rules above).
+[[nodiscard]] Result<std::vector<records::Operation>> ops_since(vault::Vault& vault,
+                                                                const crdt::VersionVector& peer);
+
+}  // namespace kitewharf::vault_sync

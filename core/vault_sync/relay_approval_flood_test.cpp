@@ -1,0 +1,228 @@
+// Another local writer floods the shared approval folder of one device: relay sync keeps
+// working on every device, what the flood costs each run is bounded, the relay is not sent
+// the same records again, and records deleted here do not come back from the relay.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/agent/approval_bus.h"
+#include "core/agent/approval_files.h"
+#include "core/common/testing/error_text.h"
+#include "core/relay/testing/relay_double.h"
+#include "core/sync/testing/fixed_nonce_random.h"
+#include "core/vault/entries.h"
+#include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/relay_exchange.h"
+#include "core/vault_sync/relay_pull.h"
+#include "core/vault_sync/relay_push.h"
+#include "testing/temp_dir.h"
+
+namespace kitewharf::vault_sync {
+
+using vault::add_entry;
+using vault::FieldInput;
+using vault::get_entry_content;
+using vault::relay_token_key;
+using vault::Vault;
+using vault::VaultServices;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kitewharf::testing::shown;
+using relay::RelayHttpSettings;
+
+std::uint64_t wall_ms() {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(system_clock().now_ms(), 0));
+}
+
+agent::ApprovalRecord request(std::uint64_t created, std::uint64_t expires) {
+  agent::ApprovalRecord record;
+  record.request.request_id = Uuid::random_v4(os_random());
+  record.request.created_at_ms = created;
+  record.request.expires_at_ms = expires;
+  record.request.tool_name = "vault.read";
+  record.request.operation = "read_password";
+  return record;
+}
+
+std::size_t files_in(const fs::path& folder) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++count;
+  }
+  return count;
+}
+
+class ApprovalFloodTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.running());
+    services_a_.random = &random_a_;
+    services_b_.random = &random_b_;
+    services_a_.diagnostics = &lines_a_;
+    services_b_.diagnostics = &lines_b_;
+    a_.emplace(vault::testing::make_vault(dir_.path() / "a", services_a_));
+    b_.emplace(vault::testing::make_second_device(*a_, dir_.path() / "b", services_b_));
+    settings_.connect_timeout = std::chrono::milliseconds(5000);
+    settings_.request_timeout = std::chrono::milliseconds(20000);
+    settings_.max_pulled_approvals = 6;
+  }
+  void TearDown() override { ::unsetenv(std::string(agent::kApprovalBusDirEnv).c_str()); }
+
+  // The shared folder is A's alone: the variables are set only while A works.
+  template <class Body>
+  auto as_a(Body&& body) {
+    ::setenv(std::string(agent::kApprovalBusDirEnv).c_str(), bus_root_.c_str(), 1);
+    ::setenv(std::string(agent::kApprovalBusNamespaceEnv).c_str(), "team", 1);
+    auto result = body();
+    ::unsetenv(std::string(agent::kApprovalBusDirEnv).c_str());
+    ::unsetenv(std::string(agent::kApprovalBusNamespaceEnv).c_str());
+    return result;
+  }
+
+  Result<RelayApplyOutcome> run(Vault& vault, const RelayHttpSettings& settings) {
+    KW_TRY_ASSIGN(const crypto::SecretBytes key, relay_token_key(vault));
+    KW_TRY_ASSIGN(
+        relay::RelayClient client,
+        relay::new_authed_relay_client(relay_.base_url(), vault.header.vault_id,
+                                       std::span<const std::uint8_t, 32>(key.data(), 32), settings));
+    KW_TRY_ASSIGN(const bool registered, relay_preflight(client));
+    KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered, limits_));
+    KW_TRY_ASSIGN(RelayExchange exchange, exchange_with_relay(client, batch));
+    KW_TRY(record_relay_checkpoint_push(vault, batch));
+    KW_TRY(record_relay_approval_push(vault, batch));
+    return apply_relay_pull_response(vault, vault.folder, exchange.pulled, limits_);
+  }
+  void sync_a() {
+    const auto outcome = as_a([&] { return run(*a_, settings_); });
+    ASSERT_TRUE(outcome) << shown(outcome.error());
+  }
+  void sync_b(const RelayHttpSettings& settings) {
+    const auto outcome = run(*b_, settings);
+    ASSERT_TRUE(outcome) << shown(outcome.error());
+  }
+  void sync_b() { sync_b(settings_); }
+
+  // The approvals the relay holds.
+  std::size_t relay_approvals() {
+    std::ifstream in(dir_.path() / "relay.json");
+    const nlohmann::json store = nlohmann::json::parse(in);
+    return store["vaults"][a_->header.vault_id.to_string()]["approvals"].size();
+  }
+  fs::path shared() const { return bus_root_ / "team"; }
+  fs::path local(const Vault& vault) const { return vault.folder / ".kitewharf" / "approvals"; }
+
+  // The flood: a request made before it (the oldest file, the newest request), an expired
+  // one, `forged` records and `junk` files that are no records at all.
+  agent::ApprovalRecord flood(int forged, int junk) {
+    const std::uint64_t now = wall_ms();
+    const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto put = [&](const agent::ApprovalRecord& record, int age) {
+      const fs::path path = shared() / agent::approval_file_name(record.request.request_id);
+      EXPECT_TRUE(agent::write_approval_file(path, record));
+      fs::last_write_time(path, base + std::chrono::seconds(age));
+    };
+    const agent::ApprovalRecord before = request(now - 1000, now + 3'600'000);
+    put(before, 0);
+    put(request(now - 500'000, now - 1), 1);
+    for (int i = 0; i < forged; ++i)
+      put(request(now - 100'000 - static_cast<std::uint64_t>(i), UINT64_MAX), 2 + i);
+    for (int i = 0; i < junk; ++i) {
+      std::ofstream(shared() / ("junk-" + std::to_string(i) + ".json")) << "junk";
+    }
+    return before;
+  }
+
+  sync::testing::FixedNonceRandom random_a_{1};
+  sync::testing::FixedNonceRandom random_b_{2};
+  std::ostringstream lines_a_, lines_b_;
+  VaultServices services_a_, services_b_;
+  kitewharf::testing::TempDir dir_;
+  fs::path bus_root_ = dir_.path() / "bus";
+  relay::testing::RelayDouble relay_{dir_.path() / "relay.json"};
+  RelayHttpSettings settings_;
+  agent::ApprovalReadLimits limits_{1000, 8, 1 << 16};
+  std::optional<Vault> a_, b_;
+  const Uuid e1_ = *Uuid::parse("e1e1e1e1-0000-4000-8000-000000000001");
+  const Uuid e2_ = *Uuid::parse("e2e2e2e2-0000-4000-8000-000000000002");
+};
+
+TEST_F(ApprovalFloodTest, SyncKeepsWorkingAndDeletedRecordsStayDeleted) {
+  const agent::ApprovalRecord before = flood(40, 20);
+
+  // A reads its 8 oldest files (the expired request is not pushed); the 52 others wait.
+  sync_a();
+  EXPECT_EQ(relay_approvals(), 7u);
+  const std::string said = lines_a_.str();
+  EXPECT_LT(std::count(said.begin(), said.end(), '\n'), 10) << said;
+  EXPECT_NE(said.find("files left unread"), std::string::npos) << said;
+  // B keeps the 6 newest of what the relay gives; the request made before the flood among them.
+  sync_b();
+  EXPECT_EQ(files_in(local(*b_)), 6u);
+  EXPECT_TRUE(fs::exists(local(*b_) / agent::approval_file_name(before.request.request_id)));
+
+  // Nothing changed: the next push carries no approval.
+  const auto again = as_a([&] { return build_relay_push(*a_, a_->folder, false, limits_); });
+  ASSERT_TRUE(again) << shown(again.error());
+  EXPECT_TRUE(again->approvals.empty());
+
+  // Entries travel as before.
+  const FieldInput fields[] = {{"title", "mail"}, {"password", "one"}};
+  ASSERT_TRUE(add_entry(*a_, e1_, fields));
+  sync_a();
+  sync_b();
+  EXPECT_TRUE(get_entry_content(*b_, e1_).value().has_value());
+
+  // Every folder is cleared; the relay keeps what it has, and nothing comes back from it.
+  for (const fs::path& folder : {shared(), local(*a_), local(*b_)}) fs::remove_all(folder);
+  for (int round = 0; round < 2; ++round) {
+    sync_a();
+    sync_b();
+  }
+  EXPECT_EQ(relay_approvals(), 7u);
+  EXPECT_EQ(files_in(shared()), 0u);
+  EXPECT_EQ(files_in(local(*a_)), 0u);
+  EXPECT_EQ(files_in(local(*b_)), 0u);
+  ASSERT_TRUE(add_entry(*b_, e2_, fields));
+  sync_b();
+  sync_a();
+  EXPECT_TRUE(get_entry_content(*a_, e2_).value().has_value());
+}
+
+// The relay holds more approvals than a pull reply may carry (pushed before any bound, or by
+// another device): the pull keeps the newest that fit instead of failing whole.
+TEST_F(ApprovalFloodTest, APullOverTheReplyCapKeepsTheNewestApprovals) {
+  limits_ = {1000, 100, 1 << 20};
+  const agent::ApprovalRecord before = flood(40, 0);
+  sync_a();
+  ASSERT_EQ(relay_approvals(), 41u);
+
+  RelayHttpSettings tight = settings_;
+  tight.max_reply_bytes = static_cast<std::size_t>(fs::file_size(dir_.path() / "relay.json")) / 2;
+  tight.max_pulled_approvals = 1000;
+  const auto refused = run(*b_, tight);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(shown(refused.error()), "serialization error: pull ops: reply body exceeds 67108864 bytes");
+
+  tight.max_pulled_approvals = 2;
+  sync_b(tight);
+  EXPECT_EQ(files_in(local(*b_)), 2u);
+  EXPECT_TRUE(fs::exists(local(*b_) / agent::approval_file_name(before.request.request_id)));
+}
+
+}  // namespace
+}  // namespace kitewharf::vault_sync

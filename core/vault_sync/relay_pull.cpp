@@ -1,0 +1,166 @@
+#include "core/vault_sync/relay_pull.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/agent/approval_bus.h"
+#include "core/agent/audit_log.h"
+#include "core/sync/approval_envelope.h"
+#include "core/sync/audit_envelope.h"
+#include "core/sync/checkpoint.h"
+#include "core/sync/transport.h"
+#include "core/vault/devices.h"
+#include "core/vault/settings.h"
+#include "core/vault_sync/envelope_signers.h"
+#include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/relay_approvals.h"
+#include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/vault_snapshots.h"
+
+namespace kitewharf::vault_sync {
+
+using vault::store_relay_declared_vector;
+using vault::Vault;
+
+namespace {
+
+std::vector<std::string> as_texts(const std::vector<records::Bytes>& items) {
+  std::vector<std::string> texts;
+  texts.reserve(items.size());
+  for (const records::Bytes& item : items) texts.emplace_back(item.begin(), item.end());
+  return texts;
+}
+
+// Verifies and merges the approval envelopes whose signer may sign them; gives those set
+// aside (envelope_signers.h).
+Result<std::vector<std::string>> merge_approvals(Vault& vault, const std::filesystem::path& folder,
+                                                 const std::vector<std::string>& texts,
+                                                 const agent::ApprovalReadLimits& limits) {
+  KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Approval, texts));
+  if (!sorted.usable.empty()) {
+    KW_TRY_ASSIGN(auto records, sync::verify_approval_envelopes(sorted.usable, sorted.signers, &sorted.read));
+    const Clock& clock = *vault.services.clock;
+    const agent::ApprovalBus bus(folder, clock, agent::process_approval_bus_environment,
+                                 relay_approval_bus_options(vault, limits));
+    // Expired requests and requests deleted here stay out (relay_approvals.h).
+    const auto kept =
+        filter_pulled_approvals(std::move(records), load_relay_approval_marks(vault), bus,
+                                static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0)));
+    KW_TRY(bus.merge_remote_approval_records(kept));
+    std::vector<RelayApprovalMark> marks;
+    marks.reserve(kept.size());
+    for (const agent::ApprovalRecord& record : kept) marks.push_back(relay_approval_mark(record));
+    KW_TRY(remember_relay_approvals(vault, marks));
+  }
+  return std::move(sorted.set_aside);
+}
+
+Result<std::vector<std::string>> import_audits(Vault& vault, const std::vector<std::string>& texts) {
+  KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Audit, texts));
+  if (!sorted.usable.empty()) {
+    KW_TRY_ASSIGN(const auto entries,
+                  sync::verify_audit_envelopes(sorted.usable, sorted.signers, &sorted.read));
+    KW_TRY(agent::import_audit_entries(vault.db, entries));
+  }
+  return std::move(sorted.set_aside);
+}
+
+struct PulledCheckpoint {
+  sync::Checkpoint decoded;
+  const records::Bytes* bytes;
+};
+
+// Imports the pulled checkpoints in order, as import_checkpoint_batch does (older than the
+// author's newest known are passed over), except that a checkpoint the author's chain refuses
+// (no link to the newest stored one, a rollback, a conflict, a bad signature) is set aside
+// instead of ending the pull: a relay that misses a link must not stop the operations. Gives
+// how many were set aside. Database errors end the call.
+Result<std::uint64_t> import_linkable_checkpoints(Vault& vault, const std::vector<PulledCheckpoint>& pulled) {
+  std::uint64_t refused = 0;
+  std::map<Uuid, std::uint64_t> newest_known;
+  for (const PulledCheckpoint& item : pulled) {
+    auto known = newest_known.find(item.decoded.device_id);
+    if (known == newest_known.end()) {
+      KW_TRY_ASSIGN(const std::optional<sync::Checkpoint> stored,
+                    sync::load_latest_checkpoint(vault.db, item.decoded.device_id));
+      known = newest_known.emplace(item.decoded.device_id, stored ? stored->timestamp : 0).first;
+    }
+    if (item.decoded.timestamp < known->second) continue;
+    auto stored = import_checkpoint_with_signers(vault, *item.bytes);
+    if (!stored) {
+      if (stored.error().kind() == VaultError::Kind::Database) return tl::unexpected(stored.error());
+      ++refused;
+      continue;
+    }
+    if (*stored) known->second = item.decoded.timestamp;
+  }
+  return refused;
+}
+
+}  // namespace
+
+Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::filesystem::path& vault_folder,
+                                                    const relay::RelayPullBatch& batch,
+                                                    const agent::ApprovalReadLimits& approval_limits) {
+  RelayApplyOutcome result;
+  std::vector<std::string> approvals = as_texts(batch.approvals);
+  std::vector<std::string> audits = as_texts(batch.audits);
+  if (!approvals.empty()) {
+    KW_TRY_ASSIGN(approvals, merge_approvals(vault, vault_folder, approvals, approval_limits));
+  }
+  if (!audits.empty()) {
+    KW_TRY_ASSIGN(audits, import_audits(vault, audits));
+  }
+
+  std::vector<PulledCheckpoint> pulled;
+  pulled.reserve(batch.checkpoints.size());
+  for (const records::Bytes& bytes : batch.checkpoints) {
+    auto decoded = sync::decode_checkpoint(bytes);
+    if (!decoded) {
+      return tl::unexpected(VaultError::serialization("checkpoint decode: " + decoded.error().to_string()));
+    }
+    pulled.push_back({std::move(*decoded), &bytes});
+  }
+  std::stable_sort(pulled.begin(), pulled.end(), [](const PulledCheckpoint& a, const PulledCheckpoint& b) {
+    if (a.decoded.device_id != b.decoded.device_id) return a.decoded.device_id < b.decoded.device_id;
+    return a.decoded.timestamp < b.decoded.timestamp;
+  });
+  std::map<Uuid, const PulledCheckpoint*> newest;
+  for (const PulledCheckpoint& item : pulled) {
+    const auto [it, inserted] = newest.try_emplace(item.decoded.device_id, &item);
+    if (!inserted && item.decoded.timestamp > it->second->decoded.timestamp) it->second = &item;
+  }
+  // Refusals here may be authors that the operations below authorize: step 6 counts them.
+  KW_TRY(import_linkable_checkpoints(vault, pulled).map([](std::uint64_t) {}));
+
+  for (const auto& [author, item] : newest) {
+    if (author == vault.device_id) continue;
+    auto verdict = import_remote_checkpoint(vault, std::span<const std::uint8_t>(*item->bytes));
+    if (!verdict) {
+      if (verdict.error().kind() == VaultError::Kind::Database) return tl::unexpected(verdict.error());
+      ++result.rejected_checkpoints;
+    }
+  }
+
+  KW_TRY_ASSIGN(result.ops,
+                apply_peer_op_batch(vault, batch.ops, batch.version_vector, sync::kRelayWatermarkChannel));
+  // What the relay holds: the next push carries what this device logs beyond it.
+  KW_TRY(store_relay_declared_vector(vault, batch.version_vector));
+  KW_TRY_ASSIGN(result.unlinked_checkpoints, import_linkable_checkpoints(vault, pulled));
+  // Envelopes set aside for their signer get a second chance: the operations may have
+  // authorized it. What is still set aside is counted, never an error.
+  if (!approvals.empty()) {
+    KW_TRY_ASSIGN(approvals, merge_approvals(vault, vault_folder, approvals, approval_limits));
+  }
+  if (!audits.empty()) {
+    KW_TRY_ASSIGN(audits, import_audits(vault, audits));
+  }
+  result.set_aside_envelopes = approvals.size() + audits.size();
+  (void)maybe_create_checkpoint(vault);
+  return result;
+}
+
+}  // namespace kitewharf::vault_sync

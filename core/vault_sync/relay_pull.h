@@ -1,0 +1,71 @@
+#pragma once
+// Applying what one relay pull returned (`apply_relay_pull_response`), under the session
+// lock, in a fixed order:
+//   1. approvals   those whose signer may sign them (an active device, or a revoked one for
+//                  what it signed before its revocation: envelope_signers.h) verified and
+//                  merged into the approval store, leaving out expired requests and those
+//                  deleted here (relay_approvals.h); the others are set aside for 7
+//   2. audits      the same, imported into the audit log; set aside for 8
+//   3. checkpoints every pulled checkpoint decoded ("checkpoint decode: {}" ends the call),
+//                  ordered by author id bytes, then timestamp (stable), imported in that
+//                  order (older than the author's newest and inactive authors are skipped).
+//                  A checkpoint that the author's stored chain refuses (it does not link to
+//                  the newest stored one, rolls back, conflicts, or its signature fails) is
+//                  set aside, and so are the later ones of that author that build on it: a
+//                  relay that misses a link of a chain must not stop the operations of every
+//                  later pull. Database errors end the call.
+//   4. judgement   each author's newest pulled checkpoint (highest timestamp, the first in
+//                  order on a tie), this device's own excepted, is judged against the own
+//                  newest checkpoint (import_remote_checkpoint); the verdict changes nothing.
+//                  A checkpoint that fails to verify here (a revoked author's bad signature,
+//                  a key of the wrong length) is skipped and counted in
+//                  `rejected_checkpoints`: one bad item from the relay must not stop every
+//                  later sync before any operation is applied. A Database error ends the call.
+//   5. operations  applied on the watermark channel "relay:default" with the relay's
+//                  declared version vector (below)
+//   6. checkpoints imported once more, with the same rule: authors the operations just
+//                  authorized are known now; those still refused are counted in
+//                  `unlinked_checkpoints`
+//   7. the approvals set aside, sorted again with the signers loaded anew; those still set
+//      aside are counted in `set_aside_envelopes` (never an error: they are taken at a
+//      later sync once their signer is known)
+//   8. the audits set aside, likewise
+//   9. the checkpoint trigger (maybe_create_checkpoint); result and failure ignored
+// Pulled snapshots are not applied. Each step commits its own writes; a failure leaves what
+// earlier steps wrote (the next sync finds applied operations again as duplicates).
+//
+// Operation batch on the relay channel (step 5): apply_peer_op_batch (peer_batch.h) on the
+// channel "relay:default" - declared coverage, rollback check against the watermarks, apply,
+// then each moved device's watermark raised to its declared counter capped at the counter
+// the vault now holds for it. The cap keeps a relay that declares a high counter next to
+// operations that were refused (bad signature, unknown device) from fixing a watermark that
+// every honest sender afterwards would "roll back" from.
+//
+// Errors: as above; the services' errors pass through. Rejected and quarantined operations
+// are not errors: they are counted in the outcome. Threads: the session lock's holder, the
+// vault's one connection. Secrets: the vault key is unmasked only inside step 5 and wiped after.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "core/agent/approval_files.h"
+#include "core/common/vault_error.h"
+#include "core/relay/relay_client.h"
+#include "core/sync/apply_types.h"
+#include "core/vault/vault.h"
+
+namespace kitewharf::vault_sync {
+
+struct RelayApplyOutcome {
+  sync::ApplyOutcome ops;                  // the outcome of step 5
+  std::uint64_t rejected_checkpoints = 0;  // skipped in step 4
+  std::uint64_t unlinked_checkpoints = 0;  // set aside in step 6
+  std::uint64_t set_aside_envelopes = 0;   // approvals and audits still set aside after step 8
+};
+
+// `approval_limits` bound each approval folder listing of the approval step.
+[[nodiscard]] Result<RelayApplyOutcome> apply_relay_pull_response(
+    vault::Vault& vault, const std::filesystem::path& vault_folder, const relay::RelayPullBatch& batch,
+    const agent::ApprovalReadLimits& approval_limits = {});
+
+}  // namespace kitewharf::vault_sync

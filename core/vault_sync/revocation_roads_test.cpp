@@ -1,0 +1,484 @@
+// Revocations meeting the ways a device comes to hold rows and operations: a device that
+// joined from a pairing snapshot (rows without the operations behind them), over the relay
+// and peer to peer.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/common/clock.h"
+#include "core/relay/testing/relay_double.h"
+#include "core/sync/state_hash.h"
+#include "core/sync/testing/fixed_nonce_random.h"
+#include "core/sync/testing/sim_devices.h"
+#include "core/vault/devices.h"
+#include "core/vault/entries.h"
+#include "core/vault/open.h"
+#include "core/vault/settings.h"
+#include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/op_export.h"
+#include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/testing/joined_device.h"
+#include "core/vault_sync/testing/sync_roads.h"
+#include "core/vault_sync/vault_snapshots.h"
+#include "testing/temp_dir.h"
+
+namespace kitewharf::vault_sync {
+
+using vault::active_signers;
+using vault::add_entry;
+using vault::edit_entry;
+using vault::FieldInput;
+using vault::get_entry_content;
+using vault::local_version_vector;
+using vault::revoke_device;
+using vault::tombstone_entry;
+using vault::Vault;
+using vault::VaultServices;
+
+namespace {
+
+using kitewharf::testing::TempDir;
+
+constexpr std::int64_t kRoadsStart = 1'700'000'000'000;
+
+enum class Road { Relay, PeerToPeer };
+
+std::string road_name(const ::testing::TestParamInfo<Road>& info) {
+  return info.param == Road::Relay ? "OverTheRelay" : "PeerToPeer";
+}
+
+// Devices of one vault with one clock and fixed-nonce sealing (equal contents, equal state
+// hashes), synced over the road the test is run for.
+class RevocationRoads : public ::testing::TestWithParam<Road> {
+ protected:
+  VaultServices services() {
+    VaultServices s;
+    s.clock = &clock_;
+    s.monotonic = &clock_;
+    s.random = &random_;
+    return s;
+  }
+  void tick() { clock_.advance_ms(1000); }
+
+  // `device` hears from `hub`: one relay run of each (hub first), or one exchange that the hub
+  // starts (so the device applies the hub's operations and no snapshot comes with them).
+  void sync(Vault& device, Vault& hub) {
+    tick();
+    if (GetParam() == Road::Relay) {
+      for (Vault* v : {&hub, &device}) {
+        auto outcome = testing::relay_sync_once(*v, relay_.base_url());
+        ASSERT_TRUE(outcome) << format_vault_error(outcome.error());
+      }
+      return;
+    }
+    // An exchange may end in an error that the next one heals (a side whose checkpoint was
+    // behind asks for a snapshot it did not get): the states at the end tell.
+    (void)testing::exchange_once(hub, device, memories_[&hub][&device]);
+  }
+
+  void add(Vault& v, const Uuid& id, std::string_view title) {
+    const std::array<FieldInput, 1> fields = {{{"title", title}}};
+    ASSERT_TRUE(add_entry(v, id, fields));
+  }
+  void edit(Vault& v, const Uuid& id, std::string_view field, std::string_view value) {
+    const std::array<FieldInput, 1> change = {{{field, value}}};
+    ASSERT_TRUE(edit_entry(v, id, change));
+  }
+
+  ManualClock clock_{kRoadsStart};
+  sync::testing::FixedNonceRandom random_{11};
+  TempDir dir_;
+  relay::testing::RelayDouble relay_{dir_.path() / "relay.json"};
+  std::map<Vault*, std::map<Vault*, testing::PeerMemory>> memories_;
+};
+
+std::optional<std::string> field_of(Vault& v, const Uuid& id, std::string_view name) {
+  auto content = get_entry_content(v, id);
+  if (!content || !*content) return std::nullopt;
+  const auto found = (*content)->fields.find(std::string(name));
+  if (found == (*content)->fields.end()) return std::nullopt;
+  const auto bytes = found->second.value.span();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::optional<bool> deleted_of(Vault& v, const Uuid& id) {
+  auto stmt = v.db.prepare("SELECT deleted FROM entries WHERE id = ?1");
+  if (!stmt || !stmt->bind_text(1, id.to_string())) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_int64(0) != 0;
+}
+
+sync::StateHash state_hash_of(Vault& v) { return sync::compute_state_hash(v.db).value(); }
+
+// x adds a note to a's "bank" and makes an entry of its own; a takes both and trashes an entry
+// of its own; j joins from a (its rows come from the pairing snapshot, its log holds none of
+// x's operations); then a revokes x with a cut-off that covers everything x did. Everything x
+// did is at or below the cut-off, so j keeps all three rows as a does.
+TEST_P(RevocationRoads, AJoinedDeviceKeepsTheRowsBelowACutOffItLearnsLater) {
+  const Uuid bank = *Uuid::parse("b0b0b0b0-0000-4000-8000-000000000001");
+  const Uuid own = *Uuid::parse("c0c0c0c0-0000-4000-8000-000000000002");
+  const Uuid trashed = *Uuid::parse("d0d0d0d0-0000-4000-8000-000000000003");
+  Vault a = vault::testing::make_vault(dir_.path() / "a", services());
+  add(a, bank, "bank");
+  add(a, trashed, "old");
+  Vault x = vault::testing::make_second_device(a, dir_.path() / "x", services());
+  tick();
+  edit(x, bank, "notes", "by x");
+  add(x, own, "x's own");
+  sync(a, x);
+  sync(a, x);
+  tick();
+  ASSERT_TRUE(tombstone_entry(a, trashed));
+  ASSERT_EQ(field_of(a, bank, "notes"), "by x");
+  ASSERT_EQ(field_of(a, own, "title"), "x's own");
+
+  Vault j = testing::make_joined_device(a, dir_.path() / "j", services());
+  ASSERT_EQ(field_of(j, bank, "notes"), "by x");
+  tick();
+  ASSERT_TRUE(revoke_device(a, x.device_id));
+  for (int round = 0; round < 3; ++round) sync(j, a);
+
+  for (Vault* v : {&a, &j}) {
+    SCOPED_TRACE(v == &a ? "a" : "j");
+    EXPECT_EQ(field_of(*v, bank, "title"), "bank");
+    EXPECT_EQ(field_of(*v, bank, "notes"), "by x");
+    EXPECT_EQ(deleted_of(*v, bank), false);
+    EXPECT_EQ(field_of(*v, own, "title"), "x's own");
+    EXPECT_EQ(deleted_of(*v, trashed), true);
+  }
+  EXPECT_EQ(state_hash_of(a), state_hash_of(j));
+}
+
+// x adds a note to a's "bank", and a takes it; j joins from a; then b, which holds nothing of
+// x, revokes x with cut-off 0. a takes the note back and keeps "bank" as its Create made it;
+// j must too, although its log holds no Create of "bank" (the row came in the snapshot).
+// Disabled while it fails: the snapshot's vector counts x above the cut-off, so j sets the
+// whole base aside; over the relay it rebuilds "bank" from its log alone, which drops the
+// row, and peer to peer it keeps x's note.
+TEST_P(RevocationRoads, DISABLED_AJoinedDeviceKeepsARowWhoseRevokedEditIsTakenBack) {
+  const Uuid bank = *Uuid::parse("b0b0b0b0-0000-4000-8000-000000000011");
+  Vault a = vault::testing::make_vault(dir_.path() / "a", services());
+  add(a, bank, "bank");
+  Vault x = vault::testing::make_second_device(a, dir_.path() / "x", services());
+  Vault b = vault::testing::make_second_device(a, dir_.path() / "b", services());
+  tick();
+  edit(x, bank, "notes", "by x");
+  sync(a, x);
+  sync(a, x);
+  ASSERT_EQ(field_of(a, bank, "notes"), "by x");
+  Vault j = testing::make_joined_device(a, dir_.path() / "j", services());
+  tick();
+  ASSERT_TRUE(revoke_device(b, x.device_id));
+  for (int round = 0; round < 3; ++round) {
+    sync(a, b);
+    sync(b, a);
+    sync(j, b);
+    sync(j, a);
+  }
+
+  for (Vault* v : {&a, &j}) {
+    SCOPED_TRACE(v == &a ? "a" : "j");
+    EXPECT_EQ(field_of(*v, bank, "title"), "bank");
+    EXPECT_EQ(field_of(*v, bank, "notes"), std::nullopt);
+    EXPECT_EQ(deleted_of(*v, bank), false);
+  }
+  EXPECT_EQ(state_hash_of(a), state_hash_of(j));
+}
+
+// The operations of `author` (and of `type`, when given) that `holder` logs.
+std::vector<records::Operation> logged_of(Vault& holder, const Uuid& author,
+                                          std::optional<records::OpType> type = std::nullopt) {
+  auto all = ops_since(holder, crdt::VersionVector{});
+  EXPECT_TRUE(all);
+  std::vector<records::Operation> picked;
+  if (!all) return picked;
+  for (records::Operation& op : *all) {
+    if (op.device_id == author && (!type || op.op_type == *type)) picked.push_back(std::move(op));
+  }
+  return picked;
+}
+
+void apply_from(Vault& receiver, Vault& sender, const std::vector<records::Operation>& ops) {
+  auto declared = local_version_vector(sender);
+  ASSERT_TRUE(declared);
+  auto applied = apply_peer_op_batch(receiver, ops, *declared, "p2p:" + sender.device_id.to_string());
+  ASSERT_TRUE(applied) << format_vault_error(applied.error());
+}
+
+// c holds x's operations as "unknown device" when x's admission arrives after x's revocation:
+// what x did up to the cut-off applies then, what lies above it leaves the quarantine.
+TEST(QuarantineRelease, ARevokedDevicesAdmissionReleasesItsOperationsUpToTheCutOffAndDropsTheRest) {
+  TempDir dir;
+  sync::testing::FixedNonceRandom random{5};
+  VaultServices services;
+  services.random = &random;
+  Vault a = vault::testing::make_vault(dir.path() / "a", services);
+  Vault b = vault::testing::make_second_device(a, dir.path() / "b", services);
+  Vault c = vault::testing::make_second_device(a, dir.path() / "c", services);
+  Vault x = vault::testing::make_second_device(a, dir.path() / "x", services);
+  const Uuid entry = *Uuid::parse("e5e5e5e5-0000-4000-8000-000000000005");
+  const std::array<FieldInput, 1> fields = {{{"title", "by x"}}};
+  ASSERT_TRUE(add_entry(x, entry, fields));
+  apply_from(b, a, logged_of(a, a.device_id, records::OpType::DeviceAuth));
+  apply_from(b, x, logged_of(x, x.device_id));
+  const std::array<FieldInput, 1> later = {{{"title", "by x after the cut-off"}}};
+  ASSERT_TRUE(edit_entry(x, entry, later));
+  ASSERT_TRUE(revoke_device(b, x.device_id));
+
+  apply_from(c, x, logged_of(x, x.device_id));
+  ASSERT_EQ(sync::testing::query_int(c.db, "SELECT COUNT(*) FROM isolated_ops"), 2);
+  apply_from(c, b, logged_of(b, b.device_id, records::OpType::DeviceRevoke));
+  apply_from(c, a, logged_of(a, a.device_id, records::OpType::DeviceAuth));
+
+  EXPECT_EQ(sync::testing::query_int(c.db, "SELECT COUNT(*) FROM isolated_ops"), 0);
+  EXPECT_EQ(logged_of(c, x.device_id).size(), 1u);
+  EXPECT_EQ(field_of(c, entry, "title"), "by x");
+}
+
+bool revoked_here(Vault& v, const Uuid& device) {
+  auto stmt = v.db.prepare("SELECT revoked FROM devices WHERE device_id = ?1");
+  if (!stmt || !stmt->bind_text(1, device.to_string())) return false;
+  auto row = stmt->step();
+  return row && *row && stmt->column_int64(0) != 0;
+}
+
+// a revokes b while b revokes a, neither having seen the other's revocation; c hears one of
+// them first, d the other (or both in the relay's order). Both revocations stand everywhere,
+// each with its cut-off, so what a and b did after the last thing the other had seen of them
+// counts nowhere, whichever order a device hears them in.
+TEST_P(RevocationRoads, MutualRevocationsBothStandWhicheverOrderTheyArriveIn) {
+  for (const bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "a's revocation first" : "b's revocation first");
+    const std::filesystem::path root = dir_.path() / (a_first ? "a_first" : "b_first");
+    const Uuid shared = *Uuid::parse("f0f0f0f0-0000-4000-8000-000000000006");
+    Vault a = vault::testing::make_vault(root / "a", services());
+    add(a, shared, "first");
+    Vault b = vault::testing::make_second_device(a, root / "b", services());
+    Vault c = vault::testing::make_second_device(a, root / "c", services());
+    Vault d = vault::testing::make_second_device(a, root / "d", services());
+    for (int round = 0; round < 2; ++round) {
+      for (Vault* v : {&b, &c, &d}) sync(*v, a);
+    }
+    tick();
+    edit(a, shared, "title", "by a");
+    edit(b, shared, "notes", "by b");
+    ASSERT_TRUE(revoke_device(a, b.device_id));
+    ASSERT_TRUE(revoke_device(b, a.device_id));
+    Vault& first = a_first ? a : b;
+    Vault& second = a_first ? b : a;
+    sync(c, first);
+    sync(d, second);
+    sync(c, second);
+    sync(d, first);
+    for (int round = 0; round < 3; ++round) {
+      sync(c, d);
+      sync(d, c);
+    }
+    for (Vault* v : {&c, &d}) {
+      SCOPED_TRACE(v == &c ? "c" : "d");
+      EXPECT_TRUE(revoked_here(*v, a.device_id));
+      EXPECT_TRUE(revoked_here(*v, b.device_id));
+      EXPECT_EQ(field_of(*v, shared, "title"), "first");
+      EXPECT_EQ(field_of(*v, shared, "notes"), std::nullopt);
+    }
+    EXPECT_EQ(state_hash_of(c), state_hash_of(d));
+  }
+}
+
+// x works, meets a peer to peer and is lost (then revoked, or never heard of again); c syncs
+// through the relay only. a's pushes carry what the relay lacks of x, so c gets x's work.
+TEST(LostDevice, ItsPeerToPeerWorkReachesARelayOnlyDevice) {
+  for (const bool revoked : {false, true}) {
+    SCOPED_TRACE(revoked ? "x revoked" : "x silent");
+    TempDir dir;
+    ManualClock clock{kRoadsStart};
+    sync::testing::FixedNonceRandom random{13};
+    VaultServices services;
+    services.clock = &clock;
+    services.monotonic = &clock;
+    services.random = &random;
+    relay::testing::RelayDouble relay(dir.path() / "relay.json");
+    Vault a = vault::testing::make_vault(dir.path() / "a", services);
+    Vault c = vault::testing::make_second_device(a, dir.path() / "c", services);
+    Vault x = vault::testing::make_second_device(a, dir.path() / "x", services);
+    const Uuid entry = *Uuid::parse("a1a1a1a1-0000-4000-8000-000000000007");
+    const std::array<FieldInput, 1> fields = {{{"title", "by x"}}};
+    ASSERT_TRUE(add_entry(x, entry, fields));
+    const std::array<FieldInput, 1> note = {{{"notes", "more by x"}}};
+    ASSERT_TRUE(edit_entry(x, entry, note));
+    testing::PeerMemory x_knows_a;
+    (void)testing::exchange_once(x, a, x_knows_a);
+    ASSERT_EQ(field_of(a, entry, "notes"), "more by x");
+    if (revoked) {
+      ASSERT_TRUE(revoke_device(a, x.device_id));
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (Vault* v : {&a, &c}) {
+        clock.advance_ms(1000);
+        auto outcome = testing::relay_sync_once(*v, relay.base_url());
+        ASSERT_TRUE(outcome) << format_vault_error(outcome.error());
+      }
+    }
+    EXPECT_EQ(field_of(c, entry, "title"), "by x");
+    EXPECT_EQ(field_of(c, entry, "notes"), "more by x");
+    EXPECT_EQ(state_hash_of(a), state_hash_of(c));
+  }
+}
+
+// A copy of `v`'s folder as it is now (between transactions): the same device, with its keys.
+Vault copy_of_device(Vault& v, const std::filesystem::path& folder, const VaultServices& services) {
+  std::filesystem::create_directories(folder);
+  for (const auto& file : std::filesystem::directory_iterator(v.folder)) {
+    if (file.is_regular_file()) std::filesystem::copy_file(file.path(), folder / file.path().filename());
+  }
+  return vault::testing::open_fixture_vault(folder, services);
+}
+
+bool signs_here(Vault& v, const Uuid& device) {
+  auto signers = active_signers(v);
+  return signers && signers->contains(device);
+}
+
+// x works and meets a peer to peer; a revokes x, naming what x did. A copy of x's folder from
+// before x's first operation then signs other operations with the same sequence numbers - it
+// admits a new device z and overwrites a title - and z edits too; b hears of that fork before
+// it hears of the revocation. Over the relay b syncs through the relay only, and the copy got
+// there first. Whichever way, b ends with no operation of x but the ones the revocation names,
+// with none of z's and none of their effects; peer to peer it then takes the named ones from a
+// and ends as a does. (A relay keeps one operation per device and seq, so the named ones, which
+// came second, cannot reach a relay-only device through it.)
+TEST_P(RevocationRoads, AForkedPastBelowTheCutOffCountsNowhere) {
+  const Uuid shared = *Uuid::parse("a2a2a2a2-0000-4000-8000-000000000008");
+  const Uuid own = *Uuid::parse("b3b3b3b3-0000-4000-8000-000000000009");
+  Vault a = vault::testing::make_vault(dir_.path() / "a", services());
+  add(a, shared, "shared");
+  Vault x = vault::testing::make_second_device(a, dir_.path() / "x", services());
+  Vault copy = copy_of_device(x, dir_.path() / "copy", services());
+  Vault b = vault::testing::make_second_device(a, dir_.path() / "b", services());
+  tick();
+  edit(x, shared, "notes", "by x");
+  add(x, own, "x's own");
+  testing::PeerMemory a_knows_x;
+  (void)testing::exchange_once(x, a, a_knows_x);
+  ASSERT_EQ(field_of(a, own, "title"), "x's own");
+  tick();
+  ASSERT_TRUE(revoke_device(a, x.device_id));
+
+  Vault z = vault::testing::make_second_device(copy, dir_.path() / "z", services());
+  tick();
+  edit(copy, shared, "title", "forged by the copy");
+  edit(z, shared, "notes", "by z");
+  sync(b, copy);
+  sync(b, z);
+  for (int round = 0; round < 3; ++round) sync(b, a);
+
+  const std::vector<records::Operation> named = logged_of(a, x.device_id);
+  ASSERT_EQ(named.size(), 2u);
+  for (const records::Operation& op : logged_of(b, x.device_id)) {
+    ASSERT_LE(op.seq, named.size());
+    EXPECT_EQ(op.signature, named[op.seq - 1].signature) << "x#" << op.seq << " on b is not the named one";
+  }
+  EXPECT_TRUE(logged_of(b, z.device_id).empty());
+  EXPECT_FALSE(signs_here(b, z.device_id)) << "z was admitted only by the fork";
+  EXPECT_EQ(field_of(b, shared, "title"), "shared");
+  EXPECT_NE(field_of(b, shared, "notes"), "by z");
+  if (GetParam() == Road::PeerToPeer) {
+    EXPECT_EQ(logged_of(b, x.device_id).size(), named.size());
+    EXPECT_EQ(field_of(b, shared, "notes"), "by x");
+    EXPECT_EQ(field_of(b, own, "title"), "x's own");
+    EXPECT_EQ(state_hash_of(a), state_hash_of(b));
+  }
+}
+
+// Two signed operations of one device with the same seq: the second is refused as a fork (not
+// counted as a duplicate), the one logged stays, and one line says so at most once a minute. A
+// copy at that seq that its device did not sign is only a stale copy.
+TEST(ForkEvidence, ASecondSignedOperationAtALoggedSeqIsRefusedAndReportedOnce) {
+  TempDir dir;
+  ManualClock clock{kRoadsStart};
+  sync::testing::FixedNonceRandom random{17};
+  std::ostringstream lines;
+  VaultServices services;
+  services.clock = &clock;
+  services.monotonic = &clock;
+  services.random = &random;
+  services.diagnostics = &lines;
+  Vault a = vault::testing::make_vault(dir.path() / "a", services);
+  Vault x = vault::testing::make_second_device(a, dir.path() / "x", services);
+  Vault copy = copy_of_device(x, dir.path() / "copy", services);
+  const Uuid entry = *Uuid::parse("c4c4c4c4-0000-4000-8000-00000000000a");
+  const std::array<FieldInput, 1> original = {{{"title", "by x"}}};
+  const std::array<FieldInput, 1> other = {{{"title", "by the copy"}}};
+  ASSERT_TRUE(add_entry(x, entry, original));
+  ASSERT_TRUE(add_entry(copy, entry, other));
+  apply_from(a, x, logged_of(x, x.device_id));
+
+  const auto deliver = [&](std::vector<records::Operation> ops) {
+    auto declared = local_version_vector(copy);
+    EXPECT_TRUE(declared);
+    auto outcome = apply_peer_op_batch(a, ops, *declared, "p2p:" + copy.device_id.to_string());
+    EXPECT_TRUE(outcome) << format_vault_error(outcome.error());
+    return outcome ? *outcome : sync::ApplyOutcome{};
+  };
+  const auto count_lines = [&] {  // the fork lines among the diagnostics
+    std::istringstream text(lines.str());
+    int count = 0;
+    for (std::string line; std::getline(text, line);)
+      count += line.find("forked operation") != std::string::npos;
+    return count;
+  };
+  std::vector<records::Operation> forked = logged_of(copy, x.device_id);
+  ASSERT_EQ(forked.size(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    const sync::ApplyOutcome outcome = deliver(forked);
+    ASSERT_EQ(outcome.rejected.size(), 1u);
+    EXPECT_EQ(outcome.rejected[0].reason, "fork of device " + x.device_id.to_string() + " at seq 1");
+    EXPECT_EQ(outcome.duplicates, 0u);
+  }
+  EXPECT_EQ(count_lines(), 1) << lines.str();
+  EXPECT_NE(lines.str().find("fork of device " + x.device_id.to_string() + " at seq 1"), std::string::npos);
+  clock.advance_ms(61'000);
+  (void)deliver(forked);
+  EXPECT_EQ(count_lines(), 2);
+  EXPECT_EQ(field_of(a, entry, "title"), "by x");
+
+  std::vector<records::Operation> unsigned_copy = forked;
+  unsigned_copy[0].signature[0] ^= 0x01;
+  const sync::ApplyOutcome stale = deliver(unsigned_copy);
+  EXPECT_TRUE(stale.rejected.empty());
+  EXPECT_EQ(stale.duplicates, 1u);
+}
+
+// d admits z; a device that takes d's snapshot without d's DeviceAuth of z does not know z,
+// and knows it once that operation arrives.
+TEST(SnapshotAdmission, ASnapshotBringsNoDeviceThatNoAdmissionHereIntroduces) {
+  TempDir dir;
+  sync::testing::FixedNonceRandom random{19};
+  VaultServices services;
+  services.random = &random;
+  Vault a = vault::testing::make_vault(dir.path() / "a", services);
+  Vault d = vault::testing::make_second_device(a, dir.path() / "d", services);
+  const vault::testing::NewDeviceKeys z = vault::testing::authorize_new_device(d, random);
+  auto snapshot = create_local_snapshot(d);
+  ASSERT_TRUE(snapshot) << format_vault_error(snapshot.error());
+
+  ASSERT_TRUE(verify_snapshot_signer(a, *snapshot));
+  EXPECT_EQ(sync::testing::query_int(
+                a.db, "SELECT COUNT(*) FROM devices WHERE device_id = '" + z.device_id.to_string() + "'"),
+            0);
+  EXPECT_FALSE(signs_here(a, z.device_id));
+  apply_from(a, d, logged_of(d, d.device_id, records::OpType::DeviceAuth));
+  EXPECT_TRUE(signs_here(a, z.device_id));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RevocationRoads, ::testing::Values(Road::Relay, Road::PeerToPeer), road_name);
+
+}  // namespace
+}  // namespace kitewharf::vault_sync

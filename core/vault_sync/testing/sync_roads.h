@@ -1,0 +1,58 @@
+#pragma once
+// Test support only (never linked into vault-core): the two roads by which a vault syncs, as
+// the sync command and the peer-to-peer daemon walk them: one relay sync run (preflight, push
+// batch, exchange, checkpoint record, apply) and one peer-to-peer exchange (request, the
+// responder's turn, the response applied), with what an initiator remembers of its peer.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/records/hlc_vv_codec.h"
+#include "core/relay/relay_client.h"
+#include "core/vault/rotation.h"
+#include "core/vault/vault.h"
+#include "core/vault_sync/exchange.h"
+#include "core/vault_sync/relay_exchange.h"
+#include "core/vault_sync/relay_pull.h"
+#include "core/vault_sync/relay_push.h"
+
+namespace kitewharf::vault_sync::testing {
+
+inline Result<RelayApplyOutcome> relay_sync_once(vault::Vault& vault, const std::string& url) {
+  relay::RelayHttpSettings settings;
+  settings.connect_timeout = std::chrono::milliseconds(2000);
+  settings.request_timeout = std::chrono::milliseconds(5000);
+  KW_TRY_ASSIGN(const crypto::SecretBytes key, vault::relay_token_key(vault));
+  KW_TRY_ASSIGN(relay::RelayClient client,
+                relay::new_authed_relay_client(url, vault.header.vault_id,
+                                               std::span<const std::uint8_t, 32>(key.data(), 32), settings));
+  KW_TRY_ASSIGN(const bool registered, relay_preflight(client));
+  KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
+  KW_TRY_ASSIGN(RelayExchange run, exchange_with_relay(client, batch));
+  KW_TRY(record_relay_checkpoint_push(vault, batch));
+  return apply_relay_pull_response(vault, vault.folder, run.pulled);
+}
+
+// What an initiator remembers of one peer between exchanges.
+struct PeerMemory {
+  std::optional<Uuid> device;
+  std::optional<std::uint64_t> cursor;
+  std::optional<crdt::VersionVector> vv;
+};
+
+// One exchange from `initiator` to `responder`. Gives the initiator's error text, or the
+// responder's refusal, or an empty text.
+inline std::string exchange_once(vault::Vault& initiator, vault::Vault& responder, PeerMemory& memory) {
+  auto request = build_sync_request(initiator, initiator.folder, memory.device, memory.cursor, memory.vv);
+  if (!request) return request.error();
+  const records::SyncResponse response = serve_sync_request(responder, responder.folder, *request);
+  memory.device = response.device_id;
+  memory.cursor = response.checkpoint_cursor;
+  if (auto vv = records::decode_version_vector(response.version_vector)) memory.vv = *vv;
+  if (!response.accepted) return response.error.value_or("refused");
+  auto handled = handle_sync_response(initiator, initiator.folder, response);
+  return handled ? std::string() : handled.error();
+}
+
+}  // namespace kitewharf::vault_sync::testing
