@@ -29,7 +29,7 @@ JsonRpcResponse generate_password_method(std::uint64_t id, const Params& params,
   settings.charset =
       crypto::pwgen_charset_from_text(string_param(params, "charset").value_or(std::string_view()));
   settings.exclude_ambiguous = false;
-  settings.separator = "-";
+  settings.separator = std::string(1, '-');
   auto password = crypto::pwgen_generate(settings, *context.random);
   if (!password) return rpc_error_response(id, kInvalidParams, password.error().reason);
   Json result{{"entropy_bits", crypto::estimate_password_entropy(settings)}, {"password", *password}};
