@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "apps/desktop/p2p/p2p_daemon.h"
@@ -118,8 +119,11 @@ class P2pStanding : public ::testing::Test {
               outcome = "failed: " + f->error.text();
             else
               return;
-            std::lock_guard lock(mu_);
-            outcomes_.push_back(outcome);
+            {
+              std::lock_guard lock(mu_);
+              outcomes_.push_back(outcome);
+            }
+            outcome_arrived_.notify_all();
           });
     });
   }
@@ -130,15 +134,10 @@ class P2pStanding : public ::testing::Test {
     }();
     const auto peer = target_peer();
     attacker_thread_.call([&] { (void)rr_->send_request(peer, request); });
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      {
-        std::lock_guard lock(mu_);
-        if (outcomes_.size() > before) return outcomes_.back();
-      }
-      if (std::chrono::steady_clock::now() > end) return "<no outcome>";
-      std::this_thread::sleep_for(10ms);
-    }
+    std::unique_lock lock(mu_);
+    if (!outcome_arrived_.wait_for(lock, 30s, [&] { return outcomes_.size() > before; }))
+      return "<no outcome>";
+    return outcomes_.back();
   }
   net::PeerId target_peer() { return *net::PeerId::parse(shared_->snapshot().local_peer_id); }
 
@@ -154,6 +153,7 @@ class P2pStanding : public ::testing::Test {
   std::shared_ptr<net::Host> attacker_;
   std::shared_ptr<sync_transport::SyncRequestResponse> rr_;
   std::mutex mu_;
+  std::condition_variable outcome_arrived_;
   std::vector<std::string> outcomes_;
 };
 
