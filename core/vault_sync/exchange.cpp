@@ -441,19 +441,30 @@ DivergenceReports& divergence_reports() {
 constexpr std::int64_t kDivergenceReportIntervalMs = 3'600'000;
 constexpr std::size_t kDivergenceReportPeers = 1024;
 
-bool divergence_report_due(const Uuid& self, const Uuid& peer, std::int64_t now_ms) {
+// Whether a line about `peer` may be printed at `now_ms`; `take` counts it as printed.
+bool divergence_report_due(const Uuid& self, const Uuid& peer, std::int64_t now_ms, bool take) {
   DivergenceReports& reports = divergence_reports();
   std::lock_guard lock(reports.mu);
-  if (reports.last_ms.size() >= kDivergenceReportPeers) reports.last_ms.clear();
-  auto [at, fresh] = reports.last_ms.try_emplace({self, peer}, now_ms);
-  if (fresh) return true;
-  if (now_ms >= at->second && now_ms - at->second < kDivergenceReportIntervalMs) return false;
-  at->second = now_ms;
+  const auto at = reports.last_ms.find({self, peer});
+  if (at != reports.last_ms.end() && now_ms >= at->second &&
+      now_ms - at->second < kDivergenceReportIntervalMs)
+    return false;
+  if (!take) return true;
+  if (at != reports.last_ms.end()) {
+    at->second = now_ms;
+  } else {
+    if (reports.last_ms.size() >= kDivergenceReportPeers) reports.last_ms.clear();
+    reports.last_ms.emplace(std::make_pair(self, peer), now_ms);
+  }
   return true;
 }
 
 void report_divergence_left(Vault& vault, const records::SyncResponse& response) {
   if (!response.snapshot) return;
+  // Opening both sides' rows costs a decryption per entry: not done while a line about this
+  // peer could not be printed anyway.
+  const std::int64_t now_ms = vault.services.clock->now_ms();
+  if (!divergence_report_due(vault.device_id, response.device_id, now_ms, false)) return;
   auto local_vv = vault::local_version_vector(vault);
   if (!local_vv || *local_vv != decode_vv_or_empty(response.version_vector)) return;
   auto snapshot = records::decode_snapshot(*response.snapshot);
@@ -478,7 +489,7 @@ void report_divergence_left(Vault& vault, const records::SyncResponse& response)
   const auto their_digest = content_digest(*theirs, *keys);
   const auto our_digest = content_digest(*ours, *keys);
   if (!their_digest || !our_digest || *their_digest == *our_digest) return;
-  if (!divergence_report_due(vault.device_id, response.device_id, vault.services.clock->now_ms())) return;
+  if (!divergence_report_due(vault.device_id, response.device_id, now_ms, true)) return;
   write_log_line(vault::diagnostics_of(vault.services),
                  "P2P: state differs from " + response.device_id.to_string() +
                      " at the same version vector; syncing cannot reconcile it");
