@@ -93,7 +93,17 @@ test('the scroll range stands for the whole list from the first paint; only rows
     await page.locator('.entry-card').first().waitFor();
     const before = Math.max(...(await list_state(page)).rows);
     await page.locator(`.entry-card[data-row="${before}"]`).focus();
-    for (let i = 0; i < 5; i += 1) await page.keyboard.press('Tab');
+    // One Tab at a time, each once the rows after the focused one are drawn: a Tab pressed
+    // before the list has drawn the next row would leave the list, on a busy machine too.
+    const next_rows_drawn = async () => {
+      const focused = await page.evaluate(() => Number(document.activeElement?.dataset?.row));
+      return Number.isInteger(focused) && Math.max(...(await list_state(page)).rows) > focused;
+    };
+    await until(next_rows_drawn, 'the rows after the focused one drawn');
+    for (let i = 0; i < 5; i += 1) {
+      await page.keyboard.press('Tab');
+      await until(next_rows_drawn, `Tab ${i + 1}: the rows after the focused one drawn`);
+    }
     await until(async () => Math.max(...(await list_state(page)).rows) > before, 'more rows after tabbing to the end');
     const tabbed = await page.evaluate(() => Number(document.activeElement.dataset.row));
     assert.ok(tabbed > before, `Tab reached row ${tabbed}`);
