@@ -149,6 +149,9 @@ def main():
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Headers and body go out in separate writes: with Nagle's algorithm on, the body would
+        # wait for the client's delayed acknowledgement of the headers (about 40 ms a request).
+        disable_nagle_algorithm = True
 
         def log_message(self, *_):
             pass
