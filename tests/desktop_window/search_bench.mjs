@@ -1,5 +1,6 @@
 // Search benchmark of the entry list in the desktop window (WebKitGTK), driven through
-// WebKitWebDriver; the same steps and figures as tests/ui_browser/search_bench.mjs in Chromium:
+// WebKitWebDriver; the same steps, figures and KW_SEARCH_ROUNDS as tests/ui_browser/search_bench.mjs
+// in Chromium:
 //   node tests/desktop_window/search_bench.mjs <kitewharf> [count ...]   (under a display or xvfb-run)
 // The window's call handle cannot be wrapped (the shell freezes it), so the calls are timed from
 // the two document events each call and its answer pass through (kitewharf-shell-call and
@@ -8,7 +9,7 @@ import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { Driver, PAGE_CALL, private_places, private_env } from './webdriver.mjs';
 import { Window } from '../desktop_e2e/window.mjs';
-import { csv, FRAME_TIMING, print_step, summarize } from '../ui_browser/search_measure.mjs';
+import { csv, FRAME_TIMING, print_step, search_rounds, summarize } from '../ui_browser/search_measure.mjs';
 
 const [binary, ...count_texts] = process.argv.slice(2);
 if (!binary) {
@@ -86,9 +87,11 @@ for (const count of counts) {
     };
     const search = 'input[type="search"]';
     await window.click(search);
-    for (const key of 'charlie') await measure(`key "${key}"`, 1, () => window.type(search, key));
-    await window.type(search, '\uE009a\uE000'); // Control+a, then Control released
-    await measure('widen to all rows', 0, () => window.type(search, '\uE003')); // Backspace
+    for (let round = 0; round < search_rounds(); round += 1) {
+      for (const key of 'charlie') await measure(`key "${key}"`, 1, () => window.type(search, key));
+      await window.type(search, '\uE009a\uE000'); // Control+a, then Control released
+      await measure('widen to all rows', 0, () => window.type(search, '\uE003')); // Backspace
+    }
     const modes = await window.find_all('.mode-tab');
     await measure('Favorites', 1, () => driver.command('POST', `/element/${modes[1]}/click`, {}));
     await measure('Favorites -> All', 1, () => driver.command('POST', `/element/${modes[0]}/click`, {}));

@@ -5,12 +5,13 @@
 // beside it, the time of the commands that key press sent (from the first call's start to the
 // last call's answer, as the page sees them): each keystroke of a narrowing search, widening
 // back to all rows, Favorites then All, and the first list after the page loads.
+// KW_SEARCH_ROUNDS=n types the narrowing search and widens it n times (default once).
 // Prints one line per step and a summary per count; exits 1 when the keystroke median misses
 // its goal (30 ms at 1,000 entries, 50 ms at 10,000), or when at 1,000 entries a step's frame
 // takes more than twice its calls (plus one frame) or more than 100 ms.
 // tests/desktop_window/search_bench.mjs measures the same steps in the desktop window.
 import { call, close_browser, open_page, start_server } from './harness.mjs';
-import { csv, FRAME_TIMING, print_step, summarize } from './search_measure.mjs';
+import { csv, FRAME_TIMING, print_step, search_rounds, summarize } from './search_measure.mjs';
 import { join } from 'node:path';
 
 const counts = process.argv.slice(2).map(Number).filter((n) => n > 0);
@@ -54,9 +55,11 @@ for (const count of counts) {
     };
     const search = page.getByRole('searchbox');
     await search.click();
-    for (const key of 'charlie') await measure(`key "${key}"`, 1, () => page.keyboard.press(key));
-    await page.keyboard.press('Control+a');
-    await measure('widen to all rows', 0, () => page.keyboard.press('Backspace'));
+    for (let round = 0; round < search_rounds(); round += 1) {
+      for (const key of 'charlie') await measure(`key "${key}"`, 1, () => page.keyboard.press(key));
+      await page.keyboard.press('Control+a');
+      await measure('widen to all rows', 0, () => page.keyboard.press('Backspace'));
+    }
     const modes = page.locator('.mode-tab');
     await measure('Favorites', 1, () => modes.nth(1).click());
     await measure('Favorites -> All', 1, () => modes.nth(0).click());

@@ -81,9 +81,17 @@ export function print_step(label, result) {
 // of the keystrokes); other counts have no goal.
 const KEYSTROKE_GOAL_MS = { 1000: 30, 10000: 50 };
 
-// The keystroke median against its goal, and at 1,000 entries every step (keystroke, widening,
-// mode change) whose frame took more than twice its calls (plus one frame) or more than 100 ms,
-// added to `failures`.
+// Rounds of the narrowing search per vault (KW_SEARCH_ROUNDS, default 1): the keystroke
+// median is taken over every round's keystrokes, so that a loaded machine's outliers weigh less.
+export function search_rounds() {
+  const rounds = Number(process.env.KW_SEARCH_ROUNDS ?? 1);
+  return Number.isInteger(rounds) && rounds > 0 ? rounds : 1;
+}
+
+// The keystroke median against its goal, beside the medians of its parts (input to the first
+// call, the calls, the last answer to the frame), and at 1,000 entries every step (keystroke,
+// widening, mode change) whose frame took more than twice its calls (plus one frame) or more
+// than 100 ms, added to `failures`.
 export function summarize(count, steps, failures) {
   const keys = steps.filter((s) => s.label.startsWith('key'));
   const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -91,8 +99,9 @@ export function summarize(count, steps, failures) {
   const calls = median(keys.map((s) => s.calls));
   const goal = KEYSTROKE_GOAL_MS[count];
   console.log(
-    `  keystroke median: frame ${frame.toFixed(1)} ms, its calls ${calls.toFixed(1)} ms (${(frame / calls).toFixed(2)}x)` +
-      (goal ? `; goal ${goal} ms` : ''),
+    `  keystroke median of ${keys.length}: frame ${frame.toFixed(1)} ms, its calls ${calls.toFixed(1)} ms (${(frame / calls).toFixed(2)}x)` +
+      (goal ? `; goal ${goal} ms` : '') +
+      `; input to first call ${median(keys.map((s) => s.before)).toFixed(1)} ms, last answer to frame ${median(keys.map((s) => s.after)).toFixed(1)} ms`,
   );
   if (goal && frame > goal) failures.push(`${count} keystroke median: ${frame.toFixed(1)} ms (goal ${goal} ms)`);
   if (count !== 1000) return;
