@@ -15,6 +15,7 @@
 #include "core/crypto/seal.h"
 #include "core/records/op_payloads.h"
 #include "core/sync/agent_handlers.h"
+#include "core/sync/carried_ops.h"
 #include "core/sync/device_handlers.h"
 #include "core/sync/entry_handlers.h"
 #include "core/sync/op_log_rows.h"
@@ -109,8 +110,9 @@ class Batch {
         handlers_(handlers),
         verdicts_(verdicts) {}
 
-  // Steps 1-12 for one operation.
-  [[nodiscard]] Result<OpApplyResult> check_and_dispatch(const records::Operation& op) {
+  // Steps 1-12 for one operation; `carried` when a carrier brought it (its own carried
+  // operations are not run: carriers do not nest).
+  [[nodiscard]] Result<OpApplyResult> check_and_dispatch(const records::Operation& op, bool carried = false) {
     using R = OpApplyResult;
     if (op.device_id == local_device_id_) return R::duplicate();
     KW_TRY_ASSIGN(const LoggedMatch logged, query_op_exists(ctx_.sql, op));
@@ -207,7 +209,10 @@ class Batch {
       revoked_signers_.reset();
       committed_.clear();
     }
-    if (accepted(result)) KW_TRY(after_trust_change(op));
+    if (accepted(result)) {
+      KW_TRY(after_trust_change(op));
+      if (!carried && may_carry_ops(op)) KW_TRY(run_carried(op));
+    }
     return result;
   }
 
@@ -333,6 +338,27 @@ class Batch {
       found = committed_.emplace(device, std::move(named)).first;
     }
     return &found->second;
+  }
+
+  // After an accepted carrier (carried_ops.h, R15): each operation it carries that the
+  // revocations of its target name, through every check as if it came right after the carrier
+  // in the batch. What is held already is not counted again.
+  [[nodiscard]] Status run_carried(const records::Operation& carrier) {
+    const Uuid& device = *carrier.entry_id;
+    if (device == local_device_id_) return {};
+    KW_TRY_ASSIGN(const std::optional<Revocation> revocation, load_revocation(ctx_.sql, device));
+    if (!revocation) return {};
+    KW_TRY_ASSIGN(const std::vector<OpFingerprint> named,
+                  load_committed_ops(ctx_.sql, device, revocation->cutoff_seq));
+    if (named.empty()) return {};
+    const std::vector<records::Operation> carried =
+        open_carried_ops(ctx_.vault_key, ctx_.fallback_keys, carrier);
+    for (const records::Operation& op : carried) {
+      if (op.seq == 0 || op.seq > named.size() || op_fingerprint(op) != named[op.seq - 1]) continue;
+      KW_TRY_ASSIGN(const OpApplyResult result, check_and_dispatch(op, /*carried=*/true));
+      if (result.kind != OpApplyResult::Kind::Duplicate) KW_TRY(account(op, result));
+    }
+    return {};
   }
 
   // Takes quarantined operations of `device` out while the next one fits (step 13).

@@ -26,6 +26,8 @@
 //        fork: the one logged stays (R13 has put the named one there where a revocation names
 //        it), the other is refused with "fork of device {id} at seq {n}", never counted as a
 //        duplicate. The vault reports forks in one rate-limited diagnostic line.
+//   R15 (the named operations carried where a relay keeps forks in their place):
+//        core/sync/carried_ops.h.
 //
 // Errors: Database for every statement; the take-back's errors. Thread-compatible like the
 // connection. No secrets (fingerprints cover signatures, which are public).

@@ -22,7 +22,9 @@
 //                  `rejected_checkpoints`: one bad item from the relay must not stop every
 //                  later sync before any operation is applied. A Database error ends the call.
 //   5. operations  applied on the watermark channel "relay:default" with the relay's
-//                  declared version vector (below)
+//                  declared version vector (below); then what the relay served of the
+//                  revoked devices whose named operations this device checks, which may write
+//                  carriers of them for the next push (relay_named_ops.h)
 //   6. checkpoints imported once more, with the same rule: authors the operations just
 //                  authorized are known now; those still refused are counted in
 //                  `unlinked_checkpoints`
@@ -43,7 +45,8 @@
 //
 // Errors: as above; the services' errors pass through. Rejected and quarantined operations
 // are not errors: they are counted in the outcome. Threads: the session lock's holder, the
-// vault's one connection. Secrets: the vault key is unmasked only inside step 5 and wiped after.
+// vault's one connection. Secrets: the vault key is unmasked only inside step 5 (and while a
+// carrier is sealed) and wiped after.
 
 #include <cstdint>
 #include <filesystem>

@@ -15,6 +15,7 @@
 #include "core/vault/settings.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/relay_approvals.h"
+#include "core/vault_sync/relay_named_ops.h"
 #include "core/vault_sync/vault_snapshots.h"
 
 namespace kitewharf::vault_sync {
@@ -94,6 +95,9 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::pat
   KW_TRY_ASSIGN(batch.version_vector, local_version_vector(vault));
   KW_TRY_ASSIGN(batch.ops, ops_of_device(vault, vault.device_id));
   KW_TRY(append_ops_the_relay_lacks(vault, batch));
+  // The relay serves these devices' operations from seq 1, to be checked (relay_named_ops.h).
+  KW_TRY_ASSIGN(const std::vector<Uuid> checked, relay_named_ops_to_check(vault));
+  for (const Uuid& device : checked) batch.version_vector.entries.erase(device);
   if (with_snapshot) {
     KW_TRY_ASSIGN(batch.snapshot, export_latest_snapshot(vault));
     if (!batch.snapshot) {

@@ -5,7 +5,9 @@
 //
 // Contents, in the order they are gathered (the first failure ends the call, nothing is
 // cached, no partial batch is returned):
-//   version_vector     the local version vector (core/vault/settings.h)
+//   version_vector     the local version vector (core/vault/settings.h), which the pull
+//                      sends as `since`; the revoked devices whose relay copies this device
+//                      checks count 0 there (relay_named_ops.h)
 //   ops                every own operation of op_log, ascending seq (the whole own log on
 //                      every push: the relay stores by device and seq and drops repeats)
 //   snapshot           only when asked for: the own newest stored snapshot, or a fresh one

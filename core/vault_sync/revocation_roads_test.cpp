@@ -12,12 +12,18 @@
 #include <vector>
 
 #include "core/common/clock.h"
+#include "core/crypto/protected_key.h"
 #include "core/relay/testing/relay_double.h"
+#include "core/store/statement_cache.h"
+#include "core/sync/carried_ops.h"
+#include "core/sync/revocation.h"
+#include "core/sync/revocation_commit.h"
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/sync/testing/sim_devices.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
+#include "core/vault/local_write.h"
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
@@ -90,6 +96,8 @@ class RevocationRoads : public ::testing::TestWithParam<Road> {
     const std::array<FieldInput, 1> change = {{{field, value}}};
     ASSERT_TRUE(edit_entry(v, id, change));
   }
+
+  void forked_past(bool forged_first);
 
   ManualClock clock_{kRoadsStart};
   sync::testing::FixedNonceRandom random_{11};
@@ -348,13 +356,13 @@ bool signs_here(Vault& v, const Uuid& device) {
 
 // x works and meets a peer to peer; a revokes x, naming what x did. A copy of x's folder from
 // before x's first operation then signs other operations with the same sequence numbers - it
-// admits a new device z and overwrites a title - and z edits too; b hears of that fork before
-// it hears of the revocation. Over the relay b syncs through the relay only, and the copy got
-// there first. Whichever way, b ends with no operation of x but the ones the revocation names,
-// with none of z's and none of their effects; peer to peer it then takes the named ones from a
-// and ends as a does. (A relay keeps one operation per device and seq, so the named ones, which
-// came second, cannot reach a relay-only device through it.)
-TEST_P(RevocationRoads, AForkedPastBelowTheCutOffCountsNowhere) {
+// admits a new device z and overwrites a title - and z edits too. b hears of that fork before
+// or after it hears from a. Over the relay b syncs through the relay only, and the relay keeps
+// whichever copy of x#1 and x#2 reached it first (one operation per device and seq): a device
+// that holds the named ones re-publishes them when the relay serves others. Whichever way, b
+// ends with exactly the operations of x that the revocation names, with none of z's and none
+// of their effects, as a does.
+void RevocationRoads::forked_past(bool forged_first) {
   const Uuid shared = *Uuid::parse("a2a2a2a2-0000-4000-8000-000000000008");
   const Uuid own = *Uuid::parse("b3b3b3b3-0000-4000-8000-000000000009");
   Vault a = vault::testing::make_vault(dir_.path() / "a", services());
@@ -375,26 +383,35 @@ TEST_P(RevocationRoads, AForkedPastBelowTheCutOffCountsNowhere) {
   tick();
   edit(copy, shared, "title", "forged by the copy");
   edit(z, shared, "notes", "by z");
+  if (!forged_first) sync(b, a);
   sync(b, copy);
   sync(b, z);
   for (int round = 0; round < 3; ++round) sync(b, a);
 
   const std::vector<records::Operation> named = logged_of(a, x.device_id);
   ASSERT_EQ(named.size(), 2u);
-  for (const records::Operation& op : logged_of(b, x.device_id)) {
+  const std::vector<records::Operation> on_b = logged_of(b, x.device_id);
+  EXPECT_EQ(on_b.size(), named.size());
+  for (const records::Operation& op : on_b) {
     ASSERT_LE(op.seq, named.size());
     EXPECT_EQ(op.signature, named[op.seq - 1].signature) << "x#" << op.seq << " on b is not the named one";
   }
   EXPECT_TRUE(logged_of(b, z.device_id).empty());
   EXPECT_FALSE(signs_here(b, z.device_id)) << "z was admitted only by the fork";
   EXPECT_EQ(field_of(b, shared, "title"), "shared");
-  EXPECT_NE(field_of(b, shared, "notes"), "by z");
-  if (GetParam() == Road::PeerToPeer) {
-    EXPECT_EQ(logged_of(b, x.device_id).size(), named.size());
-    EXPECT_EQ(field_of(b, shared, "notes"), "by x");
-    EXPECT_EQ(field_of(b, own, "title"), "x's own");
-    EXPECT_EQ(state_hash_of(a), state_hash_of(b));
-  }
+  EXPECT_EQ(field_of(b, shared, "notes"), "by x");
+  EXPECT_EQ(field_of(b, own, "title"), "x's own");
+  EXPECT_EQ(state_hash_of(a), state_hash_of(b));
+  // The named ones were re-published once, and only where the relay keeps the forks.
+  const std::size_t carriers = logged_of(a, a.device_id, records::OpType::DeviceRevoke).size() - 1 +
+                               logged_of(b, b.device_id, records::OpType::DeviceRevoke).size();
+  EXPECT_EQ(carriers, GetParam() == Road::Relay && forged_first ? 1u : 0u);
+}
+
+TEST_P(RevocationRoads, AForkedPastBelowTheCutOffCountsNowhere) { forked_past(/*forged_first=*/true); }
+
+TEST_P(RevocationRoads, AForkedPastThatComesAfterTheNamedOnesCountsNowhere) {
+  forked_past(/*forged_first=*/false);
 }
 
 // Two signed operations of one device with the same seq: the second is refused as a fork (not
@@ -454,6 +471,69 @@ TEST(ForkEvidence, ASecondSignedOperationAtALoggedSeqIsRefusedAndReportedOnce) {
   const sync::ApplyOutcome stale = deliver(unsigned_copy);
   EXPECT_TRUE(stale.rejected.empty());
   EXPECT_EQ(stale.duplicates, 1u);
+}
+
+// a revokes x, naming x#1, and then writes one more revocation of x whose delta carries
+// something; c took a forked x#1 first. Only the named operation a carrier carries counts; a
+// carrier of anything else (or of bytes that do not open) stays a revocation and brings nothing.
+TEST(CarriedNamedOps, OnlyTheNamedOperationsACarrierCarriesCount) {
+  enum class Carries { Named, Fork, Unopenable };
+  for (const Carries carries : {Carries::Named, Carries::Fork, Carries::Unopenable}) {
+    SCOPED_TRACE(carries == Carries::Named ? "named" : carries == Carries::Fork ? "fork" : "unopenable");
+    TempDir dir;
+    sync::testing::FixedNonceRandom random{23};
+    VaultServices services;
+    services.random = &random;
+    Vault a = vault::testing::make_vault(dir.path() / "a", services);
+    Vault x = vault::testing::make_second_device(a, dir.path() / "x", services);
+    Vault copy = copy_of_device(x, dir.path() / "copy", services);
+    Vault c = vault::testing::make_second_device(a, dir.path() / "c", services);
+    const Uuid entry = *Uuid::parse("d5d5d5d5-0000-4000-8000-00000000000b");
+    const std::array<FieldInput, 1> original = {{{"title", "by x"}}};
+    const std::array<FieldInput, 1> other = {{{"title", "by the copy"}}};
+    ASSERT_TRUE(add_entry(x, entry, original));
+    ASSERT_TRUE(add_entry(copy, entry, other));
+    apply_from(a, x, logged_of(x, x.device_id));
+    ASSERT_TRUE(revoke_device(a, x.device_id));
+
+    std::vector<std::uint8_t> delta = {1, 2, 3};
+    if (carries != Carries::Unopenable) {
+      crypto::SecretArray<32> key;
+      crypto::unmask_vault_key(a.key, key.span());
+      auto sealed = sync::seal_carried_ops(
+          key.span(), logged_of(carries == Carries::Named ? x : copy, x.device_id), random);
+      ASSERT_TRUE(sealed);
+      delta = std::move(*sealed);
+    }
+    {
+      store::StatementCache sql(a.db);
+      auto named = sync::committed_ops_text(sql, x.device_id, 1);
+      ASSERT_TRUE(named);
+      auto write = vault::LocalWrite::begin(a);
+      ASSERT_TRUE(write);
+      const crdt::Hlc stamp = write->stamp();
+      ASSERT_TRUE(write->append(stamp, records::OpType::DeviceRevoke, x.device_id,
+                                sync::revocation_field_key(1, *named), std::move(delta)));
+      ASSERT_TRUE(write->commit());
+    }
+
+    apply_from(c, a, logged_of(a, a.device_id, records::OpType::DeviceAuth));
+    apply_from(c, copy, logged_of(copy, x.device_id));
+    ASSERT_EQ(field_of(c, entry, "title"), "by the copy");
+    apply_from(c, a, logged_of(a, a.device_id));
+
+    EXPECT_EQ(logged_of(c, a.device_id, records::OpType::DeviceRevoke).size(), 2u);
+    const std::vector<records::Operation> held = logged_of(c, x.device_id);
+    if (carries == Carries::Named) {
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(held[0].signature, logged_of(x, x.device_id)[0].signature);
+      EXPECT_EQ(field_of(c, entry, "title"), "by x");
+      EXPECT_EQ(state_hash_of(a), state_hash_of(c));
+    } else {
+      EXPECT_TRUE(held.empty());
+      EXPECT_EQ(field_of(c, entry, "title"), std::nullopt);
+    }
+  }
 }
 
 // d admits z; a device that takes d's snapshot without d's DeviceAuth of z does not know z,
