@@ -490,6 +490,10 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   Impl* raw = impl.get();
 
   WebKitWebContext* context = raw->context = webkit_web_context_new();
+  // The program may have started with `Malloc` set, which the engine in this process read
+  // when its library loaded: it allocates from the C heap, whose freed blocks the program
+  // wipes. The page's process, started afresh at every lock, keeps the engine's own heap.
+  ::unsetenv("Malloc");
   webkit_web_context_register_uri_scheme(context, std::string(kShellScheme).c_str(), serve_asset, raw,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -15,7 +15,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver, PAGE_CALL, private_places, private_env, read_marker } from './webdriver.mjs';
 import { Window, web_processes as web_processes_of } from '../desktop_e2e/window.mjs';
-import { count_in_process, readable } from './memory_scan.mjs';
+import { copies_in_process, count_in_process, readable } from './memory_scan.mjs';
 
 const binary = process.env.KW_KITEWHARF;
 assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
@@ -144,15 +144,16 @@ test('a lock starts the page afresh in a new web process, which holds none of th
   assert.ok(in_web_control >= 1, 'the scan misses a live copy in the web process');
   assert.equal(in_web_master, 0, 'copies of the master password in the web process');
   assert.equal(in_web_entry, 0, "copies of the entry's password in the web process");
-  // The program's own process: its heap wipes what it frees, and the engine's buffers there
-  // carried the page's calls and answers only sealed, under keys wiped at the lock. Reading it
-  // needs the right to trace it (the program is undumpable). The entry's password, typed into
-  // the form's text field, still leaves copies there that no page call made (printed, not
-  // asserted).
+  // The program's own process: its heap wipes what it frees, the web engine's there included
+  // (the text of the form's visible password field, which the engine here is sent from the
+  // page's process as it is typed; a password-type field's never is), and the engine's
+  // buffers there carried the page's calls and answers only sealed, under keys wiped at the
+  // lock. Reading it needs the right to trace it (the program is undumpable). A copy found is
+  // named with the mapping that holds it.
   if (readable(pid)) {
     const [in_program_master, in_program_entry] = count_in_process(pid, [master, entry_password]);
-    assert.equal(in_program_master, 0, 'copies of the master password in the program');
-    console.log(`# program process: entry password ${in_program_entry}`);
+    assert.equal(in_program_master, 0, `copies of the master password in the program:\n${copies_in_process(pid, master).join('\n')}`);
+    assert.equal(in_program_entry, 0, `copies of the entry's password in the program:\n${copies_in_process(pid, entry_password).join('\n')}`);
   } else {
     console.log('# the program process cannot be read here (needs the right to trace it): not scanned');
   }
