@@ -40,9 +40,7 @@ if [ "$quick" = 1 ]; then
   phase tests ctest --test-dir build/dev --output-on-failure -j "$test_jobs" --timeout 900 -E "$slow"
   exit 0
 fi
-# A test that fails is run once more before the run counts it failed: a stopgap for the window
-# page-life test, which now and then misses an unlock after a lock under load (cause not yet found).
-phase tests ctest --test-dir build/dev --output-on-failure -j "$test_jobs" --timeout 900 --repeat until-pass:2
+phase tests ctest --test-dir build/dev --output-on-failure -j "$test_jobs" --timeout 900
 
 # A fixed CPU budget shared by every fuzzer (see scripts/fuzz.sh); KW_FUZZ_SECONDS sets each one's time.
 bash scripts/fuzz.sh

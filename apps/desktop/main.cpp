@@ -13,6 +13,7 @@
 #include "apps/desktop/native_messaging/host_loop.h"
 #include "apps/desktop/native_messaging/host_registration.h"
 #include "apps/desktop/program_role.h"
+#include "apps/desktop/wiping_heap.h"
 #include "core/crypto/crash_wipe.h"
 
 namespace {
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
     case ProgramRole::Desktop:
       break;
   }
+  // The window's web engine holds the text of the field being typed into: its freed blocks
+  // must be wiped like the program's own.
+  restart_with_engine_on_c_heap(argv);
   DesktopStartOptions options;
   for (std::string_view arg : args) {
     if (arg == "--automation") options.automation = true;

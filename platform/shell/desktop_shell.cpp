@@ -262,9 +262,21 @@ constexpr std::string_view kShellWorldScript = R"js((() => {
     for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
     return bytes;
   };
+  // The engine's X25519 key generation fails now and then (about one call in 200, with an
+  // OperationError), which would leave the whole load without a channel: a new try makes
+  // another pair.
+  const key_pair = async () => {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await subtle.generateKey({ name: 'X25519' }, false, ['deriveBits']);
+      } catch (error) {
+        if (attempt === 8) throw error;
+      }
+    }
+  };
   const channel = (async () => {
     const shell_public = from64(await handler.postMessage('@SEAL_KEY@').then(String, (error) => error.message));
-    const pair = await subtle.generateKey({ name: 'X25519' }, false, ['deriveBits']);
+    const pair = await key_pair();
     const page_public = new Uint8Array(await subtle.exportKey('raw', pair.publicKey));
     const shell = await subtle.importKey('raw', shell_public, { name: 'X25519' }, false, []);
     const shared = await subtle.deriveBits({ name: 'X25519', public: shell }, pair.privateKey, 256);
@@ -490,6 +502,10 @@ tl::expected<std::unique_ptr<DesktopShell>, std::string> DesktopShell::create(Sh
   Impl* raw = impl.get();
 
   WebKitWebContext* context = raw->context = webkit_web_context_new();
+  // The program may have started with `Malloc` set, which the engine in this process read
+  // when its library loaded: it allocates from the C heap, whose freed blocks the program
+  // wipes. The page's process, started afresh at every lock, keeps the engine's own heap.
+  ::unsetenv("Malloc");
   webkit_web_context_register_uri_scheme(context, std::string(kShellScheme).c_str(), serve_asset, raw,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

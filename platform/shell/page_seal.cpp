@@ -123,14 +123,20 @@ tl::expected<OpenedCall, std::string> PageSeal::open_call(std::string_view seale
   auto page_public = from_base64(sealed.substr(0, dot));
   if (!page_public || page_public->size() != 32) return not_sealed();
   std::span<const std::uint8_t, 32> page(page_public->data(), 32);
-  if (!last_key_ || !std::equal(page.begin(), page.end(), last_page_public_.begin())) {
-    auto key = derive_page_key(secret_, page, public_, page);
-    if (!key) return tl::unexpected(key.error());
-    last_key_ = std::make_shared<const crypto::SecretBytes>(std::move(*key));
-    std::copy(page.begin(), page.end(), last_page_public_.begin());
+  if (last_key_ && std::equal(page.begin(), page.end(), last_page_public_.begin())) {
+    auto text = open_box(*last_key_, kCallData, sealed.substr(dot + 1));
+    if (!text) return tl::unexpected(text.error());
+    return OpenedCall{std::move(*text), last_key_};
   }
-  auto text = open_box(*last_key_, kCallData, sealed.substr(dot + 1));
+  // Another page key: a new load of the page, or a call no load of this generation sealed.
+  // Its key replaces the kept one only once a call opens under it: a refused call changes
+  // nothing, and the current load's calls, whose answers hold its key only weakly, keep it.
+  auto key = derive_page_key(secret_, page, public_, page);
+  if (!key) return tl::unexpected(key.error());
+  auto text = open_box(*key, kCallData, sealed.substr(dot + 1));
   if (!text) return tl::unexpected(text.error());
+  last_key_ = std::make_shared<const crypto::SecretBytes>(std::move(*key));
+  std::copy(page.begin(), page.end(), last_page_public_.begin());
   return OpenedCall{std::move(*text), last_key_};
 }
 

@@ -59,7 +59,8 @@ class PageSeal {
   [[nodiscard]] const std::string& public_key_base64() const { return public_base64_; }
 
   // Opens a sealed call; anything malformed, sealed for another key or altered fails with
-  // `kNotSealedText`. The key of the last page public key seen is kept for the next call.
+  // `kNotSealedText`. The key of the last page public key whose call opened is kept for the
+  // next call (the answers of that load's calls hold it only weakly); a refused call leaves it.
   [[nodiscard]] tl::expected<OpenedCall, std::string> open_call(std::string_view sealed);
 
  private:

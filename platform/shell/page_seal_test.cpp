@@ -55,6 +55,9 @@ TEST(PageSeal, WhatTheShellCannotOpenIsRefused) {
   PageSeal shell;
   PageEnd page(shell.public_key_base64());
   const std::string good = page.call(R"({"cmd":"lock"})");
+  // A call of the load under way: its answer holds the load's key only weakly (as the shell's
+  // replies do), and is sealed once the refusals below have come in meanwhile.
+  std::weak_ptr<const crypto::SecretBytes> in_flight = shell.open_call(good)->key;
   const std::size_t box = good.rfind('.');
   std::string flipped = good;
   flipped[box + 3] = flipped[box + 3] == 'A' ? 'B' : 'A';
@@ -85,7 +88,8 @@ TEST(PageSeal, WhatTheShellCannotOpenIsRefused) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), kNotSealedText);
   }
-  EXPECT_TRUE(shell.open_call(good));  // the refusals left the load's key in place
+  EXPECT_FALSE(in_flight.expired()) << "the refusals dropped the load's key from under its answers";
+  EXPECT_TRUE(shell.open_call(good));
 }
 
 }  // namespace

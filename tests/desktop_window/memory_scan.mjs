@@ -17,6 +17,7 @@ const CHUNK = 1 << 20;
 const LARGEST_MAPPING = 64 * 2 ** 30; // larger ones are reservations (the engine's cages)
 const COUNTED_TAIL = 16;
 
+// [begin, end, the maps line] of each mapping scanned.
 function writable_mappings(pid) {
   const ranges = [];
   for (const line of readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n')) {
@@ -24,7 +25,7 @@ function writable_mappings(pid) {
     if (!m || m[3][0] !== 'r' || m[3][1] !== 'w' || m[3][3] !== 'p') continue;
     const begin = parseInt(m[1], 16);
     const end = parseInt(m[2], 16);
-    if (end - begin <= LARGEST_MAPPING) ranges.push([begin, end]);
+    if (end - begin <= LARGEST_MAPPING) ranges.push([begin, end, line]);
   }
   return ranges;
 }
@@ -35,14 +36,14 @@ function forms(text) {
   return [Buffer.from(tail, 'latin1'), Buffer.from(tail, 'utf16le')];
 }
 
-// Copies of `pattern` in `view` that start before `starts_before` (the rest of the view is the
+// Where copies of `pattern` in `view` start, those before `starts_before` (the rest of the view is the
 // overlap with the next chunk, where they are counted).
-function count_in(view, starts_before, pattern) {
-  let count = 0;
+function offsets_in(view, starts_before, pattern) {
+  const offsets = [];
   for (let at = view.indexOf(pattern); at !== -1 && at < starts_before; at = view.indexOf(pattern, at + 1)) {
-    count += 1;
+    offsets.push(at);
   }
-  return count;
+  return offsets;
 }
 
 // Whether this process may read `pid`'s memory.
@@ -80,16 +81,15 @@ function* resident_runs(pagemap, begin, end) {
   if (run !== null) yield [run, end];
 }
 
-// For each needle (a text), how many copies `pid`'s memory holds.
-export function count_in_process(pid, needles) {
+// Calls `found(k, address, mapping line)` for each copy of needle k in `pid`'s memory.
+function scan(pid, needles, found) {
   const patterns = needles.map(forms);
   const longest = Math.max(...patterns.flat().map((p) => p.length));
-  const counts = needles.map(() => 0);
   const buffer = Buffer.alloc(CHUNK + longest);
   const mem = openSync(`/proc/${pid}/mem`, 'r');
   const pagemap = openSync(`/proc/${pid}/pagemap`, 'r');
   try {
-    for (const [begin, end] of writable_mappings(pid)) {
+    for (const [begin, end, line] of writable_mappings(pid)) {
       for (const [from, to] of resident_runs(pagemap, begin, end)) {
         // Chunks overlapping by the longest pattern; a copy is counted in the chunk it starts in.
         for (let at = from; at < to; at += CHUNK) {
@@ -102,7 +102,9 @@ export function count_in_process(pid, needles) {
           }
           const view = buffer.subarray(0, got);
           patterns.forEach((pair, k) => {
-            for (const pattern of pair) counts[k] += count_in(view, own, pattern);
+            for (const pattern of pair) {
+              for (const offset of offsets_in(view, own, pattern)) found(k, at + offset, line);
+            }
           });
         }
       }
@@ -111,7 +113,23 @@ export function count_in_process(pid, needles) {
     closeSync(pagemap);
     closeSync(mem);
   }
+}
+
+// For each needle (a text), how many copies `pid`'s memory holds.
+export function count_in_process(pid, needles) {
+  const counts = needles.map(() => 0);
+  scan(pid, needles, (k) => {
+    counts[k] += 1;
+  });
   return counts;
+}
+
+// Where the copies of `needle` in `pid`'s memory are: each one's address and the line of
+// /proc/<pid>/maps of the mapping that holds it (which tells the allocator that made it).
+export function copies_in_process(pid, needle) {
+  const copies = [];
+  scan(pid, [needle], (_, address, mapping) => copies.push(`0x${address.toString(16)} in ${mapping}`));
+  return copies;
 }
 
 // The processes `pid` started, directly, whose command name begins with `name`.

@@ -10,12 +10,12 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomInt } from 'node:crypto';
 import { createServer } from 'node:http';
-import { rmSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, PAGE_CALL, private_places, private_env, read_marker } from './webdriver.mjs';
+import { Driver, PAGE_CALL, WAIT_MS, private_places, private_env, read_marker, sleep } from './webdriver.mjs';
 import { Window, web_processes as web_processes_of } from '../desktop_e2e/window.mjs';
-import { count_in_process, readable } from './memory_scan.mjs';
+import { children_named, copies_in_process, count_in_process, readable } from './memory_scan.mjs';
 
 const binary = process.env.KW_KITEWHARF;
 assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
@@ -36,9 +36,15 @@ before(async () => {
 });
 
 after(async () => {
+  // The engine's helper processes (network, web) end after the program, writing into its home
+  // until then: the folder goes once all of them have ended.
+  const processes = pid === undefined ? [] : [pid, ...children_named(pid, 'WebKit')];
   await driver?.stop();
   // A program whose session was lost outlives its driver (and would hold the test's output open).
   if (pid !== undefined && alive()) process.kill(pid, 'SIGKILL');
+  const running = () => processes.filter((p) => existsSync(`/proc/${p}`) && !zombie(p));
+  for (const end = Date.now() + WAIT_MS; running().length > 0 && Date.now() < end; ) await sleep(40);
+  for (const p of running()) process.kill(p, 'SIGKILL');
   rmSync(places.root, { recursive: true, force: true });
 });
 
@@ -52,6 +58,15 @@ const alive = () => {
   }
 };
 const web_processes = () => web_processes_of(pid);
+// Whether process `p` has ended but not been reaped (its entry stays until its parent waits).
+const zombie = (p) => {
+  try {
+    const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+};
 
 test('answers given after the engine let its message context go reach the page; the program lives on', async () => {
   // A relay that answers every request only after the engine's idle time: the page's call of
@@ -144,15 +159,16 @@ test('a lock starts the page afresh in a new web process, which holds none of th
   assert.ok(in_web_control >= 1, 'the scan misses a live copy in the web process');
   assert.equal(in_web_master, 0, 'copies of the master password in the web process');
   assert.equal(in_web_entry, 0, "copies of the entry's password in the web process");
-  // The program's own process: its heap wipes what it frees, and the engine's buffers there
-  // carried the page's calls and answers only sealed, under keys wiped at the lock. Reading it
-  // needs the right to trace it (the program is undumpable). The entry's password, typed into
-  // the form's text field, still leaves copies there that no page call made (printed, not
-  // asserted).
+  // The program's own process: its heap wipes what it frees, the web engine's there included
+  // (the text of the form's visible password field, which the engine here is sent from the
+  // page's process as it is typed; a password-type field's never is), and the engine's
+  // buffers there carried the page's calls and answers only sealed, under keys wiped at the
+  // lock. Reading it needs the right to trace it (the program is undumpable). A copy found is
+  // named with the mapping that holds it.
   if (readable(pid)) {
     const [in_program_master, in_program_entry] = count_in_process(pid, [master, entry_password]);
-    assert.equal(in_program_master, 0, 'copies of the master password in the program');
-    console.log(`# program process: entry password ${in_program_entry}`);
+    assert.equal(in_program_master, 0, `copies of the master password in the program:\n${copies_in_process(pid, master).join('\n')}`);
+    assert.equal(in_program_entry, 0, `copies of the entry's password in the program:\n${copies_in_process(pid, entry_password).join('\n')}`);
   } else {
     console.log('# the program process cannot be read here (needs the right to trace it): not scanned');
   }
