@@ -17,8 +17,10 @@
 //                                                            never rotated)
 //   pending_rekey                       text string          left out when absent (no rotation
 //                                                            received and not yet adopted)
+//   host_log                            array of byte        left out when empty (a host that
+//                                       strings              hands over no log)
 //   bundle_tag                          byte string          left out when absent; always last
-// (5 to 12 entries; the program's hosts leave the four provisioned fields out and always
+// (5 to 13 entries; the program's hosts leave the four provisioned fields out and always
 // write the tag.)
 //
 // `encrypted_retired_vault_keys` holds the vault's retired keys, sealed like the vault key under
@@ -33,6 +35,11 @@
 // the other devices seal under once they adopt it. Like the announcement on the relay it is
 // plain: the new key in it opens only under the vault key.
 //
+// `host_log` is the host's operation log, one encoded Operation per element, which the
+// snapshot's vector covers (core/vault_sync/join_log.h): with it the joiner holds the
+// operations behind the snapshot's rows, not the rows alone. Like the snapshot it is plain:
+// the payloads are sealed under the vault key and each operation is signed by its author.
+//
 // `bundle_tag` authenticates the whole bundle under a key of the pairing (pin_pairing.h:
 // `tag_pairing_bundle`, `check_pairing_bundle`): the relay or the network between host and
 // joiner carries the bytes, and the header's recovery wrap, the snapshot and the ids are not
@@ -41,7 +48,8 @@
 // Reading (`decode_pairing_bundle`): the common record rules (cbor_record.h); the first five
 // keys are required, the first absent one in the order above "missing field `{}`"; the four
 // provisioned fields, the retired keys, the pending rekey and the tag read absent when missing, null or
-// undefined; all eight byte fields take a byte string or an array of integers. Nothing else is checked: the
+// undefined, the host log empty when missing; all eight byte fields take a byte string or an array of
+// integers. Nothing else is checked: the
 // ids are compared with the pairing session, the keys opened and the header and snapshot read by the joiner
 // afterwards.
 //
@@ -74,6 +82,7 @@ struct PairingBundle {
   std::optional<std::vector<std::uint8_t>> provisioned_exchange_public_key;
   std::optional<std::vector<std::uint8_t>> encrypted_retired_vault_keys;  // sealed like the vault key
   std::optional<std::string> pending_rekey;                               // RekeyCompleteFieldPayload JSON
+  std::vector<std::vector<std::uint8_t>> host_log;                        // encoded Operations
   std::optional<std::vector<std::uint8_t>> bundle_tag;  // 32 bytes over the bundle without it
   friend bool operator==(const PairingBundle&, const PairingBundle&) = default;
 };
@@ -95,6 +104,8 @@ inline constexpr auto kPairingBundleRecord = cbor_record(
     cbor_optional<&PairingBundle::encrypted_retired_vault_keys, cbor_kind::ByteVector>(
         "encrypted_retired_vault_keys", CborWrite::OmitWhenAbsent),
     cbor_optional<&PairingBundle::pending_rekey, cbor_kind::Text>("pending_rekey", CborWrite::OmitWhenAbsent),
+    cbor_field<&PairingBundle::host_log, cbor_kind::List<cbor_kind::ByteString>>(
+        "host_log", Presence::Defaulted, CborWrite::OmitWhenEmpty),
     cbor_optional<&PairingBundle::bundle_tag, cbor_kind::ByteString>("bundle_tag",
                                                                      CborWrite::OmitWhenAbsent));
 

@@ -63,6 +63,37 @@ print("ok")
   EXPECT_EQ(run.output, "ok\n");
 }
 
+// The host's log goes after the pending rotation and before the tag, one byte string per
+// operation; a bundle without one keeps the form above.
+TEST(PairingBundleTest, TheHostLogIsAListOfByteStringsBeforeTheTag) {
+  PairingBundle bundle;
+  bundle.vault_id = id(0x11);
+  bundle.host_device_id = id(0x22);
+  bundle.encrypted_vault_key = Bytes(72, 0x0e);
+  bundle.header_data = Bytes{0xad, 0x01};
+  bundle.snapshot_data = Bytes{0xa0};
+  bundle.pending_rekey = "{}";
+  bundle.host_log = {Bytes{0xa1, 0x61, 0x61, 0x01}, Bytes{0xa0}};
+  bundle.bundle_tag = Bytes(32, 0x7a);
+  Bytes bytes;
+  encode_pairing_bundle(bundle, bytes);
+  auto back = decode_pairing_bundle(bytes);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, bundle);
+
+  constexpr std::string_view kScript = R"PY(
+import sys, cbor2
+data = bytes.fromhex(sys.argv[1])
+b = cbor2.loads(data)
+assert list(b)[-3:] == ["pending_rekey", "host_log", "bundle_tag"], list(b)
+assert b["host_log"] == [bytes([0xa1, 0x61, 0x61, 0x01]), bytes([0xa0])], b["host_log"]
+assert cbor2.dumps(b) == data
+print("ok")
+)PY";
+  const auto run = kitewharf::testing::run_python3(kScript, {crypto::hex_lower(bytes)});
+  EXPECT_EQ(run.output, "ok\n");
+}
+
 Entries required() {
   return {{text_item("vault_id"), bytes_item(Bytes(16, 0x11))},
           {text_item("host_device_id"), bytes_item(Bytes(16, 0x22))},

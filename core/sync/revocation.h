@@ -50,7 +50,10 @@
 //         operations over it, and a stamp or deletion the base row carries counts as logged in
 //         R5. The base serves only while it holds nothing that is refused now: no device's
 //         counter in its vector above that device's cut-off, and no device that is unknown
-//         again; otherwise rows are made from the log alone, as before.
+//         again; otherwise rows are made from the log alone, as before. A join that hands
+//         over the host's log as well (core/vault_sync/join_log.h) leaves the device holding
+//         the operations behind its rows, so the log alone then makes them as on the host;
+//         the base matters only to a device that joined from the snapshot alone.
 //   R11. Two devices that revoke each other without knowing of the other's revocation: both
 //         revocations stand, each with its cut-off. A DeviceRevoke of T by a revoked device R
 //         above R's cut-off stands when every logged revocation of R that does not cover it

@@ -3,14 +3,14 @@
 // relay syncs through the loopback relay double (push batch, exchange, apply), or both mixed.
 //
 // Each seed: six devices (a, b, c active; x lost and revoked midway, with no convergence
-// first; j, which joins by pairing from a random active device at a random step and so holds
-// rows without the operations behind them; r, which syncs through the relay only and never
+// first; j, which joins by pairing from a random active device at a random step, its rows from
+// the host's snapshot and its log from the host's log; r, which syncs through the relay only and never
 // meets another device peer to peer, in the modes that have a relay); random creates, edits of one or two
 // fields, deletes, restores; random partitions; skewed clocks; a 61-day clock jump after which every device
 // purges its trash; a rotation of the vault key by one active device at a random step, which the others adopt
 // when their user next unlocks (at the jump or after healing). x keeps
 // writing and syncing after its revocation. After the partitions heal, every active device
-// must hold the same op log (j: what it logged since it joined), version vector, state hash
+// must hold the same op log, version vector, state hash
 // and entries; the entries must be what
 // the merge rules give for exactly the logged operations (so no acknowledged operation of an
 // active device is lost); nothing of x above its cut-off is logged anywhere and everything
@@ -492,7 +492,7 @@ class Mesh {
   }
 
   // j joins from `host` as the pairing join does: the host authorizes it and hands over a
-  // snapshot; j's rows come from it, its op log starts empty.
+  // snapshot and its log; j's rows come from the snapshot, its op log is the host's.
   void join(std::size_t host) {
     Device& d = devices_[kJoined];
     d.vault.emplace(testing::make_joined_device(v(host), dir_ / d.name, services_of(d)));
@@ -544,8 +544,7 @@ class Mesh {
     const Fingerprint first = fingerprint(0);
     for (const std::size_t i : checked()) {
       const Fingerprint other = fingerprint(i);
-      if ((i != kJoined && other.log != first.log) || other.vv != first.vv ||
-          (with_state && other.state != first.state))
+      if (other.log != first.log || other.vv != first.vv || (with_state && other.state != first.state))
         return false;
     }
     return true;
@@ -595,10 +594,7 @@ class Mesh {
       SCOPED_TRACE(devices_[i].name);
       const Fingerprint mine = fingerprint(i);
       const Fingerprint first = fingerprint(0);
-      // j holds what it logged since it joined; the rest came in its join snapshot.
-      if (i != kJoined) {
-        EXPECT_EQ(mine.log, first.log);
-      }
+      EXPECT_EQ(mine.log, first.log);
       EXPECT_EQ(mine.vv, first.vv);
       EXPECT_EQ(mine.state, first.state);
       EXPECT_EQ(count_of(v(i), "SELECT COUNT(*) FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %'"),
@@ -607,13 +603,8 @@ class Mesh {
           count_of(v(i), "SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = '" + x_id + "'");
       const std::int64_t x_count =
           count_of(v(i), "SELECT COUNT(*) FROM op_log WHERE device_id = '" + x_id + "'");
-      if (i != kJoined) {
-        EXPECT_EQ(x_max, static_cast<std::int64_t>(cutoff_))
-            << "x's operations up to the cut-off, none after";
-        EXPECT_EQ(x_count, static_cast<std::int64_t>(cutoff_));
-      } else {
-        EXPECT_LE(x_max, static_cast<std::int64_t>(cutoff_)) << "none of x's operations after the cut-off";
-      }
+      EXPECT_EQ(x_max, static_cast<std::int64_t>(cutoff_)) << "x's operations up to the cut-off, none after";
+      EXPECT_EQ(x_count, static_cast<std::int64_t>(cutoff_));
       {
         store::StatementCache sql(v(i).db);
         auto stored = sync::load_revocation(sql, v(3).device_id);

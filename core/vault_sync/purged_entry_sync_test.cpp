@@ -199,10 +199,8 @@ TEST(PurgedEntrySync, ATakenBackDeletionBringsBackTheRowItPurged) {
 // a purged the entry before j joined from it: j's rows come from a's snapshot, which no
 // longer holds the entry, while its sync floor counts the Create and the deletion, so neither
 // comes to j again. b, which never heard of the deletion, then edits the entry; a rebuilds it
-// from its log, and j must hold the same row.
-// Disabled while it fails: j holds b's edit awaiting a Create that never comes (no row, no
-// purge mark); the pairing snapshot would have to carry what the purge left.
-TEST(PurgedEntrySync, DISABLED_ADeviceThatJoinedAfterThePurgeTakesTheEntryALaterEditBringsBack) {
+// from its log, and j, which holds that log from the join, must hold the same row.
+TEST(PurgedEntrySync, ADeviceThatJoinedAfterThePurgeTakesTheEntryALaterEditBringsBack) {
   TwoDevicesWithAnEntry devices;
   ASSERT_NO_FATAL_FAILURE(devices.add_the_entry());
   auto& [dir, fixed, a, b, id] = devices;

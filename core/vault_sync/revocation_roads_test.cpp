@@ -126,51 +126,58 @@ std::optional<bool> deleted_of(Vault& v, const Uuid& id) {
 sync::StateHash state_hash_of(Vault& v) { return sync::compute_state_hash(v.db).value(); }
 
 // x adds a note to a's "bank" and makes an entry of its own; a takes both and trashes an entry
-// of its own; j joins from a (its rows come from the pairing snapshot, its log holds none of
-// x's operations); then a revokes x with a cut-off that covers everything x did. Everything x
-// did is at or below the cut-off, so j keeps all three rows as a does.
+// of its own; j joins from a (its rows come from the pairing snapshot); then a revokes x with a
+// cut-off that covers everything x did. Everything x did is at or below the cut-off, so j keeps
+// all three rows as a does, whether a handed over its log (j holds x's operations) or not (j
+// holds the rows alone, and makes them again from its join snapshot).
 TEST_P(RevocationRoads, AJoinedDeviceKeepsTheRowsBelowACutOffItLearnsLater) {
   const Uuid bank = *Uuid::parse("b0b0b0b0-0000-4000-8000-000000000001");
   const Uuid own = *Uuid::parse("c0c0c0c0-0000-4000-8000-000000000002");
   const Uuid trashed = *Uuid::parse("d0d0d0d0-0000-4000-8000-000000000003");
-  Vault a = vault::testing::make_vault(dir_.path() / "a", services());
-  add(a, bank, "bank");
-  add(a, trashed, "old");
-  Vault x = vault::testing::make_second_device(a, dir_.path() / "x", services());
-  tick();
-  edit(x, bank, "notes", "by x");
-  add(x, own, "x's own");
-  sync(a, x);
-  sync(a, x);
-  tick();
-  ASSERT_TRUE(tombstone_entry(a, trashed));
-  ASSERT_EQ(field_of(a, bank, "notes"), "by x");
-  ASSERT_EQ(field_of(a, own, "title"), "x's own");
+  for (const testing::HostLog host_log : {testing::HostLog::HandedOver, testing::HostLog::Withheld}) {
+    const bool handed_over = host_log == testing::HostLog::HandedOver;
+    SCOPED_TRACE(handed_over ? "log handed over" : "log withheld");
+    const std::filesystem::path folder = dir_.path() / (handed_over ? "with_log" : "without_log");
+    Vault a = vault::testing::make_vault(folder / "a", services());
+    add(a, bank, "bank");
+    add(a, trashed, "old");
+    Vault x = vault::testing::make_second_device(a, folder / "x", services());
+    tick();
+    edit(x, bank, "notes", "by x");
+    add(x, own, "x's own");
+    sync(a, x);
+    sync(a, x);
+    tick();
+    ASSERT_TRUE(tombstone_entry(a, trashed));
+    ASSERT_EQ(field_of(a, bank, "notes"), "by x");
+    ASSERT_EQ(field_of(a, own, "title"), "x's own");
 
-  Vault j = testing::make_joined_device(a, dir_.path() / "j", services());
-  ASSERT_EQ(field_of(j, bank, "notes"), "by x");
-  tick();
-  ASSERT_TRUE(revoke_device(a, x.device_id));
-  for (int round = 0; round < 3; ++round) sync(j, a);
+    Vault j = testing::make_joined_device(a, folder / "j", services(), host_log);
+    ASSERT_EQ(field_of(j, bank, "notes"), "by x");
+    tick();
+    ASSERT_TRUE(revoke_device(a, x.device_id));
+    for (int round = 0; round < 3; ++round) sync(j, a);
 
-  for (Vault* v : {&a, &j}) {
-    SCOPED_TRACE(v == &a ? "a" : "j");
-    EXPECT_EQ(field_of(*v, bank, "title"), "bank");
-    EXPECT_EQ(field_of(*v, bank, "notes"), "by x");
-    EXPECT_EQ(deleted_of(*v, bank), false);
-    EXPECT_EQ(field_of(*v, own, "title"), "x's own");
-    EXPECT_EQ(deleted_of(*v, trashed), true);
+    for (Vault* v : {&a, &j}) {
+      SCOPED_TRACE(v == &a ? "a" : "j");
+      EXPECT_EQ(field_of(*v, bank, "title"), "bank");
+      EXPECT_EQ(field_of(*v, bank, "notes"), "by x");
+      EXPECT_EQ(deleted_of(*v, bank), false);
+      EXPECT_EQ(field_of(*v, own, "title"), "x's own");
+      EXPECT_EQ(deleted_of(*v, trashed), true);
+    }
+    EXPECT_EQ(state_hash_of(a), state_hash_of(j));
   }
-  EXPECT_EQ(state_hash_of(a), state_hash_of(j));
 }
 
 // x adds a note to a's "bank", and a takes it; j joins from a; then b, which holds nothing of
 // x, revokes x with cut-off 0. a takes the note back and keeps "bank" as its Create made it;
-// j must too, although its log holds no Create of "bank" (the row came in the snapshot).
-// Disabled while it fails: the snapshot's vector counts x above the cut-off, so j sets the
-// whole base aside; over the relay it rebuilds "bank" from its log alone, which drops the
-// row, and peer to peer it keeps x's note.
-TEST_P(RevocationRoads, DISABLED_AJoinedDeviceKeepsARowWhoseRevokedEditIsTakenBack) {
+// j must too: the row came in the snapshot, whose vector counts x above the cut-off, so only
+// the log a handed over holds what "bank" was before x's note (the Create) and lets j make it
+// again without the note. Peer to peer j also starts exchanges: its checkpoint, which counts
+// x's note, and the others', which count the revocation, have diverged, so j skips the
+// operations of the requests it answers and learns the revocation from a response's snapshot.
+TEST_P(RevocationRoads, AJoinedDeviceKeepsARowWhoseRevokedEditIsTakenBack) {
   const Uuid bank = *Uuid::parse("b0b0b0b0-0000-4000-8000-000000000011");
   Vault a = vault::testing::make_vault(dir_.path() / "a", services());
   add(a, bank, "bank");
@@ -189,6 +196,8 @@ TEST_P(RevocationRoads, DISABLED_AJoinedDeviceKeepsARowWhoseRevokedEditIsTakenBa
     sync(b, a);
     sync(j, b);
     sync(j, a);
+    sync(b, j);
+    sync(a, j);
   }
 
   for (Vault* v : {&a, &j}) {

@@ -101,7 +101,7 @@ std::span<const std::uint8_t, 32> span32(const crypto::SecretBytes& key) {
   return std::span<const std::uint8_t, 32>(key.data(), 32);
 }
 
-sync::StateHash state_hash_of(Vault& vault) {
+sync::StateHash backup_state_hash(Vault& vault) {
   auto hash = sync::compute_state_hash(vault.db);
   EXPECT_TRUE(hash.has_value()) << error_text(hash);
   return hash.value_or(sync::StateHash{});
@@ -451,7 +451,7 @@ TEST_F(VaultBackupTest, ExportFailingAtEveryStepKeepsTheEarlierBackup) {
   std::filesystem::create_directories(path.parent_path());
   ASSERT_TRUE(backup::write_backup_file(path, export_cheaply()));
   const auto earlier = read_file(path);
-  const auto hash_before = state_hash_of(source_.v());
+  const auto hash_before = backup_state_hash(source_.v());
 
   int failed_runs = 0;
   bool completed = false;
@@ -472,7 +472,7 @@ TEST_F(VaultBackupTest, ExportFailingAtEveryStepKeepsTheEarlierBackup) {
         outcome = backup::write_backup_file(path, *file, options);
       }
     }
-    EXPECT_EQ(state_hash_of(source_.v()), hash_before);
+    EXPECT_EQ(backup_state_hash(source_.v()), hash_before);
     if (outcome.has_value()) {
       completed = true;
       break;
@@ -493,7 +493,7 @@ TEST_F(VaultBackupTest, ExportFailingAtEveryStepKeepsTheEarlierBackup) {
 
 TEST_F(VaultBackupTest, RestoreFailingAtEveryStepLeavesNoVaultBehind) {
   const auto file = export_cheaply();
-  const auto hash_before = state_hash_of(source_.v());
+  const auto hash_before = backup_state_hash(source_.v());
   const auto folder = dir_.path() / "target" / "vault";
 
   int failed_runs = 0;
@@ -509,7 +509,7 @@ TEST_F(VaultBackupTest, RestoreFailingAtEveryStepLeavesNoVaultBehind) {
       restored = restore_vault_from_backup_passphrase(
           folder, bytes_of(kNewPassword), file, bytes_of(kPassphrase), true, cheap_kdf_params(), options);
     }
-    EXPECT_EQ(state_hash_of(source_.v()), hash_before);
+    EXPECT_EQ(backup_state_hash(source_.v()), hash_before);
     if (restored.has_value()) {
       expect_restored_content(source_, restored->vault);
       completed = true;

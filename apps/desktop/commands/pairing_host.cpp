@@ -27,6 +27,7 @@
 #include "core/relay/relay_client.h"
 #include "core/vault/devices.h"
 #include "core/vault/rotation.h"
+#include "core/vault_sync/join_log.h"
 #include "core/vault_sync/vault_snapshots.h"
 #include "sync_transport/pair_addr.h"
 #include "sync_transport/pair_driver.h"
@@ -254,6 +255,12 @@ tl::expected<std::vector<std::uint8_t>, std::string> hand_over(AppState& state, 
   auto snapshot = vault_sync::create_local_snapshot(vault);
   if (!snapshot) return Fail(err("Failed to create snapshot for paired device: ", snapshot.error()));
   records::encode_pairing_snapshot(*snapshot, bundle.snapshot_data);
+  // The operations behind the snapshot's rows, so that the joiner can make a row again from
+  // them as this device does (a revocation taking a write back, an edit bringing back an
+  // entry purged here).
+  auto log = vault_sync::export_join_log(vault);
+  if (!log) return Fail(err("Failed to read operation log for paired device: ", log.error()));
+  bundle.host_log = std::move(*log);
   if (auto tagged = pair::tag_pairing_bundle(host, bundle); !tagged) {
     return Fail(err("Failed to authenticate pairing bundle: ", tagged.error()));
   }

@@ -32,6 +32,7 @@
 #include "core/vault/open.h"
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
+#include "core/vault_sync/join_log.h"
 #include "core/vault_sync/vault_snapshots.h"
 #include "net/multiaddr.h"
 #include "net/peer_id.h"
@@ -589,6 +590,9 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     }
     if (auto ok = vault::store_join_base(*staged, base); !ok) {
       return Fail(err("Failed to seed sync VV floor for joined vault: ", ok.error()));
+    }
+    if (auto ok = vault_sync::keep_join_log(*staged, bundle.host_log, floor); !ok) {
+      return Fail(err("invalid operation log in bundle: ", ok.error()));
     }
     if (auto ok = vault::keep_retired_vault_keys(*staged, retired_keys); !ok) {
       return Fail(err("Failed to keep retired vault keys: ", ok.error()));

@@ -33,6 +33,7 @@
 #include "core/vault/settings.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/op_export.h"
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
@@ -217,6 +218,19 @@ class PairingCommandsTest : public ::testing::Test {
     });
   }
 
+  // The device's whole op log, each operation encoded.
+  static std::vector<std::vector<std::uint8_t>> whole_log(Device& device) {
+    return device.with_vault([](vault::Vault& v) {
+      const auto ops = vault_sync::ops_since(v, crdt::VersionVector{});
+      EXPECT_TRUE(ops);
+      std::vector<std::vector<std::uint8_t>> encoded;
+      if (ops) {
+        for (const records::Operation& op : *ops) encoded.push_back(records::encode_operation(op));
+      }
+      return encoded;
+    });
+  }
+
   kitewharf::testing::TempDir dir_{"kw-pairing-"};
   relay::testing::RelayDouble relay_{dir_.path() / "relay.json"};
   std::shared_ptr<HeldSleep> host_sleep_ = std::make_shared<HeldSleep>();
@@ -347,6 +361,7 @@ TEST_F(PairingCommandsTest, AJoinedDeviceHoldsTheHostsStateAndLaterTheSameConten
   };
   EXPECT_EQ(hash_of(joiner_), hash_of(host_)) << "the joiner starts from the host's rows";
   EXPECT_EQ(shared_rows(joiner_), shared_rows(host_));
+  EXPECT_EQ(whole_log(joiner_), whole_log(host_)) << "and the operations behind them";
 
   for (Device* author : {&host_, &joiner_}) {
     author->with_vault([](vault::Vault& v) {
@@ -451,7 +466,7 @@ TEST_F(PairingCommandsTest, ABundleChangedOnTheWayFailsTheJoin) {
   EXPECT_FALSE(fs::exists(fs::path(join_path()) / "vault.header"));
 }
 
-TEST_F(PairingCommandsTest, HostHandsOverTheFiveKeysAndATagWithTheHeaderFile) {
+TEST_F(PairingCommandsTest, HostHandsOverTheFiveKeysItsLogAndATagWithTheHeaderFile) {
   const json info = host_.ok("start_relay_pairing_session", {{"relayUrl", relay_.base_url()}});
   const std::string sid = info["session_id"];
   ASSERT_TRUE(
@@ -480,9 +495,11 @@ TEST_F(PairingCommandsTest, HostHandsOverTheFiveKeysAndATagWithTheHeaderFile) {
   auto head = reader.read_head();
   ASSERT_TRUE(head);
   EXPECT_EQ(head->major, records::CborMajor::Map);
-  EXPECT_EQ(head->argument, 6u);  // the five entries and the tag
+  EXPECT_EQ(head->argument, 7u);  // the five entries, the host's log and the tag
   auto bundle = records::decode_pairing_bundle(outcome->bundle);
   ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->host_log, whole_log(host_))
+      << "the host's whole log, its authorization of the joiner included";
   EXPECT_EQ(bundle->encrypted_vault_key.size(), 72u);
   ASSERT_TRUE(bundle->bundle_tag);
   EXPECT_EQ(bundle->bundle_tag->size(), 32u);

@@ -15,6 +15,7 @@
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault.h"
+#include "core/vault_sync/join_log.h"
 #include "core/vault_sync/vault_snapshots.h"
 
 namespace kitewharf::vault_sync::testing {
@@ -22,14 +23,23 @@ namespace kitewharf::vault_sync::testing {
 // A device that joins `host`'s vault by pairing, in `folder`: the host authorizes its keys and
 // hands over a fresh snapshot; the new folder gets its own header, a fresh vault.db holding
 // its own device row and the snapshot's rows, the snapshot's vector as its sync floor and the
-// snapshot as its join base, the host's retired keys and pending rotation, as the join flow
-// writes them. Its op log starts empty.
+// snapshot as its join base, the host's op log, retired keys and pending rotation, as the join
+// flow writes them. `HostLog::Withheld` joins from a host that hands over no log (one whose log
+// is over the bound, or one that leaves the field out): its op log then starts empty.
+enum class HostLog { HandedOver, Withheld };
 inline vault::Vault make_joined_device(vault::Vault& host, const std::filesystem::path& folder,
-                                       const vault::VaultServices& services = {}) {
+                                       const vault::VaultServices& services = {},
+                                       HostLog host_log = HostLog::HandedOver) {
   RandomSource& random = *services.random;
   const vault::testing::NewDeviceKeys keys = vault::testing::authorize_new_device(host, random);
   auto snapshot = create_local_snapshot(host);
   if (!snapshot) vault::testing::fixture_step_failed("create_local_snapshot", snapshot.error());
+  JoinLog log;
+  if (host_log == HostLog::HandedOver) {
+    auto exported = export_join_log(host);
+    if (!exported) vault::testing::fixture_step_failed("export_join_log", exported.error());
+    log = std::move(*exported);
+  }
   vault::testing::write_new_device_header(host, keys, folder, random);
   const auto key = vault::testing::clear_vault_key(host);
   {
@@ -55,6 +65,8 @@ inline vault::Vault make_joined_device(vault::Vault& host, const std::filesystem
     vault::testing::fixture_step_failed("store_sync_vv_floor", ok.error());
   if (auto ok = vault::store_join_base(opened, records::encode_snapshot(*snapshot)); !ok)
     vault::testing::fixture_step_failed("store_join_base", ok.error());
+  if (auto ok = keep_join_log(opened, log, snapshot->version_vector); !ok)
+    vault::testing::fixture_step_failed("keep_join_log", ok.error());
   // The host hands over the keys it retired, as the pairing bundle does.
   auto retired = vault::retired_vault_keys(host);
   if (!retired) vault::testing::fixture_step_failed("retired_vault_keys", retired.error());
