@@ -7,10 +7,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, PAGE_CALL, WAIT_MS, private_places, private_env, sleep } from '../desktop_window/webdriver.mjs';
+import { Driver, PAGE_CALL, WAIT_MS, private_places, private_env, sleep, remove_places } from '../desktop_window/webdriver.mjs';
 
 const binary = process.env.KW_KITEWHARF;
 assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
@@ -115,7 +115,7 @@ before(async () => {
 after(async () => {
   for (const device of devices) {
     await device.driver.stop();
-    rmSync(device.places.root, { recursive: true, force: true });
+    remove_places(device.places);
   }
   relay?.child.stdin.end();
 });

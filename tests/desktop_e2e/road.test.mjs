@@ -7,10 +7,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, WAIT_MS, private_places, marker_path, read_marker } from '../desktop_window/webdriver.mjs';
+import { Driver, WAIT_MS, private_places, marker_path, read_marker, remove_places } from '../desktop_window/webdriver.mjs';
 import { Window } from './window.mjs';
 
 const binary = process.env.KW_KITEWHARF;
@@ -49,7 +49,7 @@ before(async () => {
 
 after(async () => {
   await driver?.stop();
-  rmSync(places.root, { recursive: true, force: true });
+  remove_places(places);
 });
 
 // The X clipboard as another program sees it. xclip exits non-zero when nothing owns the

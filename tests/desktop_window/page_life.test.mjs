@@ -10,10 +10,10 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomInt } from 'node:crypto';
 import { createServer } from 'node:http';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, PAGE_CALL, WAIT_MS, private_places, private_env, read_marker, sleep } from './webdriver.mjs';
+import { Driver, PAGE_CALL, WAIT_MS, private_places, private_env, read_marker, sleep, remove_places } from './webdriver.mjs';
 import { Window, web_processes as web_processes_of } from '../desktop_e2e/window.mjs';
 import { children_named, copies_in_process, count_in_process, readable } from './memory_scan.mjs';
 
@@ -45,7 +45,7 @@ after(async () => {
   const running = () => processes.filter((p) => existsSync(`/proc/${p}`) && !zombie(p));
   for (const end = Date.now() + WAIT_MS; running().length > 0 && Date.now() < end; ) await sleep(40);
   for (const p of running()) process.kill(p, 'SIGKILL');
-  rmSync(places.root, { recursive: true, force: true });
+  remove_places(places);
 });
 
 const page_call = (cmd, args = {}) => driver.execute_async(PAGE_CALL, [cmd, args]);

@@ -5,9 +5,8 @@
 // The window's call handle cannot be wrapped (the shell freezes it), so the calls are timed from
 // the two document events each call and its answer pass through (kitewharf-shell-call and
 // kitewharf-shell-reply, whose details begin with the call's number).
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, PAGE_CALL, private_places, private_env } from './webdriver.mjs';
+import { Driver, PAGE_CALL, private_places, private_env, remove_places } from './webdriver.mjs';
 import { Window } from '../desktop_e2e/window.mjs';
 import { csv, FRAME_TIMING, print_step, search_rounds, summarize } from '../ui_browser/search_measure.mjs';
 
@@ -98,7 +97,7 @@ for (const count of counts) {
     summarize(count, steps, failures);
   } finally {
     await driver.stop();
-    rmSync(places.root, { recursive: true, force: true });
+    remove_places(places);
   }
 }
 if (failures.length > 0) {

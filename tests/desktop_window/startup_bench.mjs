@@ -4,8 +4,8 @@
 // The process's start comes from /proc/<pid>/stat (clock ticks since boot, 10 ms steps here),
 // turned into wall time through /proc/uptime; the answer's time is the page's own wall clock.
 import { execFileSync } from 'node:child_process';
-import { readFileSync, rmSync } from 'node:fs';
-import { Driver, private_places, private_env, read_marker } from './webdriver.mjs';
+import { readFileSync } from 'node:fs';
+import { Driver, private_places, private_env, read_marker, remove_places } from './webdriver.mjs';
 
 const [binary, runs_text = '5'] = process.argv.slice(2);
 if (!binary) {
@@ -40,7 +40,7 @@ for (let run = 0; run < Number(runs_text); run++) {
     console.log(`run ${run + 1}: ${(answered_ms - started_ms).toFixed(0)} ms`);
   } finally {
     await driver.stop();
-    rmSync(places.root, { recursive: true, force: true });
+    remove_places(places);
   }
 }
 figures.sort((a, b) => a - b);

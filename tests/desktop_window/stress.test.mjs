@@ -15,9 +15,8 @@
 //   xvfb-run -a node --test tests/desktop_window/stress.test.mjs   (with KW_KITEWHARF)
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, PAGE_CALL, private_places, private_env, read_marker } from './webdriver.mjs';
+import { Driver, PAGE_CALL, private_places, private_env, read_marker, remove_places } from './webdriver.mjs';
 import { Window } from '../desktop_e2e/window.mjs';
 
 const binary = process.env.KW_KITEWHARF;
@@ -40,7 +39,7 @@ const pids = new Set();
 after(async () => {
   for (const { driver, places } of opened) {
     await driver.stop();
-    rmSync(places.root, { recursive: true, force: true });
+    remove_places(places);
   }
   // A program whose session was lost outlives its driver (and would hold the test's output open).
   for (const pid of pids) {

@@ -1,7 +1,7 @@
 // A small WebDriver client for Debian's WebKitWebDriver, and the start of a Kitewharf window
 // under it. Used by the window test and the start-up benchmark.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, existsSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
@@ -34,6 +34,13 @@ export function private_places() {
   mkdirSync(places.home, { recursive: true });
   mkdirSync(places.runtime, { recursive: true, mode: 0o700 });
   return places;
+}
+
+// Removes the folders of `private_places`. The engine's helper processes end a little after
+// the program and may still be writing into its home while it is removed ("directory not
+// empty"), so the removal is tried again, with a growing pause, up to ten times.
+export function remove_places(places) {
+  rmSync(places.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
 // The environment of a program that lives in `places`: its own home, runtime and XDG folders,

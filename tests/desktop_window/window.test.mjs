@@ -5,9 +5,9 @@ import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdirSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, PAGE_CALL, private_places, read_marker, marker_path, sleep } from './webdriver.mjs';
+import { Driver, PAGE_CALL, private_places, read_marker, marker_path, sleep, remove_places } from './webdriver.mjs';
 
 const binary = process.env.KW_KITEWHARF;
 const artifacts = process.env.KW_ARTIFACT_DIR ?? join(process.cwd(), 'test-artifacts');
@@ -43,7 +43,7 @@ before(async () => {
 after(async () => {
   await driver?.stop();
   foreign.close();
-  rmSync(places.root, { recursive: true, force: true });
+  remove_places(places);
 });
 
 const page_call = (cmd, args = {}) => driver.execute_async(PAGE_CALL, [cmd, args]);
