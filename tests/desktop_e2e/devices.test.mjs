@@ -112,12 +112,15 @@ before(async () => {
   relay_url = relay.url;
 });
 
+// Every program and the relay double end before any folder goes, so that a failed removal
+// cannot leave the others running (they would hold the test open until its time-out).
 after(async () => {
-  for (const device of devices) {
-    await device.driver.stop();
-    remove_places(device.places);
+  try {
+    for (const device of devices) await device.driver.stop();
+  } finally {
+    relay?.child.stdin.end();
   }
-  relay?.child.stdin.end();
+  for (const device of devices) remove_places(device.places);
 });
 
 test('a second device joins through the relay, then both sync changes through it', async () => {

@@ -10,12 +10,11 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomInt } from 'node:crypto';
 import { createServer } from 'node:http';
-import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, PAGE_CALL, WAIT_MS, private_places, private_env, read_marker, sleep, remove_places } from './webdriver.mjs';
+import { Driver, PAGE_CALL, private_places, private_env, read_marker, remove_places } from './webdriver.mjs';
 import { Window, web_processes as web_processes_of } from '../desktop_e2e/window.mjs';
-import { children_named, copies_in_process, count_in_process, readable } from './memory_scan.mjs';
+import { copies_in_process, count_in_process, readable } from './memory_scan.mjs';
 
 const binary = process.env.KW_KITEWHARF;
 assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
@@ -36,15 +35,7 @@ before(async () => {
 });
 
 after(async () => {
-  // The engine's helper processes (network, web) end after the program, writing into its home
-  // until then: the folder goes once all of them have ended.
-  const processes = pid === undefined ? [] : [pid, ...children_named(pid, 'WebKit')];
   await driver?.stop();
-  // A program whose session was lost outlives its driver (and would hold the test's output open).
-  if (pid !== undefined && alive()) process.kill(pid, 'SIGKILL');
-  const running = () => processes.filter((p) => existsSync(`/proc/${p}`) && !zombie(p));
-  for (const end = Date.now() + WAIT_MS; running().length > 0 && Date.now() < end; ) await sleep(40);
-  for (const p of running()) process.kill(p, 'SIGKILL');
   remove_places(places);
 });
 
@@ -58,15 +49,6 @@ const alive = () => {
   }
 };
 const web_processes = () => web_processes_of(pid);
-// Whether process `p` has ended but not been reaped (its entry stays until its parent waits).
-const zombie = (p) => {
-  try {
-    const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
-  } catch {
-    return true;
-  }
-};
 
 test('answers given after the engine let its message context go reach the page; the program lives on', async () => {
   // A relay that answers every request only after the engine's idle time: the page's call of

@@ -34,21 +34,12 @@ const SECONDS = Math.max(1, knob('KW_STRESS_SECONDS', 600));
 const MASTER = 'stress master password';
 const PASSPHRASE = 'stress backup passphrase';
 const opened = [];
-const pids = new Set();
 
 after(async () => {
-  for (const { driver, places } of opened) {
-    await driver.stop();
-    remove_places(places);
-  }
-  // A program whose session was lost outlives its driver (and would hold the test's output open).
-  for (const pid of pids) {
-    try {
-      process.kill(pid, 'SIGKILL');
-    } catch {
-      // gone already
-    }
-  }
+  // Each driver's stop also ends a program whose session was lost (it would outlive its
+  // driver and hold the test's output open); every program ends before any folder goes.
+  for (const { driver } of opened) await driver.stop();
+  for (const { places } of opened) remove_places(places);
 });
 
 // One window and the program behind it.
@@ -60,7 +51,6 @@ class Program {
     await driver.open(binary);
     const program = new Program(index, places, driver);
     program.pid = (await program.win.until(async () => read_marker(places.runtime), 'marker')).pid;
-    pids.add(program.pid);
     return program;
   }
 

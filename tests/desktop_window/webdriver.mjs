@@ -1,7 +1,7 @@
 // A small WebDriver client for Debian's WebKitWebDriver, and the start of a Kitewharf window
 // under it. Used by the window test and the start-up benchmark.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, existsSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
@@ -36,11 +36,63 @@ export function private_places() {
   return places;
 }
 
-// Removes the folders of `private_places`. The engine's helper processes end a little after
-// the program and may still be writing into its home while it is removed ("directory not
-// empty"), so the removal is tried again, with a growing pause, up to ten times.
+// Removes the folders of `private_places`, once the program that lived there is gone
+// (`Driver.stop` waits for it and the engine's helper processes; while any of them runs it may
+// still write into the home, and the removal would fail with "directory not empty").
 export function remove_places(places) {
   rmSync(places.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+}
+
+// Every process below `root` (its children, theirs, and so on), read from /proc.
+export function descendants(root) {
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/u.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
+    } catch {
+      // the process ended meanwhile
+    }
+  }
+  const found = [];
+  for (const queue = [root]; queue.length > 0; ) {
+    for (const child of children.get(queue.shift()) ?? []) {
+      found.push(child);
+      queue.push(child);
+    }
+  }
+  return found;
+}
+
+// Whether process `p` still runs; a zombie has ended (its entry only waits for its parent).
+export function running(p) {
+  try {
+    const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+    return !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return false;
+  }
+}
+
+// How long a program and its helpers get to end by themselves once their session is closed;
+// what still runs then (a program whose automation session was lost, a helper that hangs) is
+// killed.
+const END_MS = 30000;
+
+// Waits until every one of `processes` has ended, killing what outlives END_MS.
+async function end_processes(processes) {
+  const left = () => processes.filter(running);
+  for (const end = Date.now() + END_MS; left().length > 0 && Date.now() < end; ) await sleep(40);
+  for (const p of left()) {
+    try {
+      process.kill(p, 'SIGKILL');
+    } catch {
+      // gone meanwhile
+    }
+  }
+  for (const end = Date.now() + WAIT_MS; left().length > 0 && Date.now() < end; ) await sleep(40);
 }
 
 // The environment of a program that lives in `places`: its own home, runtime and XDG folders,
@@ -196,7 +248,11 @@ export class Driver {
     throw new Error(`timed out waiting (last: ${last})`);
   }
 
+  // Closes the session and the driver, and returns once the program and the engine's helper
+  // processes it started have ended (known before the driver goes, since they are handed to
+  // init then), so that its folders can be removed.
   async stop() {
+    const processes = descendants(this.child.pid);
     if (this.session) {
       try {
         await Promise.race([
@@ -208,6 +264,7 @@ export class Driver {
       }
     }
     this.child.kill();
+    await end_processes(processes);
   }
 }
 
