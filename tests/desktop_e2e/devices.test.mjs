@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver, PAGE_CALL, WAIT_MS, private_places, private_env, sleep, remove_places } from '../desktop_window/webdriver.mjs';
@@ -31,7 +31,17 @@ async function start_relay(root) {
     lines.once('line', (line) => resolve(Number(line)));
     child.once('exit', (code) => reject(new Error(`relay double exited ${code}`)));
   });
-  return { child, url: `http://127.0.0.1:${port}` };
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  return { child, root, ended, url: `http://127.0.0.1:${port}` };
+}
+
+// Ends the relay double (it stops at the end of its input) and removes its store.
+async function stop_relay() {
+  if (!relay) return;
+  relay.child.stdin.end();
+  await Promise.race([relay.ended, new Promise((resolve) => setTimeout(resolve, WAIT_MS).unref())]);
+  relay.child.kill('SIGKILL');
+  rmSync(relay.root, { recursive: true, force: true });
 }
 
 // One device: a program of its own with a private home, and a call into its dispatcher.
@@ -106,9 +116,7 @@ async function pair(host, joiner) {
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
-  const root = private_places().root;
-  mkdirSync(root, { recursive: true });
-  relay = await start_relay(root);
+  relay = await start_relay(private_places().root);
   relay_url = relay.url;
 });
 
@@ -118,7 +126,7 @@ after(async () => {
   try {
     for (const device of devices) await device.driver.stop();
   } finally {
-    relay?.child.stdin.end();
+    await stop_relay();
   }
   for (const device of devices) remove_places(device.places);
 });
