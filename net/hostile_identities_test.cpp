@@ -17,6 +17,13 @@ using namespace testing;
 
 const std::string kBigAnswer = "/kitewharf/big-answer/1.0.0";
 
+// The target's idle and request time-outs in the crowd attacks: longer than the attacks' own
+// bounds, so that only the budget takes back what the crowd made the target hold. With 10 s a
+// slow machine's attack outlasted them: the holdings that came first were let go before the
+// last came, and the peak stayed below what the attack must reach (4 to 8 MiB of 16 with three
+// sanitized runs sharing one core).
+constexpr auto kOutlastsTheAttack = 120s;
+
 // Writes the 4-byte length `declared` and then `body`; true when all of it was taken.
 awaitable<bool> upload(std::shared_ptr<Connection> conn, std::string protocol, std::uint32_t declared,
                        std::shared_ptr<const std::vector<std::uint8_t>> body,
@@ -89,10 +96,10 @@ class HostileIdentities : public HostileCrowd, public ::testing::WithParamInterf
 TEST_P(HostileIdentities, ManyIdentitiesAndConnectionsShareOneHostWideBudget) {
   const CrowdCase& c = GetParam();
   HostConfig config = target_config();
-  config.idle_timeout = 10s;  // stalled streams move nothing; only the budget may end them
+  config.idle_timeout = kOutlastsTheAttack;  // stalled streams move nothing; only the budget may end them
   config.max_held_bytes = 16u << 20;
   RequestResponseConfig rr = echo_config();
-  rr.request_timeout = 10s;
+  rr.request_timeout = kOutlastsTheAttack;
   rr.max_inbound_bytes_per_connection = rr.max_answer_bytes_per_connection = 16u << 20;
   rr.max_inbound_bytes_per_peer = rr.max_answer_bytes_per_peer = 24u << 20;
   start_target(config, rr);
@@ -156,7 +163,7 @@ TEST_F(HostileCrowd, StrangersAreReadOnlyWithinTheirCapAndARefusedPeerNotAtAll) 
   const auto refused = std::make_shared<std::set<PeerId>>();
   const auto members = std::make_shared<std::set<PeerId>>();  // target thread only
   RequestResponseConfig rr = echo_config();
-  rr.request_timeout = 10s;
+  rr.request_timeout = kOutlastsTheAttack;
   rr.max_stranger_request_bytes = 64u << 10;
   rr.max_stranger_bytes = 1u << 20;
   rr.standing = [refused, members](const PeerId& peer) {
@@ -164,7 +171,7 @@ TEST_F(HostileCrowd, StrangersAreReadOnlyWithinTheirCapAndARefusedPeerNotAtAll) 
     return members->contains(peer) ? PeerStanding::Member : PeerStanding::Stranger;
   };
   HostConfig config = target_config();
-  config.idle_timeout = 10s;
+  config.idle_timeout = kOutlastsTheAttack;
   start_target(config, rr);
   target_thread.call([&] { members->insert(honest->local_peer_id()); });
   const auto peak_for = [&](auto attempt) {
