@@ -17,11 +17,14 @@ using namespace testing;
 
 const std::string kBigAnswer = "/kitewharf/big-answer/1.0.0";
 
-// The target's idle and request time-outs in the crowd attacks: longer than the attacks' own
-// bounds, so that only the budget takes back what the crowd made the target hold. With 10 s a
-// slow machine's attack outlasted them: the holdings that came first were let go before the
-// last came, and the peak stayed below what the attack must reach (4 to 8 MiB of 16 with three
-// sanitized runs sharing one core).
+// The bound on a crowd's uploads: a passing attack ends as soon as the last upload does (a few
+// seconds; about 20 with three sanitized runs sharing one core), so it only tells a hang.
+constexpr auto kAttackBound = 60s;
+// The target's idle and request time-outs in the crowd attacks: longer than the attack's bound
+// and the hold after it, so that only the budget takes back what the crowd made the target
+// hold. With 10 s a slow machine's attack outlasted them: the holdings that came first were let
+// go before the last came, and the peak stayed below what the attack must reach (4 to 8 MiB of
+// 16 with three sanitized runs sharing one core).
 constexpr auto kOutlastsTheAttack = 120s;
 
 // Writes the 4-byte length `declared` and then `body`; true when all of it was taken.
@@ -134,7 +137,7 @@ TEST_P(HostileIdentities, ManyIdentitiesAndConnectionsShareOneHostWideBudget) {
                      // A small request is ended at once; its answer is then never read.
                      if (answers && sent && *s) (void)(*s)->close_write();
                    });
-  EXPECT_TRUE(run_attack([&] { return *finished == streams.size(); }, 30s));
+  EXPECT_TRUE(run_attack([&] { return *finished == streams.size(); }, kAttackBound));
   // The crowd's hosts keep running (their connections stay live) but nothing reads.
   EXPECT_FALSE(run_attack([] { return false; }, 2s));
   const std::size_t peak = target_thread.call([&] { return target->held_bytes()->peak(); });
@@ -206,7 +209,7 @@ TEST_F(HostileCrowd, StrangersAreReadOnlyWithinTheirCapAndARefusedPeerNotAtAll) 
   for (std::size_t i = 0; i < conns.size(); ++i)
     asio::co_spawn(io, upload(conns[i], kEcho, 60u << 10, stalled, &streams[i]),
                    [finished](std::exception_ptr, bool) { ++*finished; });
-  EXPECT_TRUE(run_attack([&] { return *finished == conns.size(); }, 30s));
+  EXPECT_TRUE(run_attack([&] { return *finished == conns.size(); }, kAttackBound));
   EXPECT_TRUE(newcomer_round_trip()) << "a stranger's small request was not answered";
   EXPECT_FALSE(run_attack([] { return false; }, 1s));
   const std::size_t strangers_peak = target_thread.call([&] { return echo->stranger_bytes().peak(); });
