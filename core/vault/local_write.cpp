@@ -1,5 +1,6 @@
 #include "core/vault/local_write.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "core/sync/signed_op.h"
@@ -15,6 +16,22 @@ Status pass_inactivity_gate(Vault& vault) {
 crdt::Hlc tick_vault_clock(Vault& vault) {
   vault.clock = crdt::hlc_tick(*vault.services.clock, vault.clock, vault.device_id);
   return vault.clock;
+}
+
+Status observe_stored_stamps(Vault& vault) {
+  KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("SELECT hlc_wall, hlc_logical FROM entries UNION ALL "
+                                                        "SELECT hlc_wall, hlc_logical FROM op_log "
+                                                        "ORDER BY 1 DESC, 2 DESC LIMIT 1"));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return {};
+  const std::int64_t wall = stmt.column_int64(0);
+  const std::int64_t logical = stmt.column_int64(1);
+  if (wall < 0 || logical < 0 || logical > std::int64_t{UINT32_MAX})
+    return {};  // not a stamp this vault made
+  const crdt::Hlc stored{static_cast<std::uint64_t>(wall), static_cast<std::uint32_t>(logical), Uuid{}};
+  if (auto received = crdt::hlc_receive(*vault.services.clock, vault.clock, stored, vault.device_id))
+    vault.clock = *received;
+  return {};
 }
 
 Status next_own_seq(store::Database& db, const Uuid& device_id, std::uint64_t& counter) {

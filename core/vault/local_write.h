@@ -62,6 +62,14 @@ namespace kitewharf::vault {
 // (the field stamps of a new entry).
 crdt::Hlc tick_vault_clock(Vault& vault);
 
+// Raises the vault's clock to the newest stamp its database holds (the entry rows' stamps and
+// every logged operation's, whoever made them), as receiving that stamp would (crdt::hlc_receive:
+// a stamp more than 300,000 ms ahead of the wall clock is not taken; the clock never goes back).
+// Rows reach the database without passing the clock when a snapshot is merged, when a device
+// joins, and before this process opened the vault: a local change stamped below them would stand
+// here and lose to them on every other device. Errors: Database.
+[[nodiscard]] Status observe_stored_stamps(Vault& vault);
+
 // Inside the caller's transaction: raises `counter` to
 // "SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = ?1" for `device_id` when that
 // is larger; never lowers it. The next own operation then takes counter + 1.

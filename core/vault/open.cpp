@@ -10,6 +10,7 @@
 #include "core/store/db.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/folder_build.h"
+#include "core/vault/local_write.h"
 #include "core/vault/rotation.h"
 #include "core/vault/vault_permissions.h"
 
@@ -54,6 +55,8 @@ Result<Vault> open_with_vault_key(const std::filesystem::path& folder, records::
   Vault vault(crypto::protect_vault_key(vault_key, *services.random), std::move(header), folder,
               std::move(db), std::move(signing_key), services);
   vault.last_seq = last_seq;
+  // The clock starts at the wall clock, which may lag what this device stored before.
+  KW_TRY(observe_stored_stamps(vault));
   clear_interrupted_builds(folder);
   return vault;
 }

@@ -16,6 +16,7 @@
 #include "core/sync/op_log_rows.h"
 #include "core/sync/quarantine.h"
 #include "core/sync/signed_op.h"
+#include "core/vault/local_write.h"
 #include "core/vault_sync/op_export.h"
 
 namespace kitewharf::vault_sync {
@@ -151,7 +152,9 @@ Status keep_join_log(vault::Vault& joined, std::span<const std::vector<std::uint
     }
     sql.reset_all();
   }
-  return transaction.commit();
+  KW_TRY(transaction.commit());
+  // The host's stamps reached the log without passing the clock.
+  return vault::observe_stored_stamps(joined);
 }
 
 }  // namespace kitewharf::vault_sync

@@ -27,6 +27,8 @@
 //      operations the host holds until its Create arrives (core/sync/entry_handlers.h rules 5
 //      and 6): with a logged Create it gets the purge mark, without one its Updates, Deletes
 //      and approving DeleteReviews are held, as the host holds them.
+//   5. After the commit the vault's clock takes the newest stamp it now holds
+//      (vault::observe_stored_stamps), so the joined device's first changes stamp above them.
 // Errors: InvalidHeader "join log: {n} operations, {bytes} bytes is more than {max ops} or
 // {max bytes}", Serialization "join op decode: {}", InvalidHeader "join op {device}:{seq}: {why}"
 // with why one of "made by this device", "unknown device", "invalid signature", "seq outside

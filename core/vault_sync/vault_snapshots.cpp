@@ -15,6 +15,7 @@
 #include "core/records/cbor_reader.h"
 #include "core/store/typed_column.h"
 #include "core/vault/devices.h"
+#include "core/vault/local_write.h"
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 
@@ -321,10 +322,12 @@ Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot, bool
     }
   }
   KW_TRY_ASSIGN(const std::vector<crypto::SecretBytes> fallback_keys, payload_fallback_keys(vault));
-  return sync::apply_snapshot_bundle(
+  KW_TRY(sync::apply_snapshot_bundle(
       *bundle, vault.db,
       sync::EntryMergeKeys{key.span(), *vault.services.random, vault.device_id, fallback_keys,
-                           /*admit_new_devices=*/allow_bundle_signer});
+                           /*admit_new_devices=*/allow_bundle_signer}));
+  // The merged rows' stamps did not pass the clock.
+  return vault::observe_stored_stamps(vault);
 }
 
 }  // namespace kitewharf::vault_sync

@@ -141,6 +141,8 @@ struct CheckpointPage {
 // A verified snapshot whose version vector counts a revoked device above its cut-off (the
 // lower of the one stored here and the one its own bundle states) is left out whole and
 // the call succeeds: its rows hold effects of operations that every device refuses.
+// After a merge the vault's clock takes the newest stamp the database holds
+// (vault::observe_stored_stamps), so a local change stamps above the merged rows.
 [[nodiscard]] Status verify_snapshot_signer(vault::Vault& vault, const sync::Snapshot& snapshot,
                                             bool allow_bundle_signer = false);
 
