@@ -7,8 +7,9 @@
 # "mesh". Each seed is a function of its
 # number alone, so a failing one is replayed with: scripts/mesh_seeds.sh 1 {seed / 1000}.
 # KW_BUILD_DIR picks the build (default build/dev; the release build is several times faster);
-# KW_MESH_LOG_DIR keeps each mode's output (default a new temporary folder). The exit status is
-# 1 when any seed failed.
+# KW_MESH_LOG_DIR keeps each mode's output (default a new temporary folder); KW_MESH_MODES picks
+# the modes (default "PeerToPeerOnly RelayOnly PeerToPeerAndRelayMixed"), so that a long sweep can
+# give the slower modes more processes. The exit status is 1 when any seed failed.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${KW_BUILD_DIR:-$here/build/dev}/core/core_tests"
@@ -55,7 +56,7 @@ run_mode() {
 
 status=0
 pids=()
-for mode in PeerToPeerOnly RelayOnly PeerToPeerAndRelayMixed; do
+for mode in ${KW_MESH_MODES:-PeerToPeerOnly RelayOnly PeerToPeerAndRelayMixed}; do
   run_mode "$mode" &
   pids+=($!)
 done
