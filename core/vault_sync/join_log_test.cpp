@@ -18,6 +18,7 @@
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/testing/hand_over.h"
 #include "core/vault_sync/testing/joined_device.h"
 #include "testing/temp_dir.h"
 
@@ -26,27 +27,8 @@ namespace join_log_cases {
 
 using vault::Vault;
 
-// Hands `to` the logged operations of `author` that `from` holds and `to` lacks.
-void hand_ops_of(Vault& from, const Uuid& author, Vault& to) {
-  auto known = vault::local_version_vector(to);
-  ASSERT_TRUE(known);
-  auto ops = ops_of_device(from, author, crdt::version_vector_counter(*known, author));
-  ASSERT_TRUE(ops) << format_vault_error(ops.error());
-  auto declared = vault::local_version_vector(from);
-  ASSERT_TRUE(declared);
-  auto applied = apply_peer_op_batch(to, *ops, *declared, "p2p:" + from.device_id.to_string());
-  ASSERT_TRUE(applied) << format_vault_error(applied.error());
-  EXPECT_TRUE(applied->rejected.empty()) << applied->rejected.front().reason;
-}
-
-std::string title_of(Vault& v, const Uuid& id) {
-  auto content = vault::get_entry_content(v, id);
-  if (!content || !*content) return "(no row)";
-  const auto found = (*content)->fields.find("title");
-  if (found == (*content)->fields.end()) return "(no title)";
-  const auto bytes = found->second.value.span();
-  return std::string(bytes.begin(), bytes.end());
-}
+using testing::entry_title;
+using testing::hand_over_ops;
 
 struct Devices {
   kitewharf::testing::TempDir dir;
@@ -63,23 +45,23 @@ TEST(JoinLog, AJoinedDeviceHoldsTheEditsItsHostHoldsUntilTheirEntryComes) {
   Vault a = vault::testing::make_vault(d.dir.path() / "a", d.services);
   Vault b = vault::testing::make_second_device(a, d.dir.path() / "b", d.services);
   Vault c = vault::testing::make_second_device(a, d.dir.path() / "c", d.services);
-  ASSERT_NO_FATAL_FAILURE(hand_ops_of(a, a.device_id, b));  // b learns of c
+  ASSERT_NO_FATAL_FAILURE(hand_over_ops(a, a.device_id, b));  // b learns of c
   const Uuid entry = Uuid::random_v4(os_random());
   const std::array<vault::FieldInput, 1> made = {{{"title", "by c"}}};
   ASSERT_TRUE(vault::add_entry(c, entry, made));
-  ASSERT_NO_FATAL_FAILURE(hand_ops_of(c, c.device_id, b));
+  ASSERT_NO_FATAL_FAILURE(hand_over_ops(c, c.device_id, b));
   d.clock.advance_ms(1'000);
   const std::array<vault::FieldInput, 1> edit = {{{"title", "by b"}}};
   ASSERT_TRUE(vault::edit_entry(b, entry, edit));
-  ASSERT_NO_FATAL_FAILURE(hand_ops_of(b, b.device_id, a));
-  ASSERT_EQ(title_of(a, entry), "(no row)");
+  ASSERT_NO_FATAL_FAILURE(hand_over_ops(b, b.device_id, a));
+  ASSERT_EQ(entry_title(a, entry), "(no row)");
 
   Vault j = testing::make_joined_device(a, d.dir.path() / "j", d.services);
-  ASSERT_NO_FATAL_FAILURE(hand_ops_of(c, c.device_id, a));
-  ASSERT_NO_FATAL_FAILURE(hand_ops_of(c, c.device_id, j));
+  ASSERT_NO_FATAL_FAILURE(hand_over_ops(c, c.device_id, a));
+  ASSERT_NO_FATAL_FAILURE(hand_over_ops(c, c.device_id, j));
 
-  EXPECT_EQ(title_of(a, entry), "by b");
-  EXPECT_EQ(title_of(j, entry), "by b");
+  EXPECT_EQ(entry_title(a, entry), "by b");
+  EXPECT_EQ(entry_title(j, entry), "by b");
   EXPECT_EQ(sync::compute_state_hash(j.db).value(), sync::compute_state_hash(a.db).value());
 }
 
@@ -93,7 +75,7 @@ TEST(JoinLog, ARefusedLogLeavesTheJoinedDeviceAsItWas) {
   Vault x = vault::testing::make_second_device(a, d.dir.path() / "x", d.services);
   const std::array<vault::FieldInput, 1> fields = {{{"title", "t"}}};
   ASSERT_TRUE(vault::add_entry(x, Uuid::random_v4(os_random()), fields));
-  ASSERT_NO_FATAL_FAILURE(hand_ops_of(x, x.device_id, a));
+  ASSERT_NO_FATAL_FAILURE(hand_over_ops(x, x.device_id, a));
   Vault j = testing::make_joined_device(a, d.dir.path() / "j", d.services, testing::HostLog::Withheld);
   auto exported = export_join_log(a);
   ASSERT_TRUE(exported) << format_vault_error(exported.error());

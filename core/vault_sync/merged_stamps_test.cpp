@@ -15,6 +15,7 @@
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/testing/hand_over.h"
 #include "core/vault_sync/testing/joined_device.h"
 #include "testing/temp_dir.h"
 
@@ -23,27 +24,8 @@ namespace merged_stamps_cases {
 
 using vault::Vault;
 
-// Hands `to` the logged operations of `author` that `from` holds and `to` lacks.
-void hand_over(Vault& from, const Uuid& author, Vault& to) {
-  auto known = vault::local_version_vector(to);
-  ASSERT_TRUE(known);
-  auto ops = ops_of_device(from, author, crdt::version_vector_counter(*known, author));
-  ASSERT_TRUE(ops) << format_vault_error(ops.error());
-  auto declared = vault::local_version_vector(from);
-  ASSERT_TRUE(declared);
-  auto applied = apply_peer_op_batch(to, *ops, *declared, "p2p:" + from.device_id.to_string());
-  ASSERT_TRUE(applied) << format_vault_error(applied.error());
-  EXPECT_TRUE(applied->rejected.empty()) << applied->rejected.front().reason;
-}
-
-std::string title(Vault& v, const Uuid& id) {
-  auto content = vault::get_entry_content(v, id);
-  if (!content || !*content) return "(no row)";
-  const auto found = (*content)->fields.find("title");
-  if (found == (*content)->fields.end()) return "(no title)";
-  const auto bytes = found->second.value.span();
-  return std::string(bytes.begin(), bytes.end());
-}
+using testing::entry_title;
+using testing::hand_over_ops;
 
 enum class Road { JoinWithHostLog, JoinFromSnapshotAlone, Reopened };
 
@@ -68,7 +50,7 @@ TEST(MergedStamps, AChangeStampsAboveTheRowsItFoundWhicheverRoadBroughtThem) {
     const std::array<vault::FieldInput, 1> made = {{{"title", "by a"}}};
     ASSERT_TRUE(vault::add_entry(a, entry, made));
     if (road == Road::Reopened) {
-      ASSERT_NO_FATAL_FAILURE(hand_over(a, a.device_id, *e));
+      ASSERT_NO_FATAL_FAILURE(hand_over_ops(a, a.device_id, *e));
       const std::filesystem::path folder = e->folder;
       e.reset();
       auto reopened = vault::open_vault(folder, vault::testing::fixture_password(), editor_services);
@@ -79,15 +61,15 @@ TEST(MergedStamps, AChangeStampsAboveTheRowsItFoundWhicheverRoadBroughtThem) {
           a, dir.path() / "e", editor_services,
           road == Road::JoinWithHostLog ? testing::HostLog::HandedOver : testing::HostLog::Withheld));
     }
-    ASSERT_EQ(title(*e, entry), "by a");
+    ASSERT_EQ(entry_title(*e, entry), "by a");
 
     behind.advance_ms(1'000);  // still 4 s behind the entry's stamp
     const std::array<vault::FieldInput, 1> edit = {{{"title", "by e"}}};
     ASSERT_TRUE(vault::edit_entry(*e, entry, edit));
-    ASSERT_NO_FATAL_FAILURE(hand_over(*e, e->device_id, a));
+    ASSERT_NO_FATAL_FAILURE(hand_over_ops(*e, e->device_id, a));
 
-    EXPECT_EQ(title(*e, entry), "by e");
-    EXPECT_EQ(title(a, entry), "by e") << "the edit lost to the row it changed";
+    EXPECT_EQ(entry_title(*e, entry), "by e");
+    EXPECT_EQ(entry_title(a, entry), "by e") << "the edit lost to the row it changed";
   }
 }
 
