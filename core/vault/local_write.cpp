@@ -19,9 +19,14 @@ crdt::Hlc tick_vault_clock(Vault& vault) {
 }
 
 Status observe_stored_stamps(Vault& vault) {
-  KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("SELECT hlc_wall, hlc_logical FROM entries UNION ALL "
-                                                        "SELECT hlc_wall, hlc_logical FROM op_log "
-                                                        "ORDER BY 1 DESC, 2 DESC LIMIT 1"));
+  // A device's stamps grow with its seq, so its newest operation holds its newest stamp: one
+  // primary-key seek per device instead of a pass over the whole log (this runs at every open).
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("SELECT hlc_wall, hlc_logical FROM entries UNION ALL "
+                                 "SELECT o.hlc_wall, o.hlc_logical FROM devices d JOIN op_log o "
+                                 "ON o.device_id = d.device_id AND o.seq = "
+                                 "(SELECT MAX(seq) FROM op_log WHERE device_id = d.device_id) "
+                                 "ORDER BY 1 DESC, 2 DESC LIMIT 1"));
   KW_TRY_ASSIGN(const bool row, stmt.step());
   if (!row) return {};
   const std::int64_t wall = stmt.column_int64(0);

@@ -63,7 +63,7 @@ namespace kitewharf::vault {
 crdt::Hlc tick_vault_clock(Vault& vault);
 
 // Raises the vault's clock to the newest stamp its database holds (the entry rows' stamps and
-// every logged operation's, whoever made them), as receiving that stamp would (crdt::hlc_receive:
+// each known device's newest logged operation's), as receiving that stamp would (crdt::hlc_receive:
 // a stamp more than 300,000 ms ahead of the wall clock is not taken; the clock never goes back).
 // Rows reach the database without passing the clock when a snapshot is merged, when a device
 // joins, and before this process opened the vault: a local change stamped below them would stand

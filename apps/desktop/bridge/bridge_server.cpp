@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <iostream>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -66,6 +68,8 @@ struct BridgeServer::Impl {
   std::thread io_thread;
   Connections connections;  // accept order; touched only on the I/O thread
   std::atomic<std::size_t> open_count{0};
+  std::mutex count_mu;  // with count_cv: wakes a wait_for_open_connections
+  std::condition_variable count_cv;
   std::atomic<std::uint16_t> bound_port{0};
   bool started = false;
   bool stopped = false;
@@ -98,7 +102,11 @@ class BridgeServer::Impl::Connection : public std::enable_shared_from_this<Conne
     socket_.close(ignored);
     deadline_.cancel();
     server_.connections.erase(self_);
-    server_.open_count.fetch_sub(1);
+    {
+      const std::lock_guard lock(server_.count_mu);
+      server_.open_count.fetch_sub(1);
+    }
+    server_.count_cv.notify_all();
   }
 
  private:
@@ -301,5 +309,10 @@ void BridgeServer::stop() {
 std::uint16_t BridgeServer::port() const { return impl_->bound_port; }
 
 std::size_t BridgeServer::open_connections() const { return impl_->open_count; }
+
+bool BridgeServer::wait_for_open_connections(std::size_t at_most, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->count_mu);
+  return impl_->count_cv.wait_for(lock, bound, [&] { return impl_->open_count <= at_most; });
+}
 
 }  // namespace kitewharf::bridge

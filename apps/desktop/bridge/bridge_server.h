@@ -80,6 +80,9 @@ class BridgeServer {
   [[nodiscard]] std::uint16_t port() const;
   // Connections open right now (for tests and diagnostics).
   [[nodiscard]] std::size_t open_connections() const;
+  // Waits until at most `at_most` connections are open, woken by each close; false when
+  // `bound` passed first (for tests).
+  [[nodiscard]] bool wait_for_open_connections(std::size_t at_most, std::chrono::milliseconds bound) const;
 
  private:
   struct Impl;

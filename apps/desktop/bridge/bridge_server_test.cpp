@@ -318,11 +318,7 @@ TEST_F(BridgeServerTest, AcceptErrorsAreLoggedAndTheLoopGoesOn) {
   ASSERT_TRUE(ping(port).has_value());
   // The server closes its end of that exchange after the client's: the descriptor it frees
   // must not be left below the limit set next, where the server would accept with it.
-  const auto ping_began = SteadyTime::now();
-  while (server_->open_connections() != 0 && SteadyTime::now() - ping_began < 30s) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(server_->open_connections(), 0u);
+  ASSERT_TRUE(server_->wait_for_open_connections(0, 30s));
   // Client sockets made first; then no descriptor is left for the server to accept them with.
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
