@@ -139,14 +139,17 @@ test('rows that stay in a new answer keep their elements; a stale answer is drop
       },
     });
     await page.goto(server.url);
-    const row = page.locator('.entry-card', { hasText: 'Item 399' });
-    await row.waitFor();
-    await row.evaluate((el) => (el.dataset.mark = 'kept'));
+    await page.locator('.entry-card').first().waitFor();
 
     const search = page.getByRole('searchbox');
     await search.pressSequentially('Item 39');
     await until(() => commands.of('search_entries').length === 7, 'seven searches');
     await until(async () => (await rendered(page)) === 10, 'the ten rows of "Item 39"');
+    // Marked only now: the answers to the keystrokes before may each show other rows (entries
+    // imported in the same millisecond come in the database's order), and whether one of them
+    // is shown before the next keystroke depends on the machine's speed.
+    const row = page.locator('.entry-card', { hasText: 'Item 399' });
+    await row.evaluate((el) => (el.dataset.mark = 'kept'));
     const stale_answer = page.waitForResponse((response) => {
       const call = response.request().postDataJSON();
       return call?.cmd === 'search_entries' && call.args?.query === 'I';
@@ -156,9 +159,18 @@ test('rows that stay in a new answer keep their elements; a stale answer is drop
     await until(() => stale_sent, 'the stale answer sent');
     // the page's handling of it: the response itself, then the frame after its handler ran
     await stale_answer;
-    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+    await frame(page);
     assert.equal(await rendered(page), 10);
-    assert.equal(await page.locator('.entry-card[data-mark="kept"]', { hasText: 'Item 399' }).count(), 1, 'the row was redrawn');
+    const kept = page.locator('.entry-card[data-mark="kept"]', { hasText: 'Item 399' });
+    assert.equal(await kept.count(), 1, 'the row was redrawn by the stale answer');
+    // the next keystroke's answer (the near matches too, the exact one first) holds the row
+    // again: its element stays
+    await search.press('9');
+    await until(
+      async () => (await rendered(page)) > 10 && (await page.locator('.entry-title').first().textContent()) === 'Item 399',
+      'the rows of "Item 399"',
+    );
+    assert.equal(await kept.count(), 1, 'the row was redrawn by the narrower answer');
   } finally {
     await close();
   }
@@ -171,6 +183,8 @@ test("a keystroke of the search sends one call, answered by the hits' ids; the c
     const commands = await watch_commands(page);
     await page.goto(server.url);
     await page.locator('.entry-card').first().waitFor();
+    // the first row of the whole list, which clearing the search must show again
+    const first_title = await page.locator('.entry-title').first().textContent();
     const at_start = commands.calls.length;
     const search = page.getByRole('searchbox');
     await search.pressSequentially('Item 39');
@@ -190,8 +204,10 @@ test("a keystroke of the search sends one call, answered by the hits' ids; the c
     // chosen lists it anew
     const before_clear = commands.calls.length;
     await search.fill('');
-    await until(async () => (await page.locator('.entry-title').first().textContent()) === 'Item 399', 'the whole list again');
-    assert.ok((await rendered(page)) > 10);
+    await until(
+      async () => (await rendered(page)) > 10 && (await page.locator('.entry-title').first().textContent()) === first_title,
+      'the whole list again',
+    );
     assert.deepEqual(commands.calls.slice(before_clear).filter((c) => c.cmd !== 'is_unlocked'), []);
     await page.getByRole('button', { name: 'Favorites' }).click();
     await page.getByRole('button', { name: 'All' }).click();
