@@ -35,12 +35,14 @@ async function start_relay(root) {
   return { child, root, ended, url: `http://127.0.0.1:${port}` };
 }
 
-// Ends the relay double (it stops at the end of its input) and removes its store.
+// Ends the relay double (it stops at the end of its input) and removes its store once it has
+// exited; one that hangs is killed after WAIT_MS, and its exit then ends the wait.
 async function stop_relay() {
   if (!relay) return;
+  const hung = setTimeout(() => relay.child.kill('SIGKILL'), WAIT_MS);
   relay.child.stdin.end();
-  await Promise.race([relay.ended, new Promise((resolve) => setTimeout(resolve, WAIT_MS).unref())]);
-  relay.child.kill('SIGKILL');
+  await relay.ended;
+  clearTimeout(hung);
   rmSync(relay.root, { recursive: true, force: true });
 }
 

@@ -3,7 +3,7 @@
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { WAIT_MS, sleep } from '../desktop_window/webdriver.mjs';
-import { children_named } from '../desktop_window/memory_scan.mjs';
+import { children_named } from '../desktop_window/processes.mjs';
 
 // The web processes of the program `pid`.
 export const web_processes = (pid) => children_named(pid, 'WebKitWebProc');

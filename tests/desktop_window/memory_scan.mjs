@@ -10,7 +10,7 @@
 // A copy counts in both forms the script engine keeps texts in, one byte per character
 // (Latin-1) and two (UTF-16LE); it is recognised by the needle's last 16 characters, so that a
 // freed copy whose first bytes the allocator reused for its own bookkeeping still counts.
-import { closeSync, openSync, readFileSync, readSync, readdirSync } from 'node:fs';
+import { closeSync, openSync, readFileSync, readSync } from 'node:fs';
 
 const PAGE = 4096;
 const CHUNK = 1 << 20;
@@ -130,22 +130,4 @@ export function copies_in_process(pid, needle) {
   const copies = [];
   scan(pid, [needle], (_, address, mapping) => copies.push(`0x${address.toString(16)} in ${mapping}`));
   return copies;
-}
-
-// The processes `pid` started, directly, whose command name begins with `name`.
-export function children_named(pid, name) {
-  const found = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/u.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const close = stat.lastIndexOf(')');
-      const comm = stat.slice(stat.indexOf('(') + 1, close);
-      const ppid = Number(stat.slice(close + 2).split(' ')[1]);
-      if (ppid === pid && comm.startsWith(name)) found.push(Number(entry));
-    } catch {
-      // the process ended meanwhile
-    }
-  }
-  return found;
 }

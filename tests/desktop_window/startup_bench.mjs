@@ -5,6 +5,7 @@
 // turned into wall time through /proc/uptime; the answer's time is the page's own wall clock.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import { stat_of } from './processes.mjs';
 import { Driver, private_places, private_env, read_marker, remove_places } from './webdriver.mjs';
 
 const [binary, runs_text = '5'] = process.argv.slice(2);
@@ -15,9 +16,7 @@ if (!binary) {
 const ticks_per_second = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
 function process_start_ms(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  const start_ticks = Number(fields[19]);  // field 22 of the line
+  const start_ticks = Number(stat_of(pid).rest[19]); // field 22 of the line
   const uptime_s = Number(readFileSync('/proc/uptime', 'utf8').split(' ')[0]);
   const boot_ms = Date.now() - uptime_s * 1000;
   return boot_ms + (start_ticks / ticks_per_second) * 1000;

@@ -1,10 +1,11 @@
 // A small WebDriver client for Debian's WebKitWebDriver, and the start of a Kitewharf window
 // under it. Used by the window test and the start-up benchmark.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, existsSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
+import { descendants, running } from './processes.mjs';
 
 const DRIVER = '/usr/bin/WebKitWebDriver';
 
@@ -43,48 +44,20 @@ export function remove_places(places) {
   rmSync(places.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 }
 
-// Every process below `root` (its children, theirs, and so on), read from /proc.
-export function descendants(root) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/u.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
-    } catch {
-      // the process ended meanwhile
-    }
-  }
-  const found = [];
-  for (const queue = [root]; queue.length > 0; ) {
-    for (const child of children.get(queue.shift()) ?? []) {
-      found.push(child);
-      queue.push(child);
-    }
-  }
-  return found;
-}
-
-// Whether process `p` still runs; a zombie has ended (its entry only waits for its parent).
-export function running(p) {
-  try {
-    const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
-    return !stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
-  } catch {
-    return false;
-  }
-}
-
 // How long a program and its helpers get to end by themselves once their session is closed;
 // what still runs then (a program whose automation session was lost, a helper that hangs) is
 // killed.
 const END_MS = 30000;
 
-// Waits until every one of `processes` has ended, killing what outlives END_MS.
+// Waits until every one of `processes` has ended, killing what outlives END_MS. They are not
+// this process's children (init takes them once the driver goes), so no exit event reaches
+// here: /proc is read every 40 ms, and the wait ends as soon as they are gone.
 async function end_processes(processes) {
   const left = () => processes.filter(running);
-  for (const end = Date.now() + END_MS; left().length > 0 && Date.now() < end; ) await sleep(40);
+  const until_gone = async (ms) => {
+    for (const end = Date.now() + ms; left().length > 0 && Date.now() < end; ) await sleep(40);
+  };
+  await until_gone(END_MS);
   for (const p of left()) {
     try {
       process.kill(p, 'SIGKILL');
@@ -92,7 +65,7 @@ async function end_processes(processes) {
       // gone meanwhile
     }
   }
-  for (const end = Date.now() + WAIT_MS; left().length > 0 && Date.now() < end; ) await sleep(40);
+  await until_gone(WAIT_MS);
 }
 
 // The environment of a program that lives in `places`: its own home, runtime and XDG folders,
