@@ -36,6 +36,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <vector>
+
+#include "platform/process/program_image.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KW_WIPING_HEAP_UNDER_ASAN 1
@@ -166,13 +170,14 @@ void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { re
 void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { release(block); }
 
-#if defined(KW_WIPING_HEAP_UNDER_ASAN)
-void kitewharf::app::restart_with_engine_on_c_heap(char**) {}
-#else
+// In a sanitized build the engine allocates from the C heap already, but the program starts
+// itself again all the same, so that the start a user's build takes is the one its tests take.
 void kitewharf::app::restart_with_engine_on_c_heap(char** argv) {
-  if (std::getenv(kEngineOnCHeap) != nullptr) return;
+  const std::optional<platform::ProgramImage> image = platform::current_program_image();
+  if (image) platform::name_process_after(*image);
+  if (std::getenv(kEngineOnCHeap) != nullptr || !image) return;
   if (::setenv(kEngineOnCHeap, "1", /*overwrite=*/1) != 0) return;
-  ::execv("/proc/self/exe", argv);
+  std::vector<char*> arguments = platform::restart_arguments(*image, argv);
+  ::execv("/proc/self/exe", arguments.data());
   ::unsetenv(kEngineOnCHeap);  // not restarted: the engine keeps its own heap
 }
-#endif

@@ -9,9 +9,10 @@ inline constexpr const char* kEngineOnCHeap = "Malloc";
 // Makes the web engine in this process allocate from the C heap, whose freed blocks the
 // program wipes: unless the environment the process started with already says so, starts the
 // program again (the same executable, arguments and environment, and `Malloc=1`) in place of
-// this one. Returns when nothing needs doing, when the start failed (the engine then keeps its
-// own heap), and in a sanitized build (the sanitizer's allocator wipes, and the engine uses
-// the C heap under it anyway). Call it first in the desktop role, before any thread starts.
+// this one, through the dynamic loader again when the loader started it. Returns when nothing
+// needs doing and when the start failed (the engine then keeps its own heap). Either way the
+// process keeps the program's name ("kitewharf"), not that of `/proc/self/exe` ("exe") or of
+// the loader. Call it first in the desktop role, before any thread starts.
 void restart_with_engine_on_c_heap(char** argv);
 
 }  // namespace kitewharf::app

@@ -52,7 +52,7 @@ const END_MS = 30000;
 // Waits until every one of `processes` has ended, killing what outlives END_MS. They are not
 // this process's children (init takes them once the driver goes), so no exit event reaches
 // here: /proc is read every 40 ms, and the wait ends as soon as they are gone.
-async function end_processes(processes) {
+export async function end_processes(processes) {
   const left = () => processes.filter(running);
   const until_gone = async (ms) => {
     for (const end = Date.now() + ms; left().length > 0 && Date.now() < end; ) await sleep(40);

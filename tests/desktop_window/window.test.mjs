@@ -3,11 +3,12 @@
 // ctest runs it under xvfb-run.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { Driver, PAGE_CALL, private_places, read_marker, marker_path, sleep, remove_places } from './webdriver.mjs';
+import { Driver, PAGE_CALL, end_processes, private_env, private_places, read_marker, marker_path, sleep, remove_places } from './webdriver.mjs';
+import { descendants } from './processes.mjs';
 
 const binary = process.env.KW_KITEWHARF;
 const artifacts = process.env.KW_ARTIFACT_DIR ?? join(process.cwd(), 'test-artifacts');
@@ -174,6 +175,41 @@ test('a native-messaging host started beside the running program relays a ping t
   assert.equal(reply.jsonrpc, '2.0');
   assert.equal(reply.id, 11);
   assert.ok('result' in reply, JSON.stringify(reply));
+});
+
+// The process name that ps, top and pgrep -x show.
+const name_of = (pid) => readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+
+test('the program keeps its name, also when the dynamic loader starts it', async () => {
+  const { pid } = read_marker(places.runtime);
+  assert.equal(name_of(pid), 'kitewharf');
+
+  // Started as `ld-linux-x86-64.so.2 …/kitewharf`, as some bundles start their programs.
+  const loader = /\[Requesting program interpreter: (.+)\]/u.exec(
+    spawnSync('readelf', ['-l', binary], { encoding: 'utf8' }).stdout,
+  )?.[1];
+  assert.ok(loader, 'the program names its loader');
+  const other = private_places();
+  const program = spawn(loader, [binary], {
+    env: { ...private_env(other), ASAN_OPTIONS: 'detect_leaks=0' },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const exited = new Promise((resolve) => program.once('exit', (code, signal) => resolve(signal ?? code)));
+  try {
+    const marker = await driver.wait_for(async () => {
+      const gone = await Promise.race([exited, sleep(0).then(() => null)]);
+      if (gone !== null) throw new Error(`the program ended (${gone})`);
+      return read_marker(other.runtime);
+    });
+    assert.equal(marker.pid, program.pid);
+    assert.equal(name_of(program.pid), 'kitewharf');
+  } finally {
+    const helpers = descendants(program.pid);
+    program.kill('SIGTERM');
+    await exited;
+    await end_processes(helpers);
+    remove_places(other);
+  }
 });
 
 test('the marker exists while the program runs and is removed when its window closes', async () => {

@@ -12,6 +12,7 @@
 #include "core/common/text.h"
 #include "core/common/utf8.h"
 #include "platform/folders/known_folders.h"
+#include "platform/process/program_image.h"
 
 #ifndef KW_FIREFOX_EXTENSION_ID
 #define KW_FIREFOX_EXTENSION_ID "browser-extension@kitewharf.desktop"
@@ -256,6 +257,9 @@ TextStatus uninstall_native_host() {
 }
 
 tl::expected<fs::path, std::string> current_exe_path() {
+  // The program's own file, also when the dynamic loader started it (/proc/self/exe then
+  // names the loader, whose path must not be registered nor choose the program's role).
+  if (auto image = platform::current_program_image()) return fs::path(image->file);
   std::error_code ec;
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(ec.message());

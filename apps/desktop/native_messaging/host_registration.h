@@ -88,7 +88,8 @@ struct NativeHostPlaces {
 [[nodiscard]] TextStatus install_native_host();
 [[nodiscard]] TextStatus uninstall_native_host();
 
-// The running program's path (/proc/self/exe), or the system's error text.
+// The running program's own file (also when the dynamic loader started it), or the
+// system's error text.
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> current_exe_path();
 
 }  // namespace kitewharf::app
