@@ -31,7 +31,8 @@ namespace {
 // The page's address fragment after an auto-lock: the page started afresh shows why it is locked.
 constexpr std::string_view kAutoLockedFragment = "auto-locked";
 
-platform::ShellOptions shell_options(const AppContext& context, Dispatcher& dispatcher,
+platform::ShellOptions shell_options(const AppContext& context, AppState& state, Dispatcher& dispatcher,
+                                     boost::asio::thread_pool& runtime,
                                      std::shared_ptr<const platform::DesktopShell::PageRestart> restart,
                                      std::shared_ptr<platform::AutoClearClipboard> clipboard,
                                      std::chrono::nanoseconds clipboard_clear_delay, bool automation,
@@ -57,8 +58,8 @@ platform::ShellOptions shell_options(const AppContext& context, Dispatcher& disp
   options.policy = context.policy;
   options.app_info = {std::string(context.name), std::string(context.version),
                       std::string(context.identifier)};
-  options.commands = [&dispatcher, restart = std::move(restart)](const std::string& name, nlohmann::json args,
-                                                                 const platform::PageReply& reply) -> bool {
+  options.commands = [&dispatcher, restart](const std::string& name, nlohmann::json args,
+                                            const platform::PageReply& reply) -> bool {
     return dispatcher.invoke_handler(
         CommandCall{name, CommandPayload(std::move(args)), [reply, restart](CommandAnswer answer) {
                       // The session's lock hook starts the page afresh; a page told of an auto-lock is
@@ -75,6 +76,15 @@ platform::ShellOptions shell_options(const AppContext& context, Dispatcher& disp
     auto copied = platform::copy_secret_to_clipboard(*clipboard, text, clipboard_clear_delay);
     if (!copied) return copied.error();
     return std::nullopt;
+  };
+  // A page whose process ended (a crash, the memory killer) is locked like a page that locks:
+  // the lock, on the command threads (it waits for the session's slot), starts the page afresh
+  // through the lock hook; a page lost while locked is started afresh all the same.
+  options.page_lost = [&state, &runtime, restart] {
+    boost::asio::post(runtime, [&state, restart] {
+      state.session.lock().contents().reset();
+      if (*restart) (*restart)({});
+    });
   };
   options.automation = automation;
   return options;
@@ -144,8 +154,8 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
   // page's calls and the bridge's requests are served once the main loop runs, after all of them.
   // Set once the shell exists, before its main loop delivers the first call.
   auto restart = std::make_shared<platform::DesktopShell::PageRestart>();
-  auto shell = platform::DesktopShell::create(shell_options(*context, dispatcher, restart, clipboard,
-                                                            clipboard_delay(start.automation),
+  auto shell = platform::DesktopShell::create(shell_options(*context, state, dispatcher, runtime, restart,
+                                                            clipboard, clipboard_delay(start.automation),
                                                             start.automation, gl_painting));
   if (!shell) {
     errors << "error while building the application: " << shell.error() << '\n' << std::flush;

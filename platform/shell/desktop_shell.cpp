@@ -400,13 +400,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 // ---- The page's process -------------------------------------------------------------------------
 
-// A page whose process ended leaves an empty window; the reason goes to the error output, so
-// that a lost page tells whether its process crashed or was stopped for its memory. (The shell
-// never ends a page's process itself.)
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+void request_page_restart(const std::shared_ptr<RestartLink>& link, std::string_view fragment);
+
+// A page whose process ended leaves a window in which nothing works, Lock Vault included: the
+// program is told (page_lost), which locks and starts the page afresh, showing the lock screen.
+// The reason goes to the error output, so that a lost page tells whether its process crashed
+// (or was killed) or was stopped for its memory. (The shell never ends a page's process itself.)
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto* impl = static_cast<Impl*>(data);
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
   g_printerr("[Kitewharf] the page's web process %s\n", why);
+  if (impl->options.page_lost) {
+    impl->options.page_lost();
+  } else {
+    request_page_restart(impl->restart, {});
+  }
 }
 
 // ---- The page's view ------------------------------------------------------------------------------
@@ -418,7 +427,7 @@ WebKitWebView* make_view(Impl* impl, const std::string& uri) {
       WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context, "user-content-manager", impl->content, "settings",
       impl->settings, "is-controlled-by-automation", impl->options.automation ? TRUE : FALSE, nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), impl);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl);
   // A close request of the page (or of an automation session) closes the window.
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      gtk_widget_destroy(static_cast<Impl*>(data)->window);
@@ -464,6 +473,23 @@ gboolean restart_page_on_main(gpointer data) {
   if (had_focus || gtk_window_is_active(GTK_WINDOW(impl->window)))
     gtk_widget_grab_focus(GTK_WIDGET(impl->view));
   return G_SOURCE_REMOVE;
+}
+
+// Hands a restart to the main loop's next turn (also from the main thread: the caller may hold
+// locks). Requests made before the loop took the first start the page once.
+void request_page_restart(const std::shared_ptr<RestartLink>& link, std::string_view fragment) {
+  {
+    std::lock_guard lock(link->mutex);
+    if (!fragment.empty()) link->fragment.assign(fragment);
+    if (link->queued) return;
+    link->queued = true;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, restart_page_on_main, new std::shared_ptr<RestartLink>(link),
+                        [](gpointer data) { delete static_cast<std::shared_ptr<RestartLink>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
 
 // ---- Automation (window tests) -------------------------------------------------------------------
@@ -566,21 +592,7 @@ DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 DesktopShell::~DesktopShell() { impl_->restart->impl = nullptr; }
 
 DesktopShell::PageRestart DesktopShell::page_restart() const {
-  return [link = impl_->restart](std::string_view fragment) {
-    {
-      std::lock_guard lock(link->mutex);
-      if (!fragment.empty()) link->fragment.assign(fragment);
-      if (link->queued) return;
-      link->queued = true;
-    }
-    // Always from the loop's next turn, also on the main thread: the caller may hold locks.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, restart_page_on_main, new std::shared_ptr<RestartLink>(link),
-                          [](gpointer data) { delete static_cast<std::shared_ptr<RestartLink>*>(data); });
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
-  };
+  return [link = impl_->restart](std::string_view fragment) { request_page_restart(link, fragment); };
 }
 
 int DesktopShell::run() {

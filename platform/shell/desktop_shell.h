@@ -68,6 +68,12 @@ struct ShellOptions {
   // history and cleared again after a delay, see platform/clipboard/auto_clear.h). Answers the
   // error text, or nothing on success. Empty: the page's clipboard writes are not available.
   std::function<std::optional<std::string>(std::string_view text)> copy_text;
+  // Called on the main loop when the page's web process ended without the shell asking (the
+  // engine crashed, or the process was killed or stopped for its memory): the page is gone,
+  // and the window shows nothing that works until a new page starts. It must lock what the
+  // page had unlocked and then start the page afresh (page_restart); it may hand the work on
+  // to another thread. Empty: the shell only starts the page afresh.
+  std::function<void()> page_lost;
   bool automation = false;
   // Whether the web view composites through GL (what prepare_shell_process answered).
   bool gl_painting = true;

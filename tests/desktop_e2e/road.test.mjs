@@ -11,13 +11,14 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Driver, WAIT_MS, private_places, marker_path, read_marker, remove_places } from '../desktop_window/webdriver.mjs';
-import { Window } from './window.mjs';
+import { Window, web_processes } from './window.mjs';
 
 const binary = process.env.KW_KITEWHARF;
 assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
 const artifacts = join(process.env.KW_ARTIFACT_DIR ?? join(process.cwd(), 'test-artifacts'), 'e2e');
 const source = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const BRIDGE_CLIENT = join(source, 'apps/desktop/bridge/testing/bridge_client.py');
+const TYPE_KEYS = join(source, 'tests/desktop_window/type_keys.py');
 // The shortened clearing delay: long enough for the few clipboard reads below on a loaded
 // machine, and far enough under the normal 30 s to tell the two apart.
 const CLEAR_SECONDS = 8;
@@ -61,6 +62,15 @@ function clipboard(target) {
   if (run.error || run.status === null) throw new Error(`xclip did not finish: ${run.error ?? run.signal}`);
   return { ok: run.status === 0, text: run.stdout };
 }
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
 
 const cards = () => win.texts('.entry-card .entry-title').then((t) => t.map((s) => s.trim()));
 
@@ -227,4 +237,53 @@ test('unlock again with the remembered vault path: the edited entries are all th
   await win.shot('12-unlocked');
   const [ping] = bridge([[8, 'ping']]);
   assert.equal(ping.result.vaultUnlocked, true);
+});
+
+// WebKit ends an automation session whose page crashed, so after the kill the window is driven
+// as a person drives it: a click into the password field and the keyboard (XTest), the field
+// found where the lock screen shows it after a normal lock; the bridge tells locked and unlocked.
+test("the page's web process killed while unlocked: the lock screen, the bridge locked, a normal unlock", async () => {
+  const { pid } = read_marker(places.runtime);
+  const field = 'input[aria-label="Master password"]';
+  await win.click_restarting('.lock-btn', '#tab-unlock', pid);
+  const window_rect = await driver.command('GET', '/window/rect');
+  const field_rect = await driver.command('GET', `/element/${await win.element(field)}/rect`);
+  const at = [
+    Math.round(window_rect.x + field_rect.x + field_rect.width / 2),
+    Math.round(window_rect.y + field_rect.y + field_rect.height / 2),
+  ];
+  await win.type(field, MASTER);
+  await win.click_xpath(`//form[@id='tab-panel']//button[normalize-space()='Unlock']`);
+  await win.until(async () => (await win.text_of('.entries-count')) === '3 entries', 'unlocked before the kill');
+  const ping = () => bridge([[9, 'ping']])[0].result.vaultUnlocked;
+  assert.equal(ping(), true);
+
+  const [page_process] = web_processes(pid);
+  assert.ok(page_process, 'the page has a web process');
+  process.kill(page_process, 'SIGKILL');
+  await win.until(async () => {
+    const now = web_processes(pid);
+    return now.length === 1 && now[0] !== page_process;
+  }, 'a new web process after the kill');
+  await win.until(async () => ping() === false, 'the bridge answering locked');
+  const [entry] = bridge([[10, 'get_entries_for_url', { url: 'https://bank.example/login' }]]);
+  assert.equal(entry.error.message, 'Vault is locked');
+
+  // The fresh page's lock screen takes the password: until it is painted, a click and the
+  // keys reach nothing, so they are given again (replacing what the field holds) until the
+  // vault opens.
+  await win.until(async () => {
+    const typed = spawnSync('python3', [TYPE_KEYS, '--click', String(at[0]), String(at[1])], {
+      input: `${MASTER}\n`,
+      encoding: 'utf8',
+    });
+    assert.equal(typed.status, 0, typed.stderr);
+    for (const end = Date.now() + 30000; Date.now() < end; ) {
+      if (ping() === true) return true;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+    return false;
+  }, 'unlocked again through the lock screen');
+  assert.ok(alive(pid), 'the program lives on');
+  process.kill(pid, 'SIGTERM'); // its automation session is gone: nothing else would end it
 });

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Types the text read from standard input into the X display's focused window as key
 presses, through the XTest extension: the way a person's typing reaches the program (one key
-event at a time), without the text passing through a WebDriver command. Letters, digits and
-the blank only; the pointer is first moved to the screen's centre, over the centred window.
+event at a time), without the text passing through a WebDriver command. Letters, digits,
+the blank and a line end (the Return key) only; the pointer is first moved to the screen's
+centre, over the centred window, or with `--click X Y` to that point of the screen, where the
+first button is then pressed and let go (a person's click into a field) and the field's text
+selected (Control+A), so that the typed text replaces it.
 
-    printf %s "$text" | DISPLAY=:99 python3 type_keys.py
+    printf %s "$text" | DISPLAY=:99 python3 type_keys.py [--click X Y]
 """
 import ctypes
 import sys
@@ -24,6 +27,7 @@ x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
 xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
 
 def main():
@@ -32,12 +36,26 @@ def main():
     if not display:
         sys.exit("type_keys: cannot open the display")
     screen = x11.XDefaultScreen(display)
-    xtst.XTestFakeMotionEvent(display, screen, x11.XDisplayWidth(display, screen) // 2,
-                              x11.XDisplayHeight(display, screen) // 2, 0)
+    click = len(sys.argv) == 4 and sys.argv[1] == "--click"
+    if click:
+        xtst.XTestFakeMotionEvent(display, screen, int(sys.argv[2]), int(sys.argv[3]), 0)
+        xtst.XTestFakeButtonEvent(display, 1, 1, 0)
+        xtst.XTestFakeButtonEvent(display, 1, 0, 0)
+        # Control+A: what is typed replaces what the field held
+        control = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"Control_L"))
+        letter_a = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"a"))
+        xtst.XTestFakeKeyEvent(display, control, 1, 0)
+        xtst.XTestFakeKeyEvent(display, letter_a, 1, 0)
+        xtst.XTestFakeKeyEvent(display, letter_a, 0, 0)
+        xtst.XTestFakeKeyEvent(display, control, 0, 0)
+    else:
+        xtst.XTestFakeMotionEvent(display, screen, x11.XDisplayWidth(display, screen) // 2,
+                                  x11.XDisplayHeight(display, screen) // 2, 0)
     for ch in text:
-        if not (ch.isascii() and (ch.isalnum() or ch == " ")):
-            sys.exit("type_keys: only letters, digits and blanks")
-        keysym = x11.XStringToKeysym(b"space" if ch == " " else ch.lower().encode())
+        if not (ch.isascii() and (ch.isalnum() or ch in " \n")):
+            sys.exit("type_keys: only letters, digits, blanks and line ends")
+        name = {" ": b"space", "\n": b"Return"}.get(ch, ch.lower().encode())
+        keysym = x11.XStringToKeysym(name)
         code = x11.XKeysymToKeycode(display, keysym)
         shift = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"Shift_L"))
         if ch.isupper():
