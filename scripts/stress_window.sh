@@ -14,6 +14,6 @@ if [ ! -x build/release/apps/desktop/kitewharf ]; then
   cmake --build --preset release --target kitewharf
 fi
 echo "stress: $windows windows, $cycles lock/unlock cycles, $restores restores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-KW_KITEWHARF="$PWD/build/release/apps/desktop/kitewharf" KW_STRESS_WINDOWS=$windows KW_STRESS_CYCLES=$cycles \
+KW_KITEWHARF="$PWD/build/release/apps/desktop/kitewharf" KW_ARTIFACT_DIR="$PWD/build/release/test-artifacts" KW_STRESS_WINDOWS=$windows KW_STRESS_CYCLES=$cycles \
   KW_STRESS_RESTORES=$restores KW_STRESS_SECONDS=${KW_STRESS_SECONDS:-3600} xvfb-run -a -s "-screen 0 1600x1000x24" node --test tests/desktop_window/stress.test.mjs
 echo "stress: done; load: $(cut -d' ' -f1-3 /proc/loadavg)"

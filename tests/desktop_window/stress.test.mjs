@@ -15,6 +15,8 @@
 //   xvfb-run -a node --test tests/desktop_window/stress.test.mjs   (with KW_KITEWHARF)
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Driver, PAGE_CALL, private_places, private_env, read_marker, remove_places } from './webdriver.mjs';
 import { Window } from '../desktop_e2e/window.mjs';
@@ -30,6 +32,9 @@ const WINDOWS = Math.max(1, knob('KW_STRESS_WINDOWS', 2));
 const CYCLES = knob('KW_STRESS_CYCLES', 16);
 const RESTORES = knob('KW_STRESS_RESTORES', 2);
 const SECONDS = Math.max(1, knob('KW_STRESS_SECONDS', 600));
+
+// A failed step keeps the window's picture and its visible texts here.
+const ARTIFACTS = join(process.env.KW_ARTIFACT_DIR ?? tmpdir(), 'stress');
 
 const MASTER = 'stress master password';
 const PASSPHRASE = 'stress backup passphrase';
@@ -69,6 +74,22 @@ class Program {
       return true;
     } catch {
       return false;
+    }
+  }
+
+  // What the window showed when a step failed: its picture, the page's address and the texts
+  // of its alerts and headings, so that a failure on a loaded machine can be read afterwards.
+  async keep_evidence(what) {
+    try {
+      mkdirSync(ARTIFACTS, { recursive: true });
+      const file = join(ARTIFACTS, `window-${this.index}-${what.replace(/[^a-z0-9]+/giu, '-')}.png`);
+      writeFileSync(file, Buffer.from(await this.driver.screenshot(), 'base64'));
+      const shown = await this.driver.execute(
+        `return [location.href, ...[...document.querySelectorAll('[role="alert"], h1, h2, .entries-count')].map((n) => n.textContent.trim())].join(' | ')`,
+      );
+      return ` (window kept in ${file}; it showed: ${shown})`;
+    } catch (error) {
+      return ` (no picture of the window: ${error.message})`;
     }
   }
 
@@ -174,7 +195,8 @@ test(`${WINDOWS} windows, ${CYCLES} lock/unlock cycles and ${RESTORES} restores:
           stopped = true;
           const alive = program.alive();
           const lost = alive && error.webdriver === 'invalid session id' ? ', automation session lost' : '';
-          throw new Error(`window ${program.index} (program ${alive ? 'alive' : 'gone'}${lost}) at ${what}: ${error.message}`);
+          const evidence = alive ? await program.keep_evidence(what) : '';
+          throw new Error(`window ${program.index} (program ${alive ? 'alive' : 'gone'}${lost}) at ${what}: ${error.message}${evidence}`);
         }
         if (!program.alive()) {
           stopped = true;

@@ -280,11 +280,14 @@ test('automatic sync: first run at 2 s, then every max(30, interval) s, skip whi
     });
     const debug = [];
     page.on('console', (message) => debug.push(message.text()));
-    // the timers start once the page has the three flags (the last of them is the P2P flag)
-    const flags_read = page.waitForResponse((response) => response.request().postData()?.includes('"get_p2p_enabled"'));
+    // the timers start once the page has all three flags; the server answers calls on several
+    // threads, so their answers may come in any order
+    const flags_read = ['get_auto_relay_sync', 'get_auto_relay_sync_interval_secs', 'get_p2p_enabled'].map((name) =>
+      page.waitForResponse((response) => response.request().postData()?.includes(`"${name}"`)),
+    );
     await page.goto(server.url);
     await page.getByRole('heading', { name: 'Passwords' }).waitFor();
-    await flags_read;
+    await Promise.all(flags_read);
     // a few turns of the page's event loop by message passing, which the fake clock leaves alone
     await page.evaluate(async () => {
       for (let i = 0; i < 5; i += 1) {

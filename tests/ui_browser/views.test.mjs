@@ -527,6 +527,9 @@ test('sync and pairing: sync error text, outcome lines, QR code decodes to the p
     assert.equal(await relay.command('clear'), true);
     await save.click();
     await until(async () => (await call(server, 'get_relay_url')) === relay.url, 'stored without the slash');
+    // the button is disabled while the save is under way too: the page's save has ended once
+    // it put the trimmed text into the field
+    await until(async () => (await page.locator('#relay-url').inputValue()) === `${relay.url}/`, 'trimmed field');
     await until(() => save.isDisabled(), 'saved relay');
     assert.equal(commands.of('save_relay_url').length, 2);
     assert.deepEqual(commands.of('save_relay_url')[1].args, { url: `${relay.url}/` });
