@@ -137,6 +137,38 @@ test('Escape leaves the entry form unsaved, in create and in edit mode', async (
   }
 });
 
+test('leaving the entry form, saved or not, gives the focus back to the button that opened it', async () => {
+  const server = await server_with_vault([{ title: 'Kept', username: 'ann' }]);
+  const { page, close } = await open_page();
+  const open_new = () => page.getByRole('button', { name: '+ New' }).click();
+  const open_edit = async () => {
+    await page.locator('.entry-card', { hasText: 'Kept' }).first().click();
+    await page.getByRole('button', { name: 'Edit' }).click();
+  };
+  const cases = [
+    { name: 'Create', open: open_new, leave: () => page.getByRole('button', { name: 'Create' }).click(), back_to: '+ New' },
+    { name: 'Escape on a new entry', open: open_new, leave: () => page.keyboard.press('Escape'), back_to: '+ New' },
+    { name: 'Update', open: open_edit, leave: () => page.getByRole('button', { name: 'Update' }).click(), back_to: 'Edit' },
+    { name: 'Escape in an edit', open: open_edit, leave: () => page.keyboard.press('Escape'), back_to: 'Edit' },
+  ];
+  try {
+    await page.goto(server.url);
+    for (const { name, open, leave, back_to } of cases) {
+      await open();
+      await page.locator('#f-title').waitFor();
+      await page.locator('#f-title').fill(name === 'Create' ? 'Kept too' : 'Kept');
+      await leave();
+      await until(async () => (await page.locator('.form-view').count()) === 0, `${name}: form closed`);
+      await until(
+        () => page.evaluate((label) => document.activeElement?.tagName === 'BUTTON' && document.activeElement.textContent.trim().endsWith(label), back_to),
+        `${name}: the focus on ${back_to}`,
+      );
+    }
+  } finally {
+    await close();
+  }
+});
+
 test('Ctrl+C without a selection keeps the clipboard; with a selection it copies', async () => {
   const server = await server_with_vault([{ title: 'Kept', username: 'ann@example.com' }]);
   const { page, context, close } = await open_page();
@@ -317,5 +349,49 @@ test('trash rows, audit table and export form, a refused storage, and no undefin
     await refused.page.locator('.settings-header h2', { hasText: 'Preferences' }).waitFor();
   } finally {
     await refused.close();
+  }
+});
+
+// How much of a field's placeholder its box shows: the text's width in the placeholder's own
+// font against the room inside the field's padding.
+const placeholder_room = (field) =>
+  field.evaluate((el) => {
+    const style = getComputedStyle(el, '::placeholder');
+    const box = getComputedStyle(el);
+    const context = document.createElement('canvas').getContext('2d');
+    context.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const room = el.clientWidth - parseFloat(box.paddingLeft) - parseFloat(box.paddingRight);
+    return { text: context.measureText(el.placeholder).width, room };
+  });
+
+test('at the minimum window size no placeholder is cut', async () => {
+  const server = await server_with_vault([{ title: 'One' }]);
+  const { page, close } = await open_page({ viewport: { width: 800, height: 500 } });
+  const settings = (section) => async () => {
+    await nav(page, 'Settings');
+    await page.getByRole('button', { name: new RegExp(`^${section}`, 'u') }).click();
+  };
+  const cases = [
+    { where: 'entry form', placeholder: 'otpauth://totp/... or base32 secret', open: () => page.getByRole('button', { name: '+ New' }).click() },
+    { where: 'backup', placeholder: 'Used to decrypt this backup', open: settings('Backup') },
+    { where: 'backup', placeholder: 'Re-enter backup passphrase', open: settings('Backup') },
+    { where: 'sync', placeholder: 'https://relay.example.com', open: settings('Sync') },
+    { where: 'security', placeholder: 'Confirm new master password', open: settings('Security') },
+  ];
+  try {
+    await page.goto(server.url);
+    await page.locator('.sidebar').waitFor();
+    const cut = [];
+    for (const { where, placeholder, open } of cases) {
+      await nav(page, 'Passwords');
+      await open();
+      const field = page.locator(`input[placeholder="${placeholder}"]`).first();
+      await field.waitFor();
+      const { text, room } = await placeholder_room(field);
+      if (text > room) cut.push(`${where}: "${placeholder}" needs ${Math.ceil(text)} px, has ${Math.floor(room)}`);
+    }
+    assert.deepEqual(cut, []);
+  } finally {
+    await close();
   }
 });

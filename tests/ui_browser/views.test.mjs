@@ -430,8 +430,10 @@ test('settings: backup checks in order, export through the save dialog, password
     const success = page.locator('.success-line');
     await success.waitFor();
     assert.equal(await success.textContent(), `Backup exported (${statSync(backup_file).size} bytes).`);
+    // neither the passphrase nor the recovery words stay on screen, and the reminder ends
     assert.equal(await page.locator('#backup-passphrase').inputValue(), '');
-    assert.equal(await page.locator('#backup-recovery-key').inputValue(), server.key.mnemonic);
+    assert.equal(await page.locator('#backup-recovery-key').inputValue(), '');
+    await until(async () => (await page.getByRole('img', { name: 'needs attention' }).count()) === 0, 'the badge gone');
     assert.deepEqual(commands.of('plugin:dialog|save')[1].args.options, { title: 'Save vault backup', defaultPath: 'vault.backup' });
 
     // the issue list shows ten rows and counts the rest
