@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -48,7 +49,28 @@ struct DialogRequest {
   bool multiple = false;
 };
 
-void on_file_dialog_response(GtkNativeDialog* dialog, int response, gpointer data) {
+// The file chooser sizes itself for its widgets (1096 x 822 with the default font) whatever
+// the screen: once it is shown, it is made to fit the work area of its monitor, with a margin.
+void fit_dialog_to_monitor(GtkWidget* widget, gpointer) {
+  GdkWindow* shown = gtk_widget_get_window(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = shown != nullptr ? gdk_display_get_monitor_at_window(display, shown) : nullptr;
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  const int fit_width = std::min(width, area.width * 9 / 10);
+  const int fit_height = std::min(height, area.height * 9 / 10);
+  if (fit_width == width && fit_height == height) return;
+  gtk_window_resize(GTK_WINDOW(widget), fit_width, fit_height);
+  gtk_window_move(GTK_WINDOW(widget), area.x + (area.width - fit_width) / 2,
+                  area.y + (area.height - fit_height) / 2);
+}
+
+void on_file_dialog_response(GtkDialog* dialog, int response, gpointer data) {
   std::unique_ptr<DialogRequest> request(static_cast<DialogRequest*>(data));
   nlohmann::json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -69,7 +91,7 @@ void on_file_dialog_response(GtkNativeDialog* dialog, int response, gpointer dat
     }
   }
   request->reply(true, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  g_object_unref(dialog);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
 void open_file_dialog(GtkWindow* window, const nlohmann::json& args, bool save, const PageReply& reply) {
@@ -81,8 +103,12 @@ void open_file_dialog(GtkWindow* window, const nlohmann::json& args, bool save, 
                                       : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                   : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = text_member(options, "title");
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.c_str(), window, action, save ? "_Save" : "_Open", "_Cancel");
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title.c_str(), window, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                  save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  g_signal_connect_after(dialog, "map", G_CALLBACK(fit_dialog_to_monitor), nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   auto* request = new DialogRequest{reply, !save && bool_member(options, "multiple")};
   gtk_file_chooser_set_select_multiple(chooser, request->multiple);
@@ -110,7 +136,7 @@ void open_file_dialog(GtkWindow* window, const nlohmann::json& args, bool save, 
     }
   }
   g_signal_connect(dialog, "response", G_CALLBACK(on_file_dialog_response), request);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  gtk_widget_show(dialog);
 }
 
 // Buttons of a message dialog: (response id, label) pairs.

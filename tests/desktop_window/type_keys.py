@@ -2,7 +2,7 @@
 """Types the text read from standard input into the X display's focused window as key
 presses, through the XTest extension: the way a person's typing reaches the program (one key
 event at a time), without the text passing through a WebDriver command. Letters, digits,
-the blank and a line end (the Return key) only; the pointer is first moved to the screen's
+the blank, a line end (the Return key) and the escape character (the Escape key) only; the pointer is first moved to the screen's
 centre, over the centred window, or with `--click X Y` to that point of the screen, where the
 first button is then pressed and let go (a person's click into a field) and the field's text
 selected (Control+A), so that the typed text replaces it.
@@ -52,9 +52,9 @@ def main():
         xtst.XTestFakeMotionEvent(display, screen, x11.XDisplayWidth(display, screen) // 2,
                                   x11.XDisplayHeight(display, screen) // 2, 0)
     for ch in text:
-        if not (ch.isascii() and (ch.isalnum() or ch in " \n")):
-            sys.exit("type_keys: only letters, digits, blanks and line ends")
-        name = {" ": b"space", "\n": b"Return"}.get(ch, ch.lower().encode())
+        if not (ch.isascii() and (ch.isalnum() or ch in " \n\x1b")):
+            sys.exit("type_keys: only letters, digits, blanks, line ends and escapes")
+        name = {" ": b"space", "\n": b"Return", "\x1b": b"Escape"}.get(ch, ch.lower().encode())
         keysym = x11.XStringToKeysym(name)
         code = x11.XKeysymToKeycode(display, keysym)
         shift = x11.XKeysymToKeycode(display, x11.XStringToKeysym(b"Shift_L"))

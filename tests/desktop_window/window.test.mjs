@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { Driver, PAGE_CALL, end_processes, private_env, private_places, read_marker, marker_path, sleep, remove_places } from './webdriver.mjs';
 import { descendants } from './processes.mjs';
 
@@ -175,6 +176,36 @@ test('a native-messaging host started beside the running program relays a ping t
   assert.equal(reply.jsonrpc, '2.0');
   assert.equal(reply.id, 11);
   assert.ok('result' in reply, JSON.stringify(reply));
+});
+
+// The mapped top-level windows of the display and the screen's size, as X sees them.
+const WINDOW_SIZES = join(dirname(fileURLToPath(import.meta.url)), 'window_sizes.py');
+const TYPE_KEYS = join(dirname(fileURLToPath(import.meta.url)), 'type_keys.py');
+function shown_windows() {
+  const lines = spawnSync('python3', [WINDOW_SIZES], { encoding: 'utf8' }).stdout.trim().split('\n');
+  const [width, height] = lines.shift().replace('screen ', '').split('x').map(Number);
+  const windows = lines.map((line) => {
+    const [, w, h, x, y, title] = /^(\d+)x(\d+)\+(-?\d+)\+(-?\d+) ?(.*)$/u.exec(line);
+    return { width: Number(w), height: Number(h), x: Number(x), y: Number(y), title };
+  });
+  return { screen: { width, height }, windows };
+}
+
+test('the save and open dialogs fit the 800-pixel screen', async () => {
+  for (const [cmd, title] of [
+    ['plugin:dialog|save', 'Save vault backup'],
+    ['plugin:dialog|open', 'Import CSV file'],
+  ]) {
+    const answer = page_call(cmd, { options: { title } });
+    const dialog = await driver.wait_for(() => shown_windows().windows.find((w) => w.title === title), 15000);
+    const { screen } = shown_windows();
+    assert.ok(dialog.width <= screen.width && dialog.height <= screen.height, `${title}: ${dialog.width} x ${dialog.height}`);
+    assert.ok(dialog.x >= 0 && dialog.y >= 0, `${title} at ${dialog.x}, ${dialog.y}`);
+    assert.ok(dialog.x + dialog.width <= screen.width && dialog.y + dialog.height <= screen.height, `${title} off the screen`);
+    // Escape closes it unanswered, as a person leaves it
+    assert.equal(spawnSync('python3', [TYPE_KEYS], { input: '\x1b' }).status, 0);
+    assert.deepEqual(await answer, { ok: true, value: null });
+  }
 });
 
 // The process name that ps, top and pgrep -x show.
