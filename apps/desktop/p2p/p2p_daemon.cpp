@@ -227,24 +227,45 @@ class Daemon {
     });
   }
 
-  PeerSyncState& record_of(const net::PeerId& peer) {
+  // The peer's record, made when absent. At the bound, the oldest record that multicast DNS
+  // no longer holds and that is neither a known device's nor busy gives way; when none may,
+  // no record is made (null): a peer that connects or is announced never pushes out one that
+  // the discovery still holds.
+  PeerSyncState* record_of(const net::PeerId& peer) {
     const std::string key = peer.to_base58();
-    if (auto it = peers_.find(key); it != peers_.end()) return it->second;
+    if (auto it = peers_.find(key); it != peers_.end()) return &it->second;
     if (peers_.size() >= kMaxTablePeers) {
-      // The oldest record that is neither known as a device nor busy gives way.
       auto victim = peers_.end();
       for (auto it = peers_.begin(); it != peers_.end(); ++it) {
         const PeerSyncState& p = it->second;
-        if (p.dialing || p.in_flight || is_known_device(p)) continue;
+        if (p.dialing || p.in_flight || is_known_device(p) || behaviour_->discovery_holds(p.peer)) continue;
         if (victim == peers_.end() || p.order < victim->second.order) victim = it;
       }
-      if (victim != peers_.end()) forget(victim->first);
+      if (victim == peers_.end()) return nullptr;
+      forget(victim->first);
     }
     auto [it, inserted] = peers_.try_emplace(key);
     it->second.peer = peer;
     it->second.order = ++next_order_;
     g_table_peers = peers_.size();
-    return it->second;
+    return &it->second;
+  }
+
+  // The table checks itself against what multicast DNS holds, whatever order its events came
+  // in: each record keeps only the addresses the discovery still holds, and a record goes when
+  // the discovery holds nothing of its peer and the peer has no connection, request or dial
+  // with us.
+  void sweep() {
+    std::vector<std::string> gone;
+    for (auto& [key, peer] : peers_) {
+      const auto held = behaviour_->discovered_addresses(peer.peer);
+      std::erase_if(peer.addresses, [&](const net::Multiaddr& a) {
+        return std::find(held.begin(), held.end(), a) == held.end();
+      });
+      if (held.empty() && !peer.in_flight && !peer.dialing && !host_->is_connected(peer.peer))
+        gone.push_back(key);
+    }
+    for (const auto& key : gone) forget(key);
   }
 
   void forget(const std::string& key) {
@@ -287,6 +308,7 @@ class Daemon {
   }
 
   void on_tick() {
+    sweep();
     const auto now = Clock::now();
     for (auto& [key, peer] : peers_) {
       if (peer.in_flight || peer.dialing) continue;
@@ -377,8 +399,17 @@ class Daemon {
 
   // The addresses go to the peer's record, not to the host's address book: the daemon dials
   // them itself, under its dial policy, so that a request never makes the stack dial on its own.
+  // Events wait in a queue: only what the discovery still holds when this one is handled is
+  // taken (a peer pushed out meanwhile gets no record; its expiry follows).
   void handle(transport_event::Discovered& e) {
-    PeerSyncState& peer = record_of(e.peer);
+    const auto held = behaviour_->discovered_addresses(e.peer);
+    std::erase_if(e.addresses, [&](const net::Multiaddr& a) {
+      return std::find(held.begin(), held.end(), a) == held.end();
+    });
+    if (e.addresses.empty()) return;
+    PeerSyncState* found = record_of(e.peer);
+    if (!found) return;
+    PeerSyncState& peer = *found;
     for (auto& address : e.addresses) {
       if (std::find(peer.addresses.begin(), peer.addresses.end(), address) != peer.addresses.end()) continue;
       if (peer.addresses.size() >= kMaxTableAddressesPerPeer) peer.addresses.erase(peer.addresses.begin());
@@ -415,7 +446,9 @@ class Daemon {
       return;
     }
     const std::string text = e.peer.to_base58();
-    PeerSyncState& peer = record_of(e.peer);
+    PeerSyncState unrecorded{.peer = e.peer};  // the table is full of peers it must keep
+    PeerSyncState* found = record_of(e.peer);
+    PeerSyncState& peer = found ? *found : unrecorded;
     peer.peer_device_id = request.device_id;
     peer.peer_checkpoint_cursor = request.checkpoint_cursor;
     peer.peer_version_vector = vector_of(request.version_vector);
@@ -430,6 +463,7 @@ class Daemon {
       peer.verified = true;
       note_known_device(text);
       standing_.admit(e.peer);
+      behaviour_->protect_peer(e.peer);
     } else if (outcome.error() == vault_sync::kPeerNotAuthorized) {
       peer.verified = false;
       standing_.refuse(e.peer);
@@ -518,7 +552,9 @@ class Daemon {
       if (auto found = peers_.find(text); found != peers_.end()) found->second.in_flight = false;
       return;
     }
-    PeerSyncState& peer = record_of(e.peer);
+    PeerSyncState unrecorded{.peer = e.peer};  // the table is full of peers it must keep
+    PeerSyncState* found = record_of(e.peer);
+    PeerSyncState& peer = found ? *found : unrecorded;
     peer.in_flight = false;
     peer.last_request_at = Clock::now();
     peer.peer_device_id = response.device_id;

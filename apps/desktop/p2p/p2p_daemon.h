@@ -16,7 +16,11 @@
 //             and a newly discovered peer (or a device of the vault whose request came first)
 //             is asked at once.
 //   Peer table  follows multicast DNS: a record goes when the last of its addresses expires
-//             or is pushed out by the discovery's bounds; at most 256 records in all.
+//             or is pushed out by the discovery's bounds, and every tick checks the table
+//             against the discovery's own (a record whose peer it no longer holds and that
+//             has no connection, request or dial goes), so no order of events leaves a
+//             record behind. At most 256 records; a newcomer never pushes out one whose peer
+//             the discovery holds, and a verified device is protected in the discovery too.
 //   Dialing   the daemon dials peers itself (never the stack on a request's behalf), as
 //             DialPolicy (dial_policy.h) allows: one address a few times a minute with backoff
 //             after failures, peers not yet known as devices of the vault at a bounded rate,
