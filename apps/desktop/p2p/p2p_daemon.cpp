@@ -79,7 +79,8 @@ std::pair<std::string, std::string> daemon_dial_key(const net::Multiaddr& addres
 }
 
 // A request for a peer not yet known to be a device of this vault: the ids, the version
-// vector and the own checkpoint tip (which the responder needs to authorize us), without
+// vector and the own checkpoint tip (which, with the contact statement signed after this trim,
+// the responder needs to authorize us), without
 // operations, snapshot, checkpoint page, approvals or audits, so that a peer of another vault
 // or a revoked device learns nothing of the vault from it. The responder's answer still
 // brings us what we lack.
@@ -288,11 +289,16 @@ class Daemon {
     known_order_.push_back(key);
   }
 
+  // The connection to `peer` as this side sees it.
+  vault_sync::ConnectionEnds ends_with(const net::PeerId& peer) const {
+    return {host_->local_peer_id().bytes(), peer.bytes()};
+  }
+
   tl::expected<records::SyncRequest, std::string> build_for(const PeerSyncState& peer) {
-    auto built = build_p2p_sync_request(in_.session, in_.vault_id, peer.peer_device_id,
-                                        peer.peer_checkpoint_cursor, peer.peer_version_vector);
-    if (built && !peer.verified) strip_vault_data(*built);
-    return built;
+    std::function<void(records::SyncRequest&)> shape;
+    if (!peer.verified) shape = strip_vault_data;
+    return build_p2p_sync_request(in_.session, in_.vault_id, peer.peer_device_id, peer.peer_checkpoint_cursor,
+                                  peer.peer_version_vector, ends_with(peer.peer), shape);
   }
 
   // Builds and sends a request to `peer`; false (after printing) when the build failed.
@@ -458,7 +464,7 @@ class Daemon {
       std::lock_guard lock(in_.shared->mutex);
       record_p2p_peer(in_.shared->state, text);
     }
-    auto outcome = serve(request);
+    auto outcome = serve(request, ends_with(e.peer));
     if (outcome) {
       peer.verified = true;
       note_known_device(text);
@@ -498,15 +504,17 @@ class Daemon {
   };
 
   // The answer to a request of this vault, under the session lock.
-  tl::expected<Served, std::string> serve(const records::SyncRequest& request) {
+  tl::expected<Served, std::string> serve(const records::SyncRequest& request,
+                                          const vault_sync::ConnectionEnds& ends) {
     auto guard = in_.session.lock();
     if (guard.poisoned()) return tl::unexpected(poisoned_text());
     auto& contents = guard.contents();
     if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
     session::VaultSession& s = *contents;
     if (s.vault().header.vault_id != in_.vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
-    // Only an active device of this vault that signed its tip may learn anything.
-    if (!vault_sync::request_is_authorized(s.vault(), request))
+    // Only an active device of this vault that signed its tip, and a statement for this very
+    // connection, may learn anything.
+    if (!vault_sync::request_is_authorized(s.vault(), request, ends))
       return tl::unexpected(std::string(vault_sync::kPeerNotAuthorized));
     auto handled = vault_sync::handle_sync_request(s.vault(), s.vault_path(), request);
     if (!handled) return tl::unexpected(handled.error());
@@ -658,14 +666,19 @@ std::vector<std::string> multicast_interfaces() {
 
 tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
     const session::SessionSlot& slot, const Uuid& vault_id, const std::optional<Uuid>& peer_device_id,
-    std::optional<std::uint64_t> peer_checkpoint_cursor, const std::optional<crdt::VersionVector>& peer_vv) {
+    std::optional<std::uint64_t> peer_checkpoint_cursor, const std::optional<crdt::VersionVector>& peer_vv,
+    const vault_sync::ConnectionEnds& ends, const std::function<void(records::SyncRequest&)>& shape) {
   auto guard = slot.lock();
   if (guard.poisoned()) return tl::unexpected(poisoned_text());
   auto& contents = guard.contents();
   if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
   if (contents->vault().header.vault_id != vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
-  return vault_sync::build_sync_request(contents->vault(), contents->vault_path(), peer_device_id,
-                                        peer_checkpoint_cursor, peer_vv);
+  auto built = vault_sync::build_sync_request(contents->vault(), contents->vault_path(), peer_device_id,
+                                              peer_checkpoint_cursor, peer_vv);
+  if (!built) return built;
+  if (shape) shape(*built);
+  vault_sync::sign_contact(contents->vault(), *built, ends);
+  return built;
 }
 
 tl::expected<void, std::string> run_p2p_daemon(DaemonInputs inputs) {
