@@ -118,18 +118,10 @@ awaitable<void> MdnsDiscovery::receive_loop() {
       answer_query(source, now);
       continue;
     }
-    MdnsEvent found{MdnsEvent::Kind::Discovered, {}};
-    MdnsEvent dropped{MdnsEvent::Kind::Expired, {}};
-    for (auto& a : packet->addresses) {
-      if (a.peer == local_) continue;
-      auto heard = table_.remember(a, source, now);
-      for (auto& pair : heard.dropped) dropped.peers.push_back(std::move(pair));
-      if (heard.is_new) found.peers.emplace_back(a.peer, a.address);
+    for (const auto& event : table_.hear_packet(packet->addresses, source, local_, now)) {
+      on_event_(event);
+      if (stopped_) co_return;
     }
-    // What was pushed out goes first: a user then never holds more than the table's bound.
-    if (!dropped.peers.empty()) on_event_(dropped);
-    if (stopped_) co_return;
-    if (!found.peers.empty()) on_event_(found);
   }
 }
 

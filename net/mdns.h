@@ -9,7 +9,8 @@
 // per interval in all. Every answer is multicast, so every asker within the interval hears it.
 // Addresses heard from others (never this peer's own) are kept in an MdnsTable and reported as
 // discovered when new, and as expired when their lifetime passes without being heard again or
-// when the table's bounds push them out (a lifetime heard is taken as at most `max_ttl`; at most
+// when the table's bounds push them out, in the order the table changed (a lifetime heard is
+// taken as at most `max_ttl`; at most
 // `max_peers` peers, `max_peers_per_source` of them announced by one sender address, and
 // `max_addresses_per_peer` addresses each).
 //
@@ -48,12 +49,6 @@ struct MdnsConfig {
   std::size_t new_querier_answers = 4;
 };
 
-struct MdnsEvent {
-  enum class Kind { Discovered, Expired };
-  Kind kind = Kind::Discovered;
-  std::vector<std::pair<PeerId, Multiaddr>> peers;
-};
-
 class MdnsDiscovery : public std::enable_shared_from_this<MdnsDiscovery> {
  public:
   // Errors: Io (socket, bind or group join failed), InvalidData (interface_ip).
@@ -63,6 +58,13 @@ class MdnsDiscovery : public std::enable_shared_from_this<MdnsDiscovery> {
   void stop();
   // Peers whose records are kept now.
   [[nodiscard]] std::size_t peers_kept() const { return table_.peers(); }
+  // The table's view (mdns_table.h): whether `peer` is kept, its kept addresses, and keeping a
+  // verified peer from being pushed out by others.
+  [[nodiscard]] bool holds(const PeerId& peer) const { return table_.holds(peer); }
+  [[nodiscard]] std::vector<Multiaddr> addresses_of(const PeerId& peer) const {
+    return table_.addresses_of(peer);
+  }
+  void protect(const PeerId& peer) { table_.protect(peer); }
 
  private:
   MdnsDiscovery(const executor_type& ex, PeerId local, std::function<std::vector<Multiaddr>()> addresses,

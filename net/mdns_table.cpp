@@ -24,14 +24,20 @@ MdnsTable::Heard MdnsTable::remember(const MdnsAddress& heard, const std::string
       }
       return best;
     };
-    // A peer that other sources announce too is no part of this source's share.
-    const auto in_share = [&](const Peer& p) { return p.source == source && !p.several_sources; };
+    // A peer that other sources announce too, or a protected one, is no part of this
+    // source's share; a protected one never gives way.
+    const auto in_share = [&](const Peer& p) {
+      return p.source == source && !p.several_sources && !is_protected(p.id.to_base58());
+    };
+    const auto may_go = [&](const Peer& p) { return !is_protected(p.id.to_base58()); };
     const std::size_t of_source = static_cast<std::size_t>(
         std::count_if(peers_.begin(), peers_.end(), [&](const auto& p) { return in_share(p.second); }));
     if (of_source >= std::max<std::size_t>(limits_.max_peers_per_source, 1)) {
       drop_peer(stalest_where(in_share), out.dropped);
     } else if (peers_.size() >= std::max<std::size_t>(limits_.max_peers, 1)) {
-      drop_peer(stalest_where([](const Peer&) { return true; }), out.dropped);
+      const auto victim = stalest_where(may_go);
+      if (victim == peers_.end()) return out;  // every peer is protected: the newcomer waits
+      drop_peer(victim, out.dropped);
     }
     found = peers_.emplace(key, Peer{heard.peer, source, {}, now}).first;
   }
@@ -54,6 +60,42 @@ MdnsTable::Heard MdnsTable::remember(const MdnsAddress& heard, const std::string
   }
   peer.addresses.emplace(text, Address{heard.address, now + lifetime, now});
   out.is_new = true;
+  return out;
+}
+
+std::vector<MdnsEvent> MdnsTable::hear_packet(const std::vector<MdnsAddress>& addresses,
+                                              const std::string& source, const PeerId& local,
+                                              Clock::time_point now) {
+  std::vector<MdnsEvent> events;
+  const auto report = [&](MdnsEvent::Kind kind, Pair pair) {
+    if (events.empty() || events.back().kind != kind) events.push_back({kind, {}});
+    events.back().peers.push_back(std::move(pair));
+  };
+  for (const auto& a : addresses) {
+    if (a.peer == local) continue;
+    auto heard = remember(a, source, now);
+    for (auto& pair : heard.dropped) report(MdnsEvent::Kind::Expired, std::move(pair));
+    if (heard.is_new) report(MdnsEvent::Kind::Discovered, {a.peer, a.address});
+  }
+  return events;
+}
+
+void MdnsTable::protect(const PeerId& peer) {
+  const std::string key = peer.to_base58();
+  if (protected_.contains(key)) return;
+  if (protected_order_.size() >= std::max<std::size_t>(limits_.max_peers, 1)) {
+    protected_.erase(protected_order_.front());
+    protected_order_.pop_front();
+  }
+  protected_.insert(key);
+  protected_order_.push_back(key);
+}
+
+std::vector<Multiaddr> MdnsTable::addresses_of(const PeerId& peer) const {
+  std::vector<Multiaddr> out;
+  if (auto found = peers_.find(peer.to_base58()); found != peers_.end()) {
+    for (const auto& [text, a] : found->second.addresses) out.push_back(a.address);
+  }
   return out;
 }
 

@@ -17,6 +17,14 @@
 //  source is at its share, else the least recently heard peer of all (or, for the address bound,
 //  that peer's least recently heard address). Every record dropped so is reported, exactly as one
 //  whose lifetime ran out, so that users of the table (the daemon's peer table) follow it.
+//  A protected peer (`protect`: a device its user has verified) is never pushed out by a
+//  newcomer and counts in no source's share; it still goes when its lifetime ends. When every
+//  peer that could give way is protected, the newcomer is not kept.
+//  Events (`hear_packet`): what one packet changed, in the order the table changed: a record
+//  pushed out is reported before the newcomer that pushed it, and a newcomer that a later
+//  address of the same packet pushes out is reported discovered first, then expired. Whoever
+//  applies the events in order holds what the table holds; `holds` and `addresses_of` let it
+//  check itself against the table as well.
 //
 // MdnsAnswerPacer: answers are multicast at most once per `interval`; a query within the
 // interval is answered once when it ends. A querier that has not been answered for
@@ -29,8 +37,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +48,13 @@
 #include "net/mdns_packet.h"
 
 namespace kitewharf::net {
+
+// What the table reports: peers discovered or expired, as (peer, address) pairs.
+struct MdnsEvent {
+  enum class Kind { Discovered, Expired };
+  Kind kind = Kind::Discovered;
+  std::vector<std::pair<PeerId, Multiaddr>> peers;
+};
 
 struct MdnsTableLimits {
   std::chrono::seconds max_ttl{60};
@@ -59,10 +76,21 @@ class MdnsTable {
   };
   // Takes one address heard from `source` (the packet's sender address) at `now`.
   [[nodiscard]] Heard remember(const MdnsAddress& heard, const std::string& source, Clock::time_point now);
+  // Takes every address of one packet from `source` at `now` (those of `local`, this peer's
+  // own, skipped) and gives the events of what changed, in order (see the top).
+  [[nodiscard]] std::vector<MdnsEvent> hear_packet(const std::vector<MdnsAddress>& addresses,
+                                                   const std::string& source, const PeerId& local,
+                                                   Clock::time_point now);
   // Removes and gives every address whose lifetime ended at or before `now`.
   [[nodiscard]] std::vector<Pair> expire(Clock::time_point now);
+  // Keeps `peer` from being pushed out from now on (see the top). At most `max_peers` peers
+  // are protected; the one protected longest ago gives way.
+  void protect(const PeerId& peer);
 
   [[nodiscard]] std::size_t peers() const { return peers_.size(); }
+  [[nodiscard]] bool holds(const PeerId& peer) const { return peers_.contains(peer.to_base58()); }
+  // The addresses kept for `peer`, none when it is not kept.
+  [[nodiscard]] std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
 
  private:
   struct Address {
@@ -78,9 +106,12 @@ class MdnsTable {
     bool several_sources = false;  // announced by more than one sender while kept
   };
   void drop_peer(std::map<std::string, Peer>::iterator it, std::vector<Pair>& out);
+  [[nodiscard]] bool is_protected(const std::string& key) const { return protected_.contains(key); }
 
   MdnsTableLimits limits_;
   std::map<std::string, Peer> peers_;  // by peer id text
+  std::set<std::string> protected_;    // peer id texts
+  std::deque<std::string> protected_order_;
 };
 
 struct MdnsPacerLimits {

@@ -4,7 +4,9 @@
 
 #include "net/mdns_table.h"
 
+#include <map>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,100 @@ TEST(MdnsTable, ManySendersShareTheTotalBound) {
                    .dropped.size();
   EXPECT_EQ(table.peers(), 8u);
   EXPECT_EQ(dropped, 32u);
+}
+
+// What a user that follows the events holds: each event applied in order, an expiry only of a
+// pair it holds.
+struct EventFollower {
+  std::map<PeerId, std::set<std::string>> held;
+  void apply(const std::vector<MdnsEvent>& events) {
+    for (const auto& e : events) {
+      for (const auto& [peer, address] : e.peers) {
+        if (e.kind == MdnsEvent::Kind::Discovered) {
+          EXPECT_TRUE(held[peer].insert(address.to_string()).second) << "discovered twice";
+          continue;
+        }
+        auto found = held.find(peer);
+        ASSERT_TRUE(found != held.end() && found->second.erase(address.to_string()) == 1)
+            << "expired before it was discovered: " << address.to_string();
+        if (found->second.empty()) held.erase(found);
+      }
+    }
+  }
+  void expect_same_as(const MdnsTable& table) const {
+    EXPECT_EQ(held.size(), table.peers());
+    for (const auto& [peer, addresses] : held) {
+      EXPECT_TRUE(table.holds(peer));
+      std::set<std::string> kept;
+      for (const auto& a : table.addresses_of(peer)) kept.insert(a.to_string());
+      EXPECT_EQ(kept, addresses);
+    }
+  }
+};
+
+std::vector<MdnsAddress> forged_packet(int peers, int first_port) {
+  std::vector<MdnsAddress> packet;
+  for (int i = 0; i < peers; ++i) packet.push_back(table_address(table_peer(), first_port + i));
+  return packet;
+}
+
+// A packet with more new peers than its sender's share pushes out some of its own: each is
+// reported discovered before it is reported expired, so a follower of the events holds exactly
+// what the table holds, packet after packet.
+TEST(MdnsTable, APacketsEventsComeInTheOrderTheTableChanged) {
+  MdnsTable table({.max_ttl = 60s, .max_peers = 16, .max_peers_per_source = 8, .max_addresses_per_peer = 2});
+  const auto t0 = Clock::now();
+  const PeerId local = table_peer();
+  EventFollower follower;
+  follower.apply(
+      table.hear_packet({table_address(table_peer(), 1), table_address(local, 9)}, "10.0.0.2", local, t0));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("packet " + std::to_string(round));
+    auto packet = forged_packet(20, 2000 + 100 * round);
+    packet.push_back(table_address(local, 9));  // this peer's own address is never kept
+    const auto events = table.hear_packet(packet, "10.0.0.66", local, t0 + 1ms * round);
+    follower.apply(events);
+    follower.expect_same_as(table);
+    EXPECT_EQ(table.peers(), 9u) << "the other sender's peer and the flood's share";
+  }
+  follower.apply({{MdnsEvent::Kind::Expired, table.expire(t0 + 61s)}});
+  EXPECT_TRUE(follower.held.empty());
+}
+
+// A device its user verified is protected: another sender's answers, or forged ones from its
+// own address, never push it out, while its lifetime still ends it; and a newcomer that could
+// push out only protected peers is not kept at all.
+TEST(MdnsTable, AProtectedPeerIsNeverPushedOutButStillExpires) {
+  MdnsTable table({.max_ttl = 60s, .max_peers = 4, .max_peers_per_source = 2, .max_addresses_per_peer = 2});
+  const auto t0 = Clock::now();
+  const PeerId local = table_peer(), device = table_peer(), second = table_peer();
+  (void)table.hear_packet({table_address(device, 1, 60)}, "10.0.0.66", local, t0);
+  table.protect(device);
+  for (int round = 0; round < 10; ++round) {
+    for (const auto& e :
+         table.hear_packet(forged_packet(20, 2000 + 100 * round), "10.0.0.66", local, t0 + 1ms * round)) {
+      for (const auto& [peer, address] : e.peers) EXPECT_NE(peer, device);
+    }
+    ASSERT_TRUE(table.holds(device)) << "pushed out by packet " << round;
+  }
+  EXPECT_EQ(table.peers(), 3u) << "the device and the sender's share";
+
+  // The total bound filled with protected peers: a newcomer gives nothing and is not kept.
+  (void)table.hear_packet({table_address(second, 3, 60)}, "10.0.0.3", local, t0 + 1s);
+  table.protect(second);
+  const auto third = table_peer(), fourth = table_peer();
+  (void)table.hear_packet({table_address(third, 4, 60), table_address(fourth, 5, 60)}, "10.0.0.4", local,
+                          t0 + 2s);
+  for (const auto& p : {third, fourth}) table.protect(p);
+  ASSERT_EQ(table.peers(), 4u);
+  EXPECT_TRUE(table.hear_packet({table_address(table_peer(), 6)}, "10.0.0.5", local, t0 + 3s).empty());
+  EXPECT_EQ(table.peers(), 4u);
+
+  // Lifetimes still end: the forged peers (15 s) first, then the protected ones (60 s).
+  (void)table.expire(t0 + 20s);
+  EXPECT_TRUE(table.holds(device));
+  EXPECT_EQ(table.expire(t0 + 63s).size(), 4u);
+  EXPECT_FALSE(table.holds(device));
 }
 
 TEST(MdnsAnswerPacer, NewQueriersAreAnsweredAtOnceWithinTheBound) {

@@ -205,6 +205,26 @@ void SyncBehaviour::stop() {
   rr_events_.clear();
 }
 
+bool SyncBehaviour::discovery_holds(const net::PeerId& peer) const {
+  if (stopped_) return false;
+  return std::any_of(mdns_.begin(), mdns_.end(), [&](const auto& m) { return m->holds(peer); });
+}
+
+std::vector<net::Multiaddr> SyncBehaviour::discovered_addresses(const net::PeerId& peer) const {
+  std::vector<net::Multiaddr> out;
+  if (stopped_) return out;
+  for (const auto& m : mdns_) {
+    for (auto& a : m->addresses_of(peer)) {
+      if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
+void SyncBehaviour::protect_peer(const net::PeerId& peer) {
+  for (auto& m : mdns_) m->protect(peer);
+}
+
 void SyncBehaviour::enqueue(bool from_mdns, SyncBehaviourEvent event) {
   if (stopped_) return;
   (from_mdns ? mdns_events_ : rr_events_).push_back(std::move(event));

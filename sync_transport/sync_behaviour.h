@@ -181,6 +181,15 @@ class SyncBehaviour : public std::enable_shared_from_this<SyncBehaviour> {
   // Stops discovery and serving; idempotent.
   void stop();
 
+  // What the multicast-DNS part keeps now, over all its interfaces: whether it holds `peer`,
+  // and the addresses it holds for it (in no fixed order), so that a user of its events can
+  // check itself against the tables. Nothing after stop().
+  [[nodiscard]] bool discovery_holds(const net::PeerId& peer) const;
+  [[nodiscard]] std::vector<net::Multiaddr> discovered_addresses(const net::PeerId& peer) const;
+  // Keeps a peer verified as one of ours from being pushed out of the discovery tables by
+  // other peers' answers (net/mdns_table.h); its records still expire with their lifetime.
+  void protect_peer(const net::PeerId& peer);
+
   [[nodiscard]] const std::shared_ptr<net::Host>& host() const { return host_; }
 
  private:

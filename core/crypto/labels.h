@@ -149,4 +149,10 @@ static_assert(kRekeyJournalLabel.size() == 26);
 inline constexpr std::string_view kRetiredVaultKeyLabel{"kitewharf-retired-vault-key"};
 static_assert(kRetiredVaultKeyLabel.size() == 27);
 
+// Prefix of the Ed25519 message of a sync request's contact statement (the device's signature
+// that binds a request to one connection, core/vault_sync/contact.h): 16 ASCII characters with
+// the terminating zero byte, followed by the statement's five-entry CBOR signing map.
+inline constexpr std::string_view kContactSigningLabel{"kitewharf-ct-v1\0", 16};
+static_assert(kContactSigningLabel.size() == 16 && kContactSigningLabel.back() == '\0');
+
 }  // namespace kitewharf::crypto

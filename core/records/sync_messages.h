@@ -19,7 +19,10 @@
 //   checkpoints           list of byte vectors         left out when empty
 //   checkpoints_has_more  boolean                      always
 //   approvals, audits     list of byte vectors         left out when empty
-// (5 to 11 entries.)
+//   contact               byte vector                  left out when absent
+// (5 to 12 entries.) `contact` holds the sender's signed statement that binds the request to
+// the connection it travels on (core/vault_sync/contact.h); a reader that does not know the
+// key skips it, and a request without it still reads.
 // SyncResponse, keys in this order: device_id, version_vector, ops (always), snapshot,
 // checkpoint_cursor, checkpoint_tip (left out when absent), checkpoints (left out when empty),
 // checkpoints_has_more (always), approvals, audits (left out when empty), accepted (always),
@@ -67,8 +70,9 @@ struct SyncRequest {
   std::optional<std::vector<std::uint8_t>> checkpoint_tip;  // the sender's newest Checkpoint
   ByteList checkpoints;                                     // one page of encoded Checkpoints
   bool checkpoints_has_more = false;
-  ByteList approvals;  // SignedApprovalEnvelope JSON texts as UTF-8 bytes
-  ByteList audits;     // SignedAuditEnvelope JSON texts as UTF-8 bytes
+  ByteList approvals;                                // SignedApprovalEnvelope JSON texts as UTF-8 bytes
+  ByteList audits;                                   // SignedAuditEnvelope JSON texts as UTF-8 bytes
+  std::optional<std::vector<std::uint8_t>> contact;  // an encoded ContactStatement
   friend bool operator==(const SyncRequest&, const SyncRequest&) = default;
 };
 
@@ -106,7 +110,8 @@ inline constexpr auto kSyncRequestRecord = cbor_record(
                                                                     Presence::Defaulted),
     cbor_field<&SyncRequest::approvals, ByteListKind>("approvals", Presence::Defaulted,
                                                       CborWrite::OmitWhenEmpty),
-    cbor_field<&SyncRequest::audits, ByteListKind>("audits", Presence::Defaulted, CborWrite::OmitWhenEmpty));
+    cbor_field<&SyncRequest::audits, ByteListKind>("audits", Presence::Defaulted, CborWrite::OmitWhenEmpty),
+    cbor_optional<&SyncRequest::contact, cbor_kind::ByteVector>("contact", CborWrite::OmitWhenAbsent));
 
 inline constexpr auto kSyncResponseRecord = cbor_record(
     "SyncResponse", cbor_field<&SyncResponse::device_id, cbor_kind::Id>("device_id"),

@@ -141,6 +141,7 @@ TEST(SyncMessagesTest, FullMessagesRoundTrip) {
   request.checkpoints_has_more = true;
   request.approvals = {approval};
   request.audits = {Bytes{0x7b, 0x7d}};
+  request.contact = Bytes{0x01, 0x2a, 0xff};
 
   SyncResponse response;
   response.device_id = id(0x33);
@@ -158,7 +159,7 @@ TEST(SyncMessagesTest, FullMessagesRoundTrip) {
 
   const Bytes request_bytes = write_sync_request(request);
   const Bytes response_bytes = write_sync_response(response);
-  EXPECT_EQ(request_bytes[0], 0xab);   // map of 11
+  EXPECT_EQ(request_bytes[0], 0xac);   // map of 12
   EXPECT_EQ(response_bytes[0], 0xac);  // map of 12
   auto request_back = decode_sync_request(request_bytes);
   ASSERT_TRUE(request_back.has_value()) << request_back.error().to_string();
@@ -184,7 +185,8 @@ import sys, cbor2
 req = cbor2.loads(bytes.fromhex(sys.argv[1]))
 resp = cbor2.loads(bytes.fromhex(sys.argv[2]))
 assert list(req) == ["vault_id", "device_id", "version_vector", "ops", "snapshot", "checkpoint_cursor",
-                     "checkpoint_tip", "checkpoints", "checkpoints_has_more", "approvals", "audits"], list(req)
+                     "checkpoint_tip", "checkpoints", "checkpoints_has_more", "approvals", "audits",
+                     "contact"], list(req)
 assert list(resp) == ["device_id", "version_vector", "ops", "snapshot", "checkpoint_cursor", "checkpoint_tip",
                       "checkpoints", "checkpoints_has_more", "approvals", "audits", "accepted", "error"], list(resp)
 for msg in (req, resp):
@@ -197,6 +199,7 @@ assert op["seq"] == 2 and op["op_type"] == "Update" and op["field_key"] == "pass
 assert cbor2.loads(bytes(req["snapshot"]))["created_at"] == 1700000000500
 assert bytes(req["approvals"][0]) == b'{"schema":"approval"}'
 assert req["checkpoints"][1] == [] and resp["checkpoint_cursor"] == 0
+assert req["contact"] == [1, 42, 255]
 assert resp["accepted"] is True and resp["error"] == "busy"
 print("ok")
 )PY";

@@ -20,6 +20,7 @@
 #include "core/vault_sync/exchange.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/testing/connection.h"
 #include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
@@ -40,7 +41,7 @@ struct PeerMemory {
 std::string exchange(Vault& a, Vault& b, PeerMemory& memory) {
   auto request = vault_sync::build_sync_request(a, a.folder, memory.device, memory.cursor, memory.vv);
   if (!request) return "request: " + request.error();
-  const records::SyncResponse response = vault_sync::serve_sync_request(b, b.folder, *request);
+  const records::SyncResponse response = vault_sync::testing::serve_over_connection(a, b, *request);
   if (!response.accepted) return "responder: " + response.error.value_or("");
   memory.device = response.device_id;
   memory.cursor = response.checkpoint_cursor;
@@ -201,7 +202,7 @@ TEST_F(RotationExchange, ASnapshotUnderAKeyAnnouncedInTheSameAnswerWaitsForIt) {
 
   auto request = vault_sync::build_sync_request(b(), b().folder, b_to_a_.device, b_to_a_.cursor, b_to_a_.vv);
   ASSERT_TRUE(request) << request.error();
-  const records::SyncResponse response = vault_sync::serve_sync_request(a(), a().folder, *request);
+  const records::SyncResponse response = vault_sync::testing::serve_over_connection(b(), a(), *request);
   ASSERT_TRUE(response.accepted) << response.error.value_or("");
   ASSERT_TRUE(response.snapshot.has_value()) << "the case needs an answer with a snapshot";
   auto handled = vault_sync::handle_sync_response(b(), b().folder, response);

@@ -534,7 +534,7 @@ records::SyncResponse refused_response(const Uuid& responder, std::string error)
   return response;
 }
 
-bool request_is_authorized(Vault& vault, const records::SyncRequest& request) {
+bool request_is_authorized(Vault& vault, const records::SyncRequest& request, const ConnectionEnds& ends) {
   if (request.device_id == vault.device_id || !request.checkpoint_tip) return false;
   auto signers = vault::active_signers(vault);
   if (!signers) return false;
@@ -542,13 +542,15 @@ bool request_is_authorized(Vault& vault, const records::SyncRequest& request) {
   if (key == signers->end()) return false;
   auto tip = sync::decode_checkpoint(*request.checkpoint_tip);
   if (!tip || tip->device_id != request.device_id) return false;
-  return sync::verify_checkpoint(*tip, key->second).has_value();
+  if (!sync::verify_checkpoint(*tip, key->second)) return false;
+  return contact_holds(request, vault.header.vault_id, key->second, ends);
 }
 
 records::SyncResponse serve_sync_request(Vault& vault, const std::filesystem::path& folder,
-                                         const records::SyncRequest& request, const ExchangeLimits& limits) {
+                                         const records::SyncRequest& request, const ConnectionEnds& ends,
+                                         const ExchangeLimits& limits) {
   if (request.vault_id != vault.header.vault_id) return records::vault_mismatch_response(vault.device_id);
-  if (!request_is_authorized(vault, request))
+  if (!request_is_authorized(vault, request, ends))
     return refused_response(vault.device_id, std::string(kPeerNotAuthorized));
   auto handled = handle_sync_request(vault, folder, request);
   if (!handled) return refused_response(vault.device_id, handled.error());

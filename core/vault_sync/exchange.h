@@ -20,8 +20,10 @@
 //   (their signer may be a device that the same message's ops authorize).
 //   Trust. Envelopes are verified against the active (unrevoked) devices only: a revoked
 //   device cannot sign accepted approvals or audits. A responder serves only a request whose
-//   `device_id` is an active device of this vault other than itself and whose
-//   `checkpoint_tip` is that device's checkpoint with a valid signature; anything else gets
+//   `device_id` is an active device of this vault other than itself, whose
+//   `checkpoint_tip` is that device's checkpoint with a valid signature, and whose contact
+//   statement (contact.h), signed by that device, names this connection's two peer ids (so
+//   that a request captured on one connection admits nothing on another); anything else gets
 //   the refusal (`accepted` false, the fixed error text, the responder's device id, nothing
 //   else), so an outsider who knows the vault id learns no operation metadata, snapshot or
 //   envelope.
@@ -52,6 +54,7 @@
 #include "core/crdt/vv.h"
 #include "core/records/sync_messages.h"
 #include "core/vault/vault.h"
+#include "core/vault_sync/contact.h"
 #include "core/vault_sync/vault_snapshots.h"
 
 namespace kitewharf::vault_sync {
@@ -105,15 +108,20 @@ struct ResponseApplyResult {
 // The refusal: `accepted` false, `error`, this device's id, everything else empty.
 [[nodiscard]] records::SyncResponse refused_response(const Uuid& responder, std::string error);
 
-// Whether the request comes from an active device of this vault that signed its tip.
-[[nodiscard]] bool request_is_authorized(vault::Vault& vault, const records::SyncRequest& request);
+// Whether the request comes from an active device of this vault that signed its tip and a
+// contact statement for the connection `ends` (this side's peer id and the one the
+// connection's handshake proved for the sender) that names both.
+[[nodiscard]] bool request_is_authorized(vault::Vault& vault, const records::SyncRequest& request,
+                                         const ConnectionEnds& ends);
 
-// The responder's whole turn: "vault ID mismatch" for another vault, `kPeerNotAuthorized`
-// for a sender that fails `request_is_authorized`, else handle and build; a failure of
-// either gives the refusal with its text.
+// The responder's whole turn for a request received over the connection `ends`: "vault ID
+// mismatch" for another vault, `kPeerNotAuthorized` for a sender that fails
+// `request_is_authorized`, else handle and build; a failure of either gives the refusal with
+// its text.
 [[nodiscard]] records::SyncResponse serve_sync_request(vault::Vault& vault,
                                                        const std::filesystem::path& folder,
                                                        const records::SyncRequest& request,
+                                                       const ConnectionEnds& ends,
                                                        const ExchangeLimits& limits = {});
 
 }  // namespace kitewharf::vault_sync

@@ -32,6 +32,7 @@
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault_sync/exchange.h"
 #include "core/vault_sync/op_export.h"
+#include "core/vault_sync/testing/connection.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault_sync {
@@ -119,7 +120,7 @@ void BM_ExchangeTenThousandOps(benchmark::State& state) {
     auto request = build_sync_request(*a, a->folder, std::nullopt, std::nullopt);
     if (!request) die(request.error());
     if (request->ops.size() < kOps) die("request lacks operations");
-    const records::SyncResponse response = serve_sync_request(*b, b->folder, *request);
+    const records::SyncResponse response = testing::serve_over_connection(*a, *b, *request);
     if (!response.accepted) die(response.error.value_or("refused"));
     auto handled = handle_sync_response(*a, a->folder, response);
     if (!handled) die(handled.error());

@@ -31,6 +31,7 @@
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/testing/connection.h"
 #include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
@@ -72,7 +73,7 @@ ExchangeRun exchange(Vault& a, Vault& b, ExchangeMemory& memory, const ExchangeL
   EXPECT_TRUE(request) << error_text(request);
   if (!request) return run;
   run.request = *request;
-  run.response = serve_sync_request(b, b.folder, run.request, limits);
+  run.response = testing::serve_over_connection(a, b, run.request, limits);
   EXPECT_TRUE(run.response.accepted) << run.response.error.value_or("");
   memory.device = run.response.device_id;
   memory.cursor = run.response.checkpoint_cursor;
@@ -316,6 +317,8 @@ TEST_F(Pair, RequestsFromUnknownOrRevokedDevicesGetOnlyTheRefusal) {
   add(b, Uuid::random_v4(os_random()), "other");
   auto request = build_sync_request(a, a.folder, std::nullopt, std::nullopt);
   ASSERT_TRUE(request) << error_text(request);
+  const ConnectionEnds ends = testing::connection_between(a, b);
+  sign_contact(a, *request, ends);
   const auto refusal =
       records::write_sync_response(refused_response(b.device_id, std::string(kPeerNotAuthorized)));
 
@@ -326,16 +329,68 @@ TEST_F(Pair, RequestsFromUnknownOrRevokedDevicesGetOnlyTheRefusal) {
   records::SyncRequest foreign_tip = *request;  // a known device id with another device's tip
   foreign_tip.device_id = b.device_id;
   for (const auto* sent : {&unknown, &no_tip, &foreign_tip}) {
-    const auto response = serve_sync_request(b, b.folder, *sent);
+    const auto response = serve_sync_request(b, b.folder, *sent, ends.seen_from_remote());
     EXPECT_EQ(records::write_sync_response(response), refusal);
   }
   set_revoked(b, a.device_id);
-  const auto revoked = serve_sync_request(b, b.folder, *request);
+  const auto revoked = serve_sync_request(b, b.folder, *request, ends.seen_from_remote());
   EXPECT_EQ(records::write_sync_response(revoked), refusal);
   // Nothing of the request was taken either.
   auto ids = vault::list_live_entry_ids(b);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->size(), 1u);
+}
+
+// A request that a device signed for its connection to b, captured and sent again on another
+// connection or changed: b refuses it with the bare refusal and takes nothing from it. The same
+// request on the connection it was signed for is served.
+TEST_F(Pair, ACapturedRequestAdmitsNothingOnAnotherConnection) {
+  add(a, Uuid::random_v4(os_random()), "secret title");
+  add(b, Uuid::random_v4(os_random()), "other");
+  auto captured = build_sync_request(a, a.folder, std::nullopt, std::nullopt);
+  ASSERT_TRUE(captured) << error_text(captured);
+  const ConnectionEnds signed_for = testing::connection_between(a, b);
+  sign_contact(a, *captured, signed_for);
+  const std::vector<std::uint8_t> attacker(34, 0x5a), other_device(34, 0x6b);
+  const auto empty_vv = records::encode_version_vector(crdt::VersionVector{});
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> from;  // the peer id the connection proved for the sender
+    bool empty_vector = false;
+    bool drop_statement = false;
+  };
+  const Case cases[] = {
+      {"replayed from another identity", attacker},
+      {"replayed from another identity, vector emptied", attacker, true},
+      {"vector emptied on its own connection", signed_for.local, true},
+      {"statement taken away", signed_for.local, false, true},
+      {"replayed by another device of the vault", other_device},
+  };
+  const auto refusal =
+      records::write_sync_response(refused_response(b.device_id, std::string(kPeerNotAuthorized)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::SyncRequest sent = *captured;
+    if (c.empty_vector) sent.version_vector = empty_vv;
+    if (c.drop_statement) sent.contact.reset();
+    const ConnectionEnds at_b{signed_for.remote, c.from};
+    EXPECT_EQ(records::write_sync_response(serve_sync_request(b, b.folder, sent, at_b)), refusal);
+  }
+  auto ids = vault::list_live_entry_ids(b);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 1u) << "nothing of a refused request was taken";
+  // A statement naming another receiver is refused by b too, wherever it comes from.
+  records::SyncRequest for_c = *captured;
+  sign_contact(a, for_c, {signed_for.local, other_device});
+  EXPECT_EQ(
+      records::write_sync_response(serve_sync_request(b, b.folder, for_c, signed_for.seen_from_remote())),
+      refusal);
+
+  const auto served = serve_sync_request(b, b.folder, *captured, signed_for.seen_from_remote());
+  EXPECT_TRUE(served.accepted) << served.error.value_or("");
+  ids = vault::list_live_entry_ids(b);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(ids->size(), 2u);
 }
 
 TEST_F(Pair, JunkCountersDoNotRaiseWatermarks) {
@@ -548,7 +603,7 @@ TEST_F(Pair, ApprovalSignedByDeviceAuthorizedInSameMessage) {
   ASSERT_TRUE(bus_c.write_approval_record(record));
   auto request = build_sync_request(b, b.folder, std::nullopt, std::nullopt);
   ASSERT_TRUE(request);
-  auto response = serve_sync_request(c, c.folder, *request);
+  auto response = testing::serve_over_connection(b, c, *request);
   ASSERT_TRUE(response.accepted) << response.error.value_or("");
   ASSERT_FALSE(response.approvals.empty());
   response.snapshot.reset();
@@ -634,7 +689,7 @@ TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
       ExchangeMemory& known = memory[i][j];
       auto request = build_sync_request(from, from.folder, known.device, known.cursor, known.vv);
       ASSERT_TRUE(request) << error_text(request);
-      const auto response = serve_sync_request(to, to.folder, *request);
+      const auto response = testing::serve_over_connection(from, to, *request);
       if (!response.accepted) {
         // Only a device that has not yet learned of the sender, or knows it is revoked,
         // may refuse it.

@@ -53,6 +53,7 @@
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/testing/connection.h"
 #include "core/vault_sync/testing/joined_device.h"
 #include "testing/temp_dir.h"
 
@@ -434,7 +435,7 @@ class Mesh {
     PeerMemory& known = memory_[i][j];
     auto request = vault_sync::build_sync_request(from, from.folder, known.device, known.cursor, known.vv);
     if (!request) return note_failure(i, j, request.error());
-    const auto response = vault_sync::serve_sync_request(to, to.folder, *request);
+    const auto response = vault_sync::testing::serve_over_connection(from, to, *request);
     check_cut("serving " + devices_[i].name + " -> " + devices_[j].name);
     if (!response.accepted) {
       // Only a device that knows the sender is revoked refuses it.

@@ -28,6 +28,7 @@
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/testing/connection.h"
 #include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
@@ -246,7 +247,7 @@ struct RelayPeerMemory {
 std::string peer_exchange(Vault& from, Vault& to, RelayPeerMemory& memory) {
   auto request = build_sync_request(from, from.folder, memory.device, memory.cursor, memory.vv);
   if (!request) return "request: " + request.error();
-  const records::SyncResponse response = serve_sync_request(to, to.folder, *request);
+  const records::SyncResponse response = testing::serve_over_connection(from, to, *request);
   if (!response.accepted) return "responder: " + response.error.value_or("");
   memory.device = response.device_id;
   memory.cursor = response.checkpoint_cursor;

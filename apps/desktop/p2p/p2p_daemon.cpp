@@ -79,7 +79,8 @@ std::pair<std::string, std::string> daemon_dial_key(const net::Multiaddr& addres
 }
 
 // A request for a peer not yet known to be a device of this vault: the ids, the version
-// vector and the own checkpoint tip (which the responder needs to authorize us), without
+// vector and the own checkpoint tip (which, with the contact statement signed after this trim,
+// the responder needs to authorize us), without
 // operations, snapshot, checkpoint page, approvals or audits, so that a peer of another vault
 // or a revoked device learns nothing of the vault from it. The responder's answer still
 // brings us what we lack.
@@ -227,24 +228,45 @@ class Daemon {
     });
   }
 
-  PeerSyncState& record_of(const net::PeerId& peer) {
+  // The peer's record, made when absent. At the bound, the oldest record that multicast DNS
+  // no longer holds and that is neither a known device's nor busy gives way; when none may,
+  // no record is made (null): a peer that connects or is announced never pushes out one that
+  // the discovery still holds.
+  PeerSyncState* record_of(const net::PeerId& peer) {
     const std::string key = peer.to_base58();
-    if (auto it = peers_.find(key); it != peers_.end()) return it->second;
+    if (auto it = peers_.find(key); it != peers_.end()) return &it->second;
     if (peers_.size() >= kMaxTablePeers) {
-      // The oldest record that is neither known as a device nor busy gives way.
       auto victim = peers_.end();
       for (auto it = peers_.begin(); it != peers_.end(); ++it) {
         const PeerSyncState& p = it->second;
-        if (p.dialing || p.in_flight || is_known_device(p)) continue;
+        if (p.dialing || p.in_flight || is_known_device(p) || behaviour_->discovery_holds(p.peer)) continue;
         if (victim == peers_.end() || p.order < victim->second.order) victim = it;
       }
-      if (victim != peers_.end()) forget(victim->first);
+      if (victim == peers_.end()) return nullptr;
+      forget(victim->first);
     }
     auto [it, inserted] = peers_.try_emplace(key);
     it->second.peer = peer;
     it->second.order = ++next_order_;
     g_table_peers = peers_.size();
-    return it->second;
+    return &it->second;
+  }
+
+  // The table checks itself against what multicast DNS holds, whatever order its events came
+  // in: each record keeps only the addresses the discovery still holds, and a record goes when
+  // the discovery holds nothing of its peer and the peer has no connection, request or dial
+  // with us.
+  void sweep() {
+    std::vector<std::string> gone;
+    for (auto& [key, peer] : peers_) {
+      const auto held = behaviour_->discovered_addresses(peer.peer);
+      std::erase_if(peer.addresses, [&](const net::Multiaddr& a) {
+        return std::find(held.begin(), held.end(), a) == held.end();
+      });
+      if (held.empty() && !peer.in_flight && !peer.dialing && !host_->is_connected(peer.peer))
+        gone.push_back(key);
+    }
+    for (const auto& key : gone) forget(key);
   }
 
   void forget(const std::string& key) {
@@ -267,11 +289,16 @@ class Daemon {
     known_order_.push_back(key);
   }
 
+  // The connection to `peer` as this side sees it.
+  vault_sync::ConnectionEnds ends_with(const net::PeerId& peer) const {
+    return {host_->local_peer_id().bytes(), peer.bytes()};
+  }
+
   tl::expected<records::SyncRequest, std::string> build_for(const PeerSyncState& peer) {
-    auto built = build_p2p_sync_request(in_.session, in_.vault_id, peer.peer_device_id,
-                                        peer.peer_checkpoint_cursor, peer.peer_version_vector);
-    if (built && !peer.verified) strip_vault_data(*built);
-    return built;
+    std::function<void(records::SyncRequest&)> shape;
+    if (!peer.verified) shape = strip_vault_data;
+    return build_p2p_sync_request(in_.session, in_.vault_id, peer.peer_device_id, peer.peer_checkpoint_cursor,
+                                  peer.peer_version_vector, ends_with(peer.peer), shape);
   }
 
   // Builds and sends a request to `peer`; false (after printing) when the build failed.
@@ -287,6 +314,7 @@ class Daemon {
   }
 
   void on_tick() {
+    sweep();
     const auto now = Clock::now();
     for (auto& [key, peer] : peers_) {
       if (peer.in_flight || peer.dialing) continue;
@@ -377,8 +405,17 @@ class Daemon {
 
   // The addresses go to the peer's record, not to the host's address book: the daemon dials
   // them itself, under its dial policy, so that a request never makes the stack dial on its own.
+  // Events wait in a queue: only what the discovery still holds when this one is handled is
+  // taken (a peer pushed out meanwhile gets no record; its expiry follows).
   void handle(transport_event::Discovered& e) {
-    PeerSyncState& peer = record_of(e.peer);
+    const auto held = behaviour_->discovered_addresses(e.peer);
+    std::erase_if(e.addresses, [&](const net::Multiaddr& a) {
+      return std::find(held.begin(), held.end(), a) == held.end();
+    });
+    if (e.addresses.empty()) return;
+    PeerSyncState* found = record_of(e.peer);
+    if (!found) return;
+    PeerSyncState& peer = *found;
     for (auto& address : e.addresses) {
       if (std::find(peer.addresses.begin(), peer.addresses.end(), address) != peer.addresses.end()) continue;
       if (peer.addresses.size() >= kMaxTableAddressesPerPeer) peer.addresses.erase(peer.addresses.begin());
@@ -415,7 +452,9 @@ class Daemon {
       return;
     }
     const std::string text = e.peer.to_base58();
-    PeerSyncState& peer = record_of(e.peer);
+    PeerSyncState unrecorded{.peer = e.peer};  // the table is full of peers it must keep
+    PeerSyncState* found = record_of(e.peer);
+    PeerSyncState& peer = found ? *found : unrecorded;
     peer.peer_device_id = request.device_id;
     peer.peer_checkpoint_cursor = request.checkpoint_cursor;
     peer.peer_version_vector = vector_of(request.version_vector);
@@ -425,11 +464,12 @@ class Daemon {
       std::lock_guard lock(in_.shared->mutex);
       record_p2p_peer(in_.shared->state, text);
     }
-    auto outcome = serve(request);
+    auto outcome = serve(request, ends_with(e.peer));
     if (outcome) {
       peer.verified = true;
       note_known_device(text);
       standing_.admit(e.peer);
+      behaviour_->protect_peer(e.peer);
     } else if (outcome.error() == vault_sync::kPeerNotAuthorized) {
       peer.verified = false;
       standing_.refuse(e.peer);
@@ -464,15 +504,17 @@ class Daemon {
   };
 
   // The answer to a request of this vault, under the session lock.
-  tl::expected<Served, std::string> serve(const records::SyncRequest& request) {
+  tl::expected<Served, std::string> serve(const records::SyncRequest& request,
+                                          const vault_sync::ConnectionEnds& ends) {
     auto guard = in_.session.lock();
     if (guard.poisoned()) return tl::unexpected(poisoned_text());
     auto& contents = guard.contents();
     if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
     session::VaultSession& s = *contents;
     if (s.vault().header.vault_id != in_.vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
-    // Only an active device of this vault that signed its tip may learn anything.
-    if (!vault_sync::request_is_authorized(s.vault(), request))
+    // Only an active device of this vault that signed its tip, and a statement for this very
+    // connection, may learn anything.
+    if (!vault_sync::request_is_authorized(s.vault(), request, ends))
       return tl::unexpected(std::string(vault_sync::kPeerNotAuthorized));
     auto handled = vault_sync::handle_sync_request(s.vault(), s.vault_path(), request);
     if (!handled) return tl::unexpected(handled.error());
@@ -518,7 +560,9 @@ class Daemon {
       if (auto found = peers_.find(text); found != peers_.end()) found->second.in_flight = false;
       return;
     }
-    PeerSyncState& peer = record_of(e.peer);
+    PeerSyncState unrecorded{.peer = e.peer};  // the table is full of peers it must keep
+    PeerSyncState* found = record_of(e.peer);
+    PeerSyncState& peer = found ? *found : unrecorded;
     peer.in_flight = false;
     peer.last_request_at = Clock::now();
     peer.peer_device_id = response.device_id;
@@ -622,14 +666,19 @@ std::vector<std::string> multicast_interfaces() {
 
 tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
     const session::SessionSlot& slot, const Uuid& vault_id, const std::optional<Uuid>& peer_device_id,
-    std::optional<std::uint64_t> peer_checkpoint_cursor, const std::optional<crdt::VersionVector>& peer_vv) {
+    std::optional<std::uint64_t> peer_checkpoint_cursor, const std::optional<crdt::VersionVector>& peer_vv,
+    const vault_sync::ConnectionEnds& ends, const std::function<void(records::SyncRequest&)>& shape) {
   auto guard = slot.lock();
   if (guard.poisoned()) return tl::unexpected(poisoned_text());
   auto& contents = guard.contents();
   if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
   if (contents->vault().header.vault_id != vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
-  return vault_sync::build_sync_request(contents->vault(), contents->vault_path(), peer_device_id,
-                                        peer_checkpoint_cursor, peer_vv);
+  auto built = vault_sync::build_sync_request(contents->vault(), contents->vault_path(), peer_device_id,
+                                              peer_checkpoint_cursor, peer_vv);
+  if (!built) return built;
+  if (shape) shape(*built);
+  vault_sync::sign_contact(contents->vault(), *built, ends);
+  return built;
 }
 
 tl::expected<void, std::string> run_p2p_daemon(DaemonInputs inputs) {

@@ -16,7 +16,11 @@
 //             and a newly discovered peer (or a device of the vault whose request came first)
 //             is asked at once.
 //   Peer table  follows multicast DNS: a record goes when the last of its addresses expires
-//             or is pushed out by the discovery's bounds; at most 256 records in all.
+//             or is pushed out by the discovery's bounds, and every tick checks the table
+//             against the discovery's own (a record whose peer it no longer holds and that
+//             has no connection, request or dial goes), so no order of events leaves a
+//             record behind. At most 256 records; a newcomer never pushes out one whose peer
+//             the discovery holds, and a verified device is protected in the discovery too.
 //   Dialing   the daemon dials peers itself (never the stack on a request's behalf), as
 //             DialPolicy (dial_policy.h) allows: one address a few times a minute with backoff
 //             after failures, peers not yet known as devices of the vault at a bounded rate,
@@ -34,8 +38,10 @@
 //   2. The daemon serves only the vault it was started for: every step under the session lock
 //      first compares the open vault's id with its own, and another vault counts as no vault.
 //   3. A request is answered only when it names this vault and comes from an active device of
-//      it that signed its checkpoint tip; anything else gets a refusal that carries nothing
-//      of the vault. In the other direction, the daemon's own requests carry vault data
+//      it that signed its checkpoint tip and a contact statement naming this connection's two
+//      peer ids (core/vault_sync/contact.h); anything else gets a refusal that carries nothing
+//      of the vault. Every request the daemon sends carries such a statement, signed anew for
+//      the peer it goes to. In the other direction, the daemon's own requests carry vault data
 //      (operations, checkpoints, approvals, audits) only to a peer whose request passed that
 //      test; any other peer (one just discovered, another vault, a revoked device) gets a
 //      request with ids, version vector and checkpoint tip only, whose answer still brings
@@ -68,6 +74,7 @@
 #include "core/crypto/secret.h"
 #include "core/records/sync_messages.h"
 #include "core/session/session.h"
+#include "core/vault_sync/contact.h"
 
 namespace kitewharf::p2p {
 
@@ -100,11 +107,13 @@ void run_p2p_daemon_task(DaemonInputs inputs);
 
 // Builds a request from the open vault, which must be `vault_id`'s, under the session lock,
 // without the inactivity check or an activity refresh. `peer_vv` is the version vector of the
-// peer's last message: the request then carries only the operations the peer lacks.
+// peer's last message: the request then carries only the operations the peer lacks. `shape`,
+// when given, trims the built request (before it is signed). The request carries this
+// device's contact statement for the connection `ends` (core/vault_sync/contact.h).
 [[nodiscard]] tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
     const session::SessionSlot& slot, const Uuid& vault_id, const std::optional<Uuid>& peer_device_id,
-    std::optional<std::uint64_t> peer_checkpoint_cursor,
-    const std::optional<crdt::VersionVector>& peer_vv = std::nullopt);
+    std::optional<std::uint64_t> peer_checkpoint_cursor, const std::optional<crdt::VersionVector>& peer_vv,
+    const vault_sync::ConnectionEnds& ends, const std::function<void(records::SyncRequest&)>& shape = {});
 
 // The text of a vault that is open in the session but is not the daemon's.
 inline constexpr std::string_view kOtherVaultOpenText = "another vault is open";

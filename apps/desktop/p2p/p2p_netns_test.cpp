@@ -223,13 +223,33 @@ class SilentListener {
   bool ok_ = false;
 };
 
-// Anyone on the link (at a third address of namespace B) multicasts forged answers for peers
-// that do not exist, with a short lifetime, each naming one address: half of them the silent
-// program at a fourth address, half closed ports of the sender. It runs until stopped, at
-// `per_second` answers a second (about 150 bytes each).
+// One forged answer naming several peers, each with its own address: the answer for the first
+// peer, with the other peers' "dnsaddr" strings added to its TXT record.
+std::vector<std::uint8_t> forged_answer(const std::vector<std::pair<net::PeerId, std::string>>& peers) {
+  auto out = net::build_mdns_response("forged", peers[0].first, {*net::Multiaddr::parse(peers[0].second)}, 4);
+  const std::size_t first =
+      std::string("dnsaddr=" + peers[0].second + "/p2p/" + peers[0].first.to_base58()).size();
+  const std::size_t length_at = out.size() - first - 1 - 2;  // the TXT record's data length
+  std::size_t length = (std::size_t{out[length_at]} << 8) | out[length_at + 1];
+  for (std::size_t i = 1; i < peers.size(); ++i) {
+    const std::string txt = "dnsaddr=" + peers[i].second + "/p2p/" + peers[i].first.to_base58();
+    out.push_back(static_cast<std::uint8_t>(txt.size()));
+    out.insert(out.end(), txt.begin(), txt.end());
+    length += 1 + txt.size();
+  }
+  out[length_at] = static_cast<std::uint8_t>(length >> 8);
+  out[length_at + 1] = static_cast<std::uint8_t>(length);
+  return out;
+}
+
+// Anyone on the link (at `from`, an address of namespace B) multicasts forged answers for peers
+// that do not exist, with a short lifetime, each peer naming one address: half of them the
+// silent program at `victim`, half closed ports of the sender. It runs until stopped, at
+// `per_second` answers a second of `peers_per_answer` peers each (about 150 bytes a peer).
 class ForgedAnswers {
  public:
-  ForgedAnswers(const std::string& ns, const std::string& from, const std::string& victim, int per_second)
+  ForgedAnswers(const std::string& ns, const std::string& from, const std::string& victim, int per_second,
+                int peers_per_answer = 1)
       : thread_([=, this] {
           if (!net::testing::enter_namespace(ns)) return;
           net::asio::io_context io;
@@ -245,13 +265,14 @@ class ForgedAnswers {
               net::asio::ip::make_address_v4(std::string(net::kMdnsGroup)), net::kMdnsPort);
           const auto period = std::chrono::microseconds(1'000'000 / per_second);
           auto next = std::chrono::steady_clock::now();
-          for (int i = 0; !stop_.load(); ++i) {
-            const auto fake = net::PeerId::from_public_key(net::Ed25519Keypair::generate().public_key());
-            const std::string address = i % 2
-                                            ? "/ip4/" + victim + "/tcp/7777"
-                                            : "/ip4/" + from + "/tcp/" + std::to_string(20'000 + i % 20'000);
-            const auto packet = net::build_mdns_response("fake" + std::to_string(i), fake,
-                                                         {*net::Multiaddr::parse(address)}, 4);
+          for (int i = 0; !stop_.load();) {
+            std::vector<std::pair<net::PeerId, std::string>> peers;
+            for (int k = 0; k < peers_per_answer; ++k, ++i) {
+              peers.emplace_back(net::PeerId::from_public_key(net::Ed25519Keypair::generate().public_key()),
+                                 i % 2 ? "/ip4/" + victim + "/tcp/7777"
+                                       : "/ip4/" + from + "/tcp/" + std::to_string(20'000 + i % 20'000));
+            }
+            const auto packet = forged_answer(peers);
             socket.send_to(net::asio::buffer(packet), group, 0, ec);
             sent_.fetch_add(packet.size());
             next += period;
@@ -331,6 +352,70 @@ TEST(P2pNamespaces, AnMdnsFloodNeitherStopsSyncNorSteersTheDaemons) {
   EXPECT_EQ(b.log_lines("P2P"), lines_b);
   EXPECT_EQ(a.stats().first, 1u);
   std::cout << "log lines: a " << lines_a << ", b " << lines_b << "\n";
+}
+
+// Floods of forged answers, one after the other, while two devices of one vault run: 20 forged
+// peers in each answer (more than one sender's share of the discovery table, so each answer
+// pushes out some of its own peers), then one forged peer an answer from the address of device
+// b itself. Once a flood ends the devices sync again within a few seconds, and each daemon's
+// peer table soon holds the other device alone, with no dial and no line after that.
+TEST(P2pNamespaces, AfterAnMdnsFloodTheDevicesSyncAndTheDaemonsFallIdle) {
+  NamespacePair ns("p2pm", 81);
+  if (!ns.ok()) GTEST_SKIP() << net::testing::kNoNamespaces;
+  const std::string third = "10.200.81.3", victim = "10.200.81.4";
+  ASSERT_TRUE(ns.add_address_b(third) && ns.add_address_b(victim));
+  TempDir dir;
+  {
+    vault::Vault a = vault::testing::make_vault(dir.path() / "a");
+    vault::Vault b = vault::testing::make_second_device(a, dir.path() / "b");
+  }
+  SilentListener silent(ns.b(), victim, 7777);
+  ASSERT_TRUE(silent.ok());
+  Peer a(ns.a(), dir.path() / "a");
+  Peer b(ns.b(), dir.path() / "b");
+  ASSERT_EQ(a.ask("cmd start_p2p_sync {\"port\":0}"), "ok null");
+  ASSERT_EQ(b.ask("cmd start_p2p_sync {\"port\":0}"), "ok null");
+  const std::string before = a.ask("add before-the-floods");
+  ASSERT_TRUE(b.wait_for([&] { return b.ask("has " + before) == "yes"; }, 15s)) << b.p2p_log();
+
+  struct Case {
+    std::string name;
+    std::string from;
+    int per_second;
+    int peers_per_answer;
+  };
+  const Case cases[] = {
+      {"20 forged peers an answer", third, 10, 20},
+      {"from the address of device b", ns.ip_b(), 33, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flood = std::make_unique<ForgedAnswers>(ns.b(), c.from, victim, c.per_second, c.peers_per_answer);
+    std::this_thread::sleep_for(5s);  // the flood's length
+    flood->stop();
+    const auto flood_end = std::chrono::steady_clock::now();
+    const std::string after = a.ask("add after-the-flood");
+    EXPECT_TRUE(b.wait_for([&] { return b.ask("has " + after) == "yes"; }, 15s))
+        << "no sync after the flood; a's log:\n"
+        << a.p2p_log() << "b's log:\n"
+        << b.p2p_log();
+    std::cout << c.name << ": " << flood->bytes_sent() / 5000 << " KB/s for 5 s; synced "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       flood_end)
+                     .count()
+              << " ms after it; the silent program got " << silent.accepted() << " connections so far\n";
+
+    // The forged records live 4 s: each table soon holds the other device alone.
+    for (Peer* p : {&a, &b})
+      EXPECT_TRUE(p->wait_for([&] { return p->stats().first == 1; }, 20s)) << p->stats().first;
+    const auto dials_a = a.stats().second, dials_b = b.stats().second;
+    const auto lines_a = a.log_lines("P2P"), lines_b = b.log_lines("P2P");
+    std::this_thread::sleep_for(8s);  // a window in which nothing may happen
+    EXPECT_EQ(a.stats(), std::make_pair(std::size_t{1}, dials_a));
+    EXPECT_EQ(b.stats(), std::make_pair(std::size_t{1}, dials_b));
+    EXPECT_EQ(a.log_lines("P2P"), lines_a);
+    EXPECT_EQ(b.log_lines("P2P"), lines_b);
+  }
 }
 
 // The daemon in this process, inside a namespace of its own (multicast DNS never runs on this

@@ -1,19 +1,25 @@
 // Which peers the daemon reads: the standing book's rules on an injected clock, and the daemon
 // itself (in a network namespace of its own, multicast DNS never on this machine's
 // interfaces) against hostile peers on its loopback: a stranger's oversized request is refused
-// after its length field, and a peer refused for another vault is not read again.
+// after its length field, a peer refused for another vault is not read again, and a captured
+// first-contact request admits no one who replays it.
 
 #include "apps/desktop/p2p/peer_standing.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "apps/desktop/p2p/p2p_daemon.h"
 #include "core/common/random.h"
+#include "core/records/hlc_vv_codec.h"
 #include "core/search/entry_source.h"
+#include "core/vault/entries.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/exchange.h"
 #include "net/host_thread.h"
 #include "net/testing/memory_pipe.h"
 #include "net/testing/netns.h"
@@ -113,9 +119,13 @@ class P2pStanding : public ::testing::Test {
           attacker_, {std::string(sync_transport::kSyncProtocol)}, {}, {},
           [this](sync_transport::SyncRequestResponse::Event e) {
             std::string outcome;
-            if (auto* r = std::get_if<sync_transport::SyncRequestResponse::ResponseReceived>(&e))
-              outcome = r->response.error.value_or("accepted");
-            else if (auto* f = std::get_if<sync_transport::SyncRequestResponse::OutboundFailure>(&e))
+            if (auto* r = std::get_if<sync_transport::SyncRequestResponse::ResponseReceived>(&e)) {
+              const auto& got = r->response;
+              outcome = got.error.value_or("accepted");
+              if (!got.ops.empty() || got.snapshot || got.checkpoint_tip || !got.checkpoints.empty() ||
+                  !got.version_vector.empty() || !got.approvals.empty() || !got.audits.empty())
+                outcome += " with vault data";
+            } else if (auto* f = std::get_if<sync_transport::SyncRequestResponse::OutboundFailure>(&e))
               outcome = "failed: " + f->error.text();
             else
               return;
@@ -140,6 +150,9 @@ class P2pStanding : public ::testing::Test {
     return outcomes_.back();
   }
   net::PeerId target_peer() { return *net::PeerId::parse(shared_->snapshot().local_peer_id); }
+  net::PeerId attacker_peer() {
+    return attacker_thread_.call([&] { return attacker_->local_peer_id(); });
+  }
 
   net::testing::NamespacePair ns_{"p2ps", 75};
   TempDir dir_;
@@ -199,6 +212,51 @@ TEST_F(P2pStanding, APeerRefusedForAnotherVaultIsNotReadAgain) {
   // Another identity is a stranger again, and told.
   new_attacker();
   EXPECT_EQ(ask(request), "vault ID mismatch");
+}
+
+// Device b's first-contact request as b sent it to a peer that turned out to be an attacker
+// (signed for b's connection to that peer), replayed to a from other identities, unchanged
+// and with its version vector emptied: refused with nothing of the vault, and the sender not
+// admitted (its next request is not read). Only a statement for the very connection is served.
+TEST_F(P2pStanding, ACapturedFirstContactRequestAdmitsNoOneElse) {
+  std::optional<vault::Vault> b;
+  {
+    auto guard = session_.lock();
+    b.emplace(vault::testing::make_second_device(guard.contents()->vault(), dir_.path() / "b"));
+  }
+  const Uuid secret = Uuid::random_v4(os_random());
+  const std::array<vault::FieldInput, 1> fields = {{{"title", "only on b"}}};
+  ASSERT_TRUE(vault::add_entry(*b, secret, fields));
+  auto first_contact = vault_sync::build_sync_request(*b, b->folder, std::nullopt, std::nullopt);
+  ASSERT_TRUE(first_contact) << first_contact.error();
+  first_contact->ops.clear();  // as the daemon sends it to a peer not yet verified
+  first_contact->checkpoints.clear();
+  const auto b_peer = net::PeerId::from_public_key(net::Ed25519Keypair::generate().public_key());
+  new_attacker();
+  records::SyncRequest captured = *first_contact;
+  vault_sync::sign_contact(*b, captured, {b_peer.bytes(), attacker_peer().bytes()});
+
+  records::SyncRequest emptied = captured;
+  emptied.version_vector = records::encode_version_vector(crdt::VersionVector{});
+  for (const auto* sent : {&captured, &emptied}) {
+    SCOPED_TRACE(sent == &captured ? "unchanged" : "vector emptied");
+    new_attacker();
+    EXPECT_EQ(ask(*sent), "peer not authorized");
+    const std::string again = ask(*sent);
+    EXPECT_TRUE(again.starts_with("failed: ")) << "admitted: " << again;
+  }
+  EXPECT_EQ(shared_->snapshot().sync_count, 0u);
+  {
+    auto guard = session_.lock();
+    auto content = vault::get_entry_content(guard.contents()->vault(), secret);
+    EXPECT_TRUE(content && !*content) << "an entry of a refused request was taken";
+  }
+
+  // The same request with b's statement for this connection (as b itself would send it).
+  new_attacker();
+  records::SyncRequest honest = *first_contact;
+  vault_sync::sign_contact(*b, honest, {attacker_peer().bytes(), target_peer().bytes()});
+  EXPECT_EQ(ask(honest), "accepted with vault data");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/testing/connection.h"
 
 namespace kitewharf::vault_sync::testing {
 
@@ -46,7 +47,7 @@ struct PeerMemory {
 inline std::string exchange_once(vault::Vault& initiator, vault::Vault& responder, PeerMemory& memory) {
   auto request = build_sync_request(initiator, initiator.folder, memory.device, memory.cursor, memory.vv);
   if (!request) return request.error();
-  const records::SyncResponse response = serve_sync_request(responder, responder.folder, *request);
+  const records::SyncResponse response = serve_over_connection(initiator, responder, *request);
   memory.device = response.device_id;
   memory.cursor = response.checkpoint_cursor;
   if (auto vv = records::decode_version_vector(response.version_vector)) memory.vv = *vv;
