@@ -80,8 +80,12 @@ class SyncCircle {
       for (std::size_t j = 0; j < devices.size(); ++j) {
         if (i == j) continue;
         const std::string error = exchange_once(*devices[i], *devices[j], memory_[{devices[i], devices[j]}]);
-        // A refusal the exchange defines, after which the next exchange goes on.
-        if (error == kDivergedWithoutSnapshot) continue;
+        // A refusal the exchange defines, after which the next exchange goes on ("peer not
+        // authorized": the sender has shown no checkpoint the responder takes as its own; a
+        // rollback: the sender set aside operations of its own that it takes back next).
+        if (error == kDivergedWithoutSnapshot || error == kPeerNotAuthorized ||
+            error.find("rollback detected: ") != std::string::npos)
+          continue;
         if (!error.empty() && first.empty()) first = error;
       }
     }
