@@ -46,7 +46,8 @@
 //         causal gaps until the missing one arrives and releases them.
 //     I4. The signer map is the caller's map copied at the start; handlers may add to the
 //         copy (a device authorized earlier in the batch signs later operations of it).
-//     I5. Nothing is read from the database for this device's own operations.
+//     I5. Nothing is read from the database for this device's own operations up to
+//         `own_logged` (ApplyServices).
 //
 // Errors: any `VaultError` of steps 2-13 (Database, the handlers' InvalidHeader,
 // Serialization, WrongPasswordOrTampered, EncryptionFailed). Untrusted input is never an

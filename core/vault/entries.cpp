@@ -55,7 +55,8 @@ Result<std::optional<crdt::Hlc>> read_row_stamp(store::Database& db, const Uuid&
   const std::int64_t wall = select.column_int64(0);
   const std::int64_t logical = select.column_int64(1);
   const std::optional<Uuid> device = Uuid::parse(select.column_text(2));
-  if (wall < 0 || logical < 0 || logical > std::int64_t{UINT32_MAX} || !device) return std::optional<crdt::Hlc>{};
+  if (wall < 0 || logical < 0 || logical > std::int64_t{UINT32_MAX} || !device)
+    return std::optional<crdt::Hlc>{};
   return std::optional<crdt::Hlc>(
       crdt::Hlc{static_cast<std::uint64_t>(wall), static_cast<std::uint32_t>(logical), *device});
 }
@@ -172,7 +173,8 @@ Status edit_entry(Vault& vault, const Uuid& entry_id, std::span<const FieldInput
     // which a device whose clock ran ahead may have made, so that it wins on every device and
     // not only here.
     const auto replaced = content.fields.find(std::string(change.name));
-    const crdt::Hlc stamp = replaced == content.fields.end() ? write.stamp() : write.stamp_above(replaced->second.hlc);
+    const crdt::Hlc stamp =
+        replaced == content.fields.end() ? write.stamp() : write.stamp_above(replaced->second.hlc);
     content.fields.insert_or_assign(std::string(change.name),
                                     records::LwwField{crypto::SecretBytes::from(value), stamp});
     const crypto::SecretBytes delta = records::encode_field_delta(

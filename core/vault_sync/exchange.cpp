@@ -176,7 +176,8 @@ ExchangeResult<void> retry_envelopes(Vault& vault, const std::filesystem::path& 
 
 // The refusal of a checkpoint whose prev_hash is not its author's newest stored checkpoint
 // (core/sync/checkpoint.cpp).
-constexpr std::string_view kUnlinkedCheckpoint = "checkpoint prev_hash does not match latest known checkpoint";
+constexpr std::string_view kUnlinkedCheckpoint =
+    "checkpoint prev_hash does not match latest known checkpoint";
 constexpr std::string_view kSecondChainCheckpoint = "conflicting checkpoint payload at identical timestamp";
 
 ExchangeResult<CheckpointDecision> import_and_decide(Vault& vault, const records::ByteList& checkpoints,

@@ -8,14 +8,13 @@
 // meets another device peer to peer, in the modes that have a relay); random creates, edits of one or two
 // fields, deletes, restores; random partitions; skewed clocks; a 61-day clock jump after which every device
 // purges its trash; b's clock running up to a day ahead for a while, then put right (b reopened);
-// c's folder copied at one step and put back from that copy at a later one; a rotation of the vault key by one active device at a random step, which the others adopt
-// when their user next unlocks (at the jump or after healing). x keeps
-// writing and syncing after its revocation. After the partitions heal, every active device
-// must hold the same op log, version vector, state hash
-// and entries; the entries must be what
-// the merge rules give for exactly the logged operations (so no acknowledged operation of an
-// active device is lost); nothing of x above its cut-off is logged anywhere and everything
-// up to it is; no quarantined operation is left.
+// c's folder copied at one step and put back from that copy at a later one; a rotation of the vault key by
+// one active device at a random step, which the others adopt when their user next unlocks (at the jump or
+// after healing). x keeps writing and syncing after its revocation. After the partitions heal, every active
+// device must hold the same op log, version vector, state hash and entries; the entries must be what the
+// merge rules give for exactly the logged operations (so no acknowledged operation of an active device is
+// lost); nothing of x above its cut-off is logged anywhere and everything up to it is; no quarantined
+// operation is left.
 //
 // KW_MESH_SEEDS=n (default 2 per mode) and KW_MESH_FIRST_SEED=s run more seeds; see
 // scripts/mesh_seeds.sh.
@@ -258,9 +257,11 @@ class Mesh {
     // b's clock runs ahead for a while and is put right; c's folder is copied and later put
     // back from that copy.
     const int ahead_at = static_cast<int>(rng_() % static_cast<unsigned>(steps - 1));
-    const int right_at = ahead_at + 1 + static_cast<int>(rng_() % static_cast<unsigned>(steps - ahead_at - 1));
+    const int right_at =
+        ahead_at + 1 + static_cast<int>(rng_() % static_cast<unsigned>(steps - ahead_at - 1));
     const int copy_at = static_cast<int>(rng_() % static_cast<unsigned>(steps - 1));
-    const int put_back_at = copy_at + 1 + static_cast<int>(rng_() % static_cast<unsigned>(steps - copy_at - 1));
+    const int put_back_at =
+        copy_at + 1 + static_cast<int>(rng_() % static_cast<unsigned>(steps - copy_at - 1));
     for (int step = 0; step < steps && !::testing::Test::HasFatalFailure(); ++step) {
       tick(1 + rng_() % 3000);
       if (step == join_at) join(rng_() % 3);

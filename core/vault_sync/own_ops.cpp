@@ -50,7 +50,8 @@ Result<std::uint64_t> confirmed_own_seq(Vault& vault) {
 
 // The logged own operation at `seq`, if any.
 Result<std::optional<records::Operation>> logged_own(Vault& vault, std::uint64_t seq) {
-  KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare(sync::kOpLogSelect + "WHERE device_id = ?1 AND seq = ?2"));
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare(sync::kOpLogSelect + "WHERE device_id = ?1 AND seq = ?2"));
   KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
   KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(seq)));
   KW_TRY_ASSIGN(const bool row, stmt.step());
@@ -87,7 +88,8 @@ Result<std::vector<records::Operation>> load_set_aside(Vault& vault) {
 }
 
 Status drop_set_aside(Vault& vault) {
-  KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("DELETE FROM vault_meta WHERE key >= ?1 AND key < ?2"));
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("DELETE FROM vault_meta WHERE key >= ?1 AND key < ?2"));
   const std::string prefix(kMetaOwnSetAsidePrefix);
   KW_TRY(stmt.bind_text(1, prefix));
   KW_TRY(stmt.bind_text(2, prefix.substr(0, prefix.size() - 1) + ";"));
@@ -103,7 +105,8 @@ Status set_aside_from(Vault& vault, std::uint64_t from, std::uint64_t others_hol
   for (const records::Operation& op : mine) {
     KW_TRY(vault::store_meta_blob(vault.db, set_aside_key(op.seq), records::encode_operation(op)));
   }
-  KW_TRY_ASSIGN(store::Statement erase, vault.db.prepare("DELETE FROM op_log WHERE device_id = ?1 AND seq >= ?2"));
+  KW_TRY_ASSIGN(store::Statement erase,
+                vault.db.prepare("DELETE FROM op_log WHERE device_id = ?1 AND seq >= ?2"));
   KW_TRY(erase.bind_text(1, vault.device_id.to_string()));
   KW_TRY(erase.bind_int64(2, static_cast<std::int64_t>(from)));
   KW_TRY(erase.run());
@@ -154,10 +157,12 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
     }
   }
   // Only a copy seen equal confirms: a counter says how many, not which.
-  if (from - 1 > confirmed) KW_TRY(vault::store_meta_text(vault.db, kMetaOwnSeqConfirmed, std::to_string(from - 1)));
+  if (from - 1 > confirmed)
+    KW_TRY(vault::store_meta_text(vault.db, kMetaOwnSeqConfirmed, std::to_string(from - 1)));
   if (!above && !forked) return OwnOpsPlan{own_max};
   if (from <= own_max) {
-    const std::uint64_t others_hold = std::max({declared_own, own_max, theirs.empty() ? 0 : theirs.rbegin()->first});
+    const std::uint64_t others_hold =
+        std::max({declared_own, own_max, theirs.empty() ? 0 : theirs.rbegin()->first});
     KW_TRY(set_aside_from(vault, from, others_hold));
     return OwnOpsPlan{from - 1};
   }
@@ -170,7 +175,8 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
   const std::uint64_t declared_own = crdt::version_vector_counter(declared, vault.device_id);
   KW_TRY_ASSIGN(const std::optional<std::string> copy_in_use, own_meta_text(vault, kMetaOwnCopyInUse));
   if (held.empty()) {
-    if (vault.own_write_hold && !copy_in_use && own_max >= declared_own) KW_TRY(vault::release_own_writes(vault));
+    if (vault.own_write_hold && !copy_in_use && own_max >= declared_own)
+      KW_TRY(vault::release_own_writes(vault));
     return {};
   }
   if (own_max < declared_own) {
@@ -201,9 +207,10 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
     const crdt::Hlc floor{old.hlc.wall_time, old.hlc.logical, vault.device_id};
     if (floor > vault.clock) vault.clock = floor;
     vault.clock = crdt::hlc_tick(*vault.services.clock, vault.clock, vault.device_id);
-    KW_TRY_ASSIGN(records::Operation op,
-                  sync::sign_operation(vault.device_id, ++seq, vault.clock, old.op_type, old.entry_id, old.field_key,
-                                       old.encrypted_delta, vault.signing_key, *vault.services.random));
+    KW_TRY_ASSIGN(
+        records::Operation op,
+        sync::sign_operation(vault.device_id, ++seq, vault.clock, old.op_type, old.entry_id, old.field_key,
+                             old.encrypted_delta, vault.signing_key, *vault.services.random));
     issued.push_back(std::move(op));
   }
   if (!issued.empty()) {
@@ -217,9 +224,9 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
   KW_TRY_ASSIGN(own_max, own_log_end(vault));
   vault.last_seq = std::max(vault.last_seq, own_max);
   if (!issued.empty()) {
-    vault::diagnostics_of(vault.services) << "[Kitewharf] " << issued.size()
-                                          << " own operation(s) issued again above seq " << (issued.front().seq - 1)
-                                          << ", which other devices hold\n";
+    vault::diagnostics_of(vault.services)
+        << "[Kitewharf] " << issued.size() << " own operation(s) issued again above seq "
+        << (issued.front().seq - 1) << ", which other devices hold\n";
   }
 
   const bool live_copy = newest_taken_back && oldest_mine && *newest_taken_back > *oldest_mine;
@@ -234,6 +241,8 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
   return vault::release_own_writes(vault);
 }
 
-Result<std::optional<std::string>> own_copy_notice(Vault& vault) { return own_meta_text(vault, kMetaOwnCopyInUse); }
+Result<std::optional<std::string>> own_copy_notice(Vault& vault) {
+  return own_meta_text(vault, kMetaOwnCopyInUse);
+}
 
 }  // namespace kitewharf::vault_sync

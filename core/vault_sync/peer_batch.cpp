@@ -128,8 +128,8 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
                           [&](std::span<const records::Operation> mine,
                               std::uint64_t own_logged) -> Result<sync::ApplyOutcome> {
                             services.own_logged = own_logged;
-                            return sync::apply_remote_ops(vault.db, key.span(), vault.device_id, mine, signers,
-                                                          local, vault.clock, services);
+                            return sync::apply_remote_ops(vault.db, key.span(), vault.device_id, mine,
+                                                          signers, local, vault.clock, services);
                           }));
     KW_TRY_ASSIGN(const std::uint64_t own, highest_own_seq(vault));
     vault.last_seq = std::max(vault.last_seq, own);

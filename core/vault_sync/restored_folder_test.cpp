@@ -22,9 +22,9 @@ namespace {
 
 using testing::ClockedDevices;
 using testing::entry_title;
-using testing::SyncRoad;
 using testing::sync_road_name;
 using testing::SyncCircle;
+using testing::SyncRoad;
 using vault::FieldInput;
 using vault::Vault;
 
@@ -40,7 +40,8 @@ std::string log_and_state(Vault& v) {
   const auto hash = sync::compute_state_hash(v.db);
   EXPECT_TRUE(hash);
   if (hash) {
-    for (std::size_t k = 0; k < 8; ++k) out += "0123456789abcdef"[(*hash)[k] >> 4], out += "0123456789abcdef"[(*hash)[k] & 15];
+    for (std::size_t k = 0; k < 8; ++k)
+      out += "0123456789abcdef"[(*hash)[k] >> 4], out += "0123456789abcdef"[(*hash)[k] & 15];
   }
   return out;
 }
@@ -137,7 +138,8 @@ TEST(TwoLiveCopies, ReportedAndNothingLost) {
     ClockedDevices t(2);
     ASSERT_TRUE(t.relay().running());
     SyncCircle circle(road, t.relay().base_url());
-    ASSERT_TRUE(vault::add_entry(t[0], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "base"}}));
+    ASSERT_TRUE(
+        vault::add_entry(t[0], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "base"}}));
     for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
     // The folder is copied to a second machine, and both copies are used.
     t.copy_folder(0, "copy");
@@ -155,7 +157,8 @@ TEST(TwoLiveCopies, ReportedAndNothingLost) {
         if (added) {
           accepted[id] = title;
         } else {
-          EXPECT_EQ(added.error().kind(), VaultError::Kind::RollbackDetected) << format_vault_error(added.error());
+          EXPECT_EQ(added.error().kind(), VaultError::Kind::RollbackDetected)
+              << format_vault_error(added.error());
         }
       }
       ASSERT_EQ(circle.round(t.all()), "");
@@ -171,7 +174,8 @@ TEST(TwoLiveCopies, ReportedAndNothingLost) {
       for (const std::string& notice : *notices) {
         if (!notice.starts_with("another copy of this device's folder writes as this device (seq ")) continue;
         reported = true;
-        const Status more = vault::add_entry(t[w], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "x"}});
+        const Status more =
+            vault::add_entry(t[w], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "x"}});
         ASSERT_FALSE(more);
         EXPECT_EQ(more.error().kind(), VaultError::Kind::RollbackDetected);
       }

@@ -20,9 +20,9 @@ namespace {
 
 using testing::ClockedDevices;
 using testing::entry_title;
-using testing::SyncRoad;
 using testing::sync_road_name;
 using testing::SyncCircle;
+using testing::SyncRoad;
 using vault::Vault;
 
 constexpr std::int64_t kDayMs = 86'400'000;
@@ -71,8 +71,8 @@ TEST(SteppedClock, LastChangeAfterAClockPutRightWinsOnEveryDevice) {
         EXPECT_EQ(entry_title(b, id), last == LastChange::Restore ? "(no row)" : "first");
       }
       EXPECT_EQ(notices_of(b), std::vector<std::string>{"clock behind: this device's clock is 86400000 ms "
-                                                          "(1d 0h 0m 0s) behind changes from other devices, "
-                                                          "which wait until it is set right"});
+                                                        "(1d 0h 0m 0s) behind changes from other devices, "
+                                                        "which wait until it is set right"});
 
       // a's clock is put right and the vault opened again: its stamps go on above its own.
       t.clock(0).set_ms(t.clock(1).now_ms());
@@ -95,7 +95,9 @@ TEST(SteppedClock, LastChangeAfterAClockPutRightWinsOnEveryDevice) {
       t.clock(0).advance_ms(kDayMs);
       t.clock(1).advance_ms(kDayMs);
       for (int round = 0; round < 3; ++round) ASSERT_EQ(circle.round({a, &b}), "");
-      const std::string want = last == LastChange::Edit ? "last" : last == LastChange::Delete ? "(no row)" : "first";
+      const std::string want = last == LastChange::Edit     ? "last"
+                               : last == LastChange::Delete ? "(no row)"
+                                                            : "first";
       EXPECT_EQ(entry_title(*a, id), want);
       EXPECT_EQ(entry_title(b, id), want);
       EXPECT_TRUE(notices_of(b).empty());

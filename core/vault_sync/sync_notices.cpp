@@ -16,9 +16,10 @@ constexpr std::string_view kDriftReasonPrefix = "clock drift: op wall_time ";
 }  // namespace
 
 Result<std::optional<std::uint64_t>> clock_behind_ms(vault::Vault& vault) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                vault.db.prepare("SELECT MAX(CAST(substr(reason, length(?1) + 1) AS INTEGER)) FROM isolated_ops "
-                                 "WHERE substr(reason, 1, length(?1)) = ?1"));
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      vault.db.prepare("SELECT MAX(CAST(substr(reason, length(?1) + 1) AS INTEGER)) FROM isolated_ops "
+                       "WHERE substr(reason, 1, length(?1)) = ?1"));
   KW_TRY(stmt.bind_text(1, kDriftReasonPrefix));
   KW_TRY_ASSIGN(const bool row, stmt.step());
   if (!row || stmt.column_is_null(0)) return std::optional<std::uint64_t>{};
@@ -41,7 +42,8 @@ Result<std::vector<std::string>> sync_notices(vault::Vault& vault) {
   KW_TRY_ASSIGN(const std::optional<std::uint64_t> behind, clock_behind_ms(vault));
   if (behind) {
     notices.push_back("clock behind: this device's clock is " + std::to_string(*behind) + " ms (" +
-                      duration_text(*behind) + ") behind changes from other devices, which wait until it is set right");
+                      duration_text(*behind) +
+                      ") behind changes from other devices, which wait until it is set right");
   }
   KW_TRY_ASSIGN(const std::optional<std::string> copy, own_copy_notice(vault));
   if (copy) {

@@ -60,7 +60,9 @@ inline std::string exchange_once(vault::Vault& initiator, vault::Vault& responde
 
 // The road of a test that runs over both: through the relay, or peer to peer.
 enum class SyncRoad { Relay, PeerToPeer };
-inline std::string sync_road_name(SyncRoad road) { return road == SyncRoad::Relay ? "relay" : "peer to peer"; }
+inline std::string sync_road_name(SyncRoad road) {
+  return road == SyncRoad::Relay ? "relay" : "peer to peer";
+}
 
 // Devices that sync with each other over one road, in rounds.
 class SyncCircle {
