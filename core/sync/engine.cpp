@@ -101,10 +101,11 @@ class SignatureVerdicts {
 
 class Batch {
  public:
-  Batch(ApplyContext& ctx, const Uuid& local_device_id, crdt::VersionVector& vv, crdt::Hlc& device_clock,
-        const HandlerTable& handlers, const SignatureVerdicts& verdicts)
+  Batch(ApplyContext& ctx, const Uuid& local_device_id, std::uint64_t own_logged, crdt::VersionVector& vv,
+        crdt::Hlc& device_clock, const HandlerTable& handlers, const SignatureVerdicts& verdicts)
       : ctx_(ctx),
         local_device_id_(local_device_id),
+        own_logged_(own_logged),
         vv_(vv),
         device_clock_(device_clock),
         handlers_(handlers),
@@ -114,7 +115,7 @@ class Batch {
   // operations are not run: carriers do not nest).
   [[nodiscard]] Result<OpApplyResult> check_and_dispatch(const records::Operation& op, bool carried = false) {
     using R = OpApplyResult;
-    if (op.device_id == local_device_id_) return R::duplicate();
+    if (op.device_id == local_device_id_ && op.seq <= own_logged_) return R::duplicate();
     KW_TRY_ASSIGN(const LoggedMatch logged, query_op_exists(ctx_.sql, op));
     if (logged.same_position && logged.same_signature) return R::duplicate();
 
@@ -181,7 +182,10 @@ class Batch {
       return R::rejected(std::move(reason));
     }
     const std::uint64_t now = crdt::hlc_current_ms(ctx_.clock);
-    if (op.hlc.wall_time > now + crdt::kMaxClockDriftMs) {
+    // This device's own operation taken back (step 1) is its own floor, however far ahead.
+    const bool own = op.device_id == local_device_id_;
+    if (own && op.hlc > device_clock_) device_clock_ = op.hlc;
+    if (!own && op.hlc.wall_time > now + crdt::kMaxClockDriftMs) {
       any_quarantined_ = true;
       KW_TRY_ASSIGN(std::string reason,
                     isolate_op(ctx_.sql, op,
@@ -393,6 +397,7 @@ class Batch {
 
   ApplyContext& ctx_;
   const Uuid& local_device_id_;
+  std::uint64_t own_logged_;
   crdt::VersionVector& vv_;
   crdt::Hlc& device_clock_;
   const HandlerTable& handlers_;
@@ -468,7 +473,7 @@ Run run_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key, co
   ApplyContext ctx{sql,        vault_key,      batch_signers, *held, *services.clock, *services.random,
                    batch_keys, local_device_id};
   const SignatureVerdicts verdicts(ops, signers, local_vv, local_device_id);
-  Batch batch(ctx, local_device_id, local_vv, device_clock, handlers, verdicts);
+  Batch batch(ctx, local_device_id, services.own_logged, local_vv, device_clock, handlers, verdicts);
   if (Status loaded = batch.load_quarantine_flag(); !loaded) {
     run.error = loaded.error();
     return run;

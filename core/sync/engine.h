@@ -4,7 +4,7 @@
 //
 // Design
 //   Per operation, in batch order:
-//     1. own          device_id is this device's                        -> Duplicate
+//     1. own          device_id is this device's, seq <= own_logged      -> Duplicate
 //     2. logged       op_log holds (device_id, seq)                     -> Duplicate
 //     3. signer       device_id not in the batch's signer map           -> Rejected "unknown device {id}"
 //     4. signature    verify_operation with that key fails              -> Rejected "invalid signature"
@@ -16,7 +16,9 @@
 //                     for device {id}, got {seq}"                       -> Rejected "isolated: ..."
 //     8. drift        hlc.wall_time > now + 300,000 ms -> quarantined "clock drift: op wall_time
 //                     {w} > local {now} + max_drift"                    -> Rejected "isolated: ..."
-//     9. receive      the device clock takes hlc_receive's new stamp
+//                     (not for this device's own operations: its own stamps are its floor)
+//     9. receive      the device clock takes hlc_receive's new stamp (an own operation's stamp
+//                     itself when it is larger)
 //    10. revoked      author revoked: a Delete becomes a pending review (its outcome), any
 //                     other kind                                        -> Rejected "device {id} is revoked"
 //    11. tracking id  op_log already holds the tracking id (under another device and seq: the
@@ -44,7 +46,8 @@
 //         causal gaps until the missing one arrives and releases them.
 //     I4. The signer map is the caller's map copied at the start; handlers may add to the
 //         copy (a device authorized earlier in the batch signs later operations of it).
-//     I5. Nothing is read from the database for this device's own operations.
+//     I5. Nothing is read from the database for this device's own operations up to
+//         `own_logged` (ApplyServices).
 //
 // Errors: any `VaultError` of steps 2-13 (Database, the handlers' InvalidHeader,
 // Serialization, WrongPasswordOrTampered, EncryptionFailed). Untrusted input is never an
@@ -55,6 +58,7 @@
 // clear vault key, borrowed for the call (the caller wipes it); it goes only to the handlers.
 
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "core/common/clock.h"
@@ -79,10 +83,14 @@ namespace kitewharf::sync {
 // (nonces, row ids) from. Both must outlive the call.
 // `fallback_keys`: the keys besides the vault key that remote payloads may be sealed under
 // (apply_types.h); must outlive the call too.
+// `own_logged`: this device's own operations up to this seq are duplicates (step 1); those
+// above it go through every check like another device's (they come back from others after
+// this device's folder was put back from a copy, signed by its own key).
 struct ApplyServices {
   const Clock* clock = &system_clock();
   RandomSource* random = &os_random();
   std::span<const crypto::SecretBytes> fallback_keys{};
+  std::uint64_t own_logged = std::numeric_limits<std::uint64_t>::max();
 };
 
 // Applies `ops` in order (Design above). `signers`: device id -> verifying key of every device

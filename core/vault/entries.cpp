@@ -45,6 +45,22 @@ Status bind_stamp(store::Statement& stmt, int first, const crdt::Hlc& stamp) {
   return stmt.bind_text(first + 2, stamp.device_id.to_string());
 }
 
+// The stamp of the entry row's last accepted write, or nothing without a (readable) row.
+Result<std::optional<crdt::Hlc>> read_row_stamp(store::Database& db, const Uuid& entry_id) {
+  KW_TRY_ASSIGN(store::Statement select,
+                db.prepare("SELECT hlc_wall, hlc_logical, hlc_device FROM entries WHERE id = ?1"));
+  KW_TRY(select.bind_text(1, entry_id.to_string()));
+  KW_TRY_ASSIGN(const bool row, select.step());
+  if (!row) return std::optional<crdt::Hlc>{};
+  const std::int64_t wall = select.column_int64(0);
+  const std::int64_t logical = select.column_int64(1);
+  const std::optional<Uuid> device = Uuid::parse(select.column_text(2));
+  if (wall < 0 || logical < 0 || logical > std::int64_t{UINT32_MAX} || !device)
+    return std::optional<crdt::Hlc>{};
+  return std::optional<crdt::Hlc>(
+      crdt::Hlc{static_cast<std::uint64_t>(wall), static_cast<std::uint32_t>(logical), *device});
+}
+
 // Agent and session ids of the rows recorded for the local user's own actions.
 Uuid repeated_byte_uuid(std::uint8_t byte) {
   Uuid id;
@@ -153,8 +169,12 @@ Status edit_entry(Vault& vault, const Uuid& entry_id, std::span<const FieldInput
         stored_value && std::ranges::equal(*stored_value, value)) {
       continue;
     }
-    const crdt::Hlc stamp = write.stamp();
-    // A local edit replaces the field whatever its stored stamp: it is the newest write here.
+    // A local edit is the newest write of the field: it stamps above the stamp it replaces,
+    // which a device whose clock ran ahead may have made, so that it wins on every device and
+    // not only here.
+    const auto replaced = content.fields.find(std::string(change.name));
+    const crdt::Hlc stamp =
+        replaced == content.fields.end() ? write.stamp() : write.stamp_above(replaced->second.hlc);
     content.fields.insert_or_assign(std::string(change.name),
                                     records::LwwField{crypto::SecretBytes::from(value), stamp});
     const crypto::SecretBytes delta = records::encode_field_delta(
@@ -183,7 +203,10 @@ Status tombstone_entry(Vault& vault, const Uuid& entry_id) {
   KW_TRY(pass_inactivity_gate(vault));
   {
     KW_TRY_ASSIGN(LocalWrite write, LocalWrite::begin(vault));
-    const crdt::Hlc stamp = write.stamp();
+    // A deletion counts only against a row no newer than itself (on every device): it stamps
+    // above the row's last write, which a device whose clock ran ahead may have made.
+    KW_TRY_ASSIGN(const std::optional<crdt::Hlc> row_stamp, read_row_stamp(write.db(), entry_id));
+    const crdt::Hlc stamp = row_stamp ? write.stamp_above(*row_stamp) : write.stamp();
     KW_TRY(write.append(stamp, records::OpType::Delete, entry_id, std::nullopt, {}));
     KW_TRY_ASSIGN(store::Statement update,
                   write.db().prepare("UPDATE entries SET deleted = 1, deleted_at = ?1 WHERE id = ?2"));

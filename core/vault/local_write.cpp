@@ -1,9 +1,13 @@
 #include "core/vault/local_write.h"
 
 #include <cstdint>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include "core/sync/signed_op.h"
+#include "core/vault/settings.h"
 
 namespace kitewharf::vault {
 
@@ -18,7 +22,33 @@ crdt::Hlc tick_vault_clock(Vault& vault) {
   return vault.clock;
 }
 
+namespace {
+
+// {wall, logical} of a stored row as a stamp of `device`, or nothing for columns no vault
+// writes.
+std::optional<crdt::Hlc> stored_stamp(std::int64_t wall, std::int64_t logical, const Uuid& device) {
+  if (wall < 0 || logical < 0 || logical > std::int64_t{UINT32_MAX}) return std::nullopt;
+  return crdt::Hlc{static_cast<std::uint64_t>(wall), static_cast<std::uint32_t>(logical), device};
+}
+
+// The stamp of this device's newest own operation, however far ahead of the wall clock: this
+// device made it, so its clock was there once, and a stamp below it would lose to it.
+Status take_own_floor(Vault& vault) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("SELECT hlc_wall, hlc_logical FROM op_log WHERE device_id = ?1 AND seq = "
+                                 "(SELECT MAX(seq) FROM op_log WHERE device_id = ?1)"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return {};
+  const auto own = stored_stamp(stmt.column_int64(0), stmt.column_int64(1), vault.device_id);
+  if (own && *own > vault.clock) vault.clock = *own;
+  return {};
+}
+
+}  // namespace
+
 Status observe_stored_stamps(Vault& vault) {
+  KW_TRY(take_own_floor(vault));
   // A device's stamps grow with its seq, so its newest operation holds its newest stamp: one
   // primary-key seek per device instead of a pass over the whole log (this runs at every open).
   KW_TRY_ASSIGN(store::Statement stmt,
@@ -29,12 +59,9 @@ Status observe_stored_stamps(Vault& vault) {
                                  "ORDER BY 1 DESC, 2 DESC LIMIT 1"));
   KW_TRY_ASSIGN(const bool row, stmt.step());
   if (!row) return {};
-  const std::int64_t wall = stmt.column_int64(0);
-  const std::int64_t logical = stmt.column_int64(1);
-  if (wall < 0 || logical < 0 || logical > std::int64_t{UINT32_MAX})
-    return {};  // not a stamp this vault made
-  const crdt::Hlc stored{static_cast<std::uint64_t>(wall), static_cast<std::uint32_t>(logical), Uuid{}};
-  if (auto received = crdt::hlc_receive(*vault.services.clock, vault.clock, stored, vault.device_id))
+  const auto stored = stored_stamp(stmt.column_int64(0), stmt.column_int64(1), Uuid{});
+  if (!stored) return {};  // not a stamp this vault made
+  if (auto received = crdt::hlc_receive(*vault.services.clock, vault.clock, *stored, vault.device_id))
     vault.clock = *received;
   return {};
 }
@@ -67,7 +94,38 @@ LocalWrite::~LocalWrite() {
   vault_->clock = clock_;  // time moved on even though nothing was stored
 }
 
+Status hold_own_writes(Vault& vault, std::uint64_t expected, std::uint64_t got) {
+  KW_TRY(store_meta_text(vault.db, kMetaOwnWriteHold, std::to_string(expected) + " " + std::to_string(got)));
+  vault.own_write_hold = VaultError::rollback_detected(expected, got);
+  return {};
+}
+
+Status release_own_writes(Vault& vault) {
+  KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("DELETE FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stmt.bind_text(1, kMetaOwnWriteHold));
+  KW_TRY(stmt.run());
+  vault.own_write_hold.reset();
+  return {};
+}
+
+Status load_own_write_hold(Vault& vault) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stmt.bind_text(1, kMetaOwnWriteHold));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  vault.own_write_hold.reset();
+  if (!row) return {};
+  std::uint64_t expected = 0;
+  std::uint64_t got = 0;
+  std::istringstream text(stmt.column_text(0));
+  // A value this program did not write still holds the writes: a hold is never dropped unread.
+  if (!(text >> expected >> got)) expected = got = 0;
+  vault.own_write_hold = VaultError::rollback_detected(expected, got);
+  return {};
+}
+
 Result<LocalWrite> LocalWrite::begin(Vault& vault) {
+  if (vault.own_write_hold) return fail(*vault.own_write_hold);
   KW_TRY_ASSIGN(store::Transaction transaction,
                 store::Transaction::begin(vault.db, store::Transaction::Mode::Immediate));
   LocalWrite write(vault, std::move(transaction));
@@ -78,6 +136,13 @@ Result<LocalWrite> LocalWrite::begin(Vault& vault) {
 crdt::Hlc LocalWrite::stamp() {
   clock_ = crdt::hlc_tick(*vault_->services.clock, clock_, vault_->device_id);
   return clock_;
+}
+
+crdt::Hlc LocalWrite::stamp_above(const crdt::Hlc& floor) {
+  // The floor's time and counter taken as this device's own: the tick then counts above it.
+  const crdt::Hlc raised{floor.wall_time, floor.logical, vault_->device_id};
+  if (raised > clock_) clock_ = raised;
+  return stamp();
 }
 
 Result<records::Operation> LocalWrite::append(const crdt::Hlc& stamp, records::OpType op_type,

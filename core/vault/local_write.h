@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/common/uuid.h"
@@ -65,6 +66,8 @@ crdt::Hlc tick_vault_clock(Vault& vault);
 // Raises the vault's clock to the newest stamp its database holds (the entry rows' stamps and
 // each known device's newest logged operation's), as receiving that stamp would (crdt::hlc_receive:
 // a stamp more than 300,000 ms ahead of the wall clock is not taken; the clock never goes back).
+// This device's own newest operation is its floor and is taken however far ahead it is: a clock
+// that ran ahead and was put right must not stamp below what the device wrote then.
 // Rows reach the database without passing the clock when a snapshot is merged, when a device
 // joins, and before this process opened the vault: a local change stamped below them would stand
 // here and lose to them on every other device. Errors: Database.
@@ -76,11 +79,25 @@ crdt::Hlc tick_vault_clock(Vault& vault);
 // Errors: Database.
 [[nodiscard]] Status next_own_seq(store::Database& db, const Uuid& device_id, std::uint64_t& counter);
 
+// ---- Holding this device's writes ------------------------------------------------------
+// While others hold operations of this device's id that it lacks (its folder was put back
+// from a copy, or a second copy of it writes too), a new operation of its own would reuse a
+// seq they already hold and be refused everywhere as a fork. Until it has taken them back,
+// every local change is refused with RollbackDetected ("rollback detected: expected seq >=
+// {expected}, got {got}"): `expected` is the first seq above what others hold, `got` the seq
+// the change would take. The hold is kept in vault_meta "own_write_hold" ("{expected} {got}"),
+// so that it outlives a reopening. Errors: Database.
+inline constexpr std::string_view kMetaOwnWriteHold = "own_write_hold";
+[[nodiscard]] Status hold_own_writes(Vault& vault, std::uint64_t expected, std::uint64_t got);
+[[nodiscard]] Status release_own_writes(Vault& vault);
+// At open: the stored hold, if any, into `vault.own_write_hold`.
+[[nodiscard]] Status load_own_write_hold(Vault& vault);
+
 class LocalWrite {
  public:
   // Begins the transaction (BEGIN IMMEDIATE, waiting up to the busy timeout for another
   // writer such as the agent host) and runs `next_own_seq` on the counter copy.
-  // Errors: Database; nothing begun then.
+  // Errors: the vault's write hold (above); Database; nothing begun then.
   [[nodiscard]] static Result<LocalWrite> begin(Vault& vault);
 
   LocalWrite(LocalWrite&& other) noexcept;
@@ -92,6 +109,10 @@ class LocalWrite {
 
   // The next stamp after the clock copy; it becomes the clock copy.
   [[nodiscard]] crdt::Hlc stamp();
+  // The next stamp after both the clock copy and `floor` (the stamp of what the change
+  // replaces, whichever device made it); it becomes the clock copy. A change the user makes
+  // last then wins on every device, even over a stamp from a clock that ran ahead.
+  [[nodiscard]] crdt::Hlc stamp_above(const crdt::Hlc& floor);
 
   // Signs an operation of this device with the next sequence number (counter copy + 1) and
   // `stamp`, with a fresh tracking id, and inserts its op_log row (`append_op_log`). Returns

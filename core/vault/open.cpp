@@ -57,6 +57,7 @@ Result<Vault> open_with_vault_key(const std::filesystem::path& folder, records::
   vault.last_seq = last_seq;
   // The clock starts at the wall clock, which may lag what this device stored before.
   KW_TRY(observe_stored_stamps(vault));
+  KW_TRY(load_own_write_hold(vault));
   clear_interrupted_builds(folder);
   return vault;
 }

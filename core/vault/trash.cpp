@@ -53,8 +53,12 @@ std::optional<Tombstone> read_tombstone(Vault& vault, const Uuid& entry_id) {
 
 // Inside `write`: the Create operation that carries the restore to the other devices (its
 // delta is the stored blob as it is) and the row made live again with the operation's stamp.
-Status untombstone_entry(LocalWrite& write, const Uuid& entry_id, std::vector<std::uint8_t> blob) {
-  const crdt::Hlc stamp = write.stamp();
+// Other devices revive the row only for a Create later than its deletion time, so the stamp
+// lies past `deleted_at` even when a clock that ran ahead made the deletion.
+Status untombstone_entry(LocalWrite& write, const Uuid& entry_id, std::vector<std::uint8_t> blob,
+                         std::int64_t deleted_at) {
+  const crdt::Hlc last_of_deletion{static_cast<std::uint64_t>(deleted_at), UINT32_MAX, Uuid{}};
+  const crdt::Hlc stamp = write.stamp_above(last_of_deletion);
   KW_TRY(write.append(stamp, records::OpType::Create, entry_id, std::nullopt, std::move(blob)));
   {
     KW_TRY_ASSIGN(auto update,
@@ -88,7 +92,7 @@ Status restore_from_trash(Vault& vault, const Uuid& entry_id, bool advanced) {
         "entry is in advanced-recovery window (30-60 days); use advanced recovery"));
 
   KW_TRY_ASSIGN(auto write, LocalWrite::begin(vault));
-  KW_TRY(untombstone_entry(write, entry_id, std::move(tombstone->blob)));
+  KW_TRY(untombstone_entry(write, entry_id, std::move(tombstone->blob), deleted_at));
 
   const std::string detail = std::string("mode=") + (age < kTrashNormalWindowMs ? "phase1" : "phase2") +
                              ";advanced=" + (advanced ? "true" : "false");

@@ -88,7 +88,10 @@ class Vault {
   Uuid device_id;                                              // == header.device_id
   crdt::Hlc clock;                                             // the last local stamp
   std::uint64_t last_seq = 0;                                  // highest own sequence number used
-  std::chrono::nanoseconds last_activity{0};                   // monotonic reading
+  // Set while this device may not write (local_write.h, `hold_own_writes`): every local
+  // change is refused with this error.
+  std::optional<VaultError> own_write_hold;
+  std::chrono::nanoseconds last_activity{0};  // monotonic reading
   VaultServices services;
   // This device's envelopes of its latest exports (exchange, relay push), so that a record
   // exported again is not signed again.

@@ -174,6 +174,12 @@ ExchangeResult<void> retry_envelopes(Vault& vault, const std::filesystem::path& 
   return {};
 }
 
+// The refusal of a checkpoint whose prev_hash is not its author's newest stored checkpoint
+// (core/sync/checkpoint.cpp).
+constexpr std::string_view kUnlinkedCheckpoint =
+    "checkpoint prev_hash does not match latest known checkpoint";
+constexpr std::string_view kSecondChainCheckpoint = "conflicting checkpoint payload at identical timestamp";
+
 ExchangeResult<CheckpointDecision> import_and_decide(Vault& vault, const records::ByteList& checkpoints,
                                                      const std::optional<std::vector<std::uint8_t>>& tip) {
   // Every checkpoint must decode before any is imported; one that does not is reported as
@@ -187,8 +193,15 @@ ExchangeResult<CheckpointDecision> import_and_decide(Vault& vault, const records
     // A peer whose counter of a device went back because it took back what a revocation
     // refuses looks like a rollback until this device has the revocation too - which travels
     // among this very message's operations. That checkpoint waits for a later exchange;
-    // everything else of the message goes on.
-    if (ok.error().kind() != VaultError::Kind::RollbackDetected) {
+    // everything else of the message goes on. So does a checkpoint that does not link to its
+    // author's newest one here: a device whose folder was put back from a copy goes on from
+    // an older link of its chain, and its operations must still be taken in.
+    // Two copies of one folder in use write two chains of one device, which meet here as a
+    // checkpoint at a timestamp held with another payload.
+    const std::string text = format_vault_error(ok.error());
+    const bool unlinked = ok.error().kind() == VaultError::Kind::InvalidHeader &&
+                          (text.ends_with(kUnlinkedCheckpoint) || text.ends_with(kSecondChainCheckpoint));
+    if (ok.error().kind() != VaultError::Kind::RollbackDetected && !unlinked) {
       return tl::unexpected(failed("checkpoint apply", ok.error()));
     }
   }

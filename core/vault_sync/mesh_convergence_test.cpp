@@ -7,14 +7,14 @@
 // the host's snapshot and its log from the host's log; r, which syncs through the relay only and never
 // meets another device peer to peer, in the modes that have a relay); random creates, edits of one or two
 // fields, deletes, restores; random partitions; skewed clocks; a 61-day clock jump after which every device
-// purges its trash; a rotation of the vault key by one active device at a random step, which the others adopt
-// when their user next unlocks (at the jump or after healing). x keeps
-// writing and syncing after its revocation. After the partitions heal, every active device
-// must hold the same op log, version vector, state hash
-// and entries; the entries must be what
-// the merge rules give for exactly the logged operations (so no acknowledged operation of an
-// active device is lost); nothing of x above its cut-off is logged anywhere and everything
-// up to it is; no quarantined operation is left.
+// purges its trash; b's clock running up to a day ahead for a while, then put right (b reopened);
+// c's folder copied at one step and put back from that copy at a later one; a rotation of the vault key by
+// one active device at a random step, which the others adopt when their user next unlocks (at the jump or
+// after healing). x keeps writing and syncing after its revocation. After the partitions heal, every active
+// device must hold the same op log, version vector, state hash and entries; the entries must be what the
+// merge rules give for exactly the logged operations (so no acknowledged operation of an active device is
+// lost); nothing of x above its cut-off is logged anywhere and everything up to it is; no quarantined
+// operation is left.
 //
 // KW_MESH_SEEDS=n (default 2 per mode) and KW_MESH_FIRST_SEED=s run more seeds; see
 // scripts/mesh_seeds.sh.
@@ -255,12 +255,24 @@ class Mesh {
         revoke_at + 2 + static_cast<int>(rng_() % static_cast<unsigned>(steps - revoke_at - 2));
     const int rotate_at = static_cast<int>(rng_() % static_cast<unsigned>(steps));
     const int join_at = static_cast<int>(rng_() % static_cast<unsigned>(steps));
+    // b's clock runs ahead for a while and is put right; c's folder is copied and later put
+    // back from that copy.
+    const int ahead_at = static_cast<int>(rng_() % static_cast<unsigned>(steps - 1));
+    const int right_at =
+        ahead_at + 1 + static_cast<int>(rng_() % static_cast<unsigned>(steps - ahead_at - 1));
+    const int copy_at = static_cast<int>(rng_() % static_cast<unsigned>(steps - 1));
+    const int put_back_at =
+        copy_at + 1 + static_cast<int>(rng_() % static_cast<unsigned>(steps - copy_at - 1));
     for (int step = 0; step < steps && !::testing::Test::HasFatalFailure(); ++step) {
       tick(1 + rng_() % 3000);
       if (step == join_at) join(rng_() % 3);
       if (step == revoke_at) revoke();
       if (step == jump_at) jump_and_purge();
       if (rotates() && step == rotate_at) rotate(rng_() % 3);
+      if (step == ahead_at) clock_ahead();
+      if (step == right_at) clock_put_right();
+      if (step == copy_at) copy_folder();
+      if (step == put_back_at) put_back();
       const unsigned roll = rng_() % 100;
       if (roll < 55) {
         const std::size_t who = rng_() % kDevices;
@@ -279,6 +291,8 @@ class Mesh {
   static constexpr std::size_t kX = 3;
   static constexpr std::size_t kJoined = 4;
   static constexpr std::size_t kRelayOnly = 5;
+  static constexpr std::size_t kStepped = 1;
+  static constexpr std::size_t kPutBack = 2;
 
   Vault& v(std::size_t i) { return *devices_[i].vault; }
   // A rotation of the vault key concurrent with edits, in every mode.
@@ -351,6 +365,7 @@ class Mesh {
         fields.push_back({field, values.back()});
       }
       const Status added = add_entry(vault, id, fields);
+      if (held(i, added)) return;
       ASSERT_TRUE(added) << format_vault_error(added.error());
     } else if (what < 70) {
       const Uuid id = live[rng_() % live.size()];
@@ -359,15 +374,25 @@ class Mesh {
       const std::string two = word();
       std::vector<FieldInput> edits = {{kFields[first], one}};
       if (rng_() % 2 == 0) edits.push_back({kFields[(first + 1 + rng_() % 4) % kFields.size()], two});
-      ASSERT_TRUE(edit_entry(vault, id, edits));
+      const Status edited = edit_entry(vault, id, edits);
+      if (held(i, edited)) return;
+      ASSERT_TRUE(edited) << format_vault_error(edited.error());
     } else if (what < 88) {
-      ASSERT_TRUE(tombstone_entry(vault, live[rng_() % live.size()]));
+      const Status deleted = tombstone_entry(vault, live[rng_() % live.size()]);
+      if (held(i, deleted)) return;
+      ASSERT_TRUE(deleted) << format_vault_error(deleted.error());
     } else {
       const std::vector<Uuid> trash = ids_of(i, true);
       if (trash.empty()) return;
       // A tombstone past the recovery windows refuses; that is the trash's rule, not a fault.
       (void)recover_deleted_entry_advanced(vault, trash[rng_() % trash.size()]);
     }
+  }
+
+  // A change the put-back device refuses while others hold operations of its id that it has
+  // not taken back yet: it says so, and nothing was changed.
+  bool held(std::size_t i, const Status& status) const {
+    return i == kPutBack && !status && status.error().kind() == VaultError::Kind::RollbackDetected;
   }
 
   // ---- syncs ----
@@ -478,6 +503,7 @@ class Mesh {
     // a has known x from the start; b and c only once x's DeviceAuth reached them.
     std::vector<std::size_t> knowing;
     for (std::size_t i = 0; i < 3; ++i) {
+      if (v(i).own_write_hold) continue;  // the put-back device, until it took its own back
       if (count_of(v(i),
                    "SELECT COUNT(*) FROM devices WHERE device_id = '" + v(3).device_id.to_string() + "'") > 0)
         knowing.push_back(i);
@@ -511,7 +537,38 @@ class Mesh {
     }
   }
 
+  // b's clock runs ahead by up to a day (a dual-boot machine's hardware clock on local time);
+  // the others hold what b stamps meanwhile as clock drift until their clocks get there.
+  void clock_ahead() {
+    ahead_ms_ = 600'000 + static_cast<std::int64_t>(rng_() % static_cast<std::uint64_t>(kDayMs));
+    devices_[kStepped].clock->advance_ms(ahead_ms_);
+  }
+  // ...and is put right, and b's vault opened again.
+  void clock_put_right() {
+    devices_[kStepped].clock->advance_ms(-ahead_ms_);
+    devices_[kStepped].vault.reset();
+    open(kStepped);
+    stepped_ = true;
+  }
+
+  // c's folder copied as it is now (a home-folder backup)...
+  void copy_folder() {
+    Device& d = devices_[kPutBack];
+    d.vault.reset();
+    std::filesystem::copy(dir_ / d.name, dir_ / "c.copy", std::filesystem::copy_options::recursive);
+    open(kPutBack);
+  }
+  // ...and put back from that copy later, its changes since then lost on it.
+  void put_back() {
+    Device& d = devices_[kPutBack];
+    d.vault.reset();
+    std::filesystem::remove_all(dir_ / d.name);
+    std::filesystem::copy(dir_ / "c.copy", dir_ / d.name, std::filesystem::copy_options::recursive);
+    open(kPutBack);
+  }
+
   void rotate(std::size_t i) {
+    if (v(i).own_write_hold) i = 0;  // the put-back device refuses to write for now
     ASSERT_TRUE(rotate_vault_key(v(i), vault::testing::fixture_password(), std::nullopt));
   }
 
@@ -565,6 +622,9 @@ class Mesh {
 
   void heal_and_check() {
     group_.fill(0);
+    // Once b's clock was put right, time passes until the others' clocks reach the stamps b
+    // made while it ran ahead.
+    if (stepped_) tick(ahead_ms_);
     for (int round = 0; round < 10 && !all_equal(!rotates()); ++round) heal_round();
     if (rotates()) {
       // Every user unlocks once more: a device adopts, with the password, a rotation that
@@ -646,6 +706,8 @@ class Mesh {
   std::array<std::array<PeerMemory, kDevices>, kDevices> memory_{};
   std::array<int, kDevices> group_{};
   bool x_revoked_ = false;
+  std::int64_t ahead_ms_ = 0;
+  bool stepped_ = false;
   std::size_t revoker_ = 0;
   std::uint64_t cutoff_ = 0;
 };

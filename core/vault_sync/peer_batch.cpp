@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 #include <string>
 
 #include "core/crypto/protected_key.h"
@@ -13,6 +14,7 @@
 #include "core/vault/devices.h"
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
+#include "core/vault_sync/own_ops.h"
 #include "core/vault_sync/vault_snapshots.h"
 
 namespace kitewharf::vault_sync {
@@ -105,18 +107,30 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
   KW_TRY(sync::check_watermark_rollback(vault.db, declared, touched));
 
   sync::ApplyOutcome outcome;
+  OwnOpsPlan own_plan;
+  if (!ops.empty()) {
+    KW_TRY_ASSIGN(own_plan, prepare_own_ops(vault, ops, declared));
+  }
   KW_TRY_ASSIGN(crdt::VersionVector local, local_version_vector(vault));
   if (!ops.empty()) {
     KW_TRY_ASSIGN(const sync::SignerMap signers, active_signers(vault));
     crypto::SecretArray<32> key;
     crypto::unmask_vault_key(vault.key, key.span());
     KW_TRY_ASSIGN(const std::vector<crypto::SecretBytes> fallback_keys, payload_fallback_keys(vault));
-    const sync::ApplyServices services{vault.services.clock, vault.services.random, fallback_keys};
+    sync::ApplyServices services{vault.services.clock, vault.services.random, fallback_keys};
+    services.own_logged = own_plan.own_logged;
     auto applied = sync::apply_remote_ops(vault.db, key.span(), vault.device_id, ops, signers, local,
                                           vault.clock, services);
     if (!applied) return tl::unexpected(applied.error());
     outcome = std::move(*applied);
     KW_TRY(report_forks(vault, outcome));
+    KW_TRY(settle_own_ops(vault, declared,
+                          [&](std::span<const records::Operation> mine,
+                              std::uint64_t own_logged) -> Result<sync::ApplyOutcome> {
+                            services.own_logged = own_logged;
+                            return sync::apply_remote_ops(vault.db, key.span(), vault.device_id, mine,
+                                                          signers, local, vault.clock, services);
+                          }));
     KW_TRY_ASSIGN(const std::uint64_t own, highest_own_seq(vault));
     vault.last_seq = std::max(vault.last_seq, own);
     if (outcome.applied >= kBatchCheckpointThreshold) (void)create_local_checkpoint(vault);

@@ -10,16 +10,22 @@
 //   2. touched set: the author of every operation above its watermark, plus the partner of
 //      a "p2p:" channel (transport.h).
 //   3. rollback check against the watermarks (RollbackDetected).
-//   4. apply (non-empty batch): local version vector, active signers, the vault key unmasked
+//   4. own operations (non-empty batch, own_ops.h): what the batch shows of this device's
+//      own id compared with its log; a log that ends below what others hold has its own
+//      operations from the first unconfirmed seq set aside, and the engine takes back own
+//      operations above the log's end (engine.h `own_logged`).
+//   5. apply (non-empty batch): local version vector, active signers, the vault key unmasked
 //      into a wiped copy for the call, with the keys that remote payloads may be sealed under
 //      besides it (payload_fallback_keys, core/vault/rotation.h), `apply_remote_ops`.
 //      Forked operations it refused (core/sync/revocation_commit.h, R14) give one line on the
 //      diagnostics stream, at most one a minute: "[Kitewharf] refused {n} forked operation(s):
 //      another operation is held or named there (fork of device {id} at seq {seq})" (the
 //      time of the last one in vault_meta "fork_report_ms", wall-clock milliseconds).
-//   5. the own sequence counter is raised to the highest own seq in op_log.
-//   6. 10 or more applied operations make a fresh local checkpoint (its failure is ignored).
-//   7. watermarks of the touched set on the channel.
+//   6. own operations set aside are settled (own_ops.h): issued again above what others
+//      hold once the log reaches it, and the write hold lifted.
+//   7. the own sequence counter is raised to the highest own seq in op_log.
+//   8. 10 or more applied operations make a fresh local checkpoint (its failure is ignored).
+//   9. watermarks of the touched set on the channel.
 //
 // Watermarks record what this device verified, not what a sender claims: a device's row is
 // raised to its declared counter capped at the local version vector's counter after the

@@ -71,9 +71,11 @@ CommandOutcome get_p2p_status(const CommandInput& in) {
 }  // namespace
 
 Json record_json(const P2pStatus& record) {
-  return Json{{"running", record.running},           {"local_peer_id", record.local_peer_id},
-              {"listen_addrs", record.listen_addrs}, {"connected_peers", record.connected_peers},
-              {"nat_status", record.nat_status},     {"sync_count", record.sync_count}};
+  Json json{{"running", record.running},           {"local_peer_id", record.local_peer_id},
+            {"listen_addrs", record.listen_addrs}, {"connected_peers", record.connected_peers},
+            {"nat_status", record.nat_status},     {"sync_count", record.sync_count}};
+  if (!record.notices.empty()) json["notices"] = record.notices;
+  return json;
 }
 
 void add_p2p_sync_commands(Dispatcher& dispatcher) {

@@ -13,7 +13,8 @@ namespace kitewharf::app {
 inline constexpr std::string_view kP2pAlreadyRunningText = "P2P daemon is already running";
 
 // The peer-to-peer status: a copy of the shared daemon state, written as the compact object
-// {"running","local_peer_id","listen_addrs","connected_peers","nat_status","sync_count"}.
+// {"running","local_peer_id","listen_addrs","connected_peers","nat_status","sync_count"}, and
+// "notices" after them when the last exchange left any (vault_sync/sync_notices.h).
 using P2pStatus = p2p::P2pState;
 [[nodiscard]] Json record_json(const P2pStatus& record);
 

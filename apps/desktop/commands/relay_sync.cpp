@@ -16,6 +16,7 @@
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/sync_notices.h"
 
 namespace kitewharf::app {
 namespace {
@@ -143,6 +144,9 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
     for (const sync::RejectedOp& op : applied->ops.rejected) {
       outcome.rejected.push_back(op.tracking_id.to_string() + ": " + op.reason);
     }
+    auto notices = vault_sync::sync_notices(s.vault());
+    if (!notices) return SyncFail(step_failure(notices.error()));
+    outcome.notices = std::move(*notices);
     return outcome;
   });
 }
@@ -155,6 +159,7 @@ Json sync_outcome_record(const SyncOutcome& outcome) {
   record["superseded"] = outcome.superseded;
   record["duplicates"] = outcome.duplicates;
   record["rejected"] = outcome.rejected;
+  if (!outcome.notices.empty()) record["notices"] = outcome.notices;
   return record;
 }
 

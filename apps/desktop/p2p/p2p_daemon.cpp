@@ -21,6 +21,7 @@
 #include "core/search/entry_source.h"
 #include "core/vault/local_write.h"
 #include "core/vault_sync/exchange.h"
+#include "core/vault_sync/sync_notices.h"
 #include "net/host.h"
 #include "net/identity.h"
 #include "net/multiaddr.h"
@@ -530,14 +531,31 @@ class Daemon {
   // applied none it still mirrors the vault, and only the vault's own inactivity gate (which
   // the rebuild passes through) is taken, with the same failure line.
   void after_exchange(std::uint64_t applied, std::string_view failure_line) {
-    auto guard = in_.session.lock();
-    if (guard.poisoned()) return;
-    auto& contents = guard.contents();
-    if (!contents || contents->vault().header.vault_id != in_.vault_id) return;
-    rebuild_index(*contents, applied, failure_line);
+    {
+      auto guard = in_.session.lock();
+      if (guard.poisoned()) return;
+      auto& contents = guard.contents();
+      if (!contents || contents->vault().header.vault_id != in_.vault_id) return;
+      rebuild_index(*contents, applied, failure_line);
+    }
+    publish_notices();
+  }
+
+  // Takes the vault's sync notices (vault_sync/sync_notices.h) for the status, under the
+  // session lock; `publish_notices` hands them over once that lock is released (the two locks
+  // are never held together).
+  void take_notices(session::VaultSession& s) {
+    if (auto notices = vault_sync::sync_notices(s.vault())) notices_ = std::move(*notices);
+  }
+  void publish_notices() {
+    if (!notices_) return;
+    std::lock_guard lock(in_.shared->mutex);
+    in_.shared->state.notices = std::move(*notices_);
+    notices_.reset();
   }
 
   void rebuild_index(session::VaultSession& s, std::uint64_t applied, std::string_view failure_line) {
+    take_notices(s);
     if (applied == 0) {
       if (auto gate = vault::pass_inactivity_gate(s.vault()); !gate)
         log(failure_line, std::string(failure_line).append(format_vault_error(gate.error())));
@@ -593,6 +611,7 @@ class Daemon {
         rebuild_index(s, applied ? *applied : 1, "P2P: search index rebuild failed after response apply: ");
       }
     }
+    publish_notices();
     if (!applied) {
       log("P2P: error applying response from {}: {}",
           "P2P: error applying response from " + text + ": " + applied.error());
@@ -632,6 +651,7 @@ class Daemon {
   DialPolicy dial_policy_;
   LogLimiter log_limiter_;
   std::string peer_text_;
+  std::optional<std::vector<std::string>> notices_;  // taken, not yet published
   Clock::time_point started_;
   Clock::time_point next_tick_;
   bool stopped_ = false;

@@ -34,6 +34,8 @@ struct P2pState {
   std::string nat_status;
   std::uint64_t sync_count = 0;
   bool running = false;
+  // The vault's sync notices after the last exchange (vault_sync/sync_notices.h).
+  std::vector<std::string> notices;
 };
 
 // Appends `peer` to `connected_peers` unless an equal text is already there.

@@ -5,8 +5,11 @@
 // responder's turn, the response applied), with what an initiator remembers of its peer.
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/records/hlc_vv_codec.h"
 #include "core/relay/relay_client.h"
@@ -55,5 +58,47 @@ inline std::string exchange_once(vault::Vault& initiator, vault::Vault& responde
   auto handled = handle_sync_response(initiator, initiator.folder, response);
   return handled ? std::string() : handled.error();
 }
+
+// The road of a test that runs over both: through the relay, or peer to peer.
+enum class SyncRoad { Relay, PeerToPeer };
+inline std::string sync_road_name(SyncRoad road) {
+  return road == SyncRoad::Relay ? "relay" : "peer to peer";
+}
+
+// Devices that sync with each other over one road, in rounds.
+class SyncCircle {
+ public:
+  SyncCircle(SyncRoad road, std::string relay_url) : road_(road), relay_url_(std::move(relay_url)) {}
+
+  // One round: over the relay each device syncs once, in the order given; peer to peer each
+  // device sends one request to every other one. Gives the first error text, or empty.
+  std::string round(const std::vector<vault::Vault*>& devices) {
+    std::string first;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (road_ == SyncRoad::Relay) {
+        auto synced = relay_sync_once(*devices[i], relay_url_);
+        if (!synced && first.empty()) first = format_vault_error(synced.error());
+        continue;
+      }
+      for (std::size_t j = 0; j < devices.size(); ++j) {
+        if (i == j) continue;
+        const std::string error = exchange_once(*devices[i], *devices[j], memory_[{devices[i], devices[j]}]);
+        // A refusal the exchange defines, after which the next exchange goes on ("peer not
+        // authorized": the sender has shown no checkpoint the responder takes as its own; a
+        // rollback: the sender set aside operations of its own that it takes back next).
+        if (error == kDivergedWithoutSnapshot || error == kPeerNotAuthorized ||
+            error.find("rollback detected: ") != std::string::npos)
+          continue;
+        if (!error.empty() && first.empty()) first = error;
+      }
+    }
+    return first;
+  }
+
+ private:
+  SyncRoad road_;
+  std::string relay_url_;
+  std::map<std::pair<const vault::Vault*, const vault::Vault*>, PeerMemory> memory_;
+};
 
 }  // namespace kitewharf::vault_sync::testing

@@ -1,0 +1,248 @@
+#include "core/vault_sync/own_ops.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/crdt/hlc.h"
+#include "core/store/typed_column.h"
+#include "core/sync/op_log_rows.h"
+#include "core/sync/signed_op.h"
+#include "core/vault/local_write.h"
+#include "core/vault/settings.h"
+#include "core/vault_sync/op_export.h"
+
+namespace kitewharf::vault_sync {
+
+using vault::Vault;
+
+namespace {
+
+Result<std::uint64_t> own_log_end(Vault& vault) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = ?1"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::uint64_t{0};
+  return store::read_u64_column(stmt, 0, "op_log max seq");
+}
+
+Result<std::optional<std::string>> own_meta_text(Vault& vault, std::string_view key) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stmt.bind_text(1, key));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::optional<std::string>{};
+  return std::optional<std::string>(stmt.column_text(0));
+}
+
+Result<std::uint64_t> confirmed_own_seq(Vault& vault) {
+  KW_TRY_ASSIGN(const std::optional<std::string> text, own_meta_text(vault, kMetaOwnSeqConfirmed));
+  std::uint64_t value = 0;
+  if (!text) return value;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::uint64_t{0};
+  return value;
+}
+
+// The logged own operation at `seq`, if any.
+Result<std::optional<records::Operation>> logged_own(Vault& vault, std::uint64_t seq) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare(sync::kOpLogSelect + "WHERE device_id = ?1 AND seq = ?2"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(seq)));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::optional<records::Operation>{};
+  KW_TRY_ASSIGN(records::Operation op, sync::read_op_log_row(stmt));
+  return std::optional<records::Operation>(std::move(op));
+}
+
+bool same_own_op(const records::Operation& a, const records::Operation& b) {
+  return a.tracking_id == b.tracking_id && a.signature == b.signature;
+}
+
+std::string set_aside_key(std::uint64_t seq) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(seq));
+  return std::string(kMetaOwnSetAsidePrefix) + digits;
+}
+
+Result<std::vector<records::Operation>> load_set_aside(Vault& vault) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("SELECT value FROM vault_meta WHERE key >= ?1 AND key < ?2 ORDER BY key"));
+  const std::string prefix(kMetaOwnSetAsidePrefix);
+  KW_TRY(stmt.bind_text(1, prefix));
+  KW_TRY(stmt.bind_text(2, prefix.substr(0, prefix.size() - 1) + ";"));  // ';' follows ':'
+  std::vector<records::Operation> out;
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return out;
+    const std::vector<std::uint8_t> blob = stmt.column_blob(0);
+    auto op = records::decode_operation(blob);
+    if (!op) return fail(VaultError::serialization("own set-aside op decode: " + op.error().message));
+    out.push_back(std::move(*op));
+  }
+}
+
+Status drop_set_aside(Vault& vault) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("DELETE FROM vault_meta WHERE key >= ?1 AND key < ?2"));
+  const std::string prefix(kMetaOwnSetAsidePrefix);
+  KW_TRY(stmt.bind_text(1, prefix));
+  KW_TRY(stmt.bind_text(2, prefix.substr(0, prefix.size() - 1) + ";"));
+  return stmt.run();
+}
+
+// Takes this device's own operations from `from` on out of op_log into the set-aside rows
+// and holds the writes, in one transaction.
+Status set_aside_from(Vault& vault, std::uint64_t from, std::uint64_t others_hold) {
+  KW_TRY_ASSIGN(const std::vector<records::Operation> mine, ops_of_device(vault, vault.device_id, from - 1));
+  KW_TRY_ASSIGN(store::Transaction transaction,
+                store::Transaction::begin(vault.db, store::Transaction::Mode::Immediate));
+  for (const records::Operation& op : mine) {
+    KW_TRY(vault::store_meta_blob(vault.db, set_aside_key(op.seq), records::encode_operation(op)));
+  }
+  KW_TRY_ASSIGN(store::Statement erase,
+                vault.db.prepare("DELETE FROM op_log WHERE device_id = ?1 AND seq >= ?2"));
+  KW_TRY(erase.bind_text(1, vault.device_id.to_string()));
+  KW_TRY(erase.bind_int64(2, static_cast<std::int64_t>(from)));
+  KW_TRY(erase.run());
+  KW_TRY(vault::hold_own_writes(vault, others_hold + 1, from));
+  KW_TRY(transaction.commit());
+  vault.last_seq = from - 1;
+  vault::diagnostics_of(vault.services)
+      << "[Kitewharf] other devices hold operations of this device up to seq " << others_hold
+      << " that its log lacks (its folder was put back from a copy?): " << mine.size()
+      << " own operation(s) from seq " << from << " set aside to be issued again above them\n";
+  return {};
+}
+
+std::string copy_in_use_text(std::uint64_t seq) {
+  return "another copy of this device's folder writes as this device (seq " + std::to_string(seq) +
+         "): pair that copy as a device of its own";
+}
+
+}  // namespace
+
+Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operation> ops,
+                                   const crdt::VersionVector& declared) {
+  KW_TRY_ASSIGN(const std::uint64_t own_max, own_log_end(vault));
+  KW_TRY_ASSIGN(std::uint64_t confirmed, confirmed_own_seq(vault));
+  confirmed = std::min(confirmed, own_max);
+  const std::uint64_t declared_own = crdt::version_vector_counter(declared, vault.device_id);
+
+  // The batch's copies of own operations above `confirmed`, by seq (the first of a seq).
+  std::map<std::uint64_t, const records::Operation*> theirs;
+  const crypto::Ed25519PublicKey& key = vault.signing_key.public_key();
+  for (const records::Operation& op : ops) {
+    if (op.device_id != vault.device_id || op.seq <= confirmed || theirs.contains(op.seq)) continue;
+    if (!sync::verify_operation(op, key)) continue;
+    theirs.emplace(op.seq, &op);
+  }
+  const bool above = declared_own > own_max || (!theirs.empty() && theirs.rbegin()->first > own_max);
+
+  // The first own seq above `confirmed` not shown equal; a difference is a fork in any case.
+  std::uint64_t from = confirmed + 1;
+  bool forked = false;
+  for (; from <= own_max; ++from) {
+    const auto found = theirs.find(from);
+    if (found == theirs.end()) break;
+    KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, from));
+    if (!mine || !same_own_op(*mine, *found->second)) {
+      forked = mine.has_value();
+      break;
+    }
+  }
+  // Only a copy seen equal confirms: a counter says how many, not which.
+  if (from - 1 > confirmed)
+    KW_TRY(vault::store_meta_text(vault.db, kMetaOwnSeqConfirmed, std::to_string(from - 1)));
+  if (!above && !forked) return OwnOpsPlan{own_max};
+  if (from <= own_max) {
+    const std::uint64_t others_hold =
+        std::max({declared_own, own_max, theirs.empty() ? 0 : theirs.rbegin()->first});
+    KW_TRY(set_aside_from(vault, from, others_hold));
+    return OwnOpsPlan{from - 1};
+  }
+  return OwnOpsPlan{own_max};
+}
+
+Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const ApplyOwnOps& apply) {
+  KW_TRY_ASSIGN(std::vector<records::Operation> held, load_set_aside(vault));
+  KW_TRY_ASSIGN(std::uint64_t own_max, own_log_end(vault));
+  const std::uint64_t declared_own = crdt::version_vector_counter(declared, vault.device_id);
+  KW_TRY_ASSIGN(const std::optional<std::string> copy_in_use, own_meta_text(vault, kMetaOwnCopyInUse));
+  if (held.empty()) {
+    if (vault.own_write_hold && !copy_in_use && own_max >= declared_own)
+      KW_TRY(vault::release_own_writes(vault));
+    return {};
+  }
+  if (own_max < declared_own) {
+    // Still short of what the sender holds: the next batch brings what lies between.
+    return vault::hold_own_writes(vault, declared_own + 1, held.front().seq);
+  }
+
+  // What the log holds now at the set-aside seqs, and which set-aside ones are not in it.
+  std::vector<records::Operation> again;
+  std::optional<crdt::Hlc> newest_taken_back;
+  std::optional<crdt::Hlc> oldest_mine;
+  std::optional<std::uint64_t> fork_seq;
+  for (records::Operation& mine : held) {
+    KW_TRY_ASSIGN(const std::optional<records::Operation> now, logged_own(vault, mine.seq));
+    if (now && same_own_op(*now, mine)) continue;
+    if (now) {
+      if (!newest_taken_back || now->hlc > *newest_taken_back) newest_taken_back = now->hlc;
+      if (!fork_seq) fork_seq = mine.seq;
+    }
+    if (!oldest_mine || mine.hlc < *oldest_mine) oldest_mine = mine.hlc;
+    again.push_back(std::move(mine));
+  }
+
+  std::vector<records::Operation> issued;
+  issued.reserve(again.size());
+  std::uint64_t seq = own_max;
+  for (const records::Operation& old : again) {
+    const crdt::Hlc floor{old.hlc.wall_time, old.hlc.logical, vault.device_id};
+    if (floor > vault.clock) vault.clock = floor;
+    vault.clock = crdt::hlc_tick(*vault.services.clock, vault.clock, vault.device_id);
+    KW_TRY_ASSIGN(
+        records::Operation op,
+        sync::sign_operation(vault.device_id, ++seq, vault.clock, old.op_type, old.entry_id, old.field_key,
+                             old.encrypted_delta, vault.signing_key, *vault.services.random));
+    issued.push_back(std::move(op));
+  }
+  if (!issued.empty()) {
+    KW_TRY_ASSIGN(const sync::ApplyOutcome outcome, apply(issued, own_max));
+    if (!outcome.rejected.empty()) {
+      return fail(VaultError::serialization("own operation issued again was refused: " +
+                                            outcome.rejected.front().reason));
+    }
+  }
+  KW_TRY(drop_set_aside(vault));
+  KW_TRY_ASSIGN(own_max, own_log_end(vault));
+  vault.last_seq = std::max(vault.last_seq, own_max);
+  if (!issued.empty()) {
+    vault::diagnostics_of(vault.services)
+        << "[Kitewharf] " << issued.size() << " own operation(s) issued again above seq "
+        << (issued.front().seq - 1) << ", which other devices hold\n";
+  }
+
+  const bool live_copy = newest_taken_back && oldest_mine && *newest_taken_back > *oldest_mine;
+  if (copy_in_use || live_copy) {
+    if (!copy_in_use) {
+      const std::string text = copy_in_use_text(*fork_seq);
+      KW_TRY(vault::store_meta_text(vault.db, kMetaOwnCopyInUse, text));
+      vault::diagnostics_of(vault.services) << "[Kitewharf] " << text << '\n';
+    }
+    return vault::hold_own_writes(vault, own_max + 1, fork_seq.value_or(own_max + 1));
+  }
+  return vault::release_own_writes(vault);
+}
+
+Result<std::optional<std::string>> own_copy_notice(Vault& vault) {
+  return own_meta_text(vault, kMetaOwnCopyInUse);
+}
+
+}  // namespace kitewharf::vault_sync

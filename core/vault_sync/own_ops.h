@@ -1,0 +1,82 @@
+#pragma once
+// This device's own operations as other devices hold them.
+//
+// A device numbers its operations 1, 2, 3... from its own log. When its folder is put back
+// from a copy (a home-folder backup, a disk image, a virtual machine snapshot), its log ends
+// below what it had already sent: others hold operations of its id that it lacks, and the
+// next seq it takes is one they already hold, so that every device refuses its new operation
+// as a fork. The same happens when a copy of the folder is used on a second machine: two
+// writers of one device id. A batch of incoming operations shows this: operations of this
+// device's id above its log, a sender's counter for this device above its log, or an
+// operation of its id at a seq it holds that differs from its own.
+//
+// Before a batch runs (`prepare_own_ops`):
+//   - `confirmed` (vault_meta "own_seq_confirmed"): the highest own seq up to which a batch
+//     showed the own log's operations as they are here (a counter says how many a sender
+//     holds, not which, so only copies seen confirm; a peer's request carries its whole log).
+//   - Own operations of the batch above `confirmed` that verify under this device's key are
+//     compared with the own log (one primary-key read each). With any sign above, this
+//     device's own operations from the first seq above `confirmed` that the batch does not
+//     show equal are set aside: taken out of op_log and kept in vault_meta
+//     ("own_set_aside:{seq}", the operation's CBOR); the rows they changed stay as they are.
+//     Writes are held (local_write.h) until they are settled.
+//   - The engine then takes back own operations above the shortened log like any other
+//     device's (engine.h, `own_logged`); what lies beyond a gap waits in the quarantine, and a
+//     sender answers the shortened counter with what lies between.
+// After the batch (`settle_own_ops`), once the own log reaches the sender's counter:
+//   - each set-aside operation that the log now holds unchanged (same tracking id) is
+//     dropped; every other one is issued again, with the same kind, target and payload, a
+//     fresh tracking id, the next seqs above the log and fresh stamps above everything the
+//     clock has seen, and applied here like a taken-back one (so its change wins again);
+//   - the write hold is lifted.
+//   Until then the hold says "rollback detected: expected seq >= {sender's counter + 1},
+//   got {first set-aside seq}".
+// Two live copies: when an operation taken back at a seq this device had set aside is newer
+// than the oldest one it set aside, the other writer wrote after this device's own writes
+// began there, which a folder put back from an older copy never does: another copy of the
+// folder is in use. The set-aside operations are issued again all the same (nothing is lost),
+// then the writes stay held for good, the device says so once on its diagnostics stream and in
+// its sync notices ("another copy of this device's folder writes as this device (seq {s}):
+// pair that copy as a device of its own"), kept in vault_meta "own_copy_in_use".
+//
+// Errors: Database, Serialization (a set-aside record that no longer decodes), the signing
+// and apply errors. Threads: the vault's holder (session lock).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/common/vault_error.h"
+#include "core/crdt/vv.h"
+#include "core/records/operation_record.h"
+#include "core/sync/apply_types.h"
+#include "core/vault/vault.h"
+
+namespace kitewharf::vault_sync {
+
+inline constexpr std::string_view kMetaOwnSeqConfirmed = "own_seq_confirmed";
+inline constexpr std::string_view kMetaOwnSetAsidePrefix = "own_set_aside:";
+inline constexpr std::string_view kMetaOwnCopyInUse = "own_copy_in_use";
+
+// What `prepare_own_ops` found: the own log's end after it (the engine's `own_logged`).
+struct OwnOpsPlan {
+  std::uint64_t own_logged = 0;
+};
+
+[[nodiscard]] Result<OwnOpsPlan> prepare_own_ops(vault::Vault& vault, std::span<const records::Operation> ops,
+                                                 const crdt::VersionVector& declared);
+
+// Applies operations of this device above `own_logged` as the engine does for a batch.
+using ApplyOwnOps = std::function<Result<sync::ApplyOutcome>(std::span<const records::Operation> ops,
+                                                             std::uint64_t own_logged)>;
+
+[[nodiscard]] Status settle_own_ops(vault::Vault& vault, const crdt::VersionVector& declared,
+                                    const ApplyOwnOps& apply);
+
+// The text of a copy in use, or nothing.
+[[nodiscard]] Result<std::optional<std::string>> own_copy_notice(vault::Vault& vault);
+
+}  // namespace kitewharf::vault_sync

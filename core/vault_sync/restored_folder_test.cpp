@@ -1,0 +1,194 @@
+// A device whose folder is put back from a copy, and two live copies of one folder, over the
+// relay and peer to peer: the device takes back the operations of its own id that the others
+// hold, issues its own refused ones again above them, and no edit is lost; a second copy that
+// writes as the same device is found out and reported.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/sync/state_hash.h"
+#include "core/vault/entries.h"
+#include "core/vault/local_write.h"
+#include "core/vault_sync/own_ops.h"
+#include "core/vault_sync/sync_notices.h"
+#include "core/vault_sync/testing/clocked_devices.h"
+#include "core/vault_sync/testing/hand_over.h"
+#include "core/vault_sync/testing/sync_roads.h"
+
+namespace kitewharf::vault_sync {
+namespace {
+
+using testing::ClockedDevices;
+using testing::entry_title;
+using testing::sync_road_name;
+using testing::SyncCircle;
+using testing::SyncRoad;
+using vault::FieldInput;
+using vault::Vault;
+
+// The op log as (device, seq, tracking id), and the state hash: what must be equal everywhere.
+std::string log_and_state(Vault& v) {
+  std::string out;
+  auto stmt = v.db.prepare("SELECT device_id, seq, tracking_id FROM op_log ORDER BY device_id, seq");
+  EXPECT_TRUE(stmt);
+  while (stmt && *stmt->step()) {
+    out += stmt->column_text(0).substr(0, 4) + ":" + std::to_string(stmt->column_int64(1)) + ":" +
+           stmt->column_text(2).substr(0, 4) + " ";
+  }
+  const auto hash = sync::compute_state_hash(v.db);
+  EXPECT_TRUE(hash);
+  if (hash) {
+    for (std::size_t k = 0; k < 8; ++k)
+      out += "0123456789abcdef"[(*hash)[k] >> 4], out += "0123456789abcdef"[(*hash)[k] & 15];
+  }
+  return out;
+}
+
+Status set_title(Vault& v, const Uuid& id, const std::string& title) {
+  return vault::edit_entry(v, id, std::vector<FieldInput>{{"title", title}});
+}
+
+TEST(FolderPutBack, EditAfterwardsReachesEveryDevice) {
+  for (const SyncRoad road : {SyncRoad::Relay, SyncRoad::PeerToPeer}) {
+    SCOPED_TRACE(sync_road_name(road));
+    ClockedDevices t(2);
+    ASSERT_TRUE(t.relay().running());
+    SyncCircle circle(road, t.relay().base_url());
+    const Uuid bank = Uuid::random_v4(t.random());
+    const Uuid mail = Uuid::random_v4(t.random());
+    ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
+
+    // A backup of the first device's folder; then it goes on and everyone sees that.
+    t.copy_folder(0, "backup");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "two"));
+    ASSERT_TRUE(vault::add_entry(t[0], mail, std::vector<FieldInput>{{"title", "mail"}}));
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
+    ASSERT_EQ(entry_title(t[1], mail), "mail");
+
+    // The folder is put back from the backup, and the person edits: the new operation takes a
+    // seq the others already hold.
+    t.put_back(0, "backup");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "three"));
+    for (int round = 0; round < 4; ++round) ASSERT_EQ(circle.round(t.all()), "");
+
+    for (Vault* v : t.all()) {
+      SCOPED_TRACE(v->device_id.to_string());
+      EXPECT_EQ(entry_title(*v, bank), "three");
+      EXPECT_EQ(entry_title(*v, mail), "mail");
+      EXPECT_FALSE(v->own_write_hold.has_value());
+      auto notices = sync_notices(*v);
+      ASSERT_TRUE(notices);
+      EXPECT_TRUE(notices->empty()) << notices->front();
+    }
+    EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
+    // The device writes on as before, and that reaches the other one too.
+    ASSERT_TRUE(set_title(t[0], bank, "four"));
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
+    EXPECT_EQ(entry_title(t[1], bank), "four");
+    EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
+  }
+}
+
+TEST(FolderPutBack, WritesWaitUntilTheOwnOperationsAreBack) {
+  // Over the relay a device learns first only that the relay holds more of its operations
+  // than its log: until the next pull brings them, a new change would reuse a seq.
+  ClockedDevices t(2);
+  ASSERT_TRUE(t.relay().running());
+  SyncCircle circle(SyncRoad::Relay, t.relay().base_url());
+  const Uuid bank = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+  ASSERT_EQ(circle.round(t.all()), "");
+  t.copy_folder(0, "backup");
+  ASSERT_TRUE(set_title(t[0], bank, "two"));
+  ASSERT_TRUE(set_title(t[0], bank, "three"));
+  ASSERT_EQ(circle.round(t.all()), "");
+  t.put_back(0, "backup");
+  ASSERT_TRUE(set_title(t[0], bank, "four"));
+  ASSERT_TRUE(testing::relay_sync_once(t[0], t.relay().base_url()));
+
+  const Status refused = set_title(t[0], bank, "five");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VaultError::Kind::RollbackDetected);
+  auto notices = sync_notices(t[0]);
+  ASSERT_TRUE(notices);
+  ASSERT_EQ(notices->size(), 1u);
+  EXPECT_TRUE(notices->front().starts_with("rollback detected: expected seq >= ")) << notices->front();
+  // The hold outlives a reopening.
+  t.reopen(0);
+  EXPECT_FALSE(set_title(t[0], bank, "five"));
+
+  for (int round = 0; round < 3; ++round) ASSERT_EQ(circle.round(t.all()), "");
+  ASSERT_TRUE(set_title(t[0], bank, "five"));
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
+  EXPECT_EQ(entry_title(t[1], bank), "five");
+  EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
+}
+
+// Peer to peer, where a request carries the sender's whole log and so shows each copy the
+// other's operations at the seqs it used too. (Through the relay alone, two copies that write
+// equally often never see each other's operations: the relay keeps the first of each seq.)
+TEST(TwoLiveCopies, ReportedAndNothingLost) {
+  for (const SyncRoad road : {SyncRoad::PeerToPeer}) {
+    SCOPED_TRACE(sync_road_name(road));
+    ClockedDevices t(2);
+    ASSERT_TRUE(t.relay().running());
+    SyncCircle circle(road, t.relay().base_url());
+    ASSERT_TRUE(
+        vault::add_entry(t[0], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "base"}}));
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
+    // The folder is copied to a second machine, and both copies are used.
+    t.copy_folder(0, "copy");
+    const std::size_t copy = t.add_from_copy("copy");
+    const std::vector<std::size_t> writers = {0, copy};
+
+    // Each copy writes entries of its own; every change it accepted must reach every device.
+    std::map<Uuid, std::string> accepted;
+    for (int turn = 0; turn < 4; ++turn) {
+      for (const std::size_t w : writers) {
+        t.advance_all(500);
+        const Uuid id = Uuid::random_v4(t.random());
+        const std::string title = "copy " + std::to_string(w) + " turn " + std::to_string(turn);
+        const Status added = vault::add_entry(t[w], id, std::vector<FieldInput>{{"title", title}});
+        if (added) {
+          accepted[id] = title;
+        } else {
+          EXPECT_EQ(added.error().kind(), VaultError::Kind::RollbackDetected)
+              << format_vault_error(added.error());
+        }
+      }
+      ASSERT_EQ(circle.round(t.all()), "");
+    }
+    for (int round = 0; round < 4; ++round) ASSERT_EQ(circle.round(t.all()), "");
+
+    // A copy that found out says so and writes no more (until it is paired as a device of
+    // its own).
+    bool reported = false;
+    for (const std::size_t w : writers) {
+      auto notices = sync_notices(t[w]);
+      ASSERT_TRUE(notices);
+      for (const std::string& notice : *notices) {
+        if (!notice.starts_with("another copy of this device's folder writes as this device (seq ")) continue;
+        reported = true;
+        const Status more =
+            vault::add_entry(t[w], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "x"}});
+        ASSERT_FALSE(more);
+        EXPECT_EQ(more.error().kind(), VaultError::Kind::RollbackDetected);
+      }
+    }
+    EXPECT_TRUE(reported);
+    for (Vault* v : t.all()) {
+      SCOPED_TRACE(v->device_id.to_string());
+      for (const auto& [id, title] : accepted) EXPECT_EQ(entry_title(*v, id), title);
+    }
+    EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
+    EXPECT_EQ(log_and_state(t[copy]), log_and_state(t[1]));
+  }
+}
+
+}  // namespace
+}  // namespace kitewharf::vault_sync

@@ -1,0 +1,115 @@
+// Clocks that ran far ahead or lag far behind, over the relay and peer to peer: a device whose
+// clock ran a day ahead and was put right keeps stamping above what it wrote then, so that the
+// person's last edit wins on every device; a device whose clock is far behind says so in its
+// sync notices while the others' changes wait for its clock.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/vault/entries.h"
+#include "core/vault/trash.h"
+#include "core/vault_sync/sync_notices.h"
+#include "core/vault_sync/testing/clocked_devices.h"
+#include "core/vault_sync/testing/hand_over.h"
+#include "core/vault_sync/testing/sync_roads.h"
+
+namespace kitewharf::vault_sync {
+namespace {
+
+using testing::ClockedDevices;
+using testing::entry_title;
+using testing::sync_road_name;
+using testing::SyncCircle;
+using testing::SyncRoad;
+using vault::Vault;
+
+constexpr std::int64_t kDayMs = 86'400'000;
+
+std::vector<std::string> notices_of(Vault& v) {
+  auto notices = sync_notices(v);
+  EXPECT_TRUE(notices) << format_vault_error(notices.error());
+  return notices.value_or(std::vector<std::string>{});
+}
+
+// How the person's last change is made after the clock was put right, and what every device
+// must then show: a field edit, a deletion, a restore from the trash.
+enum class LastChange { Edit, Delete, Restore };
+
+TEST(SteppedClock, LastChangeAfterAClockPutRightWinsOnEveryDevice) {
+  for (const SyncRoad road : {SyncRoad::Relay, SyncRoad::PeerToPeer}) {
+    for (const LastChange last : {LastChange::Edit, LastChange::Delete, LastChange::Restore}) {
+      SCOPED_TRACE(sync_road_name(road) + ", last change " + std::to_string(static_cast<int>(last)));
+      ClockedDevices t(2);
+      ASSERT_TRUE(t.relay().running());
+      SyncCircle circle(road, t.relay().base_url());
+      Vault* a = &t[0];
+      Vault& b = t[1];
+      const Uuid id = Uuid::random_v4(t.random());
+      ASSERT_TRUE(vault::add_entry(*a, id, std::vector<vault::FieldInput>{{"title", "first"}}));
+      if (last == LastChange::Restore) {
+        ASSERT_TRUE(vault::tombstone_entry(*a, id));
+      }
+      ASSERT_EQ(circle.round({a, &b}), "");
+      ASSERT_EQ(circle.round({a, &b}), "");
+
+      // a's clock runs a day ahead (a dual-boot machine's hardware clock on local time).
+      t.clock(0).advance_ms(kDayMs);
+      if (last == LastChange::Restore) {
+        ASSERT_TRUE(vault::restore_deleted_entry(*a, id));
+        ASSERT_TRUE(vault::tombstone_entry(*a, id));
+      } else {
+        ASSERT_TRUE(vault::edit_entry(*a, id, std::vector<vault::FieldInput>{{"title", "ahead"}}));
+      }
+      const crdt::Hlc ahead = a->clock;
+      ASSERT_EQ(circle.round({a, &b}), "");
+
+      // b's clock is right, so a's operations wait on b as clock drift (peer to peer a snapshot
+      // may bring their rows all the same), and b says how far behind its clock is.
+      if (road == SyncRoad::Relay) {
+        EXPECT_EQ(entry_title(b, id), last == LastChange::Restore ? "(no row)" : "first");
+      }
+      EXPECT_EQ(notices_of(b), std::vector<std::string>{"clock behind: this device's clock is 86400000 ms "
+                                                        "(1d 0h 0m 0s) behind changes from other devices, "
+                                                        "which wait until it is set right"});
+
+      // a's clock is put right and the vault opened again: its stamps go on above its own.
+      t.clock(0).set_ms(t.clock(1).now_ms());
+      t.reopen(0);
+      a = &t[0];
+      EXPECT_GE(a->clock, ahead);
+      switch (last) {
+        case LastChange::Edit:
+          ASSERT_TRUE(vault::edit_entry(*a, id, std::vector<vault::FieldInput>{{"title", "last"}}));
+          break;
+        case LastChange::Delete:
+          ASSERT_TRUE(vault::tombstone_entry(*a, id));
+          break;
+        case LastChange::Restore:
+          ASSERT_TRUE(vault::restore_deleted_entry(*a, id));
+          break;
+      }
+
+      // A day later b's clock reaches the stamps, and every device takes in everything.
+      t.clock(0).advance_ms(kDayMs);
+      t.clock(1).advance_ms(kDayMs);
+      for (int round = 0; round < 3; ++round) ASSERT_EQ(circle.round({a, &b}), "");
+      const std::string want = last == LastChange::Edit     ? "last"
+                               : last == LastChange::Delete ? "(no row)"
+                                                            : "first";
+      EXPECT_EQ(entry_title(*a, id), want);
+      EXPECT_EQ(entry_title(b, id), want);
+      EXPECT_TRUE(notices_of(b).empty());
+    }
+  }
+}
+
+TEST(SteppedClock, DurationText) {
+  EXPECT_EQ(duration_text(0), "0d 0h 0m 0s");
+  EXPECT_EQ(duration_text(86'700'999), "1d 0h 5m 0s");
+  EXPECT_EQ(duration_text(3 * 86'400'000ull + 3'661'000), "3d 1h 1m 1s");
+}
+
+}  // namespace
+}  // namespace kitewharf::vault_sync
