@@ -134,7 +134,6 @@ std::vector<std::string> names_at(int dir) {
 // ---- The build key and the marker ---------------------------------------------------------
 
 std::mutex g_key_mu;
-fs::path g_key_file;                       // empty: the user's configuration folder
 std::optional<crypto::SecretBytes> g_key;  // registered for the crash-time wipe
 
 fs::path default_key_file() {
@@ -184,7 +183,7 @@ void make_key(const fs::path& file) {
 const crypto::SecretBytes* build_key() {
   std::lock_guard lock(g_key_mu);
   if (g_key) return &*g_key;
-  const fs::path file = g_key_file.empty() ? default_key_file() : g_key_file;
+  const fs::path file = default_key_file();
   if (file.empty()) return nullptr;
   crypto::SecretArray<32> key;
   if (!read_key(file, key)) {
@@ -380,12 +379,6 @@ fs::path descriptor_path(int folder_fd) { return fs::path("/proc/self/fd") / std
 std::error_code build_folder_taken() {
   static const BuildFolderCategory category;
   return {1, category};
-}
-
-void use_build_key_file(fs::path file) {
-  std::lock_guard lock(g_key_mu);
-  g_key_file = std::move(file);
-  g_key.reset();
 }
 
 std::string build_marker_text(std::string_view staging_name) { return new_marker_text(staging_name); }

@@ -107,10 +107,6 @@ void clear_interrupted_builds(const std::filesystem::path& target);
 // The error of a commit whose staging folder was taken away or swapped by another process.
 [[nodiscard]] std::error_code build_folder_taken();
 
-// Where the build key is kept, instead of the user's configuration folder (tests); an empty
-// path goes back to that folder.
-void use_build_key_file(std::filesystem::path file);
-
 // What a build whose staging folder is named `staging_name` writes into its marker (tests lay
 // out a killed build with it).
 [[nodiscard]] std::string build_marker_text(std::string_view staging_name);
