@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Kills the lifecycle commands at every step that writes a file, not only at the sample CI
-# takes, and prints the number of kill points and the outcomes of each command (one
+# takes, and a create and a restore at every system call between the placing of the new vault
+# and the answer, and prints the number of kill points and the outcomes of each command (one
 # "kill points ..." line per command). Takes a while: every point is a process of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."

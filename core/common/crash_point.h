@@ -22,4 +22,10 @@ void arm_crash_points(std::uint64_t kill_at);
 // The points passed since the last `arm_crash_points`. Test support.
 [[nodiscard]] std::uint64_t crash_points_passed();
 
+// Called at every point passed while the points are armed, before the kill (null: nothing), so
+// that a test can act at a step of its choice - another process changing a folder under the
+// program, say. Test support.
+using CrashPointHook = void (*)();
+void set_crash_point_hook(CrashPointHook hook);
+
 }  // namespace kitewharf

@@ -10,6 +10,7 @@
 #include "core/crypto/sign.h"
 #include "core/records/json_record_reader.h"
 #include "core/records/op_payloads.h"
+#include "core/store/device_rows.h"
 #include "core/store/typed_column.h"
 #include "core/sync/op_log_rows.h"
 #include "core/sync/revocation.h"
@@ -100,27 +101,14 @@ Result<OpApplyResult> apply_device_auth_op(ApplyContext& ctx, const records::Ope
     // known by its keys, and its operations count up to the cut-off only.
     KW_TRY_ASSIGN(const std::optional<Revocation> revocation, load_revocation(ctx.sql, payload->device_id));
     if (revocation) {
-      KW_TRY_ASSIGN(
-          store::Statement * insert,
-          ctx.sql.get("INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
-                      "VALUES (?1, ?2, ?3, ?4, 1)"));
-      KW_TRY(insert->bind_text(1, id_text));
-      KW_TRY(insert->bind_blob(2, payload->exchange_key));
-      KW_TRY(insert->bind_blob(3, payload->signing_key));
-      KW_TRY(insert->bind_int64(4, last_seen));
-      KW_TRY(insert->run());
+      KW_TRY_ASSIGN(store::Statement * insert, ctx.sql.get(store::device_row_sql()));
+      KW_TRY(store::run_device_row(*insert,
+                                   {id_text, payload->exchange_key, payload->signing_key, last_seen, true}));
       KW_TRY(log_applied_op(ctx.sql, op));
       return R::superseded();
     }
-    KW_TRY_ASSIGN(
-        store::Statement * insert,
-        ctx.sql.get("INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
-                    "VALUES (?1, ?2, ?3, ?4, 0)"));
-    KW_TRY(insert->bind_text(1, id_text));
-    KW_TRY(insert->bind_blob(2, payload->exchange_key));
-    KW_TRY(insert->bind_blob(3, payload->signing_key));
-    KW_TRY(insert->bind_int64(4, last_seen));
-    KW_TRY(insert->run());
+    KW_TRY_ASSIGN(store::Statement * insert, ctx.sql.get(store::device_row_sql()));
+    KW_TRY(store::run_device_row(*insert, {id_text, payload->exchange_key, payload->signing_key, last_seen}));
   }
   KW_TRY(log_applied_op(ctx.sql, op));
   crypto::Ed25519PublicKey key{};

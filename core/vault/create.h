@@ -9,21 +9,26 @@
 //      vault.header, vault.db, device.key or device.exchange.key gives InvalidHeader "create
 //      target already contains an existing vault" before anything is written (other files do
 //      not matter); missing parents are made (Io on failure);
-//   3. in the private (0700) staging folder: a new header (new vault and device ids, salt,
-//      vault key, recovery key) written to vault.header; vault.db created with the whole
-//      schema; a new Ed25519 signing key and X25519 key pair, sealed into device.key and
-//      device.exchange.key (crash-safe writes); the first device row (this device, both
-//      public keys, last_seen = now, not revoked); the first operation: DeviceAuth, seq 1,
-//      stamp hlc_now, no entry id, no field key, an empty delta, signed with the new key and
-//      appended to op_log (a separate statement from the device row, not one transaction);
-//   4. `before_place`, when given, on the new vault opened in the staging folder (its error
-//      fails the create, which then places nothing);
+//   3. the folder by the one recipe of a device's new vault folder (device_folder.h), in the
+//      private (0700) staging folder, reached only through the build's descriptor: a new
+//      header (new vault and device ids, salt, vault key, recovery key) written to
+//      vault.header; vault.db created with the whole schema; a new Ed25519 signing key and
+//      X25519 key pair, sealed into device.key and device.exchange.key (crash-safe writes);
+//      the first device row (this device, both public keys, last_seen = now, not revoked);
+//      the first operation: DeviceAuth, seq 1, stamp hlc_now, no entry id, no field key, an
+//      empty delta, signed with the new key and appended to op_log (a separate statement from
+//      the device row, not one transaction); the staged vault opened with its key (open.h):
+//      clock from its op log, last sequence number 1, inactivity 300 s;
+//   4. `before_place`, when given, on that vault (its error fails the create, which then
+//      places nothing);
 //   5. the vault placed (`VaultFolderBuild::commit`: never over another vault or a file of the
 //      user's; a build that lost the race for the folder fails with InvalidHeader "create
-//      target already contains an existing vault"), then opened there with its key (open.h):
-//      clock from its op log, last sequence number 1, inactivity 300 s. Nothing else writes
-//      between the two: the returned `placed` build clears its staging folder when it is
-//      finished or dropped, which a command does after it answered.
+//      target already contains an existing vault"; one whose staging folder another process
+//      took away fails with Io `build_folder_taken()`). The vault keeps its connection, which
+//      reaches the placed database: nothing is opened again, and nothing writes after the
+//      commit, so that the caller can answer right after it. The returned `placed` build
+//      clears its staging folder when it is finished or dropped, which a command does after it
+//      answered.
 // Any failure returns its error and leaves the folder as it was: a process killed at any
 // step leaves either no vault or a whole one, and never a folder a later `init_vault`
 // refuses without a vault in it. A new folder is the owner's alone (0700); an existing

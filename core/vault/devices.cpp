@@ -7,6 +7,7 @@
 #include "core/crypto/seal.h"
 #include "core/crypto/sign.h"
 #include "core/records/op_payloads.h"
+#include "core/store/device_rows.h"
 #include "core/store/typed_column.h"
 #include "core/sync/quarantine.h"
 #include "core/sync/revocation.h"
@@ -85,15 +86,7 @@ Status authorize_device_via_pairing(Vault& vault, const Uuid& device_id,
     KW_TRY(update.bind_int64(2, wall));
     KW_TRY(update.run());
   } else {
-    KW_TRY_ASSIGN(
-        store::Statement insert,
-        write.db().prepare("INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
-                           "VALUES (?1, ?2, ?3, ?4, 0)"));
-    KW_TRY(insert.bind_text(1, id_text));
-    KW_TRY(insert.bind_blob(2, exchange_key));
-    KW_TRY(insert.bind_blob(3, signing_key));
-    KW_TRY(insert.bind_int64(4, wall));
-    KW_TRY(insert.run());
+    KW_TRY(store::write_device_row(write.db(), {id_text, exchange_key, signing_key, wall}));
   }
   KW_TRY(write.append(stamp, records::OpType::DeviceAuth, device_id, std::nullopt, std::move(sealed)));
   return write.commit();

@@ -9,13 +9,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "core/common/crash_point.h"
-#include "core/common/unique_fd.h"
+#include "core/common/random.h"
+#include "core/crypto/blake3.h"
+#include "core/crypto/ct_equal.h"
+#include "core/crypto/hex.h"
+#include "core/crypto/secret.h"
 #include "core/records/header.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/vault.h"
@@ -27,10 +33,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kStagingMarker = ".kw-build-";
 constexpr const char* kVaultSubfolder = "vault";
-// S holds its marker and S/vault, whose files are the only regular files a build makes; one
-// level below S/vault is more than any build leaves.
-constexpr int kRemovalDepth = 2;
 constexpr int kStagingAttempts = 4;
+constexpr std::size_t kIdLength = 6;
+constexpr std::size_t kTokenBytes = 16;
+constexpr std::string_view kMarkerContext = "kitewharf build folder marker";
 
 // The vault's files in the order a commit places them: the header last, since its arrival makes
 // the folder a vault. Taking a vault away goes the other way round.
@@ -42,6 +48,14 @@ const std::array<std::string, 4>& vault_files() {
 }
 
 VaultError io_error(int code) { return VaultError::io(std::error_code(code, std::generic_category())); }
+
+class BuildFolderCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vault folder build"; }
+  std::string message(int) const override {
+    return "the folder the new vault was built in was moved away or replaced by another process";
+  }
+};
 
 Fd open_folder(const fs::path& folder) {
   return Fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -58,7 +72,20 @@ std::optional<struct stat> stat_at(int dir, const std::string& name) {
   return st;
 }
 
+std::optional<struct stat> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return st;
+}
+
 bool same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// `name` in `dir` is (still) the folder held open as `fd`.
+bool names_folder(int dir, const std::string& name, int fd) {
+  const auto there = stat_at(dir, name);
+  const auto held = stat_fd(fd);
+  return there && held && S_ISDIR(there->st_mode) && same(*there, *held);
+}
 
 // The regular file `name` in `dir` is the same file (device and inode) in `other`.
 bool same_file_at(int dir, int other, const std::string& name) {
@@ -75,15 +102,14 @@ Status sync_fd(int fd) {
   return {};
 }
 
-Status sync_folder(const fs::path& folder) {
-  const Fd fd = open_folder(folder);
-  if (!fd.ok()) return fail(io_error(errno));
-  return sync_fd(fd.get());
-}
-
 void unlink_at(int dir, const std::string& name) {
   crash_point();
   ::unlinkat(dir, name.c_str(), 0);
+}
+
+void rmdir_at(int dir, const std::string& name) {
+  crash_point();
+  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
 // The names in a folder, without "." and "..".
@@ -105,33 +131,133 @@ std::vector<std::string> names_at(int dir) {
   return names;
 }
 
-// Removes the folder `name` of `dir`, which was `seen`, with everything in it up to `depth`
-// levels down. Every step is relative to a descriptor opened without following links and
-// checked against what was looked at: a link is removed as a link, a folder swapped in under
-// the name is left alone.
-void remove_tree_at(int dir, const std::string& name, const struct stat& seen, int depth) {
-  {
-    const Fd folder = open_folder_at(dir, name);
-    struct stat st {};
-    if (!folder.ok() || ::fstat(folder.get(), &st) != 0 || !same(st, seen)) return;
-    // A staging folder's marker goes last: cut short, the folder is still known as ours.
-    std::vector<std::string> entries = names_at(folder.get());
-    std::stable_partition(entries.begin(), entries.end(),
-                          [](const std::string& entry) { return !entry.starts_with(kStagingMarker); });
-    for (const std::string& entry : entries) {
-      const auto inner = stat_at(folder.get(), entry);
-      if (!inner) continue;
-      if (S_ISDIR(inner->st_mode)) {
-        if (depth > 0) remove_tree_at(folder.get(), entry, *inner, depth - 1);
-      } else {
-        unlink_at(folder.get(), entry);
-      }
-    }
+// ---- The build key and the marker ---------------------------------------------------------
+
+std::mutex g_key_mu;
+std::optional<crypto::SecretBytes> g_key;  // registered for the crash-time wipe
+
+fs::path default_key_file() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && fs::path(config).is_absolute())
+    return fs::path(config) / "kitewharf" / "build.key";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && fs::path(home).is_absolute())
+    return fs::path(home) / ".config" / "kitewharf" / "build.key";
+  return {};
+}
+
+// The key in `file` when it is one this user alone holds.
+bool read_key(const fs::path& file, crypto::SecretArray<32>& key) {
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  const auto st = fd.ok() ? stat_fd(fd.get()) : std::nullopt;
+  if (!st || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & 077) != 0 ||
+      st->st_size != static_cast<off_t>(key.size())) {
+    return false;
   }
-  const auto now = stat_at(dir, name);
-  if (!now || !same(*now, seen)) return;
+  return ::pread(fd.get(), key.data(), key.size(), 0) == static_cast<ssize_t>(key.size());
+}
+
+// A new key file, made whole aside and linked under its name (which never replaces one).
+void make_key(const fs::path& file) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  ::chmod(file.parent_path().c_str(), 0700);
+  crypto::SecretArray<32> key;
+  os_random().fill(key.span());
+  std::array<std::uint8_t, 8> suffix{};
+  os_random().fill(suffix);
+  const fs::path temp = file.string() + "." + crypto::hex_lower(suffix) + ".tmp";
   crash_point();
-  ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) return;
+  const bool written =
+      ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd.get()) == 0;
+  fd.reset();
+  crash_point();
+  if (written) (void)::link(temp.c_str(), file.c_str());
+  crash_point();
+  ::unlink(temp.c_str());
+}
+
+// The user's build key, read (or made) once per process and file.
+const crypto::SecretBytes* build_key() {
+  std::lock_guard lock(g_key_mu);
+  if (g_key) return &*g_key;
+  const fs::path file = default_key_file();
+  if (file.empty()) return nullptr;
+  crypto::SecretArray<32> key;
+  if (!read_key(file, key)) {
+    make_key(file);
+    if (!read_key(file, key)) return nullptr;
+  }
+  g_key.emplace(crypto::SecretBytes::from(std::span<const std::uint8_t>(key.data(), key.size())));
+  return &*g_key;
+}
+
+std::string marker_hash(const crypto::SecretBytes& key, std::string_view token_hex,
+                        std::string_view staging_name) {
+  std::string message(kMarkerContext);
+  message.push_back('\0');
+  message.append(token_hex).push_back('\0');
+  message.append(staging_name);
+  const auto digest =
+      crypto::blake3_keyed_hash(std::span<const std::uint8_t, 32>(key.data(), 32),
+                                {reinterpret_cast<const std::uint8_t*>(message.data()), message.size()});
+  return crypto::hex_lower(digest);
+}
+
+// A fresh token and its keyed hash, or (without a build key) a token no build can confirm.
+std::string new_marker_text(std::string_view staging_name) {
+  std::array<std::uint8_t, kTokenBytes> token{};
+  os_random().fill(token);
+  const std::string token_hex = crypto::hex_lower(token);
+  const crypto::SecretBytes* key = build_key();
+  return token_hex + " " + (key != nullptr ? marker_hash(*key, token_hex, staging_name) : std::string());
+}
+
+// The marker `name` in `staging` is a regular file of this user written by a build of this
+// user's for the folder `staging_name`.
+bool marker_is_ours(int staging, const std::string& name, std::string_view staging_name) {
+  const Fd fd(::openat(staging, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const auto st = fd.ok() ? stat_fd(fd.get()) : std::nullopt;
+  constexpr std::size_t kLength = kTokenBytes * 2 + 1 + 64;
+  if (!st || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid() ||
+      st->st_size != static_cast<off_t>(kLength)) {
+    return false;
+  }
+  std::string text(kLength, '\0');
+  if (::pread(fd.get(), text.data(), kLength, 0) != static_cast<ssize_t>(kLength) ||
+      text[kTokenBytes * 2] != ' ')
+    return false;
+  const crypto::SecretBytes* key = build_key();
+  if (key == nullptr) return false;
+  const std::string want = marker_hash(*key, std::string_view(text).substr(0, kTokenBytes * 2), staging_name);
+  const std::string_view got = std::string_view(text).substr(kTokenBytes * 2 + 1);
+  return crypto::ct_equal({reinterpret_cast<const std::uint8_t*>(want.data()), want.size()},
+                          {reinterpret_cast<const std::uint8_t*>(got.data()), got.size()});
+}
+
+// Removes the build folder S held open as `staging`: what S/vault holds directly (no folder
+// below it is entered), S/vault, the marker last, then S itself while `dir` still names it
+// `name`. Every step is relative to descriptors opened without following links.
+void remove_build_folder(int dir, const std::string& name, int staging) {
+  if (const Fd vault = open_folder_at(staging, kVaultSubfolder); vault.ok()) {
+    for (const std::string& entry : names_at(vault.get())) {
+      const auto inner = stat_at(vault.get(), entry);
+      if (inner && !S_ISDIR(inner->st_mode)) unlink_at(vault.get(), entry);
+    }
+    rmdir_at(staging, kVaultSubfolder);
+  } else if (const auto other = stat_at(staging, kVaultSubfolder); other && !S_ISDIR(other->st_mode)) {
+    unlink_at(staging, kVaultSubfolder);  // a link in its place goes as a link
+  }
+  // A staging folder's marker goes last: cut short, the folder is still known as ours.
+  std::vector<std::string> entries = names_at(staging);
+  if (std::any_of(entries.begin(), entries.end(),
+                  [](const std::string& entry) { return !entry.starts_with(kStagingMarker); })) {
+    return;  // something besides the marker: not a build's alone any more
+  }
+  for (const std::string& entry : entries) unlink_at(staging, entry);
+  if (names_folder(dir, name, staging)) rmdir_at(dir, name);
 }
 
 struct TargetParts {
@@ -173,23 +299,19 @@ void clean_candidate(const TargetParts& parts, int dir, const std::string& name,
   const auto seen = stat_at(dir, name);
   if (!seen || !S_ISDIR(seen->st_mode) || seen->st_uid != ::geteuid()) return;
   const Fd staging = open_folder_at(dir, name);
-  struct stat st {};
-  if (!staging.ok() || ::fstat(staging.get(), &st) != 0 || !same(st, *seen)) return;
+  const auto st = staging.ok() ? stat_fd(staging.get()) : std::nullopt;
+  if (!st || !same(*st, *seen)) return;
   if (::flock(staging.get(), LOCK_EX | LOCK_NB) != 0) return;  // a live build holds it
   const std::string marker = std::string(kStagingMarker) + name.substr(prefix.size());
-  const auto marked = stat_at(staging.get(), marker);
-  if (!marked || !S_ISREG(marked->st_mode) || marked->st_uid != ::geteuid()) {
+  if (!marker_is_ours(staging.get(), marker, name)) {
     // Not ours; an empty one holds nothing (a build killed before its marker) and goes.
-    if (names_at(staging.get()).empty() && stat_at(dir, name) && same(*stat_at(dir, name), *seen)) {
-      crash_point();
-      ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-    }
+    if (names_at(staging.get()).empty() && names_folder(dir, name, staging.get())) rmdir_at(dir, name);
     return;
   }
   const Fd vault = open_folder_at(staging.get(), kVaultSubfolder);
   const Fd target = open_folder(parts.target);
   if (vault.ok() && target.ok()) take_back(target.get(), vault.get(), true);
-  remove_tree_at(dir, name, *seen, kRemovalDepth);
+  remove_build_folder(dir, name, staging.get());
 }
 
 void clean_leftovers(const TargetParts& parts) {
@@ -214,37 +336,77 @@ bool holds_vault_file(const fs::path& folder) {
   return false;
 }
 
-// The lock on a new staging folder, its marker and its vault subfolder. Fails with errno set;
-// ENOENT when a concurrent clean-up took the folder while it was still empty (retried).
-bool furnish_staging(const std::string& folder, const std::string& suffix, Fd& lock) {
-  lock = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!lock.ok() || ::flock(lock.get(), LOCK_EX) != 0) return false;
+std::string random_id() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<std::uint8_t, kIdLength> bytes{};
+  os_random().fill(bytes);
+  std::string id;
+  for (const std::uint8_t byte : bytes) id.push_back(kAlphabet[byte % kAlphabet.size()]);
+  return id;
+}
+
+// A new staging folder `name` in `where`, locked, with its marker and its vault subfolder.
+// Fails with errno set (EEXIST: the name is taken, drawn again).
+bool make_staging(int where, const std::string& name, std::string_view id, Fd& lock, Fd& vault) {
   crash_point();
-  const Fd marker(::openat(lock.get(), (std::string(kStagingMarker) + suffix).c_str(),
+  if (::mkdirat(where, name.c_str(), 0700) != 0) return false;
+  lock = open_folder_at(where, name);
+  const auto st = lock.ok() ? stat_fd(lock.get()) : std::nullopt;
+  // Still the folder just made: this user's, private and empty (not one put under its name).
+  if (!st || st->st_uid != ::geteuid() || (st->st_mode & 077) != 0 || !names_at(lock.get()).empty()) {
+    lock.reset();
+    errno = EACCES;
+    return false;
+  }
+  if (::flock(lock.get(), LOCK_EX) != 0) return false;
+  const std::string text = new_marker_text(name);
+  crash_point();
+  const Fd marker(::openat(lock.get(), (std::string(kStagingMarker) + std::string(id)).c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!marker.ok()) return false;
+  if (!marker.ok() || ::write(marker.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return false;
   crash_point();
-  return ::mkdirat(lock.get(), kVaultSubfolder, 0700) == 0;
+  if (::mkdirat(lock.get(), kVaultSubfolder, 0700) != 0) return false;
+  vault = open_folder_at(lock.get(), kVaultSubfolder);
+  return vault.ok();
 }
 
 }  // namespace
 
-VaultFolderBuild::VaultFolderBuild(fs::path target, fs::path where, std::string folder_name, int lock_fd,
+fs::path descriptor_path(int folder_fd) { return fs::path("/proc/self/fd") / std::to_string(folder_fd); }
+
+std::error_code build_folder_taken() {
+  static const BuildFolderCategory category;
+  return {1, category};
+}
+
+std::string build_marker_text(std::string_view staging_name) { return new_marker_text(staging_name); }
+
+VaultFolderBuild::VaultFolderBuild(fs::path target, std::string target_name, fs::path where, Fd where_fd,
+                                   std::string folder_name, Fd lock_fd, Fd vault_fd,
                                    std::vector<fs::path> made_parents, std::string existing_text)
     : target_(std::move(target)),
+      target_name_(std::move(target_name)),
       where_(std::move(where)),
+      where_fd_(std::move(where_fd)),
       folder_name_(std::move(folder_name)),
-      staging_(where_ / folder_name_ / kVaultSubfolder),
-      lock_fd_(lock_fd),
+      lock_fd_(std::move(lock_fd)),
+      vault_fd_(std::move(vault_fd)),
+      staging_(descriptor_path(vault_fd_.get())),
       made_parents_(std::move(made_parents)),
       existing_text_(std::move(existing_text)) {}
 
 VaultFolderBuild::VaultFolderBuild(VaultFolderBuild&& other) noexcept
     : target_(std::move(other.target_)),
+      target_name_(std::move(other.target_name_)),
       where_(std::move(other.where_)),
+      where_fd_(std::move(other.where_fd_)),
       folder_name_(std::move(other.folder_name_)),
+      lock_fd_(std::move(other.lock_fd_)),
+      vault_fd_(std::move(other.vault_fd_)),
       staging_(std::move(other.staging_)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      made_fd_(std::move(other.made_fd_)),
       made_parents_(std::move(other.made_parents_)),
       existing_text_(std::move(other.existing_text_)),
       placed_(other.placed_),
@@ -256,10 +418,14 @@ VaultFolderBuild& VaultFolderBuild::operator=(VaultFolderBuild&& other) noexcept
   if (this == &other) return *this;
   release();
   target_ = std::move(other.target_);
+  target_name_ = std::move(other.target_name_);
   where_ = std::move(other.where_);
+  where_fd_ = std::move(other.where_fd_);
   folder_name_ = std::move(other.folder_name_);
+  lock_fd_ = std::move(other.lock_fd_);
+  vault_fd_ = std::move(other.vault_fd_);
   staging_ = std::move(other.staging_);
-  lock_fd_ = std::exchange(other.lock_fd_, -1);
+  made_fd_ = std::move(other.made_fd_);
   made_parents_ = std::move(other.made_parents_);
   existing_text_ = std::move(other.existing_text_);
   placed_ = other.placed_;
@@ -274,8 +440,10 @@ VaultFolderBuild::~VaultFolderBuild() { release(); }
 void VaultFolderBuild::release() {
   if (state_ == State::Building) discard();
   finish();
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-  lock_fd_ = -1;
+  vault_fd_.reset();
+  lock_fd_.reset();
+  where_fd_.reset();
+  made_fd_.reset();
 }
 
 Result<VaultFolderBuild> VaultFolderBuild::begin(const fs::path& given, std::string_view existing_text) {
@@ -295,52 +463,61 @@ Result<VaultFolderBuild> VaultFolderBuild::begin(const fs::path& given, std::str
     made.push_back(p);
     if (p == p.parent_path()) break;
   }
+  const auto undo_parents = [&made] {
+    for (const fs::path& undo : made) ::rmdir(undo.c_str());
+  };
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     crash_point();
     if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
       const int code = errno;
-      for (const fs::path& undo : made) ::rmdir(undo.c_str());
+      undo_parents();
       return fail(io_error(code));
     }
   }
 
   // An existing target is built in, so that it is filled rather than replaced.
   const fs::path where = target_exists ? parts.target : parts.parent;
+  Fd where_fd = open_folder(where);
+  if (!where_fd.ok()) {
+    const int code = errno;
+    undo_parents();
+    return fail(io_error(code));
+  }
   const std::string prefix = staging_prefix(parts);
   int code = 0;
   for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
-    std::string folder = (where / (prefix + "XXXXXX")).string();
-    crash_point();
-    if (::mkdtemp(folder.data()) == nullptr) {
-      code = errno;
-      break;
-    }
-    const std::string name = fs::path(folder).filename().string();
+    const std::string id = random_id();
+    const std::string name = prefix + id;
     Fd lock;
-    if (furnish_staging(folder, name.substr(prefix.size()), lock)) {
-      return VaultFolderBuild(parts.target, where, name, lock.release(), std::move(made),
-                              std::string(existing_text));
+    Fd vault;
+    if (make_staging(where_fd.get(), name, id, lock, vault)) {
+      // Every later write goes through the descriptor, which needs the process file system.
+      struct stat through {};
+      const auto held = stat_fd(vault.get());
+      if (::stat(descriptor_path(vault.get()).c_str(), &through) == 0 && held && same(through, *held)) {
+        return VaultFolderBuild(parts.target, parts.name, where, std::move(where_fd), name, std::move(lock),
+                                std::move(vault), std::move(made), std::string(existing_text));
+      }
+      errno = ENOENT;
     }
     code = errno;
     // Takes away what this attempt made, unless the folder under its name is no longer it.
-    const Fd dir = open_folder(where);
-    struct stat mine {};
-    const auto seen = dir.ok() ? stat_at(dir.get(), name) : std::nullopt;
-    if (seen && lock.ok() && ::fstat(lock.get(), &mine) == 0 && same(mine, *seen)) {
-      remove_tree_at(dir.get(), name, *seen, kRemovalDepth);
-    }
-    if (code != ENOENT) break;
+    if (lock.ok()) remove_build_folder(where_fd.get(), name, lock.get());
+    if (code != EEXIST && code != ENOENT) break;
   }
-  for (const fs::path& p : made) ::rmdir(p.c_str());
+  undo_parents();
   return fail(io_error(code));
 }
 
-Status VaultFolderBuild::place_linked() {
-  const Fd target = open_folder(target_);
-  const Fd vault = open_folder(staging_);
-  if (!target.ok() || !vault.ok()) return fail(io_error(errno));
+bool VaultFolderBuild::staging_in_place() const {
+  return names_folder(where_fd_.get(), folder_name_, lock_fd_.get()) &&
+         names_folder(lock_fd_.get(), kVaultSubfolder, vault_fd_.get());
+}
+
+Status VaultFolderBuild::place_linked(int target, const ReachPlaced& reach_placed) {
+  const int vault = vault_fd_.get();
   const auto lost = [&](int code) -> Status {
-    take_back(target.get(), vault.get(), false);
+    take_back(target, vault, false);
     if (code == EEXIST) return fail(VaultError::invalid_header(existing_text_));
     return fail(io_error(code));
   };
@@ -348,34 +525,38 @@ Status VaultFolderBuild::place_linked() {
   for (std::size_t i = 0; i < files.size(); ++i) {
     // The header comes last and only once the others are known to be there on disk.
     if (i + 1 == files.size()) {
-      if (auto synced = sync_fd(target.get()); !synced) return lost(synced.error().io_code().value());
+      if (auto synced = sync_fd(target); !synced) return lost(synced.error().io_code().value());
+      if (reach_placed) {
+        if (auto reached = reach_placed(target); !reached) {
+          take_back(target, vault, false);
+          return reached;
+        }
+      }
     }
     crash_point();
-    if (::linkat(vault.get(), files[i].c_str(), target.get(), files[i].c_str(), 0) != 0) return lost(errno);
+    if (::linkat(vault, files[i].c_str(), target, files[i].c_str(), 0) != 0) return lost(errno);
   }
   return {};
 }
 
-Status VaultFolderBuild::commit() {
+Status VaultFolderBuild::commit(const ReachPlaced& reach_placed) {
   if (state_ != State::Building) return fail(io_error(EINVAL));
-  {
-    const Fd vault = open_folder(staging_);
-    if (!vault.ok()) return fail(io_error(errno));
-    for (std::size_t i = 0; i < vault_files().size(); ++i) {
-      const auto st = stat_at(vault.get(), vault_files()[i]);
-      if (!st || !S_ISREG(st->st_mode)) return fail(io_error(st ? EINVAL : ENOENT));
-      placed_[i] = FileId{st->st_dev, st->st_ino};
-    }
-    struct stat st {};
-    if (::fstat(vault.get(), &st) != 0) return fail(io_error(errno));
-    placed_folder_ = FileId{st.st_dev, st.st_ino};
-    KW_TRY(sync_fd(vault.get()));
+  if (!staging_in_place()) return fail(VaultError::io(build_folder_taken()));
+  for (std::size_t i = 0; i < vault_files().size(); ++i) {
+    const auto st = stat_at(vault_fd_.get(), vault_files()[i]);
+    if (!st || !S_ISREG(st->st_mode)) return fail(io_error(st ? EINVAL : ENOENT));
+    placed_[i] = FileId{st->st_dev, st->st_ino};
   }
+  const auto folder = stat_fd(vault_fd_.get());
+  if (!folder) return fail(io_error(errno));
+  placed_folder_ = FileId{folder->st_dev, folder->st_ino};
+  KW_TRY(sync_fd(vault_fd_.get()));
   if (where_ != target_) {
     // The target did not exist at begin: the staging vault folder becomes it in one step,
     // and only if the name is still free.
     crash_point();
-    if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(lock_fd_.get(), kVaultSubfolder, where_fd_.get(), target_name_.c_str(),
+                    RENAME_NOREPLACE) == 0) {
       state_ = State::Renamed;
       return {};
     }
@@ -385,16 +566,24 @@ Status VaultFolderBuild::commit() {
     // A file system without a renaming that refuses to replace: the target is made (only if
     // the name is free) and filled like an existing one.
     crash_point();
-    if (::mkdir(target_.c_str(), 0700) != 0) {
+    if (::mkdirat(where_fd_.get(), target_name_.c_str(), 0700) != 0) {
       if (errno == EEXIST) return fail(VaultError::invalid_header(existing_text_));
       return fail(io_error(errno));
     }
+    made_fd_ = open_folder_at(where_fd_.get(), target_name_);
     made_target_ = true;
+    if (!made_fd_.ok()) {
+      rmdir_at(where_fd_.get(), target_name_);
+      made_target_ = false;
+      return fail(io_error(EACCES));
+    }
   }
-  if (const Status placed = place_linked(); !placed) {
+  const int target = made_target_ ? made_fd_.get() : where_fd_.get();
+  if (const Status placed = place_linked(target, reach_placed); !placed) {
     if (made_target_) {
-      crash_point();
-      ::rmdir(target_.c_str());
+      if (names_folder(where_fd_.get(), target_name_, made_fd_.get()))
+        rmdir_at(where_fd_.get(), target_name_);
+      made_fd_.reset();
       made_target_ = false;
     }
     return placed;
@@ -407,11 +596,12 @@ void VaultFolderBuild::finish() {
   if (state_ != State::Renamed && state_ != State::Linked) return;
   const State was = std::exchange(state_, State::Gone);
   // The new name on disk, then the staging folder away (a leftover if this is cut short).
-  (void)sync_folder(was == State::Renamed ? where_ : target_);
-  const Fd where = open_folder(where_);
-  if (const auto seen = where.ok() ? stat_at(where.get(), folder_name_) : std::nullopt) {
-    remove_tree_at(where.get(), folder_name_, *seen, kRemovalDepth);
-  }
+  (void)sync_fd(was == State::Renamed || !made_target_ ? where_fd_.get() : made_fd_.get());
+  remove_staging();
+}
+
+void VaultFolderBuild::remove_staging() {
+  if (lock_fd_.ok()) remove_build_folder(where_fd_.get(), folder_name_, lock_fd_.get());
 }
 
 void clear_interrupted_builds(const fs::path& target) {
@@ -431,31 +621,24 @@ void VaultFolderBuild::remove_made_parents() const {
 void VaultFolderBuild::discard() {
   const State was = std::exchange(state_, State::Gone);
   if (was == State::Gone) return;
-  const Fd where = open_folder(where_);
   if (was != State::Building) {
     // Only the files this build placed go, the header first: a name that no longer is one of
     // them (another vault's, a user's file) stays.
-    const Fd placed = open_folder(target_);
-    struct stat folder {};
-    if (placed.ok() && ::fstat(placed.get(), &folder) == 0) {
-      const auto& files = vault_files();
-      for (std::size_t i = files.size(); i-- > 0;) {
-        const auto st = stat_at(placed.get(), files[i]);
-        if (st && S_ISREG(st->st_mode) && FileId{st->st_dev, st->st_ino} == placed_[i]) {
-          unlink_at(placed.get(), files[i]);
-        }
-      }
-      const bool ours =
-          was == State::Renamed ? FileId{folder.st_dev, folder.st_ino} == placed_folder_ : made_target_;
-      if (ours && names_at(placed.get()).empty()) {
-        crash_point();
-        ::rmdir(target_.c_str());
-      }
+    const int placed = was == State::Renamed ? vault_fd_.get()
+                       : made_target_        ? made_fd_.get()
+                                             : where_fd_.get();
+    const auto& files = vault_files();
+    for (std::size_t i = files.size(); i-- > 0;) {
+      const auto st = stat_at(placed, files[i]);
+      if (st && S_ISREG(st->st_mode) && FileId{st->st_dev, st->st_ino} == placed_[i])
+        unlink_at(placed, files[i]);
+    }
+    const bool ours = was == State::Renamed || made_target_;
+    if (ours && names_at(placed).empty() && names_folder(where_fd_.get(), target_name_, placed)) {
+      rmdir_at(where_fd_.get(), target_name_);
     }
   }
-  if (const auto seen = where.ok() ? stat_at(where.get(), folder_name_) : std::nullopt) {
-    remove_tree_at(where.get(), folder_name_, *seen, kRemovalDepth);
-  }
+  remove_staging();
   remove_made_parents();
 }
 

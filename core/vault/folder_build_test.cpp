@@ -66,7 +66,7 @@ fs::path leftover_build(const fs::path& where, const std::string& name, const st
   }
   const fs::path staging = where / ("." + name + ".kw-build-" + id);
   fs::create_directories(staging);
-  std::ofstream(staging / (".kw-build-" + id));
+  std::ofstream(staging / (".kw-build-" + id)) << build_marker_text(staging.filename().string());
   fs::rename(scratch, staging / "vault");
   return staging;
 }
@@ -136,7 +136,7 @@ TEST(VaultFolderBuildTest, LeftoverBesideAWholeVaultKeepsTheVault) {
   // A staging folder as the kill left it (the successful open cleared the first one).
   EXPECT_FALSE(fs::exists(killed.staging));
   fs::create_directories(killed.staging / "vault");
-  std::ofstream(killed.staging / ".kw-build-Ab3xYz");
+  std::ofstream(killed.staging / ".kw-build-Ab3xYz") << build_marker_text(killed.staging.filename().string());
   for (const char* file : {"device.key", "device.exchange.key", "vault.db"})
     fs::create_hard_link(killed.target / file, killed.staging / "vault" / file);
   std::ofstream(killed.staging / "vault" / "vault.header", std::ios::binary) << old_header;
@@ -304,6 +304,44 @@ TEST(VaultFolderBuildTest, ClearsOnlyMarkedLeftoversAndOnlyAfterAnOpen) {
   }
 }
 
+// Another user who can write a shared folder (a group share) makes one of the victim's
+// folders look like a leftover build: it renames a file of the victim's in it to the marker's
+// name and the folder to a staging name. The victim's next open takes nothing of it: a file of
+// the marker's name is not this program's marker, and the files below stay.
+TEST(VaultFolderBuildTest, AnotherUsersPlantedMarkerTakesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TempDir dir("kw-folder-build-");
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared / "docs" / "sub" / "deep");
+  {
+    auto created = create(shared / "vault");
+    ASSERT_TRUE(created.has_value());
+  }
+  std::ofstream(shared / "docs" / "x.txt") << "x";
+  std::ofstream(shared / "docs" / "sub" / "y.txt") << "y";
+  std::ofstream(shared / "docs" / "sub" / "deep" / "z.txt") << "z";
+  for (const fs::path& folder : {dir.path(), shared, shared / "docs"})
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const fs::path renamed = shared / ".vault.kw-build-AbCdEf";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on, as the user nobody.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    if (::rename((shared / "docs" / "x.txt").c_str(), (shared / "docs" / ".kw-build-AbCdEf").c_str()) != 0)
+      ::_exit(3);
+    ::_exit(::rename((shared / "docs").c_str(), renamed.c_str()) == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's renames failed";
+
+  EXPECT_TRUE(open_vault(shared / "vault", bytes(kPassword)).has_value());
+  EXPECT_EQ(read_text(renamed / ".kw-build-AbCdEf"), "x");
+  EXPECT_EQ(read_text(renamed / "sub" / "y.txt"), "y");
+  EXPECT_EQ(read_text(renamed / "sub" / "deep" / "z.txt"), "z");
+}
+
 // A link is never followed while a leftover is removed: not a leftover's name that is a link
 // to a marked folder elsewhere, not a link inside a leftover, and not a link another user swaps
 // in for the leftover while it is being removed. The files elsewhere all stay. The swap runs
@@ -316,8 +354,8 @@ TEST(VaultFolderBuildTest, RemovalNeverFollowsALink) {
   const auto fill_outside = [&] {
     fs::create_directories(outside / "vault");
     // Marked as the leftovers below are, so that a removal that followed a link would take it.
-    std::ofstream(outside / ".kw-build-Lnk001");
-    std::ofstream(outside / ".kw-build-Swp001");
+    std::ofstream(outside / ".kw-build-Lnk001") << build_marker_text(".vault.kw-build-Lnk001");
+    std::ofstream(outside / ".kw-build-Swp001") << build_marker_text(".vault.kw-build-Swp001");
     for (int i = 0; i < 10; ++i) {
       std::ofstream(outside / ("f" + std::to_string(i))) << i;
       std::ofstream(outside / "vault" / ("g" + std::to_string(i))) << i;
@@ -339,7 +377,7 @@ TEST(VaultFolderBuildTest, RemovalNeverFollowsALink) {
   fs::create_directory_symlink(outside, shared / ".vault.kw-build-Lnk001");
   const fs::path staging = shared / ".vault.kw-build-Lnk002";
   fs::create_directories(staging);
-  std::ofstream(staging / ".kw-build-Lnk002");
+  std::ofstream(staging / ".kw-build-Lnk002") << build_marker_text(staging.filename().string());
   fs::create_directory_symlink(outside / "vault", staging / "vault");
   clear_interrupted_builds(target);
   EXPECT_TRUE(outside_whole());
@@ -356,7 +394,7 @@ TEST(VaultFolderBuildTest, RemovalNeverFollowsALink) {
   int removed = 0;  // rounds in which the real leftover went
   for (int round = 0; round < rounds; ++round) {
     fs::create_directories(name / "vault");
-    std::ofstream(name / ".kw-build-Swp001");
+    std::ofstream(name / ".kw-build-Swp001") << build_marker_text(name.filename().string());
     for (int i = 0; i < 5; ++i) std::ofstream(name / "vault" / ("g" + std::to_string(i))) << i;
     fs::create_directory_symlink(outside, link);
     std::atomic<bool> stop{false};

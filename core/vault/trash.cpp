@@ -14,7 +14,7 @@
 namespace kitewharf::vault {
 namespace {
 
-std::int64_t now_ms(const Vault& vault) {
+std::int64_t vault_now_ms(const Vault& vault) {
   return static_cast<std::int64_t>(crdt::hlc_current_ms(*vault.services.clock));
 }
 
@@ -84,7 +84,7 @@ Status restore_from_trash(Vault& vault, const Uuid& entry_id, bool advanced) {
     return fail(VaultError::invalid_header("entry data has been purged, cannot recover"));
 
   const std::int64_t deleted_at = tombstone->deleted_at.value_or(0) < 1 ? 0 : *tombstone->deleted_at;
-  const std::int64_t age = age_since(now_ms(vault), deleted_at);
+  const std::int64_t age = age_since(vault_now_ms(vault), deleted_at);
   if (age >= kTrashAdvancedWindowMs)
     return fail(VaultError::invalid_header("entry tombstone expired and cannot be recovered"));
   if (!advanced && age >= kTrashNormalWindowMs)
@@ -109,7 +109,7 @@ Status recover_deleted_entry_advanced(Vault& vault, const Uuid& entry_id) {
 }
 
 Result<std::vector<TrashRow>> list_trash(Vault& vault, bool advanced) {
-  const std::int64_t now = now_ms(vault);
+  const std::int64_t now = vault_now_ms(vault);
   KW_TRY_ASSIGN(auto stmt, vault.db.prepare("SELECT id, deleted_at FROM entries "
                                             "WHERE deleted = 1 AND length(encrypted_blob) > 0 "
                                             "ORDER BY deleted_at DESC"));
@@ -131,7 +131,7 @@ Result<std::vector<TrashRow>> list_trash(Vault& vault, bool advanced) {
 
 Result<PurgeCounts> purge_expired_trash(Vault& vault, std::int64_t first_window_ms,
                                         std::int64_t retention_ms) {
-  const std::int64_t now = now_ms(vault);
+  const std::int64_t now = vault_now_ms(vault);
   const std::int64_t retention_cut = cut_off(now, retention_ms);
   const std::int64_t first_cut = cut_off(now, first_window_ms);
 

@@ -29,6 +29,7 @@
 
 #include "core/common/clock.h"
 #include "core/common/random.h"
+#include "core/common/unique_fd.h"
 #include "core/common/uuid.h"
 #include "core/common/vault_error.h"
 #include "core/crdt/hlc.h"
@@ -82,6 +83,9 @@ class Vault {
   crypto::ProtectedKey key;     // the vault key, masked
   records::VaultHeader header;  // kept in step with vault.header by every writer
   std::filesystem::path folder;
+  // A new vault's folder, held while its connection reaches the database through this
+  // descriptor (/proc/self/fd/<n>/vault.db: device_folder.h) rather than by the folder's name.
+  Fd folder_handle;
   std::optional<std::chrono::nanoseconds> inactivity_timeout;  // absent: never locks
   store::Database db;                                          // the one connection
   crypto::SigningKey signing_key;                              // this device's Ed25519 key

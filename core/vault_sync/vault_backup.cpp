@@ -5,31 +5,23 @@
 
 #include "core/backup/backup_export.h"
 #include "core/common/uuid.h"
-#include "core/crdt/hlc.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/seal.h"
 #include "core/crypto/sign.h"
 #include "core/records/header.h"
-#include "core/records/operation_record.h"
 #include "core/store/db.h"
-#include "core/sync/signed_op.h"
-#include "core/vault/device_keys.h"
+#include "core/vault/device_folder.h"
 #include "core/vault/open.h"
 #include "core/vault/rotation.h"
 #include "core/vault_sync/vault_snapshots.h"
 
 namespace kitewharf::vault_sync {
 
-using vault::kVaultDbFileName;
-using vault::open_vault;
-using vault::open_vault_with_key;
 using vault::rotate_vault_key;
 using vault::RotationNotice;
 using vault::Vault;
 using vault::VaultFolderBuild;
 using vault::VaultServices;
-using vault::write_device_key_file;
-using vault::write_exchange_key_file;
 
 namespace {
 
@@ -59,70 +51,42 @@ Result<RestoredKey> choose_restored_vault_key(backup::OpenedBackup& opened, bool
   return RestoredKey{crypto::SecretBytes::from(opened.vault_key.span()), bundle.rekey_epoch};
 }
 
-Status insert_restoring_device(store::Database& db, const Uuid& device_id,
-                               std::span<const std::uint8_t> exchange_key,
-                               std::span<const std::uint8_t> signing_key, std::int64_t now_ms) {
-  KW_TRY_ASSIGN(
-      store::Statement stmt,
-      db.prepare("INSERT OR REPLACE INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) "
-                 "VALUES (?1, ?2, ?3, ?4, 0)"));
-  KW_TRY(stmt.bind_text(1, device_id.to_string()));
-  KW_TRY(stmt.bind_blob(2, exchange_key));
-  KW_TRY(stmt.bind_blob(3, signing_key));
-  KW_TRY(stmt.bind_int64(4, now_ms));
-  return stmt.run();
-}
-
-// Steps 5 to 8 (see the header); every local holding the database is gone when it returns.
-// The vault is built in the build's staging folder, checkpointed (and in security mode
-// rotated) there, closed, moved into place and opened again at its final place with its key.
-Result<Vault> write_restored_folder(VaultFolderBuild& build, std::span<const std::uint8_t> password,
-                                    const records::VaultHeader& header,
-                                    std::span<const std::uint8_t, 32> vault_key,
-                                    const records::BackupBundle& bundle, const RestoreOptions& options,
-                                    std::optional<std::span<const std::uint8_t, 32>> rotate_with_recovery) {
+// Steps 5 to 10 (see the header): the restored folder by the one recipe of a device's new
+// folder, checkpointed (and in security mode rotated) in its staging folder, then placed.
+Result<vault::PlacedVault> write_restored_folder(
+    VaultFolderBuild build, std::span<const std::uint8_t> password, const records::VaultHeader& header,
+    std::span<const std::uint8_t, 32> vault_key, const records::BackupBundle& bundle,
+    const RestoreOptions& options, std::optional<std::span<const std::uint8_t, 32>> rotate_with_recovery) {
   const VaultServices& services = options.services;
+  const crypto::SigningKey signing_key = crypto::generate_signing_key(*services.random);
+  const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair(*services.random);
   AtomicWriteOptions write_options;
   write_options.after_step = options.after_write_step;
-  const std::filesystem::path& folder = build.staging();
-
-  KW_TRY(records::write_vault_header(header, folder / records::kVaultHeaderFileName, write_options));
-  {
-    KW_TRY_ASSIGN(store::Database db, store::open_vault_db(folder / kVaultDbFileName, vault_key));
-    KW_TRY(backup::restore_backup_rows(db, bundle));
-
-    const crypto::SigningKey signing_key = crypto::generate_signing_key(*services.random);
-    const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair(*services.random);
-    KW_TRY(write_device_key_file(folder, vault_key, signing_key, *services.random, write_options));
-    KW_TRY(write_exchange_key_file(folder, vault_key,
-                                   std::span<const std::uint8_t, 32>(exchange.secret.data(), 32),
-                                   *services.random, write_options));
-    KW_TRY(insert_restoring_device(db, header.device_id, exchange.public_key, signing_key.public_key(),
-                                   services.clock->now_ms()));
-    const crdt::Hlc stamp = crdt::hlc_now(*services.clock, header.device_id);
-    KW_TRY_ASSIGN(const records::Operation first,
-                  sync::sign_operation(header.device_id, 1, stamp, records::OpType::DeviceAuth, std::nullopt,
-                                       std::nullopt, {}, signing_key, *services.random));
-    KW_TRY(sync::append_op_log(db, first));
-  }
-  crypto::SecretArray<32> final_key(vault_key);
-  {
-    KW_TRY_ASSIGN(Vault staged, open_vault(folder, password, services));
-    KW_TRY(create_local_checkpoint(staged).map([](const auto&) {}));
-    if (rotate_with_recovery) {
-      // The recovery key is passed in (the given one or the one the restore drew), so the
-      // rotation seals the new key under it and draws none of its own.
-      KW_TRY(
-          rotate_vault_key(staged, password, *rotate_with_recovery, {}, RotationNotice::WhenOtherDevicesKnown)
-              .map([](const auto&) {}));
-      crypto::unmask_vault_key(staged.key, final_key.span());
-    }
-    if (options.before_place) KW_TRY(options.before_place(staged));
-  }
-  KW_TRY(build.commit());
-  auto opened = open_vault_with_key(build.target(), final_key.span(), services);
-  if (!opened) build.discard();
-  return opened;
+  const vault::DeviceFolderRecipe recipe{
+      .header = header,
+      .vault_key = vault_key,
+      .signing_key = signing_key,
+      .exchange_public_key = exchange.public_key,
+      .exchange_secret = std::span<const std::uint8_t, 32>(exchange.secret.data(), 32),
+      .last_seen_ms = services.clock->now_ms(),
+      .row_write = store::DeviceRowWrite::InsertOrReplace,
+      .fill = [&bundle](store::Database& db) { return backup::restore_backup_rows(db, bundle); },
+      .open_password = password,
+      .on_staged = [&](Vault& staged) -> Status {
+        KW_TRY(create_local_checkpoint(staged).map([](const auto&) {}));
+        if (!rotate_with_recovery) return {};
+        // The recovery key is passed in (the given one or the one the restore drew), so the
+        // rotation seals the new key under it and draws none of its own.
+        return rotate_vault_key(staged, password, *rotate_with_recovery, {},
+                                RotationNotice::WhenOtherDevicesKnown)
+            .map([](const auto&) {});
+      },
+      .before_place = options.before_place,
+      .write_options = write_options,
+  };
+  auto placed = vault::build_device_folder(std::move(build), recipe, services);
+  if (!placed) return fail(std::move(placed.error().error));
+  return std::move(*placed);
 }
 
 }  // namespace
@@ -169,10 +133,11 @@ Result<RestoredVault> restore_vault_from_bundle(
                 crypto::seal_xchacha(recovery, restored.vault_key.span(),
                                      records::recovery_associated_data(header), random));
 
-  KW_TRY_ASSIGN(Vault vault,
-                write_restored_folder(build, password, header, key_span(restored.vault_key), opened.bundle,
-                                      options, security_mode ? std::optional(recovery) : std::nullopt));
-  return RestoredVault{std::move(vault), std::move(new_recovery_key), std::move(build)};
+  KW_TRY_ASSIGN(
+      vault::PlacedVault placed,
+      write_restored_folder(std::move(build), password, header, key_span(restored.vault_key), opened.bundle,
+                            options, security_mode ? std::optional(recovery) : std::nullopt));
+  return RestoredVault{std::move(placed.vault), std::move(new_recovery_key), std::move(placed.placed)};
 }
 
 Result<RestoredVault> restore_vault_from_backup_passphrase(

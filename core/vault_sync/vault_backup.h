@@ -20,13 +20,14 @@
 //      the header: the bundle's version, the new ids, salt and costs, the vault key sealed
 //      under the master key and under the recovery key, both with associated data naming the
 //      NEW vault id (so the recovery key opens the restored vault), no re-key state;
-//   5. in the private staging folder of a `VaultFolderBuild` (core/vault/folder_build.h; made at step 2,
-//      which also takes away leftovers of interrupted builds of this folder): vault.header
-//      written; vault.db created with the whole schema under the vault key; the bundle's
-//      policies, entries and agents written (`restore_backup_rows`; agents as 'revoked'); new
-//      signing and exchange keys into device.key and device.exchange.key; the device row
-//      ("INSERT OR REPLACE") and the signed DeviceAuth operation with seq 1 (two statements,
-//      as at creation);
+//   5. by the one recipe of a device's new vault folder (core/vault/device_folder.h), in the
+//      private staging folder of a `VaultFolderBuild` (core/vault/folder_build.h; made at step
+//      2, which also takes away leftovers of interrupted builds of this folder), reached only
+//      through its descriptor: vault.header written; vault.db created with the whole schema
+//      under the vault key; new signing and exchange keys into device.key and
+//      device.exchange.key; the device row ("INSERT OR REPLACE"); the bundle's policies,
+//      entries and agents (`restore_backup_rows`; agents as 'revoked'); the signed DeviceAuth
+//      operation with seq 1 (separate statements, as at creation);
 //   6. that connection closed and the staged folder opened with `open_vault` and the password;
 //   7. a first local checkpoint;
 //   8. in security mode, still in the staging folder: the vault-key rotation
@@ -39,11 +40,11 @@
 //      mode must not trust (RotationNotice::WhenOtherDevicesKnown). Other devices join the
 //      restored vault by pairing;
 //   9. `RestoreOptions::before_place`, when given, on the staged vault;
-//  10. the staged vault closed and placed as the last step (`VaultFolderBuild::commit`, never
-//      over another vault: a restore that lost the race for the folder fails with
-//      InvalidHeader "restore target already contains an existing vault"), then opened there
-//      with its (final) vault key; the returned `placed` build clears its staging folder when
-//      it is finished or dropped.
+//  10. the staged vault placed as the last step (`VaultFolderBuild::commit`, never over another
+//      vault: a restore that lost the race for the folder fails with InvalidHeader "restore
+//      target already contains an existing vault"); it keeps its connection, which reaches the
+//      placed database, so that nothing is opened again between the placing and the answer;
+//      the returned `placed` build clears its staging folder when it is finished or dropped.
 // The backup's devices, operations and checkpoints are not carried: the restored vault
 // starts a fresh history known only to this device.
 //

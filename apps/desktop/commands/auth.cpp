@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <system_error>
@@ -235,10 +236,13 @@ class AuthCommands {
   bool fault(std::string_view step) const { return places_.fail_at && places_.fail_at(step); }
 
   // Puts the opened vault into the slot (see auth.h); records the path first unless the
-  // caller did (`record_path` false). On failure `vault` is left in place.
-  std::optional<std::string> install_session(AppState& state, std::optional<vault::Vault>& vault,
-                                             std::optional<search::SearchIndex>& index,
-                                             const std::string& path, bool record_path = true) const {
+  // caller did (`record_path` false). On failure `vault` is left in place. With `after_answer`
+  // the session it replaces is dropped once the answer is out, so that a new vault's answer
+  // follows its placing with nothing but memory work between.
+  std::optional<std::string> install_session(
+      AppState& state, std::optional<vault::Vault>& vault, std::optional<search::SearchIndex>& index,
+      const std::string& path, bool record_path = true,
+      std::vector<std::function<void()>>* after_answer = nullptr) const {
     auto guard = state.session.lock();
     if (guard.poisoned() || fault("install"))
       return std::string("lock error: ").append(session::kPoisonedLockText);
@@ -246,8 +250,14 @@ class AuthCommands {
     VaultSession fresh(std::move(*vault), std::move(*index), fs::path(path));
     vault.reset();
     index.reset();
+    auto previous = std::make_shared<std::optional<VaultSession>>(std::move(guard.contents()));
     guard.contents().reset();
     guard.contents().emplace(std::move(fresh));
+    if (after_answer != nullptr) {
+      after_answer->push_back([previous] { previous->reset(); });
+    } else {
+      previous->reset();
+    }
     return std::nullopt;
   }
 
@@ -322,7 +332,7 @@ class AuthCommands {
     crypto::SecretBytes recovery = std::move(created->recovery_key);
     std::optional<vault::Vault> opened(std::move(created->vault));
     Json reply = recovery_key_json(recovery);
-    if (auto failed = install_session(in.state, opened, index, path, false)) {
+    if (auto failed = install_session(in.state, opened, index, path, false, in.after_answer)) {
       // A vault whose recovery key was never answered is taken away again.
       opened.reset();
       created->placed.discard();
@@ -519,7 +529,7 @@ class AuthCommands {
       result.new_recovery_key =
           RecoveryKeyInfo{crypto::recovery_key_to_mnemonic(fixed), lower_hex(fresh_key.span())};
     }
-    if (auto failed = install_session(in.state, opened, index, path, false)) {
+    if (auto failed = install_session(in.state, opened, index, path, false, in.after_answer)) {
       // A vault whose new recovery key was never answered is taken away again.
       opened.reset();
       restored->placed.discard();

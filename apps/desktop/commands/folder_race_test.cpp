@@ -5,12 +5,19 @@
 // existing-vault text of its command; the winner's session writes, its vault opens again with
 // the winner's password, and no build folder stays. KW_FOLDER_RACE_ROUNDS sets the rounds of
 // each pairing and layout (default 3).
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <barrier>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -18,6 +25,7 @@
 
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/commands/pairing_join.h"
+#include "core/common/crash_point.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/sign.h"
 #include "core/records/header.h"
@@ -25,6 +33,7 @@
 #include "core/vault/create.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
+#include "core/vault/folder_build.h"
 #include "core/vault/listings.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"
@@ -238,6 +247,135 @@ TEST_F(FolderRaceTest, ExactlyOneOfTwoPlacesItsVault) {
       }
     }
   }
+}
+
+// ---- Another user swapping the build folder ----------------------------------------------
+
+// The other user: a child process of the user nobody that, sent a staging folder's path,
+// renames the folder aside, puts a link to the victim's folder under its name and answers one
+// byte ('1' done). Only system calls in the child: the test process has other threads.
+struct Swapper {
+  Swapper(const std::string& victim_folder) {
+    int ask[2];
+    int done[2];
+    if (::pipe(ask) != 0 || ::pipe(done) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ask[1]);
+      ::close(done[0]);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+      char path[4096];
+      char aside[4200];
+      for (ssize_t n; (n = ::read(ask[0], path, sizeof path - 1)) > 0;) {
+        path[n] = '\0';
+        std::size_t length = 0;
+        for (; path[length] != '\0'; ++length) aside[length] = path[length];
+        for (const char c : std::string_view("-aside\0", 7)) aside[length++] = c;
+        const bool swapped = ::rename(path, aside) == 0 && ::symlink(victim_folder.c_str(), path) == 0;
+        if (::write(done[1], swapped ? "1" : "0", 1) != 1) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    ::close(ask[0]);
+    ::close(done[1]);
+    to_child = ask[1];
+    from_child = done[0];
+  }
+  ~Swapper() {
+    ::close(to_child);
+    ::close(from_child);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+};
+
+Swapper* g_swapper = nullptr;
+fs::path g_watched;  // where the build's staging folder appears
+bool g_swapped = false;
+
+// At the first step after a build made its staging folder and the vault folder in it, before
+// anything of the vault is written there, the other user swaps the staging folder.
+void swap_staging_folder() {
+  if (g_swapped || g_swapper == nullptr) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(g_watched, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(".vault.kw-build-") ||
+        !fs::is_directory(fs::symlink_status(it->path() / "vault"))) {
+      continue;
+    }
+    const std::string path = it->path().string();
+    char answer = '0';
+    if (::write(g_swapper->to_child, path.data(), path.size()) == static_cast<ssize_t>(path.size()) &&
+        ::read(g_swapper->from_child, &answer, 1) == 1) {
+      g_swapped = answer == '1';
+    }
+    return;
+  }
+}
+
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    if (!item.is_regular_file()) continue;
+    std::ifstream in(item.path(), std::ios::binary);
+    files[item.path().string()] = {std::istreambuf_iterator<char>(in), {}};
+  }
+  return files;
+}
+
+// Another local user who can write the folder a create, a restore or a join builds in renames
+// the staging folder away and puts a link to another folder of the victim's under its name,
+// before the vault's files are written. Every write goes on through the build's own folder,
+// the victim's other vault keeps every byte, and the command answers one clear error, with no
+// vault placed.
+TEST_F(FolderRaceTest, AnotherUserSwappingTheBuildFolderChangesNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const fs::path work = dir_.path() / "work";
+  ASSERT_TRUE(
+      vault::init_vault(work / "vault", race_bytes("work password"), vault::testing::cheap_kdf_params()));
+  const auto work_before = files_of(work);
+  Swapper swapper(work.string());
+  ASSERT_GT(swapper.pid, 0);
+  g_swapper = &swapper;
+
+  const std::string taken = format_vault_error(VaultError::io(vault::build_folder_taken()));
+  Program program(dir_.path() / "victim-config.json");
+  const std::pair<Side, std::string> roads[] = {
+      {create_side(program, "victim password"), "Failed to create vault: " + taken},
+      {restore_side(program, "victim password"), "Restore failed with passphrase: " + taken},
+      {join_side("victim password"), "Failed to place joined vault: " + taken},
+  };
+  for (std::size_t road = 0; road < std::size(roads); ++road) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::to_string(road) +
+                   (existing ? " into a folder with other files" : " into a new folder"));
+      const fs::path home =
+          dir_.path() / ("swap-" + std::to_string(road) + (existing ? "-existing" : "-new"));
+      const fs::path target = home / "vault";
+      fs::create_directories(existing ? target : home);
+      if (existing) std::ofstream(target / "notes.txt") << "not a vault file";
+      ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+      if (existing) {
+        ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+      }
+      g_watched = existing ? target : home;
+      g_swapped = false;
+      set_crash_point_hook(swap_staging_folder);
+      arm_crash_points(0);
+      const CommandAnswer answer = roads[road].first.place(target);
+      set_crash_point_hook(nullptr);
+      EXPECT_TRUE(g_swapped);
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.json, json(roads[road].second).dump());
+      EXPECT_EQ(files_of(work), work_before);
+      EXPECT_FALSE(fs::exists(target / "vault.header"));
+    }
+  }
+  g_swapper = nullptr;
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 //
 // A first run counts the points of the command. CI kills at a deterministic sample of them
 // (the first and last ones and an even spread); KW_CRASH_EVERY_POINT=1 kills at every one.
-// Each scenario prints its count of points and of outcomes.
+// Each scenario prints its count of points and of outcomes. Between the placing of a new vault
+// and the command's answer the child is traced instead (testing/syscall_kill.h) and killed at
+// every system call there, whatever it does.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +33,7 @@
 
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/testing/crash_vfs.h"
+#include "apps/desktop/testing/syscall_kill.h"
 #include "core/backup/backup_restore.h"
 #include "core/common/crash_point.h"
 #include "core/store/db.h"
@@ -244,8 +248,16 @@ class LifecycleCrashTest : public ::testing::Test {
     bool answered = false;  // the command under test answered before the child ended
   };
 
-  // Runs the scenario in a child armed to die at point `kill_at` (0: never).
-  ChildRun run_child(const Scenario& s, const fs::path& run, std::uint64_t kill_at) const {
+  struct Child {
+    pid_t pid = -1;
+    int messages = -1;   // the read end of the child's messages
+    int answer_fd = -1;  // the child's write end, where its answer is announced
+  };
+
+  // Forks a child that runs the scenario's setup, then, either armed to die at point `kill_at`
+  // (0: never) or stopped to be traced, the command under test. Its messages: 'A' when the
+  // command answered, then 'C' and the count of points.
+  Child start_child(const Scenario& s, const fs::path& run, std::uint64_t kill_at, bool traced) const {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) std::abort();
     const pid_t pid = ::fork();
@@ -256,7 +268,11 @@ class LifecycleCrashTest : public ::testing::Test {
         Commands commands(run / "config.json");
         s.setup(commands, run);
         g_answer_fd = pipe_fds[1];
-        arm_crash_points(kill_at);
+        if (traced) {
+          testing::stop_for_tracing();
+        } else {
+          arm_crash_points(kill_at);
+        }
         code = s.act(commands, run) ? 0 : 1;
         const std::uint64_t passed = crash_points_passed();
         const char mark = 'C';
@@ -267,24 +283,78 @@ class LifecycleCrashTest : public ::testing::Test {
       ::_exit(code);
     }
     ::close(pipe_fds[1]);
-    // The child's messages: 'A' when the command answered, then 'C' and the count of points.
+    return {pid, pipe_fds[0], pipe_fds[1]};
+  }
+
+  static std::string messages_of(const Child& child) {
     std::string got;
     char buffer[64];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-    ::close(pipe_fds[0]);
+    for (ssize_t n; (n = ::read(child.messages, buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    ::close(child.messages);
+    return got;
+  }
+
+  // Runs the scenario in a child armed to die at point `kill_at` (0: never).
+  ChildRun run_child(const Scenario& s, const fs::path& run, std::uint64_t kill_at) const {
+    const Child child = start_child(s, run, kill_at, false);
+    const std::string got = messages_of(child);
     ChildRun result;
     result.answered = got.find('A') == 0;
     const std::size_t counted = got.find('C');
     const bool got_count = counted != std::string::npos && got.size() == counted + 1 + sizeof result.points;
     if (got_count) std::memcpy(&result.points, got.data() + counted + 1, sizeof result.points);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(child.pid, &status, 0);
     result.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     if (!result.killed) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got_count)
           << s.name << " n=" << kill_at << ": the command failed without being killed";
     }
     return result;
+  }
+
+  // Runs the scenario in a traced child, killed at the `kill_at`-th system call between the
+  // placing of its vault (the no-replace rename, or the link of its header) and the answer.
+  std::pair<testing::TraceResult, bool> run_traced(const Scenario& s, const fs::path& run,
+                                                   std::uint64_t kill_at) const {
+    const Child child = start_child(s, run, 0, true);
+    const testing::SyscallWindow window{
+        [](const testing::SyscallEntry& call) {
+          return (call.number == SYS_renameat2 && (call.args[4] & RENAME_NOREPLACE) != 0) ||
+                 (call.number == SYS_linkat && call.text_at(call.args[3]) == "vault.header");
+        },
+        [answer_fd = child.answer_fd](const testing::SyscallEntry& call) {
+          return call.number == SYS_write && static_cast<int>(call.args[0]) == answer_fd;
+        }};
+    const testing::TraceResult traced = testing::trace_to_end(child.pid, window, kill_at);
+    return {traced, messages_of(child).find('A') == 0};
+  }
+
+  // Kills the scenario at every system call between the placing of its vault and its answer.
+  void run_placing_window(const Scenario& s) {
+    const fs::path counting = fresh_run(s.name + "-traced", 0);
+    const auto [counted, answered] = run_traced(s, counting, 0);
+    ASSERT_TRUE(counted.opened && counted.closed) << s.name << ": no placing, or no answer after it";
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(s.check(counting), "new") << s.name << ": the uninterrupted command";
+    std::map<std::string, std::size_t> outcomes;
+    for (std::uint64_t n = 1; n <= counted.calls_inside; ++n) {
+      SCOPED_TRACE(s.name + " killed at system call " + std::to_string(n) + " after placing");
+      const fs::path run = fresh_run(s.name + "-traced", n);
+      const auto [traced, killed_answered] = run_traced(s, run, n);
+      EXPECT_TRUE(WIFSIGNALED(traced.status) && WTERMSIG(traced.status) == SIGKILL);
+      std::string outcome = s.check(run);
+      if (!killed_answered && outcome == "new") outcome = "a vault whose answer never came";
+      ++outcomes[outcome];
+      EXPECT_TRUE(outcome == "absent" || outcome == "new") << outcome;
+      std::error_code ec;
+      fs::remove_all(run, ec);
+    }
+    std::ostringstream line;
+    line << "kill points " << s.name << " between placing and answering: " << counted.calls_inside
+         << " system calls;";
+    for (const auto& [outcome, count] : outcomes) line << " " << outcome << " " << count;
+    std::cout << line.str() << std::endl;
   }
 
   void run_scenario(const Scenario& s) {
@@ -395,6 +465,41 @@ class LifecycleCrashTest : public ::testing::Test {
     return outcome;
   }
 
+  Scenario create_scenario(const std::string& sub) {
+    const auto create = [sub](Commands& c, const fs::path& run) {
+      return c.run("create_vault", {{"path", (run / sub).string()}, {"password", kNewPassword}});
+    };
+    return {
+        sub == "shared" ? "create_vault into a folder with other files" : "create_vault into a new folder",
+        [](Commands&, const fs::path&) {},
+        [create](Commands& c, const fs::path& run) { return create(c, run).ok; },
+        [this, create, sub](const fs::path& run) {
+          if (sub == "shared" && !fs::exists(run / "shared" / "notes.txt")) return std::string("lost a file");
+          if (check_source(run) != "old") return std::string("source changed");
+          return check_target(run, sub, 0, [&](Commands& c) { return create(c, run); });
+        },
+        true};
+  }
+
+  Scenario restore_scenario() {
+    const auto restore = [](Commands& c, const fs::path& run) {
+      return c.run("restore_vault", {{"path", (run / "restored").string()},
+                                     {"password", kNewPassword},
+                                     {"backupFilePath", (run / "old.kwbak").string()},
+                                     {"backupPassphrase", kPassphrase},
+                                     {"securityMode", true}});
+    };
+    return {"restore_vault", [](Commands&, const fs::path&) {},
+            [restore](Commands& c, const fs::path& run) { return restore(c, run).ok; },
+            [this, restore](const fs::path& run) {
+              if (file_bytes(run / "old.kwbak") != old_backup_) return std::string("backup changed");
+              if (check_source(run) != "old") return std::string("source changed");
+              return check_target(run, "restored", kSourceEntries,
+                                  [&](Commands& c) { return restore(c, run); });
+            },
+            true};
+  }
+
   kitewharf::testing::TempDir dir_{"kw-lifecycle-crash-"};
   std::string recovery_hex_;
   std::string exported_csv_;  // what a CSV export of the fixture's vault writes
@@ -402,41 +507,20 @@ class LifecycleCrashTest : public ::testing::Test {
 };
 
 TEST_F(LifecycleCrashTest, CreateLeavesNoVaultOrAWholeOne) {
-  for (const std::string& sub : std::vector<std::string>{"new/vault", "shared"}) {
-    const auto create = [sub](Commands& c, const fs::path& run) {
-      return c.run("create_vault", {{"path", (run / sub).string()}, {"password", kNewPassword}});
-    };
-    run_scenario(
-        {sub == "shared" ? "create_vault into a folder with other files" : "create_vault into a new folder",
-         [](Commands&, const fs::path&) {},
-         [create](Commands& c, const fs::path& run) { return create(c, run).ok; },
-         [&, create, sub](const fs::path& run) {
-           if (sub == "shared" && !fs::exists(run / "shared" / "notes.txt"))
-             return std::string("lost a file");
-           if (check_source(run) != "old") return std::string("source changed");
-           return check_target(run, sub, 0, [&](Commands& c) { return create(c, run); });
-         },
-         true});
-  }
+  for (const std::string& sub : std::vector<std::string>{"new/vault", "shared"})
+    run_scenario(create_scenario(sub));
 }
 
-TEST_F(LifecycleCrashTest, RestoreLeavesNoVaultOrAWholeOne) {
-  const auto restore = [](Commands& c, const fs::path& run) {
-    return c.run("restore_vault", {{"path", (run / "restored").string()},
-                                   {"password", kNewPassword},
-                                   {"backupFilePath", (run / "old.kwbak").string()},
-                                   {"backupPassphrase", kPassphrase},
-                                   {"securityMode", true}});
-  };
-  run_scenario({"restore_vault", [](Commands&, const fs::path&) {},
-                [restore](Commands& c, const fs::path& run) { return restore(c, run).ok; },
-                [&, restore](const fs::path& run) {
-                  if (file_bytes(run / "old.kwbak") != old_backup_) return std::string("backup changed");
-                  if (check_source(run) != "old") return std::string("source changed");
-                  return check_target(run, "restored", kSourceEntries,
-                                      [&](Commands& c) { return restore(c, run); });
-                },
-                true});
+TEST_F(LifecycleCrashTest, RestoreLeavesNoVaultOrAWholeOne) { run_scenario(restore_scenario()); }
+
+// A kill at any system call between the placing of a new vault and the command's answer - not
+// only at the steps that write - must not leave a vault whose recovery key was never shown:
+// the command answers right after the placing, with the connection it built the vault with.
+TEST_F(LifecycleCrashTest, NoVaultIsLeftWhoseAnswerNeverCame) {
+  for (const std::string& sub : std::vector<std::string>{"new/vault", "shared"}) {
+    run_placing_window(create_scenario(sub));
+  }
+  run_placing_window(restore_scenario());
 }
 
 TEST_F(LifecycleCrashTest, ExportOverAnOlderBackupKeepsOneWholeBackup) {

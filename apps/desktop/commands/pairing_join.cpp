@@ -16,24 +16,14 @@
 #include "apps/desktop/config/persisted_config.h"
 #include "core/common/text.h"
 #include "core/common/unicode_case.h"
-#include "core/crypto/kdf.h"
-#include "core/crypto/seal.h"
 #include "core/pair/pin_pairing.h"
 #include "core/pair/relay_pairing.h"
 #include "core/records/header.h"
 #include "core/records/p2p_session_code.h"
-#include "core/records/snapshot_records.h"
 #include "core/relay/pair_relay_client.h"
 #include "core/search/entry_source.h"
-#include "core/store/db.h"
-#include "core/sync/snapshot.h"
-#include "core/vault/device_keys.h"
-#include "core/vault/folder_build.h"
-#include "core/vault/open.h"
 #include "core/vault/rotation.h"
-#include "core/vault/settings.h"
-#include "core/vault_sync/join_log.h"
-#include "core/vault_sync/vault_snapshots.h"
+#include "core/vault_sync/vault_join.h"
 #include "net/multiaddr.h"
 #include "net/peer_id.h"
 #include "sync_transport/pair_driver.h"
@@ -513,111 +503,11 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     std::span<const std::uint8_t, 32> exchange_secret, const PairingPlaces& places,
     std::span<const vault::RetiredVaultKey> retired_keys) {
   if (auto refused = check_password(password)) return Fail(*refused);
-  // The joined vault is built aside and moved into place as the last step (folder_build.h).
-  auto build = vault::VaultFolderBuild::begin(fs::path(path), "join target holds a vault");
-  if (!build) {
-    if (build.error().kind() == VaultError::Kind::InvalidHeader) {
-      return Fail("Join target already contains a vault. Use a clean directory.");
-    }
-    return Fail("Cannot create join target directory " + path + ": " + build.error().io_code().message());
-  }
-  const fs::path folder = build->staging();
-  std::optional<records::RekeyCompleteFieldPayload> pending_rekey;
-  if (bundle.pending_rekey) {
-    auto read = records::read_rekey_complete_payload(*bundle.pending_rekey);
-    if (!read) return Fail("invalid pending rekey in bundle: " + read.error().description());
-    pending_rekey = std::move(*read);
-  }
-  auto host_header = records::decode_vault_header(bundle.header_data);
-  if (!host_header) return Fail("invalid header in bundle: " + host_header.error().to_string());
-  // The header is authenticated with the rest of the bundle (pair::check_pairing_bundle);
-  // its vault id must still be the one the bundle (checked against the join info) names.
-  if (host_header->vault_id != bundle.vault_id) {
-    return Fail("invalid header in bundle: vault_id does not match the pairing bundle");
-  }
-  records::VaultHeader header;
-  header.vault_id = host_header->vault_id;
-  header.version = host_header->version;
-  header.device_id = device_id;
-  header.salt = crypto::random_bytes_32();
-  header.kdf_params = places.join_kdf;
-  header.rekey_epoch = host_header->rekey_epoch;
-  header.recovery_wrapped_vk = host_header->recovery_wrapped_vk;
-  {
-    auto master = crypto::derive_master_key(bytes_of(password), header.salt, header.kdf_params);
-    if (!master) return Fail(err("failed to derive master key: ", master.error()));
-    const auto ad = records::vault_key_associated_data(header);
-    auto sealed = crypto::seal_xchacha(std::span<const std::uint8_t, 32>(master->data(), 32), vault_key, ad);
-    if (!sealed) return Fail(err("failed to encrypt vault key for new device: ", sealed.error()));
-    header.encrypted_vault_key = std::move(*sealed);
-  }  // the master key is zero-filled here (SecretBytes)
-  if (auto ok = records::write_vault_header(header, folder / records::kVaultHeaderFileName); !ok) {
-    return Fail(err("Failed to write vault header: ", ok.error()));
-  }
-  std::uint64_t entries_synced = 0;
-  crdt::VersionVector floor;
-  std::vector<std::uint8_t> base;
-  {
-    auto db = store::open_vault_db(folder / vault::kVaultDbFileName, vault_key);
-    if (!db) return Fail(err("Failed to initialize vault DB: ", db.error()));
-    if (auto ok = vault::write_device_key_file(folder, vault_key, signing_key); !ok) {
-      return Fail(err("Failed to write device signing key: ", ok.error()));
-    }
-    if (auto ok = vault::write_exchange_key_file(folder, vault_key, exchange_secret); !ok) {
-      return Fail(err("Failed to write device exchange key: ", ok.error()));
-    }
-    auto registered =
-        register_joined_device(*db, device_id.to_string(), exchange_public_key, signing_key.public_key(),
-                               static_cast<std::int64_t>(now_ms_or_zero()));
-    if (!registered)
-      return Fail("Failed to register local device in DB: " + format_vault_error(registered.error()));
-    auto snapshot = records::decode_snapshot(bundle.snapshot_data);
-    if (!snapshot) return Fail("invalid snapshot in bundle: " + snapshot.error().to_string());
-    auto opened = sync::verify_snapshot_with_bundle_signer(*snapshot, vault_key, bundle.host_device_id);
-    if (!opened) return Fail(err("snapshot verify failed: ", opened.error()));
-    if (auto ok = sync::apply_snapshot_bundle(*opened, *db, sync::EntryMergeKeys{vault_key, os_random()});
-        !ok)
-      return Fail(err("snapshot apply failed: ", ok.error()));
-    entries_synced = opened->entries.size();
-    floor = snapshot->version_vector;
-    base = std::move(bundle.snapshot_data);
-  }  // the connection closes before the folder is opened again
-  {
-    auto staged = vault::open_vault(folder, bytes_of(password), places.services);
-    if (!staged) return Fail(err("Failed to open joined vault: ", staged.error()));
-    if (auto ok = vault::store_sync_vv_floor(*staged, floor); !ok) {
-      return Fail(err("Failed to seed sync VV floor for joined vault: ", ok.error()));
-    }
-    if (auto ok = vault::store_join_base(*staged, base); !ok) {
-      return Fail(err("Failed to seed sync VV floor for joined vault: ", ok.error()));
-    }
-    if (auto ok = vault_sync::keep_join_log(*staged, bundle.host_log, floor); !ok) {
-      return Fail(err("invalid operation log in bundle: ", ok.error()));
-    }
-    if (auto ok = vault::keep_retired_vault_keys(*staged, retired_keys); !ok) {
-      return Fail(err("Failed to keep retired vault keys: ", ok.error()));
-    }
-    if (pending_rekey) {
-      if (auto ok = vault::keep_pending_rekey(*staged, *pending_rekey); !ok) {
-        return Fail(err("invalid pending rekey in bundle: ", ok.error()));
-      }
-    }
-    if (!trim_unicode_whitespace(relay_url).empty()) (void)vault::store_relay_url(*staged, relay_url);
-    (void)vault_sync::create_local_checkpoint(*staged);
-  }  // closed before the folder moves into place
-  if (auto placed = build->commit(); !placed) {
-    // Another create, restore or join placed its vault in the folder first.
-    if (placed.error().kind() == VaultError::Kind::InvalidHeader) {
-      return Fail("Join target already contains a vault. Use a clean directory.");
-    }
-    return Fail(err("Failed to place joined vault: ", placed.error()));
-  }
-  auto vault = vault::open_vault_with_key(build->target(), vault_key, places.services);
-  if (!vault) {
-    build->discard();
-    return Fail(err("Failed to open joined vault: ", vault.error()));
-  }
-  return JoinedVault{std::move(*vault), header.vault_id.to_string(), device_id.to_string(), entries_synced};
+  const vault_sync::JoinIdentity identity{vault_key,       device_id,
+                                          signing_key,     exchange_public_key,
+                                          exchange_secret, static_cast<std::int64_t>(now_ms_or_zero())};
+  return vault_sync::join_vault_from_bundle(fs::path(path), relay_url, bytes_of(password), std::move(bundle),
+                                            identity, places.join_kdf, places.services, retired_keys);
 }
 
 void add_pairing_join_commands(Dispatcher& dispatcher, PairingPlaces places) {

@@ -43,21 +43,18 @@
 #include "core/records/pairing_bundle.h"
 #include "core/vault/rotation.h"
 #include "core/vault/vault.h"
+#include "core/vault_sync/vault_join.h"
 
 namespace kitewharf::app {
 
 void add_pairing_join_commands(Dispatcher& dispatcher, PairingPlaces places);
 
-struct JoinedVault {
-  vault::Vault vault;
-  std::string vault_id;
-  std::string device_id;
-  std::uint64_t entries_synced = 0;
-};
+using JoinedVault = vault_sync::JoinedVault;
 
-// Writes and opens the joining device's vault folder from the host's bundle (steps and texts:
-// pairing_join.cpp), keeping `retired_keys` (opened from the bundle) as the vault's retired
-// chain. Refuses a header whose vault id differs from `expected_vault_id`.
+// Checks the new master password ("Master password cannot be empty", "Master password must be
+// at least 8 characters"), then writes and opens the joining device's vault folder from the
+// host's bundle (steps and texts: core/vault_sync/vault_join.h), keeping `retired_keys` (opened
+// from the bundle) as the vault's retired chain.
 [[nodiscard]] tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     const std::string& path, const std::string& relay_url, const std::string& password,
     records::PairingBundle bundle, std::span<const std::uint8_t, 32> vault_key, const Uuid& device_id,

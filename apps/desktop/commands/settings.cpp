@@ -9,6 +9,7 @@
 #include "apps/desktop/config/persisted_config.h"
 #include "apps/desktop/state/sync_gate.h"
 #include "core/session/session.h"
+#include "core/store/device_rows.h"
 #include "core/vault/settings.h"
 
 namespace kitewharf::app {
@@ -133,15 +134,9 @@ Result<std::int64_t> register_joined_device(store::Database& db, std::string_vie
                                             std::span<const std::uint8_t> exchange_key,
                                             std::span<const std::uint8_t> signing_key,
                                             std::int64_t last_seen) {
-  auto statement = db.prepare(
-      "INSERT INTO devices (device_id, exchange_key, signing_key, last_seen, revoked) VALUES (?1, ?2, ?3, "
-      "?4, 0)");
-  if (!statement) return tl::unexpected(statement.error());
-  if (auto s = statement->bind_text(1, device_id); !s) return tl::unexpected(s.error());
-  if (auto s = statement->bind_blob(2, exchange_key); !s) return tl::unexpected(s.error());
-  if (auto s = statement->bind_blob(3, signing_key); !s) return tl::unexpected(s.error());
-  if (auto s = statement->bind_int64(4, last_seen); !s) return tl::unexpected(s.error());
-  if (auto s = statement->run(); !s) return tl::unexpected(s.error());
+  if (auto s = store::write_device_row(db, {device_id, exchange_key, signing_key, last_seen}); !s) {
+    return tl::unexpected(s.error());
+  }
   return db.changes();
 }
 
