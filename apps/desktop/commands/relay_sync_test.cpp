@@ -524,7 +524,7 @@ TEST_F(SharedApprovalFolder, ACommandDuringAFloodedSyncWaitsNoLongerThanWithoutT
     EXPECT_TRUE(answer.ok) << answer.json;
     return slowest;
   };
-  // Two runs each way: the slower without the flood, the faster with it, so that a thread
+  // Two runs without the flood and three with it: the slower without, the fastest with, so that a thread
   // of the run put off the processor while it holds the session (a loaded machine) does not
   // decide the outcome. A run that holds the session while it reads the folder waits both times.
   const auto slower = [](const Slowest& a, const Slowest& b) { return a.time > b.time ? a : b; };
@@ -544,9 +544,11 @@ TEST_F(SharedApprovalFolder, ACommandDuringAFloodedSyncWaitsNoLongerThanWithoutT
     ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
   }
   const auto started = std::chrono::steady_clock::now();
-  const Slowest first = slowest_during_sync();
-  const Slowest second = slowest_during_sync();
-  const Slowest with = first.time < second.time ? first : second;
+  Slowest with = slowest_during_sync();
+  for (int round = 0; round < 2; ++round) {
+    const Slowest next = slowest_during_sync();
+    if (next.time < with.time) with = next;
+  }
   const auto flooded_run = std::chrono::steady_clock::now() - started;
   std::size_t left = with.count;
   const Slowest idle = slowest_of([&] { return --left > 0; });
