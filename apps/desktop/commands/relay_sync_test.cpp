@@ -524,9 +524,10 @@ TEST_F(SharedApprovalFolder, ACommandDuringAFloodedSyncWaitsNoLongerThanWithoutT
     EXPECT_TRUE(answer.ok) << answer.json;
     return slowest;
   };
-  // Two runs without the flood and three with it: the slower without, the fastest with, so that a thread
-  // of the run put off the processor while it holds the session (a loaded machine) does not
-  // decide the outcome. A run that holds the session while it reads the folder waits both times.
+  // Two runs without the flood and three with it: the slower without, the fastest with, so
+  // that a thread of the run put off the processor while it holds the session (a loaded
+  // machine) does not decide the outcome. A run that holds the session while it reads the
+  // folder makes every one of them wait.
   const auto slower = [](const Slowest& a, const Slowest& b) { return a.time > b.time ? a : b; };
   const Slowest without = slower(slowest_during_sync(), slowest_during_sync());
 
