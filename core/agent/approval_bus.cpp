@@ -95,9 +95,12 @@ std::optional<ApprovalRecord> ApprovalBus::read_or_skip(const fs::path& path) co
   return std::nullopt;
 }
 
-Result<std::vector<ApprovalRecord>> ApprovalBus::read_folder(const fs::path& folder,
-                                                             ApprovalListing& counts) const {
+Result<ApprovalDirListing> ApprovalBus::read_folder(const fs::path& folder, ApprovalListing& counts,
+                                                    bool report) const {
   KW_TRY_ASSIGN(ApprovalDirListing listing, read_approval_dir(folder, options_.limits));
+  counts.skipped += listing.skipped.size();
+  counts.unread += listing.unread;
+  if (!report) return listing;
   std::ostream& out = options_.diagnostics != nullptr ? *options_.diagnostics : std::cerr;
   for (std::size_t i = 0; i < listing.skipped.size() && i < kMaxSkippedLines; ++i) {
     report_skipped(listing.skipped[i]);
@@ -111,9 +114,7 @@ Result<std::vector<ApprovalRecord>> ApprovalBus::read_folder(const fs::path& fol
     write_log_line(out, "[Kitewharf] approval folder over its read limits: " + folder.string() + ": " +
                             std::to_string(listing.unread) + " files left unread");
   }
-  counts.skipped += listing.skipped.size();
-  counts.unread += listing.unread;
-  return std::move(listing.records);
+  return listing;
 }
 
 std::optional<ApprovalRecord> ApprovalBus::Copies::merged() const {
@@ -152,8 +153,12 @@ Status ApprovalBus::write_where_different(const ApprovalRecord& winner, const Co
 
 Result<std::vector<ApprovalRecord>> ApprovalBus::shared_copies_to_repair(const fs::path& shared) const {
   ApprovalListing counts;
-  KW_TRY_ASSIGN(const auto local, read_folder(local_approval_folder(), counts));
-  KW_TRY_ASSIGN(const auto bus, read_folder(shared, counts));
+  // The folders were listed, and their bad files reported, by the listing that found what
+  // to merge: these readings say nothing more.
+  KW_TRY_ASSIGN(const ApprovalDirListing local_listing, read_folder(local_approval_folder(), counts, false));
+  KW_TRY_ASSIGN(const ApprovalDirListing shared_listing, read_folder(shared, counts, false));
+  const std::vector<ApprovalRecord>& local = local_listing.records;
+  const std::vector<ApprovalRecord>& bus = shared_listing.records;
   std::map<Uuid, const ApprovalRecord*> shared_by_id;
   for (const ApprovalRecord& record : bus) shared_by_id.emplace(record.request.request_id, &record);
   std::vector<ApprovalRecord> stale;
@@ -190,27 +195,43 @@ Status ApprovalBus::write_approval_record(const ApprovalRecord& record) const {
 
 Result<ApprovalListing> ApprovalBus::scan_approval_records() const {
   ApprovalListing listing;
-  std::map<Uuid, ApprovalRecord> table;
-  KW_TRY_ASSIGN(auto local, read_folder(local_approval_folder(), listing));
-  for (ApprovalRecord& record : local) {
-    const Uuid id = record.request.request_id;
-    table.insert_or_assign(id, std::move(record));
+  struct Entry {
+    ApprovalRecord record;
+    bool by_other_user;
+  };
+  std::map<Uuid, Entry> table;
+  KW_TRY_ASSIGN(ApprovalDirListing local, read_folder(local_approval_folder(), listing));
+  for (std::size_t i = 0; i < local.records.size(); ++i) {
+    const Uuid id = local.records[i].request.request_id;
+    table.insert_or_assign(id, Entry{std::move(local.records[i]), local.by_other_user[i]});
   }
   if (const auto shared = shared_approval_folder()) {
-    KW_TRY_ASSIGN(auto bus, read_folder(*shared, listing));
-    for (ApprovalRecord& record : bus) {
+    KW_TRY_ASSIGN(ApprovalDirListing bus, read_folder(*shared, listing));
+    for (std::size_t i = 0; i < bus.records.size(); ++i) {
+      ApprovalRecord& record = bus.records[i];
       const auto it = table.find(record.request.request_id);
       if (it == table.end()) {
         const Uuid id = record.request.request_id;
-        table.emplace(id, std::move(record));
-      } else {
-        it->second = ApprovalRecord(newer_approval_record(it->second, record));
+        table.emplace(id, Entry{std::move(record), bus.by_other_user[i]});
+      } else if (&newer_approval_record(it->second.record, record) == &record) {
+        it->second = Entry{std::move(record), bus.by_other_user[i]};
       }
     }
   }
   listing.records.reserve(table.size());
-  for (auto& [id, record] : table) listing.records.push_back(std::move(record));
+  for (auto& [id, entry] : table) {
+    listing.records.push_back(std::move(entry.record));
+    listing.by_other_user.push_back(entry.by_other_user);
+  }
   return listing;
+}
+
+std::vector<ApprovalRecord> vouched_approval_records(ApprovalListing listing) {
+  std::vector<ApprovalRecord> vouched;
+  for (std::size_t i = 0; i < listing.records.size(); ++i) {
+    if (!listing.by_other_user[i]) vouched.push_back(std::move(listing.records[i]));
+  }
+  return vouched;
 }
 
 Result<std::vector<ApprovalRecord>> ApprovalBus::list_approval_records() const {

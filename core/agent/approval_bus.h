@@ -19,7 +19,8 @@
 //   - The agent host creates a request: an undecided record. This program never creates one.
 //   - `record_approval_decision` adds the user's decision (to both folders).
 //   - `merge_remote_approval_records` writes the winners of records that arrived, verified,
-//     from other devices (approval_envelope.h), to both folders.
+//     from other devices (approval_envelope.h), to both folders. Devices send only the
+//     records they vouch for (below).
 //   Files are only ever replaced whole (unique temporary file, fsync, rename); nothing here
 //   deletes a file.
 //
@@ -62,7 +63,13 @@
 // "[Kitewharf] approval folder over its read limits: {folder}: {n} files left unread".
 //
 // Bounds. Every folder listing reads at most `ApprovalBusOptions::limits` (approval_files.h),
-// the oldest files first, so a flood of files costs each listing a bounded amount of work.
+// each writer of a folder (a file's owner) within its own share, so a flood of files costs
+// each listing a bounded amount of work and fills only its writer's share.
+//
+// Vouching. A record whose copy another local user wrote (not this process's user, not the
+// folder's owner) is listed, pending and decidable here like any other, but this device does
+// not sign it for other devices (`vouched_approval_records`): another user who can write the
+// shared folder must not place requests in every device's folders through this one.
 //
 // Expiry on the sync roads. An undecided record whose expires_at_ms has passed is of no use to
 // anyone: it is no longer pending and can no longer be decided. `is_expired_for_sync` says so;
@@ -129,9 +136,16 @@ struct ApprovalBusOptions {
 // were left unread over the read limits.
 struct ApprovalListing {
   std::vector<ApprovalRecord> records;
+  // by_other_user[i]: the copy records[i] holds came from another user's file (approval_files.h).
+  std::vector<bool> by_other_user;
   std::size_t skipped = 0;
   std::size_t unread = 0;
 };
+
+// The records of `listing` that this device vouches for when it signs and sends them to
+// other devices: those whose copy this user, or the folder's owner, wrote. Another local
+// user who can write the shared folder can make this device list a request, never carry it.
+[[nodiscard]] std::vector<ApprovalRecord> vouched_approval_records(ApprovalListing listing);
 
 // An undecided record whose request expired (now_ms >= expires_at_ms): left off the sync roads.
 [[nodiscard]] bool is_expired_for_sync(const ApprovalRecord& record, std::uint64_t now_ms);
@@ -216,8 +230,9 @@ class ApprovalBus {
       const std::filesystem::path& shared) const;
   [[nodiscard]] Result<ApprovalFolderLock> lock(const std::optional<std::filesystem::path>& shared) const;
   [[nodiscard]] std::optional<ApprovalRecord> read_or_skip(const std::filesystem::path& path) const;
-  [[nodiscard]] Result<std::vector<ApprovalRecord>> read_folder(const std::filesystem::path& folder,
-                                                                ApprovalListing& counts) const;
+  // One folder's listing, its counts added to `counts`; its lines written when `report`.
+  [[nodiscard]] Result<ApprovalDirListing> read_folder(const std::filesystem::path& folder,
+                                                       ApprovalListing& counts, bool report = true) const;
   void report_skipped(const SkippedApprovalFile& file) const;
   [[nodiscard]] std::uint64_t now_ms() const;
 

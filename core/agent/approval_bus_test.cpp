@@ -414,35 +414,46 @@ TEST_F(ApprovalBusTest, FilesOthersLeftBrokenAreSkippedAndReported) {
   }
 }
 
-// Another writer of the shared folder floods it: every listing still reads only its limits,
-// the oldest files first (so a request made before the flood is still seen), and says so in
+// One writer floods the shared folder: every listing still reads only its limits, keeps the
+// newest records by their own time whatever the files' modification times say, and says so in
 // a few lines however many files are bad.
-TEST_F(ApprovalBusTest, AFloodOfFilesIsReadOldestFirstWithinTheLimitsInAFewLines) {
+TEST_F(ApprovalBusTest, AFloodOfFilesIsReadWithinTheLimitsNewestRecordsFirstInAFewLines) {
   share();
   const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
   const ApprovalRecord first = undecided(50, "first");
   put(shared(), first);
   fs::last_write_time(shared() / approval_file_name(first.request.request_id), base);
-  std::vector<ApprovalRecord> later;
   for (int i = 0; i < 30; ++i) {
     const fs::path junk = shared() / ("junk-" + std::to_string(i) + ".json");
     write_text(junk, "not a record");
     fs::last_write_time(junk, base + std::chrono::seconds(1 + i));
   }
+  std::vector<ApprovalRecord> later;
   for (int i = 0; i < 10; ++i) {
     later.push_back(undecided(60 + static_cast<std::uint64_t>(i), "later"));
     put(shared(), later.back());
+    // The newest record has the oldest file of the ten: its own time still counts.
+    fs::last_write_time(shared() / approval_file_name(later.back().request.request_id),
+                        base + std::chrono::seconds(i == 9 ? 40 : 100 + i));
   }
-  const std::uintmax_t first_size = fs::file_size(shared() / approval_file_name(first.request.request_id));
+  const std::uintmax_t later_size = fs::file_size(shared() / approval_file_name(later[0].request.request_id));
+  const auto by_id = [](std::vector<ApprovalRecord> records) {
+    std::sort(records.begin(), records.end(),
+              [](const auto& a, const auto& b) { return a.request.request_id < b.request.request_id; });
+    return records;
+  };
   struct Case {
     std::string_view name;
     ApprovalReadLimits limits;
+    std::vector<ApprovalRecord> records;
     std::size_t skipped, unread;
   };
   const Case cases[] = {
-      {"by count", {1000, 9, 1 << 20}, 8, 32},
-      {"by bytes", {1000, 100, first_size + 3 * std::string_view("not a record").size()}, 3, 37},
-      {"by directory entries", {12, 100, 1 << 20}, 11, 29},
+      // Everything is read; of the 11 records the 9 newest by their own time stay.
+      {"by count", {1000, 9, 1 << 20}, by_id({later.begin() + 1, later.end()}), 30, 2},
+      // Newest files first until the bytes run out: the three newest of the later ones.
+      {"by bytes", {1000, 100, 3 * later_size}, by_id({later[6], later[7], later[8]}), 0, 38},
+      {"by directory entries", {12, 100, 1 << 20}, {}, 0, 29},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,7 +468,7 @@ TEST_F(ApprovalBusTest, AFloodOfFilesIsReadOldestFirstWithinTheLimitsInAFewLines
       EXPECT_EQ(listed->records.size() + listed->skipped, 12u);
       continue;
     }
-    EXPECT_EQ(listed->records, std::vector<ApprovalRecord>{first});
+    EXPECT_EQ(listed->records, c.records);
     EXPECT_EQ(listed->skipped, c.skipped);
     const std::string text = lines.str();
     const std::size_t shown = std::min(c.skipped, kMaxSkippedLines);
@@ -473,6 +484,67 @@ TEST_F(ApprovalBusTest, AFloodOfFilesIsReadOldestFirstWithinTheLimitsInAFewLines
               std::string::npos)
         << text;
   }
+}
+
+// Another local user who can write the shared folder floods it with back-dated and
+// future-dated records and junk: that user's files fill only their own share, so the
+// requests of this user made before and after the flood are listed, and the flood's records
+// are marked as not vouched for.
+TEST_F(ApprovalBusTest, AnotherUsersFloodFillsOnlyItsOwnShare) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write files as another user";
+  constexpr uid_t kOther = 65534;
+  share();
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const ApprovalRecord before = undecided(kNow - 5000, "before");
+  put(shared(), before);
+  std::vector<ApprovalRecord> forged;
+  for (int i = 0; i < 200; ++i) {
+    // Newer by their own time than anything of this user's, older by their files' time.
+    forged.push_back(undecided(kNow + static_cast<std::uint64_t>(i), "forged"));
+    const fs::path path = shared() / approval_file_name(forged.back().request.request_id);
+    write_text(path, write_approval_record_pretty(forged.back()));
+    fs::last_write_time(path, base - std::chrono::seconds(i));
+    ASSERT_EQ(::lchown(path.c_str(), kOther, kOther), 0);
+  }
+  for (int i = 0; i < 10; ++i) {
+    const fs::path junk = shared() / ("junk-" + std::to_string(i) + ".json");
+    write_text(junk, std::string(400, 'x'));
+    fs::last_write_time(junk, base + std::chrono::hours(2));
+    ASSERT_EQ(::lchown(junk.c_str(), kOther, kOther), 0);
+  }
+  const ApprovalRecord after = undecided(kNow - 1000, "after");
+  put(shared(), after);
+
+  std::ostringstream lines;
+  const ApprovalBus bus(
+      vault_, clock_, [this] { return env_; },
+      ApprovalBusOptions{kApprovalLockWait, &lines, ApprovalReadLimits{1000, 16, 16 << 10}});
+  auto listed = bus.scan_approval_records();
+  ASSERT_TRUE(listed.has_value()) << format_vault_error(listed.error());
+  std::set<std::string> own;
+  std::size_t others = 0;
+  for (std::size_t i = 0; i < listed->records.size(); ++i) {
+    if (listed->by_other_user[i]) {
+      ++others;
+      EXPECT_EQ(listed->records[i].request.tool_name, "forged");
+    } else {
+      own.insert(listed->records[i].request.tool_name);
+    }
+  }
+  EXPECT_EQ(own, (std::set<std::string>{"before", "after"}));
+  EXPECT_EQ(others, 14u);  // the share left by this user's two
+  EXPECT_GT(listed->unread, 0u);
+  const std::string text = lines.str();
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 7) << text;
+  const std::vector<ApprovalRecord> vouched = vouched_approval_records(std::move(*listed));
+  ASSERT_EQ(vouched.size(), 2u);
+  for (const ApprovalRecord& record : vouched) EXPECT_NE(record.request.tool_name, "forged");
+  // The pending list shows this user's requests whatever the flood holds.
+  auto pending = bus.pending_approval_requests();
+  ASSERT_TRUE(pending.has_value());
+  std::size_t mine = 0;
+  for (const ApprovalRequest& request : *pending) mine += request.tool_name != "forged" ? 1 : 0;
+  EXPECT_EQ(mine, 2u);
 }
 
 // Any process that can open the shared folder can hold its lock: deciding then fails with a

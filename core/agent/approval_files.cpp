@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -68,6 +69,109 @@ Result<ApprovalRecord> parse_file(const fs::path& path) {
   return parse_content(content);
 }
 
+// A ".json" entry of a listing, before it is read.
+struct Candidate {
+  uid_t uid;
+  struct timespec mtime;
+  std::string name;
+  std::size_t size;
+};
+
+std::size_t clamp_size(off_t size) {
+  // Larger files are refused unread; the clamp keeps byte sums far from overflowing.
+  return static_cast<std::size_t>(
+      std::min<off_t>(std::max<off_t>(size, 0), static_cast<off_t>(kMaxApprovalFileBytes + 1)));
+}
+
+// One writer's files and its share of the limits.
+struct WriterShare {
+  uid_t uid;
+  std::vector<Candidate> files_seen;
+  std::size_t files = 0;  // records kept at most
+  std::size_t bytes = 0;  // bytes read at most
+};
+
+// Shares `total` among demands: equal parts, and what a demand leaves of its part goes to
+// the others in equal parts (the smallest demands are served first).
+std::vector<std::size_t> fair_shares(const std::vector<std::size_t>& demands, std::size_t total) {
+  std::vector<std::size_t> order(demands.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return demands[a] < demands[b]; });
+  std::vector<std::size_t> shares(demands.size());
+  std::size_t left = total;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t part = left / (order.size() - k);
+    shares[order[k]] = std::min(demands[order[k]], part);
+    left -= shares[order[k]];
+  }
+  return shares;
+}
+
+// The candidates by writer (in uid order), each with its share; a writer's files newest
+// modification first, then by name.
+std::vector<WriterShare> writer_shares(std::vector<Candidate> candidates, const ApprovalReadLimits& limits) {
+  std::map<uid_t, std::vector<Candidate>> by_uid;
+  for (Candidate& candidate : candidates) by_uid[candidate.uid].push_back(std::move(candidate));
+  std::vector<WriterShare> writers;
+  std::vector<std::size_t> file_demands, byte_demands;
+  for (auto& [uid, files] : by_uid) {
+    std::sort(files.begin(), files.end(), [](const Candidate& a, const Candidate& b) {
+      return std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, a.name) <
+             std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, b.name);
+    });
+    std::size_t bytes = 0;
+    for (const Candidate& file : files) bytes += file.size;
+    file_demands.push_back(files.size());
+    byte_demands.push_back(bytes);
+    writers.push_back({uid, std::move(files)});
+  }
+  const std::vector<std::size_t> file_shares = fair_shares(file_demands, limits.max_files);
+  const std::vector<std::size_t> byte_shares = fair_shares(byte_demands, limits.max_bytes);
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    writers[i].files = file_shares[i];
+    writers[i].bytes = byte_shares[i];
+  }
+  return writers;
+}
+
+// A record read from a listing's file.
+struct Found {
+  bool own_file;  // named after the request inside
+  bool other_user;
+  std::string name;
+  ApprovalRecord record;
+};
+
+// Reads `writer`'s files in order while its byte share lasts; those that cannot be used go
+// to `listing.skipped`, those left unread are counted there.
+std::vector<Found> read_writer_files(const fs::path& folder, const WriterShare& writer, bool other_user,
+                                     ApprovalDirListing& listing) {
+  std::vector<Found> read;
+  std::size_t budget = writer.bytes;
+  for (std::size_t i = 0; i < writer.files_seen.size(); ++i) {
+    const Candidate& candidate = writer.files_seen[i];
+    // Newest first: the first file over the byte share ends the reading.
+    if (candidate.size > budget) {
+      listing.unread += writer.files_seen.size() - i;
+      break;
+    }
+    const fs::path path = folder / candidate.name;
+    // The file may have grown since it was looked at: the share holds for what is read.
+    std::size_t bytes = 0;
+    auto content = read_regular_file(path, std::min(budget, kMaxApprovalFileBytes), &bytes);
+    budget -= std::min(bytes, budget);
+    auto parsed = content ? parse_content(*content) : tl::unexpected(content.error());
+    if (!parsed) {
+      listing.skipped.push_back({path, format_vault_error(parsed.error())});
+      continue;
+    }
+    const bool own = candidate.name == approval_file_name(parsed->request.request_id).string();
+    read.push_back({own, other_user, candidate.name, std::move(*parsed)});
+  }
+  return read;
+}
+
 }  // namespace
 
 fs::path approval_file_name(const Uuid& request_id) { return request_id.to_string() + ".json"; }
@@ -94,20 +198,19 @@ Status write_approval_file(const fs::path& path, const ApprovalRecord& record) {
       path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), options);
 }
 
-Result<ApprovalDirListing> read_approval_dir(const fs::path& folder, const ApprovalReadLimits& limits) {
-  std::error_code ec;
-  (void)fs::status(folder, ec);
-  if (ec) return ApprovalDirListing{};
+std::uint64_t approval_record_time(const ApprovalRecord& record) {
+  return record.decision ? record.decision->decided_at_ms : record.request.created_at_ms;
+}
 
-  // The candidates: ".json" entries with their modification time and size (not following a
-  // link), taken from at most `max_entries` entries.
-  struct Candidate {
-    struct timespec mtime;
-    std::string name;
-    std::uintmax_t size;
-  };
+Result<ApprovalDirListing> read_approval_dir(const fs::path& folder, const ApprovalReadLimits& limits) {
+  struct stat folder_info {};
+  if (::stat(folder.c_str(), &folder_info) != 0) return ApprovalDirListing{};
+
+  // The candidates: ".json" entries with their writer, modification time and size (not
+  // following a link), taken from at most `max_entries` entries.
   std::vector<Candidate> candidates;
   ApprovalDirListing listing;
+  std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(VaultError::io(ec));
   std::size_t entries = 0;
@@ -121,43 +224,28 @@ Result<ApprovalDirListing> read_approval_dir(const fs::path& folder, const Appro
     struct stat info {};
     // A file that vanished in between is read below and skipped like any unreadable one.
     if (::lstat(path.c_str(), &info) != 0) info = {};
-    const std::uintmax_t size = S_ISREG(info.st_mode) ? static_cast<std::uintmax_t>(info.st_size) : 0;
-    candidates.push_back({info.st_mtim, path.filename().string(), size});
+    const std::size_t size = S_ISREG(info.st_mode) ? clamp_size(info.st_size) : 0;
+    candidates.push_back({info.st_uid, info.st_mtim, path.filename().string(), size});
   }
   if (ec) return fail(VaultError::io(ec));
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.name) <
-           std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, b.name);
-  });
 
-  struct Found {
-    bool own_file;  // named after the request inside
-    std::string name;
-    ApprovalRecord record;
-  };
   std::vector<Found> found;
-  std::size_t taken = 0;
-  std::size_t budget = limits.max_bytes;
-  for (const Candidate& candidate : candidates) {
-    // Oldest first: the first file over a limit ends the reading.
-    if (taken == limits.max_files || candidate.size > budget) {
-      listing.unread += candidates.size() - taken;
-      break;
+  const uid_t self = ::geteuid();
+  for (WriterShare& writer : writer_shares(std::move(candidates), limits)) {
+    const bool other_user = writer.uid != self && writer.uid != folder_info.st_uid;
+    std::vector<Found> read = read_writer_files(folder, writer, other_user, listing);
+    // The newest records by their own time stay, up to the writer's share.
+    if (read.size() > writer.files) {
+      std::nth_element(read.begin(), read.begin() + static_cast<std::ptrdiff_t>(writer.files), read.end(),
+                       [](const Found& a, const Found& b) {
+                         const std::uint64_t ta = approval_record_time(a.record);
+                         const std::uint64_t tb = approval_record_time(b.record);
+                         return ta != tb ? ta > tb : a.name < b.name;
+                       });
+      listing.unread += read.size() - writer.files;
+      read.resize(writer.files);
     }
-    ++taken;
-    const fs::path path = folder / candidate.name;
-    // The file may have grown since it was looked at: the budget holds for what is read.
-    std::size_t read = 0;
-    auto content = read_regular_file(path, std::min(budget, kMaxApprovalFileBytes), &read);
-    budget -= std::min(read, budget);
-    auto parsed = content ? parse_content(*content) : tl::unexpected(content.error());
-    if (!parsed) {
-      listing.skipped.push_back({path, format_vault_error(parsed.error())});
-      continue;
-    }
-    ApprovalRecord record = std::move(*parsed);
-    const bool own = candidate.name == approval_file_name(record.request.request_id).string();
-    found.push_back({own, candidate.name, std::move(record)});
+    for (Found& one : read) found.push_back(std::move(one));
   }
 
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
@@ -167,9 +255,14 @@ Result<ApprovalDirListing> read_approval_dir(const fs::path& folder, const Appro
   std::vector<ApprovalRecord>& records = listing.records;
   for (Found& next : found) {
     if (!records.empty() && records.back().request.request_id == next.record.request.request_id) {
-      records.back() = ApprovalRecord(newer_approval_record(records.back(), next.record));
+      const ApprovalRecord& winner = newer_approval_record(records.back(), next.record);
+      if (&winner == &next.record) {
+        records.back() = std::move(next.record);
+        listing.by_other_user.back() = next.other_user;
+      }
     } else {
       records.push_back(std::move(next.record));
+      listing.by_other_user.push_back(next.other_user);
     }
   }
   std::sort(listing.skipped.begin(), listing.skipped.end(),

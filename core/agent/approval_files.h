@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -36,18 +37,27 @@ namespace kitewharf::agent {
 // Larger files are refused unread: records are a few hundred bytes.
 inline constexpr std::size_t kMaxApprovalFileBytes = 1 << 20;
 
-// How much one folder listing reads. A bus folder has writers outside this program, and every
-// listing runs while the caller holds the session lock (and its records are signed and
-// pushed), so a flood of files must cost a bounded amount of work: at most `max_entries`
-// directory entries are looked at, and of the ".json" files among them at most `max_files`,
-// of `max_bytes` in all, are read, the oldest (modification time, then name) first. The rest
-// are left unread and counted (`ApprovalDirListing::unread`); they are read once older files
-// are gone. A request of the agent host made before a flood is therefore still read.
+// How much one folder listing reads. A bus folder has writers outside this program (other
+// local users among them), and every listing signs and pushes what it found, so a flood of
+// files must cost a bounded amount of work and must not hide another writer's requests:
+//   - at most `max_entries` directory entries are looked at;
+//   - the ".json" files among them are grouped by their writer, the file's owner; each
+//     writer has an equal share of `max_files` records and of `max_bytes` read bytes, and
+//     what one writer leaves of its share goes to the others in equal parts;
+//   - a writer's files are read newest modification first while its byte share lasts, and
+//     of the records read those newest by their own time (`approval_record_time`) are kept,
+//     up to its record share.
+// The rest are left out and counted (`ApprovalDirListing::unread`). A modification time or
+// a record time that a writer sets thus only orders that writer's own files, and a writer
+// that floods a folder fills only its own share.
 struct ApprovalReadLimits {
   std::size_t max_entries = 65'536;
   std::size_t max_files = 512;
   std::size_t max_bytes = std::size_t{1} << 20;
 };
+
+// A record's own time: its decided_at_ms when decided, else its created_at_ms.
+[[nodiscard]] std::uint64_t approval_record_time(const ApprovalRecord& record);
 
 // The record file name of a request: "<36-character lower-case id>.json".
 [[nodiscard]] std::filesystem::path approval_file_name(const Uuid& request_id);
@@ -67,8 +77,11 @@ struct SkippedApprovalFile {
 
 struct ApprovalDirListing {
   std::vector<ApprovalRecord> records;
+  // by_other_user[i]: the copy records[i] holds was written by another user than this
+  // process's and the folder's owner. Such a record is listed; this device does not vouch for it.
+  std::vector<bool> by_other_user;
   std::vector<SkippedApprovalFile> skipped;
-  std::size_t unread = 0;  // entries left unread over the limits
+  std::size_t unread = 0;  // entries and records left out over the limits
 };
 
 // Every record file of `folder`, one record per request id, ordered by request id; an empty

@@ -6,12 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/records/json_record_reader.h"
+
 namespace kitewharf::relay {
 namespace {
 
 constexpr std::string_view kApprovalsMember = "approvals";
 constexpr std::size_t kApprovalsIndex = 5;  // in the array form: vv, ops, checkpoints, has_more, snapshots
 constexpr std::size_t kMaxKeyBytes = 128;   // "approvals" fully escaped is 54
+// The reply reader opens at most kJsonPayloadMaxDepth levels; the reply and its list take two.
+constexpr std::size_t kMaxElementDepth = records::kJsonPayloadMaxDepth - 2;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -21,17 +25,78 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// The element's `updated_at` (member of the object form, second value of the array form), or 0.
-std::uint64_t updated_at_of(std::string_view element) {
-  const nlohmann::json value = nlohmann::json::parse(element, nullptr, false);
-  const nlohmann::json* field = nullptr;
-  if (value.is_object()) {
-    const auto it = value.find("updated_at");
-    if (it != value.end()) field = &*it;
-  } else if (value.is_array() && value.size() > 1) {
-    field = &value[1];
+// Reads an element's `updated_at` (the member of the object form, the second value of the
+// array form) as the parser's events go by, without building the element: memory stays one
+// token and a stack of one bit per open level, and the parse stops at the first level past
+// `kMaxElementDepth`. An object giving the member twice counts by its last one.
+class UpdatedAtScan {
+ public:
+  using json = nlohmann::json;
+  enum class State : std::uint8_t { Reading, TooDeep };
+
+  [[nodiscard]] std::uint64_t updated_at() const { return updated_at_; }
+  [[nodiscard]] bool too_deep() const { return state_ == State::TooDeep; }
+
+  bool null() { return value(0); }
+  bool boolean(bool) { return value(0); }
+  bool number_integer(json::number_integer_t) { return value(0); }
+  bool number_unsigned(json::number_unsigned_t number) { return value(number); }
+  bool number_float(json::number_float_t, const json::string_t&) { return value(0); }
+  bool string(json::string_t&) { return value(0); }
+  bool binary(json::binary_t&) { return value(0); }
+  bool start_object(std::size_t) { return open('{'); }
+  bool start_array(std::size_t) { return open('['); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    if (depth_ == 1) key_is_updated_at_ = name == "updated_at";
+    return true;
   }
-  return field != nullptr && field->is_number_unsigned() ? field->get<std::uint64_t>() : 0;
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // A value that begins at the element's first level (a scalar, or a container opening).
+  void member(std::uint64_t number) {
+    if (depth_ != 1) return;
+    if (top_ == '{' && key_is_updated_at_) updated_at_ = number;
+    if (top_ == '[' && index_++ == 1) updated_at_ = number;
+  }
+  bool value(std::uint64_t number) {
+    member(number);
+    return true;
+  }
+  bool open(char bracket) {
+    member(0);
+    if (depth_ == 0) top_ = bracket;
+    if (++depth_ > kMaxElementDepth) {
+      state_ = State::TooDeep;
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  State state_ = State::Reading;
+  std::size_t depth_ = 0;
+  char top_ = 0;
+  bool key_is_updated_at_ = false;
+  std::size_t index_ = 0;
+  std::uint64_t updated_at_ = 0;
+};
+
+struct ElementTime {
+  std::uint64_t updated_at = 0;  // 0 when it cannot be read
+  bool too_deep = false;
+};
+
+ElementTime updated_at_of(std::string_view element) {
+  UpdatedAtScan scan;
+  const bool read = nlohmann::json::sax_parse(element, &scan, nlohmann::json::input_format_t::json,
+                                              /*strict=*/true, /*ignore_comments=*/false);
+  return {read ? scan.updated_at() : 0, scan.too_deep()};
 }
 
 }  // namespace
@@ -245,7 +310,13 @@ void PullReplyFilter::end_element() {
 }
 
 void PullReplyFilter::offer(std::string text) {
-  const std::uint64_t updated = updated_at_of(text);
+  const ElementTime time = updated_at_of(text);
+  if (time.too_deep) {
+    // The reply reader could not read it, and would refuse the whole reply for it.
+    ++dropped_;
+    return;
+  }
+  const std::uint64_t updated = time.updated_at;
   const auto full = [&] {
     return kept_.size() >= limits_.max_approvals || text.size() > limits_.max_approval_bytes - kept_bytes_;
   };

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records/relay_sync_records.h"
+
 namespace kitewharf::relay {
 namespace {
 
@@ -98,6 +100,58 @@ TEST(PullReplyFilter, TheReplyAndWhatIsKeptHaveTheirOwnBounds) {
   EXPECT_TRUE(filtered(many, {1 << 20, many.size(), 2, 1 << 16}, 64));
   // Other members count against the output bound as they arrive.
   EXPECT_FALSE(filtered(R"({"ops":")" + std::string(300, 'x') + R"("})", {200, 1 << 20, 2, 1 << 16}, 16));
+}
+
+TEST(PullReplyFilter, AnElementsTimeIsItsOwnFirstLevelUpdatedAt) {
+  // Each element against approval(5) with room for one: the newer of the two stays.
+  struct Case {
+    std::string_view name;
+    std::string element;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"the member", R"({"updated_at":9})", true},
+      {"an escaped member name", R"({"updated_\u0061t":9})", true},
+      {"the array form's second value", R"(["r",9,[1]])", true},
+      {"given twice, the last counts", R"({"updated_at":9,"updated_at":1})", false},
+      {"a member of a nested object", R"({"x":{"updated_at":9}})", false},
+      {"a nested array's second value", R"([["r",9]])", false},
+      {"not an unsigned integer", R"({"updated_at":9.5})", false},
+      {"not JSON", R"({"updated_at":9,})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = R"({"approvals":[)" + approval(5) + "," + c.element + "]}";
+    const auto out = filtered(reply, {1 << 20, 1 << 20, 1, 1 << 16});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, R"({"approvals":[)" + (c.newer ? c.element : approval(5)) + "]}");
+  }
+}
+
+TEST(PullReplyFilter, AnElementNestedBeyondWhatTheReplyReaderOpensIsDropped) {
+  // The reply reader opens 127 levels: the reply and its list, and 125 of the element's own
+  // (here in a member the reader skips, so that only the depth can refuse it).
+  const auto nested = [](std::size_t levels) {
+    return R"({"request_id":"deep","updated_at":9,"payload":[1],"x":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  for (const std::size_t levels : {std::size_t{125}, std::size_t{126}}) {
+    SCOPED_TRACE(levels);
+    std::size_t dropped = 0;
+    const std::string reply = R"({"approvals":[)" + nested(levels) + "," + approval(1) + R"(],"ops":[]})";
+    const auto out = filtered(reply, roomy(), 5, &dropped);
+    ASSERT_TRUE(out);
+    const bool kept = levels == 125;
+    EXPECT_EQ(*out,
+              R"({"approvals":[)" + (kept ? nested(levels) + "," : "") + approval(1) + R"(],"ops":[]})");
+    EXPECT_EQ(dropped, kept ? 0u : 1u);
+    // Where the bound lies: the reader reads what is kept, and refuses the reply unfiltered.
+    const auto read = records::take_pull_ops_response(*out);
+    ASSERT_TRUE(read) << read.error().description();
+    EXPECT_EQ(read->approvals.size(), kept ? 2u : 1u);
+    const auto unfiltered = records::take_pull_ops_response(reply);
+    EXPECT_EQ(unfiltered ? "" : unfiltered.error().message, kept ? "" : "recursion limit exceeded");
+  }
 }
 
 TEST(PullReplyFilter, AReplyCutOffInsideTheListComesOutBroken) {

@@ -419,6 +419,46 @@ TEST_F(RelayClientTest, ALargeReplyIsReadWithinAboutTwiceItsSize) {
   EXPECT_LT(meter.peak(), static_cast<std::int64_t>(kReply * 5 / 2)) << "peak bytes " << meter.peak();
 }
 
+TEST_F(RelayClientTest, ADeeplyNestedApprovalCostsAPullNoMoreThanAFlatOne) {
+  // One approval element of 16 MiB, most of it in a member that readers skip: one string, or
+  // lists nested 8 million deep. The flat one is kept and read; the nested one is dropped as
+  // soon as it is deeper than the reply reader opens, without being built. Both costs are
+  // charged exactly and compared with each other in this run, so the machine's speed does not
+  // matter.
+  RelayHttpSettings roomy = quick();
+  roomy.request_timeout = std::chrono::seconds(120);
+  RelayClient client = authed(kKey, roomy);
+  ASSERT_TRUE(register_relay_vault(client));
+  const std::size_t element = kMaxPulledApprovalBytes - 16;
+  struct Cost {
+    std::int64_t peak = 0;
+    std::chrono::steady_clock::duration time{};
+    std::size_t approvals = 0;
+  };
+  const auto pull = [&](std::string_view shape) {
+    Cost cost;
+    EXPECT_TRUE(relay_.fault("large_approval", std::to_string(element) + ":" + std::string(shape), "/ops"));
+    kitewharf::testing::AllocationMeter meter;
+    kitewharf::testing::AllocationMeter::attach_current_thread(&meter);
+    const auto started = std::chrono::steady_clock::now();
+    auto pulled = pull_relay_ops(client, {}, {}, false);
+    cost.time = std::chrono::steady_clock::now() - started;
+    kitewharf::testing::AllocationMeter::attach_current_thread(nullptr);
+    EXPECT_TRUE(pulled) << shown(pulled.error());
+    cost.peak = meter.peak();
+    if (pulled) cost.approvals = pulled->approvals.size();
+    return cost;
+  };
+  const Cost flat = pull("flat");
+  const Cost nested = pull("nested");
+  EXPECT_EQ(flat.approvals, 1u);
+  EXPECT_EQ(nested.approvals, 0u);
+  EXPECT_LT(nested.peak, 2 * flat.peak) << "nested " << nested.peak << " flat " << flat.peak;
+  EXPECT_LT(nested.time, 2 * flat.time + std::chrono::milliseconds(200))
+      << "nested " << std::chrono::duration<double>(nested.time).count() << " s, flat "
+      << std::chrono::duration<double>(flat.time).count() << " s";
+}
+
 TEST_F(RelayClientTest, AFailedPushItemSendsNothing) {
   RelayClient client = authed();
   ASSERT_TRUE(register_relay_vault(client));

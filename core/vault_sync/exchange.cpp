@@ -93,12 +93,14 @@ ExchangeResult<records::ByteList> encoded_ops_since(Vault& vault, const crdt::Ve
 
 ExchangeResult<records::ByteList> export_signed_approvals(Vault& vault, const std::filesystem::path& folder) {
   const agent::ApprovalBus bus(folder, *vault.services.clock);
-  auto listed = bus.list_approval_records();
-  if (!listed) return tl::unexpected(failed("approval export", listed.error()));
-  std::stable_sort(listed->begin(), listed->end(), [](const auto& a, const auto& b) {
+  auto scanned = bus.scan_approval_records();
+  if (!scanned) return tl::unexpected(failed("approval export", scanned.error()));
+  // Only what this device vouches for travels (core/agent/approval_bus.h).
+  std::vector<agent::ApprovalRecord> listed = agent::vouched_approval_records(std::move(*scanned));
+  std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
     return a.request.created_at_ms < b.request.created_at_ms;
   });
-  return bytes_of(sync::sign_approval_records(*listed, vault.device_id, vault.signing_key,
+  return bytes_of(sync::sign_approval_records(listed, vault.device_id, vault.signing_key,
                                               *vault.services.clock, &vault.signed_envelopes));
 }
 

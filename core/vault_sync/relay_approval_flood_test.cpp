@@ -2,6 +2,7 @@
 // working on every device, what the flood costs each run is bounded, the relay is not sent
 // the same records again, and records deleted here do not come back from the relay.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -147,6 +149,21 @@ class ApprovalFloodTest : public ::testing::Test {
     return before;
   }
 
+  // The tool names of the requests pending on `vault` (A with its shared folder).
+  std::multiset<std::string> pending_tools(Vault& vault) {
+    std::ostringstream lines;
+    const agent::ApprovalBus bus(vault.folder, system_clock(), agent::process_approval_bus_environment,
+                                 agent::ApprovalBusOptions{agent::kApprovalLockWait, &lines, limits_});
+    auto pending = &vault == &*a_ ? as_a([&] { return bus.pending_approval_requests(); })
+                                  : bus.pending_approval_requests();
+    EXPECT_TRUE(pending) << shown(pending.error());
+    std::multiset<std::string> tools;
+    if (pending) {
+      for (const agent::ApprovalRequest& r : *pending) tools.insert(r.tool_name);
+    }
+    return tools;
+  }
+
   sync::testing::FixedNonceRandom random_a_{1};
   sync::testing::FixedNonceRandom random_b_{2};
   std::ostringstream lines_a_, lines_b_;
@@ -164,9 +181,10 @@ class ApprovalFloodTest : public ::testing::Test {
 TEST_F(ApprovalFloodTest, SyncKeepsWorkingAndDeletedRecordsStayDeleted) {
   const agent::ApprovalRecord before = flood(40, 20);
 
-  // A reads its 8 oldest files (the expired request is not pushed); the 52 others wait.
+  // A keeps the 8 newest records by their own time (the expired request is not among them);
+  // the others wait.
   sync_a();
-  EXPECT_EQ(relay_approvals(), 7u);
+  EXPECT_EQ(relay_approvals(), 8u);
   const std::string said = lines_a_.str();
   EXPECT_LT(std::count(said.begin(), said.end(), '\n'), 10) << said;
   EXPECT_NE(said.find("files left unread"), std::string::npos) << said;
@@ -193,7 +211,7 @@ TEST_F(ApprovalFloodTest, SyncKeepsWorkingAndDeletedRecordsStayDeleted) {
     sync_a();
     sync_b();
   }
-  EXPECT_EQ(relay_approvals(), 7u);
+  EXPECT_EQ(relay_approvals(), 8u);
   EXPECT_EQ(files_in(shared()), 0u);
   EXPECT_EQ(files_in(local(*a_)), 0u);
   EXPECT_EQ(files_in(local(*b_)), 0u);
@@ -201,6 +219,52 @@ TEST_F(ApprovalFloodTest, SyncKeepsWorkingAndDeletedRecordsStayDeleted) {
   sync_b();
   sync_a();
   EXPECT_TRUE(get_entry_content(*a_, e2_).value().has_value());
+}
+
+// Another local user who can write A's shared folder floods it with records dated back (by
+// their files) and forward (by their own time) and with junk. The requests of the vault's own
+// agent, made before and after the flood, are listed on both devices; none of the flood
+// leaves A, so B never holds a forged request, before or after the files are deleted.
+TEST_F(ApprovalFloodTest, AnotherUsersFloodHidesNoRequestOfTheVaultsOwnAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write files as another user";
+  constexpr uid_t kOther = 65534;
+  const std::uint64_t now = wall_ms();
+  const auto put = [&](agent::ApprovalRecord record, std::string tool) {
+    record.request.tool_name = std::move(tool);
+    const fs::path path = shared() / agent::approval_file_name(record.request.request_id);
+    fs::create_directories(shared());
+    std::ofstream(path) << agent::write_approval_record_pretty(record);
+    return path;
+  };
+  put(request(now - 2000, now + 3'600'000), "before");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  std::vector<fs::path> forged;
+  for (int i = 0; i < 300; ++i) {
+    forged.push_back(put(request(now + 1000 + static_cast<std::uint64_t>(i), UINT64_MAX), "forged"));
+    fs::last_write_time(forged.back(), long_ago - std::chrono::seconds(i));
+    ASSERT_EQ(::lchown(forged.back().c_str(), kOther, kOther), 0);
+  }
+  for (int i = 0; i < 20; ++i) {
+    forged.push_back(shared() / ("junk-" + std::to_string(i) + ".json"));
+    std::ofstream(forged.back()) << "junk";
+    ASSERT_EQ(::lchown(forged.back().c_str(), kOther, kOther), 0);
+  }
+  put(request(now - 1000, now + 3'600'000), "after");
+
+  const std::multiset<std::string> own = {"after", "before"};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "flooded" : "the flood deleted");
+    sync_a();
+    sync_b();
+    sync_a();
+    const std::multiset<std::string> on_a = pending_tools(*a_);
+    EXPECT_EQ(on_a.count("before") + on_a.count("after"), 2u);
+    EXPECT_EQ(on_a.count("forged"), round == 0 ? 6u : 0u);  // A lists its share of the flood
+    EXPECT_EQ(pending_tools(*b_), own);
+    EXPECT_EQ(files_in(local(*b_)), 2u);
+    EXPECT_EQ(relay_approvals(), 2u);
+    for (const fs::path& path : forged) fs::remove(path);
+  }
 }
 
 // The relay holds more approvals than a pull reply may carry (pushed before any bound, or by

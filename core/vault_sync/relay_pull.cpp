@@ -35,26 +35,14 @@ std::vector<std::string> as_texts(const std::vector<records::Bytes>& items) {
   return texts;
 }
 
-// Verifies and merges the approval envelopes whose signer may sign them; gives those set
-// aside (envelope_signers.h).
-Result<std::vector<std::string>> merge_approvals(Vault& vault, const std::filesystem::path& folder,
-                                                 const std::vector<std::string>& texts,
-                                                 const agent::ApprovalReadLimits& limits) {
+// Verifies the approval envelopes whose signer may sign them, adding their records to
+// `verified`; gives those set aside (envelope_signers.h).
+Result<std::vector<std::string>> verify_approvals(Vault& vault, const std::vector<std::string>& texts,
+                                                  std::vector<agent::ApprovalRecord>& verified) {
   KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Approval, texts));
   if (!sorted.usable.empty()) {
     KW_TRY_ASSIGN(auto records, sync::verify_approval_envelopes(sorted.usable, sorted.signers, &sorted.read));
-    const Clock& clock = *vault.services.clock;
-    const agent::ApprovalBus bus(folder, clock, agent::process_approval_bus_environment,
-                                 relay_approval_bus_options(vault, limits));
-    // Expired requests and requests deleted here stay out (relay_approvals.h).
-    const auto kept =
-        filter_pulled_approvals(std::move(records), load_relay_approval_marks(vault), bus,
-                                static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0)));
-    KW_TRY(bus.merge_remote_approval_records(kept));
-    std::vector<RelayApprovalMark> marks;
-    marks.reserve(kept.size());
-    for (const agent::ApprovalRecord& record : kept) marks.push_back(relay_approval_mark(record));
-    KW_TRY(remember_relay_approvals(vault, marks));
+    for (agent::ApprovalRecord& record : records) verified.push_back(std::move(record));
   }
   return std::move(sorted.set_aside);
 }
@@ -103,14 +91,12 @@ Result<std::uint64_t> import_linkable_checkpoints(Vault& vault, const std::vecto
 
 }  // namespace
 
-Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::filesystem::path& vault_folder,
-                                                    const relay::RelayPullBatch& batch,
-                                                    const agent::ApprovalReadLimits& approval_limits) {
+Result<RelayApplyOutcome> apply_relay_pull_records(Vault& vault, const relay::RelayPullBatch& batch) {
   RelayApplyOutcome result;
   std::vector<std::string> approvals = as_texts(batch.approvals);
   std::vector<std::string> audits = as_texts(batch.audits);
   if (!approvals.empty()) {
-    KW_TRY_ASSIGN(approvals, merge_approvals(vault, vault_folder, approvals, approval_limits));
+    KW_TRY_ASSIGN(approvals, verify_approvals(vault, approvals, result.approvals.records));
   }
   if (!audits.empty()) {
     KW_TRY_ASSIGN(audits, import_audits(vault, audits));
@@ -157,13 +143,42 @@ Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::fil
   // Envelopes set aside for their signer get a second chance: the operations may have
   // authorized it. What is still set aside is counted, never an error.
   if (!approvals.empty()) {
-    KW_TRY_ASSIGN(approvals, merge_approvals(vault, vault_folder, approvals, approval_limits));
+    KW_TRY_ASSIGN(approvals, verify_approvals(vault, approvals, result.approvals.records));
   }
   if (!audits.empty()) {
     KW_TRY_ASSIGN(audits, import_audits(vault, audits));
   }
   result.set_aside_envelopes = approvals.size() + audits.size();
+  if (!result.approvals.records.empty()) result.approvals.remembered = load_relay_approval_marks(vault);
   (void)maybe_create_checkpoint(vault);
+  return result;
+}
+
+Result<std::vector<RelayApprovalMark>> merge_pulled_approvals(
+    const std::filesystem::path& vault_folder, const vault::VaultServices& services,
+    const PulledApprovals& pulled, const agent::ApprovalReadLimits& approval_limits) {
+  if (pulled.records.empty()) return std::vector<RelayApprovalMark>{};
+  const Clock& clock = *services.clock;
+  const agent::ApprovalBus bus(vault_folder, clock, agent::process_approval_bus_environment,
+                               relay_approval_bus_options(services, approval_limits));
+  // Expired requests and requests deleted here stay out (relay_approvals.h).
+  const auto kept =
+      filter_pulled_approvals(pulled.records, pulled.remembered, bus,
+                              static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0)));
+  KW_TRY(bus.merge_remote_approval_records(kept));
+  std::vector<RelayApprovalMark> marks;
+  marks.reserve(kept.size());
+  for (const agent::ApprovalRecord& record : kept) marks.push_back(relay_approval_mark(record));
+  return marks;
+}
+
+Result<RelayApplyOutcome> apply_relay_pull_response(Vault& vault, const std::filesystem::path& vault_folder,
+                                                    const relay::RelayPullBatch& batch,
+                                                    const agent::ApprovalReadLimits& approval_limits) {
+  KW_TRY_ASSIGN(RelayApplyOutcome result, apply_relay_pull_records(vault, batch));
+  KW_TRY_ASSIGN(const std::vector<RelayApprovalMark> marks,
+                merge_pulled_approvals(vault_folder, vault.services, result.approvals, approval_limits));
+  KW_TRY(remember_relay_approvals(vault, marks));
   return result;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// Applying what one relay pull returned (`apply_relay_pull_response`), under the session
-// lock, in a fixed order:
+// Applying what one relay pull returned, in two parts: the vault's own records under the
+// session lock (`apply_relay_pull_records`), then the approval folders without it
+// (`merge_pulled_approvals`, whose marks the caller remembers under the lock again), so that
+// no command of the session waits for folders that other writers can fill or lock.
+// `apply_relay_pull_response` does all three in one go. The vault's part, in a fixed order:
 //   1. approvals   those whose signer may sign them (an active device, or a revoked one for
 //                  what it signed before its revocation: envelope_signers.h) verified and
-//                  merged into the approval store, leaving out expired requests and those
-//                  deleted here (relay_approvals.h); the others are set aside for 7
+//                  kept for the merge into the approval store; the others are set aside for 7
 //   2. audits      the same, imported into the audit log; set aside for 8
 //   3. checkpoints every pulled checkpoint decoded ("checkpoint decode: {}" ends the call),
 //                  ordered by author id bytes, then timestamp (stable), imported in that
@@ -28,9 +30,10 @@
 //   6. checkpoints imported once more, with the same rule: authors the operations just
 //                  authorized are known now; those still refused are counted in
 //                  `unlinked_checkpoints`
-//   7. the approvals set aside, sorted again with the signers loaded anew; those still set
-//      aside are counted in `set_aside_envelopes` (never an error: they are taken at a
-//      later sync once their signer is known)
+//   7. the approvals set aside, sorted again with the signers loaded anew (those verified
+//      now are kept for the merge too); those still set aside are counted in
+//      `set_aside_envelopes` (never an error: they are taken at a later sync once their
+//      signer is known); with records kept, the memory of relay_approvals.h is loaded
 //   8. the audits set aside, likewise
 //   9. the checkpoint trigger (maybe_create_checkpoint); result and failure ignored
 // Pulled snapshots are not applied. Each step commits its own writes; a failure leaves what
@@ -50,23 +53,45 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "core/agent/approval_files.h"
 #include "core/common/vault_error.h"
 #include "core/relay/relay_client.h"
 #include "core/sync/apply_types.h"
 #include "core/vault/vault.h"
+#include "core/vault_sync/relay_approvals.h"
 
 namespace kitewharf::vault_sync {
+
+// The verified approval records of a pull, for the merge into the folders.
+struct PulledApprovals {
+  std::vector<agent::ApprovalRecord> records;  // in reply order, those of step 7 after
+  RelayApprovalMarks remembered;               // the memory as it was
+};
 
 struct RelayApplyOutcome {
   sync::ApplyOutcome ops;                  // the outcome of step 5
   std::uint64_t rejected_checkpoints = 0;  // skipped in step 4
   std::uint64_t unlinked_checkpoints = 0;  // set aside in step 6
   std::uint64_t set_aside_envelopes = 0;   // approvals and audits still set aside after step 8
+  PulledApprovals approvals;               // steps 1 and 7
 };
 
-// `approval_limits` bound each approval folder listing of the approval step.
+// Steps 1 to 9, under the session lock; the approval folders are not touched.
+[[nodiscard]] Result<RelayApplyOutcome> apply_relay_pull_records(vault::Vault& vault,
+                                                                 const relay::RelayPullBatch& batch);
+
+// Merges `pulled` into the approval folders of the vault in `vault_folder`, leaving out
+// expired requests and those deleted here (relay_approvals.h); gives the marks to remember
+// (`remember_relay_approvals`). Reads and writes files only, no database: the session lock
+// need not be held. `approval_limits` bound each folder listing. Errors: those of
+// `merge_remote_approval_records` (core/agent/approval_bus.h).
+[[nodiscard]] Result<std::vector<RelayApprovalMark>> merge_pulled_approvals(
+    const std::filesystem::path& vault_folder, const vault::VaultServices& services,
+    const PulledApprovals& pulled, const agent::ApprovalReadLimits& approval_limits = {});
+
+// All of it in one go, the session lock held throughout.
 [[nodiscard]] Result<RelayApplyOutcome> apply_relay_pull_response(
     vault::Vault& vault, const std::filesystem::path& vault_folder, const relay::RelayPullBatch& batch,
     const agent::ApprovalReadLimits& approval_limits = {});

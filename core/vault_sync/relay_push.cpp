@@ -76,21 +76,42 @@ Status record_relay_checkpoint_push(Vault& vault, const RelayPushBatch& batch) {
   return store_meta_text(vault.db, kMetaRelayCheckpointCursor, std::to_string(*batch.checkpoints_through));
 }
 
-agent::ApprovalBusOptions relay_approval_bus_options(const Vault& vault,
+agent::ApprovalBusOptions relay_approval_bus_options(const vault::VaultServices& services,
                                                      const agent::ApprovalReadLimits& limits) {
   agent::ApprovalBusOptions options;
-  options.diagnostics = vault.services.diagnostics;
+  options.diagnostics = services.diagnostics;
   options.limits = limits;
   return options;
+}
+
+agent::ApprovalBusOptions relay_approval_bus_options(const Vault& vault,
+                                                     const agent::ApprovalReadLimits& limits) {
+  return relay_approval_bus_options(vault.services, limits);
+}
+
+Result<std::vector<agent::ApprovalRecord>> list_relay_approvals(
+    const std::filesystem::path& vault_folder, const vault::VaultServices& services,
+    const agent::ApprovalReadLimits& approval_limits) {
+  const agent::ApprovalBus bus(vault_folder, *services.clock, agent::process_approval_bus_environment,
+                               relay_approval_bus_options(services, approval_limits));
+  KW_TRY_ASSIGN(agent::ApprovalListing listing, bus.scan_approval_records());
+  return agent::vouched_approval_records(std::move(listing));
+}
+
+Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::path& vault_folder,
+                                        bool with_snapshot,
+                                        const agent::ApprovalReadLimits& approval_limits) {
+  KW_TRY_ASSIGN(std::vector<agent::ApprovalRecord> approvals,
+                list_relay_approvals(vault_folder, vault.services, approval_limits));
+  return build_relay_push(vault, std::move(approvals), with_snapshot);
 }
 
 Status record_relay_approval_push(Vault& vault, const RelayPushBatch& batch) {
   return remember_relay_approvals(vault, batch.approval_marks);
 }
 
-Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::path& vault_folder,
-                                        bool with_snapshot,
-                                        const agent::ApprovalReadLimits& approval_limits) {
+Result<RelayPushBatch> build_relay_push(Vault& vault, std::vector<agent::ApprovalRecord> listed,
+                                        bool with_snapshot) {
   RelayPushBatch batch;
   KW_TRY_ASSIGN(batch.version_vector, local_version_vector(vault));
   KW_TRY_ASSIGN(batch.ops, ops_of_device(vault, vault.device_id));
@@ -121,9 +142,6 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::pat
   }
 
   const Clock& clock = *vault.services.clock;
-  const agent::ApprovalBus bus(vault_folder, clock, agent::process_approval_bus_environment,
-                               relay_approval_bus_options(vault, approval_limits));
-  KW_TRY_ASSIGN(std::vector<agent::ApprovalRecord> listed, bus.list_approval_records());
   const std::vector<agent::ApprovalRecord> approvals =
       select_relay_approval_push(std::move(listed), load_relay_approval_marks(vault), with_snapshot,
                                  static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0)));

@@ -1,7 +1,9 @@
 #pragma once
 // What this device sends in one relay push, and the cursors it pulls with, gathered from the
 // opened vault in one go (`build_relay_push`) while the caller holds the session lock. The
-// relay exchange (core/vault_sync/relay_exchange.h) then sends it without the lock.
+// relay exchange (core/vault_sync/relay_exchange.h) then sends it without the lock. The
+// approval folders, which other writers can fill, are read before (`list_relay_approvals`),
+// without the lock, so that no command of the session waits for their reading.
 //
 // Contents, in the order they are gathered (the first failure ends the call, nothing is
 // cached, no partial batch is returned):
@@ -25,10 +27,12 @@
 //                      relay accepted the push, `record_relay_checkpoint_push` stores it as
 //                      the cursor, and the next push starts after it.
 //   approvals          one signed envelope per approval record of the vault's approval
-//                      folders that the relay has not had from this device in this form,
-//                      leaving out expired undecided records; every one that is not expired
-//                      when the relay has just registered the vault (relay_approvals.h). The
-//                      folder listing reads at most `VaultServices::approval_limits`.
+//                      folders that this device vouches for (written by this user or the
+//                      shared folder's owner, core/agent/approval_bus.h) and that the relay
+//                      has not had from this device in this form, leaving out expired
+//                      undecided records; every one that is not expired when the relay has
+//                      just registered the vault (relay_approvals.h). The folder listing
+//                      reads at most its `approval_limits`.
 //                      `approval_marks` are their marks; once the relay accepted the push,
 //                      `record_relay_approval_push` remembers them
 //   audits             one signed envelope per audit row, the newest 5000, oldest first
@@ -75,9 +79,21 @@ struct RelayPushBatch {
   crdt::VersionVector version_vector;
 };
 
-// `vault_folder` is where the approval folders live; `with_snapshot` asks for the snapshot
-// (the relay's registration answered `registered`).
-// `approval_limits` bound each approval folder listing.
+// The approval records a push may carry: those of the folders of the vault in `vault_folder`
+// that this device vouches for. Reads files only (no database, no session needed); the
+// listing's lines go to `services.diagnostics`. `approval_limits` bound each folder listing.
+// Errors: Io when a folder cannot be listed.
+[[nodiscard]] Result<std::vector<agent::ApprovalRecord>> list_relay_approvals(
+    const std::filesystem::path& vault_folder, const vault::VaultServices& services,
+    const agent::ApprovalReadLimits& approval_limits = {});
+
+// The batch, with `approvals` from `list_relay_approvals`; `with_snapshot` asks for the
+// snapshot (the relay's registration answered `registered`).
+[[nodiscard]] Result<RelayPushBatch> build_relay_push(vault::Vault& vault,
+                                                      std::vector<agent::ApprovalRecord> approvals,
+                                                      bool with_snapshot);
+
+// Both in one go: the listing of `vault_folder`'s approval folders, then the batch.
 [[nodiscard]] Result<RelayPushBatch> build_relay_push(vault::Vault& vault,
                                                       const std::filesystem::path& vault_folder,
                                                       bool with_snapshot,
@@ -92,6 +108,8 @@ struct RelayPushBatch {
 [[nodiscard]] Status record_relay_approval_push(vault::Vault& vault, const RelayPushBatch& batch);
 
 // The approval bus settings of the relay road: the vault's diagnostics and `limits`.
+[[nodiscard]] agent::ApprovalBusOptions relay_approval_bus_options(const vault::VaultServices& services,
+                                                                   const agent::ApprovalReadLimits& limits);
 [[nodiscard]] agent::ApprovalBusOptions relay_approval_bus_options(const vault::Vault& vault,
                                                                    const agent::ApprovalReadLimits& limits);
 

@@ -45,6 +45,11 @@ Commands, one per line on standard input, each answered with one JSON line:
                                 byte_flood N    200 with a valid pull reply of about N bytes:
                                                 no operation, one checkpoint whose payload
                                                 is a list of single-digit bytes
+                                large_approval N:SHAPE   200 with a pull reply of one
+                                                approval element of N bytes, most of them in a
+                                                member "x" that readers skip: one string
+                                                (SHAPE "flat") or lists nested in lists
+                                                ("nested")
   clear                       no fault
   wait_held N                 waits (at most 60 s) until N requests are being held; true
                               when they are
@@ -289,6 +294,17 @@ def main():
                 count = max(0, (int(arg) - len(head) - len(tail)) // 2)
                 body = head + b",7" * count + tail
                 self.reply(200, body)
+            elif kind == "large_approval":
+                size, shape = arg.split(":")
+                head = b'{"ops":[],"approvals":[{"request_id":"r","updated_at":1,"payload":[1],"x":'
+                tail = b'}]}'
+                # The element: its part of the head (after '"approvals":['), the member, '}'.
+                room = max(2, int(size) - (len(head) - len(b'{"ops":[],"approvals":[')) - 1)
+                if shape == "nested":
+                    member = b"[" * (room // 2) + b"]" * (room // 2)
+                else:
+                    member = b'"' + b"x" * (room - 2) + b'"'
+                self.reply(200, head + member + tail)
             elif kind == "stale_backfill":
                 return False  # pull() serves it
             elif kind == "hold":

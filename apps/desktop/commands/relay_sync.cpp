@@ -54,6 +54,8 @@ SyncCommandError task_failure(const std::string& cause) { return generic_sync_er
 struct RelaySyncContext {
   Uuid vault_id{};
   crypto::SecretArray<32> token_key;  // the key the relay bearer token is derived from
+  std::filesystem::path vault_path;   // where the approval folders are
+  vault::VaultServices services;      // the vault's clock and diagnostics, for those folders
 };
 
 // Steps 4, 6 and 8 share their entry test: the lock, a session, and (after 4) the same vault.
@@ -86,6 +88,8 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
   auto captured =
       with_run_session(slot, nullptr, [&](session::VaultSession& s) -> tl::expected<void, SyncCommandError> {
         context.vault_id = s.vault().header.vault_id;
+        context.vault_path = s.vault_path();
+        context.services = s.vault().services;
         // The relay knows the vault by the token of its first key, the same across rotations.
         auto token_key = vault::relay_token_key(s.vault());
         if (!token_key) return tl::unexpected(generic_sync_error(format_vault_error(token_key.error())));
@@ -104,13 +108,18 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
   if (!*preflight) return SyncFail(step_failure(preflight->error()));
   const bool registered = **preflight;
 
-  // 6. prepare
-  std::filesystem::path vault_path;
+  // 6. prepare: the approval folders first, without the session lock (other writers can
+  // fill them), then the rest of the batch under it
+  auto listed = run_blocking([&]() -> Result<std::vector<agent::ApprovalRecord>> {
+    if (places.during_step) places.during_step("approvals");
+    return vault_sync::list_relay_approvals(context.vault_path, context.services);
+  });
+  if (!listed) return SyncFail(task_failure(listed.error()));
+  if (!*listed) return SyncFail(step_failure(listed->error()));
   std::optional<vault_sync::RelayPushBatch> batch;
   auto prepared = with_run_session(
       slot, &context.vault_id, [&](session::VaultSession& s) -> tl::expected<void, SyncCommandError> {
-        vault_path = s.vault_path();
-        auto built = vault_sync::build_relay_push(s.vault(), vault_path, registered);
+        auto built = vault_sync::build_relay_push(s.vault(), std::move(**listed), registered);
         if (!built) return SyncFail(step_failure(built.error()));
         batch.emplace(std::move(*built));
         return {};
@@ -128,15 +137,17 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
   const relay::RelayPullBatch& pulled = (*exchanged)->pulled;
 
   // 8. apply, then rebuild the index
-  return with_run_session(slot, &context.vault_id, [&](session::VaultSession& s) -> RelaySyncResult {
+  std::optional<vault_sync::RelayApplyOutcome> applied;
+  auto done = with_run_session(slot, &context.vault_id, [&](session::VaultSession& s) -> RelaySyncResult {
     if (auto recorded = vault_sync::record_relay_checkpoint_push(s.vault(), *batch); !recorded) {
       return SyncFail(step_failure(recorded.error()));
     }
     if (auto recorded = vault_sync::record_relay_approval_push(s.vault(), *batch); !recorded) {
       return SyncFail(step_failure(recorded.error()));
     }
-    auto applied = vault_sync::apply_relay_pull_response(s.vault(), vault_path, pulled);
-    if (!applied) return SyncFail(step_failure(applied.error()));
+    auto records = vault_sync::apply_relay_pull_records(s.vault(), pulled);
+    if (!records) return SyncFail(step_failure(records.error()));
+    applied.emplace(std::move(*records));
     auto index = search::build_search_index(s.vault());
     if (!index) return SyncFail(generic_sync_error("reindex: " + format_vault_error(index.error())));
     s.search_index() = std::move(*index);
@@ -149,6 +160,24 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
     outcome.notices = std::move(*notices);
     return outcome;
   });
+  if (!done || applied->approvals.records.empty()) return done;
+
+  // 9. the pulled approvals into the folders, without the session lock; their marks under it
+  auto merged = run_blocking([&]() -> Result<std::vector<vault_sync::RelayApprovalMark>> {
+    if (places.during_step) places.during_step("approval merge");
+    return vault_sync::merge_pulled_approvals(context.vault_path, context.services, applied->approvals);
+  });
+  if (!merged) return SyncFail(task_failure(merged.error()));
+  if (!*merged) return SyncFail(step_failure(merged->error()));
+  auto remembered = with_run_session(
+      slot, &context.vault_id, [&](session::VaultSession& s) -> tl::expected<void, SyncCommandError> {
+        if (auto stored = vault_sync::remember_relay_approvals(s.vault(), **merged); !stored) {
+          return SyncFail(step_failure(stored.error()));
+        }
+        return {};
+      });
+  if (!remembered) return SyncFail(remembered.error());
+  return done;
 }
 
 }  // namespace

@@ -12,18 +12,24 @@
 //   3. log the start line
 //   4. capture   [session lock] presence, refresh activity, copy vault id and clear key
 //   5. preflight [blocking pool, no lock] authed client, /health, register -> registered
-//   6. prepare   [session lock] presence, same vault id, refresh, build_relay_push
+//   6. prepare   [blocking pool, no lock] the approval folders listed (list_relay_approvals);
+//                then [session lock] presence, same vault id, refresh, build_relay_push
 //   7. exchange  [blocking pool, no lock] new client, push (unless empty), pull, backfill
-//   8. apply     [session lock] presence, same vault id, refresh, the pushed checkpoints
-//                recorded (record_relay_checkpoint_push), apply_relay_pull_response,
-//                rebuild the search index into the session
-//   9. log the result line with the elapsed milliseconds (the wait included)
-//  10. release the gate
+//   8. apply     [session lock] presence, same vault id, refresh, the pushed checkpoints and
+//                approvals recorded (record_relay_checkpoint_push, record_relay_approval_push),
+//                apply_relay_pull_records, rebuild the search index into the session
+//   9. approvals only when the pull verified some: [blocking pool, no lock] merged into the
+//                folders (merge_pulled_approvals); then [session lock] presence, same vault
+//                id, refresh, their marks remembered
+//  10. log the result line with the elapsed milliseconds (the wait included)
+//  11. release the gate
 // States: waiting -> started -> captured -> preflighted -> prepared -> exchanged -> applied
 // -> finished; any failure goes straight to finished. Nothing done before a failure is
 // undone (a push stays on the relay, applied changes stay applied when the reindex fails).
-// The session lock is held only inside steps 4, 6 and 8, never across a wait; the gate from
-// 2 to 10. The vault's own inactivity check is applied only by the reindex.
+// The session lock is held only inside steps 4, 6, 8 and 9, never across a wait and never
+// while the approval folders are read or written: other local users can fill or lock those,
+// and every other command of the session would wait with the run. The gate is held from 2
+// to 11. The vault's own inactivity check is applied only by the reindex.
 //
 // Failure texts: "lock: {cause}", "Vault is locked", "vault context changed during relay
 // sync; retry", "task: {cause}", "relay checkpoint backfill made no progress" (and "relay

@@ -488,5 +488,78 @@ TEST_F(SharedApprovalFolder, AForeignLockStallsNeitherTheSessionNorResolveBeyond
   ::close(holder);
 }
 
+// Another local user floods the shared folder: a relay sync reads it without the session
+// lock, so a command during the flooded sync waits for the session no longer than twice what
+// it waits during the same sync without the flood, or with no sync at all (all measured in
+// this run, so the machine's speed does not matter). The wait measured is the one for the
+// session slot, which every synchronous command takes first; each round then runs a command.
+TEST_F(SharedApprovalFolder, ACommandDuringAFloodedSyncWaitsNoLongerThanWithoutTheFlood) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write files as another user";
+  (void)request("66666666-6666-4666-8666-666666666666");
+  (void)sync(a_);  // the relay registers the vault and holds the request
+  // The slowest wait for the session while one sync runs, and how many rounds ran; with no
+  // sync, the slowest of as many rounds (the slowest of many is slower than that of a few).
+  struct Slowest {
+    std::chrono::steady_clock::duration time{};
+    std::size_t count = 0;
+  };
+  const auto slowest_of = [&](const std::function<bool()>& more) {
+    Slowest slowest;
+    do {
+      const auto started = std::chrono::steady_clock::now();
+      { const auto guard = a_.state.session.lock(); }
+      slowest.time = std::max(slowest.time, std::chrono::steady_clock::now() - started);
+      ++slowest.count;
+      EXPECT_TRUE(a_.run("list_entries").ok);
+    } while (more());
+    return slowest;
+  };
+  const auto slowest_during_sync = [&] {
+    auto run = std::async(std::launch::async, [&] {
+      return a_.run("sync_now", {{"relayUrl", relay_.base_url()}});
+    });
+    const Slowest slowest =
+        slowest_of([&] { return run.wait_for(std::chrono::seconds(0)) != std::future_status::ready; });
+    const CommandAnswer answer = run.get();
+    EXPECT_TRUE(answer.ok) << answer.json;
+    return slowest;
+  };
+  // Two runs without the flood and three with it: the slower without, the fastest with, so
+  // that a thread of the run put off the processor while it holds the session (a loaded
+  // machine) does not decide the outcome. A run that holds the session while it reads the
+  // folder makes every one of them wait.
+  const auto slower = [](const Slowest& a, const Slowest& b) { return a.time > b.time ? a : b; };
+  const Slowest without = slower(slowest_during_sync(), slowest_during_sync());
+
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  for (int i = 0; i < 1000; ++i) {
+    agent::ApprovalRecord record;
+    record.request.request_id = Uuid::random_v4(os_random());
+    record.request.created_at_ms = static_cast<std::uint64_t>(system_clock().now_ms()) + 1000;
+    record.request.expires_at_ms = UINT64_MAX;
+    record.request.tool_name = "forged";
+    record.request.operation = "read";
+    const auto path = shared_ / agent::approval_file_name(record.request.request_id);
+    std::ofstream(path) << agent::write_approval_record_pretty(record);
+    std::filesystem::last_write_time(path, long_ago);
+    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Slowest with = slowest_during_sync();
+  for (int round = 0; round < 2; ++round) {
+    const Slowest next = slowest_during_sync();
+    if (next.time < with.time) with = next;
+  }
+  const auto flooded_run = std::chrono::steady_clock::now() - started;
+  std::size_t left = with.count;
+  const Slowest idle = slowest_of([&] { return --left > 0; });
+  const auto baseline = std::max(without.time, idle.time);
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  EXPECT_LT(with.time, 2 * baseline) << "with the flood " << ms(with.time) << " ms, without "
+                                     << ms(without.time) << " ms, with no sync " << ms(idle.time) << " ms ("
+                                     << with.count << " calls); the flooded run took " << ms(flooded_run)
+                                     << " ms";
+}
+
 }  // namespace
 }  // namespace kitewharf::app
