@@ -77,6 +77,9 @@ struct ApplyOutcome {
   std::uint64_t applied = 0;
   std::uint64_t superseded = 0;
   std::uint64_t duplicates = 0;
+  // Two devices that revoke each other, found when the second revocation was applied (the
+  // author of that revocation, then its target): a conflict to tell the user about.
+  std::vector<std::pair<Uuid, Uuid>> mutual_revocations;
 };
 
 // What a handler works with. Everything is borrowed from the running batch.
@@ -98,6 +101,9 @@ struct ApplyContext {
   // (revocation_commit.h, R13): it was taken back above the seq given, to which the engine
   // lowers their version-vector counters.
   std::vector<std::pair<Uuid, std::uint64_t>> cut_back{};
+  // Pairs of devices found revoking each other in this batch (revocation.h, R17): the author
+  // of the revocation that completed the pair, then its target.
+  std::vector<std::pair<Uuid, Uuid>> mutual{};
 };
 
 // Opens a payload sealed by another device (see the top). The first key that opens it wins;

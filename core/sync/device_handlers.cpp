@@ -125,6 +125,9 @@ Result<OpApplyResult> apply_device_revoke_op(ApplyContext& ctx, const records::O
       return OpApplyResult::rejected("invalid device revoke payload");
     }
   }
+  // A device never revokes itself (revocation.h, R16): refused, so that no device counts it.
+  if (is_self_revocation(op))
+    return OpApplyResult::rejected("device " + op.device_id.to_string() + " cannot revoke itself");
   if (op.entry_id) {
     KW_TRY_ASSIGN(store::Statement * update,
                   ctx.sql.get("UPDATE devices SET revoked = 1 WHERE device_id = ?1"));
@@ -132,14 +135,21 @@ Result<OpApplyResult> apply_device_revoke_op(ApplyContext& ctx, const records::O
     KW_TRY(update->run());
     // Logged first: the take-back asks the log whether a revocation it meets stands.
     KW_TRY(log_applied_op(ctx.sql, op));
-    KW_TRY_ASSIGN(const RecordedRevocation recorded,
-                  record_revocation(ctx.sql, *op.entry_id, revocation_of(op)));
+    KW_TRY_ASSIGN(const Revocation counted, effective_revocation(ctx.sql, op));
+    KW_TRY_ASSIGN(const RecordedRevocation recorded, record_revocation(ctx.sql, *op.entry_id, counted));
     if (recorded.lowered) {
       KW_TRY(take_back_beyond_cutoff(ctx, ctx.local_device_id, *op.entry_id, recorded.now.cutoff_seq));
     }
+    // The target had revoked this one's author in turn (R17): its revocation counts what the
+    // author made up to this one, which it may have taken back before.
+    KW_TRY_ASSIGN(const std::optional<records::Operation> partner, mutual_partner(ctx.sql, op));
+    if (partner) {
+      KW_TRY(recompute_revocation_from_log(ctx, op.device_id));
+      ctx.mutual.emplace_back(op.device_id, *op.entry_id);
+    }
     // What the revocations name below the cut-off is what counts of the device's past (R13).
     KW_TRY_ASSIGN(const std::vector<OpFingerprint> named,
-                  load_committed_ops(ctx.sql, *op.entry_id, recorded.now.cutoff_seq));
+                  load_committed_ops(ctx.sql, payload_keys(ctx), *op.entry_id, recorded.now.cutoff_seq));
     KW_TRY_ASSIGN(const std::optional<std::uint64_t> kept, take_back_uncommitted(ctx, *op.entry_id, named));
     if (kept) ctx.cut_back.emplace_back(*op.entry_id, *kept);
     return OpApplyResult::applied();
@@ -154,6 +164,8 @@ std::optional<Uuid> admitted_device(const ApplyContext& ctx, const records::Oper
   if (!payload) return std::nullopt;
   return payload->device_id;
 }
+
+PayloadKeys payload_keys(const ApplyContext& ctx) { return PayloadKeys{ctx.vault_key, ctx.fallback_keys}; }
 
 void register_device_handlers(HandlerTable& table) {
   table.set(records::OpType::DeviceAuth, &apply_device_auth_op);

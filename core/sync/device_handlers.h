@@ -25,9 +25,12 @@
 //
 // DeviceRevoke (`entry_id` names the device): a `field_key` that begins, after white space,
 // with "{" must be one JSON value (nesting up to 127 levels, nothing but white space after
-// it), else Rejected "invalid device revoke payload"; its value is not used. Then the device
-// row (if any) is marked revoked and the operation logged -> Applied. The batch's signer map
-// is left alone: the engine's revocation check refuses the device's later operations.
+// it), else Rejected "invalid device revoke payload"; its value is not used. A revocation of
+// its own author -> Rejected "device {id} cannot revoke itself" (revocation.h, R16). Otherwise
+// the device row (if any) is marked revoked and the operation logged -> Applied; its effective revocation (R17)
+// is recorded, and when it answers the target's revocation of its author, the author's
+// revocation is made again from the log and the pair goes to `ctx.mutual`. The batch's signer
+// map is left alone: the engine's revocation check refuses the device's later operations.
 //
 // Errors (the batch stops): Database.
 
@@ -37,6 +40,7 @@
 #include "core/common/vault_error.h"
 #include "core/records/operation_record.h"
 #include "core/sync/apply_types.h"
+#include "core/sync/revocation_commit.h"
 
 namespace kitewharf::sync {
 
@@ -46,6 +50,9 @@ namespace kitewharf::sync {
 // The device a DeviceAuth operation admits: its payload's device_id, when the payload opens
 // and reads (none for an empty or unreadable payload).
 [[nodiscard]] std::optional<Uuid> admitted_device(const ApplyContext& ctx, const records::Operation& op);
+
+// The keys a remote payload may be sealed under in this batch.
+[[nodiscard]] PayloadKeys payload_keys(const ApplyContext& ctx);
 
 // Puts both handlers into their slots.
 void register_device_handlers(HandlerTable& table);

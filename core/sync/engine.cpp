@@ -259,6 +259,13 @@ class Batch {
     }
     std::uint64_t& counter = vv_.entries[op.device_id];
     if (op.seq > counter) counter = op.seq;
+    // A standing revocation that came before operations of its author which count now
+    // (revocation.h, R17): the counter stays below them, so that they come again.
+    if (const auto cap = author_caps_.find(op.tracking_id); cap != author_caps_.end()) {
+      if (counter > cap->second) counter = cap->second;
+      if (counter == 0) vv_.entries.erase(op.device_id);
+      author_caps_.erase(cap);
+    }
   }
 
   // An operation refused earlier in the batch and applied once what it waited for arrived is
@@ -302,6 +309,32 @@ class Batch {
           }
         }
       }
+      // A revocation that answers its target's revocation of its author (R17) raised the
+      // author's cut-off: the author's counter counts as far as its log holds the rest.
+      for (const auto& [author, target] : ctx_.mutual) {
+        outcome_.mutual_revocations.emplace_back(author, target);
+        if (author == local_device_id_) continue;
+        KW_TRY_ASSIGN(const RevokedSigner* author_revoked, revoked_signer(author));
+        if (author_revoked == nullptr) continue;
+        KW_TRY_ASSIGN(const std::uint64_t counted,
+                      counted_up_to(ctx_.sql, author, author_revoked->revocation.cutoff_seq));
+        if (author == op.device_id) {
+          // The revocation itself may have come before operations of its author that count
+          // now: the counter goes on only as far as they are all logged.
+          KW_TRY_ASSIGN(const std::uint64_t reached,
+                        contiguous_logged_up_to(ctx_.sql, author, crdt::version_vector_counter(vv_, author)));
+          author_caps_[op.tracking_id] = std::min(counted, reached);
+        }
+        const auto counter = vv_.entries.find(author);
+        if (counter != vv_.entries.end() && counter->second > counted) {
+          if (counted == 0) {
+            vv_.entries.erase(counter);
+          } else {
+            counter->second = counted;
+          }
+        }
+      }
+      ctx_.mutual.clear();
       // Devices whose admission the revocation took back lost every logged operation.
       for (const Uuid& device : ctx_.untrusted) vv_.entries.erase(device);
       ctx_.untrusted.clear();
@@ -338,7 +371,7 @@ class Batch {
     auto found = committed_.find(device);
     if (found == committed_.end()) {
       KW_TRY_ASSIGN(std::vector<OpFingerprint> named,
-                    load_committed_ops(ctx_.sql, device, revoked.revocation.cutoff_seq));
+                    load_committed_ops(ctx_.sql, payload_keys(ctx_), device, revoked.revocation.cutoff_seq));
       found = committed_.emplace(device, std::move(named)).first;
     }
     return &found->second;
@@ -353,7 +386,7 @@ class Batch {
     KW_TRY_ASSIGN(const std::optional<Revocation> revocation, load_revocation(ctx_.sql, device));
     if (!revocation) return {};
     KW_TRY_ASSIGN(const std::vector<OpFingerprint> named,
-                  load_committed_ops(ctx_.sql, device, revocation->cutoff_seq));
+                  load_committed_ops(ctx_.sql, payload_keys(ctx_), device, revocation->cutoff_seq));
     if (named.empty()) return {};
     const std::vector<records::Operation> carried =
         open_carried_ops(ctx_.vault_key, ctx_.fallback_keys, carrier);
@@ -406,7 +439,8 @@ class Batch {
   bool any_quarantined_ = true;
   std::optional<std::map<Uuid, RevokedSigner>> revoked_signers_;
   std::map<Uuid, std::vector<OpFingerprint>> committed_;
-  std::vector<Uuid> released_signers_;  // devices whose waiting operations run next
+  std::map<Uuid, std::uint64_t> author_caps_;  // by tracking id: see count_accepted
+  std::vector<Uuid> released_signers_;         // devices whose waiting operations run next
 };
 
 HandlerTable make_default_handlers() {

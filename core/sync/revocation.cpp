@@ -281,6 +281,48 @@ Result<std::vector<records::Operation>> logged_revocations_of(store::StatementCa
 
 }  // namespace
 
+bool is_self_revocation(const records::Operation& op) {
+  return op.op_type == records::OpType::DeviceRevoke && op.entry_id && *op.entry_id == op.device_id;
+}
+
+Result<std::optional<records::Operation>> mutual_partner(store::StatementCache& sql,
+                                                         const records::Operation& op) {
+  if (op.op_type != records::OpType::DeviceRevoke || !op.entry_id || is_self_revocation(op)) {
+    return std::optional<records::Operation>{};
+  }
+  const std::uint64_t stated = revocation_of(op).cutoff_seq;
+  KW_TRY_ASSIGN(std::vector<records::Operation> answers, logged_revocations_of(sql, op.device_id));
+  std::optional<records::Operation> partner;
+  for (records::Operation& other : answers) {
+    if (other.device_id != *op.entry_id) continue;            // not by op's target
+    if (other.seq <= stated) continue;                        // op's author had seen it
+    if (op.seq <= revocation_of(other).cutoff_seq) continue;  // the target had seen op
+    if (!partner || other.seq < partner->seq) partner = std::move(other);
+  }
+  return partner;
+}
+
+Result<Revocation> effective_revocation(store::StatementCache& sql, const records::Operation& op) {
+  Revocation revocation = revocation_of(op);
+  KW_TRY_ASSIGN(const std::optional<records::Operation> partner, mutual_partner(sql, op));
+  if (partner) {
+    revocation.cutoff_seq = std::max(revocation.cutoff_seq, partner->seq);
+    revocation.revoked_at_ms = std::max(revocation.revoked_at_ms, partner->hlc.wall_time);
+  }
+  return revocation;
+}
+
+Result<std::optional<std::uint64_t>> lowest_stated_cutoff(store::StatementCache& sql, const Uuid& device_id) {
+  KW_TRY_ASSIGN(const std::vector<records::Operation> revocations, logged_revocations_of(sql, device_id));
+  std::optional<std::uint64_t> lowest;
+  for (const records::Operation& op : revocations) {
+    if (is_self_revocation(op)) continue;
+    const std::uint64_t cutoff = revocation_of(op).cutoff_seq;
+    lowest = std::min(lowest.value_or(cutoff), cutoff);
+  }
+  return lowest;
+}
+
 Result<bool> revocation_stands(store::StatementCache& sql, const records::Operation& op) {
   KW_TRY_ASSIGN(const std::optional<Revocation> own, load_revocation(sql, op.device_id));
   if (!own || op.seq <= own->cutoff_seq) return true;
@@ -291,6 +333,7 @@ Result<bool> revocation_stands(store::StatementCache& sql, const records::Operat
   KW_TRY_ASSIGN(const std::vector<records::Operation> revocations, logged_revocations_of(sql, op.device_id));
   std::optional<std::uint64_t> lowest;
   for (const records::Operation& other : revocations) {
+    if (is_self_revocation(other)) continue;  // counts for nothing (R16)
     const std::uint64_t cutoff = revocation_of(other).cutoff_seq;
     lowest = std::min(lowest.value_or(cutoff), cutoff);
     if (op.seq <= cutoff) continue;
@@ -299,8 +342,27 @@ Result<bool> revocation_stands(store::StatementCache& sql, const records::Operat
   return lowest && *lowest <= own->cutoff_seq;
 }
 
+Result<std::uint64_t> contiguous_logged_up_to(store::StatementCache& sql, const Uuid& device_id,
+                                              std::uint64_t from) {
+  KW_TRY_ASSIGN(store::Statement * logged,
+                sql.get("SELECT seq FROM op_log WHERE device_id = ?1 AND seq > ?2 ORDER BY seq"));
+  KW_TRY(logged->bind_text(1, device_id.to_string()));
+  KW_TRY(logged->bind_int64(
+      2, static_cast<std::int64_t>(std::min<std::uint64_t>(from, std::numeric_limits<std::int64_t>::max()))));
+  std::uint64_t reached = from;
+  while (true) {
+    KW_TRY_ASSIGN(const bool more, logged->step());
+    if (!more) break;
+    KW_TRY_ASSIGN(const std::uint64_t seq, store::read_u64_column(*logged, 0, "op_log.seq"));
+    if (seq != reached + 1) break;
+    reached = seq;
+  }
+  KW_TRY(logged->reset());
+  return reached;
+}
+
 Result<std::uint64_t> counted_up_to(store::StatementCache& sql, const Uuid& device_id,
-                                    std::uint64_t cutoff_seq) {
+                                    std::uint64_t cutoff_seq, std::uint64_t held) {
   KW_TRY_ASSIGN(store::Statement * stmt,
                 sql.get("SELECT MAX(seq) FROM op_log WHERE device_id = ?1 AND op_type = ?2 AND seq > ?3"));
   KW_TRY(stmt->bind_text(1, device_id.to_string()));
@@ -310,7 +372,14 @@ Result<std::uint64_t> counted_up_to(store::StatementCache& sql, const Uuid& devi
   std::uint64_t counted = cutoff_seq;
   if (row && !stmt->column_is_null(0)) counted = static_cast<std::uint64_t>(stmt->column_int64(0));
   KW_TRY(stmt->reset());
-  return counted;
+  // A cut-off raised by a mutual revocation (R17) counts operations that lay above the one
+  // first stated, which this device may have refused or taken back meanwhile, and the
+  // revocation that raised it may have come before them: the counter stops before the first
+  // operation it does not hold, so that peers send them again.
+  KW_TRY_ASSIGN(const std::optional<std::uint64_t> stated, lowest_stated_cutoff(sql, device_id));
+  if (!stated || *stated >= counted) return counted;
+  KW_TRY_ASSIGN(const std::uint64_t reached, contiguous_logged_up_to(sql, device_id, held));
+  return std::min(counted, reached);
 }
 
 Result<RecordedRevocation> record_revocation(store::StatementCache& sql, const Uuid& device_id,
@@ -458,7 +527,9 @@ Status recompute_revocation(ApplyContext& ctx, const Uuid& device_id) {
   KW_TRY_ASSIGN(const std::optional<Revocation> before, load_revocation(ctx.sql, device_id));
   std::optional<Revocation> now;
   for (const records::Operation& op : revokes) {
-    now = now ? merge_revocations(*now, revocation_of(op)) : revocation_of(op);
+    if (is_self_revocation(op)) continue;  // R16
+    KW_TRY_ASSIGN(const Revocation counted, effective_revocation(ctx.sql, op));
+    now = now ? merge_revocations(*now, counted) : counted;
   }
   // The Deletes an earlier, lower cut-off turned into questions count again: the questions
   // go (those the user answered stay), and the Deletes come again with the rest.
@@ -713,6 +784,10 @@ Status rebuild_rows_beyond_the_log(ApplyContext& ctx, const std::set<Uuid>& auth
 }
 
 }  // namespace
+
+Status recompute_revocation_from_log(ApplyContext& ctx, const Uuid& device_id) {
+  return recompute_revocation(ctx, device_id);
+}
 
 Result<std::uint64_t> take_back_beyond_cutoff(ApplyContext& ctx, const Uuid& local_device_id,
                                               const Uuid& device_id, std::uint64_t cutoff_seq) {

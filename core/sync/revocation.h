@@ -61,6 +61,22 @@
 //         no revocation of R without its operation (a snapshot's) covers less. A standing
 //         revocation is logged and passed on like any operation at or below a cut-off; a
 //         take-back never takes it back, and R's counter counts up to it.
+//   R16. A device never revokes itself: a DeviceRevoke whose author is its target is refused
+//         ("device {id} cannot revoke itself"), and one logged before counts for nothing (no
+//         cut-off, no names). Otherwise the copy of a lost device's folder could state any
+//         cut-off of its own past and take back what its owner did with it before the loss.
+//         Nor does a device that owes its admission to a device name that device's past
+//         (revocation_commit.h, R13).
+//   R17. Two devices that revoke each other (R11) are a conflict that no device can settle
+//         for the owner: a thief holding one of them and a person holding it look the same.
+//         Each of the two revocations counts what the other device made before the conflict:
+//         its cut-off is raised to the seq of the other's revocation of its author (the
+//         effective revocation), so that neither takes back anything made before it, and
+//         both devices stay revoked above that. The same on every device: the result is a
+//         function of the two operations, whichever comes first. What an earlier arrival of
+//         one of them took back, or refused, comes again from the peers: the revoked device's
+//         counter counts above the cut-off it was first given only as far as its log holds
+//         every operation (counted_up_to). The engine reports the conflict in the outcome.
 //   R12-R14 (what a revocation names below its cut-off, and forks): core/sync/revocation_commit.h.
 //   The cut-off and time are kept in vault_meta under "revocation:{device id}" as the text
 //   "{cutoff_seq},{revoked_at_ms}", and travel in snapshots with the device row.
@@ -121,15 +137,47 @@ struct RecordedRevocation {
 [[nodiscard]] Result<RecordedRevocation> record_revocation(store::StatementCache& sql, const Uuid& device_id,
                                                            const Revocation& incoming);
 
+// Whether `op` is a DeviceRevoke of its own author (R16).
+[[nodiscard]] bool is_self_revocation(const records::Operation& op);
+
+// The revocation of its target by the other device in a mutual revocation (R17): the first
+// logged DeviceRevoke of `op`'s author by `op`'s target that neither had seen when it was
+// made. None for any other operation.
+[[nodiscard]] Result<std::optional<records::Operation>> mutual_partner(store::StatementCache& sql,
+                                                                       const records::Operation& op);
+
+// What the DeviceRevoke `op` counts for: its own statement (revocation_of), with the cut-off
+// raised to the seq of its mutual partner (R17) when it has one.
+[[nodiscard]] Result<Revocation> effective_revocation(store::StatementCache& sql,
+                                                      const records::Operation& op);
+
+// The lowest cut-off that a logged DeviceRevoke of `device_id` states (self-revocations left
+// out), or none when none is logged.
+[[nodiscard]] Result<std::optional<std::uint64_t>> lowest_stated_cutoff(store::StatementCache& sql,
+                                                                        const Uuid& device_id);
+
+// The revocation of `device_id` made again from the DeviceRevoke operations logged for it
+// (their effective revocations, R17; with none left it is trusted again, R8). Runs inside the
+// caller's transaction; takes nothing back (the caller does when it went down).
+[[nodiscard]] Status recompute_revocation_from_log(ApplyContext& ctx, const Uuid& device_id);
+
 // Whether `op`, a DeviceRevoke by a device revoked here, stands (R11). An operation of another
 // kind, or of a device that is not revoked, or at or below its author's cut-off, is not asked
 // about: it gives true when it is at or below the cut-off, false otherwise.
 [[nodiscard]] Result<bool> revocation_stands(store::StatementCache& sql, const records::Operation& op);
 
 // How far a revoked device's counter counts: its cut-off, or the highest seq of a standing
-// revocation of its own logged above it (R11).
+// revocation of its own logged above it (R11); above the lowest cut-off a logged revocation
+// states, only as far as every seq is logged (R17).
+// `held`: the seq up to which the device holds its operations without logging them (a join's
+// sync floor), 0 for none.
 [[nodiscard]] Result<std::uint64_t> counted_up_to(store::StatementCache& sql, const Uuid& device_id,
-                                                  std::uint64_t cutoff_seq);
+                                                  std::uint64_t cutoff_seq, std::uint64_t held = 0);
+
+// The highest seq s >= `from` such that every operation of `device_id` from `from` + 1 to s is
+// logged.
+[[nodiscard]] Result<std::uint64_t> contiguous_logged_up_to(store::StatementCache& sql, const Uuid& device_id,
+                                                            std::uint64_t from);
 
 // A revoked device as the engine sees it: its stored key and its cut-off.
 struct RevokedSigner {

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 
 #include "core/crypto/blake3.h"
 #include "core/crypto/hex.h"
+#include "core/crypto/seal.h"
 #include "core/records/op_payloads.h"
 #include "core/store/typed_column.h"
 #include "core/sync/op_log_rows.h"
@@ -48,6 +52,58 @@ Result<std::vector<std::pair<std::uint64_t, OpFingerprint>>> logged_fingerprints
   return found;
 }
 
+// The device a logged DeviceAuth admits, when its payload opens under one of `keys`.
+std::optional<Uuid> admitted_by_auth(const PayloadKeys& keys, const records::Operation& op) {
+  if (op.encrypted_delta.empty()) return std::nullopt;  // a founder's own first operation
+  auto plain = crypto::open_sealed(keys.vault_key, op.encrypted_delta, {});
+  for (const crypto::SecretBytes& key : keys.fallback_keys) {
+    if (plain || key.size() != 32) break;
+    plain = crypto::open_sealed(std::span<const std::uint8_t, 32>(key.data(), 32), op.encrypted_delta, {});
+  }
+  if (!plain) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(plain->span().data()), plain->size());
+  auto payload = records::read_device_auth_payload(text);
+  if (!payload) return std::nullopt;
+  return payload->device_id;
+}
+
+// Who admitted whom, by the logged DeviceAuth operations: admitted device -> its admitters
+// (a device's admission of itself left out).
+using Admitters = std::map<Uuid, std::set<Uuid>>;
+
+Result<Admitters> logged_admitters(store::StatementCache& sql, const PayloadKeys& keys) {
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get(kOpLogSelect + "WHERE op_type = ?1"));
+  KW_TRY(stmt->bind_int64(1, records::op_type_code(records::OpType::DeviceAuth)));
+  Admitters admitters;
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt->step());
+    if (!row) break;
+    KW_TRY_ASSIGN(const records::Operation op, read_op_log_row(*stmt));
+    const std::optional<Uuid> admitted = admitted_by_auth(keys, op);
+    if (admitted && *admitted != op.device_id) admitters[*admitted].insert(op.device_id);
+  }
+  return admitters;
+}
+
+// Whether `device` is `target`, or every logged admission of it is by a device that rests on
+// `target` (R16): its trust then comes from `target` alone. A device admitted by no logged
+// operation (the founder, or one known from a snapshot) rests on nothing. `path` guards
+// against admission cycles, which rest on nothing either.
+bool rests_on(const Admitters& admitters, const Uuid& device, const Uuid& target, std::set<Uuid>& path) {
+  if (device == target) return true;
+  const auto found = admitters.find(device);
+  if (found == admitters.end() || found->second.empty() || !path.insert(device).second) return false;
+  bool all = true;
+  for (const Uuid& admitter : found->second) {
+    if (!rests_on(admitters, admitter, target, path)) {
+      all = false;
+      break;
+    }
+  }
+  path.erase(device);
+  return all;
+}
+
 }  // namespace
 
 std::string fork_reason(const Uuid& device_id, std::uint64_t seq) {
@@ -88,25 +144,39 @@ std::optional<std::vector<OpFingerprint>> read_committed_ops(std::string_view te
   return named;
 }
 
-Result<std::vector<OpFingerprint>> load_committed_ops(store::StatementCache& sql, const Uuid& device_id,
-                                                      std::uint64_t cutoff_seq) {
-  KW_TRY_ASSIGN(store::Statement * stmt,
-                sql.get("SELECT field_key FROM op_log WHERE op_type = ?1 AND entry_id = ?2 AND field_key IS "
-                        "NOT NULL"));
-  KW_TRY(stmt->bind_int64(1, records::op_type_code(records::OpType::DeviceRevoke)));
-  KW_TRY(stmt->bind_text(2, device_id.to_string()));
+Result<std::vector<OpFingerprint>> load_committed_ops(store::StatementCache& sql, const PayloadKeys& keys,
+                                                      const Uuid& device_id, std::uint64_t cutoff_seq) {
+  // The revocations that name operations, with their authors.
+  std::vector<std::pair<Uuid, records::DeviceRevokePayload>> naming;
+  {
+    KW_TRY_ASSIGN(store::Statement * stmt,
+                  sql.get("SELECT device_id, field_key FROM op_log WHERE op_type = ?1 AND entry_id = ?2 AND "
+                          "field_key IS NOT NULL"));
+    KW_TRY(stmt->bind_int64(1, records::op_type_code(records::OpType::DeviceRevoke)));
+    KW_TRY(stmt->bind_text(2, device_id.to_string()));
+    while (true) {
+      KW_TRY_ASSIGN(const bool row, stmt->step());
+      if (!row) break;
+      KW_TRY_ASSIGN(const std::string author_text, store::read_text_column(*stmt, 0, "op_log.device_id"));
+      KW_TRY_ASSIGN(const std::string field_key, store::read_text_column(*stmt, 1, "op_log.field_key"));
+      const auto author = Uuid::parse(author_text);
+      auto payload = records::read_device_revoke_payload(field_key);
+      if (!author || *author == device_id || !payload || !payload->cutoff_ops ||
+          !read_committed_ops(*payload->cutoff_ops, payload->cutoff_seq).has_value()) {
+        continue;
+      }
+      naming.emplace_back(*author, std::move(*payload));
+    }
+  }
+  if (naming.empty()) return std::vector<OpFingerprint>{};
+  // Nor does a device that owes its admission to `device_id` name its past (R16).
+  KW_TRY_ASSIGN(const Admitters admitters, logged_admitters(sql, keys));
   // The lowest cut-off that names operations, then the smaller text (R13).
   std::optional<std::pair<std::uint64_t, std::string>> chosen;
-  while (true) {
-    KW_TRY_ASSIGN(const bool row, stmt->step());
-    if (!row) break;
-    KW_TRY_ASSIGN(const std::string field_key, store::read_text_column(*stmt, 0, "op_log.field_key"));
-    auto payload = records::read_device_revoke_payload(field_key);
-    if (!payload || !payload->cutoff_ops ||
-        !read_committed_ops(*payload->cutoff_ops, payload->cutoff_seq).has_value()) {
-      continue;
-    }
-    std::pair<std::uint64_t, std::string> candidate{payload->cutoff_seq, std::move(*payload->cutoff_ops)};
+  for (auto& [author, payload] : naming) {
+    std::set<Uuid> path;
+    if (rests_on(admitters, author, device_id, path)) continue;
+    std::pair<std::uint64_t, std::string> candidate{payload.cutoff_seq, std::move(*payload.cutoff_ops)};
     if (!chosen || candidate < *chosen) chosen = std::move(candidate);
   }
   if (!chosen) return std::vector<OpFingerprint>{};

@@ -14,7 +14,9 @@
 //        signature, cut to 16 bytes; the signature covers everything signed in the operation.
 //        A `cutoff_ops` that is not lower-case hex of a whole number of fingerprints, or names
 //        more than `cutoff_seq`, names nothing.
-//   R13. Of the logged revocations of a device that name operations, the one with the lowest
+//   R13. Of the logged revocations of a device that name operations (leaving out those
+//        written by the device itself, or by a device whose every admission rests on it: a
+//        device admitted only by it, or only by devices admitted that way; R16), the one with the lowest
 //        `cutoff_seq` counts (then the smaller text), cut to the cut-off that counts (R3):
 //        the same choice on every device, whatever order the revocations come in. An
 //        operation of the revoked device at or below the cut-off whose seq it names is taken
@@ -35,12 +37,14 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/common/uuid.h"
 #include "core/common/vault_error.h"
+#include "core/crypto/secret.h"
 #include "core/records/operation_record.h"
 #include "core/store/statement_cache.h"
 #include "core/sync/apply_types.h"
@@ -67,9 +71,18 @@ inline constexpr std::string_view kForkReasonPrefix = "fork of device ";
 [[nodiscard]] std::optional<std::vector<OpFingerprint>> read_committed_ops(std::string_view text,
                                                                            std::uint64_t cutoff_seq);
 
+// The keys the DeviceAuth payloads of the log may be sealed under: the vault key and the
+// retired or announced ones (apply_types.h). Borrowed.
+struct PayloadKeys {
+  std::span<const std::uint8_t, 32> vault_key;
+  std::span<const crypto::SecretBytes> fallback_keys;
+};
+
 // The fingerprints that count for `device_id` (R13), at most `cutoff_seq` of them; empty when
-// no logged revocation names any.
+// no logged revocation names any. `keys` open the logged admissions that say whose
+// revocations are left out.
 [[nodiscard]] Result<std::vector<OpFingerprint>> load_committed_ops(store::StatementCache& sql,
+                                                                    const PayloadKeys& keys,
                                                                     const Uuid& device_id,
                                                                     std::uint64_t cutoff_seq);
 

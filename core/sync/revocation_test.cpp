@@ -156,6 +156,91 @@ TEST_F(RevocationCutoff, ARevocationWithoutACutoffRefusesEverything) {
   EXPECT_FALSE(r.vv.entries.contains(b.id()));
 }
 
+// A device that revokes itself, with any cut-off, is refused and changes nothing: what it did
+// stays, and it stays trusted (a copy of its folder could otherwise take back its owner's past).
+TEST_F(RevocationCutoff, ARevocationOfItsOwnAuthorChangesNothing) {
+  Replica r = fresh("self");
+  (void)apply(r, b_ops);
+  b.set_last_seq(2);
+  const Operation self =
+      b.sign(b.stamp(kNow - 400), OpType::DeviceRevoke, b.id(), revocation_field_key(0), {});
+  const ApplyOutcome outcome = apply(r, {self});
+  ASSERT_EQ(outcome.rejected.size(), 1u);
+  EXPECT_EQ(outcome.rejected[0].reason, "device " + b.id().to_string() + " cannot revoke itself");
+  EXPECT_EQ(query_int(r.db, "SELECT COUNT(*) FROM op_log WHERE device_id = '" + b.id().to_string() + "'"), 2);
+  EXPECT_EQ(query_int(r.db, "SELECT revoked FROM devices WHERE device_id = '" + b.id().to_string() + "'"), 0);
+  EXPECT_EQ(query_int(r.db, "SELECT COUNT(*) FROM vault_meta WHERE key LIKE 'revocation:%'"), 0);
+  const auto fields = testing::entry_fields(r.db, e1);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->at("title"), "two");
+}
+
+// a and b revoke each other, a having seen nothing of b and b only a's first operation. In
+// every arrival order (and after the peers' healing round) both end revoked, what each did
+// before its revocation of the other counts, what each did after it counts nowhere, the rows
+// are the same, and the conflict is found once.
+TEST_F(RevocationCutoff, AMutualRevocationKeepsWhatEachDidBeforeItInEveryArrivalOrder) {
+  a.set_last_seq(0);
+  b.set_last_seq(0);
+  const std::vector<Operation> a_start = {a.create(e1, {{"title", "one"}}, kNow - 400)};
+  const Operation b_note = b.update(e1, "notes", "by b", kNow - 390);
+  const Operation a_title = a.update(e1, "title", "by a", kNow - 380);
+  const Operation a_revokes =
+      a.sign(a.stamp(kNow - 370), OpType::DeviceRevoke, b.id(), revocation_field_key(0), {});
+  const Operation b_revokes =
+      b.sign(b.stamp(kNow - 360), OpType::DeviceRevoke, a.id(), revocation_field_key(1), {});
+  const Operation a_after = a.update(e1, "title", "a after", kNow - 350);
+  const Operation b_after = b.update(e1, "notes", "b after", kNow - 340);
+  const std::vector<std::vector<Operation>> groups = {
+      a_start, {a_title, a_revokes, a_after}, {b_note, b_revokes, b_after}};
+  std::array<int, 3> order = {0, 1, 2};
+  std::optional<std::string> first;
+  std::optional<StateHash> first_hash;
+  int n = 0;
+  do {
+    for (const bool one_batch : {false, true}) {
+      SCOPED_TRACE("order " + std::to_string(order[0]) + std::to_string(order[1]) + std::to_string(order[2]) +
+                   (one_batch ? " in one batch" : " in three batches"));
+      Replica r = fresh("m" + std::to_string(n++));
+      std::size_t found = 0;
+      const auto run = [&](const std::vector<Operation>& ops) {
+        ApplyOutcome outcome = apply(r, ops);
+        found += outcome.mutual_revocations.size();
+        return outcome;
+      };
+      apply_in_order(run, groups, order, one_batch);
+      // Peers send again what the vector does not count, until nothing is missing: an
+      // operation refused before the revocation that lets it count comes once more.
+      for (int round = 0; round < 2; ++round) {
+        for (const auto& group : groups) (void)run(group);
+      }
+
+      EXPECT_EQ(found, 1u);
+      const auto fields = testing::entry_fields(r.db, e1);
+      ASSERT_TRUE(fields);
+      EXPECT_EQ(fields->at("title"), "by a");
+      EXPECT_EQ(fields->at("notes"), "by b");
+      const std::string rows = testing::dump_rows(
+          r.db, {"SELECT device_id, revoked FROM devices ORDER BY device_id",
+                 "SELECT key, value FROM vault_meta WHERE substr(key, 1, 11) = 'revocation:' ORDER BY key",
+                 "SELECT device_id, seq FROM op_log ORDER BY device_id, seq"});
+      EXPECT_EQ(query_int(r.db, "SELECT COUNT(*) FROM op_log WHERE device_id = '" + a.id().to_string() + "'"),
+                3);
+      EXPECT_EQ(query_int(r.db, "SELECT COUNT(*) FROM op_log WHERE device_id = '" + b.id().to_string() + "'"),
+                2);
+      EXPECT_EQ(query_int(r.db, "SELECT COUNT(*) FROM devices WHERE revoked = 1"), 2);
+      auto hash = compute_state_hash(r.db);
+      ASSERT_TRUE(hash);
+      if (!first) {
+        first = rows;
+        first_hash = *hash;
+      }
+      EXPECT_EQ(rows, *first);
+      EXPECT_EQ(*hash, *first_hash);
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+}
+
 TEST_F(RevocationCutoff, ASnapshotCarriesTheCutoffAndTheReceiverTakesBackWhatLiesAbove) {
   Replica revoker = fresh("revoker");
   (void)apply(revoker, b_ops);

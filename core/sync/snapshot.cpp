@@ -289,6 +289,10 @@ Status record_bundle_revocations(const SnapshotBundle& bundle, store::Database& 
     const auto id = Uuid::parse(device.device_id);
     if (!id) continue;
     const Revocation incoming{device.revocation_cutoff_seq.value_or(0), device.revoked_at_ms.value_or(0)};
+    // A cut-off that the logged revocations state too says nothing new: the log's own count
+    // stands (a mutual revocation may have raised it above what the sender has heard of).
+    KW_TRY_ASSIGN(const std::optional<std::uint64_t> stated, lowest_stated_cutoff(sql, *id));
+    if (stated && incoming.cutoff_seq >= *stated) continue;
     KW_TRY_ASSIGN(const RecordedRevocation recorded, record_revocation(sql, *id, incoming));
     if (!recorded.lowered) continue;
     if (!held) {

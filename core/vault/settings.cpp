@@ -178,21 +178,22 @@ Result<crdt::VersionVector> local_version_vector(Vault& vault) {
     }
   }
   KW_TRY_ASSIGN(const auto floor_bytes, read_blob(vault.db, kMetaSyncVvFloor));
+  crdt::VersionVector floor;
   if (floor_bytes && !floor_bytes->empty()) {
-    KW_TRY_ASSIGN(const crdt::VersionVector floor, records::decode_version_vector(*floor_bytes));
+    KW_TRY_ASSIGN(floor, records::decode_version_vector(*floor_bytes));
     crdt::merge_version_vector_floor(vv, floor);
   }
   // A revoked device counts up to its cut-off and no further: what lies above is refused
-  // here and everywhere (a sync floor from before the revocation may say more).
+  // here and everywhere (a sync floor from before the revocation may say more). A cut-off
+  // that a mutual revocation raised counts only what is logged of the rest (counted_up_to).
   store::StatementCache sql(vault.db);
   KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
   for (const auto& [device, revocation] : revocations) {
     const auto counter = vv.entries.find(device);
-    if (counter == vv.entries.end() || counter->second <= revocation.cutoff_seq ||
-        device == vault.device_id) {
-      continue;
-    }
-    KW_TRY_ASSIGN(const std::uint64_t counted, sync::counted_up_to(sql, device, revocation.cutoff_seq));
+    if (counter == vv.entries.end() || device == vault.device_id) continue;
+    KW_TRY_ASSIGN(
+        const std::uint64_t counted,
+        sync::counted_up_to(sql, device, revocation.cutoff_seq, crdt::version_vector_counter(floor, device)));
     if (counter->second <= counted) continue;
     if (counted == 0) {
       vv.entries.erase(counter);

@@ -90,6 +90,29 @@ Status report_forks(Vault& vault, const sync::ApplyOutcome& outcome) {
   return {};
 }
 
+// One line per pair of devices that revoked each other (core/sync/revocation.h, R17), once on
+// this device: a mark in vault_meta "mutual_revocation_reported:{id}:{id}" (the two ids in
+// order) keeps the line from coming again when the pair is met anew.
+constexpr std::string_view kMetaMutualReportPrefix = "mutual_revocation_reported:";
+
+Status report_mutual_revocations(Vault& vault, const sync::ApplyOutcome& outcome) {
+  for (const auto& [author, target] : outcome.mutual_revocations) {
+    const bool in_order = author.bytes < target.bytes;
+    const Uuid& low = in_order ? author : target;
+    const Uuid& high = in_order ? target : author;
+    const std::string mark = std::string(kMetaMutualReportPrefix) + low.to_string() + ":" + high.to_string();
+    KW_TRY_ASSIGN(store::Statement seen, vault.db.prepare("SELECT 1 FROM vault_meta WHERE key = ?1"));
+    KW_TRY(seen.bind_text(1, mark));
+    KW_TRY_ASSIGN(const bool reported, seen.step());
+    if (reported) continue;
+    KW_TRY(store_meta_text(vault.db, mark, std::to_string(vault.services.clock->now_ms())));
+    diagnostics_of(vault.services) << "[Kitewharf] devices " << low.to_string() << " and " << high.to_string()
+                                   << " revoked each other: both stay revoked, and what each did before "
+                                      "its revocation of the other is kept\n";
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const records::Operation> ops,
@@ -124,6 +147,7 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
     if (!applied) return tl::unexpected(applied.error());
     outcome = std::move(*applied);
     KW_TRY(report_forks(vault, outcome));
+    KW_TRY(report_mutual_revocations(vault, outcome));
     KW_TRY(settle_own_ops(vault, declared,
                           [&](std::span<const records::Operation> mine,
                               std::uint64_t own_logged) -> Result<sync::ApplyOutcome> {

@@ -21,6 +21,9 @@
 //      diagnostics stream, at most one a minute: "[Kitewharf] refused {n} forked operation(s):
 //      another operation is held or named there (fork of device {id} at seq {seq})" (the
 //      time of the last one in vault_meta "fork_report_ms", wall-clock milliseconds).
+//      Two devices found revoking each other (core/sync/revocation.h, R17) give one line, once
+//      per pair on this device: "[Kitewharf] devices {id} and {id} revoked each other: both
+//      stay revoked, and what each did before its revocation of the other is kept".
 //   6. own operations set aside are settled (own_ops.h): issued again above what others
 //      hold once the log reaches it, and the write hold lifted.
 //   7. the own sequence counter is raised to the highest own seq in op_log.

@@ -70,10 +70,15 @@ Result<std::vector<Checked>> devices_to_check(Vault& vault) {
   KW_TRY_ASSIGN(const bool self_revoked, revoked_here(sql, vault.device_id));
   if (self_revoked) return found;  // what it writes now counts nowhere
   KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
+  if (revocations.empty()) return found;
+  crypto::SecretArray<32> key;
+  crypto::unmask_vault_key(vault.key, key.span());
+  KW_TRY_ASSIGN(const std::vector<crypto::SecretBytes> fallback_keys, vault::payload_fallback_keys(vault));
+  const sync::PayloadKeys keys{key.span(), fallback_keys};
   for (const auto& [device, revocation] : revocations) {
     if (device == vault.device_id) continue;
     KW_TRY_ASSIGN(std::vector<sync::OpFingerprint> named,
-                  sync::load_committed_ops(sql, device, revocation.cutoff_seq));
+                  sync::load_committed_ops(sql, keys, device, revocation.cutoff_seq));
     if (named.empty()) continue;
     KW_TRY_ASSIGN(const std::uint64_t mark, load_mark(sql, device));
     if (mark >= named.size()) continue;

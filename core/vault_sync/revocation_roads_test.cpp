@@ -3,6 +3,7 @@
 // and peer to peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
@@ -68,9 +69,18 @@ class RevocationRoads : public ::testing::TestWithParam<Road> {
     s.clock = &clock_;
     s.monotonic = &clock_;
     s.random = &random_;
+    s.diagnostics = &lines_;
     return s;
   }
   void tick() { clock_.advance_ms(1000); }
+
+  // The diagnostic lines of every device so far that contain `text`.
+  int lines_with(std::string_view text) const {
+    std::istringstream all(lines_.str());
+    int count = 0;
+    for (std::string line; std::getline(all, line);) count += line.find(text) != std::string::npos;
+    return count;
+  }
 
   // `device` hears from `hub`: one relay run of each (hub first), or one exchange that the hub
   // starts (so the device applies the hub's operations and no snapshot comes with them).
@@ -97,9 +107,12 @@ class RevocationRoads : public ::testing::TestWithParam<Road> {
     ASSERT_TRUE(edit_entry(v, id, change));
   }
 
-  void forked_past(bool forged_first);
+  // Who, besides the copy's forged operations, names the forged past in a revocation of x.
+  enum class Namer { Nobody, TheCopy, ItsNewDevice };
+  void forked_past(bool forged_first, Namer namer = Namer::Nobody);
 
   ManualClock clock_{kRoadsStart};
+  std::ostringstream lines_;
   sync::testing::FixedNonceRandom random_{11};
   TempDir dir_;
   relay::testing::RelayDouble relay_{dir_.path() / "relay.json"};
@@ -266,14 +279,60 @@ bool revoked_here(Vault& v, const Uuid& device) {
   return row && *row && stmt->column_int64(0) != 0;
 }
 
+// Every logged operation as "{device}#{seq}:{first signature byte}", in order.
+std::vector<std::string> log_of(Vault& v) {
+  std::vector<std::string> rows;
+  auto all = ops_since(v, crdt::VersionVector{});
+  EXPECT_TRUE(all);
+  if (!all) return rows;
+  for (const records::Operation& op : *all) {
+    rows.push_back(op.device_id.to_string() + "#" + std::to_string(op.seq) + ":" +
+                   std::to_string(op.signature.empty() ? -1 : op.signature[0]));
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+// The devices table as "{device} {revoked}", in order, and each revocation's cut-off.
+std::vector<std::string> trust_of(Vault& v) {
+  std::vector<std::string> rows;
+  auto stmt = v.db.prepare("SELECT device_id, revoked FROM devices ORDER BY device_id");
+  EXPECT_TRUE(stmt);
+  while (stmt && stmt->step().value_or(false)) {
+    rows.push_back(stmt->column_text(0) + " " + std::to_string(stmt->column_int64(1)));
+  }
+  store::StatementCache sql(v.db);
+  auto revocations = sync::load_revocations(sql);
+  EXPECT_TRUE(revocations);
+  if (revocations) {
+    for (const auto& [device, revocation] : *revocations) {
+      rows.push_back(device.to_string() + " cut-off " + std::to_string(revocation.cutoff_seq));
+    }
+  }
+  return rows;
+}
+
+// A DeviceRevoke of `target` with `cutoff_seq` and `named`, signed by `author` as another
+// program may write one (this one refuses to revoke its own device).
+void write_revocation(Vault& author, const Uuid& target, std::uint64_t cutoff_seq, std::string named = {}) {
+  auto write = vault::LocalWrite::begin(author);
+  ASSERT_TRUE(write);
+  const crdt::Hlc stamp = write->stamp();
+  ASSERT_TRUE(write->append(stamp, records::OpType::DeviceRevoke, target,
+                            sync::revocation_field_key(cutoff_seq, std::move(named)), {}));
+  ASSERT_TRUE(write->commit());
+}
+
 // a revokes b while b revokes a, neither having seen the other's revocation; c hears one of
-// them first, d the other (or both in the relay's order). Both revocations stand everywhere,
-// each with its cut-off, so what a and b did after the last thing the other had seen of them
-// counts nowhere, whichever order a device hears them in.
+// them first, d the other (or both in the relay's order). Both revocations stand everywhere
+// and both devices stay revoked, but neither takes back what the other did before its own
+// revocation: a's and b's edits count on every device, whichever order a device hears them
+// in, and every device that meets the conflict says so once.
 TEST_P(RevocationRoads, MutualRevocationsBothStandWhicheverOrderTheyArriveIn) {
   for (const bool a_first : {true, false}) {
     SCOPED_TRACE(a_first ? "a's revocation first" : "b's revocation first");
     const std::filesystem::path root = dir_.path() / (a_first ? "a_first" : "b_first");
+    memories_.clear();
     const Uuid shared = *Uuid::parse("f0f0f0f0-0000-4000-8000-000000000006");
     Vault a = vault::testing::make_vault(root / "a", services());
     add(a, shared, "first");
@@ -294,18 +353,91 @@ TEST_P(RevocationRoads, MutualRevocationsBothStandWhicheverOrderTheyArriveIn) {
     sync(d, second);
     sync(c, second);
     sync(d, first);
-    for (int round = 0; round < 3; ++round) {
-      sync(c, d);
-      sync(d, c);
-    }
+    const auto settle = [&] {
+      for (int round = 0; round < 3; ++round) {
+        sync(c, d);
+        sync(d, c);
+      }
+    };
+    settle();
     for (Vault* v : {&c, &d}) {
       SCOPED_TRACE(v == &c ? "c" : "d");
       EXPECT_TRUE(revoked_here(*v, a.device_id));
       EXPECT_TRUE(revoked_here(*v, b.device_id));
-      EXPECT_EQ(field_of(*v, shared, "title"), "first");
-      EXPECT_EQ(field_of(*v, shared, "notes"), std::nullopt);
+      EXPECT_EQ(field_of(*v, shared, "title"), "by a");
+      EXPECT_EQ(field_of(*v, shared, "notes"), "by b");
     }
     EXPECT_EQ(state_hash_of(c), state_hash_of(d));
+    EXPECT_EQ(log_of(c), log_of(d));
+    EXPECT_EQ(trust_of(c), trust_of(d));
+    // One line per device that met both revocations, and none again on later syncs.
+    const std::string conflict = "revoked each other";
+    const int reported = lines_with(conflict);
+    int marked = 0;
+    for (Vault* v : {&a, &b, &c, &d}) {
+      marked += sync::testing::query_int(
+          v->db, "SELECT COUNT(*) FROM vault_meta WHERE key LIKE 'mutual_revocation_reported:%'");
+    }
+    EXPECT_GE(reported, 2);
+    EXPECT_EQ(reported, marked);
+    settle();
+    EXPECT_EQ(lines_with(conflict), reported);
+    lines_.str("");
+  }
+}
+
+// b is lost while a works on: a edits "bank", adds an entry and revokes b; c takes all that.
+// Whoever holds b then revokes a, with the library's call (its cut-off is what b had seen of
+// a) or by hand with cut-off 0, and syncs. Both stay revoked, as in any mutual revocation, but
+// b's revocation takes back nothing that a did before its own: a's admission of b, "bank" and
+// everything a did after the loss stay on every device.
+TEST_P(RevocationRoads, ARevokedDeviceRevokingItsRevokerTakesNothingBack) {
+  for (const bool by_hand : {false, true}) {
+    SCOPED_TRACE(by_hand ? "by hand, cut-off 0" : "vault::revoke_device");
+    const std::filesystem::path root = dir_.path() / (by_hand ? "by_hand" : "library");
+    memories_.clear();
+    const Uuid bank = *Uuid::parse("e6e6e6e6-0000-4000-8000-00000000000c");
+    const Uuid later = *Uuid::parse("e7e7e7e7-0000-4000-8000-00000000000d");
+    Vault a = vault::testing::make_vault(root / "a", services());
+    add(a, bank, "bank");
+    Vault b = vault::testing::make_second_device(a, root / "b", services());
+    Vault c = vault::testing::make_second_device(a, root / "c", services());
+    for (int round = 0; round < 2; ++round) {
+      sync(b, a);
+      sync(c, a);
+    }
+    tick();
+    edit(a, bank, "notes", "by a after the loss");
+    add(a, later, "a's new entry");
+    ASSERT_TRUE(revoke_device(a, b.device_id));
+    sync(c, a);
+    ASSERT_EQ(field_of(c, bank, "notes"), "by a after the loss");
+    tick();
+    if (by_hand) {
+      write_revocation(b, a.device_id, 0);
+    } else {
+      ASSERT_TRUE(revoke_device(b, a.device_id));
+    }
+    sync(c, b);
+    for (int round = 0; round < 3; ++round) {
+      sync(c, a);
+      sync(a, c);
+      sync(b, c);
+      sync(c, b);
+    }
+    // Peer to peer the others no longer answer b; the relay still serves it.
+    std::vector<Vault*> devices = {&a, &c};
+    if (GetParam() == Road::Relay) devices.push_back(&b);
+    for (Vault* v : devices) {
+      SCOPED_TRACE(v == &a ? "a" : v == &b ? "b" : "c");
+      EXPECT_EQ(field_of(*v, bank, "title"), "bank");
+      EXPECT_EQ(field_of(*v, bank, "notes"), "by a after the loss");
+      EXPECT_EQ(field_of(*v, later, "title"), "a's new entry");
+    }
+    EXPECT_TRUE(revoked_here(c, b.device_id));
+    EXPECT_EQ(log_of(a), log_of(c));
+    EXPECT_EQ(trust_of(a), trust_of(c));
+    EXPECT_EQ(state_hash_of(a), state_hash_of(c));
   }
 }
 
@@ -370,15 +502,20 @@ bool signs_here(Vault& v, const Uuid& device) {
 // whichever copy of x#1 and x#2 reached it first (one operation per device and seq): a device
 // that holds the named ones re-publishes them when the relay serves others. Whichever way, b
 // ends with exactly the operations of x that the revocation names, with none of z's and none
-// of their effects, as a does.
-void RevocationRoads::forked_past(bool forged_first) {
+// of their effects, as a does. The forged past may also be named in a revocation of x with a
+// lower cut-off, by the copy itself or by z: neither counts, since x's trust in z and its say
+// over its own past are what is in question.
+void RevocationRoads::forked_past(bool forged_first, Namer namer) {
+  const std::filesystem::path root =
+      dir_.path() / (std::string(forged_first ? "forged_first" : "named_first") + std::to_string(int(namer)));
+  memories_.clear();
   const Uuid shared = *Uuid::parse("a2a2a2a2-0000-4000-8000-000000000008");
   const Uuid own = *Uuid::parse("b3b3b3b3-0000-4000-8000-000000000009");
-  Vault a = vault::testing::make_vault(dir_.path() / "a", services());
+  Vault a = vault::testing::make_vault(root / "a", services());
   add(a, shared, "shared");
-  Vault x = vault::testing::make_second_device(a, dir_.path() / "x", services());
-  Vault copy = copy_of_device(x, dir_.path() / "copy", services());
-  Vault b = vault::testing::make_second_device(a, dir_.path() / "b", services());
+  Vault x = vault::testing::make_second_device(a, root / "x", services());
+  Vault copy = copy_of_device(x, root / "copy", services());
+  Vault b = vault::testing::make_second_device(a, root / "b", services());
   tick();
   edit(x, shared, "notes", "by x");
   add(x, own, "x's own");
@@ -388,10 +525,18 @@ void RevocationRoads::forked_past(bool forged_first) {
   tick();
   ASSERT_TRUE(revoke_device(a, x.device_id));
 
-  Vault z = vault::testing::make_second_device(copy, dir_.path() / "z", services());
+  Vault z = vault::testing::make_second_device(copy, root / "z", services());
   tick();
   edit(copy, shared, "title", "forged by the copy");
   edit(z, shared, "notes", "by z");
+  if (namer == Namer::TheCopy) {
+    store::StatementCache sql(copy.db);
+    auto forged = sync::committed_ops_text(sql, x.device_id, 1);
+    ASSERT_TRUE(forged);
+    write_revocation(copy, x.device_id, 1, *forged);
+  } else if (namer == Namer::ItsNewDevice) {
+    ASSERT_TRUE(revoke_device(z, x.device_id));  // z logs x'#1 alone: cut-off 1, naming it
+  }
   if (!forged_first) sync(b, a);
   sync(b, copy);
   sync(b, z);
@@ -411,6 +556,9 @@ void RevocationRoads::forked_past(bool forged_first) {
   EXPECT_EQ(field_of(b, shared, "notes"), "by x");
   EXPECT_EQ(field_of(b, own, "title"), "x's own");
   EXPECT_EQ(state_hash_of(a), state_hash_of(b));
+  EXPECT_EQ(log_of(a), log_of(b));
+  EXPECT_EQ(trust_of(a), trust_of(b));
+  EXPECT_FALSE(signs_here(a, z.device_id));
   // The named ones were re-published once, and only where the relay keeps the forks.
   const std::size_t carriers = logged_of(a, a.device_id, records::OpType::DeviceRevoke).size() - 1 +
                                logged_of(b, b.device_id, records::OpType::DeviceRevoke).size();
@@ -421,6 +569,20 @@ TEST_P(RevocationRoads, AForkedPastBelowTheCutOffCountsNowhere) { forked_past(/*
 
 TEST_P(RevocationRoads, AForkedPastThatComesAfterTheNamedOnesCountsNowhere) {
   forked_past(/*forged_first=*/false);
+}
+
+TEST_P(RevocationRoads, AForkedPastNamedByTheLostDeviceItselfCountsNowhere) {
+  for (const bool forged_first : {true, false}) {
+    SCOPED_TRACE(forged_first ? "forged first" : "named ones first");
+    forked_past(forged_first, Namer::TheCopy);
+  }
+}
+
+TEST_P(RevocationRoads, AForkedPastNamedByADeviceItAdmittedCountsNowhere) {
+  for (const bool forged_first : {true, false}) {
+    SCOPED_TRACE(forged_first ? "forged first" : "named ones first");
+    forked_past(forged_first, Namer::ItsNewDevice);
+  }
 }
 
 // Two signed operations of one device with the same seq: the second is refused as a fork (not
