@@ -140,6 +140,16 @@ Status write_temp(const std::filesystem::path& path, std::span<const std::uint8_
   return status;
 }
 
+// The kernel's rule for following a link (`fs.protected_symlinks`): a link is followed when it
+// belongs to the follower, when its folder is not both sticky and world-writable, or when it
+// belongs to its folder's owner. In a shared folder such as /tmp another user's link is
+// therefore never followed: the user who can plant it is not the one whose file it would reach.
+bool may_follow(const struct stat& link, const struct stat& folder) {
+  if (link.st_uid == ::geteuid()) return true;
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == folder.st_uid;
+}
+
 }  // namespace
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
@@ -167,17 +177,43 @@ void clear_leftover_temps(const std::filesystem::path& path) {
   ::closedir(dir);
 }
 
-std::filesystem::path resolve_final_link(const std::filesystem::path& path) {
+FinalLink resolve_final_link(const std::filesystem::path& path) {
   constexpr int kMaxLinks = 40;  // as the kernel's own bound on a path's links
-  std::filesystem::path target = path;
+  FinalLink resolved{path, false};
   for (int i = 0; i < kMaxLinks; ++i) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(target, ec)) return target;
-    const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
-    if (ec) return target;
-    target = next.is_absolute() ? next : target.parent_path() / next;
+    const std::filesystem::path& target = resolved.target;
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") return resolved;
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    // The link and its folder are examined through one descriptor of the folder, so that the
+    // folder checked is the one the link is read from.
+    const Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return resolved;
+    struct stat link {};
+    struct stat where {};
+    if (::fstatat(dir.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        ::fstat(dir.get(), &where) != 0) {
+      return resolved;
+    }
+    if (!may_follow(link, where)) {
+      resolved.refused = true;
+      return resolved;
+    }
+    std::array<char, 4096> text{};
+    const ssize_t length = ::readlinkat(dir.get(), name.c_str(), text.data(), text.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return resolved;
+    // The text read must be the checked link's: a name given to another link meanwhile is
+    // examined afresh.
+    struct stat read_from {};
+    if (::fstatat(dir.get(), name.c_str(), &read_from, AT_SYMLINK_NOFOLLOW) != 0 ||
+        read_from.st_dev != link.st_dev || read_from.st_ino != link.st_ino ||
+        read_from.st_uid != link.st_uid) {
+      continue;
+    }
+    const std::filesystem::path next(std::string(text.data(), static_cast<std::size_t>(length)));
+    resolved.target = next.is_absolute() ? next : target.parent_path() / next;
   }
-  return target;
+  return resolved;
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,

@@ -47,8 +47,11 @@ bool is_vault_own_file(const fs::path& target, const fs::path& vault_folder) {
 
 std::optional<std::string> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes,
                                               const std::optional<fs::path>& vault_folder) {
-  // Through a final link: the file it names is the target, the link stays.
-  const fs::path target = resolve_final_link(path);
+  // Through a final link: the file it names is the target, the link stays. Another user's link
+  // in a shared folder is not followed, and the write is refused rather than replacing it.
+  const FinalLink resolved = resolve_final_link(path);
+  if (resolved.refused) return std::string(kForeignLinkText);
+  const fs::path& target = resolved.target;
   if (vault_folder && (is_vault_own_file(path, *vault_folder) || is_vault_own_file(target, *vault_folder))) {
     return std::string(kVaultOwnFileText);
   }
