@@ -103,20 +103,22 @@ bool is_unique_temp_of(std::string_view entry, std::string_view name) {
 }
 
 // Removes the leftover `entry` of folder `dir` when it is a regular file of this user that
-// no live write holds, never following a link.
-void remove_leftover(int dir, const char* entry) {
+// no live write holds, never following a link. False when a file of this user stays (a live
+// write's, or one that could not be removed); what is not this user's file is left alone.
+bool remove_leftover(int dir, const char* entry) {
   const Fd fd(::openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return;
+  if (fd.get() < 0) return errno == ENOENT || errno == ELOOP;
   struct stat held {};
-  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // a write in progress
+  if (::fstat(fd.get(), &held) != 0) return false;
+  if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return true;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a write in progress
   struct stat named {};
   if (::fstatat(dir, entry, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
       named.st_ino != held.st_ino) {
-    return;  // the name was given to another file meanwhile
+    return false;  // the name was given to another file meanwhile
   }
   crash_point();
-  ::unlinkat(dir, entry, 0);
+  return ::unlinkat(dir, entry, 0) == 0 || errno == ENOENT;
 }
 
 // Writes and syncs the temporary file (steps 1 to 3) into `fd`, which stays open (and with a
@@ -158,14 +160,14 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
   return temp;
 }
 
-void clear_leftover_temps(const std::filesystem::path& path) {
+std::size_t clear_leftover_temps(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
+  if (dir_fd < 0) return 0;
   DIR* dir = ::fdopendir(dir_fd);
   if (dir == nullptr) {
     ::close(dir_fd);
-    return;
+    return 0;
   }
   const std::string name = path.filename().string();
   // Listed first, removed after: removing while the listing runs may skip or repeat entries.
@@ -173,8 +175,12 @@ void clear_leftover_temps(const std::filesystem::path& path) {
   while (const dirent* entry = ::readdir(dir)) {
     if (is_unique_temp_of(entry->d_name, name)) leftovers.emplace_back(entry->d_name);
   }
-  for (const std::string& entry : leftovers) remove_leftover(::dirfd(dir), entry.c_str());
+  std::size_t stay = 0;
+  for (const std::string& entry : leftovers) {
+    if (!remove_leftover(::dirfd(dir), entry.c_str())) ++stay;
+  }
   ::closedir(dir);
+  return stay;
 }
 
 FinalLink resolve_final_link(const std::filesystem::path& path) {
@@ -218,7 +224,7 @@ FinalLink resolve_final_link(const std::filesystem::path& path) {
 
 Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                              const AtomicWriteOptions& options) {
-  if (options.unique_temp && options.clear_leftover_temps) clear_leftover_temps(path);
+  if (options.unique_temp && options.clear_leftover_temps) (void)clear_leftover_temps(path);
   std::filesystem::path temp;
   Fd fd(-1);
   KW_TRY(write_temp(path, bytes, options, temp, fd));

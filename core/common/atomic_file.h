@@ -38,6 +38,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,8 +75,9 @@ struct AtomicWriteOptions {
 // Removes the unique temporary files of `path` that killed writes left: "<name>.<16 hex>.tmp"
 // entries of its folder that are regular files of this user (never following a link) and
 // that no live write holds locked. Errors are ignored: what cannot be removed now is tried
-// again at the next write.
-void clear_leftover_temps(const std::filesystem::path& path);
+// again at the next write. Answers how many of this user's such files stay (held by a live
+// write, or not removable); 0 also when the folder cannot be read.
+std::size_t clear_leftover_temps(const std::filesystem::path& path);
 
 // Where a write of `path` goes once a final symbolic link is followed.
 struct FinalLink {

@@ -9,7 +9,8 @@
 // another user's link in a sticky, world-writable folder such as /tmp is refused and nothing
 // is written, neither the file it names nor the link. What
 // killed writes of the same target left (their temporary files, a plaintext copy for a CSV
-// export) is removed at the next write to it.
+// export) is removed at the next write to it, and for a write entered into the record of
+// writes under way, already at the next program start.
 //
 // A target that is one of an open vault's own files (the header, the database and its
 // journals, the device key files) is refused: writing there would destroy the vault.
@@ -39,8 +40,11 @@ inline constexpr std::string_view kForeignLinkText =
 // to put after the command's prefix: the system's error text, kForeignLinkText for a link
 // that is not followed, or kVaultOwnFileText when `vault_folder` is given and `path` is one of
 // its files.
+// With `pending_record`, the write is entered into that record of writes under way while it
+// runs (pending_writes.h), so that what a kill leaves of it goes at the next program start.
 [[nodiscard]] std::optional<std::string> write_private_file(
     const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-    const std::optional<std::filesystem::path>& vault_folder);
+    const std::optional<std::filesystem::path>& vault_folder,
+    const std::optional<std::filesystem::path>& pending_record = std::nullopt);
 
 }  // namespace kitewharf::app
