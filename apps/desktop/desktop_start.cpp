@@ -18,6 +18,7 @@
 #include "apps/desktop/bridge/bridge_server.h"
 #include "apps/desktop/bridge/ipc_marker.h"
 #include "apps/desktop/commands/all_commands.h"
+#include "apps/desktop/commands/pending_writes.h"
 #include "apps/desktop/config/persisted_config.h"
 #include "apps/desktop/native_messaging/host_registration.h"
 #include "apps/desktop/state/app_state.h"
@@ -173,6 +174,12 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
     boost::asio::post(runtime, std::move(task));
   };
   add_all_commands(dispatcher, places);
+  // What exports killed with an earlier run left (a CSV export's plaintext copy) goes now, on
+  // the runtime's threads: a slow folder never holds up the window.
+  if (places.settings.config_file) {
+    boost::asio::post(runtime, [record = places.settings.config_file->parent_path() /
+                                         kPendingWritesFileName] { clear_killed_writes(record); });
+  }
 
   if (auto installed = install_native_host(); !installed) {
     errors << "[Kitewharf] native host registration skipped: " << installed.error() << '\n' << std::flush;

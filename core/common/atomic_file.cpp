@@ -103,20 +103,22 @@ bool is_unique_temp_of(std::string_view entry, std::string_view name) {
 }
 
 // Removes the leftover `entry` of folder `dir` when it is a regular file of this user that
-// no live write holds, never following a link.
-void remove_leftover(int dir, const char* entry) {
+// no live write holds, never following a link. False when a file of this user stays (a live
+// write's, or one that could not be removed); what is not this user's file is left alone.
+bool remove_leftover(int dir, const char* entry) {
   const Fd fd(::openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return;
+  if (fd.get() < 0) return errno == ENOENT || errno == ELOOP;
   struct stat held {};
-  if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;  // a write in progress
+  if (::fstat(fd.get(), &held) != 0) return false;
+  if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) return true;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // a write in progress
   struct stat named {};
   if (::fstatat(dir, entry, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
       named.st_ino != held.st_ino) {
-    return;  // the name was given to another file meanwhile
+    return false;  // the name was given to another file meanwhile
   }
   crash_point();
-  ::unlinkat(dir, entry, 0);
+  return ::unlinkat(dir, entry, 0) == 0 || errno == ENOENT;
 }
 
 // Writes and syncs the temporary file (steps 1 to 3) into `fd`, which stays open (and with a
@@ -140,6 +142,16 @@ Status write_temp(const std::filesystem::path& path, std::span<const std::uint8_
   return status;
 }
 
+// The kernel's rule for following a link (`fs.protected_symlinks`): a link is followed when it
+// belongs to the follower, when its folder is not both sticky and world-writable, or when it
+// belongs to its folder's owner. In a shared folder such as /tmp another user's link is
+// therefore never followed: the user who can plant it is not the one whose file it would reach.
+bool may_follow(const struct stat& link, const struct stat& folder) {
+  if (link.st_uid == ::geteuid()) return true;
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  return link.st_uid == folder.st_uid;
+}
+
 }  // namespace
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
@@ -148,14 +160,14 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
   return temp;
 }
 
-void clear_leftover_temps(const std::filesystem::path& path) {
+std::size_t clear_leftover_temps(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
+  if (dir_fd < 0) return 0;
   DIR* dir = ::fdopendir(dir_fd);
   if (dir == nullptr) {
     ::close(dir_fd);
-    return;
+    return 0;
   }
   const std::string name = path.filename().string();
   // Listed first, removed after: removing while the listing runs may skip or repeat entries.
@@ -163,26 +175,56 @@ void clear_leftover_temps(const std::filesystem::path& path) {
   while (const dirent* entry = ::readdir(dir)) {
     if (is_unique_temp_of(entry->d_name, name)) leftovers.emplace_back(entry->d_name);
   }
-  for (const std::string& entry : leftovers) remove_leftover(::dirfd(dir), entry.c_str());
+  std::size_t stay = 0;
+  for (const std::string& entry : leftovers) {
+    if (!remove_leftover(::dirfd(dir), entry.c_str())) ++stay;
+  }
   ::closedir(dir);
+  return stay;
 }
 
-std::filesystem::path resolve_final_link(const std::filesystem::path& path) {
+FinalLink resolve_final_link(const std::filesystem::path& path) {
   constexpr int kMaxLinks = 40;  // as the kernel's own bound on a path's links
-  std::filesystem::path target = path;
+  FinalLink resolved{path, false};
   for (int i = 0; i < kMaxLinks; ++i) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(target, ec)) return target;
-    const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
-    if (ec) return target;
-    target = next.is_absolute() ? next : target.parent_path() / next;
+    const std::filesystem::path& target = resolved.target;
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") return resolved;
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    // The link and its folder are examined through one descriptor of the folder, so that the
+    // folder checked is the one the link is read from.
+    const Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return resolved;
+    struct stat link {};
+    struct stat where {};
+    if (::fstatat(dir.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        ::fstat(dir.get(), &where) != 0) {
+      return resolved;
+    }
+    if (!may_follow(link, where)) {
+      resolved.refused = true;
+      return resolved;
+    }
+    std::array<char, 4096> text{};
+    const ssize_t length = ::readlinkat(dir.get(), name.c_str(), text.data(), text.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return resolved;
+    // The text read must be the checked link's: a name given to another link meanwhile is
+    // examined afresh.
+    struct stat read_from {};
+    if (::fstatat(dir.get(), name.c_str(), &read_from, AT_SYMLINK_NOFOLLOW) != 0 ||
+        read_from.st_dev != link.st_dev || read_from.st_ino != link.st_ino ||
+        read_from.st_uid != link.st_uid) {
+      continue;
+    }
+    const std::filesystem::path next(std::string(text.data(), static_cast<std::size_t>(length)));
+    resolved.target = next.is_absolute() ? next : target.parent_path() / next;
   }
-  return target;
+  return resolved;
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                              const AtomicWriteOptions& options) {
-  if (options.unique_temp && options.clear_leftover_temps) clear_leftover_temps(path);
+  if (options.unique_temp && options.clear_leftover_temps) (void)clear_leftover_temps(path);
   std::filesystem::path temp;
   Fd fd(-1);
   KW_TRY(write_temp(path, bytes, options, temp, fd));

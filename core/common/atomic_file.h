@@ -26,9 +26,9 @@
 // until the next write to the same target.
 //
 // The rename replaces a symbolic link at `path` with the new file; a writer of a path the user
-// chose, which may be a link to the real file, writes `resolve_final_link(path)` instead: the
-// temporary file is then made beside the file the link names and renamed over it, and the
-// link stays.
+// chose, which may be a link to the real file, writes the target `resolve_final_link(path)`
+// gives instead (and nothing when it refuses the link): the temporary file is then made beside
+// the file the link names and renamed over it, and the link stays.
 //
 // Errors: `Io` with the operating system's error code of the failing step.
 // Secrets: the bytes are written as given; nothing is logged.
@@ -38,6 +38,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,13 +75,27 @@ struct AtomicWriteOptions {
 // Removes the unique temporary files of `path` that killed writes left: "<name>.<16 hex>.tmp"
 // entries of its folder that are regular files of this user (never following a link) and
 // that no live write holds locked. Errors are ignored: what cannot be removed now is tried
-// again at the next write.
-void clear_leftover_temps(const std::filesystem::path& path);
+// again at the next write. Answers how many of this user's such files stay (held by a live
+// write, or not removable); 0 also when the folder cannot be read.
+std::size_t clear_leftover_temps(const std::filesystem::path& path);
 
-// The file `path` names once a final symbolic link (a chain of at most 40) is followed; the
-// path itself when it is no link (or the link cannot be read). Relative links are taken from
-// the link's own folder.
-[[nodiscard]] std::filesystem::path resolve_final_link(const std::filesystem::path& path);
+// Where a write of `path` goes once a final symbolic link is followed.
+struct FinalLink {
+  // The file to write: `path` itself when it is no link (or the link cannot be read), else the
+  // file the chain of links names. When `refused`, the link that may not be followed.
+  std::filesystem::path target;
+  // A link of the chain may not be followed (below): nothing should be written.
+  bool refused = false;
+};
+
+// Follows a final symbolic link of `path` (a chain of at most 40), on the kernel's own terms
+// for following links (`fs.protected_symlinks`), whatever this machine's setting: each link of
+// the chain is followed only when it belongs to this user (the effective uid), or its folder
+// is not both sticky and world-writable, or it belongs to its folder's owner. Another user's
+// link in a shared folder such as /tmp is refused: whoever can plant it there could otherwise
+// aim this user's write at any file of theirs. Relative links are taken from the link's own
+// folder. Only a final link is followed: links among the folders of the path are the path's.
+[[nodiscard]] FinalLink resolve_final_link(const std::filesystem::path& path);
 
 // Replaces the contents of `path` with `bytes` as described above.
 [[nodiscard]] Status write_file_atomically(const std::filesystem::path& path,

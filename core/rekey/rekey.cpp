@@ -288,7 +288,7 @@ Result<bool> rekey_reencrypt_batches(VaultHeader& header, const std::filesystem:
       return false;
     }
     case 6: {
-      KW_TRY(store::rekey_vault_db(db, new_key));
+      KW_TRY(store::rekey_vault_db(db, old_key, new_key));
       VaultHeader done = header;
       done.encrypted_vault_key = std::move(done.new_vault_key_enc);
       done.recovery_wrapped_vk = std::move(done.new_recovery_wrapped_vk);

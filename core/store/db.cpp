@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <string>
 #include <utility>
 
 #include "core/common/crash_point.h"
@@ -62,6 +64,15 @@ Status set_key(Database& db, std::span<const std::uint8_t, 32> key) {
   const int rc = sqlite3_key_v2(db.handle(), "main", text.data(), RawKeyText::length());
   if (rc != SQLITE_OK) return fail(database_error(db.handle(), rc));
   return {};
+}
+
+// The error of a failed key check (`open_vault_db`): WrongPasswordOrTampered for what a wrong
+// key or a damaged file gives (SQLITE_NOTADB, SQLITE_CORRUPT), else the database error itself.
+VaultError key_check_failure(const VaultError& error) {
+  if (error.kind() != VaultError::Kind::Database) return error;
+  const int primary = error.database_failure().code & 0xff;
+  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return VaultError::wrong_password_or_tampered();
+  return error;
 }
 
 }  // namespace
@@ -285,12 +296,15 @@ Result<Database> open_vault_db(const std::filesystem::path& path, std::span<cons
   KW_TRY_ASSIGN(Database db, open_keyed_db(target.string(), key));
 
   {
-    // The first read of a page: fails when the key does not decrypt the file or the file is
-    // not a database. The library's text is dropped on purpose.
+    // The first read of a page: fails with "file is not a database" when the key does not
+    // decrypt the file (or the file is no database), which is a wrong key or a tampered file;
+    // the library's text is then dropped on purpose. Any other failure (a full disk, an I/O
+    // error, a database another connection holds locked) says nothing about the key and is
+    // reported as the database's own error.
     auto check = db.prepare("SELECT count(*) FROM sqlite_master;");
-    if (!check) return fail(VaultError::wrong_password_or_tampered());
+    if (!check) return fail(key_check_failure(check.error()));
     auto row = check->step();
-    if (!row) return fail(VaultError::wrong_password_or_tampered());
+    if (!row) return fail(key_check_failure(row.error()));
   }
 
   KW_TRY(migrate_schema(db));
@@ -303,11 +317,41 @@ Result<Database> open_memory_db(std::span<const std::uint8_t, 32> key) {
   return db;
 }
 
-Status rekey_vault_db(Database& db, std::span<const std::uint8_t, 32> new_key) {
-  RawKeyText text(new_key);
-  const int rc = sqlite3_rekey_v2(db.handle(), "main", text.data(), RawKeyText::length());
-  if (rc != SQLITE_OK) return fail(database_error(db.handle(), rc));
-  return {};
+Status rekey_vault_db(Database& db, std::span<const std::uint8_t, 32> old_key,
+                      std::span<const std::uint8_t, 32> new_key) {
+  {
+    RawKeyText text(new_key);
+    const int rc = sqlite3_rekey_v2(db.handle(), "main", text.data(), RawKeyText::length());
+    if (rc != SQLITE_OK) return fail(database_error(db.handle(), rc));
+  }
+  // The library answers success even when a page of the re-key could not be written (a full
+  // disk): it then rolls the file back under the old key but keeps the new key for the pages
+  // it writes next, which would leave the file under two keys. So the file is read afresh on a
+  // connection of its own under the new key; when it does not open, the connection is set
+  // back to the old key for reading and writing alike and the write failure is reported.
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (file == nullptr || *file == '\0') return {};  // in memory: no file to check
+  const std::string path(file);
+  Status taken = [&]() -> Status {
+    KW_TRY_ASSIGN(Database check, open_keyed_db(path, new_key));
+    KW_TRY_ASSIGN(Statement read, check.prepare("SELECT count(*) FROM sqlite_master;"));
+    return read.step().map([](bool) {});
+  }();
+  if (taken) return {};
+  {
+    RawKeyText text(old_key);
+    (void)sqlite3_rekey_v2(db.handle(), "main", text.data(), RawKeyText::length());
+  }
+  // Which write failed is not reported by the library: a folder short of room for a second
+  // copy of the file (the rollback journal) is a full disk, anything else an I/O failure.
+  struct stat info {};
+  struct statvfs room {};
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const bool full = ::stat(path.c_str(), &info) == 0 && ::statvfs(folder.c_str(), &room) == 0 &&
+                    static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize <
+                        static_cast<std::uint64_t>(info.st_size) + 65536;
+  const int code = full ? SQLITE_FULL : SQLITE_IOERR;
+  return fail(VaultError::database(code, sqlite3_errstr(code)));
 }
 
 }  // namespace kitewharf::store

@@ -147,8 +147,10 @@ class Transaction {
 // Opens `path` (created empty and owner-only, 0600, when missing), keys
 // it with the 32-byte key, checks the key with "SELECT count(*) FROM sqlite_master;" and
 // migrates the schema to version 10.
-// Failures: open or key-setting failure -> `Database`; the check query failing (wrong key,
-// damaged file, not a database) -> `WrongPasswordOrTampered`; a migration failure -> its
+// Failures: open or key-setting failure -> `Database`; the check query failing as a wrong
+// key, a damaged file or a file that is not a database do ("file is not a database", or
+// corruption) -> `WrongPasswordOrTampered`; the check query failing otherwise (a full disk,
+// an I/O error, a lock held elsewhere) -> that `Database` error; a migration failure -> its
 // `Database` error (the database is left at its old version, see schema.h). A relative path
 // is made absolute first, so that a folder name beginning with "file:" is never read as a URI.
 [[nodiscard]] Result<Database> open_vault_db(const std::filesystem::path& path,
@@ -171,8 +173,13 @@ class Transaction {
 // database then stays at its old version.
 [[nodiscard]] Status migrate_schema(Database& db);
 
-// Re-encrypts the whole database under `new_key` (the `rekey` operation, raw-key form).
-// Failure: `Database`; the old key then stays in use.
-[[nodiscard]] Status rekey_vault_db(Database& db, std::span<const std::uint8_t, 32> new_key);
+// Re-encrypts the whole database under `new_key` (the `rekey` operation, raw-key form);
+// `old_key` is the key the connection and the file are under now. The file is then read
+// afresh under the new key: a re-key that could not write every page (the library itself
+// answers success then) fails here. Failure: `Database` (a write failure: "database or disk is
+// full" when the folder lacks the room, else "disk I/O error"); the old key then stays in use
+// for the file and the connection alike.
+[[nodiscard]] Status rekey_vault_db(Database& db, std::span<const std::uint8_t, 32> old_key,
+                                    std::span<const std::uint8_t, 32> new_key);
 
 }  // namespace kitewharf::store

@@ -250,7 +250,7 @@ TEST(VaultDbTest, RekeyMovesTheFileToTheNewKey) {
     auto db = open_vault_db(path, key_of(1));
     ASSERT_TRUE(db.has_value());
     ASSERT_TRUE(db->exec("INSERT INTO vault_meta (key, value) VALUES ('k', x'0102')").has_value());
-    ASSERT_TRUE(rekey_vault_db(*db, key_of(9)).has_value());
+    ASSERT_TRUE(rekey_vault_db(*db, key_of(1), key_of(9)).has_value());
   }
   auto old_key = open_vault_db(path, key_of(1));
   ASSERT_FALSE(old_key.has_value());

@@ -21,11 +21,17 @@ std::span<const std::uint8_t, 32> as_key(const crypto::SecretBytes& key) {
   return std::span<const std::uint8_t, 32>(key.data(), 32);
 }
 
-// Steps 1 and 2: the folder self-check and the header.
+// Steps 1 and 2: the folder self-check and the header. The folder and its vault-named files
+// are narrowed to owner-only only once the header has decoded: a folder holding no vault (a
+// group's shared folder, a mistyped path) keeps its modes when the open fails.
 Result<records::VaultHeader> read_header_of(const std::filesystem::path& folder,
                                             const VaultServices& services) {
-  check_vault_dir_permissions(folder, diagnostics_of(services));
-  return records::read_vault_header(folder / records::kVaultHeaderFileName);
+  std::ostream& diagnostics = diagnostics_of(services);
+  check_vault_dir_permissions(folder, diagnostics);
+  KW_TRY_ASSIGN(records::VaultHeader header,
+                records::read_vault_header(folder / records::kVaultHeaderFileName));
+  narrow_vault_permissions(folder, diagnostics);
+  return header;
 }
 
 Result<std::uint64_t> last_own_seq(store::Database& db, const Uuid& device_id) {
@@ -70,9 +76,7 @@ void check_vault_dir_permissions(const std::filesystem::path& folder, std::ostre
   if (ec) {
     diagnostics << "vault permission self-check warning (dir): " << format_vault_error(VaultError::io(ec))
                 << '\n';
-    return;
   }
-  narrow_vault_permissions(folder, diagnostics);
 }
 
 Result<Vault> open_vault(const std::filesystem::path& folder, std::span<const std::uint8_t> password,

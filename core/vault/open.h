@@ -3,10 +3,12 @@
 // itself, or the recovery key) becomes a `Vault`.
 //
 // Steps shared by every way in:
-//   1. folder self-check (`check_vault_dir_permissions`: creates the folder and narrows the
-//      folder and its files to owner-only access (vault_permissions.h); warning lines only,
-//      never a failure);
-//   2. read and decode vault.header;
+//   1. folder self-check (`check_vault_dir_permissions`: creates the folder; a warning line
+//      only, never a failure);
+//   2. read and decode vault.header; once it decodes, the folder and its vault-named files are
+//      narrowed to owner-only access (vault_permissions.h; warning lines only). A folder whose
+//      header is missing or does not decode keeps every mode: a failed open of a folder that
+//      holds no vault (a group's shared folder) takes no access from anyone;
 //   3. obtain the vault key (password: Argon2id + unwrap; recovery key: unwrap; or given);
 //   4. open vault.db with the vault key and migrate it (a missing vault.db is created empty
 //      with the full schema); a wrong key fails the database's key check;

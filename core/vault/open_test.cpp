@@ -426,5 +426,51 @@ TEST(CheckVaultDirTest, FolderThatCannotBeCreatedOnlyWarns) {
   EXPECT_EQ(vault.error().kind(), VaultError::Kind::Io);
 }
 
+// A failed open of a folder that holds no vault takes no access from anyone: a group's shared
+// folder (setgid, group-writable) with files named like a vault's keeps every mode, whichever
+// way in, with no header and with a header that does not decode.
+TEST(CheckVaultDirTest, FailedOpenOfAFolderWithoutVaultKeepsItsModes) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> header;  // the bytes of vault.header, none: absent
+    VaultError::Kind want;
+  };
+  const Case cases[] = {
+      {"no header", std::nullopt, VaultError::Kind::Io},
+      {"a header that does not decode", "not a vault header", VaultError::Kind::InvalidHeader}};
+  const std::array<std::uint8_t, 32> key{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("kw-vault-");
+    const fs::path team = dir.path() / "team";
+    fs::create_directories(team);
+    std::map<fs::path, mode_t> modes = {
+        {team, 02775}, {team / "device.key", 0644}, {team / "vault.db", 0664}};
+    write_bytes(team / "device.key", {'k'});
+    write_bytes(team / "vault.db", {'d'});
+    if (c.header) {
+      write_bytes(team / "vault.header", FileBytes(c.header->begin(), c.header->end()));
+      modes[team / "vault.header"] = 0644;
+    }
+    for (const auto& [path, mode] : modes) ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+
+    std::ostringstream diagnostics;
+    VaultServices services;
+    services.diagnostics = &diagnostics;
+    const std::function<Result<Vault>()> opens[] = {
+        [&] { return open_vault(team, text_bytes(kOpenPassword), services); },
+        [&] { return open_vault_with_key(team, key, services); },
+        [&] { return unlock_vault_with_recovery_key(team, key, services); },
+        [&] { return open_vault_with_recovery_key(team, key, text_bytes("a new password"), services); }};
+    for (const auto& open : opens) {
+      auto opened = open();
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().kind(), c.want) << format_vault_error(opened.error());
+    }
+    for (const auto& [path, mode] : modes) EXPECT_EQ(mode_of(path), mode) << path;
+    EXPECT_EQ(diagnostics.str(), "");
+  }
+}
+
 }  // namespace
 }  // namespace kitewharf::vault

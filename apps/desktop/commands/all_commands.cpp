@@ -5,6 +5,7 @@
 #include "apps/desktop/commands/entries.h"
 #include "apps/desktop/commands/p2p_sync.h"
 #include "apps/desktop/commands/pairing_join.h"
+#include "apps/desktop/commands/pending_writes.h"
 #include "apps/desktop/commands/trash.h"
 
 namespace kitewharf::app {
@@ -13,7 +14,11 @@ void add_all_commands(Dispatcher& dispatcher, const CommandPlaces& places) {
   add_settings_commands(dispatcher, places.settings);
   add_entry_commands(dispatcher);
   add_trash_commands(dispatcher);
-  add_entry_tool_commands(dispatcher, places.tools);
+  EntryToolPlaces tools = places.tools;
+  if (!tools.pending_writes && places.settings.config_file) {
+    tools.pending_writes = places.settings.config_file->parent_path() / kPendingWritesFileName;
+  }
+  add_entry_tool_commands(dispatcher, std::move(tools));
   AuthPlaces auth = places.auth;
   auth.config_file = places.settings.config_file;
   add_auth_commands(dispatcher, std::move(auth));

@@ -129,19 +129,22 @@ void add_entry_tool_commands(Dispatcher& dispatcher, EntryToolPlaces places) {
     wipe_text(*csv);
     return answer;
   });
-  add_catalogue_command(dispatcher, "export_entries_to_file", [](const CommandInput& in) -> CommandOutcome {
-    const std::string path = *in.args.text("path");
-    std::filesystem::path vault_folder;
-    auto csv = export_csv(in, *in.args.text("format"), &vault_folder);
-    if (!csv) return std::move(csv).error();
-    // Every password is in this file in clear: owner-only from its first byte, and atomic.
-    const auto failed = write_private_file(
-        path, {reinterpret_cast<const std::uint8_t*>(csv->data()), csv->size()}, vault_folder);
-    const std::uint64_t size = csv->size();
-    wipe_text(*csv);
-    if (failed) return string_error("write " + path + ": " + *failed);
-    return Json(size);
-  });
+  add_catalogue_command(dispatcher, "export_entries_to_file",
+                        [pending = places.pending_writes](const CommandInput& in) -> CommandOutcome {
+                          const std::string path = *in.args.text("path");
+                          std::filesystem::path vault_folder;
+                          auto csv = export_csv(in, *in.args.text("format"), &vault_folder);
+                          if (!csv) return std::move(csv).error();
+                          // Every password is in this file in clear: owner-only from its first byte, and
+                          // atomic.
+                          const auto failed = write_private_file(
+                              path, {reinterpret_cast<const std::uint8_t*>(csv->data()), csv->size()},
+                              vault_folder, pending);
+                          const std::uint64_t size = csv->size();
+                          wipe_text(*csv);
+                          if (failed) return string_error("write " + path + ": " + *failed);
+                          return Json(size);
+                        });
   add_catalogue_command(dispatcher, "import_entries", [](const CommandInput& in) -> CommandOutcome {
     std::string content = *in.args.text("content");
     CommandOutcome outcome = import_csv(in, *in.args.text("format"), content);

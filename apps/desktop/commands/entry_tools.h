@@ -26,7 +26,9 @@
 // answered by export_entries holds every password in clear (as asked).
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "apps/desktop/commands/dispatcher.h"
 #include "platform/clipboard/auto_clear.h"
@@ -37,6 +39,10 @@ struct EntryToolPlaces {
   std::shared_ptr<platform::AutoClearClipboard> clipboard;  // null: copy_password is not added
   // How long a copied password stays; only the end-to-end tests shorten it.
   std::chrono::nanoseconds clipboard_delay = platform::kSecretClipboardDelay;
+  // The record of writes under way that a CSV export is entered into (pending_writes.h), so
+  // that its plaintext temporary file, should the program be killed, goes at the next start;
+  // nullopt: none. add_all_commands puts it beside the configuration file.
+  std::optional<std::filesystem::path> pending_writes;
 };
 
 void add_entry_tool_commands(Dispatcher& dispatcher, EntryToolPlaces places);

@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "apps/desktop/commands/pending_writes.h"
 #include "core/common/atomic_file.h"
 #include "core/records/header.h"
 #include "core/vault/device_keys.h"
@@ -46,9 +47,13 @@ bool is_vault_own_file(const fs::path& target, const fs::path& vault_folder) {
 }
 
 std::optional<std::string> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes,
-                                              const std::optional<fs::path>& vault_folder) {
-  // Through a final link: the file it names is the target, the link stays.
-  const fs::path target = resolve_final_link(path);
+                                              const std::optional<fs::path>& vault_folder,
+                                              const std::optional<fs::path>& pending_record) {
+  // Through a final link: the file it names is the target, the link stays. Another user's link
+  // in a shared folder is not followed, and the write is refused rather than replacing it.
+  const FinalLink resolved = resolve_final_link(path);
+  if (resolved.refused) return std::string(kForeignLinkText);
+  const fs::path& target = resolved.target;
   if (vault_folder && (is_vault_own_file(path, *vault_folder) || is_vault_own_file(target, *vault_folder))) {
     return std::string(kVaultOwnFileText);
   }
@@ -56,9 +61,11 @@ std::optional<std::string> write_private_file(const fs::path& path, std::span<co
   options.mode = 0600;
   options.unique_temp = true;
   options.clear_leftover_temps = true;
-  if (auto written = write_file_atomically(target, bytes, options); !written) {
-    return written.error().io_code().message();
-  }
+  // Entered before the temporary file exists, taken out once it is gone (renamed or removed).
+  if (pending_record) begin_pending_write(*pending_record, target);
+  const Status written = write_file_atomically(target, bytes, options);
+  if (pending_record) end_pending_write(*pending_record, target);
+  if (!written) return written.error().io_code().message();
   return std::nullopt;
 }
 
