@@ -110,7 +110,7 @@ struct HostConfig {
   // What the receive buffers of every connection's streams may hold together, bytes that
   // arrived and wait for their reader (receive_bytes()): the rest of memory that peers' input
   // can make the host hold, beside max_held_bytes.
-  std::size_t max_receive_bytes = std::size_t{32} << 20;
+  std::size_t max_receive_bytes = std::size_t{64} << 20;
   // Test hook: the key that signs this host's QUIC certificate extension (a dishonest peer).
   // Null: the identity key.
   std::shared_ptr<const Ed25519Keypair> quic_extension_signer_for_testing;

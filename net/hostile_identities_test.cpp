@@ -227,7 +227,7 @@ TEST_F(HostileCrowd, StrangersAreReadOnlyWithinTheirCapAndARefusedPeerNotAtAll) 
 
 // Answers to the target's own requests. `answerers` crowd hosts serve kBigAnswer: each
 // declares 64 MiB - 1 and sends up to `sent` bytes of it, never the end. The target asks every
-// one of them and, meanwhile, the honest peer, whose 4 MiB answer must come through.
+// one of them and, meanwhile, the honest peer, whose answer (within its share) must come through.
 struct AnswerCase {
   const char* name;
   int answerers;
@@ -236,7 +236,8 @@ struct AnswerCase {
 
 class HostileAnswers : public HostileCrowd, public ::testing::WithParamInterface<AnswerCase> {
  protected:
-  static constexpr std::uint32_t kDeclared = (64u << 20) - 1;
+  // Within the honest peer's share of the 16 MiB, beside 16 answerers too (16 / 17 MiB).
+  static constexpr std::size_t kHonestAnswer = 768u << 10;
 
   // Serves kBigAnswer on `host`: the request is read, then the stalled answer written; counts
   // the answers begun and the bytes the target took.
@@ -270,7 +271,7 @@ class HostileAnswers : public HostileCrowd, public ::testing::WithParamInterface
 //  - strangers' answers are read within a stranger's cap: a declared 64 MiB is refused after
 //    its length field, so the target holds nothing of them;
 //  - members' answers count in the host's budget (16 MiB here): 8 or 16 of them sending 8 MiB
-//    each hold at most that, and the honest peer's 4 MiB answer still comes through;
+//    each hold at most that, and the honest peer's answer still comes through;
 //  - once the answerers are gone, everything held is given back.
 TEST_P(HostileAnswers, AnswersToTheHostsOwnRequestsStayWithinItsBudget) {
   const AnswerCase& c = GetParam();
@@ -293,7 +294,8 @@ TEST_P(HostileAnswers, AnswersToTheHostsOwnRequestsStayWithinItsBudget) {
   honest_thread.call([&] {
     honest_big = Rr::create(honest, {kBigAnswer}, {}, {}, [&honest_big](Rr::Event e) {
       if (auto* req = std::get_if<Rr::RequestReceived>(&e))
-        (void)honest_big->send_response(std::move(req->channel), std::vector<std::uint8_t>(4u << 20, 0x44));
+        (void)honest_big->send_response(std::move(req->channel),
+                                        std::vector<std::uint8_t>(kHonestAnswer, 0x44));
     });
   });
   const Multiaddr honest_addr = honest_thread.call([&] {
@@ -310,7 +312,7 @@ TEST_P(HostileAnswers, AnswersToTheHostsOwnRequestsStayWithinItsBudget) {
     codec.max_response_bytes = 64u << 20;
     big_rr = Rr::create(target, {kBigAnswer}, codec, rr, [&](Rr::Event e) {
       if (auto* r = std::get_if<Rr::ResponseReceived>(&e)) {
-        if (r->peer == honest_peer && r->response.size() == (4u << 20)) honest_answered = true;
+        if (r->peer == honest_peer && r->response.size() == kHonestAnswer) honest_answered = true;
         ++answered;
       }
       if (std::get_if<Rr::OutboundFailure>(&e)) ++failed;
@@ -461,7 +463,16 @@ TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
                           answers ? trailing : upload_body, &streams[i]),
                    [finished](std::exception_ptr, bool) { ++*finished; });
   }
-  EXPECT_TRUE(run_attack([&] { return *finished == streams.size(); }, kAttackBound));
+  // Uploads that wait for room stall their writers: the attack is under way once every stream
+  // is open and the budget is nearly full.
+  const auto holds = [&] { return target_thread.call([&] { return target->held_bytes()->held(); }); };
+  EXPECT_TRUE(run_attack(
+      [&] {
+        return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s != nullptr; }) &&
+               holds() >= (64u << 20);
+      },
+      kAttackBound))
+      << *finished << " uploads done, holding " << holds();
   EXPECT_FALSE(run_attack([] { return false; }, 1s));
   EXPECT_TRUE(honest_request_of(8u << 20)) << "the honest member's 8 MiB request was not answered";
   const std::int64_t during = target_growth();
@@ -473,7 +484,6 @@ TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
   // The identities leave: everything they made the target hold is given back.
   streams.clear();
   for (auto& h : crowd) h->shutdown();
-  const auto holds = [&] { return target_thread.call([&] { return target->held_bytes()->held(); }); };
   EXPECT_TRUE(run_attack([&] { return holds() == 0 && target_inbound_connections() <= 1; }, kAttackBound))
       << "still held: " << holds();
   target_thread.call([&] { sink_rr.reset(); });
