@@ -1,6 +1,7 @@
 #include "net/byte_budget.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace kitewharf::net {
@@ -15,17 +16,22 @@ ByteBudget::Holding& ByteBudget::Holding::operator=(Holding&& other) noexcept {
   return *this;
 }
 
-bool ByteBudget::Holding::charge(std::size_t bytes) { return budget_ && budget_->charge(id_, bytes); }
+bool ByteBudget::Holding::charge(std::size_t bytes) { return budget_ && budget_->charge(id_, bytes, false); }
 
-void ByteBudget::Holding::refund() {
+bool ByteBudget::Holding::press(std::size_t bytes) { return budget_ && budget_->charge(id_, bytes, true); }
+
+void ByteBudget::Holding::refund() { refund(SIZE_MAX); }
+
+void ByteBudget::Holding::refund(std::size_t bytes) {
   if (!budget_) return;
-  if (auto it = budget_->entries_.find(id_); it != budget_->entries_.end()) budget_->give_back(it->second);
+  if (auto it = budget_->entries_.find(id_); it != budget_->entries_.end())
+    budget_->give_back(it->second, bytes);
 }
 
 void ByteBudget::Holding::release() {
   if (!budget_) return;
   if (auto it = budget_->entries_.find(id_); it != budget_->entries_.end()) {
-    budget_->give_back(it->second);
+    budget_->give_back(it->second, SIZE_MAX);
     budget_->entries_.erase(it);
   }
   budget_.reset();
@@ -44,9 +50,9 @@ bool ByteBudget::Holding::evicted() const {
   return it != budget_->entries_.end() && it->second.evicted;
 }
 
-ByteBudget::Holding ByteBudget::open(const PeerId& peer, std::function<void()> evict) {
+ByteBudget::Holding ByteBudget::open(const PeerId& peer, std::function<void()> evict, bool member) {
   const std::uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{peer, 0, std::move(evict)});
+  entries_.emplace(id, Entry{peer, 0, std::move(evict), false, member});
   return Holding(shared_from_this(), id);
 }
 
@@ -62,18 +68,33 @@ void ByteBudget::take(Entry& entry, std::size_t bytes) {
   peak_ = std::max(peak_, held_);
 }
 
-void ByteBudget::give_back(Entry& entry) {
-  if (entry.bytes == 0) return;
+void ByteBudget::give_back(Entry& entry, std::size_t bytes) {
+  bytes = std::min(bytes, entry.bytes);
+  if (bytes == 0) return;
   auto it = peers_.find(entry.peer);
   if (it != peers_.end()) {
-    it->second -= std::min(it->second, entry.bytes);
+    it->second -= std::min(it->second, bytes);
     if (it->second == 0) peers_.erase(it);
   }
-  held_ -= std::min(held_, entry.bytes);
-  entry.bytes = 0;
+  held_ -= std::min(held_, bytes);
+  entry.bytes -= bytes;
+  wake_all();
 }
 
-bool ByteBudget::charge(std::uint64_t id, std::size_t bytes) {
+std::uint64_t ByteBudget::add_waker(std::function<void()> wake) {
+  const std::uint64_t ticket = next_waker_++;
+  wakers_.emplace(ticket, std::move(wake));
+  return ticket;
+}
+
+void ByteBudget::wake_all() {
+  if (wakers_.empty()) return;
+  auto wakers = std::move(wakers_);
+  wakers_.clear();
+  for (auto& [ticket, wake] : wakers) wake();
+}
+
+bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.evicted) return false;
   Entry& entry = it->second;
@@ -85,32 +106,42 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes) {
   const std::size_t holders = peers_.size() + (peers_.contains(entry.peer) ? 0 : 1);
   const std::size_t share = total_ / holders;
   const std::size_t mine = held_by(entry.peer);
-  if (mine > share || bytes > share - mine) return false;
-  auto actions = make_room(entry.peer, share, bytes);
-  take(entry, bytes);
+  const bool within_share = mine <= share && bytes <= share - mine;
+  if (!within_share && !press) return false;
+  auto actions = make_room(entry, share, bytes);
+  const bool fits = held_ <= total_ && bytes <= total_ - held_;
+  if (fits) take(entry, bytes);
   for (auto& action : actions) action();
-  return true;
+  return fits;
 }
 
-std::vector<std::function<void()>> ByteBudget::make_room(const PeerId& keep, std::size_t share,
+std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, std::size_t share,
                                                          std::size_t bytes) {
   std::vector<std::function<void()>> actions;
+  const auto evictable = [&](const Entry& e) {
+    return e.bytes > 0 && e.peer != charging.peer && (charging.member || !e.member);
+  };
   while (held_ > total_ || bytes > total_ - held_) {
-    // The largest holder over its share, then its largest holding.
-    auto victim = peers_.end();
-    for (auto it = peers_.begin(); it != peers_.end(); ++it)
-      if (it->first != keep && it->second > share && (victim == peers_.end() || it->second > victim->second))
-        victim = it;
-    if (victim == peers_.end()) break;  // cannot happen while the charging peer is within its share
-    Entry* largest = nullptr;
-    for (auto& [id, e] : entries_)
-      if (e.peer == victim->first && e.bytes > 0 && (!largest || e.bytes > largest->bytes)) largest = &e;
-    if (!largest) break;
-    give_back(*largest);
-    largest->evicted = true;
+    // The largest holder over its share with a holding this charge may take, then that holding
+    // (its largest such).
+    Entry* victim = nullptr;
+    std::size_t victim_held = 0;
+    for (auto& [id, e] : entries_) {
+      if (!evictable(e)) continue;
+      const std::size_t held = held_by(e.peer);
+      if (held <= share) continue;
+      if (!victim || held > victim_held ||
+          (held == victim_held && e.peer == victim->peer && e.bytes > victim->bytes)) {
+        victim = &e;
+        victim_held = held;
+      }
+    }
+    if (!victim) break;
+    victim->evicted = true;
+    give_back(*victim, SIZE_MAX);
     ++evictions_;
-    if (largest->evict) actions.push_back(std::move(largest->evict));
-    largest->evict = nullptr;
+    if (victim->evict) actions.push_back(std::move(victim->evict));
+    victim->evict = nullptr;
   }
   return actions;
 }

@@ -1,21 +1,33 @@
 #pragma once
 // One budget of bytes that peers make this host hold, shared by every connection, peer and
-// protocol charged to it: the host's own (Host::held_bytes) counts the bodies of inbound
-// requests read and not yet answered and the answers being written (request_response.h), so
+// protocol charged to it: the host's own (Host::held_bytes) counts the buffers that inbound
+// requests and the answers to this host's own requests are read into, and the answers being
+// written (request_response.h); another (Host::receive_bytes) the receive buffers of every
+// connection's streams (host.h), so
 // that their sum stays under one total however many identities and connections the senders
-// use.
+// use. Buffers count by what they hold (capacity), reserved before they grow.
 //
-// Holdings: each request stream or answer opens a Holding, charges it as bytes come, and gives
-// everything back when the Holding goes. A charge is taken when the total has room for it, or
-// when nothing at all is held (one item alone always fits, whatever its size).
+// Holdings: each buffer, request stream or answer opens a Holding, charges it as it grows, and
+// gives back what was freed (refund) or everything when the Holding goes. A charge is taken
+// when the total has room for it, or when nothing at all is held (one item alone always fits,
+// whatever its size).
 //
 // Fair share: otherwise the peer's fair share is the total divided by the number of peers
 // holding bytes (the charging peer counted). A peer that stays within its share with the charge
 // makes room: holdings of peers over their share are evicted, largest holder first and its
-// largest holding first, until the charge fits; this always succeeds, since the others then
-// hold at most their shares. A peer that would pass its share is refused (false, nothing
-// charged). So a flood of identities costs each of them a smaller share, and a peer that asks
-// for little is served even when others filled the budget.
+// largest holding first, until the charge fits. A peer that would pass its share is refused
+// (false, nothing charged). So a flood of identities costs each of them a smaller share, and a
+// peer that asks for little is served even when others filled the budget.
+//
+// Members: a holding opened for a member (a request or answer of a device of the vault) is
+// evicted only by a member's charge, never by a stranger's, so identities that
+// are not devices cannot push the vault's own traffic out; whatever else they fill is theirs to
+// lose.
+//
+// Pressing (press()): a peer refused for being past its share evicts, in the same order,
+// holdings of other peers past theirs that it may take, as far as that makes the charge fit;
+// peers within their shares are never touched. A member whose press still does not fit waits
+// for bytes to come back (add_waker) and presses again, within a bound of its own.
 //
 // Eviction takes the holding's bytes off at once, marks it (every later charge of it is
 // refused) and then runs the action given at open(), which ends its stream; the action runs
@@ -49,8 +61,12 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
 
     // Adds `bytes` under the rules above; false: refused (or evicted), nothing charged.
     [[nodiscard]] bool charge(std::size_t bytes);
+    // As charge(), and when refused for being past the peer's share, presses (see above).
+    [[nodiscard]] bool press(std::size_t bytes);
     // Gives back everything charged so far; the Holding stays open for later charges.
     void refund();
+    // Gives back up to `bytes` of what was charged (memory that was freed).
+    void refund(std::size_t bytes);
     // Gives everything back and closes the Holding.
     void release();
     [[nodiscard]] std::size_t bytes() const;
@@ -68,8 +84,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     return std::shared_ptr<ByteBudget>(new ByteBudget(total));
   }
 
-  // A new, empty holding of `peer`; `evict` runs when fair sharing takes its bytes.
-  [[nodiscard]] Holding open(const PeerId& peer, std::function<void()> evict);
+  // A new, empty holding of `peer`; `evict` runs when fair sharing takes its bytes. A member's
+  // holding (a request or answer of a device of the vault) is taken only by members' charges.
+  [[nodiscard]] Holding open(const PeerId& peer, std::function<void()> evict, bool member = false);
 
   [[nodiscard]] std::size_t total() const { return total_; }
   [[nodiscard]] std::size_t held() const { return held_; }
@@ -79,6 +96,11 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   void reset_peak() { peak_ = held_; }
   // Holdings evicted since creation.
   [[nodiscard]] std::uint64_t evictions() const { return evictions_; }
+  // `wake` runs (once) the next time bytes come back to the budget, inside the call that gave
+  // them back: it must only schedule work (cancel a timer). Returns a ticket for
+  // remove_waker(); a waker that ran is removed already.
+  [[nodiscard]] std::uint64_t add_waker(std::function<void()> wake);
+  void remove_waker(std::uint64_t ticket) { wakers_.erase(ticket); }
 
  private:
   explicit ByteBudget(std::size_t total) : total_(total) {}
@@ -87,13 +109,16 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     std::size_t bytes = 0;
     std::function<void()> evict;
     bool evicted = false;
+    bool member = false;
   };
-  bool charge(std::uint64_t id, std::size_t bytes);
+  bool charge(std::uint64_t id, std::size_t bytes, bool press);
   void take(Entry& entry, std::size_t bytes);
-  void give_back(Entry& entry);
-  // Evicts holdings of peers over `share` (other than `keep`) until `bytes` more fit; gives
-  // their evict actions, to run once the charge is booked.
-  std::vector<std::function<void()>> make_room(const PeerId& keep, std::size_t share, std::size_t bytes);
+  void give_back(Entry& entry, std::size_t bytes);
+  void wake_all();
+  // Evicts holdings that `charging` may take, of peers over `share` (other than its own), until
+  // `bytes` more fit or none is left; gives their evict actions, to run once the charge is
+  // booked.
+  std::vector<std::function<void()>> make_room(const Entry& charging, std::size_t share, std::size_t bytes);
 
   std::size_t total_;
   std::size_t held_ = 0;
@@ -102,6 +127,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Entry> entries_;  // open holdings, evicted ones included
   std::map<PeerId, std::size_t> peers_;     // bytes held per peer, only those above 0
+  std::map<std::uint64_t, std::function<void()>> wakers_;
+  std::uint64_t next_waker_ = 1;
 };
 
 }  // namespace kitewharf::net

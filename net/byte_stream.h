@@ -73,6 +73,10 @@ class ByteStream {
   [[nodiscard]] virtual NetStatus stage(std::span<const std::span<const std::uint8_t>> pieces,
                                         WriteBuffer& out);
   [[nodiscard]] virtual awaitable<NetStatus> write_staged(std::span<const std::uint8_t> staged);
+  // Told by a reader before it grows the buffer it reads this stream into, by `bytes` of
+  // capacity: a stream whose reads are budgeted charges them (and may wait for room); others
+  // grant at once (the default). Errors: the budget's refusal (LimitReached).
+  [[nodiscard]] virtual awaitable<NetStatus> reserve(std::size_t bytes);
   // Ends this side's writing; the other side reads the end of stream after the data written.
   [[nodiscard]] virtual NetStatus close_write() = 0;
   // Tears the stream down at once; pending operations fail.

@@ -64,6 +64,9 @@ class YamuxMuxer final : public StreamMuxer {
   std::size_t stream_count() const override { return inner_->stream_count(); }
   const executor_type& executor() const override { return inner_->executor(); }
   std::chrono::steady_clock::time_point last_activity() const override { return inner_->last_activity(); }
+  void set_receive_account(std::shared_ptr<const ReceiveAccount> account) override {
+    inner_->set_receive_account(std::move(account));
+  }
 
  private:
   std::shared_ptr<YamuxConnection> inner_;
@@ -108,7 +111,8 @@ Host::Host(executor_type ex, Ed25519Keypair identity, HostConfig config)
       identity_(std::move(identity)),
       local_peer_(PeerId::from_public_key(identity_.public_key())),
       config_(std::move(config)),
-      held_bytes_(ByteBudget::create(config_.max_held_bytes)) {}
+      held_bytes_(ByteBudget::create(config_.max_held_bytes)),
+      receive_bytes_(ByteBudget::create(config_.max_receive_bytes)) {}
 
 std::shared_ptr<Host> Host::create(executor_type ex, Ed25519Keypair identity, HostConfig config) {
   return std::shared_ptr<Host>(new Host(std::move(ex), std::move(identity), std::move(config)));
@@ -337,6 +341,18 @@ NetResult<std::shared_ptr<Connection>> Host::adopt(std::shared_ptr<StreamMuxer> 
     muxer->close();
     return net_fail(NetErrc::LimitReached, "inbound connection limit reached");
   }
+  // The streams' receive buffers count in the host's budget of them, charged to the peer
+  // (pressing: a buffer may take what peers past their shares hold); a buffer refused resets
+  // its stream, and a connection whose buffers fair sharing takes is closed.
+  auto held = std::make_shared<ByteBudget::Holding>(
+      receive_bytes_->open(remote, [ex = executor_, weak = std::weak_ptr<StreamMuxer>(muxer)] {
+        asio::post(ex, [weak] {
+          if (auto m = weak.lock()) m->close();
+        });
+      }));
+  muxer->set_receive_account(std::make_shared<const ReceiveAccount>(
+      ReceiveAccount{[held](std::size_t bytes) { return held->press(bytes); },
+                     [held](std::size_t bytes) { held->refund(bytes); }}));
   ConnectionInfo info{next_connection_++, std::move(remote), endpoint, std::move(remote_address)};
   auto conn = std::make_shared<Connection>(weak_from_this(), info, muxer, config_.negotiation_timeout);
   connections_.emplace(info.id, conn);

@@ -30,6 +30,10 @@
 // 70 KB per idle upgraded connection (the Noise reader's buffer of one largest message); a
 // connection whose peer stops reading holds at most a few MiB of queued output (the Yamux send
 // backlog and owed-reply allowance, the batch being written) until the write time-out.
+// What peers send that waits to be read, the receive buffers of every connection's streams
+// (Yamux and QUIC), counts in a host-wide budget of its own (receive_bytes(), charged to the
+// connection's peer by capacity, and given back as buffers drain or go): a buffer the budget
+// refuses resets its stream, and a connection whose buffers fair sharing takes is closed.
 //
 // Events (subscribe()): Connected, Disconnected (with the cause), OutgoingConnectionError,
 // IncomingConnectionError, NewListenAddr. They are posted to the io_context, never delivered
@@ -99,9 +103,14 @@ struct HostConfig {
   // Dials under way at once of peers none of whose addresses has worked yet.
   std::size_t max_untried_dials = 16;
   // What peers may make this host hold, over every connection, peer and protocol together:
-  // request bodies read and not yet answered and answers being written (held_bytes()).
+  // request bodies read and not yet answered, answers to this host's own requests being read
+  // and answers being written (held_bytes()).
   // Above the largest single message (64 MiB), so one always fits.
   std::size_t max_held_bytes = std::size_t{80} << 20;
+  // What the receive buffers of every connection's streams may hold together, bytes that
+  // arrived and wait for their reader (receive_bytes()): the rest of memory that peers' input
+  // can make the host hold, beside max_held_bytes.
+  std::size_t max_receive_bytes = std::size_t{64} << 20;
   // Test hook: the key that signs this host's QUIC certificate extension (a dishonest peer).
   // Null: the identity key.
   std::shared_ptr<const Ed25519Keypair> quic_extension_signer_for_testing;
@@ -221,6 +230,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // The host-wide budget of `max_held_bytes`, shared fairly between peers (byte_budget.h);
   // request-response charges it.
   [[nodiscard]] const std::shared_ptr<ByteBudget>& held_bytes() const { return held_bytes_; }
+  // The host-wide budget of `max_receive_bytes`: what the streams' receive buffers hold, by
+  // capacity, over every connection (shared fairly between peers the same way).
+  [[nodiscard]] const std::shared_ptr<ByteBudget>& receive_bytes() const { return receive_bytes_; }
 
   // Binds at once and accepts in the background; gives the bound address (port 0 replaced).
   // TCP for <ip>/tcp/P, WebSocket for <ip>/tcp/P/ws, QUIC for <ip>/udp/P/quic-v1. Asked for the other one of
@@ -304,6 +316,7 @@ class Host : public std::enable_shared_from_this<Host> {
   PeerId local_peer_;
   HostConfig config_;
   std::shared_ptr<ByteBudget> held_bytes_;
+  std::shared_ptr<ByteBudget> receive_bytes_;
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::vector<std::shared_ptr<QuicListener>> quic_listeners_;
   std::shared_ptr<QuicTls> quic_tls_;

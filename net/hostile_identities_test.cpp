@@ -16,6 +16,12 @@ using namespace std::chrono_literals;
 using namespace testing;
 
 const std::string kBigAnswer = "/kitewharf/big-answer/1.0.0";
+const std::string kSink = "/kitewharf/sink/1.0.0";  // answers a request with its length
+
+std::vector<std::uint8_t> length_of(std::size_t n) {
+  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
 
 // The bound on a crowd's uploads: a passing attack ends as soon as the last upload does (a few
 // seconds; about 20 with three sanitized runs sharing one core), so it only tells a hang.
@@ -218,6 +224,278 @@ TEST_F(HostileCrowd, StrangersAreReadOnlyWithinTheirCapAndARefusedPeerNotAtAll) 
   EXPECT_GT(strangers_peak, std::size_t{512} << 10) << "the attack did not reach the budget";
   EXPECT_TRUE(honest_round_trip());
 }
+
+// Answers to the target's own requests. `answerers` crowd hosts serve kBigAnswer: each
+// declares 64 MiB - 1 and sends up to `sent` bytes of it, never the end. The target asks every
+// one of them and, meanwhile, the honest peer, whose answer (within its share) must come through.
+struct AnswerCase {
+  const char* name;
+  int answerers;
+  bool strangers;  // the target takes the answerers for strangers (else every peer is a member)
+};
+
+class HostileAnswers : public HostileCrowd, public ::testing::WithParamInterface<AnswerCase> {
+ protected:
+  // Within the honest peer's share of the 16 MiB, beside 16 answerers too (16 / 17 MiB).
+  static constexpr std::size_t kHonestAnswer = 768u << 10;
+
+  // Serves kBigAnswer on `host`: the request is read, then the stalled answer written; counts
+  // the answers begun and the bytes the target took.
+  void serve_stalled_answers(const std::shared_ptr<Host>& host, std::size_t sent) {
+    host->set_stream_handler(kBigAnswer, [this, sent, ex = io.get_executor()](std::shared_ptr<Stream> s) {
+      asio::co_spawn(
+          ex,
+          [this, s, sent]() -> awaitable<void> {
+            (void)co_await read_length_prefixed(*s, 1024);
+            ++answers_begun;
+            const std::uint8_t prefix[4] = {0x03, 0xff, 0xff, 0xff};
+            if (!co_await s->write_all(std::span<const std::uint8_t>(prefix, 4))) co_return;
+            const std::vector<std::uint8_t> chunk(256u << 10, 0x6b);
+            for (std::size_t at = 0; at < sent; at += chunk.size()) {
+              if (!co_await s->write_all(chunk)) co_return;
+              answer_bytes_taken += chunk.size();
+            }
+            held_open.push_back(s);  // stalled: never ended
+          },
+          asio::detached);
+    });
+  }
+
+  std::size_t answers_begun = 0;       // attacker's thread only
+  std::size_t answer_bytes_taken = 0;  // attacker's thread only
+  std::vector<std::shared_ptr<Stream>> held_open;
+};
+
+// Before: the answer was read on the bare stream, outside every budget, its buffer growing with
+// what arrived (in the field 8 answerers made a daemon hold about 1 GB). Now:
+//  - strangers' answers are read within a stranger's cap: a declared 64 MiB is refused after
+//    its length field, so the target holds nothing of them;
+//  - members' answers count in the host's budget (16 MiB here): 8 or 16 of them sending 8 MiB
+//    each hold at most that, and the honest peer's answer still comes through;
+//  - once the answerers are gone, everything held is given back.
+TEST_P(HostileAnswers, AnswersToTheHostsOwnRequestsStayWithinItsBudget) {
+  const AnswerCase& c = GetParam();
+  HostConfig config = target_config();
+  config.idle_timeout = kOutlastsTheAttack;
+  config.max_held_bytes = 16u << 20;
+  RequestResponseConfig rr = echo_config();
+  rr.request_timeout = kOutlastsTheAttack;
+  rr.max_stranger_request_bytes = 64u << 10;
+  rr.max_stranger_bytes = 1u << 20;
+  const auto member = std::make_shared<PeerId>();  // target thread only, once set
+  if (c.strangers)
+    rr.standing = [member](const PeerId& peer) {
+      return peer == *member ? PeerStanding::Member : PeerStanding::Stranger;
+    };
+  start_target(config, rr);
+  target_thread.call([&] { *member = honest->local_peer_id(); });
+  // The honest peer serves a 4 MiB answer.
+  std::shared_ptr<Rr> honest_big;
+  honest_thread.call([&] {
+    honest_big = Rr::create(honest, {kBigAnswer}, {}, {}, [&honest_big](Rr::Event e) {
+      if (auto* req = std::get_if<Rr::RequestReceived>(&e))
+        (void)honest_big->send_response(std::move(req->channel),
+                                        std::vector<std::uint8_t>(kHonestAnswer, 0x44));
+    });
+  });
+  const Multiaddr honest_addr = honest_thread.call([&] {
+    auto a = *honest->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    a.push_p2p(honest->local_peer_id());
+    return a;
+  });
+
+  std::atomic<int> failed{0}, answered{0};
+  std::atomic<bool> honest_answered{false};
+  const PeerId honest_peer = honest->local_peer_id();
+  target_thread.call([&] {
+    LengthPrefixedCodec codec;
+    codec.max_response_bytes = 64u << 20;
+    big_rr = Rr::create(target, {kBigAnswer}, codec, rr, [&](Rr::Event e) {
+      if (auto* r = std::get_if<Rr::ResponseReceived>(&e)) {
+        if (r->peer == honest_peer && r->response.size() == kHonestAnswer) honest_answered = true;
+        ++answered;
+      }
+      if (std::get_if<Rr::OutboundFailure>(&e)) ++failed;
+    });
+  });
+  const std::size_t sent = 8u << 20;
+  std::vector<std::pair<PeerId, Multiaddr>> crowd_addrs;
+  for (int i = 0; i < c.answerers; ++i) {
+    auto host = join_crowd();
+    serve_stalled_answers(host, sent);
+    auto a = *host->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    crowd_addrs.emplace_back(host->local_peer_id(), a);
+  }
+  target_thread.call([&] {
+    target->held_bytes()->reset_peak();
+    for (const auto& [peer, a] : crowd_addrs) {
+      target->add_address(peer, a);
+      (void)big_rr->send_request(peer, {1});
+    }
+  });
+  meter.reset_peak();
+  // The attack is under way once every answerer has begun its answer and the target holds what
+  // it will (strangers: nothing; members: the budget, nearly).
+  const auto holds = [&] { return target_thread.call([&] { return target->held_bytes()->held(); }); };
+  EXPECT_TRUE(run_attack(
+      [&] {
+        if (answers_begun < static_cast<std::size_t>(c.answerers)) return false;
+        return c.strangers ? failed.load() == c.answerers : holds() >= (12u << 20);
+      },
+      kAttackBound))
+      << answers_begun << " answers begun, " << failed.load() << " failed, holding " << holds();
+  target_thread.call([&] {
+    target->add_address(honest_peer, honest_addr);
+    (void)big_rr->send_request(honest_peer, {2});
+  });
+  EXPECT_TRUE(run_attack([&] { return honest_answered.load(); }, kAttackBound))
+      << "the honest answer did not come";
+  const std::size_t peak = target_thread.call([&] { return target->held_bytes()->peak(); });
+  RecordProperty("host_budget_peak_bytes", std::to_string(peak));
+  EXPECT_LE(peak, std::size_t{16} << 20);
+  const std::int64_t growth = target_growth();
+  if (c.strangers) {
+    // Refused after the length field: only the window's worth each can have been sent.
+    EXPECT_LE(answer_bytes_taken, static_cast<std::size_t>(c.answerers) * (512u << 10));
+    EXPECT_LT(growth, 16 * kMiB);
+  } else {
+    EXPECT_LT(growth, 40 * kMiB);
+  }
+  // The answerers leave: what they made the target hold goes back.
+  held_open.clear();
+  for (auto& h : crowd) h->shutdown();
+  EXPECT_TRUE(run_attack([&] { return holds() == 0; }, kAttackBound)) << "still held: " << holds();
+  honest_thread.call([&] { honest_big.reset(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answerers, HostileAnswers,
+    ::testing::Values(AnswerCase{"EightMembers", 8, false}, AnswerCase{"SixteenMembers", 16, false},
+                      AnswerCase{"EightStrangers", 8, true}, AnswerCase{"SixteenStrangers", 16, true}),
+    [](const ::testing::TestParamInfo<AnswerCase>& param) { return std::string(param.param.name); });
+
+struct MixCase {
+  const char* name;
+  bool quic;
+};
+
+class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<MixCase> {
+ protected:
+  void TearDown() override {
+    target_thread.call([&] { sink_rr.reset(); });
+    HostileCrowd::TearDown();
+  }
+  std::shared_ptr<Rr> sink_rr;
+
+  // One request of `bytes` from the honest peer on kSink; true once the target's answer (its
+  // length, 4 bytes) came.
+  bool honest_request_of(std::size_t bytes) {
+    std::promise<bool> done;
+    auto future = done.get_future();
+    std::shared_ptr<Rr> rr;
+    const std::vector<std::uint8_t> payload(bytes, 0x29);
+    honest_thread.call([&] {
+      rr = Rr::create(honest, {kSink}, {}, {}, [&](Rr::Event e) {
+        if (auto* r = std::get_if<Rr::ResponseReceived>(&e)) done.set_value(r->response == length_of(bytes));
+        if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) {
+          ADD_FAILURE() << "the honest request failed: " << f->error.text();
+          done.set_value(false);
+        }
+      });
+      (void)rr->send_request(target->local_peer_id(), payload);
+    });
+    bool ok = false;
+    EXPECT_TRUE(run_attack([&] { return future.wait_for(0s) == std::future_status::ready; }, kAttackBound));
+    if (future.wait_for(0s) == std::future_status::ready) ok = future.get();
+    honest_thread.call([&] { rr.reset(); });
+    return ok;
+  }
+};
+
+// Twelve identities at the host's default budget (80 MiB), with 100 streams each over two
+// connections, half of them uploads that declare 15 MiB and stall after 1 MiB, half small
+// requests whose 4 MiB answers are never read, followed by 256 KiB more that nothing reads
+// (what waits in the streams' receive buffers). The budget counts what the request buffers
+// hold (capacity, their spare room included) and the receive buffers of Yamux and QUIC, so the
+// heap stays within 200 MB above idle whatever the mix; an honest member's 8 MiB request,
+// past its share of 80 / 13 MiB, takes room from the identities over theirs and is answered;
+// and once the identities leave, the heap is back within 50 MB of idle. (Before: +296 MB of
+// uploads alone, +268 to +356 MB mixed, 156-313 MB still held after; the honest 8 MiB request
+// was reset, "inbound request bytes over the host's budget", in 8 of 9 tries.)
+TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
+  const MixCase& c = GetParam();
+  HostConfig config = target_config();
+  config.idle_timeout = kOutlastsTheAttack;
+  RequestResponseConfig rr = echo_config();
+  rr.request_timeout = kOutlastsTheAttack;
+  start_target(config, rr);
+  target_thread.call([&] {
+    big_rr = Rr::create(target, {kBigAnswer}, {}, rr, [this](Rr::Event e) {
+      if (auto* req = std::get_if<Rr::RequestReceived>(&e))
+        (void)big_rr->send_response(std::move(req->channel), std::vector<std::uint8_t>(4u << 20, 0x33));
+    });
+    sink_rr = Rr::create(target, {kSink}, {}, rr, [this](Rr::Event e) {
+      if (auto* req = std::get_if<Rr::RequestReceived>(&e))
+        (void)sink_rr->send_response(std::move(req->channel), length_of(req->request.size()));
+    });
+  });
+  Multiaddr address = target_addr;
+  if (c.quic) {
+    address = target_thread.call(
+        [&] { return *target->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")); });
+    address.push_p2p(target->local_peer_id());
+  }
+  const auto conns = connect_crowd(address, 12, 2);
+  ASSERT_EQ(conns.size(), 24u);
+  meter.reset_peak();
+
+  constexpr std::size_t kPerConnection = 50;
+  const auto upload_body = std::make_shared<const std::vector<std::uint8_t>>(1u << 20, 0x42);
+  // A one-byte request (length 1, the byte), then 256 KiB that nothing reads.
+  auto unread = std::make_shared<std::vector<std::uint8_t>>(1 + (256u << 10), 0x17);
+  const auto trailing = std::shared_ptr<const std::vector<std::uint8_t>>(std::move(unread));
+  std::vector<std::shared_ptr<Stream>> streams(conns.size() * kPerConnection);
+  auto finished = std::make_shared<std::size_t>(0);
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    const bool answers = i % 2 == 1;
+    asio::co_spawn(io,
+                   upload(conns[i % conns.size()], answers ? kBigAnswer : kEcho, answers ? 1u : 15u << 20,
+                          answers ? trailing : upload_body, &streams[i]),
+                   [finished](std::exception_ptr, bool) { ++*finished; });
+  }
+  // Uploads that wait for room stall their writers: the attack is under way once every stream
+  // is open and the budget is nearly full.
+  const auto holds = [&] { return target_thread.call([&] { return target->held_bytes()->held(); }); };
+  EXPECT_TRUE(run_attack(
+      [&] {
+        return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s != nullptr; }) &&
+               holds() >= (64u << 20);
+      },
+      kAttackBound))
+      << *finished << " uploads done, holding " << holds();
+  EXPECT_FALSE(run_attack([] { return false; }, 1s));
+  EXPECT_TRUE(honest_request_of(8u << 20)) << "the honest member's 8 MiB request was not answered";
+  const std::int64_t during = target_growth();
+  EXPECT_LT(during, 200 * kMiB);
+  const std::size_t peak = target_thread.call([&] { return target->held_bytes()->peak(); });
+  RecordProperty("host_budget_peak_bytes", std::to_string(peak));
+  EXPECT_LE(peak, std::size_t{80} << 20);
+
+  // The identities leave: everything they made the target hold is given back.
+  streams.clear();
+  for (auto& h : crowd) h->shutdown();
+  EXPECT_TRUE(run_attack([&] { return holds() == 0 && target_inbound_connections() <= 1; }, kAttackBound))
+      << "still held: " << holds();
+  target_thread.call([&] { sink_rr.reset(); });
+  const std::int64_t after = meter.live() - baseline;
+  RecordProperty("target_heap_after_bytes", std::to_string(after));
+  EXPECT_LT(after, 50 * kMiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, SybilMixes, ::testing::Values(MixCase{"Tcp", false}, MixCase{"Quic", true}),
+                         [](const ::testing::TestParamInfo<MixCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace
 }  // namespace kitewharf::net

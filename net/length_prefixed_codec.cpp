@@ -21,12 +21,20 @@ awaitable<NetResult<std::vector<std::uint8_t>>> read_length_prefixed(ByteStream&
                           (std::uint32_t{len_bytes[2]} << 8) | len_bytes[3];
   if (n > max_bytes) co_return net_fail(too_large(n, max_bytes));
   // The buffer grows with the bytes that arrive: each read asks for at most as much as has
-  // arrived so far (at least 1 KiB, at most kLengthPrefixedReadChunk).
+  // arrived so far (at least 1 KiB, at most kLengthPrefixedReadChunk). Its capacity grows by
+  // half again at a time, never past the declared length, and each growth is reserved with the
+  // stream first (a budgeted stream counts what the buffer holds, spare room included).
   std::vector<std::uint8_t> body;
   while (body.size() < n) {
     const std::size_t at = body.size();
     const std::size_t step = std::clamp<std::size_t>(at, 1024, kLengthPrefixedReadChunk);
     const std::size_t want = std::min<std::size_t>(n - at, step);
+    if (at + want > body.capacity()) {
+      const std::size_t capacity =
+          std::min<std::size_t>(n, std::max(at + want, body.capacity() + body.capacity() / 2));
+      NET_CO_TRY(co_await stream.reserve(capacity - body.capacity()));
+      body.reserve(capacity);
+    }
     body.resize(at + want);
     auto got = co_await stream.read_some(std::span(body).subspan(at));
     if (!got) co_return net_fail(got.error());

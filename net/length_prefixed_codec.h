@@ -48,6 +48,10 @@ struct LengthPrefixedCodec {
   awaitable<NetResult<Response>> read_response(ByteStream& s) const {
     return read_length_prefixed(s, max_response_bytes);
   }
+  // With a lower limit (an answer from a peer that is not a member): refused the same way.
+  awaitable<NetResult<Response>> read_response(ByteStream& s, std::size_t max_bytes) const {
+    return read_length_prefixed(s, std::min(max_bytes, max_response_bytes));
+  }
   awaitable<NetStatus> write_request(ByteStream& s, Request r) const {
     co_return co_await write_length_prefixed(s, r, max_request_bytes);
   }

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gnutls/gnutls.h>
@@ -139,7 +140,11 @@ NetResult<std::shared_ptr<QuicTls>> QuicTls::create(const Ed25519Keypair& identi
 // Connection
 
 struct StreamState {
-  explicit StreamState(const executor_type& ex, std::int64_t stream_id) : id(stream_id), signal(ex) {}
+  StreamState(const executor_type& ex, std::int64_t stream_id, std::shared_ptr<const ReceiveAccount> acct)
+      : id(stream_id), signal(ex), account(std::move(acct)) {}
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+  ~StreamState() { free_receive_buffer(buffer, account.get()); }
   std::int64_t id;
   AsyncSignal signal;
   // send side
@@ -154,11 +159,13 @@ struct StreamState {
   bool blocked = false;  // flow control: wait for the peer to extend
   bool write_reset = false;
   // receive side
+  std::shared_ptr<const ReceiveAccount> account;  // counts `buffer`'s capacity (may be null)
   std::vector<std::uint8_t> buffer;
   std::size_t buffer_pos = 0;
   bool remote_fin = false;
   bool read_reset = false;
-  bool closed = false;  // ngtcp2 has forgotten the stream
+  bool over_budget = false;  // read_reset by this side: the host's budget refused the buffer
+  bool closed = false;       // ngtcp2 has forgotten the stream
   bool released = false;
 
   [[nodiscard]] bool has_data_to_send() const {
@@ -210,6 +217,8 @@ struct QuicConnection::Impl {
   std::size_t unacked_total = 0;  // the streams' `unacked` together
   std::int64_t last_served = -1;  // round-robin position of the flush
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  std::shared_ptr<const ReceiveAccount> receive_account;  // given to each new stream
+  std::vector<std::int64_t> stop_reading;                 // streams the budget ended, to reset
   StreamMuxer::InboundHandler on_inbound;
   StreamMuxer::ClosedHandler on_closed;
   StreamMuxer::StateHandler on_state;
@@ -281,6 +290,8 @@ struct QuicConnection::Impl {
 
   void flush() {
     if (!conn || failure) return;
+    for (const std::int64_t id : std::exchange(stop_reading, {}))
+      (void)ngtcp2_conn_shutdown_stream(conn, id, 0);
     std::array<std::uint8_t, kMaxDatagram> buf{};
     const std::size_t max_size =
         std::min<std::size_t>(buf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
@@ -544,15 +555,32 @@ int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, 
   auto* impl = impl_of(user_data);
   auto s = impl->find(stream_id);
   if (!s) return 0;
+  if (!s->released && !s->read_reset) {
+    if (s->buffer_pos > 0 && s->buffer_pos == s->buffer.size()) {
+      drained_receive_buffer(s->buffer, s->account.get());
+      s->buffer_pos = 0;
+    }
+    const std::size_t needed = s->buffer.size() + datalen;
+    if (!grow_receive_buffer(s->buffer, needed, s->buffer_pos + impl->config.max_stream_window,
+                             s->account.get())) {
+      // The host's budget refused what the buffer would hold: the stream ends in both
+      // directions, its data dropped (the reset goes out after this callback).
+      const std::size_t unread = s->buffer.size() - s->buffer_pos;
+      free_receive_buffer(s->buffer, s->account.get());
+      s->buffer_pos = 0;
+      s->read_reset = true;
+      s->write_reset = true;
+      s->over_budget = true;
+      impl->stop_reading.push_back(stream_id);
+      impl->consumed(*s, unread);
+      impl->schedule_flush();
+    }
+  }
   if (s->released || s->read_reset) {
     // Nobody will read it: hand the window straight back.
     ngtcp2_conn_extend_max_stream_offset(impl->conn, stream_id, datalen);
     ngtcp2_conn_extend_max_offset(impl->conn, datalen);
   } else {
-    if (s->buffer_pos > 0 && s->buffer_pos == s->buffer.size()) {
-      s->buffer.clear();
-      s->buffer_pos = 0;
-    }
     s->buffer.insert(s->buffer.end(), data, data + datalen);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->remote_fin = true;
@@ -585,7 +613,7 @@ int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t
 
 int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
   auto* impl = impl_of(user_data);
-  auto state = std::make_shared<StreamState>(impl->executor, stream_id);
+  auto state = std::make_shared<StreamState>(impl->executor, stream_id, impl->receive_account);
   impl->streams.emplace(stream_id, state);
   impl->deliver_inbound(state);
   impl->notify_state();
@@ -776,7 +804,7 @@ class QuicStream final : public MuxedStream {
     if (s.closed || impl.failure || !impl.conn) return;
     // Data already buffered but never read goes back to the peer as window.
     const std::size_t unread = s.buffer.size() - s.buffer_pos;
-    s.buffer.clear();
+    free_receive_buffer(s.buffer, s.account.get());
     s.buffer_pos = 0;
     // After this side ended its writing, the rest of the peer's data is discarded as it
     // arrives (recv_stream_data) rather than stopped: STOP_SENDING here would reach a peer
@@ -800,13 +828,15 @@ class QuicStream final : public MuxedStream {
         std::memcpy(out.data(), s.buffer.data() + s.buffer_pos, n);
         s.buffer_pos += n;
         if (s.buffer_pos == s.buffer.size()) {
-          s.buffer.clear();
+          drained_receive_buffer(s.buffer, s.account.get());
           s.buffer_pos = 0;
         }
         impl.consumed(s, n);
         co_return n;
       }
       if (s.remote_fin) co_return std::size_t{0};
+      if (s.over_budget)
+        co_return net_fail(NetErrc::LimitReached, "QUIC stream's receive buffer over the host's budget");
       if (s.read_reset) co_return net_fail(NetErrc::StreamReset, "QUIC stream reset by the peer");
       if (impl.failure || s.closed)
         co_return net_fail(NetErrc::ConnectionClosed,
@@ -928,6 +958,9 @@ const PeerId& QuicConnection::remote_peer() const { return *impl_->peer; }
 const Multiaddr& QuicConnection::remote_address() const { return impl_->remote_address; }
 const executor_type& QuicConnection::executor() const { return impl_->executor; }
 std::chrono::steady_clock::time_point QuicConnection::last_activity() const { return impl_->last_activity; }
+void QuicConnection::set_receive_account(std::shared_ptr<const ReceiveAccount> account) {
+  impl_->receive_account = std::move(account);
+}
 bool QuicConnection::is_open() const { return !impl_->failure; }
 std::size_t QuicConnection::stream_count() const { return impl_->streams.size(); }
 
@@ -955,7 +988,7 @@ NetResult<std::shared_ptr<MuxedStream>> QuicConnection::open_stream() {
   if (rc == NGTCP2_ERR_STREAM_ID_BLOCKED)
     return net_fail(NetErrc::LimitReached, "QUIC: the peer's stream limit is reached");
   if (rc != 0) return net_fail(NetErrc::ConnectionClosed, std::string("QUIC: ") + ngtcp2_strerror(rc));
-  auto state = std::make_shared<StreamState>(impl.executor, id);
+  auto state = std::make_shared<StreamState>(impl.executor, id, impl.receive_account);
   impl.streams.emplace(id, state);
   impl.notify_state();
   return std::shared_ptr<MuxedStream>(std::make_shared<QuicStream>(shared_from_this(), state));

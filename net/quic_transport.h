@@ -36,6 +36,9 @@
 // acknowledged, so each write is kept as its own chunk, at a fixed address, until its last byte is
 // acknowledged.
 //
+// Memory: a stream's receive buffer is freed once read empty (a small one is kept) and counted
+// with the receive account the host sets (set_receive_account); a buffer the account refuses
+// ends its stream (reads fail with LimitReached).
 // Flow control: a stream's received data waits in its buffer until read; the window is
 // returned to the peer only as the application reads, so the buffer never exceeds the
 // window ngtcp2 enforces (its auto-tuning grows windows up to `max_stream_window` and
@@ -165,6 +168,7 @@ class QuicConnection : public StreamMuxer, public std::enable_shared_from_this<Q
   [[nodiscard]] std::size_t stream_count() const override;
   [[nodiscard]] const executor_type& executor() const override;
   [[nodiscard]] std::chrono::steady_clock::time_point last_activity() const override;
+  void set_receive_account(std::shared_ptr<const ReceiveAccount> account) override;
 
   struct Impl;
   explicit QuicConnection(std::unique_ptr<Impl> impl);

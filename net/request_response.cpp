@@ -79,8 +79,14 @@ void InboundBudget::refund(ConnectionId connection, const PeerId& peer, std::siz
 }
 
 BudgetedStream::BudgetedStream(std::shared_ptr<Stream> stream, RequestCharges charges)
-    : stream_(std::move(stream)), budget_(std::move(charges.inbound)), cap_(charges.cap) {
-  host_ = charges.host->open(stream_->remote_peer(), charges.evict);
+    : stream_(std::move(stream)),
+      budget_(std::move(charges.inbound)),
+      host_budget_(charges.host),
+      cap_(charges.cap),
+      executor_(std::move(charges.executor)),
+      deadline_(charges.deadline),
+      is_request_(charges.is_request) {
+  host_ = charges.host->open(stream_->remote_peer(), charges.evict, cap_ == 0);
   if (charges.strangers)
     strangers_ = charges.strangers->open(stream_->remote_peer(), std::move(charges.evict));
 }
@@ -88,31 +94,90 @@ BudgetedStream::BudgetedStream(std::shared_ptr<Stream> stream, RequestCharges ch
 void BudgetedStream::release_charge() {
   budget_->refund(stream_->connection().id, stream_->remote_peer(), charged_);
   charged_ = 0;
+  read_ = 0;
   host_.refund();
   strangers_.refund();
 }
 
-awaitable<NetResult<std::size_t>> BudgetedStream::read_some(std::span<std::uint8_t> out) {
+namespace {
+
+NetError over_host_budget() {
+  return NetError(NetErrc::LimitReached, "inbound request bytes over the host's budget");
+}
+
+}  // namespace
+
+awaitable<bool> BudgetedStream::charge_host_waiting(std::size_t bytes) {
+  for (;;) {
+    if (host_.press(bytes)) co_return true;
+    if (host_.evicted() || std::chrono::steady_clock::now() >= deadline_) co_return false;
+    if (is_request_ && !stream_->writable()) co_return false;  // reset meanwhile
+    // Woken when bytes come back to the budget, or at the deadline. The waker keeps the timer
+    // alive itself, so that it is harmless should this frame go first.
+    auto wake = std::make_shared<asio::steady_timer>(executor_);
+    wake->expires_at(deadline_);
+    const std::uint64_t ticket = host_budget_->add_waker([wake] { wake->cancel(); });
+    boost::system::error_code ec;
+    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    host_budget_->remove_waker(ticket);
+  }
+}
+
+awaitable<NetStatus> BudgetedStream::charge(std::size_t bytes) {
+  if (bytes == 0) co_return NetStatus{};
+  if (cap_ > 0 && (charged_ >= cap_ || bytes > cap_ - charged_))
+    co_return net_fail(NetError(NetErrc::LimitReached,
+                                "request of an unknown peer over " + std::to_string(cap_) + " bytes"));
   const ConnectionId connection = stream_->connection().id;
-  const PeerId& peer = stream_->remote_peer();
-  std::size_t room = budget_->available(connection, peer);
-  if (room == 0) co_return net_fail(NetError(NetErrc::LimitReached, "inbound request bytes over budget"));
+  const PeerId peer = stream_->remote_peer();
+  if (!budget_->try_charge(connection, peer, bytes))
+    co_return net_fail(NetError(NetErrc::LimitReached, "inbound request bytes over budget"));
+  if (!host_.charge(bytes)) {
+    // A stranger is refused at once; a member waits for room.
+    if (cap_ > 0 || !co_await charge_host_waiting(bytes)) {
+      budget_->refund(connection, peer, bytes);
+      co_return net_fail(over_host_budget());
+    }
+  }
+  if (cap_ > 0 && !strangers_.charge(bytes)) {
+    host_.refund(bytes);
+    budget_->refund(connection, peer, bytes);
+    co_return net_fail(NetError(NetErrc::LimitReached, "requests of unknown peers over their budget"));
+  }
+  charged_ += bytes;
+  co_return NetStatus{};
+}
+
+awaitable<NetStatus> BudgetedStream::reserve(std::size_t bytes) { co_return co_await charge(bytes); }
+
+awaitable<NetResult<std::size_t>> BudgetedStream::read_some(std::span<std::uint8_t> out) {
+  std::size_t room = out.size();
   if (cap_ > 0) {
-    if (charged_ >= cap_)
+    if (read_ >= cap_)
       co_return net_fail(NetError(NetErrc::LimitReached,
                                   "request of an unknown peer over " + std::to_string(cap_) + " bytes"));
-    room = std::min(room, cap_ - charged_);
+    room = std::min(room, cap_ - read_);
   }
-  auto n = co_await stream_->read_some(out.first(std::min(out.size(), room)));
+  // What the reader reserved takes reads at once; past it, reads are charged as they come.
+  const std::size_t reserved = charged_ - read_;
+  if (room > reserved) {
+    const std::size_t available = budget_->available(stream_->connection().id, stream_->remote_peer());
+    if (reserved == 0 && available == 0)
+      co_return net_fail(NetError(NetErrc::LimitReached, "inbound request bytes over budget"));
+    room = std::min(room, reserved + available);
+  }
+  auto n = co_await stream_->read_some(out.first(room));
   if (n && *n > 0) {
-    // What was read is dropped (the stream fails) unless the host-wide budgets take it.
-    if (!host_.charge(*n))
-      co_return net_fail(NetError(NetErrc::LimitReached, "inbound request bytes over the host's budget"));
-    if (cap_ > 0 && !strangers_.charge(*n))
-      co_return net_fail(NetError(NetErrc::LimitReached, "requests of unknown peers over their budget"));
-    // Another stream of the same peer may have been charged while this read waited.
-    budget_->charge(connection, peer, *n);
-    charged_ += *n;
+    read_ += *n;
+    // What was read is dropped (the stream fails) unless the budgets take it.
+    if (read_ > charged_) {
+      const std::size_t more = read_ - charged_;
+      if (!host_.charge(more)) co_return net_fail(over_host_budget());
+      if (cap_ > 0 && !strangers_.charge(more))
+        co_return net_fail(NetError(NetErrc::LimitReached, "requests of unknown peers over their budget"));
+      budget_->charge(stream_->connection().id, stream_->remote_peer(), more);
+      charged_ = read_;
+    }
   }
   co_return n;
 }

@@ -35,11 +35,23 @@
 // never reads holds at most the budget in answers until the request time-out ends them. An
 // answer alone always fits, whatever its size.
 //
-// Host-wide: request bytes and answers are also charged to the host's one budget
-// (Host::held_bytes, byte_budget.h), shared with every other connection, peer and protocol of
-// the host: past its total a peer within its fair share evicts (resets) streams of peers over
-// theirs, and a peer over its share is refused ("inbound request bytes over the host's budget",
-// "answer bytes over budget"), so the sum holds whatever the number of identities.
+// Host-wide: request bytes, the answers to this host's own requests and the answers it writes
+// are also charged to the host's one budget (Host::held_bytes, byte_budget.h), shared with
+// every other connection, peer and protocol of the host. What is charged is what the reader's
+// buffer holds: a codec that reserves before it grows its buffer (ByteStream::reserve, as
+// LengthPrefixedCodec does) is charged its capacity, spare room included; other reads are
+// charged as they come. Past the total a peer within its fair share evicts (resets) streams of
+// peers over theirs; a stranger over its share is refused ("inbound request bytes over the
+// host's budget", "answer bytes over budget"), so the sum holds whatever the number of
+// identities. A member whose request (or answer to our request) is larger than its share
+// presses: it takes room from the others' excess and otherwise waits for bytes to come back,
+// until its request's time-out (or, for a request, until its stream ends); only then is it
+// refused. Answers this host writes are charged as they are and never wait.
+//
+// Answers to this host's own requests are read under the peer's standing as it is when the
+// answer is read: a member's in full, anyone else's only within a stranger's cap (a codec with
+// `read_response(stream, max_bytes)` refuses a longer declared length after its length field)
+// and within the strangers' budget, like a stranger's request.
 //
 // Standing (`RequestResponseConfig::standing`), asked when a request stream arrives, before
 // any byte of it is read: a Member is read under the budgets above; a Stranger only up to
@@ -186,19 +198,26 @@ class BudgetCharge {
   std::size_t bytes_;
 };
 
-// What an inbound request stream's reads are charged to: the per-connection and per-peer
-// budget, the host's budget, and for a stranger the strangers' budget with its per-request cap
-// (0: none); `evict` is what fair sharing does to the stream (a posted reset).
+// What a request stream's reads (an inbound request, or the answer to an outbound one) are
+// charged to: the per-connection and per-peer budget, the host's budget, and for a stranger the
+// strangers' budget with its per-message cap (0: none); `evict` is what fair sharing does to
+// the stream (a posted reset). A member (no cap) refused room in the host's budget presses
+// and waits for bytes to come back there, until `deadline` (its request's time-out).
 struct RequestCharges {
   std::shared_ptr<InboundBudget> inbound;
   std::shared_ptr<ByteBudget> host;
   std::shared_ptr<ByteBudget> strangers;
   std::size_t cap = 0;
   std::function<void()> evict;
+  executor_type executor;
+  std::chrono::steady_clock::time_point deadline{};
+  // An inbound request: a wait also ends once the stream can no longer be answered.
+  bool is_request = false;
 };
 
-// An inbound request stream whose reads are charged to the budgets; the charge is refunded
-// when the answer is taken (release_charge) or when this is destroyed (the request is done:
+// A request stream whose reads are charged to the budgets: what the reader reserves for its
+// buffer (reserve(), capacity) and, past that, the bytes it reads. The charge is refunded when
+// the request is taken (release_charge) or when this is destroyed (the request is done:
 // answered, failed or dropped). A holding evicted by fair sharing resets the stream.
 class BudgetedStream final : public ByteStream {
  public:
@@ -208,23 +227,34 @@ class BudgetedStream final : public ByteStream {
   ~BudgetedStream() override { release_charge(); }
 
   awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override;
+  awaitable<NetStatus> reserve(std::size_t bytes) override;
   awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override {
     return stream_->write_all(data);
   }
   NetStatus close_write() override { return stream_->close_write(); }
   void close() override { stream_->close(); }
-  // The per-request cap of a stranger's request (0: none).
+  // The per-message cap of a stranger (0: none).
   [[nodiscard]] std::size_t cap() const { return cap_; }
   // Gives back every byte charged so far.
   void release_charge();
 
  private:
+  // Charges `bytes` more to every budget (see RequestCharges); nothing when refused.
+  awaitable<NetStatus> charge(std::size_t bytes);
+  // A member's charge in the host's budget: presses, and waits for room until the deadline.
+  awaitable<bool> charge_host_waiting(std::size_t bytes);
+
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<InboundBudget> budget_;
+  std::shared_ptr<ByteBudget> host_budget_;
   ByteBudget::Holding host_;
   ByteBudget::Holding strangers_;
   std::size_t cap_ = 0;
-  std::size_t charged_ = 0;
+  executor_type executor_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool is_request_ = false;
+  std::size_t charged_ = 0;  // reserved or read, whichever is more
+  std::size_t read_ = 0;
 };
 
 // Answer time-outs per connection, for closing a connection whose peer keeps not reading.
@@ -352,7 +382,9 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     const ConnectionId cid = state->stream->connection().id;
     // The request has been taken: its bytes no longer count, the answer's do.
     state->body->release_charge();
-    auto held = host_->held_bytes()->open(state->peer, reset_later(state->stream));
+    // A member's answer is the vault's own traffic: only members' charges take it.
+    const bool member = !config_.standing || config_.standing(state->peer) == PeerStanding::Member;
+    auto held = host_->held_bytes()->open(state->peer, reset_later(state->stream), member);
     if (!held.charge(bytes) || !answer_budget_->try_charge(cid, state->peer, bytes)) {
       state->finished = true;
       state->timer.cancel();
@@ -453,6 +485,32 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
     };
   }
 
+  // What a request stream's reads are charged to (rr_detail::RequestCharges): a stranger's
+  // within its cap and the strangers' budget; its time-out bounds a member's wait for room.
+  rr_detail::RequestCharges charges_for(const std::shared_ptr<Stream>& stream, PeerStanding standing) {
+    rr_detail::RequestCharges charges{budget_,
+                                      host_->held_bytes(),
+                                      nullptr,
+                                      0,
+                                      reset_later(stream),
+                                      host_->executor(),
+                                      std::chrono::steady_clock::now() + config_.request_timeout};
+    if (standing != PeerStanding::Member) {
+      charges.strangers = stranger_budget_;
+      charges.cap = std::max<std::size_t>(config_.max_stranger_request_bytes, 1);
+    }
+    return charges;
+  }
+
+  // An answer to a request of ours from a peer that is not a member: read only up to a
+  // stranger's cap, the same way.
+  awaitable<NetResult<Response>> read_response(rr_detail::BudgetedStream& body) {
+    if constexpr (requires(ByteStream & s) { codec_.read_response(s, std::size_t{1}); }) {
+      if (body.cap() > 0) co_return co_await codec_.read_response(body, body.cap());
+    }
+    co_return co_await codec_.read_response(body);
+  }
+
   // The request of a stranger is read only up to its cap: a codec that can refuses a longer
   // declared length before reading the body.
   awaitable<NetResult<Request>> read_request(rr_detail::BudgetedStream& body) {
@@ -501,7 +559,11 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
       fail(written.error());
       co_return;
     }
-    auto response = co_await codec_.read_response(**stream);
+    // The answer's bytes are held here until it is handed over: they count like a request's,
+    // under the peer's standing as it is now.
+    const PeerStanding standing = config_.standing ? config_.standing(peer) : PeerStanding::Member;
+    rr_detail::BudgetedStream body(*stream, charges_for(*stream, standing));
+    auto response = co_await read_response(body);
     if (state->finished) co_return;
     if (!response) {
       fail(response.error());
@@ -530,11 +592,8 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
           NetError(NetErrc::LimitReached, "too many concurrent request streams on the connection")});
       return;
     }
-    rr_detail::RequestCharges charges{budget_, host_->held_bytes(), nullptr, 0, reset_later(stream)};
-    if (standing == PeerStanding::Stranger) {
-      charges.strangers = stranger_budget_;
-      charges.cap = std::max<std::size_t>(config_.max_stranger_request_bytes, 1);
-    }
+    auto charges = charges_for(stream, standing);
+    charges.is_request = true;
     auto state = std::make_shared<Inbound>(host_->executor(), this->weak_from_this(), std::move(stream), id,
                                            slots_, std::move(charges));
     state->timer.expires_after(config_.request_timeout);

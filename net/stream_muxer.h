@@ -13,6 +13,7 @@
 #include "net/asio.h"
 #include "net/byte_stream.h"
 #include "net/error.h"
+#include "net/receive_account.h"
 
 namespace kitewharf::net {
 
@@ -49,6 +50,8 @@ class StreamMuxer {
   [[nodiscard]] virtual const executor_type& executor() const = 0;
   // When bytes last moved over the connection.
   [[nodiscard]] virtual std::chrono::steady_clock::time_point last_activity() const = 0;
+  // Counts the streams' receive buffers with `account` from now on; set before start().
+  virtual void set_receive_account(std::shared_ptr<const ReceiveAccount> account) = 0;
 };
 
 }  // namespace kitewharf::net

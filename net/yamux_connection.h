@@ -16,7 +16,9 @@
 // closed handler runs exactly once, with the cause. Dropping a stream handle releases the
 // stream (an unfinished one is reset).
 //
-// Memory: the read side keeps no buffer of its own when the channel hands out views (Noise);
+// Memory: a stream's receive buffer is freed once read empty (a small one is kept) and counted
+// with the receive account the host sets (set_receive_account); the read side keeps no buffer
+// of its own when the channel hands out views (Noise);
 // the output buffers are released when the writer goes idle (nothing queued even after the
 // coroutines its last write woke have run), so an idle connection holds no large buffer here.
 // Writes of at least kYamuxBorrowedWrite bytes are not copied: their frames borrow the
@@ -78,6 +80,10 @@ class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
   [[nodiscard]] std::size_t queued_output() const { return session_.output_size(); }
   // When bytes last moved over the channel (either direction), or the connection started.
   [[nodiscard]] std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
+  // Counts the streams' receive buffers with `account` (see stream_muxer.h); before start().
+  void set_receive_account(std::shared_ptr<const ReceiveAccount> account) {
+    session_.set_receive_account(std::move(account));
+  }
 
  private:
   friend class YamuxStream;

@@ -315,7 +315,7 @@ NetStatus YamuxSession::on_header(const YamuxHeader& h) {
     payload_kept_ = !s->released && !s->reset;
     if (payload_kept_) {
       if (s->buffer_pos > 0 && s->buffer_pos == s->buffer.size()) {
-        s->buffer.clear();
+        drained_receive_buffer(s->buffer, account_.get());
         s->buffer_pos = 0;
       }
     }
@@ -335,6 +335,15 @@ void YamuxSession::on_payload(std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(n);
     touch(current_.stream_id);
     if (bytes.empty()) return;
+  }
+  if (!grow_receive_buffer(s->buffer, s->buffer.size() + bytes.size(), s->buffer_pos + s->window,
+                           account_.get())) {
+    // The host's budget refused what the buffer would hold: the stream ends, its data dropped.
+    payload_kept_ = false;
+    free_receive_buffer(s->buffer, account_.get());
+    s->buffer_pos = 0;
+    reset(current_.stream_id);
+    return;
   }
   s->buffer.insert(s->buffer.end(), bytes.begin(), bytes.end());
   touch(current_.stream_id);
@@ -376,6 +385,7 @@ void YamuxSession::maybe_remove(std::uint32_t id) {
   if (s.reset || (s.local_fin && s.remote_fin)) {
     if (s.outbound && !s.acked) --ack_backlog_;
     window_growth_ -= s.window - config_.receive_window;
+    free_receive_buffer(it->second.buffer, account_.get());
     streams_.erase(it);
   }
 }
@@ -497,7 +507,7 @@ NetResult<std::optional<std::size_t>> YamuxSession::read(std::uint32_t id, std::
     std::memcpy(out.data(), s->buffer.data() + s->buffer_pos, n);
     s->buffer_pos += n;
     if (s->buffer_pos == s->buffer.size()) {
-      s->buffer.clear();
+      drained_receive_buffer(s->buffer, account_.get());
       s->buffer_pos = 0;
     } else if (s->buffer_pos >= s->window / 2) {
       s->buffer.erase(s->buffer.begin(), s->buffer.begin() + static_cast<std::ptrdiff_t>(s->buffer_pos));
@@ -546,8 +556,7 @@ void YamuxSession::release(std::uint32_t id) {
   s->target = nullptr;
   s->target_size = 0;
   s->target_filled = 0;
-  s->buffer.clear();
-  s->buffer.shrink_to_fit();
+  free_receive_buffer(s->buffer, account_.get());
   s->buffer_pos = 0;
   if (!s->local_fin && !s->reset) {
     reset(id);

@@ -79,12 +79,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "net/error.h"
+#include "net/receive_account.h"
 #include "net/yamux_frame.h"
 
 namespace kitewharf::net {
@@ -132,6 +134,9 @@ struct YamuxEvents {
 class YamuxSession {
  public:
   YamuxSession(YamuxSide side, YamuxConfig config);
+  // Counts the streams' receive buffers (their capacity) with `account` from now on; a buffer
+  // the account refuses to grow resets its stream (see stream_muxer.h).
+  void set_receive_account(std::shared_ptr<const ReceiveAccount> account) { account_ = std::move(account); }
 
   // --- network side ---
   // Errors: ProtocolViolation (the session has failed; see the design block).
@@ -268,6 +273,7 @@ class YamuxSession {
   YamuxSide side_;
   YamuxConfig config_;
   std::map<std::uint32_t, Stream> streams_;
+  std::shared_ptr<const ReceiveAccount> account_;
   std::uint32_t next_id_;
   std::size_t ack_backlog_ = 0;
   std::uint64_t window_growth_ = 0;

@@ -55,6 +55,12 @@ sync::awaitable<sync::StreamResult<std::size_t>> NetSyncStream::write_some(
   co_return data.size();
 }
 
+sync::awaitable<sync::StreamErrorCode> NetSyncStream::reserve(std::size_t bytes) {
+  auto reserved = co_await stream_->reserve(bytes);
+  if (!reserved) co_return keep(reserved.error());
+  co_return sync::StreamErrorCode{};
+}
+
 sync::StreamErrorCode NetSyncStream::close_write() {
   auto closed = stream_->close_write();
   if (!closed) return keep(closed.error());
@@ -99,6 +105,20 @@ net::awaitable<net::NetResult<records::SyncRequest>> SyncNetCodec::read_request(
 net::awaitable<net::NetResult<records::SyncResponse>> SyncNetCodec::read_response(net::ByteStream& s) const {
   return read_with<records::SyncResponse>(
       s, [](sync::SyncStream& stream) { return sync::SyncCodec::read_sync_response(stream); });
+}
+
+net::awaitable<net::NetResult<records::SyncResponse>> SyncNetCodec::read_response(
+    net::ByteStream& s, std::size_t max_bytes) const {
+  const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes, sync::kMaxSyncMessageBytes));
+  return read_with<records::SyncResponse>(
+      s, [limit](sync::SyncStream& stream) -> sync::awaitable<sync::SyncStreamResult<records::SyncResponse>> {
+        auto body = co_await sync::read_length_prefixed_frame(stream, limit, "message too large");
+        if (!body) co_return tl::unexpected(std::move(body).error());
+        auto message = records::decode_sync_response(std::span<const std::uint8_t>(*body));
+        if (!message)
+          co_return tl::unexpected(sync::SyncStreamError::invalid_data(message.error().to_string()));
+        co_return std::move(*message);
+      });
 }
 
 // The frame only: the request-response layer ends the write side after it.

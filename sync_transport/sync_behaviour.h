@@ -67,6 +67,7 @@ class NetSyncStream final : public sync::SyncStream {
   sync::awaitable<sync::StreamResult<std::size_t>> read_some(std::span<std::uint8_t> out) override;
   sync::awaitable<sync::StreamResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override;
   sync::StreamErrorCode close_write() override;
+  sync::awaitable<sync::StreamErrorCode> reserve(std::size_t bytes) override;
 
   // A codec error as the stack's error: a stream failure gives the stack's own error back;
   // UnexpectedEof "unexpected end of file", WriteZero "write zero", InvalidData its text.
@@ -91,6 +92,9 @@ struct SyncNetCodec {
   [[nodiscard]] net::awaitable<net::NetResult<Request>> read_request(net::ByteStream& s,
                                                                      std::size_t max_bytes) const;
   [[nodiscard]] net::awaitable<net::NetResult<Response>> read_response(net::ByteStream& s) const;
+  // The same with a lower limit (an answer from a peer not known as a device of the vault).
+  [[nodiscard]] net::awaitable<net::NetResult<Response>> read_response(net::ByteStream& s,
+                                                                       std::size_t max_bytes) const;
   [[nodiscard]] net::awaitable<net::NetStatus> write_request(net::ByteStream& s, Request r) const;
   [[nodiscard]] net::awaitable<net::NetStatus> write_response(net::ByteStream& s, Response r) const;
   // At least the bytes of the answer's frame (at most 512 more), without encoding it: what the

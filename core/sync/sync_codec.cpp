@@ -85,7 +85,17 @@ awaitable<SyncStreamResult<std::vector<std::uint8_t>>> read_length_prefixed_fram
     // read-ahead bound: a peer that declares much and sends little costs little.
     if (got == body.size()) {
       const std::size_t step = std::clamp<std::size_t>(got, 1024, kSyncReadAheadBytes);
-      body.resize(std::min<std::size_t>(length, got + step));
+      const std::size_t size = std::min<std::size_t>(length, got + step);
+      // The capacity grows by half again at a time, never past the declared length, and each
+      // growth is reserved with the stream first: what the buffer holds, spare room included.
+      if (size > body.capacity()) {
+        const std::size_t capacity =
+            std::min<std::size_t>(length, std::max(size, body.capacity() + body.capacity() / 2));
+        if (auto refused = co_await stream.reserve(capacity - body.capacity()))
+          co_return tl::unexpected(SyncStreamError::stream(refused));
+        body.reserve(capacity);
+      }
+      body.resize(size);
     }
     auto n = co_await stream.read_some(std::span<std::uint8_t>(body).subspan(got));
     if (!n) co_return tl::unexpected(SyncStreamError::stream(n.error()));

@@ -47,6 +47,13 @@ class SyncStream {
       std::span<const std::uint8_t> data) = 0;
   // Ends this side's writing; the other side reads the end of stream after the data written.
   [[nodiscard]] virtual StreamErrorCode close_write() = 0;
+  // Told by a reader before it grows the buffer it reads into by `bytes` of capacity: a stream
+  // that budgets what its readers hold charges them (and may wait for room); the default
+  // grants at once. Error: the stream's own (a refusal).
+  [[nodiscard]] virtual awaitable<StreamErrorCode> reserve(std::size_t bytes) {
+    (void)bytes;
+    co_return StreamErrorCode{};
+  }
 };
 
 // A Boost.Asio stream socket (TCP, local) as a SyncStream. The socket must outlive this view.

@@ -51,7 +51,10 @@
 //   5. A request body is read in full only from a peer id that passed the test of 3 before
 //      (peer_standing.h): any other peer's is read only up to a first contact's small size,
 //      and one refused for another vault or an unaccepted device is not read at all for a
-//      while; request bodies and answers together stay within the host's one budget.
+//      while; the answer to the daemon's own request is read the same way (a peer not yet
+//      known as a device gets no more room for its answer than a stranger for its request);
+//      request bodies, answers and the streams' receive buffers together stay within the
+//      host's one budget.
 // Log lines go to standard error (or the inputs' sink); no line for successful exchanges.
 //
 // Thread-safety: all of it runs on the calling thread. Secrets: the identity seed is copied

@@ -8,7 +8,8 @@
 //             its streams are reset unread.
 //   Stranger  every other peer id; its request is read only up to request-response's small
 //             cap (a first contact's request carries ids, version vector and checkpoint tip,
-//             well under it), so that an identity costs a sender more than nothing.
+//             well under it), so that an identity costs a sender more than nothing; the
+//             answer to the daemon's own request to it, the same way.
 // The vault keeps no peer ids of its devices (each device draws its peer identity itself), so
 // membership is learned from that first request, and forgotten when one is refused.
 //

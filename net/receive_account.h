@@ -1,0 +1,55 @@
+#pragma once
+// The receive buffers of a multiplexed connection's streams (Yamux, QUIC) as the host's budget
+// counts them: by capacity, reserved before a buffer grows, given back when it shrinks or goes.
+// Not thread-safe: use from the thread that runs the connection.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace kitewharf::net {
+
+// What the receive buffers of one connection's streams hold, for the host's budget: `reserve`
+// is asked before a buffer grows (false: refused; the stream is reset and its data dropped),
+// `give_back` told what a buffer that shrank or went no longer holds. Counted is capacity, not
+// the bytes in it.
+struct ReceiveAccount {
+  std::function<bool(std::size_t)> reserve;
+  std::function<void(std::size_t)> give_back;
+};
+
+// Makes room in `buffer` for `needed` bytes in all, growing its capacity by half again at the
+// least (so that bytes arriving a packet at a time do not copy the buffer each time), but not
+// past `most` unless `needed` is larger; the growth is reserved with `account` (may be null)
+// first. False: refused, the buffer unchanged.
+inline bool grow_receive_buffer(std::vector<std::uint8_t>& buffer, std::size_t needed, std::size_t most,
+                                const ReceiveAccount* account) {
+  const std::size_t have = buffer.capacity();
+  if (needed <= have) return true;
+  const std::size_t wanted = std::max({needed, have + have / 2, std::size_t{4096}});
+  const std::size_t capacity = std::max(needed, std::min(wanted, most));
+  if (account && account->reserve && !account->reserve(capacity - have)) return false;
+  buffer.reserve(capacity);
+  return true;
+}
+
+// Frees `buffer` (left empty, no capacity) and gives its capacity back to `account`.
+inline void free_receive_buffer(std::vector<std::uint8_t>& buffer, const ReceiveAccount* account) {
+  const std::size_t had = buffer.capacity();
+  std::vector<std::uint8_t>().swap(buffer);
+  if (had > 0 && account && account->give_back) account->give_back(had);
+}
+
+// A buffer whose bytes were all read: freed when it holds more than a little, else kept.
+inline void drained_receive_buffer(std::vector<std::uint8_t>& buffer, const ReceiveAccount* account) {
+  constexpr std::size_t kKeptCapacity = 4096;
+  if (buffer.capacity() > kKeptCapacity) {
+    free_receive_buffer(buffer, account);
+  } else {
+    buffer.clear();
+  }
+}
+
+}  // namespace kitewharf::net
