@@ -1,5 +1,6 @@
 #include "net/libp2p_tls_cert.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -82,9 +83,10 @@ NetError gnutls_error(const char* what, int rc) {
 }
 
 std::vector<std::uint8_t> signed_message(std::span<const std::uint8_t> spki) {
-  std::vector<std::uint8_t> message(kLibp2pTlsSignaturePrefix,
-                                    kLibp2pTlsSignaturePrefix + std::strlen(kLibp2pTlsSignaturePrefix));
-  message.insert(message.end(), spki.begin(), spki.end());
+  const std::size_t prefix = std::strlen(kLibp2pTlsSignaturePrefix);
+  std::vector<std::uint8_t> message(prefix + spki.size());
+  std::copy(spki.begin(), spki.end(),
+            std::copy(kLibp2pTlsSignaturePrefix, kLibp2pTlsSignaturePrefix + prefix, message.begin()));
   return message;
 }
 

@@ -1,5 +1,6 @@
 #include "net/noise_handshake.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <sodium.h>
@@ -14,8 +15,9 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 std::vector<std::uint8_t> static_key_message(std::span<const std::uint8_t> static_key) {
-  std::vector<std::uint8_t> msg(kNoiseStaticKeyPrefix.begin(), kNoiseStaticKeyPrefix.end());
-  msg.insert(msg.end(), static_key.begin(), static_key.end());
+  std::vector<std::uint8_t> msg(kNoiseStaticKeyPrefix.size() + static_key.size());
+  std::copy(static_key.begin(), static_key.end(),
+            std::copy(kNoiseStaticKeyPrefix.begin(), kNoiseStaticKeyPrefix.end(), msg.begin()));
   return msg;
 }
 

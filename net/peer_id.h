@@ -5,7 +5,9 @@
 // form (multibase 'b' base32 or 'z' base58btc, codec libp2p-key 0x72).
 // Plain values, ordered and hashable; thread-compatible.
 
+#include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -33,7 +35,14 @@ class PeerId {
   [[nodiscard]] std::string to_base58() const;
 
   friend bool operator==(const PeerId&, const PeerId&) = default;
-  friend auto operator<=>(const PeerId&, const PeerId&) = default;
+  // The bytes' order (byte by byte, then the shorter first), compared one byte at a time.
+  friend std::strong_ordering operator<=>(const PeerId& a, const PeerId& b) {
+    const std::size_t common = std::min(a.bytes_.size(), b.bytes_.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      if (a.bytes_[i] != b.bytes_[i]) return a.bytes_[i] <=> b.bytes_[i];
+    }
+    return a.bytes_.size() <=> b.bytes_.size();
+  }
 
  private:
   explicit PeerId(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}

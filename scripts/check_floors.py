@@ -8,12 +8,19 @@ lower floors; an include of another folder on the same floor or on a higher one 
 The row whose floor is "any" names the files that may include every folder (tests,
 benchmarks, fuzzers and test support).
 
-Every file that compiles is read, in every form an include takes: quoted or angled, written
-from the root or relative to the including file ("../sync/x.h"), of any header or source
-suffix. An include is followed where the compiler finds it: a quoted one next to the including
-file first, then from the root; an angled one from the root, and otherwise it is a system
-header (<net/if.h> is not the folder net/). A quoted include that names no file is taken as
-written, so that a mistyped name still counts.
+Every file that compiles is read: each file with a source or header suffix, and each file of
+the tree that a read file includes, whatever its suffix (a ".tcc" part, say). Every form an
+include takes is read: quoted or angled, `#include` or `#include_next`, written from the root
+or relative to the including file ("../sync/x.h"), or named by a macro that the file defines
+as a quoted or angled name before it (an include through a macro the check cannot follow that
+way is refused). An include is followed where the compiler finds it: a quoted one next to the
+including file first, then from the root; an angled one from the root, and otherwise it is a
+system header (<net/if.h> is not the folder net/). A quoted include that names no file is
+taken as written, so that a mistyped name still counts.
+
+In the 'any' row, a pattern ending in "/" names a folder from the root ("tests/" is the top
+folder only, not core/x/tests/); "**/" before it matches at any depth ("**/testing/"). Other
+patterns match file names from the right ("*_test.cpp" in any folder).
 
 A file that no folder of the table holds is refused, and so is one in a subfolder that the
 table does not place below a folder it splits (when `apps/desktop/commands` has a floor, so
@@ -38,10 +45,12 @@ import subprocess
 import sys
 
 HEADING = "### Floors of the tree"
-INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+INCLUDE = re.compile(r'^\s*#\s*include(?:_next)?(?:\s*"([^"]+)"|\s*<([^>]+)>|\s+([A-Za-z_]\w*))')
+DEFINE = re.compile(r'^\s*#\s*define\s+([A-Za-z_]\w*)\s+(?:"([^"]+)"|<([^>]+)>)\s*(?:$|//|/\*)')
 ROW = re.compile(r"^\|\s*([^|]+?)\s*\|\s*([^|]+?)\s*\|\s*$")
 NAME = re.compile(r"`([^`]+)`")
-SOURCE_SUFFIXES = {".h", ".hh", ".hpp", ".hxx", ".inc", ".ipp", ".c", ".cc", ".cpp", ".cxx"}
+SOURCE_SUFFIXES = {".h", ".hh", ".hpp", ".hxx", ".inc", ".inl", ".ipp", ".tcc", ".tpp", ".txx", ".c", ".cc",
+                   ".cpp", ".cxx"}
 SKIPPED_FOLDERS = {".git", "build", "node_modules"}
 
 
@@ -94,9 +103,13 @@ def read_table(readme):
 def may_include_anything(relative, free):
     """Whether a file (path from the root) is one the 'any' row lets include every folder."""
     name = relative.name
+    folders = relative.parts[:-1]
     for pattern in free:
         if pattern.endswith("/"):
-            if pattern.rstrip("/") in relative.parts[:-1]:
+            anywhere = pattern.startswith("**/")
+            steps = tuple(part for part in pattern.removeprefix("**/").split("/") if part)
+            starts = range(len(folders) - len(steps) + 1) if anywhere else [0]
+            if any(folders[start:start + len(steps)] == steps for start in starts):
                 return True
         elif relative.match(pattern) or name == pattern:
             return True
@@ -173,24 +186,53 @@ def folder_of(path):
     return "" if parent == "." else parent
 
 
+def includes_of(root, relative):
+    """(line number, line, target, refusal) for each include of a file: the target as resolve()
+    gives it, or the reason the check cannot follow the include (target None then)."""
+    text = (root / relative).read_text(encoding="utf-8", errors="replace")
+    macros = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        define = DEFINE.match(line)
+        if define:
+            macros[define.group(1)] = (define.group(2), define.group(3))
+            continue
+        match = INCLUDE.match(line)
+        if not match:
+            continue
+        quoted_name, angled_name, macro = match.groups()
+        if macro is not None:
+            if macro not in macros:
+                yield number, line, None, f"include through the macro {macro}, which the check cannot follow"
+                continue
+            quoted_name, angled_name = macros[macro]
+        quoted = quoted_name is not None
+        yield number, line, resolve(root, relative, quoted_name if quoted else angled_name, quoted), None
+
+
 def check(root, floors, free):
     problems = []
     edges = {}  # (from folder, to folder) -> the first include that makes it
-    for relative in source_files(root):
-        if may_include_anything(relative, free):
-            continue
+    queue = source_files(root)
+    seen = set(queue)
+    for relative in queue:  # grows by the included files of other suffixes
+        bound = not may_include_anything(relative, free)
         folder = folder_of(str(relative))
-        owner = placement(folder, floors)
-        if owner is None:
+        owner = placement(folder, floors) if bound else None
+        if bound and owner is None:
             problems.append(f"{relative}:1: folder '{folder or '.'}' has no floor in the table")
-            continue
-        text = (root / relative).read_text(encoding="utf-8", errors="replace")
-        for number, line in enumerate(text.splitlines(), 1):
-            match = INCLUDE.match(line)
-            if not match:
+            bound = False
+        for number, line, target, refusal in includes_of(root, relative):
+            if target is not None:
+                part = pathlib.PurePosixPath(target)
+                if (part not in seen and not SKIPPED_FOLDERS.intersection(part.parts[:-1])
+                        and (root / part).is_file()):
+                    seen.add(part)
+                    queue.append(part)
+            if not bound:
                 continue
-            quoted = match.group(1) is not None
-            target = resolve(root, relative, match.group(1) if quoted else match.group(2), quoted)
+            if refusal is not None:
+                problems.append(f"{relative}:{number}: {refusal}: {line.strip()}")
+                continue
             if target is None:
                 continue
             target_folder = folder_of(target)

@@ -24,7 +24,7 @@ TABLE = """# Project
 | 2 | `core/vault` |
 | 3 | `apps/desktop/commands`, `apps/desktop/p2p` |
 | 4 | `apps/desktop` |
-| any | `*_test.cpp`, `testing/`, `tests/` |
+| any | `*_test.cpp`, `**/testing/`, `tests/` |
 
 ## Next section
 
@@ -122,6 +122,44 @@ class CheckFloors(unittest.TestCase):
         for name in files:
             if name.startswith("core/crypto/"):
                 self.assertIn(f"{name}:1: upward include", output)
+
+    # Forms that compile and that a reading of quoted and angled includes of the usual suffixes,
+    # with every `tests/` folder free, let through.
+    def test_every_form_that_compiles_is_held_to_the_floors(self):
+        upward = "upward include: core/crypto (floor 1) includes core/vault (floor 2)"
+        cases = [
+            ("a tests/ folder below the top is bound by its folder's floor",
+             {"core/crypto/tests/seal.cpp": '#include "core/vault/open.h"\n'},
+             ["core/crypto/tests/seal.cpp:1: " + upward]),
+            ("an include named by a macro the file defines",
+             {"core/crypto/seal.cpp": '#define KW_OPEN "core/vault/open.h"\n#include KW_OPEN\n',
+              "core/crypto/key.cpp": "#define KW_OPEN <core/vault/open.h>  // angled\n#  include   KW_OPEN\n"},
+             ["core/crypto/seal.cpp:2: " + upward, "core/crypto/key.cpp:2: " + upward]),
+            ("an include through a macro the check cannot follow",
+             {"core/crypto/seal.cpp": "#define KW_NAME(x) #x\n#include KW_HEADER\n"},
+             ["core/crypto/seal.cpp:2: include through the macro KW_HEADER, which the check cannot follow"]),
+            ("#include_next, quoted and angled",
+             {"core/crypto/seal.h": '#include_next "core/vault/open.h"\n# include_next <core/vault/list.h>\n'},
+             ["core/crypto/seal.h:1: " + upward, "core/crypto/seal.h:2: " + upward]),
+            ("a .tcc part, and a part of any suffix that a source includes",
+             {"core/crypto/seal.tcc": '#include "core/vault/open.h"\n',
+              "core/crypto/key.cpp": '#include "key.parts"\n',
+              "core/crypto/key.parts": '#include "../vault/list.h"\n'},
+             ["core/crypto/seal.tcc:1: " + upward, "core/crypto/key.parts:1: " + upward]),
+        ]
+        for name, files, wants in cases:
+            with self.subTest(name):
+                files = {"core/vault/open.h": "", "core/vault/list.h": "", **files}
+                code, output = run(files)
+                self.assertEqual(code, 1, output)
+                for want in wants:
+                    self.assertIn(want, output)
+        # The top tests/ folder and a testing/ folder at any depth stay free.
+        code, output = run({"tests/road/road.cpp": '#include "apps/desktop/main.h"\n',
+                            "testing/child.h": '#include "core/vault/open.h"\n',
+                            "core/crypto/testing/fixture.h": '#include "core/vault/open.h"\n',
+                            "core/vault/open.h": ""})
+        self.assertEqual(code, 0, output)
 
     def test_files_outside_every_folder_of_the_table_are_refused(self):
         code, output = run({"core/loose.cpp": '#include "core/vault/open.h"\n',

@@ -341,7 +341,9 @@ Result<RelayPullBatch> pull_relay_ops(RelayClient& client, const crdt::VersionVe
   if (!reply) return tl::unexpected(relay_http_error("pull ops", reply.error()));
   auto read = records::take_pull_ops_response(filter.finish());
   if (!read) return fail("pull ops response: " + read.error().description());
-  return relay_pull_batch(std::move(*read));
+  KW_TRY_ASSIGN(RelayPullBatch batch, relay_pull_batch(std::move(*read)));
+  batch.since = since;
+  return batch;
 }
 
 std::string form_urlencode(std::string_view text) {

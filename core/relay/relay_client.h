@@ -178,6 +178,9 @@ struct RelayPullBatch {
   std::vector<records::Bytes> audits;       // SignedAuditEnvelope JSON each
   crdt::VersionVector version_vector;
   bool checkpoints_has_more = false;
+  // The `since` this reply answers, set by pull_relay_ops: per device the relay was asked for
+  // every operation above it. None for a batch made otherwise.
+  std::optional<crdt::VersionVector> since;
 };
 
 // Turns a read pull reply into the batch. Errors: "op decode: {}", "invalid relay VV

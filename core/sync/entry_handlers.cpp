@@ -100,11 +100,13 @@ Result<Liveness> liveness_after(ApplyContext& ctx, const Uuid& entry_id, const E
 Status write_entry_row(ApplyContext& ctx, const Uuid& entry_id, const EntryRow& row,
                        std::span<const std::uint8_t> blob, const crdt::Hlc& stamp, const Liveness& liveness,
                        std::int64_t created_at) {
-  const std::optional<std::int64_t> deleted_at =
-      liveness.deleted_at ? std::optional<std::int64_t>(static_cast<std::int64_t>(*liveness.deleted_at))
-                          : std::nullopt;
-  if (row.stored_deleted == std::optional<std::int64_t>(liveness.deleted ? 1 : 0) &&
-      row.stored_deleted_at == deleted_at && row.created_at == created_at) {
+  // The delete time as stored: a plain value and whether there is one.
+  const bool has_deleted_at = liveness.deleted_at.has_value();
+  const std::int64_t deleted_at = has_deleted_at ? static_cast<std::int64_t>(*liveness.deleted_at) : 0;
+  const bool same_deleted_at = row.stored_deleted_at.has_value() == has_deleted_at &&
+                               (!has_deleted_at || *row.stored_deleted_at == deleted_at);
+  if (row.stored_deleted == std::optional<std::int64_t>(liveness.deleted ? 1 : 0) && same_deleted_at &&
+      row.created_at == created_at) {
     KW_TRY_ASSIGN(store::Statement * stmt,
                   ctx.sql.get("UPDATE entries SET encrypted_blob = ?1, hlc_wall = ?2, hlc_logical = ?3, "
                               "hlc_device = ?4 WHERE id = ?5"));
@@ -119,8 +121,8 @@ Status write_entry_row(ApplyContext& ctx, const Uuid& entry_id, const EntryRow& 
   KW_TRY(stmt->bind_blob(1, blob));
   KW_TRY(bind_stamp(*stmt, 2, stamp));
   KW_TRY(stmt->bind_int64(5, liveness.deleted ? 1 : 0));
-  if (deleted_at) {
-    KW_TRY(stmt->bind_int64(6, *deleted_at));
+  if (has_deleted_at) {
+    KW_TRY(stmt->bind_int64(6, deleted_at));
   } else {
     KW_TRY(stmt->bind_null(6));
   }

@@ -72,10 +72,6 @@ std::string upsert_agent_sql() {
 
 using RowReader = store::TableRow;
 
-void append_u64_le(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 // Runs one prepared upsert per row, its parameters bound from the declared row.
 template <class Row, class Decl>
 Status upsert_rows(store::Database& db, std::string_view sql, const std::vector<Row>& rows,
@@ -312,14 +308,15 @@ Status record_bundle_revocations(const SnapshotBundle& bundle, store::Database& 
 
 std::vector<std::uint8_t> snapshot_signing_message(const Snapshot& snapshot) {
   const std::vector<std::uint8_t> vv = records::encode_version_vector(snapshot.version_vector);
-  std::vector<std::uint8_t> message;
-  message.reserve(72 + vv.size());
   const auto label = crypto::label_bytes(crypto::kSnapshotSigningLabel);
-  message.insert(message.end(), label.begin(), label.end());
-  message.insert(message.end(), snapshot.device_id.bytes.begin(), snapshot.device_id.bytes.end());
-  message.insert(message.end(), vv.begin(), vv.end());
-  message.insert(message.end(), snapshot.state_hash.begin(), snapshot.state_hash.end());
-  append_u64_le(message, snapshot.created_at);
+  // Sized once and filled in place: label, device id, version vector, state hash, created_at.
+  std::vector<std::uint8_t> message(label.size() + snapshot.device_id.bytes.size() + vv.size() +
+                                    snapshot.state_hash.size() + 8);
+  auto out = std::copy(label.begin(), label.end(), message.begin());
+  out = std::copy(snapshot.device_id.bytes.begin(), snapshot.device_id.bytes.end(), out);
+  out = std::copy(vv.begin(), vv.end(), out);
+  out = std::copy(snapshot.state_hash.begin(), snapshot.state_hash.end(), out);
+  for (int i = 0; i < 8; ++i) *out++ = static_cast<std::uint8_t>(snapshot.created_at >> (8 * i));
   return message;
 }
 

@@ -132,9 +132,8 @@ Result<std::vector<PasswordAgeRow>> list_password_ages(Vault& vault, std::uint64
   const std::int64_t now = now_ms(vault);
   // Days beyond the representable range make a threshold no entry can reach.
   constexpr auto kMaxDays = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / kMsPerDay);
-  const std::optional<std::int64_t> threshold =
-      min_age_days > kMaxDays ? std::nullopt
-                              : std::optional(static_cast<std::int64_t>(min_age_days) * kMsPerDay);
+  const bool reachable = min_age_days <= kMaxDays;
+  const std::int64_t threshold = reachable ? static_cast<std::int64_t>(min_age_days) * kMsPerDay : 0;
 
   KW_TRY_ASSIGN(auto stmt, vault.db.prepare("SELECT e.id, e.created_at, "
                                             "COALESCE((SELECT MAX(o.hlc_wall) FROM op_log o "
@@ -153,7 +152,7 @@ Result<std::vector<PasswordAgeRow>> list_password_ages(Vault& vault, std::uint64
     std::int64_t age = 0;
     if (changed < now && __builtin_sub_overflow(now, changed, &age))
       age = std::numeric_limits<std::int64_t>::max();
-    if (!threshold || age < *threshold) continue;
+    if (!reachable || age < threshold) continue;
 
     // The statement stays open while the entry is read: one connection serves both, as
     // SQLite allows a read inside a running SELECT.

@@ -157,6 +157,17 @@ Result<crdt::VersionVector> relay_declared_vector(Vault& vault) {
   return records::decode_version_vector(*bytes);
 }
 
+Status store_relay_served_vector(Vault& vault, const crdt::VersionVector& served) {
+  return store_meta_blob(vault.db, kMetaRelayServedVv, records::encode_version_vector(served));
+}
+
+Result<std::optional<crdt::VersionVector>> relay_served_vector(Vault& vault) {
+  KW_TRY_ASSIGN(const auto bytes, read_blob(vault.db, kMetaRelayServedVv));
+  if (!bytes || bytes->empty()) return std::optional<crdt::VersionVector>{};
+  KW_TRY_ASSIGN(crdt::VersionVector served, records::decode_version_vector(*bytes));
+  return std::optional<crdt::VersionVector>(std::move(served));
+}
+
 Status store_join_base(Vault& vault, std::span<const std::uint8_t> encoded_snapshot) {
   return store_meta_blob(vault.db, sync::kJoinBaseMetaKey, encoded_snapshot);
 }

@@ -51,6 +51,7 @@ inline constexpr std::string_view kMetaP2pEnabled = "p2p_enabled";
 inline constexpr std::string_view kMetaP2pIdentitySeed = "p2p_identity_seed";
 inline constexpr std::string_view kMetaSyncVvFloor = "sync_vv_floor";
 inline constexpr std::string_view kMetaRelayDeclaredVv = "relay_declared_vv";
+inline constexpr std::string_view kMetaRelayServedVv = "relay_served_vv";
 inline constexpr std::string_view kMetaLastBackupMs = "last_backup_ms";
 inline constexpr std::string_view kMetaAutoRelaySync = "auto_relay_sync";
 inline constexpr std::string_view kMetaAutoRelaySyncInterval = "auto_relay_sync_interval_secs";
@@ -105,6 +106,11 @@ inline constexpr std::size_t kP2pIdentitySeedSize = 32;
 // stored value that does not decode.
 [[nodiscard]] Status store_relay_declared_vector(Vault& vault, const crdt::VersionVector& declared);
 [[nodiscard]] Result<crdt::VersionVector> relay_declared_vector(Vault& vault);
+// Per device, how far the relay was last seen to serve its operations without a gap (vault_meta
+// "relay_served_vv", a VersionVector's CBOR; core/vault_sync/relay_gaps.h). None stored: no
+// pull has looked yet. Errors: Database; Serialization for a stored value that does not decode.
+[[nodiscard]] Status store_relay_served_vector(Vault& vault, const crdt::VersionVector& served);
+[[nodiscard]] Result<std::optional<crdt::VersionVector>> relay_served_vector(Vault& vault);
 // Keeps the encoded snapshot a joined vault was filled from as the base its rows are made
 // again from when a revocation takes operations back (core/sync/revocation.h, R10). The join
 // flow stores it next to the floor. Error: Database.

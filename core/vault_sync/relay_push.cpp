@@ -15,6 +15,7 @@
 #include "core/vault/settings.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/relay_approvals.h"
+#include "core/vault_sync/relay_gaps.h"
 #include "core/vault_sync/relay_named_ops.h"
 #include "core/vault_sync/vault_snapshots.h"
 
@@ -22,6 +23,7 @@ namespace kitewharf::vault_sync {
 
 using vault::local_version_vector;
 using vault::relay_declared_vector;
+using vault::relay_served_vector;
 using vault::store_meta_text;
 using vault::Vault;
 
@@ -47,20 +49,26 @@ std::optional<std::uint64_t> pushed_checkpoint_cursor(Vault& vault) {
 }
 
 // The logged operations of other devices that the relay, as its last pull reply declared it,
-// lacks: per device the run that follows the relay's counter without a gap (a gap would leave
-// the relay's counter claiming operations it cannot serve). A device that only ever met
-// others peer to peer - lost, revoked or silent - reaches relay-only devices this way.
+// lacks: per device those above the relay's served counter up to its declared one, where a
+// pull found the relay missing one it declares (relay_gaps.h; the relay drops the copies it
+// has), then the run that follows the declared counter without a gap (a gap would leave the
+// relay's counter claiming operations it cannot serve). A device that only ever met others
+// peer to peer - lost, revoked or silent - reaches relay-only devices this way.
 Status append_ops_the_relay_lacks(Vault& vault, RelayPushBatch& batch) {
   KW_TRY_ASSIGN(const crdt::VersionVector relay_holds, relay_declared_vector(vault));
+  KW_TRY_ASSIGN(const std::optional<crdt::VersionVector> served, relay_served_vector(vault));
   for (const auto& [device, counter] : batch.version_vector.entries) {
     if (device == vault.device_id) continue;
     const std::uint64_t held = crdt::version_vector_counter(relay_holds, device);
-    if (counter <= held) continue;
-    KW_TRY_ASSIGN(std::vector<records::Operation> ops, ops_of_device(vault, device, held));
+    const std::uint64_t from = served ? std::min(held, crdt::version_vector_counter(*served, device)) : held;
+    if (counter <= from) continue;
+    KW_TRY_ASSIGN(std::vector<records::Operation> ops, ops_of_device(vault, device, from));
     std::uint64_t next = held + 1;
     for (records::Operation& op : ops) {
-      if (op.seq != next) break;
-      ++next;
+      if (op.seq > held) {
+        if (op.seq != next) break;
+        ++next;
+      }
       batch.ops.push_back(std::move(op));
     }
   }
@@ -116,6 +124,7 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, std::vector<agent::Approva
   KW_TRY_ASSIGN(batch.version_vector, local_version_vector(vault));
   KW_TRY_ASSIGN(batch.ops, ops_of_device(vault, vault.device_id));
   KW_TRY(append_ops_the_relay_lacks(vault, batch));
+  KW_TRY(lower_relay_pull_since(vault, batch.version_vector));
   // The relay serves these devices' operations from seq 1, to be checked (relay_named_ops.h).
   KW_TRY_ASSIGN(const std::vector<Uuid> checked, relay_named_ops_to_check(vault));
   for (const Uuid& device : checked) batch.version_vector.entries.erase(device);

@@ -8,10 +8,15 @@
 // Contents, in the order they are gathered (the first failure ends the call, nothing is
 // cached, no partial batch is returned):
 //   version_vector     the local version vector (core/vault/settings.h), which the pull
-//                      sends as `since`; the revoked devices whose relay copies this device
-//                      checks count 0 there (relay_named_ops.h)
+//                      sends as `since`; another device's counter there is lowered to where
+//                      the relay was last seen to serve it without a gap (relay_gaps.h), and
+//                      the revoked devices whose relay copies this device checks count 0
+//                      (relay_named_ops.h)
 //   ops                every own operation of op_log, ascending seq (the whole own log on
-//                      every push: the relay stores by device and seq and drops repeats)
+//                      every push: the relay stores by device and seq and drops repeats),
+//                      then the logged operations of other devices that the relay lacks
+//                      (those it declares but did not serve, and those above what it
+//                      declares: relay_gaps.h)
 //   snapshot           only when asked for: the own newest stored snapshot, or a fresh one
 //                      made and stored now (it stays stored even if a later step fails)
 //   checkpoints        the own checkpoints the relay has not confirmed yet, in chain order:

@@ -481,6 +481,80 @@ TEST(LostDevice, ItsPeerToPeerWorkReachesARelayOnlyDevice) {
   }
 }
 
+// x works and meets a peer to peer; c syncs through the relay only. The relay loses one of x's
+// operations, x#2, from the push that first carries it (a's push of x's work, or x's own push
+// before it meets a and falls silent) and declares x#3 all the same. a logs x#2 and sees in its
+// pulls that the relay does not serve it, so it pushes it again: c takes x#2 and the x#3 it held
+// back, and every device ends with the same log and rows, whether x is then revoked or not.
+TEST(LostDevice, AnOperationTheRelayLosesReachesTheRelayOnlyDeviceAllTheSame) {
+  struct Case {
+    const char* name;
+    bool x_pushes;  // x pushes its own work once (the push that loses x#2), then falls silent
+    bool revoked;   // a revokes x after taking its work
+  };
+  for (const Case& test :
+       {Case{"a pushes x's work", false, false}, Case{"and revokes x", false, true},
+        Case{"x pushed its own work", true, false}, Case{"then was revoked", true, true}}) {
+    SCOPED_TRACE(test.name);
+    TempDir dir;
+    ManualClock clock{kRoadsStart};
+    sync::testing::FixedNonceRandom random{17};
+    VaultServices services;
+    services.clock = &clock;
+    services.monotonic = &clock;
+    services.random = &random;
+    relay::testing::RelayDouble relay(dir.path() / "relay.json");
+    Vault a = vault::testing::make_vault(dir.path() / "a", services);
+    Vault c = vault::testing::make_second_device(a, dir.path() / "c", services);
+    Vault x = vault::testing::make_second_device(a, dir.path() / "x", services);
+    const auto relay_sync = [&](Vault& v) {
+      clock.advance_ms(1000);
+      auto outcome = testing::relay_sync_once(v, relay.base_url());
+      ASSERT_TRUE(outcome) << format_vault_error(outcome.error());
+    };
+    const Uuid entry = *Uuid::parse("a1a1a1a1-0000-4000-8000-00000000000a");
+    const std::array<FieldInput, 1> fields = {{{"title", "by x"}}};
+    ASSERT_TRUE(add_entry(x, entry, fields));
+    for (std::string_view notes : {"second by x", "third by x"}) {
+      const std::array<FieldInput, 1> note = {{{"notes", notes}}};
+      ASSERT_TRUE(edit_entry(x, entry, note));
+    }
+    const std::vector<records::Operation> by_x = logged_of(x, x.device_id);
+    ASSERT_EQ(by_x.size(), 3u);
+    ASSERT_TRUE(relay.fault("lose_op", x.device_id.to_string() + ":" + std::to_string(by_x[1].seq), "/ops"));
+    const auto lost_on_the_relay = [&] {
+      for (Vault* v : {&a, &c}) relay_sync(*v);
+      ASSERT_EQ(logged_of(c, x.device_id).size(), 1u) << "the relay lost x#2 and c holds x#3 back";
+    };
+    if (test.x_pushes) {
+      relay_sync(x);
+      lost_on_the_relay();  // a too holds x#3 back, until x meets it
+    }
+    testing::PeerMemory x_knows_a;
+    (void)testing::exchange_once(x, a, x_knows_a);
+    ASSERT_EQ(field_of(a, entry, "notes"), "third by x");
+    if (test.revoked) {
+      ASSERT_TRUE(revoke_device(a, x.device_id));
+    }
+    if (!test.x_pushes) lost_on_the_relay();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    for (int round = 0; round < 2; ++round) {
+      for (Vault* v : {&a, &c}) relay_sync(*v);
+    }
+    EXPECT_EQ(field_of(c, entry, "title"), "by x");
+    EXPECT_EQ(field_of(c, entry, "notes"), "third by x");
+    const std::vector<records::Operation> on_c = logged_of(c, x.device_id);
+    EXPECT_EQ(on_c.size(), by_x.size());
+    for (std::size_t i = 0; i < std::min(on_c.size(), by_x.size()); ++i) {
+      EXPECT_EQ(on_c[i].signature, by_x[i].signature);
+    }
+    EXPECT_EQ(sync::testing::query_int(c.db, "SELECT COUNT(*) FROM isolated_ops"), 0);
+    EXPECT_EQ(local_version_vector(c).value().entries, local_version_vector(a).value().entries);
+    EXPECT_EQ(state_hash_of(a), state_hash_of(c));
+  }
+}
+
 // A copy of `v`'s folder as it is now (between transactions): the same device, with its keys.
 Vault copy_of_device(Vault& v, const std::filesystem::path& folder, const VaultServices& services) {
   std::filesystem::create_directories(folder);

@@ -50,6 +50,10 @@ Commands, one per line on standard input, each answered with one JSON line:
                                                 member "x" that readers skip: one string
                                                 (SHAPE "flat") or lists nested in lists
                                                 ("nested")
+                                lose_op DEVICE:SEQ  the first push that carries the operation
+                                                of DEVICE at SEQ stores the others and not
+                                                that one, as a relay that lost its record;
+                                                then no fault
   clear                       no fault
   wait_held N                 waits (at most 60 s) until N requests are being held; true
                               when they are
@@ -229,7 +233,8 @@ def main():
                 elif vault["token"] != token:
                     answer = None
                 elif call == "ops" and method == "POST":
-                    answer = push(vault, json.loads(body.decode("utf-8")))
+                    lose = current.get("arg") if active and current["kind"] == "lose_op" else None
+                    answer = push(vault, json.loads(body.decode("utf-8")), lose)
                     save()
                 elif call == "ops" and method == "GET":
                     answer = pull(vault, vault_id, parse_qs(urlsplit(self.path).query),
@@ -333,10 +338,14 @@ def main():
             except OSError:
                 pass
 
-    def push(vault, request):
+    def push(vault, request, lose=None):
         accepted = 0
         for op in request["ops"]:
             key = "%s:%d" % (op["device_id"].lower(), op["seq"])
+            if lose is not None and key == lose.lower() and fault.get("kind") == "lose_op":
+                fault.clear()
+                fault["kind"] = None
+                continue
             if key not in vault["ops"]:
                 vault["ops"][key] = Stored(op)
                 accepted += 1

@@ -123,9 +123,12 @@ volatile sig_atomic_t g_marker_written = 0;
 
 void remember_own_marker(const fs::path& path, std::uint32_t pid) {
   const std::string marker = path.string();
-  const std::string aside =
-      (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".exit"))
-          .string();
+  std::string aside_name = path.filename().string();
+  aside_name.insert(0, 1, '.');
+  aside_name += '.';
+  aside_name += std::to_string(::getpid());
+  aside_name += ".exit";
+  const std::string aside = (path.parent_path() / aside_name).string();
   const std::string pid_text = "\"pid\":" + std::to_string(pid) + ",";
   if (marker.size() >= sizeof g_marker_path || aside.size() >= sizeof g_aside_path) return;
   g_marker_written = 0;

@@ -32,7 +32,10 @@ std::optional<std::string> normalize_origin(std::string_view text) {
   auto origin = origin_of(text);
   if (!origin) return std::nullopt;
   std::string out = origin->scheme + "://" + origin->host;
-  if (origin->port) out += ":" + std::to_string(*origin->port);
+  if (origin->port) {
+    out += ':';
+    out += std::to_string(*origin->port);
+  }
   return out;
 }
 

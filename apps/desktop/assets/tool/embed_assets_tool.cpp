@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    const std::string path = "/" + fs::relative(entry.path(), dist).generic_string();
+    std::string path = fs::relative(entry.path(), dist).generic_string();
+    path.insert(0, 1, '/');
     if (path.find_first_of("\"\\") != std::string::npos) {
       std::fprintf(stderr, "embed_assets_tool: unsupported file name %s\n", path.c_str());
       return 1;
