@@ -226,7 +226,8 @@ void SearchIndex::compact_if_sparse() {
   arena_ = std::move(fresh);  // the old chunks are zero-filled and unregistered here
 }
 
-std::vector<SearchHit> SearchIndex::run(const SearchQuery& query) const {
+std::vector<std::pair<std::uint32_t, std::uint64_t>> SearchIndex::ranked_slots(
+    const SearchQuery& query) const {
   const std::string lowered = unicode_lower(query.text);
   std::vector<std::string_view> query_terms;
   for_each_term_of_lowered(lowered, [&](std::string_view term) { query_terms.push_back(term); });
@@ -308,14 +309,30 @@ std::vector<SearchHit> SearchIndex::run(const SearchQuery& query) const {
     return slots_[a.slot].entry.title < slots_[b.slot].entry.title;
   });
 
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> ranked;
+  ranked.reserve(candidates.size());
+  for (const Candidate& c : candidates) ranked.emplace_back(c.slot, c.score);
+  return ranked;
+}
+
+std::vector<SearchHit> SearchIndex::run(const SearchQuery& query) const {
+  const auto ranked = ranked_slots(query);
   std::vector<SearchHit> hits;
-  hits.reserve(candidates.size());
-  for (const Candidate& c : candidates) {
-    const IndexedEntry& e = slots_[c.slot].entry;
+  hits.reserve(ranked.size());
+  for (const auto& [slot, score] : ranked) {
+    const IndexedEntry& e = slots_[slot].entry;
     hits.push_back(SearchHit{std::string(e.title), std::string(e.username), std::string(e.url),
-                             std::string(e.category), std::string(e.tags), e.id, c.score});
+                             std::string(e.category), std::string(e.tags), e.id, score});
   }
   return hits;
+}
+
+std::vector<Uuid> SearchIndex::run_ids(const SearchQuery& query) const {
+  const auto ranked = ranked_slots(query);
+  std::vector<Uuid> ids;
+  ids.reserve(ranked.size());
+  for (const auto& [slot, score] : ranked) ids.push_back(slots_[slot].entry.id);
+  return ids;
 }
 
 std::vector<SearchHit> search_text(const SearchIndex& index, std::string_view text) {

@@ -48,6 +48,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/common/uuid.h"
@@ -141,6 +142,9 @@ class SearchIndex {
   [[nodiscard]] const IndexedEntry* get(const Uuid& id) const;
   // The ranked hits of `query`, best first; empty when the query text has no term.
   [[nodiscard]] std::vector<SearchHit> run(const SearchQuery& query) const;
+  // The ids of `run`'s hits in the same order, without copying any text (a broad query's
+  // answer for a caller that holds the texts already).
+  [[nodiscard]] std::vector<Uuid> run_ids(const SearchQuery& query) const;
 
   [[nodiscard]] std::size_t entry_count() const { return by_id_.size(); }
   [[nodiscard]] std::size_t term_count() const { return term_ids_.size(); }
@@ -170,6 +174,9 @@ class SearchIndex {
   void unindex(std::uint32_t slot);
   void release_term(std::uint32_t term_id);
   void compact_if_sparse();
+  // The slots and scores of the ranked hits of `query`, best first.
+  [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint64_t>> ranked_slots(
+      const SearchQuery& query) const;
 
   TextArena arena_;
   TermTrie trie_;
@@ -194,6 +201,9 @@ inline void search_index_remove(SearchIndex& index, const Uuid& id) { index.remo
 }
 [[nodiscard]] inline std::vector<SearchHit> run_search(const SearchIndex& index, const SearchQuery& query) {
   return index.run(query);
+}
+[[nodiscard]] inline std::vector<Uuid> run_search_ids(const SearchIndex& index, const SearchQuery& query) {
+  return index.run_ids(query);
 }
 // `run_search` with `text`, no filters and fuzzy distance 1 (the browser bridge's lookups).
 [[nodiscard]] std::vector<SearchHit> search_text(const SearchIndex& index, std::string_view text);

@@ -283,6 +283,10 @@ class SearchIndexDifferential : public ::testing::Test {
     const auto got = run_search(index, q);
     const auto want = scan.run(q);
     ASSERT_EQ(got.size(), want.size());
+    // the ids-only answer is the same hits in the same order
+    std::vector<Uuid> got_ids;
+    for (const auto& hit : got) got_ids.push_back(hit.id);
+    EXPECT_EQ(run_search_ids(index, q), got_ids);
     std::map<Uuid, testing::HitKeys> keys;
     for (const auto& w : want) keys[w.hit.id] = w.keys;
     for (std::size_t i = 0; i < got.size(); ++i) {

@@ -8,7 +8,7 @@
 import { join } from 'node:path';
 import { Driver, PAGE_CALL, private_places, private_env, remove_places } from './webdriver.mjs';
 import { Window } from '../desktop_e2e/window.mjs';
-import { csv, FRAME_TIMING, print_step, search_rounds, summarize } from '../ui_browser/search_measure.mjs';
+import { csv, FRAME_TIMING, print_step, ROUND, search_rounds, summarize, TABS } from '../ui_browser/search_measure.mjs';
 
 const [binary, ...count_texts] = process.argv.slice(2);
 if (!binary) {
@@ -77,23 +77,27 @@ for (const count of counts) {
     console.log(`${count} entries (window): first rows painted ${Date.now() - loaded_at} ms after the page was asked for`);
 
     const steps = [];
-    const measure = async (label, calls_wanted, act) => {
-      await driver.execute('window.__arm(arguments[0]);', [calls_wanted]);
-      await act();
-      const result = await driver.execute_async('const [done] = arguments; window.__pending.then(done);', []);
-      steps.push({ label, ...result });
-      print_step(label, result);
-    };
     const search = 'input[type="search"]';
+    const modes = await window.find_all('.mode-tab');
+    // WebDriver's key codes: Control+a then Control released, and Backspace
+    const KEYS = { SelectAll: '\uE009a\uE000', Backspace: '\uE003' };
+    const act = (step) =>
+      step.tab !== undefined
+        ? driver.command('POST', `/element/${modes[step.tab]}/click`, {})
+        : window.type(search, KEYS[step.key] ?? step.key);
+    const run = async (step) => {
+      if (step.label === undefined) return act(step);
+      await driver.execute('window.__arm(arguments[0], arguments[1]);', [step.calls, step.shows ?? null]);
+      await act(step);
+      const result = await driver.execute_async('const [done] = arguments; window.__pending.then(done);', []);
+      steps.push({ label: step.label, ...result });
+      print_step(step.label, result);
+    };
     await window.click(search);
     for (let round = 0; round < search_rounds(); round += 1) {
-      for (const key of 'charlie') await measure(`key "${key}"`, 1, () => window.type(search, key));
-      await window.type(search, '\uE009a\uE000'); // Control+a, then Control released
-      await measure('widen to all rows', 0, () => window.type(search, '\uE003')); // Backspace
+      for (const step of ROUND) await run(step);
     }
-    const modes = await window.find_all('.mode-tab');
-    await measure('Favorites', 1, () => driver.command('POST', `/element/${modes[1]}/click`, {}));
-    await measure('Favorites -> All', 1, () => driver.command('POST', `/element/${modes[0]}/click`, {}));
+    for (const step of TABS) await run(step);
     summarize(count, steps, failures);
   } finally {
     await driver.stop();

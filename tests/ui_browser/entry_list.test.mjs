@@ -200,8 +200,8 @@ test("a keystroke of the search sends one call, answered by the hits' ids; the c
       (await page.locator('.entry-title').allTextContents()).sort(),
       Array.from({ length: 10 }, (_, i) => `Item ${390 + i}`),
     );
-    // clearing the search shows the whole list held, without listing it again; the All tab
-    // chosen lists it anew
+    // clearing the search shows the whole list held, without listing it again, and so does
+    // the All tab chosen again; a change (a favourite set) lists it anew
     const before_clear = commands.calls.length;
     await search.fill('');
     await until(
@@ -210,8 +210,22 @@ test("a keystroke of the search sends one call, answered by the hits' ids; the c
     );
     assert.deepEqual(commands.calls.slice(before_clear).filter((c) => c.cmd !== 'is_unlocked'), []);
     await page.getByRole('button', { name: 'Favorites' }).click();
+    await page.locator('.entry-list .empty').waitFor();
     await page.getByRole('button', { name: 'All' }).click();
-    await until(() => commands.of('list_entries').length === 2, 'the All tab listed anew');
+    await until(
+      async () => (await rendered(page)) > 10 && (await page.locator('.entry-title').first().textContent()) === first_title,
+      'the whole list from the All tab',
+    );
+    assert.equal(commands.of('list_entries').length, 1, 'the All tab listed the vault again');
+    // a favourite set while the All tab shows: the list is listed anew and the row shows it
+    await page.locator('.entry-card').first().click();
+    await page.locator('.pane button.star').click();
+    await until(() => commands.of('list_entries').length === 2, 'the list listed anew after the change');
+    await page.getByRole('button', { name: 'Favorites' }).click();
+    await until(async () => (await rendered(page)) === 1, 'the favourite in Favorites');
+    await page.getByRole('button', { name: 'All' }).click();
+    await until(async () => (await rendered(page)) > 10, 'the whole list again');
+    assert.equal(commands.of('list_entries').length, 2, 'the All tab listed the vault again');
   } finally {
     await close();
   }

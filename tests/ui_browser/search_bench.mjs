@@ -3,15 +3,18 @@
 // For a vault of `count` entries (imported in one CSV call) it measures, in the page's own
 // clock, from the key press (or click) to the first frame painted after the list changed, and,
 // beside it, the time of the commands that key press sent (from the first call's start to the
-// last call's answer, as the page sees them): each keystroke of a narrowing search, widening
-// back to all rows, Favorites then All, and the first list after the page loads.
-// KW_SEARCH_ROUNDS=n types the narrowing search and widens it n times (default once).
-// Prints one line per step and a summary per count; exits 1 when the keystroke median misses
-// its goal (30 ms at 1,000 entries, 50 ms at 10,000), or when at 1,000 entries a step's frame
-// takes more than twice its calls (plus one frame) or more than 100 ms.
+// last call's answer, as the page sees them): each keystroke of a narrowing search (its first
+// letter matches every entry), the widening keys back to all rows, a broad first letter with
+// its next letter and the way back, Favorites then All, and the first list after the page loads
+// (the steps are `ROUND` and `TABS` of search_measure.mjs).
+// KW_SEARCH_ROUNDS=n types the search sequence n times (default once).
+// Prints one line per step and a summary per count (the keystroke median, the worst keystroke
+// and tab switch); exits 1 when a keystroke or tab switch misses its goal (30 ms at 1,000
+// entries, 50 ms at 10,000), or when at 1,000 entries a step's frame takes more than twice its
+// calls (plus one frame) or more than 100 ms.
 // tests/desktop_window/search_bench.mjs measures the same steps in the desktop window.
 import { call, close_browser, open_page, start_server } from './harness.mjs';
-import { csv, FRAME_TIMING, print_step, search_rounds, summarize } from './search_measure.mjs';
+import { csv, FRAME_TIMING, print_step, ROUND, search_rounds, summarize, TABS } from './search_measure.mjs';
 import { join } from 'node:path';
 
 const counts = process.argv.slice(2).map(Number).filter((n) => n > 0);
@@ -46,23 +49,24 @@ for (const count of counts) {
     console.log(`${count} entries: first rows painted ${Date.now() - loaded_at} ms after the page was asked for`);
 
     const steps = [];
-    const measure = async (label, calls_wanted, act) => {
-      await page.evaluate((n) => window.__arm(n), calls_wanted);
-      await act();
-      const result = await page.evaluate(() => window.__pending);
-      steps.push({ label, ...result });
-      print_step(label, result);
-    };
-    const search = page.getByRole('searchbox');
-    await search.click();
-    for (let round = 0; round < search_rounds(); round += 1) {
-      for (const key of 'charlie') await measure(`key "${key}"`, 1, () => page.keyboard.press(key));
-      await page.keyboard.press('Control+a');
-      await measure('widen to all rows', 0, () => page.keyboard.press('Backspace'));
-    }
     const modes = page.locator('.mode-tab');
-    await measure('Favorites', 1, () => modes.nth(1).click());
-    await measure('Favorites -> All', 1, () => modes.nth(0).click());
+    const act = (step) =>
+      step.tab !== undefined
+        ? modes.nth(step.tab).click()
+        : page.keyboard.press(step.key === 'SelectAll' ? 'Control+a' : step.key);
+    const run = async (step) => {
+      if (step.label === undefined) return act(step);
+      await page.evaluate(([n, shows]) => window.__arm(n, shows), [step.calls, step.shows ?? null]);
+      await act(step);
+      const result = await page.evaluate(() => window.__pending);
+      steps.push({ label: step.label, ...result });
+      print_step(step.label, result);
+    };
+    await page.getByRole('searchbox').click();
+    for (let round = 0; round < search_rounds(); round += 1) {
+      for (const step of ROUND) await run(step);
+    }
+    for (const step of TABS) await run(step);
     summarize(count, steps, failures);
   } finally {
     await close();

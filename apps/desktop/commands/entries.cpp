@@ -72,15 +72,16 @@ CommandOutcome search_entries(const CommandInput& in, VaultSession& session) {
     }
   }
   query.fuzzy_max_distance = search::requested_fuzzy_distance(*in.args.optional_u64("fuzzyMaxDistance"));
-  const std::vector<search::SearchHit> hits = search::run_search(session.search_index(), query);
   Json rows = Json::array();
   // `idsOnly`: the hits' ids alone, in the same order, for a page that holds the summaries
-  // already; a keystroke's answer then carries no field it has.
+  // already; a keystroke's answer then carries no field it has, and no text is copied for it.
   if (in.args.optional_boolean("idsOnly")->value_or(false)) {
-    rows.get_ref<Json::array_t&>().reserve(hits.size());
-    for (const search::SearchHit& hit : hits) rows.push_back(hit.id.to_string());
+    const std::vector<Uuid> ids = search::run_search_ids(session.search_index(), query);
+    rows.get_ref<Json::array_t&>().reserve(ids.size());
+    for (const Uuid& id : ids) rows.push_back(id.to_string());
     return rows;
   }
+  const std::vector<search::SearchHit> hits = search::run_search(session.search_index(), query);
   auto favourites = favourite_set(session.vault());
   if (!favourites) return vault_failure("favorites", favourites.error());
   for (const search::SearchHit& hit : hits) {
