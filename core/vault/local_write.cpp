@@ -1,11 +1,13 @@
 #include "core/vault/local_write.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include "core/store/typed_column.h"
 #include "core/sync/signed_op.h"
 #include "core/vault/settings.h"
 
@@ -66,15 +68,18 @@ Status observe_stored_stamps(Vault& vault) {
   return {};
 }
 
-Status next_own_seq(store::Database& db, const Uuid& device_id, std::uint64_t& counter) {
+Result<std::uint64_t> highest_logged_seq(store::Database& db, const Uuid& device_id) {
   KW_TRY_ASSIGN(store::Statement stmt,
                 db.prepare("SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = ?1"));
   KW_TRY(stmt.bind_text(1, device_id.to_string()));
   KW_TRY_ASSIGN(const bool row, stmt.step());
-  if (!row) return {};  // an aggregate always yields a row; nothing to raise otherwise
-  const std::int64_t stored = stmt.column_int64(0);
-  if (stored > 0 && static_cast<std::uint64_t>(stored) > counter)
-    counter = static_cast<std::uint64_t>(stored);
+  if (!row) return std::uint64_t{0};  // an aggregate always yields a row
+  return store::read_u64_column(stmt, 0, "op_log max seq");
+}
+
+Status next_own_seq(store::Database& db, const Uuid& device_id, std::uint64_t& counter) {
+  KW_TRY_ASSIGN(const std::uint64_t stored, highest_logged_seq(db, device_id));
+  counter = std::max(counter, stored);
   return {};
 }
 

@@ -73,9 +73,12 @@ crdt::Hlc tick_vault_clock(Vault& vault);
 // here and lose to them on every other device. Errors: Database.
 [[nodiscard]] Status observe_stored_stamps(Vault& vault);
 
-// Inside the caller's transaction: raises `counter` to
-// "SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = ?1" for `device_id` when that
-// is larger; never lowers it. The next own operation then takes counter + 1.
+// The highest seq op_log holds of `device_id` ("SELECT COALESCE(MAX(seq), 0) FROM op_log
+// WHERE device_id = ?1"), 0 when it holds none. Errors: Database.
+[[nodiscard]] Result<std::uint64_t> highest_logged_seq(store::Database& db, const Uuid& device_id);
+
+// Inside the caller's transaction: raises `counter` to `highest_logged_seq` of `device_id`
+// when that is larger; never lowers it. The next own operation then takes counter + 1.
 // Errors: Database.
 [[nodiscard]] Status next_own_seq(store::Database& db, const Uuid& device_id, std::uint64_t& counter);
 

@@ -34,15 +34,6 @@ Result<records::VaultHeader> read_header_of(const std::filesystem::path& folder,
   return header;
 }
 
-Result<std::uint64_t> last_own_seq(store::Database& db, const Uuid& device_id) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                db.prepare("SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = ?1"));
-  KW_TRY(stmt.bind_text(1, device_id.to_string()));
-  KW_TRY_ASSIGN(const bool row, stmt.step());
-  if (!row) return std::uint64_t{0};
-  return static_cast<std::uint64_t>(stmt.column_int64(0));
-}
-
 // Steps 4 to 7, with the vault key in hand. The key stays the caller's to wipe. Once the folder
 // has opened with its key, what interrupted builds of it left is taken away; a failed open
 // (a wrong password) never removes anything.
@@ -56,7 +47,7 @@ Result<Vault> open_with_vault_key(const std::filesystem::path& folder, records::
     KW_TRY_ASSIGN(const auto exchange_secret, read_exchange_key_file(folder, vault_key));
     (void)exchange_secret;
   }
-  KW_TRY_ASSIGN(const std::uint64_t last_seq, last_own_seq(db, header.device_id));
+  KW_TRY_ASSIGN(const std::uint64_t last_seq, highest_logged_seq(db, header.device_id));
 
   Vault vault(crypto::protect_vault_key(vault_key, *services.random), std::move(header), folder,
               std::move(db), std::move(signing_key), services);

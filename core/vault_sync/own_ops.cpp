@@ -21,15 +21,6 @@ using vault::Vault;
 
 namespace {
 
-Result<std::uint64_t> own_log_end(Vault& vault) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                vault.db.prepare("SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = ?1"));
-  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
-  KW_TRY_ASSIGN(const bool row, stmt.step());
-  if (!row) return std::uint64_t{0};
-  return store::read_u64_column(stmt, 0, "op_log max seq");
-}
-
 Result<std::optional<std::string>> own_meta_text(Vault& vault, std::string_view key) {
   KW_TRY_ASSIGN(store::Statement stmt,
                 vault.db.prepare("SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1"));
@@ -129,7 +120,7 @@ std::string copy_in_use_text(std::uint64_t seq) {
 
 Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operation> ops,
                                    const crdt::VersionVector& declared) {
-  KW_TRY_ASSIGN(const std::uint64_t own_max, own_log_end(vault));
+  KW_TRY_ASSIGN(const std::uint64_t own_max, vault::highest_logged_seq(vault.db, vault.device_id));
   KW_TRY_ASSIGN(std::uint64_t confirmed, confirmed_own_seq(vault));
   confirmed = std::min(confirmed, own_max);
   const std::uint64_t declared_own = crdt::version_vector_counter(declared, vault.device_id);
@@ -171,7 +162,7 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
 
 Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const ApplyOwnOps& apply) {
   KW_TRY_ASSIGN(std::vector<records::Operation> held, load_set_aside(vault));
-  KW_TRY_ASSIGN(std::uint64_t own_max, own_log_end(vault));
+  KW_TRY_ASSIGN(std::uint64_t own_max, vault::highest_logged_seq(vault.db, vault.device_id));
   const std::uint64_t declared_own = crdt::version_vector_counter(declared, vault.device_id);
   KW_TRY_ASSIGN(const std::optional<std::string> copy_in_use, own_meta_text(vault, kMetaOwnCopyInUse));
   if (held.empty()) {
@@ -221,7 +212,7 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
     }
   }
   KW_TRY(drop_set_aside(vault));
-  KW_TRY_ASSIGN(own_max, own_log_end(vault));
+  KW_TRY_ASSIGN(own_max, vault::highest_logged_seq(vault.db, vault.device_id));
   vault.last_seq = std::max(vault.last_seq, own_max);
   if (!issued.empty()) {
     vault::diagnostics_of(vault.services)

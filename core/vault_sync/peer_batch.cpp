@@ -12,6 +12,7 @@
 #include "core/sync/revocation_commit.h"
 #include "core/sync/transport.h"
 #include "core/vault/devices.h"
+#include "core/vault/local_write.h"
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault_sync/own_ops.h"
@@ -42,15 +43,6 @@ Status check_declared_coverage(std::span<const records::Operation> ops, const cr
     }
   }
   return {};
-}
-
-Result<std::uint64_t> highest_own_seq(Vault& vault) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                vault.db.prepare("SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = ?1"));
-  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
-  KW_TRY_ASSIGN(const bool row, stmt.step());
-  if (!row) return std::uint64_t{0};
-  return store::read_u64_column(stmt, 0, "op_log max seq");
 }
 
 // One line, at most once a minute, when a batch refused forked operations (two signed
@@ -155,7 +147,7 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
                             return sync::apply_remote_ops(vault.db, key.span(), vault.device_id, mine,
                                                           signers, local, vault.clock, services);
                           }));
-    KW_TRY_ASSIGN(const std::uint64_t own, highest_own_seq(vault));
+    KW_TRY_ASSIGN(const std::uint64_t own, vault::highest_logged_seq(vault.db, vault.device_id));
     vault.last_seq = std::max(vault.last_seq, own);
     if (outcome.applied >= kBatchCheckpointThreshold) (void)create_local_checkpoint(vault);
   }

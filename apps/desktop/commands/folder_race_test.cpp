@@ -25,6 +25,7 @@
 
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/commands/pairing_join.h"
+#include "apps/desktop/testing/cheap_commands.h"
 #include "core/common/crash_point.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/sign.h"
@@ -54,33 +55,16 @@ std::span<const std::uint8_t> race_bytes(std::string_view text) {
 }
 
 // One program: its own session slot and dispatcher, every task run at once.
-class Program {
+class Program : public testing::CheapCommands {
  public:
-  explicit Program(const fs::path& config) {
-    dispatcher_ = std::make_unique<Dispatcher>(state_, [](std::function<void()> task) { task(); });
-    AuthPlaces auth;
-    auth.kdf = vault::testing::cheap_kdf_params();
-    auth.backup_kdf = vault::testing::cheap_kdf_params();
-    auth.credentials = std::make_shared<platform::testing::MemoryCredentialStore>();
-    add_all_commands(*dispatcher_, CommandPlaces{SettingsPlaces{config}, {}, std::move(auth)});
-  }
-  CommandAnswer run(std::string name, json args) {
-    CommandAnswer answer;
-    (void)dispatcher_->invoke_handler(CommandCall{std::move(name), CommandPayload(std::move(args)),
-                                                  [&](CommandAnswer a) { answer = std::move(a); }});
-    return answer;
-  }
+  using CheapCommands::CheapCommands;
   // Writes one entry through the installed session's vault.
   Status write_through_session() {
-    auto guard = state_.session.lock();
+    auto guard = state().session.lock();
     if (!guard.contents()) return tl::unexpected(VaultError::invalid_header("no session"));
     const vault::FieldInput fields[] = {{"title", "written by the winner"}};
     return vault::add_entry(guard.contents()->vault(), Uuid::random_v4(os_random()), fields);
   }
-
- private:
-  AppState state_;
-  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 // One side of a race: how it places a vault, the answer it gives when it loses, the password

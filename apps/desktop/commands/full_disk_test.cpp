@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/desktop/commands/all_commands.h"
+#include "apps/desktop/testing/cheap_commands.h"
 #include "core/common/unique_fd.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "platform/credentials/testing/memory_credential_store.h"
@@ -31,28 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr int kNoNamespace = 77;
 
-class Commands {
- public:
-  explicit Commands(const fs::path& config) {
-    dispatcher_ = std::make_unique<Dispatcher>(state_, [](std::function<void()> task) { task(); });
-    AuthPlaces auth;
-    auth.kdf = vault::testing::cheap_kdf_params();
-    auth.backup_kdf = vault::testing::cheap_kdf_params();
-    auth.credentials = std::make_shared<platform::testing::MemoryCredentialStore>();
-    add_all_commands(*dispatcher_, CommandPlaces{SettingsPlaces{config}, {}, std::move(auth)});
-  }
-  CommandAnswer run(std::string name, json args = json::object()) {
-    CommandAnswer answer;
-    answer.ok = false;
-    (void)dispatcher_->invoke_handler(CommandCall{std::move(name), CommandPayload(std::move(args)),
-                                                  [&](CommandAnswer a) { answer = std::move(a); }});
-    return answer;
-  }
-
- private:
-  AppState state_;
-  std::unique_ptr<Dispatcher> dispatcher_;
-};
+using Commands = testing::CheapCommands;
 
 // Mounts a 4 MiB tmpfs at `point` and fills it until `free_bytes` are left; false when the
 // mount or the filling fails.

@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/commands/all_commands.h"
+#include "apps/desktop/testing/cheap_commands.h"
 #include "apps/desktop/testing/crash_vfs.h"
 #include "apps/desktop/testing/syscall_kill.h"
 #include "core/backup/backup_restore.h"
@@ -83,33 +84,15 @@ std::vector<std::uint8_t> file_bytes(const fs::path& path) {
 // parent knows whether a kill came before or after it. -1: not announced.
 int g_answer_fd = -1;
 
-// The commands over one dispatcher that runs every task at once, as the test's own process.
-class Commands {
+// The commands of the test's own process; each answer is marked on the answer pipe as it
+// arrives, so the parent knows that an answer came.
+class Commands : public testing::CheapCommands {
  public:
-  explicit Commands(const fs::path& config) {
-    dispatcher_ = std::make_unique<Dispatcher>(state_, [](std::function<void()> task) { task(); });
-    AuthPlaces auth;
-    auth.kdf = vault::testing::cheap_kdf_params();
-    auth.backup_kdf = vault::testing::cheap_kdf_params();
-    auth.credentials = std::make_shared<platform::testing::MemoryCredentialStore>();
-    add_all_commands(*dispatcher_, CommandPlaces{SettingsPlaces{config}, {}, std::move(auth)});
-  }
-  CommandAnswer run(std::string name, json args = json::object()) {
-    CommandAnswer answer;
-    answer.ok = false;
-    (void)dispatcher_->invoke_handler(
-        CommandCall{std::move(name), CommandPayload(std::move(args)), [&](CommandAnswer a) {
-                      answer = std::move(a);
-                      const char mark = 'A';
-                      if (g_answer_fd >= 0) (void)!::write(g_answer_fd, &mark, 1);
-                    }});
-    return answer;
-  }
-  AppState& state() { return state_; }
-
- private:
-  AppState state_;
-  std::unique_ptr<Dispatcher> dispatcher_;
+  explicit Commands(const fs::path& config)
+      : CheapCommands(config, [] {
+          const char mark = 'A';
+          if (g_answer_fd >= 0) (void)!::write(g_answer_fd, &mark, 1);
+        }) {}
 };
 
 // What the parent finds in a vault folder.
