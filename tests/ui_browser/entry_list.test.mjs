@@ -180,7 +180,16 @@ test("a keystroke of the search sends one call, answered by the hits' ids; the c
   await big_vault();
   const { page, close } = await open_page();
   try {
-    const commands = await watch_commands(page);
+    // a listing may be held back (`hold`), and given an entry the vault's own answer lacks
+    const background = { hold: null, extra: null };
+    const commands = await watch_commands(page, {
+      list_entries: async () => {
+        if (background.hold) await background.hold;
+        background.hold = null;
+        if (!background.extra) return undefined;
+        return { value: [background.extra, ...(await call(server, 'list_entries'))] };
+      },
+    });
     await page.goto(server.url);
     await page.locator('.entry-card').first().waitFor();
     // the first row of the whole list, which clearing the search must show again
@@ -209,23 +218,31 @@ test("a keystroke of the search sends one call, answered by the hits' ids; the c
       'the whole list again',
     );
     assert.deepEqual(commands.calls.slice(before_clear).filter((c) => c.cmd !== 'is_unlocked'), []);
+    // the All tab chosen again shows the held rows at once, and lists the vault behind them:
+    // here the listing is held back until the held rows show, and then names an entry that
+    // came in meanwhile (as by peer-to-peer sync, which the page is not told of)
     await page.getByRole('button', { name: 'Favorites' }).click();
     await page.locator('.entry-list .empty').waitFor();
+    let release_listing;
+    background.hold = new Promise((resolve) => (release_listing = resolve));
     await page.getByRole('button', { name: 'All' }).click();
     await until(
       async () => (await rendered(page)) > 10 && (await page.locator('.entry-title').first().textContent()) === first_title,
-      'the whole list from the All tab',
+      'the whole list from the All tab, before the listing behind it answers',
     );
-    assert.equal(commands.of('list_entries').length, 1, 'the All tab listed the vault again');
+    await until(() => commands.of('list_entries').length === 2, 'the listing behind the tab');
+    background.extra = { id: '00000000-0000-4000-8000-000000000001', title: 'Came by sync', username: '', url: '', category: '', favorite: false };
+    release_listing();
+    await until(async () => (await page.locator('.entry-title').first().textContent()) === 'Came by sync', 'the new entry shown');
     // a favourite set while the All tab shows: the list is listed anew and the row shows it
-    await page.locator('.entry-card').first().click();
+    background.extra = null;
+    await page.locator('.entry-card', { hasText: first_title }).first().click();
     await page.locator('.pane button.star').click();
-    await until(() => commands.of('list_entries').length === 2, 'the list listed anew after the change');
+    await until(() => commands.of('list_entries').length === 3, 'the list listed anew after the change');
     await page.getByRole('button', { name: 'Favorites' }).click();
     await until(async () => (await rendered(page)) === 1, 'the favourite in Favorites');
     await page.getByRole('button', { name: 'All' }).click();
     await until(async () => (await rendered(page)) > 10, 'the whole list again');
-    assert.equal(commands.of('list_entries').length, 2, 'the All tab listed the vault again');
   } finally {
     await close();
   }
