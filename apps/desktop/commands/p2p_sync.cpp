@@ -19,15 +19,13 @@ CommandOutcome start_p2p_sync(const CommandInput& in) {
     std::lock_guard lock(shared->mutex);
     if (shared->state.running) return string_error(kP2pAlreadyRunningText);
   }
-  {
-    std::lock_guard lock(shared->mutex);
-    p2p::P2pState& s = shared->state;
+  shared->update([](p2p::P2pState& s) {
     s.local_peer_id.clear();
     s.listen_addrs.clear();
     s.connected_peers.clear();
     s.nat_status.clear();
     s.sync_count = 0;
-  }
+  });
   auto inputs = std::make_shared<p2p::DaemonInputs>();
   {
     auto guard = in.state.session.lock();
@@ -55,11 +53,10 @@ CommandOutcome start_p2p_sync(const CommandInput& in) {
 CommandOutcome stop_p2p_sync(const CommandInput& in) {
   p2p::P2pManager& manager = *in.state.p2p;
   manager.shared()->stop.store(true);
-  {
-    std::lock_guard lock(manager.shared()->mutex);
-    manager.shared()->state.running = false;
-    manager.shared()->state.connected_peers.clear();
-  }
+  manager.shared()->update([](p2p::P2pState& s) {
+    s.running = false;
+    s.connected_peers.clear();
+  });
   manager.wake_daemon();  // it reads the flag now rather than at its next tick
   return Json(nullptr);
 }

@@ -147,15 +147,13 @@ class Daemon {
       return tl::unexpected(listening.error().message);
     }
     peer_text_ = host_->local_peer_id().to_base58();
-    {
-      std::lock_guard lock(in_.shared->mutex);
-      P2pState& s = in_.shared->state;
+    in_.shared->update([&](P2pState& s) {
       s.running = true;
       s.local_peer_id = peer_text_;
       s.listen_addrs.clear();
       for (const auto& address : *listening) s.listen_addrs.push_back(requested_text(address, in_.port));
       s.nat_status = "lan";
-    }
+    });
     if (in_.peer) {
       if (auto address = net::Multiaddr::parse(*in_.peer)) (void)dial_peer_candidates(*host_, *address);
     }
@@ -197,11 +195,10 @@ class Daemon {
     if (stopped_) return true;
     if (!in_.shared->stop.load() && !(in_.control && in_.control->halted())) return false;
     stopped_ = true;
-    {
-      std::lock_guard lock(in_.shared->mutex);
-      in_.shared->state.running = false;
-      in_.shared->state.connected_peers.clear();
-    }
+    in_.shared->update([](P2pState& s) {
+      s.running = false;
+      s.connected_peers.clear();
+    });
     timer_.cancel();
     peers_.clear();
     g_table_peers = 0;
@@ -273,8 +270,7 @@ class Daemon {
   void forget(const std::string& key) {
     peers_.erase(key);
     g_table_peers = peers_.size();
-    std::lock_guard lock(in_.shared->mutex);
-    std::erase(in_.shared->state.connected_peers, key);
+    in_.shared->update([&](P2pState& s) { std::erase(s.connected_peers, key); });
   }
 
   bool is_known_device(const PeerSyncState& p) const {
@@ -461,10 +457,7 @@ class Daemon {
     peer.peer_version_vector = vector_of(request.version_vector);
     peer.in_flight = false;
     if (request.checkpoints_has_more) peer.last_request_at.reset();
-    {
-      std::lock_guard lock(in_.shared->mutex);
-      record_p2p_peer(in_.shared->state, text);
-    }
+    in_.shared->update([&](P2pState& s) { record_p2p_peer(s, text); });
     auto outcome = serve(request, ends_with(e.peer));
     if (outcome) {
       peer.verified = true;
@@ -483,10 +476,7 @@ class Daemon {
       return;
     }
     (void)send_sync_response(*behaviour_, std::move(e.channel), std::move(outcome->response));
-    {
-      std::lock_guard lock(in_.shared->mutex);
-      ++in_.shared->state.sync_count;
-    }
+    in_.shared->update([](P2pState& s) { ++s.sync_count; });
     // The index follows the answer, so that the peer does not wait for it.
     after_exchange(outcome->applied, "P2P: search index rebuild failed after incoming sync: ");
     // A device of the vault that has never been asked is asked at once, over the connection it
@@ -549,8 +539,7 @@ class Daemon {
   }
   void publish_notices() {
     if (!notices_) return;
-    std::lock_guard lock(in_.shared->mutex);
-    in_.shared->state.notices = std::move(*notices_);
+    in_.shared->update([&](P2pState& s) { s.notices = std::move(*notices_); });
     notices_.reset();
   }
 
@@ -587,10 +576,7 @@ class Daemon {
     peer.peer_checkpoint_cursor = response.checkpoint_cursor;
     peer.peer_version_vector = vector_of(response.version_vector);
     if (response.checkpoints_has_more) peer.last_request_at.reset();
-    {
-      std::lock_guard lock(in_.shared->mutex);
-      record_p2p_peer(in_.shared->state, text);
-    }
+    in_.shared->update([&](P2pState& s) { record_p2p_peer(s, text); });
     tl::expected<std::uint64_t, std::string> applied = 0;
     {
       auto guard = in_.session.lock();
@@ -619,8 +605,7 @@ class Daemon {
     }
     if (*applied > 0) {
       standing_.forget_refusals();  // the vault's devices may have changed
-      std::lock_guard lock(in_.shared->mutex);
-      ++in_.shared->state.sync_count;
+      in_.shared->update([](P2pState& s) { ++s.sync_count; });
     }
   }
 
@@ -725,8 +710,7 @@ void run_p2p_daemon_task(DaemonInputs inputs) {
   } else {
     write_log_line(std::cerr, line);
   }
-  std::lock_guard lock(shared->mutex);
-  shared->state.running = false;
+  shared->update([](P2pState& s) { s.running = false; });
 }
 
 }  // namespace kitewharf::p2p

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/multicast.hpp>
@@ -53,10 +54,7 @@ class DeviceDaemon {
       if (!net::testing::enter_namespace(ns)) return;
       run_p2p_daemon_task(std::move(inputs));
     });
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!shared_->snapshot().running && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(shared_->snapshot().running);
+    EXPECT_TRUE(shared_->wait_for(20s, [](const P2pState& s) { return s.running; }));
   }
   ~DeviceDaemon() {
     control_->halt();
@@ -66,6 +64,19 @@ class DeviceDaemon {
     auto guard = session_.lock();
     auto content = vault::get_entry_content(guard.contents()->vault(), entry);
     return content && *content;
+  }
+
+  // Waits at most `limit` until `entry` is in the vault, woken by each exchange the daemon
+  // records (its count grows after every exchange that applied something).
+  bool wait_for_entry(const Uuid& entry, std::chrono::nanoseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::uint64_t seen = shared_->snapshot().sync_count;
+      if (has(entry)) return true;
+      const auto left = end - std::chrono::steady_clock::now();
+      if (left <= 0s || !shared_->wait_for(left, [&](const P2pState& s) { return s.sync_count != seen; }))
+        return has(entry);
+    }
   }
 
  private:
@@ -142,7 +153,11 @@ class StalledAnswerers {
       hosts_.clear();
     });
   }
-  [[nodiscard]] std::size_t answers_begun() const { return begun_.load(); }
+  // Waits at most `limit` until `count` answers have begun.
+  [[nodiscard]] bool wait_for_answers(std::size_t count, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(begun_mutex_);
+    return begun_changed_.wait_for(lock, limit, [&] { return begun_.load() >= count; });
+  }
   [[nodiscard]] std::size_t bytes_taken() const { return taken_.load(); }
 
  private:
@@ -151,7 +166,11 @@ class StalledAnswerers {
         thread_.executor(),
         [this, s]() -> net::awaitable<void> {
           if (!co_await net::read_length_prefixed(*s, 1u << 20)) co_return;
-          ++begun_;
+          {
+            std::lock_guard lock(begun_mutex_);
+            ++begun_;
+          }
+          begun_changed_.notify_all();
           const std::uint8_t prefix[4] = {0x03, 0xff, 0xff, 0xff};
           if (!co_await s->write_all(std::span<const std::uint8_t>(prefix, 4))) co_return;
           const std::vector<std::uint8_t> chunk(256u << 10, 0xa5);
@@ -169,6 +188,8 @@ class StalledAnswerers {
   std::vector<std::shared_ptr<net::Stream>> held_;
   std::vector<std::vector<std::uint8_t>> announcements_;
   std::vector<std::string> sources_;
+  std::mutex begun_mutex_;
+  std::condition_variable begun_changed_;
   std::atomic<std::size_t> begun_{0};
   std::atomic<std::size_t> taken_{0};
   std::mutex mu_;
@@ -203,19 +224,12 @@ TEST(P2pHostileAnswers, StalledGiantAnswersNeitherFillTheDaemonNorStopSync) {
     {
       DeviceDaemon daemon_a(std::move(a), dir.path() / "a", ns.a());
       StalledAnswerers crowd(ns.b(), ips);
-      const auto end = std::chrono::steady_clock::now() + 60s;
-      while (crowd.answers_begun() < static_cast<std::size_t>(answerers) &&
-             std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(crowd.answers_begun(), static_cast<std::size_t>(answerers))
+      EXPECT_TRUE(crowd.wait_for_answers(static_cast<std::size_t>(answerers), 60s))
           << "the daemon did not ask them all";
 
       DeviceDaemon daemon_b(std::move(b), dir.path() / "b", ns.b());
-      const auto synced_by = std::chrono::steady_clock::now() + 60s;
-      while (!(daemon_a.has(from_b) && daemon_b.has(from_a)) && std::chrono::steady_clock::now() < synced_by)
-        std::this_thread::sleep_for(50ms);
-      EXPECT_TRUE(daemon_a.has(from_b)) << "b's entry did not reach a";
-      EXPECT_TRUE(daemon_b.has(from_a)) << "a's entry did not reach b";
+      EXPECT_TRUE(daemon_a.wait_for_entry(from_b, 60s)) << "b's entry did not reach a";
+      EXPECT_TRUE(daemon_b.wait_for_entry(from_a, 60s)) << "a's entry did not reach b";
 
       // Refused after the 4 length bytes: what each could send is its stream's first window.
       EXPECT_LE(crowd.bytes_taken(), static_cast<std::size_t>(answerers) * (512u << 10));

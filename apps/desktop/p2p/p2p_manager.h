@@ -16,6 +16,8 @@
 // Thread-safety: every member is safe to use from any thread.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kitewharf::p2p {
@@ -45,11 +48,30 @@ struct P2pShared {
   std::mutex mutex;
   P2pState state;
   std::atomic<bool> stop{false};
+  std::condition_variable changed;  // notified after every `update`
 
   // A copy of the state, taken under the mutex.
   [[nodiscard]] P2pState snapshot() {
     std::lock_guard lock(mutex);
     return state;
+  }
+
+  // Changes the state under the mutex, then wakes whoever waits on it (`wait_for`).
+  template <class Change>
+  void update(Change&& change) {
+    {
+      std::lock_guard lock(mutex);
+      change(state);
+    }
+    changed.notify_all();
+  }
+
+  // Waits at most `limit` until `done(state)` holds, woken by each `update`; answers whether
+  // it held. `done` runs under the mutex, so it must take no other lock.
+  template <class Done>
+  [[nodiscard]] bool wait_for(std::chrono::nanoseconds limit, Done done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return done(std::as_const(state)); });
   }
 };
 

@@ -89,10 +89,7 @@ class P2pStanding : public ::testing::Test {
       ASSERT_TRUE(net::testing::enter_namespace(ns_.a()));
       run_p2p_daemon_task(std::move(inputs));
     });
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!shared_->snapshot().running && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(shared_->snapshot().running);
+    ASSERT_TRUE(shared_->wait_for(20s, [](const P2pState& s) { return s.running; }));
     target_ = *net::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(kPort) + "/p2p/" +
                                      shared_->snapshot().local_peer_id);
   }
