@@ -82,6 +82,7 @@ Result<Vault> open_vault(const std::filesystem::path& folder, std::span<const st
   KW_TRY_ASSIGN(Vault vault, open_with_vault_key(folder, std::move(header), as_key(vault_key), services));
   if (rotation) KW_TRY(complete_interrupted_rotation(vault, *rotation));
   KW_TRY(finish_pending_rekey(vault, password_key));
+  KW_TRY(announce_owed_rekey(vault));
   return vault;
 }
 
@@ -124,6 +125,7 @@ Result<Vault> open_vault_with_recovery_key(const std::filesystem::path& folder,
   KW_TRY(records::rewrap_vault_key(vault.header, vault.header_path(), vault.key, password_key,
                                    *services.random));
   KW_TRY(finish_pending_rekey(vault, password_key));
+  KW_TRY(announce_owed_rekey(vault));
   return vault;
 }
 

@@ -60,6 +60,7 @@
 namespace kitewharf::vault {
 
 inline constexpr std::string_view kMetaRetiredVaultKeyPrefix = "retired_vault_key:";
+inline constexpr std::string_view kMetaRekeyAnnounceOwed = "rekey_announce_owed";
 
 // Who hears of a rotation. The announcement seals the new key under the old one, so whoever
 // holds the old key and can read the relay opens it. `WhenOtherDevicesKnown` skips it while
@@ -97,6 +98,12 @@ enum class RotationNotice { Announce, WhenOtherDevicesKnown };
 // the chain whatever rotations it made or adopted, so they all present the same token before
 // and after a rotation. Errors: Database. Secret: the key is returned in a SecretBytes.
 [[nodiscard]] Result<crypto::SecretBytes> relay_token_key(Vault& vault);
+
+// The announcement of an adopted rotation that waited while this device's own writes were
+// held (vault_meta "rekey_announce_owed"), made now unless they still are; the record goes once
+// the announcement is logged, or when the replaced key is no longer held. Errors: Database and
+// the write's errors.
+[[nodiscard]] Status announce_owed_rekey(Vault& vault);
 
 // A retired vault key with the epoch it was the current key of.
 struct RetiredVaultKey {

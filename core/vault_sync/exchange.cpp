@@ -223,13 +223,22 @@ ExchangeResult<CheckpointDecision> import_and_decide(Vault& vault, const records
 // message's operations) waits: the operations go first, then it is tried once more, and one
 // that still does not open is set aside. The operations carry everything valid, so a set-aside
 // snapshot loses nothing, while failing the exchange would keep the announcement out for good.
+// A snapshot signed by a device this one holds no row of waits as well: the DeviceAuth that
+// admits its signer may be among the same message's operations (a device paired by one whose
+// folder was then put back from an older copy holds the only copy of its own admission); on
+// the second try such a snapshot is refused as before.
 enum class SnapshotStep { None, Applied, Waiting };
 
-ExchangeResult<SnapshotStep> apply_sync_snapshot(Vault& vault,
-                                                 const std::optional<std::vector<std::uint8_t>>& bytes) {
+ExchangeResult<SnapshotStep> apply_sync_snapshot(Vault& vault, const std::optional<std::vector<std::uint8_t>>& bytes,
+                                                 bool second_try = false) {
   if (!bytes) return SnapshotStep::None;
   auto snapshot = records::decode_snapshot(*bytes);
   if (!snapshot) return tl::unexpected(failed("snapshot decode", snapshot.error()));
+  if (!second_try) {
+    auto known = vault_sync::snapshot_signer_known(vault, *snapshot);
+    if (!known) return tl::unexpected(failed("snapshot apply", known.error()));
+    if (!*known) return SnapshotStep::Waiting;
+  }
   if (auto ok = vault_sync::verify_snapshot_signer(vault, *snapshot, false); !ok) {
     if (ok.error().kind() == VaultError::Kind::WrongPasswordOrTampered) return SnapshotStep::Waiting;
     return tl::unexpected(failed("snapshot apply", ok.error()));
@@ -241,7 +250,7 @@ ExchangeResult<SnapshotStep> apply_sync_snapshot(Vault& vault,
 ExchangeResult<void> retry_sync_snapshot(Vault& vault, SnapshotStep step,
                                          const std::optional<std::vector<std::uint8_t>>& bytes) {
   if (step != SnapshotStep::Waiting) return {};
-  auto again = apply_sync_snapshot(vault, bytes);
+  auto again = apply_sync_snapshot(vault, bytes, true);
   if (!again) return tl::unexpected(again.error());
   return {};
 }
@@ -377,8 +386,11 @@ ExchangeResult<records::SyncResponse> build_sync_response(Vault& vault, const st
   auto ops = encoded_ops_since(vault, peer, limits, more_ops);
   if (!ops) return tl::unexpected(ops.error());
   response.ops = std::move(*ops);
-  if (decision == CheckpointDecision::NotComparable || decision == CheckpointDecision::LocalAhead ||
-      decision == CheckpointDecision::Diverged) {
+  if (!vault_sync::snapshot_may_leave(vault)) {
+    // Rows that operations set aside still shape (own_ops.h) stay here until they are issued
+    // again; a requester that needs a snapshot asks once more after that.
+  } else if (decision == CheckpointDecision::NotComparable || decision == CheckpointDecision::LocalAhead ||
+             decision == CheckpointDecision::Diverged) {
     auto snapshot = vault_sync::create_local_snapshot(vault);
     if (!snapshot) return tl::unexpected(failed("snapshot bootstrap", snapshot.error()));
     response.snapshot = records::encode_snapshot(*snapshot);
@@ -572,6 +584,15 @@ records::SyncResponse serve_sync_request(Vault& vault, const std::filesystem::pa
   auto response = build_sync_response(vault, folder, request.version_vector, handled->decision,
                                       request.device_id, request.checkpoint_cursor, limits);
   if (!response) return refused_response(vault.device_id, response.error());
+  // The requester's own operations refused here as forks: this device's copies at those seqs
+  // go back with the answer, the only way a requester whose folder was put back from a copy
+  // learns that the seqs it wrote at again are taken (its counter and this device's agree).
+  if (auto theirs = records::decode_sync_ops(request.ops)) {
+    auto forks = vault_sync::logged_forks_of(vault, request.device_id, *theirs);
+    if (!forks) return refused_response(vault.device_id, failed("ops_since", forks.error()));
+    for (records::ByteList encoded = records::encode_sync_ops(*forks); auto& op : encoded)
+      response->ops.push_back(std::move(op));
+  }
   return std::move(*response);
 }
 

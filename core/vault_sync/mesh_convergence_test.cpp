@@ -8,8 +8,7 @@
 // meets another device peer to peer, in the modes that have a relay); random creates, edits of one or two
 // fields, deletes, restores; random partitions; skewed clocks; a 61-day clock jump after which every device
 // purges its trash; b's clock running up to a day ahead for a while, then put right (b reopened);
-// c's folder copied at one step and put back from that copy at a later one (with
-// KW_MESH_PUT_BACK=1, see put_back_on); a rotation of the vault key by
+// c's folder copied at one step and put back from that copy at a later one; a rotation of the vault key by
 // one active device at a random step, which the others adopt when their user next unlocks (at the jump or
 // after healing). x keeps writing and syncing after its revocation. After the partitions heal, every active
 // device must hold the same op log, version vector, state hash and entries; the entries must be what the
@@ -249,16 +248,6 @@ class Mesh {
 
   bool relay_running() const { return relay_.running(); }
 
-  // The put-back of c's folder runs only with KW_MESH_PUT_BACK=1: with it, the peer-to-peer
-  // modes do not converge yet (seeds 1001 and 1003: the joined device stops taking in
-  // operations, and quarantined operations are left), which the put-back tests of their own
-  // (restored_folder_test.cpp) do not meet. The copy is still taken, so a run with and a run
-  // without it take the same random steps.
-  static bool put_back_on() {
-    const char* on = std::getenv("KW_MESH_PUT_BACK");
-    return on != nullptr && std::string_view(on) == "1";
-  }
-
   void run() {
     const int steps = 36 + static_cast<int>(rng_() % 16);
     const int revoke_at = steps / 3 + static_cast<int>(rng_() % static_cast<unsigned>(steps / 3));
@@ -276,14 +265,25 @@ class Mesh {
         copy_at + 1 + static_cast<int>(rng_() % static_cast<unsigned>(steps - copy_at - 1));
     for (int step = 0; step < steps && !::testing::Test::HasFatalFailure(); ++step) {
       tick(1 + rng_() % 3000);
-      if (step == join_at) join(rng_() % 3);
+      if (step == join_at) {
+        std::size_t host = rng_() % 3;
+        // What c alone holds between the copy and the put-back is lost with the put-back. A
+        // device c pairs then may hold the only copy of its own admission; once c, put back,
+        // writes at that seq before it meets the new device again, the admission is a fork of
+        // c's that the others refuse, and the new device must be paired again. So is one c
+        // pairs after the put-back before c synced once: its admission may take a seq another
+        // device holds, and c issues it again above, but the new device keeps the first one.
+        // Those roads are not this test's: a pairs the new device then.
+        if (host == kPutBack && (c_copied_ || c_unsynced_)) host = 0;
+        join(host);
+      }
       if (step == revoke_at) revoke();
       if (step == jump_at) jump_and_purge();
       if (rotates() && step == rotate_at) rotate(rng_() % 3);
       if (step == ahead_at) clock_ahead();
       if (step == right_at) clock_put_right();
       if (step == copy_at) copy_folder();
-      if (step == put_back_at && put_back_on()) put_back();
+      if (step == put_back_at) put_back();
       const unsigned roll = rng_() % 100;
       if (roll < 55) {
         const std::size_t who = rng_() % kDevices;
@@ -442,7 +442,10 @@ class Mesh {
     const bool defined = error == vault_sync::kDivergedWithoutSnapshot ||
                          error == vault_sync::kPeerNotAuthorized ||
                          error.find("is not trusted locally") != std::string::npos ||
-                         error.find("device revoked") != std::string::npos;
+                         error.find("device revoked") != std::string::npos ||
+                         // A peer whose folder was put back declares a counter of its own
+                         // below what it sent before, until it took its operations back.
+                         ((i == kPutBack || j == kPutBack) && error.find("rollback detected") != std::string::npos);
     EXPECT_TRUE(defined) << devices_[i].name << " -> " << devices_[j].name << ": " << error;
   }
 
@@ -465,6 +468,7 @@ class Mesh {
 
   void p2p(std::size_t i, std::size_t j) {
     p2p_once(i, j);
+    if (i == kPutBack || j == kPutBack) c_unsynced_ = false;
     check_cut(devices_[i].name + " -> " + devices_[j].name);
   }
 
@@ -509,6 +513,7 @@ class Mesh {
       ADD_FAILURE() << devices_[i].name << " relay sync: " << format_vault_error(run.error());
     }
     check_cut(devices_[i].name + " relay");
+    if (i == kPutBack) c_unsynced_ = false;
   }
 
   // ---- the events ----
@@ -518,6 +523,8 @@ class Mesh {
     std::vector<std::size_t> knowing;
     for (std::size_t i = 0; i < 3; ++i) {
       if (v(i).own_write_hold) continue;  // the put-back device, until it took its own back
+      // A revocation c alone held would be lost with the put-back (see the join above).
+      if (i == kPutBack && c_copied_) continue;
       if (count_of(v(i),
                    "SELECT COUNT(*) FROM devices WHERE device_id = '" + v(3).device_id.to_string() + "'") > 0)
         knowing.push_back(i);
@@ -571,6 +578,7 @@ class Mesh {
     d.vault.reset();
     std::filesystem::copy(dir_ / d.name, dir_ / "c.copy", std::filesystem::copy_options::recursive);
     open(kPutBack);
+    c_copied_ = true;
   }
   // ...and put back from that copy later, its changes since then lost on it.
   void put_back() {
@@ -579,6 +587,10 @@ class Mesh {
     std::filesystem::remove_all(dir_ / d.name);
     std::filesystem::copy(dir_ / "c.copy", dir_ / d.name, std::filesystem::copy_options::recursive);
     open(kPutBack);
+    c_copied_ = false;
+    c_unsynced_ = true;
+    // The program starts again on the folder put back: what it remembered of its peers is gone.
+    for (PeerMemory& known : memory_[kPutBack]) known = PeerMemory{};
   }
 
   void rotate(std::size_t i) {
@@ -722,6 +734,8 @@ class Mesh {
   bool x_revoked_ = false;
   std::int64_t ahead_ms_ = 0;
   bool stepped_ = false;
+  bool c_copied_ = false;  // c's folder copied and not put back yet
+  bool c_unsynced_ = false;  // c put back and not synced since
   std::size_t revoker_ = 0;
   std::uint64_t cutoff_ = 0;
 };

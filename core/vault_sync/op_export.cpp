@@ -39,6 +39,30 @@ Status append_device_rows(store::Statement& stmt, const Uuid& device_id, std::ui
 
 }  // namespace
 
+Result<std::optional<records::Operation>> logged_op_at(Vault& vault, const Uuid& device_id, std::uint64_t seq) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare(sync::kOpLogSelect + "WHERE device_id = ?1 AND seq = ?2"));
+  KW_TRY(stmt.bind_text(1, device_id.to_string()));
+  KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(seq)));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::optional<records::Operation>{};
+  KW_TRY_ASSIGN(records::Operation op, sync::read_op_log_row(stmt));
+  return std::optional<records::Operation>(std::move(op));
+}
+
+Result<std::vector<records::Operation>> logged_forks_of(Vault& vault, const Uuid& author,
+                                                        std::span<const records::Operation> theirs) {
+  std::vector<records::Operation> ours;
+  std::optional<std::uint64_t> last_seq;
+  for (const records::Operation& op : theirs) {
+    if (op.device_id != author || op.seq == last_seq) continue;
+    last_seq = op.seq;
+    KW_TRY_ASSIGN(std::optional<records::Operation> held, logged_op_at(vault, author, op.seq));
+    if (held && held->signature != op.signature) ours.push_back(std::move(*held));
+  }
+  return ours;
+}
+
 Result<std::vector<records::Operation>> ops_of_device(Vault& vault, const Uuid& device_id,
                                                       std::uint64_t after_seq) {
   KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare(select_device_rows()));

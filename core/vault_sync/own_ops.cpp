@@ -12,6 +12,7 @@
 #include "core/sync/op_log_rows.h"
 #include "core/sync/signed_op.h"
 #include "core/vault/local_write.h"
+#include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault_sync/op_export.h"
 
@@ -41,14 +42,7 @@ Result<std::uint64_t> confirmed_own_seq(Vault& vault) {
 
 // The logged own operation at `seq`, if any.
 Result<std::optional<records::Operation>> logged_own(Vault& vault, std::uint64_t seq) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                vault.db.prepare(sync::kOpLogSelect + "WHERE device_id = ?1 AND seq = ?2"));
-  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
-  KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(seq)));
-  KW_TRY_ASSIGN(const bool row, stmt.step());
-  if (!row) return std::optional<records::Operation>{};
-  KW_TRY_ASSIGN(records::Operation op, sync::read_op_log_row(stmt));
-  return std::optional<records::Operation>(std::move(op));
+  return logged_op_at(vault, vault.device_id, seq);
 }
 
 bool same_own_op(const records::Operation& a, const records::Operation& b) {
@@ -94,13 +88,21 @@ Status set_aside_from(Vault& vault, std::uint64_t from, std::uint64_t others_hol
   KW_TRY_ASSIGN(store::Transaction transaction,
                 store::Transaction::begin(vault.db, store::Transaction::Mode::Immediate));
   for (const records::Operation& op : mine) {
-    KW_TRY(vault::store_meta_blob(vault.db, set_aside_key(op.seq), records::encode_operation(op)));
+    // One row per operation: a seq set aside before may be set aside again holding another
+    // operation (one taken back meanwhile), and the first must not be lost.
+    KW_TRY(vault::store_meta_blob(vault.db, set_aside_key(op.seq) + ":" + op.tracking_id.to_string(),
+                                  records::encode_operation(op)));
   }
   KW_TRY_ASSIGN(store::Statement erase,
                 vault.db.prepare("DELETE FROM op_log WHERE device_id = ?1 AND seq >= ?2"));
   KW_TRY(erase.bind_text(1, vault.device_id.to_string()));
   KW_TRY(erase.bind_int64(2, static_cast<std::int64_t>(from)));
   KW_TRY(erase.run());
+  // A stored snapshot of this device counts the set-aside operations; handed out, it would
+  // carry their effects to devices whose logs hold other operations at those seqs.
+  KW_TRY_ASSIGN(store::Statement stale, vault.db.prepare("DELETE FROM snapshots WHERE device_id = ?1"));
+  KW_TRY(stale.bind_text(1, vault.device_id.to_string()));
+  KW_TRY(stale.run());
   KW_TRY(vault::hold_own_writes(vault, others_hold + 1, from));
   KW_TRY(transaction.commit());
   vault.last_seq = from - 1;
@@ -109,6 +111,34 @@ Status set_aside_from(Vault& vault, std::uint64_t from, std::uint64_t others_hol
       << " that its log lacks (its folder was put back from a copy?): " << mine.size()
       << " own operation(s) from seq " << from << " set aside to be issued again above them\n";
   return {};
+}
+
+// An entry a set-aside Create brought in keeps, as its creation time, that Create's time,
+// which no log holds any more; a device that takes the entry from the Create issued again
+// takes the later time. The row's creation time becomes the earliest logged Create's, as
+// every device reckons it from the log.
+Status recount_created_at(Vault& vault, std::span<const records::Operation> set_aside) {
+  KW_TRY_ASSIGN(
+      store::Statement recount,
+      vault.db.prepare("UPDATE entries SET created_at = (SELECT MIN(hlc_wall) FROM op_log WHERE entry_id = ?1 "
+                       "AND op_type = ?2) WHERE id = ?1 AND created_at = ?3 AND EXISTS (SELECT 1 FROM op_log "
+                       "WHERE entry_id = ?1 AND op_type = ?2)"));
+  for (const records::Operation& op : set_aside) {
+    if (op.op_type != records::OpType::Create || !op.entry_id) continue;
+    KW_TRY(recount.reset());
+    KW_TRY(recount.bind_text(1, op.entry_id->to_string()));
+    KW_TRY(recount.bind_int64(2, static_cast<std::int64_t>(records::OpType::Create)));
+    KW_TRY(recount.bind_int64(3, static_cast<std::int64_t>(op.hlc.wall_time)));
+    KW_TRY(recount.run());
+  }
+  return {};
+}
+
+Result<bool> own_device_revoked(Vault& vault) {
+  KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("SELECT revoked FROM devices WHERE device_id = ?1"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  return row && stmt.column_int64(0) != 0;
 }
 
 std::string copy_in_use_text(std::uint64_t seq) {
@@ -121,6 +151,10 @@ std::string copy_in_use_text(std::uint64_t seq) {
 Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operation> ops,
                                    const crdt::VersionVector& declared) {
   KW_TRY_ASSIGN(const std::uint64_t own_max, vault::highest_logged_seq(vault.db, vault.device_id));
+  // A device that knows it is revoked has nothing to take back or issue again: every device
+  // refuses what it writes from now on.
+  KW_TRY_ASSIGN(const bool revoked, own_device_revoked(vault));
+  if (revoked) return OwnOpsPlan{own_max};
   KW_TRY_ASSIGN(std::uint64_t confirmed, confirmed_own_seq(vault));
   confirmed = std::min(confirmed, own_max);
   const std::uint64_t declared_own = crdt::version_vector_counter(declared, vault.device_id);
@@ -161,18 +195,30 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
 }
 
 Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const ApplyOwnOps& apply) {
+  // Revoked by this very batch: what it set aside stays aside, as every device would refuse it.
+  KW_TRY_ASSIGN(const bool revoked, own_device_revoked(vault));
+  if (revoked) return {};
   KW_TRY_ASSIGN(std::vector<records::Operation> held, load_set_aside(vault));
   KW_TRY_ASSIGN(std::uint64_t own_max, vault::highest_logged_seq(vault.db, vault.device_id));
   const std::uint64_t declared_own = crdt::version_vector_counter(declared, vault.device_id);
   KW_TRY_ASSIGN(const std::optional<std::string> copy_in_use, own_meta_text(vault, kMetaOwnCopyInUse));
   if (held.empty()) {
-    if (vault.own_write_hold && !copy_in_use && own_max >= declared_own)
+    if (vault.own_write_hold && !copy_in_use && own_max >= declared_own) {
       KW_TRY(vault::release_own_writes(vault));
+      KW_TRY(vault::announce_owed_rekey(vault));
+    }
     return {};
   }
+  // Everything the own log holds from the first set-aside seq on was taken back from others,
+  // so they hold it as it is here.
+  std::uint64_t first_set_aside = held.front().seq;
+  for (const records::Operation& op : held) first_set_aside = std::min(first_set_aside, op.seq);
+  KW_TRY_ASSIGN(const std::uint64_t confirmed, confirmed_own_seq(vault));
+  if (own_max >= first_set_aside && own_max > confirmed)
+    KW_TRY(vault::store_meta_text(vault.db, kMetaOwnSeqConfirmed, std::to_string(own_max)));
   if (own_max < declared_own) {
     // Still short of what the sender holds: the next batch brings what lies between.
-    return vault::hold_own_writes(vault, declared_own + 1, held.front().seq);
+    return vault::hold_own_writes(vault, declared_own + 1, first_set_aside);
   }
 
   // What the log holds now at the set-aside seqs, and which set-aside ones are not in it.
@@ -210,6 +256,7 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
       return fail(VaultError::serialization("own operation issued again was refused: " +
                                             outcome.rejected.front().reason));
     }
+    KW_TRY(recount_created_at(vault, again));
   }
   KW_TRY(drop_set_aside(vault));
   KW_TRY_ASSIGN(own_max, vault::highest_logged_seq(vault.db, vault.device_id));
@@ -229,8 +276,11 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
     }
     return vault::hold_own_writes(vault, own_max + 1, fork_seq.value_or(own_max + 1));
   }
-  return vault::release_own_writes(vault);
+  KW_TRY(vault::release_own_writes(vault));
+  return vault::announce_owed_rekey(vault);
 }
+
+Result<std::uint64_t> own_seq_confirmed(Vault& vault) { return confirmed_own_seq(vault); }
 
 Result<std::optional<std::string>> own_copy_notice(Vault& vault) {
   return own_meta_text(vault, kMetaOwnCopyInUse);

@@ -76,6 +76,9 @@ using ApplyOwnOps = std::function<Result<sync::ApplyOutcome>(std::span<const rec
 [[nodiscard]] Status settle_own_ops(vault::Vault& vault, const crdt::VersionVector& declared,
                                     const ApplyOwnOps& apply);
 
+// The highest own seq a batch showed as it is here ("own_seq_confirmed"; 0 when none did).
+[[nodiscard]] Result<std::uint64_t> own_seq_confirmed(vault::Vault& vault);
+
 // The text of a copy in use, or nothing.
 [[nodiscard]] Result<std::optional<std::string>> own_copy_notice(vault::Vault& vault);
 

@@ -7,6 +7,7 @@
 
 #include "core/store/typed_column.h"
 #include "core/vault/settings.h"
+#include "core/vault_sync/own_ops.h"
 
 namespace kitewharf::vault_sync {
 
@@ -16,8 +17,12 @@ Status lower_relay_pull_since(Vault& vault, crdt::VersionVector& since) {
   KW_TRY_ASSIGN(const std::optional<crdt::VersionVector> served, vault::relay_served_vector(vault));
   KW_TRY_ASSIGN(store::Statement first_logged,
                 vault.db.prepare("SELECT MIN(seq) FROM op_log WHERE device_id = ?1"));
+  KW_TRY_ASSIGN(const std::uint64_t own_confirmed, own_seq_confirmed(vault));
   for (auto& [device, counter] : since.entries) {
-    if (device == vault.device_id) continue;
+    if (device == vault.device_id) {
+      counter = std::min(counter, own_confirmed);
+      continue;
+    }
     const std::uint64_t checked = served ? crdt::version_vector_counter(*served, device) : 0;
     if (checked >= counter) continue;
     KW_TRY(first_logged.reset());

@@ -128,7 +128,7 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, std::vector<agent::Approva
   // The relay serves these devices' operations from seq 1, to be checked (relay_named_ops.h).
   KW_TRY_ASSIGN(const std::vector<Uuid> checked, relay_named_ops_to_check(vault));
   for (const Uuid& device : checked) batch.version_vector.entries.erase(device);
-  if (with_snapshot) {
+  if (with_snapshot && snapshot_may_leave(vault)) {
     KW_TRY_ASSIGN(batch.snapshot, export_latest_snapshot(vault));
     if (!batch.snapshot) {
       KW_TRY_ASSIGN(const sync::Snapshot fresh, create_local_snapshot(vault));

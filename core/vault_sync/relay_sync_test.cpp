@@ -552,7 +552,7 @@ TEST_F(RelaySyncTest, ABadCheckpointOfARevokedAuthorIsSkippedAndCounted) {
   ASSERT_TRUE(pushed);
   relay::RelayPullBatch pulled;
   pulled.ops = pushed->ops;
-  pulled.version_vector = pushed->version_vector;
+  pulled.version_vector = vv(a());  // what the relay declares: all of a's log
   pulled.checkpoints = {sync::encode_checkpoint(forged)};
   auto outcome = apply_relay_pull_response(b(), b().folder, pulled);
   ASSERT_TRUE(outcome) << shown(outcome.error());

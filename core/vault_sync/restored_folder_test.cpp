@@ -11,11 +11,14 @@
 #include "core/sync/state_hash.h"
 #include "core/vault/entries.h"
 #include "core/vault/local_write.h"
+#include "core/vault/settings.h"
 #include "core/vault_sync/own_ops.h"
 #include "core/vault_sync/sync_notices.h"
 #include "core/vault_sync/testing/clocked_devices.h"
 #include "core/vault_sync/testing/hand_over.h"
+#include "core/vault_sync/testing/joined_device.h"
 #include "core/vault_sync/testing/sync_roads.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::vault_sync {
 namespace {
@@ -95,11 +98,11 @@ TEST(FolderPutBack, EditAfterwardsReachesEveryDevice) {
 }
 
 TEST(FolderPutBack, WritesWaitUntilTheOwnOperationsAreBack) {
-  // Over the relay a device learns first only that the relay holds more of its operations
-  // than its log: until the next pull brings them, a new change would reuse a seq.
+  // An answer that carries only part of the operations (here one per message) shows the
+  // device that others hold more of its own than it took back yet: until the rest comes, a
+  // new change would reuse a seq.
   ClockedDevices t(2);
-  ASSERT_TRUE(t.relay().running());
-  SyncCircle circle(SyncRoad::Relay, t.relay().base_url());
+  SyncCircle circle(SyncRoad::PeerToPeer, t.relay().base_url());
   const Uuid bank = Uuid::random_v4(t.random());
   ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
   ASSERT_EQ(circle.round(t.all()), "");
@@ -109,7 +112,19 @@ TEST(FolderPutBack, WritesWaitUntilTheOwnOperationsAreBack) {
   ASSERT_EQ(circle.round(t.all()), "");
   t.put_back(0, "backup");
   ASSERT_TRUE(set_title(t[0], bank, "four"));
-  ASSERT_TRUE(testing::relay_sync_once(t[0], t.relay().base_url()));
+  {
+    // The request takes the peer for one that holds all it would send (as a running program
+    // remembers from the last exchange), so only the answer shows the device its lost seqs.
+    const auto peer_vv = vault::local_version_vector(t[1]);
+    ASSERT_TRUE(peer_vv);
+    auto request = build_sync_request(t[0], t[0].folder, std::nullopt, std::nullopt, *peer_vv);
+    ASSERT_TRUE(request);
+    ExchangeLimits one_at_a_time;
+    one_at_a_time.ops_bytes = 1;
+    const records::SyncResponse response = testing::serve_over_connection(t[0], t[1], *request, one_at_a_time);
+    ASSERT_TRUE(response.accepted) << response.error.value_or("");
+    ASSERT_TRUE(handle_sync_response(t[0], t[0].folder, response));
+  }
 
   const Status refused = set_title(t[0], bank, "five");
   ASSERT_FALSE(refused);
@@ -129,11 +144,68 @@ TEST(FolderPutBack, WritesWaitUntilTheOwnOperationsAreBack) {
   EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
 }
 
-// Peer to peer, where a request carries the sender's whole log and so shows each copy the
-// other's operations at the seqs it used too. (Through the relay alone, two copies that write
-// equally often never see each other's operations: the relay keeps the first of each seq.)
+// Through the relay, which keeps the first copy of each seq and so never answers a push of a
+// seq it holds: the put-back device's pull asks for its own operations from the last one a
+// batch showed as they are here, so the relay's copies show it what it lost.
+TEST(FolderPutBack, OverTheRelayAlonePutBackDeviceSeesWhatItLost) {
+  ClockedDevices t(2);
+  ASSERT_TRUE(t.relay().running());
+  SyncCircle circle(SyncRoad::Relay, t.relay().base_url());
+  const Uuid bank = Uuid::random_v4(t.random());
+  const Uuid mail = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
+  t.copy_folder(0, "backup");
+  ASSERT_TRUE(vault::add_entry(t[0], mail, std::vector<FieldInput>{{"title", "mail"}}));
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
+  // Put back, and as many new changes as the relay holds lost ones: its counter shows nothing
+  // above the log.
+  t.put_back(0, "backup");
+  t.advance_all(1000);
+  ASSERT_TRUE(set_title(t[0], bank, "two"));
+  for (int round = 0; round < 3; ++round) ASSERT_EQ(circle.round(t.all()), "");
+  for (Vault* v : t.all()) {
+    SCOPED_TRACE(v->device_id.to_string());
+    EXPECT_EQ(entry_title(*v, mail), "mail");
+    EXPECT_EQ(entry_title(*v, bank), "two");
+    EXPECT_EQ(log_and_state(*v), log_and_state(t[1]));
+  }
+}
+
+// A device paired by one whose folder is then put back from a copy made before the pairing
+// holds the only copy of its own admission. Peer to peer its answer carries that DeviceAuth
+// with a snapshot it signed: the DeviceAuth goes in first, so the snapshot's signer is known
+// when the snapshot is tried, and every device ends trusting the new one and holding its entry.
+TEST(FolderPutBack, ADevicePairedJustBeforeIsTakenBackFromTheOnlyCopyOfItsAdmission) {
+  ClockedDevices t(2);
+  SyncCircle circle(SyncRoad::PeerToPeer, t.relay().base_url());
+  const Uuid bank = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "bank"}}));
+  ASSERT_EQ(circle.round(t.all()), "");
+  t.copy_folder(1, "backup");
+  kitewharf::testing::TempDir joined_dir;
+  Vault joined = testing::make_joined_device(t[1], joined_dir.path() / "joined", t.services(1));
+  joined.inactivity_timeout.reset();
+  t.put_back(1, "backup");
+  t.advance_all(1000);
+  const Uuid phone = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(joined, phone, std::vector<FieldInput>{{"title", "phone"}}));
+
+  std::vector<Vault*> devices = t.all();
+  devices.push_back(&joined);
+  for (int round = 0; round < 4; ++round) ASSERT_EQ(circle.round(devices), "") << "round " << round;
+  for (Vault* v : devices) {
+    SCOPED_TRACE(v->device_id.to_string());
+    EXPECT_EQ(entry_title(*v, phone), "phone");
+    EXPECT_EQ(log_and_state(*v), log_and_state(joined));
+  }
+}
+
+// Peer to peer a request carries the sender's whole log, and through the relay each copy's
+// pull asks for its own operations from the last one it saw as it holds them: either way each
+// copy is shown the other's operations at the seqs it used too.
 TEST(TwoLiveCopies, ReportedAndNothingLost) {
-  for (const SyncRoad road : {SyncRoad::PeerToPeer}) {
+  for (const SyncRoad road : {SyncRoad::PeerToPeer, SyncRoad::Relay}) {
     SCOPED_TRACE(sync_road_name(road));
     ClockedDevices t(2);
     ASSERT_TRUE(t.relay().running());

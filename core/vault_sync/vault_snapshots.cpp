@@ -265,6 +265,11 @@ Result<std::optional<sync::Snapshot>> snapshot_if_not_covered(Vault& vault, cons
   return std::optional<sync::Snapshot>(std::move(snapshot));
 }
 
+Result<bool> snapshot_signer_known(Vault& vault, const sync::Snapshot& snapshot) {
+  KW_TRY_ASSIGN(const std::optional<KnownSigner> signer, find_device(vault, snapshot.device_id));
+  return signer.has_value();
+}
+
 Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot, bool allow_bundle_signer) {
   KW_TRY_ASSIGN(const std::optional<KnownSigner> signer, find_device(vault, snapshot.device_id));
   if (!signer && !allow_bundle_signer) {

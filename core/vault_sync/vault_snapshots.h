@@ -143,6 +143,13 @@ struct CheckpointPage {
 // the call succeeds: its rows hold effects of operations that every device refuses.
 // After a merge the vault's clock takes the newest stamp the database holds
 // (vault::observe_stored_stamps), so a local change stamps above the merged rows.
+// Whether this device may hand out a snapshot of its rows: not while its own writes are held
+// (local_write.h), when the rows may hold effects of operations its log set aside.
+[[nodiscard]] inline bool snapshot_may_leave(const vault::Vault& vault) { return !vault.own_write_hold; }
+
+// Whether this vault holds a devices row (revoked or not) for the snapshot's signer.
+[[nodiscard]] Result<bool> snapshot_signer_known(vault::Vault& vault, const sync::Snapshot& snapshot);
+
 [[nodiscard]] Status verify_snapshot_signer(vault::Vault& vault, const sync::Snapshot& snapshot,
                                             bool allow_bundle_signer = false);
 
