@@ -270,11 +270,11 @@ class Mesh {
         // What c alone holds between the copy and the put-back is lost with the put-back. A
         // device c pairs then may hold the only copy of its own admission; once c, put back,
         // writes at that seq before it meets the new device again, the admission is a fork of
-        // c's that the others refuse, and the new device must be paired again. So is one c
-        // pairs after the put-back before c synced once: its admission may take a seq another
-        // device holds, and c issues it again above, but the new device keeps the first one.
-        // Those roads are not this test's: a pairs the new device then.
-        if (host == kPutBack && (c_copied_ || c_unsynced_)) host = 0;
+        // c's that the others refuse, and the new device must be paired again. A device c
+        // pairs after the put-back, before c took back what it lost, takes c's log with
+        // operations at seqs the others hold otherwise (see c_may_meet). Those roads are not
+        // this test's: a pairs the new device then.
+        if (host == kPutBack && (c_copied_ || !c_settled())) host = 0;
         join(host);
       }
       if (step == revoke_at) revoke();
@@ -466,9 +466,45 @@ class Mesh {
     }
   }
 
+  // c's operations (tracking ids) in device k's log.
+  std::set<std::string> c_ops_of(std::size_t k) {
+    std::set<std::string> out;
+    auto stmt = v(k).db.prepare("SELECT tracking_id FROM op_log WHERE device_id = ?1");
+    EXPECT_TRUE(stmt && stmt->bind_text(1, v(kPutBack).device_id.to_string()));
+    while (stmt && *stmt->step()) out.insert(stmt->column_text(0));
+    return out;
+  }
+  // What the checked devices hold of c's operations and c's log lacks: what c lost with the
+  // put-back, until it took it back.
+  std::set<std::string> lost_by_c() {
+    if (!c_put_back_) return {};
+    const std::set<std::string> mine = c_ops_of(kPutBack);
+    std::set<std::string> lost;
+    for (const std::size_t k : checked()) {
+      if (k == kPutBack) continue;
+      for (const std::string& id : c_ops_of(k))
+        if (!mine.contains(id)) lost.insert(id);
+    }
+    return lost;
+  }
+  bool c_settled() { return !v(kPutBack).own_write_hold && lost_by_c().empty(); }
+  // Before c took back what it lost, it meets peer to peer only devices that hold all of it.
+  // A device that holds none of it would take the operations c wrote since the put-back at
+  // the seqs the others hold otherwise, and keep them when c issues them again above: two
+  // versions of one seq of c stay in the vault, which no exchange reconciles (each refuses
+  // the other's as a fork). Over the relay this does not arise: it keeps the first copy of
+  // each seq.
+  bool c_may_meet(std::size_t k) {
+    const std::set<std::string> lost = lost_by_c();
+    if (lost.empty()) return true;
+    const std::set<std::string> theirs = c_ops_of(k);
+    return std::includes(theirs.begin(), theirs.end(), lost.begin(), lost.end());
+  }
+
   void p2p(std::size_t i, std::size_t j) {
+    if (i == kPutBack && !c_may_meet(j)) return;
+    if (j == kPutBack && !c_may_meet(i)) return;
     p2p_once(i, j);
-    if (i == kPutBack || j == kPutBack) c_unsynced_ = false;
     check_cut(devices_[i].name + " -> " + devices_[j].name);
   }
 
@@ -513,7 +549,6 @@ class Mesh {
       ADD_FAILURE() << devices_[i].name << " relay sync: " << format_vault_error(run.error());
     }
     check_cut(devices_[i].name + " relay");
-    if (i == kPutBack) c_unsynced_ = false;
   }
 
   // ---- the events ----
@@ -588,13 +623,16 @@ class Mesh {
     std::filesystem::copy(dir_ / "c.copy", dir_ / d.name, std::filesystem::copy_options::recursive);
     open(kPutBack);
     c_copied_ = false;
-    c_unsynced_ = true;
+    c_put_back_ = true;
     // The program starts again on the folder put back: what it remembered of its peers is gone.
     for (PeerMemory& known : memory_[kPutBack]) known = PeerMemory{};
   }
 
   void rotate(std::size_t i) {
-    if (v(i).own_write_hold) i = 0;  // the put-back device refuses to write for now
+    // The put-back device refuses to write for now; before it took back what it lost, its
+    // announcement of the new key would take a seq the others hold otherwise, and be issued
+    // again only after operations sealed under that key (see c_may_meet).
+    if (v(i).own_write_hold || (i == kPutBack && !c_settled())) i = 0;
     ASSERT_TRUE(rotate_vault_key(v(i), vault::testing::fixture_password(), std::nullopt));
   }
 
@@ -735,7 +773,7 @@ class Mesh {
   std::int64_t ahead_ms_ = 0;
   bool stepped_ = false;
   bool c_copied_ = false;  // c's folder copied and not put back yet
-  bool c_unsynced_ = false;  // c put back and not synced since
+  bool c_put_back_ = false;  // c's folder put back from the copy
   std::size_t revoker_ = 0;
   std::uint64_t cutoff_ = 0;
 };

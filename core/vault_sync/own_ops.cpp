@@ -113,27 +113,6 @@ Status set_aside_from(Vault& vault, std::uint64_t from, std::uint64_t others_hol
   return {};
 }
 
-// An entry a set-aside Create brought in keeps, as its creation time, that Create's time,
-// which no log holds any more; a device that takes the entry from the Create issued again
-// takes the later time. The row's creation time becomes the earliest logged Create's, as
-// every device reckons it from the log.
-Status recount_created_at(Vault& vault, std::span<const records::Operation> set_aside) {
-  KW_TRY_ASSIGN(
-      store::Statement recount,
-      vault.db.prepare("UPDATE entries SET created_at = (SELECT MIN(hlc_wall) FROM op_log WHERE entry_id = ?1 "
-                       "AND op_type = ?2) WHERE id = ?1 AND created_at = ?3 AND EXISTS (SELECT 1 FROM op_log "
-                       "WHERE entry_id = ?1 AND op_type = ?2)"));
-  for (const records::Operation& op : set_aside) {
-    if (op.op_type != records::OpType::Create || !op.entry_id) continue;
-    KW_TRY(recount.reset());
-    KW_TRY(recount.bind_text(1, op.entry_id->to_string()));
-    KW_TRY(recount.bind_int64(2, static_cast<std::int64_t>(records::OpType::Create)));
-    KW_TRY(recount.bind_int64(3, static_cast<std::int64_t>(op.hlc.wall_time)));
-    KW_TRY(recount.run());
-  }
-  return {};
-}
-
 Result<bool> own_device_revoked(Vault& vault) {
   KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("SELECT revoked FROM devices WHERE device_id = ?1"));
   KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
@@ -244,9 +223,13 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
     const crdt::Hlc floor{old.hlc.wall_time, old.hlc.logical, vault.device_id};
     if (floor > vault.clock) vault.clock = floor;
     vault.clock = crdt::hlc_tick(*vault.services.clock, vault.clock, vault.device_id);
+    // A Create keeps its stamp: the entry's creation time is that stamp's wherever the row
+    // went before the put-back was found (in a snapshot this device handed out), and a later
+    // edit made elsewhere on that row still wins over it.
+    const crdt::Hlc stamp = old.op_type == records::OpType::Create ? floor : vault.clock;
     KW_TRY_ASSIGN(
         records::Operation op,
-        sync::sign_operation(vault.device_id, ++seq, vault.clock, old.op_type, old.entry_id, old.field_key,
+        sync::sign_operation(vault.device_id, ++seq, stamp, old.op_type, old.entry_id, old.field_key,
                              old.encrypted_delta, vault.signing_key, *vault.services.random));
     issued.push_back(std::move(op));
   }
@@ -256,7 +239,6 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
       return fail(VaultError::serialization("own operation issued again was refused: " +
                                             outcome.rejected.front().reason));
     }
-    KW_TRY(recount_created_at(vault, again));
   }
   KW_TRY(drop_set_aside(vault));
   KW_TRY_ASSIGN(own_max, vault::highest_logged_seq(vault.db, vault.device_id));
