@@ -123,13 +123,20 @@ TEST_F(RelaySyncCommands, TwoFoldersConvergeThroughSyncNowAlone) {
   ASSERT_TRUE(a_.run("create_entry", {{"entry", {{"title", "mail"}, {"password", "pw-1"}}}}).ok);
   ASSERT_TRUE(b_.run("create_entry", {{"entry", {{"title", "bank"}, {"password", "pw-2"}}}}).ok);
 
-  // Blanks around the URL are dropped, in the log and towards the relay.
-  EXPECT_EQ(sync(a_, "  " + relay_.base_url() + " \t"),
-            json::parse(R"({"applied":0,"superseded":0,"duplicates":0,"rejected":[]})"));
+  // Blanks around the URL are dropped, in the log and towards the relay. The first pull
+  // brings back a's own operations once as the relay holds them (so that a folder put back
+  // from a copy finds out): duplicates here; later pulls ask above them.
+  const json first = sync(a_, "  " + relay_.base_url() + " \t");
+  EXPECT_EQ(first["applied"], 0);
+  EXPECT_EQ(first["superseded"], 0);
+  EXPECT_GE(first["duplicates"].get<std::uint64_t>(), 1u);
+  EXPECT_TRUE(first["rejected"].empty());
   const json pulled = sync(b_);
   EXPECT_GE(pulled["applied"].get<std::uint64_t>(), 1u);
   EXPECT_TRUE(pulled["rejected"].empty());
-  (void)sync(a_);
+  const json again = sync(a_);
+  EXPECT_GE(again["applied"].get<std::uint64_t>(), 1u);
+  EXPECT_EQ(again["duplicates"], 0) << "a's own operations are pulled back once only";
   EXPECT_EQ(titles(a_), titles(b_));
   EXPECT_EQ(titles(a_).size(), 2u);
   // The search index was rebuilt with the pulled entry.
@@ -139,7 +146,9 @@ TEST_F(RelaySyncCommands, TwoFoldersConvergeThroughSyncNowAlone) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "[Kitewharf] relay sync start: " + relay_.base_url());
   EXPECT_TRUE(starts_with(lines[1], "[Kitewharf] relay sync succeeded in ")) << lines[1];
-  EXPECT_NE(lines[1].find("ms: 0 applied, 0 superseded, 0 duplicates"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("ms: 0 applied, 0 superseded, " + first["duplicates"].dump() + " duplicates"),
+            std::string::npos)
+      << lines[1];
 }
 
 TEST_F(RelaySyncCommands, ASecondRunWaitsAtTheGateAndRunsAfterTheFirst) {
