@@ -352,7 +352,10 @@ bool make_staging(int where, const std::string& name, std::string_view id, Fd& l
   crash_point();
   if (::mkdirat(where, name.c_str(), 0700) != 0) return false;
   lock = open_folder_at(where, name);
-  const auto st = lock.ok() ? stat_fd(lock.get()) : std::nullopt;
+  // Gone already: another build's clean-up takes an empty folder of this form away (one killed
+  // before its marker). errno (ENOENT) has the next attempt made under a new name.
+  if (!lock.ok()) return false;
+  const auto st = stat_fd(lock.get());
   // Still the folder just made: this user's, private and empty (not one put under its name).
   if (!st || st->st_uid != ::geteuid() || (st->st_mode & 077) != 0 || !names_at(lock.get()).empty()) {
     lock.reset();
