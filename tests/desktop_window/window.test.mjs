@@ -197,9 +197,20 @@ test('the save and open dialogs fit the 800-pixel screen', async () => {
     ['plugin:dialog|open', 'Import CSV file'],
   ]) {
     const answer = page_call(cmd, { options: { title } });
-    const dialog = await driver.wait_for(() => shown_windows().windows.find((w) => w.title === title), 15000);
+    // The chooser is mapped at the size its widgets ask for and made to fit right after, so
+    // X may show the first size for a moment: the size it settles on is the one measured.
+    let seen = null;
+    const fits = (w, screen) => w.width <= screen.width && w.height <= screen.height;
+    const dialog = await driver
+      .wait_for(() => {
+        const { screen, windows } = shown_windows();
+        seen = windows.find((w) => w.title === title) ?? seen;
+        return seen && fits(seen, screen) ? seen : null;
+      }, 15000)
+      .catch(() => seen);
+    assert.ok(dialog, `${title} is shown`);
     const { screen } = shown_windows();
-    assert.ok(dialog.width <= screen.width && dialog.height <= screen.height, `${title}: ${dialog.width} x ${dialog.height}`);
+    assert.ok(fits(dialog, screen), `${title}: ${dialog.width} x ${dialog.height}`);
     assert.ok(dialog.x >= 0 && dialog.y >= 0, `${title} at ${dialog.x}, ${dialog.y}`);
     assert.ok(dialog.x + dialog.width <= screen.width && dialog.y + dialog.height <= screen.height, `${title} off the screen`);
     // Escape closes it unanswered, as a person leaves it
