@@ -24,12 +24,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/crypto/seal.h"
 #include "core/records/entry_content_record.h"
@@ -474,12 +477,35 @@ class Mesh {
     while (stmt && *stmt->step()) out.insert(stmt->column_text(0));
     return out;
   }
-  // What the checked devices hold of c's operations and c's log lacks: what c lost with the
-  // put-back, until it took it back.
+  // c's operations (tracking ids) the relay double holds, read from its store.
+  std::set<std::string> c_ops_on_relay() {
+    std::set<std::string> out;
+    if (mode_ == Mode::PeerToPeer) return out;
+    std::ifstream in(dir_ / "relay.json");
+    if (!in) return out;  // nothing pushed yet
+    const nlohmann::json store = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_FALSE(store.is_discarded()) << "the relay double's store";
+    if (store.is_discarded()) return out;
+    const std::string c = v(kPutBack).device_id.to_string();
+    for (const auto& [vault_id, vault] : store["vaults"].items()) {
+      for (const auto& [key, op] : vault["ops"].items()) {
+        if (op["device_id"].get<std::string>() != c) continue;
+        const auto bytes = op["payload"].get<std::vector<std::uint8_t>>();
+        auto decoded = records::decode_operation(bytes);
+        EXPECT_TRUE(decoded) << "relay op " << key;
+        if (decoded) out.insert(decoded->tracking_id.to_string());
+      }
+    }
+    return out;
+  }
+  // What the checked devices and the relay hold of c's operations and c's log lacks: what c
+  // lost with the put-back, until it took it back.
   std::set<std::string> lost_by_c() {
     if (!c_put_back_) return {};
     const std::set<std::string> mine = c_ops_of(kPutBack);
     std::set<std::string> lost;
+    for (const std::string& id : c_ops_on_relay())
+      if (!mine.contains(id)) lost.insert(id);
     for (const std::size_t k : checked()) {
       if (k == kPutBack) continue;
       for (const std::string& id : c_ops_of(k))
@@ -492,8 +518,8 @@ class Mesh {
   // A device that holds none of it would take the operations c wrote since the put-back at
   // the seqs the others hold otherwise, and keep them when c issues them again above: two
   // versions of one seq of c stay in the vault, which no exchange reconciles (each refuses
-  // the other's as a fork). Over the relay this does not arise: it keeps the first copy of
-  // each seq.
+  // the other's as a fork). The relay keeps the first copy of each seq, so a relay sync of c
+  // finds all it lost there, but a device that met c first keeps the other version.
   bool c_may_meet(std::size_t k) {
     const std::set<std::string> lost = lost_by_c();
     if (lost.empty()) return true;

@@ -40,6 +40,17 @@ Result<std::uint64_t> confirmed_own_seq(Vault& vault) {
   return value;
 }
 
+// What others hold of this device's id as far as any batch showed it: the seq below the write
+// hold's first allowed one (0 without a hold). A later sender may hold less; the seqs up to it
+// are taken all the same.
+Result<std::uint64_t> others_hold_at_least(Vault& vault) {
+  KW_TRY_ASSIGN(const std::optional<std::string> text, own_meta_text(vault, vault::kMetaOwnWriteHold));
+  std::uint64_t expected = 0;
+  if (!text) return expected;
+  (void)std::from_chars(text->data(), text->data() + text->size(), expected);
+  return expected == 0 ? 0 : expected - 1;
+}
+
 // The logged own operation at `seq`, if any.
 Result<std::optional<records::Operation>> logged_own(Vault& vault, std::uint64_t seq) {
   return logged_op_at(vault, vault.device_id, seq);
@@ -160,6 +171,13 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
       break;
     }
   }
+  // A copy further up that differs is a fork as well, whatever lies unseen between: a peer
+  // sends back only its copies of the seqs it refused. Everything from the first seq not
+  // shown equal is set aside then.
+  for (auto it = theirs.lower_bound(from); !forked && it != theirs.end() && it->first <= own_max; ++it) {
+    KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, it->first));
+    forked = mine && !same_own_op(*mine, *it->second);
+  }
   // Only a copy seen equal confirms: a counter says how many, not which.
   if (from - 1 > confirmed)
     KW_TRY(vault::store_meta_text(vault.db, kMetaOwnSeqConfirmed, std::to_string(from - 1)));
@@ -179,7 +197,9 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
   if (revoked) return {};
   KW_TRY_ASSIGN(std::vector<records::Operation> held, load_set_aside(vault));
   KW_TRY_ASSIGN(std::uint64_t own_max, vault::highest_logged_seq(vault.db, vault.device_id));
-  const std::uint64_t declared_own = crdt::version_vector_counter(declared, vault.device_id);
+  KW_TRY_ASSIGN(const std::uint64_t held_elsewhere, others_hold_at_least(vault));
+  const std::uint64_t declared_own =
+      std::max(crdt::version_vector_counter(declared, vault.device_id), held_elsewhere);
   KW_TRY_ASSIGN(const std::optional<std::string> copy_in_use, own_meta_text(vault, kMetaOwnCopyInUse));
   if (held.empty()) {
     if (vault.own_write_hold && !copy_in_use && own_max >= declared_own) {
