@@ -530,6 +530,10 @@ class Mesh {
   void p2p(std::size_t i, std::size_t j) {
     if (i == kPutBack && !c_may_meet(j)) return;
     if (j == kPutBack && !c_may_meet(i)) return;
+    // Once put back, c meets the lost device no more: x may hold operations of c that no
+    // other device holds, and c, having taken them back from x, could complete them from no
+    // one once x is revoked, and would hold its writes for good.
+    if (c_put_back_ && ((i == kPutBack && j == kX) || (i == kX && j == kPutBack))) return;
     p2p_once(i, j);
     check_cut(devices_[i].name + " -> " + devices_[j].name);
   }

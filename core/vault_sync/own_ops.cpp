@@ -183,8 +183,10 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
     KW_TRY(vault::store_meta_text(vault.db, kMetaOwnSeqConfirmed, std::to_string(from - 1)));
   if (!above && !forked) return OwnOpsPlan{own_max};
   if (from <= own_max) {
+    // What others hold, as this batch shows it: their counter and copies, not the own log's
+    // seqs set aside now (settle waits until the log reaches it, and issues again above).
     const std::uint64_t others_hold =
-        std::max({declared_own, own_max, theirs.empty() ? 0 : theirs.rbegin()->first});
+        std::max({declared_own, from - 1, theirs.empty() ? 0 : theirs.rbegin()->first});
     KW_TRY(set_aside_from(vault, from, others_hold));
     return OwnOpsPlan{from - 1};
   }

@@ -121,7 +121,8 @@ TEST(FolderPutBack, WritesWaitUntilTheOwnOperationsAreBack) {
     ASSERT_TRUE(request);
     ExchangeLimits one_at_a_time;
     one_at_a_time.ops_bytes = 1;
-    const records::SyncResponse response = testing::serve_over_connection(t[0], t[1], *request, one_at_a_time);
+    const records::SyncResponse response =
+        testing::serve_over_connection(t[0], t[1], *request, one_at_a_time);
     ASSERT_TRUE(response.accepted) << response.error.value_or("");
     ASSERT_TRUE(handle_sync_response(t[0], t[0].folder, response));
   }
@@ -142,6 +143,50 @@ TEST(FolderPutBack, WritesWaitUntilTheOwnOperationsAreBack) {
   for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
   EXPECT_EQ(entry_title(t[1], bank), "five");
   EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
+}
+
+// Two peers holding different amounts of what the put-back device lost: what the first showed
+// is kept, so that meeting the second, which holds less, does not have the device issue its
+// own operations again at seqs the first holds (each would be a fork there).
+TEST(FolderPutBack, APeerHoldingLessLetsNothingBeIssuedAtSeqsAnotherHolds) {
+  ClockedDevices t(3);
+  SyncCircle circle(SyncRoad::PeerToPeer, t.relay().base_url());
+  const Uuid bank = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+  ASSERT_EQ(circle.round(t.all()), "");
+  t.copy_folder(0, "backup");
+  for (const char* title : {"two", "three", "three and a half"}) ASSERT_TRUE(set_title(t[0], bank, title));
+  ASSERT_EQ(circle.round({&t[0], &t[1]}), "");  // only the second device holds them
+  t.put_back(0, "backup");
+  ASSERT_TRUE(set_title(t[0], bank, "four"));
+  {
+    // One operation per answer, to a request that takes the peer for one holding all it would
+    // send: the device learns that the peer holds up to its seq 4 and gets back its seq 3,
+    // which waits for the seq 2 it lacks.
+    const auto peer_vv = vault::local_version_vector(t[1]);
+    ASSERT_TRUE(peer_vv);
+    auto request = build_sync_request(t[0], t[0].folder, std::nullopt, std::nullopt, *peer_vv);
+    ASSERT_TRUE(request);
+    ExchangeLimits one_at_a_time;
+    one_at_a_time.ops_bytes = 1;
+    const records::SyncResponse response =
+        testing::serve_over_connection(t[0], t[1], *request, one_at_a_time);
+    ASSERT_TRUE(response.accepted) << response.error.value_or("");
+    ASSERT_TRUE(handle_sync_response(t[0], t[0].folder, response));
+  }
+  // The third device holds the put-back device's operations only up to the copy, and has a
+  // change of its own to send.
+  const Uuid mail = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[2], mail, std::vector<FieldInput>{{"title", "mail"}}));
+  ASSERT_EQ(circle.round({&t[0], &t[2]}), "");
+  const Status refused = set_title(t[0], bank, "five");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), VaultError::Kind::RollbackDetected);
+
+  for (int round = 0; round < 3; ++round) ASSERT_EQ(circle.round(t.all()), "");
+  for (Vault* device : t.all()) EXPECT_EQ(entry_title(*device, bank), "four");
+  EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
+  EXPECT_EQ(log_and_state(t[0]), log_and_state(t[2]));
 }
 
 // Through the relay, which keeps the first copy of each seq and so never answers a push of a
