@@ -229,7 +229,8 @@ ExchangeResult<CheckpointDecision> import_and_decide(Vault& vault, const records
 // the second try such a snapshot is refused as before.
 enum class SnapshotStep { None, Applied, Waiting };
 
-ExchangeResult<SnapshotStep> apply_sync_snapshot(Vault& vault, const std::optional<std::vector<std::uint8_t>>& bytes,
+ExchangeResult<SnapshotStep> apply_sync_snapshot(Vault& vault,
+                                                 const std::optional<std::vector<std::uint8_t>>& bytes,
                                                  bool second_try = false) {
   if (!bytes) return SnapshotStep::None;
   auto snapshot = records::decode_snapshot(*bytes);
@@ -255,15 +256,36 @@ ExchangeResult<void> retry_sync_snapshot(Vault& vault, SnapshotStep step,
   return {};
 }
 
+ExchangeResult<ResponseApplyResult> apply_decoded_ops(Vault& vault, std::span<const records::Operation> ops,
+                                                      std::span<const std::uint8_t> vv_bytes,
+                                                      const Uuid& peer) {
+  const crdt::VersionVector declared = decode_vv_or_empty(vv_bytes);
+  if (ops.empty() && declared.entries.empty()) return ResponseApplyResult{};
+  auto outcome = vault_sync::apply_peer_op_batch(vault, ops, declared, sync::p2p_watermark_channel(peer));
+  if (!outcome) return tl::unexpected(failed("apply", outcome.error()));
+  return ResponseApplyResult{outcome->applied, outcome->superseded};
+}
+
 ExchangeResult<ResponseApplyResult> apply_sync_ops(Vault& vault, const records::ByteList& items,
                                                    std::span<const std::uint8_t> vv_bytes, const Uuid& peer) {
   auto ops = records::decode_sync_ops(items);
   if (!ops) return tl::unexpected(ops.error());
-  const crdt::VersionVector declared = decode_vv_or_empty(vv_bytes);
-  if (ops->empty() && declared.entries.empty()) return ResponseApplyResult{};
-  auto outcome = vault_sync::apply_peer_op_batch(vault, *ops, declared, sync::p2p_watermark_channel(peer));
-  if (!outcome) return tl::unexpected(failed("apply", outcome.error()));
-  return ResponseApplyResult{outcome->applied, outcome->superseded};
+  return apply_decoded_ops(vault, *ops, vv_bytes, peer);
+}
+
+// A message whose operations this device does not take (it is ahead, or it answers a peer it
+// diverged from) may still carry copies of this device's own operations: they alone can show
+// that its folder was put back from a copy (own_ops.h), so they go through a batch of their
+// own; what this device holds as it is there is a duplicate.
+ExchangeResult<void> apply_own_copies(Vault& vault, const records::ByteList& items,
+                                      std::span<const std::uint8_t> vv_bytes, const Uuid& peer) {
+  auto ops = records::decode_sync_ops(items);
+  if (!ops) return tl::unexpected(ops.error());
+  std::erase_if(*ops, [&vault](const records::Operation& op) { return op.device_id != vault.device_id; });
+  if (ops->empty()) return {};
+  auto applied = apply_decoded_ops(vault, *ops, vv_bytes, peer);
+  if (!applied) return tl::unexpected(applied.error());
+  return {};
 }
 
 // The parts both messages share: own tip, a page of own checkpoints after `cursor`, envelopes.
@@ -365,6 +387,8 @@ ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const std::
     if (*decision == CheckpointDecision::NotComparable) (void)vault_sync::create_local_checkpoint(vault);
   } else {
     result.ops_skipped = true;
+    if (auto ok = apply_own_copies(vault, request.ops, request.version_vector, request.device_id); !ok)
+      return tl::unexpected(ok.error());
   }
   if (auto ok = retry_sync_snapshot(vault, *snapshot, request.snapshot); !ok)
     return tl::unexpected(ok.error());
@@ -545,6 +569,9 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault, const std
     if (!counts) return tl::unexpected(counts.error());
     result = *counts;
     if (*decision == CheckpointDecision::NotComparable) (void)vault_sync::create_local_checkpoint(vault);
+  } else if (auto ok = apply_own_copies(vault, response.ops, response.version_vector, response.device_id);
+             !ok) {
+    return tl::unexpected(ok.error());
   }
   if (auto ok = retry_sync_snapshot(vault, *snapshot, response.snapshot); !ok)
     return tl::unexpected(ok.error());
