@@ -55,8 +55,14 @@ struct PeerSyncState {
   // kMaxTableAddressesPerPeer; the record goes when the last of them expires.
   std::vector<net::Multiaddr> addresses;
   std::uint64_t order = 0;  // when it entered the table: older peers are dialed first
-  bool due = false;         // a request waits for a connection (a dial slot)
-  bool dialing = false;     // a dial of it is under way
+  // The last request went to a peer that was no member, whose answer is read within a
+  // stranger's cap (a whole vault's answer does not fit), and it failed: once the peer's own
+  // request admits it (before the failure or after), it is asked again at once instead of at
+  // the next interval.
+  bool asked_as_stranger = false;
+  bool failed_as_stranger = false;
+  bool due = false;      // a request waits for a connection (a dial slot)
+  bool dialing = false;  // a dial of it is under way
 };
 
 // Bounds of the peer table against peers that multicast DNS reports and peers that connect.
@@ -306,6 +312,7 @@ class Daemon {
           "P2P: build request for " + peer.peer.to_base58() + ": " + built.error());
       return false;
     }
+    peer.asked_as_stranger = standing_.standing(peer.peer) != net::PeerStanding::Member;
     (void)send_sync_request(*behaviour_, peer.peer, std::move(*built));
     return true;
   }
@@ -462,6 +469,8 @@ class Daemon {
     if (outcome) {
       peer.verified = true;
       note_known_device(text);
+      if (peer.failed_as_stranger) peer.last_request_at.reset();
+      peer.failed_as_stranger = false;
       standing_.admit(e.peer);
       behaviour_->protect_peer(e.peer);
     } else if (outcome.error() == vault_sync::kPeerNotAuthorized) {
@@ -616,6 +625,19 @@ class Daemon {
       // A peer that restarted knows us no more and refuses a full request of a stranger: the
       // next one is a first contact's again.
       found->second.verified = false;
+      if (found->second.asked_as_stranger) {
+        if (standing_.standing(e.peer) == net::PeerStanding::Member) {
+          // Admitted meanwhile: asked again at once (once, as a member it is asked in turn).
+          PeerSyncState& peer = found->second;
+          peer.last_request_at.reset();
+          if (!peer.dialing && host_->is_connected(e.peer)) {
+            peer.last_request_at = Clock::now();
+            peer.in_flight = request(peer);
+          }
+        } else {
+          found->second.failed_as_stranger = true;
+        }
+      }
     }
     log("P2P: sync with {} failed: {}", "P2P: sync with " + text + " failed: " + e.error);
   }

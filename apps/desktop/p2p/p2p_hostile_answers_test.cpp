@@ -37,7 +37,8 @@ using kitewharf::testing::TempDir;
 // One device's daemon on its own thread inside a namespace.
 class DeviceDaemon {
  public:
-  DeviceDaemon(vault::Vault opened, const std::filesystem::path& folder, const std::string& ns) {
+  DeviceDaemon(vault::Vault opened, const std::filesystem::path& folder, const std::string& ns,
+               DaemonTiming timing = {}) {
     vault_id_ = opened.header.vault_id;
     const Uuid device_id = opened.device_id;
     auto index = search::build_search_index(opened);
@@ -50,6 +51,7 @@ class DeviceDaemon {
     inputs.shared = shared_;
     inputs.control = control_;
     inputs.log = [](const std::string&) {};
+    inputs.timing = timing;
     thread_ = std::thread([ns, inputs = std::move(inputs)]() mutable {
       if (!net::testing::enter_namespace(ns)) return;
       run_p2p_daemon_task(std::move(inputs));
@@ -235,6 +237,26 @@ TEST(P2pHostileAnswers, StalledGiantAnswersNeitherFillTheDaemonNorStopSync) {
       EXPECT_LE(crowd.bytes_taken(), static_cast<std::size_t>(answerers) * (512u << 10));
     }
   }
+}
+
+// A device's first answer to another holds the whole vault, more than the room a peer not yet
+// known as a device gets for its answer, so it is refused after its length field. Once the
+// other's own request shows it a device of the vault, before that refusal or after, it is
+// asked again at once, not after the request interval (an hour here). (Before: two daemons
+// of a 10,000-operation vault took 14 s instead of 3 s to converge, waiting out the 10 s.)
+TEST(P2pHostileAnswers, AWholeVaultAnswerRefusedAsAStrangersIsAskedForAgainOnceItsDeviceIsKnown) {
+  net::testing::NamespacePair ns("p2pw", 83);
+  if (!ns.ok()) GTEST_SKIP() << net::testing::kNoNamespaces;
+  TempDir dir;
+  vault::Vault a = vault::testing::make_vault(dir.path() / "a");
+  vault::Vault b = vault::testing::make_second_device(a, dir.path() / "b");
+  Uuid last{};
+  for (int i = 0; i < 600; ++i) last = add_entry(a, "entry " + std::to_string(i));
+  DaemonTiming patient;
+  patient.request_interval = std::chrono::hours(1);
+  DeviceDaemon daemon_a(std::move(a), dir.path() / "a", ns.a(), patient);
+  DeviceDaemon daemon_b(std::move(b), dir.path() / "b", ns.b(), patient);
+  EXPECT_TRUE(daemon_b.wait_for_entry(last, 60s)) << "a's entries did not reach b";
 }
 
 }  // namespace
