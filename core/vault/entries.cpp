@@ -161,6 +161,9 @@ Status edit_entry(Vault& vault, const Uuid& entry_id, std::span<const FieldInput
 
   const UnmaskedKey key(vault);
   KW_TRY_ASSIGN(LocalWrite write, LocalWrite::begin(vault));
+  // The row's stamp only grows, as on every device that takes these edits: a field added
+  // below it (the row came from a device whose clock ran ahead) leaves it as it is.
+  KW_TRY_ASSIGN(std::optional<crdt::Hlc> row_stamp, read_row_stamp(write.db(), entry_id));
   for (const FieldInput& change : changes) {
     const auto value = text_bytes(change.value);
     // A field that already holds this value keeps its stamp: re-stamping it would make an
@@ -177,6 +180,7 @@ Status edit_entry(Vault& vault, const Uuid& entry_id, std::span<const FieldInput
         replaced == content.fields.end() ? write.stamp() : write.stamp_above(replaced->second.hlc);
     content.fields.insert_or_assign(std::string(change.name),
                                     records::LwwField{crypto::SecretBytes::from(value), stamp});
+    if (!row_stamp || stamp > *row_stamp) row_stamp = stamp;
     const crypto::SecretBytes delta = records::encode_field_delta(
         records::FieldDelta{std::string(change.name), crypto::SecretBytes::from(value)});
     KW_TRY_ASSIGN(std::vector<std::uint8_t> sealed_delta, seal(vault, key, delta.span()));
@@ -186,14 +190,14 @@ Status edit_entry(Vault& vault, const Uuid& entry_id, std::span<const FieldInput
 
   const crypto::SecretBytes encoded = records::encode_entry_content(content);
   KW_TRY_ASSIGN(const std::vector<std::uint8_t> blob, seal(vault, key, encoded.span()));
-  const crdt::Hlc row_stamp =
-      content.fields.empty() ? write.clock() : crdt::max_field_hlc(content.fields, crdt::Hlc{});
+  if (!row_stamp)
+    row_stamp = content.fields.empty() ? write.clock() : crdt::max_field_hlc(content.fields, {});
 
   KW_TRY_ASSIGN(store::Statement update,
                 write.db().prepare("UPDATE entries SET encrypted_blob = ?1, hlc_wall = ?2, hlc_logical = ?3, "
                                    "hlc_device = ?4 WHERE id = ?5"));
   KW_TRY(update.bind_blob(1, blob));
-  KW_TRY(bind_stamp(update, 2, row_stamp));
+  KW_TRY(bind_stamp(update, 2, *row_stamp));
   KW_TRY(update.bind_text(5, entry_id.to_string()));
   KW_TRY(update.run());
   return write.commit();

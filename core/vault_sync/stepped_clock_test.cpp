@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "core/sync/state_hash.h"
 #include "core/vault/entries.h"
 #include "core/vault/trash.h"
 #include "core/vault_sync/sync_notices.h"
 #include "core/vault_sync/testing/clocked_devices.h"
 #include "core/vault_sync/testing/hand_over.h"
+#include "core/vault_sync/testing/joined_device.h"
 #include "core/vault_sync/testing/sync_roads.h"
 
 namespace kitewharf::vault_sync {
@@ -103,6 +105,43 @@ TEST(SteppedClock, LastChangeAfterAClockPutRightWinsOnEveryDevice) {
       EXPECT_TRUE(notices_of(b).empty());
     }
   }
+}
+
+// A device that joins from one whose clock runs a day ahead takes the rows as that device
+// stamped them, with a clock of its own that does not follow stamps so far ahead. A field it
+// then adds is stamped by that clock, below the row's stamp: the row keeps its stamp, as every
+// device that takes the edit keeps it, so that their states stay equal.
+TEST(SteppedClock, AFieldAddedBelowARowStampedAheadLeavesTheRowStamp) {
+  ClockedDevices t(1);
+  ASSERT_TRUE(t.relay().running());
+  // Over the relay, which hands over no snapshot that would mend a row stamp gone back.
+  SyncCircle circle(SyncRoad::Relay, t.relay().base_url());
+  t.clock(0).advance_ms(kDayMs);
+  const Uuid id = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[0], id, std::vector<vault::FieldInput>{{"title", "bank"}}));
+  ASSERT_EQ(circle.round({&t[0]}), "");
+  ManualClock clock{testing::kClockedStart};
+  vault::VaultServices services;
+  services.clock = &clock;
+  services.monotonic = &clock;
+  services.random = &t.random();
+  Vault joined = testing::make_joined_device(t[0], t.folder(1), services);
+  joined.inactivity_timeout.reset();
+
+  const auto row_stamp = [&id](Vault& v) {
+    auto stmt = v.db.prepare("SELECT hlc_wall, hlc_logical, hlc_device FROM entries WHERE id = ?1");
+    EXPECT_TRUE(stmt && stmt->bind_text(1, id.to_string()) && *stmt->step());
+    return stmt ? std::to_string(stmt->column_int64(0)) + "." + std::to_string(stmt->column_int64(1)) + "@" +
+                      stmt->column_text(2)
+                : std::string();
+  };
+  const std::string before = row_stamp(joined);
+  ASSERT_TRUE(vault::edit_entry(joined, id, std::vector<vault::FieldInput>{{"notes", "added later"}}));
+  EXPECT_EQ(row_stamp(joined), before);
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round({&t[0], &joined}), "");
+  EXPECT_EQ(row_stamp(joined), row_stamp(t[0]));
+  EXPECT_TRUE(sync::compute_state_hash(joined.db).value() == sync::compute_state_hash(t[0].db).value())
+      << "the two states differ";
 }
 
 TEST(SteppedClock, DurationText) {
