@@ -53,6 +53,22 @@ Status set_title(Vault& v, const Uuid& id, const std::string& title) {
   return vault::edit_entry(v, id, std::vector<FieldInput>{{"title", title}});
 }
 
+// One peer-to-peer exchange from `requester` whose request takes `responder` for a peer that
+// holds all it would send (as a running program remembers from the last exchange), answered
+// with one operation per answer.
+void exchange_one_op_per_answer(Vault& requester, Vault& responder) {
+  const auto peer_vv = vault::local_version_vector(responder);
+  ASSERT_TRUE(peer_vv);
+  auto request = build_sync_request(requester, requester.folder, std::nullopt, std::nullopt, *peer_vv);
+  ASSERT_TRUE(request);
+  ExchangeLimits one_at_a_time;
+  one_at_a_time.ops_bytes = 1;
+  const records::SyncResponse response =
+      testing::serve_over_connection(requester, responder, *request, one_at_a_time);
+  ASSERT_TRUE(response.accepted) << response.error.value_or("");
+  ASSERT_TRUE(handle_sync_response(requester, requester.folder, response));
+}
+
 TEST(FolderPutBack, EditAfterwardsReachesEveryDevice) {
   for (const SyncRoad road : {SyncRoad::Relay, SyncRoad::PeerToPeer}) {
     SCOPED_TRACE(sync_road_name(road));
@@ -112,20 +128,8 @@ TEST(FolderPutBack, WritesWaitUntilTheOwnOperationsAreBack) {
   ASSERT_EQ(circle.round(t.all()), "");
   t.put_back(0, "backup");
   ASSERT_TRUE(set_title(t[0], bank, "four"));
-  {
-    // The request takes the peer for one that holds all it would send (as a running program
-    // remembers from the last exchange), so only the answer shows the device its lost seqs.
-    const auto peer_vv = vault::local_version_vector(t[1]);
-    ASSERT_TRUE(peer_vv);
-    auto request = build_sync_request(t[0], t[0].folder, std::nullopt, std::nullopt, *peer_vv);
-    ASSERT_TRUE(request);
-    ExchangeLimits one_at_a_time;
-    one_at_a_time.ops_bytes = 1;
-    const records::SyncResponse response =
-        testing::serve_over_connection(t[0], t[1], *request, one_at_a_time);
-    ASSERT_TRUE(response.accepted) << response.error.value_or("");
-    ASSERT_TRUE(handle_sync_response(t[0], t[0].folder, response));
-  }
+  // Only the answer shows the device its lost seqs.
+  ASSERT_NO_FATAL_FAILURE(exchange_one_op_per_answer(t[0], t[1]));
 
   const Status refused = set_title(t[0], bank, "five");
   ASSERT_FALSE(refused);
@@ -159,21 +163,9 @@ TEST(FolderPutBack, APeerHoldingLessLetsNothingBeIssuedAtSeqsAnotherHolds) {
   ASSERT_EQ(circle.round({&t[0], &t[1]}), "");  // only the second device holds them
   t.put_back(0, "backup");
   ASSERT_TRUE(set_title(t[0], bank, "four"));
-  {
-    // One operation per answer, to a request that takes the peer for one holding all it would
-    // send: the device learns that the peer holds up to its seq 4 and gets back its seq 3,
-    // which waits for the seq 2 it lacks.
-    const auto peer_vv = vault::local_version_vector(t[1]);
-    ASSERT_TRUE(peer_vv);
-    auto request = build_sync_request(t[0], t[0].folder, std::nullopt, std::nullopt, *peer_vv);
-    ASSERT_TRUE(request);
-    ExchangeLimits one_at_a_time;
-    one_at_a_time.ops_bytes = 1;
-    const records::SyncResponse response =
-        testing::serve_over_connection(t[0], t[1], *request, one_at_a_time);
-    ASSERT_TRUE(response.accepted) << response.error.value_or("");
-    ASSERT_TRUE(handle_sync_response(t[0], t[0].folder, response));
-  }
+  // One operation per answer: the device learns that the peer holds up to its seq 4 and gets
+  // back its seq 3, which waits for the seq 2 it lacks.
+  ASSERT_NO_FATAL_FAILURE(exchange_one_op_per_answer(t[0], t[1]));
   // The third device holds the put-back device's operations only up to the copy, and has a
   // change of its own to send.
   const Uuid mail = Uuid::random_v4(t.random());
