@@ -149,11 +149,11 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
   confirmed = std::min(confirmed, own_max);
   const std::uint64_t declared_own = crdt::version_vector_counter(declared, vault.device_id);
 
-  // The batch's copies of own operations above `confirmed`, by seq (the first of a seq).
+  // The batch's copies of own operations, by seq (the first of a seq).
   std::map<std::uint64_t, const records::Operation*> theirs;
   const crypto::Ed25519PublicKey& key = vault.signing_key.public_key();
   for (const records::Operation& op : ops) {
-    if (op.device_id != vault.device_id || op.seq <= confirmed || theirs.contains(op.seq)) continue;
+    if (op.device_id != vault.device_id || theirs.contains(op.seq)) continue;
     if (!sync::verify_operation(op, key)) continue;
     theirs.emplace(op.seq, &op);
   }
@@ -171,15 +171,20 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
       break;
     }
   }
-  // A copy further up that differs is a fork as well, whatever lies unseen between: a peer
-  // sends back only its copies of the seqs it refused. Everything from the first seq not
-  // shown equal is set aside then.
-  for (auto it = theirs.lower_bound(from); !forked && it != theirs.end() && it->first <= own_max; ++it) {
+  // A copy that differs is a fork wherever it lies: further up, whatever lies unseen between
+  // (a peer sends back only its copies of the seqs it refused), and at or below `confirmed`
+  // too (what confirmed a seq, the relay's copy of this device's own push say, did not show
+  // every device's copy). Everything from the first seq not shown equal, or from such a fork
+  // below it, is set aside then.
+  for (auto it = theirs.begin(); !forked && it != theirs.end() && it->first <= own_max; ++it) {
+    if (it->first > confirmed && it->first < from) continue;  // shown equal just now
     KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, it->first));
     forked = mine && !same_own_op(*mine, *it->second);
+    if (forked) from = std::min(from, it->first);
   }
-  // Only a copy seen equal confirms: a counter says how many, not which.
-  if (from - 1 > confirmed)
+  // Only a copy seen equal confirms: a counter says how many, not which. A fork found at or
+  // below what was confirmed takes that back.
+  if (from - 1 > confirmed || (forked && from - 1 < confirmed))
     KW_TRY(vault::store_meta_text(vault.db, kMetaOwnSeqConfirmed, std::to_string(from - 1)));
   if (!above && !forked) return OwnOpsPlan{own_max};
   if (from <= own_max) {

@@ -181,6 +181,33 @@ TEST(FolderPutBack, APeerHoldingLessLetsNothingBeIssuedAtSeqsAnotherHolds) {
   EXPECT_EQ(log_and_state(t[0]), log_and_state(t[2]));
 }
 
+// Peer to peer and over the relay: the put-back device's new operation reaches the relay first
+// (which held none of its lost ones) and comes back as it was pushed, which confirms it there;
+// the peer that holds the lost one at that seq still shows it a fork, and the device issues its
+// own again above.
+TEST(FolderPutBack, ACopyTheRelayConfirmedStillMeetsThePeersFork) {
+  ClockedDevices t(2);
+  ASSERT_TRUE(t.relay().running());
+  SyncCircle circle(SyncRoad::PeerToPeer, t.relay().base_url());
+  const Uuid bank = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+  ASSERT_EQ(circle.round(t.all()), "");
+  t.copy_folder(0, "backup");
+  ASSERT_TRUE(set_title(t[0], bank, "two"));
+  ASSERT_EQ(circle.round(t.all()), "");
+  t.put_back(0, "backup");
+  ASSERT_TRUE(set_title(t[0], bank, "three"));
+  ASSERT_TRUE(testing::relay_sync_once(t[0], t.relay().base_url()));
+  ASSERT_TRUE(testing::relay_sync_once(t[0], t.relay().base_url()));
+
+  // The program starts again on the folder put back: what it remembered of its peers is gone.
+  SyncCircle restarted(SyncRoad::PeerToPeer, t.relay().base_url());
+  for (int round = 0; round < 3; ++round) ASSERT_EQ(restarted.round(t.all()), "");
+  EXPECT_EQ(entry_title(t[0], bank), "three");
+  EXPECT_EQ(entry_title(t[1], bank), "three");
+  EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
+}
+
 // Through the relay, which keeps the first copy of each seq and so never answers a push of a
 // seq it holds: the put-back device's pull asks for its own operations from the last one a
 // batch showed as they are here, so the relay's copies show it what it lost.
