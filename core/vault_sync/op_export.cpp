@@ -39,7 +39,8 @@ Status append_device_rows(store::Statement& stmt, const Uuid& device_id, std::ui
 
 }  // namespace
 
-Result<std::optional<records::Operation>> logged_op_at(Vault& vault, const Uuid& device_id, std::uint64_t seq) {
+Result<std::optional<records::Operation>> logged_op_at(Vault& vault, const Uuid& device_id,
+                                                       std::uint64_t seq) {
   KW_TRY_ASSIGN(store::Statement stmt,
                 vault.db.prepare(sync::kOpLogSelect + "WHERE device_id = ?1 AND seq = ?2"));
   KW_TRY(stmt.bind_text(1, device_id.to_string()));
@@ -52,13 +53,22 @@ Result<std::optional<records::Operation>> logged_op_at(Vault& vault, const Uuid&
 
 Result<std::vector<records::Operation>> logged_forks_of(Vault& vault, const Uuid& author,
                                                         std::span<const records::Operation> theirs) {
+  // One prepared read of the signature per seq; the whole row only for a seq that differs.
+  KW_TRY_ASSIGN(store::Statement signature_at,
+                vault.db.prepare("SELECT signature FROM op_log WHERE device_id = ?1 AND seq = ?2"));
+  const std::string author_text = author.to_string();
   std::vector<records::Operation> ours;
   std::optional<std::uint64_t> last_seq;
   for (const records::Operation& op : theirs) {
     if (op.device_id != author || op.seq == last_seq) continue;
     last_seq = op.seq;
+    KW_TRY(signature_at.reset());
+    KW_TRY(signature_at.bind_text(1, author_text));
+    KW_TRY(signature_at.bind_int64(2, static_cast<std::int64_t>(op.seq)));
+    KW_TRY_ASSIGN(const bool row, signature_at.step());
+    if (!row || signature_at.column_blob(0) == op.signature) continue;
     KW_TRY_ASSIGN(std::optional<records::Operation> held, logged_op_at(vault, author, op.seq));
-    if (held && held->signature != op.signature) ours.push_back(std::move(*held));
+    if (held) ours.push_back(std::move(*held));
   }
   return ours;
 }
