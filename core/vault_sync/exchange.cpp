@@ -611,16 +611,20 @@ records::SyncResponse serve_sync_request(Vault& vault, const std::filesystem::pa
   auto response = build_sync_response(vault, folder, request.version_vector, handled->decision,
                                       request.device_id, request.checkpoint_cursor, limits);
   if (!response) return refused_response(vault.device_id, response.error());
-  // The requester's own operations refused here as forks: this device's copies at those seqs
-  // go back with the answer, the only way a requester whose folder was put back from a copy
-  // learns that the seqs it wrote at again are taken (its counter and this device's agree).
-  if (auto theirs = records::decode_sync_ops(request.ops)) {
-    auto forks = vault_sync::logged_forks_of(vault, request.device_id, *theirs);
-    if (!forks) return refused_response(vault.device_id, failed("ops_since", forks.error()));
-    for (records::ByteList encoded = records::encode_sync_ops(*forks); auto& op : encoded)
-      response->ops.push_back(std::move(op));
-  }
+  if (auto ok = append_requester_forks(vault, request, *response); !ok)
+    return refused_response(vault.device_id, ok.error());
   return std::move(*response);
+}
+
+ExchangeResult<void> append_requester_forks(Vault& vault, const records::SyncRequest& request,
+                                            records::SyncResponse& response) {
+  auto theirs = records::decode_sync_ops(request.ops);
+  if (!theirs) return {};  // the request's operations were refused already as undecodable
+  auto forks = vault_sync::logged_forks_of(vault, request.device_id, *theirs);
+  if (!forks) return tl::unexpected(failed("ops_since", forks.error()));
+  for (records::ByteList encoded = records::encode_sync_ops(*forks); auto& op : encoded)
+    response.ops.push_back(std::move(op));
+  return {};
 }
 
 }  // namespace kitewharf::vault_sync
