@@ -277,13 +277,13 @@ ExchangeResult<ResponseApplyResult> apply_sync_ops(Vault& vault, const records::
 // diverged from) may still carry copies of this device's own operations: they alone can show
 // that its folder was put back from a copy (own_ops.h), so they go through a batch of their
 // own; what this device holds as it is there is a duplicate.
-ExchangeResult<void> apply_own_copies(Vault& vault, const records::ByteList& items,
+ExchangeResult<void> apply_own_copies(Vault& vault, std::span<const records::Operation> ops,
                                       std::span<const std::uint8_t> vv_bytes, const Uuid& peer) {
-  auto ops = records::decode_sync_ops(items);
-  if (!ops) return tl::unexpected(ops.error());
-  std::erase_if(*ops, [&vault](const records::Operation& op) { return op.device_id != vault.device_id; });
-  if (ops->empty()) return {};
-  auto applied = apply_decoded_ops(vault, *ops, vv_bytes, peer);
+  std::vector<records::Operation> own;
+  for (const records::Operation& op : ops)
+    if (op.device_id == vault.device_id) own.push_back(op);
+  if (own.empty()) return {};
+  auto applied = apply_decoded_ops(vault, own, vv_bytes, peer);
   if (!applied) return tl::unexpected(applied.error());
   return {};
 }
@@ -379,20 +379,25 @@ ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const std::
   if (!snapshot) return tl::unexpected(snapshot.error());
   RequestApplyResult result;
   result.decision = *decision;
+  auto ops = records::decode_sync_ops(request.ops);
+  if (!ops) return tl::unexpected(ops.error());
   if (applies_ops_as_responder(*decision)) {
-    auto counts = apply_sync_ops(vault, request.ops, request.version_vector, request.device_id);
+    auto counts = apply_decoded_ops(vault, *ops, request.version_vector, request.device_id);
     if (!counts) return tl::unexpected(counts.error());
     result.applied = counts->applied;
     result.superseded = counts->superseded;
     if (*decision == CheckpointDecision::NotComparable) (void)vault_sync::create_local_checkpoint(vault);
   } else {
     result.ops_skipped = true;
-    if (auto ok = apply_own_copies(vault, request.ops, request.version_vector, request.device_id); !ok)
+    if (auto ok = apply_own_copies(vault, *ops, request.version_vector, request.device_id); !ok)
       return tl::unexpected(ok.error());
   }
   if (auto ok = retry_sync_snapshot(vault, *snapshot, request.snapshot); !ok)
     return tl::unexpected(ok.error());
   if (auto ok = retry_envelopes(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  auto forks = vault_sync::logged_forks_of(vault, request.device_id, *ops);
+  if (!forks) return tl::unexpected(failed("ops_since", forks.error()));
+  result.requester_forks = std::move(*forks);
   return result;
 }
 
@@ -569,9 +574,11 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault, const std
     if (!counts) return tl::unexpected(counts.error());
     result = *counts;
     if (*decision == CheckpointDecision::NotComparable) (void)vault_sync::create_local_checkpoint(vault);
-  } else if (auto ok = apply_own_copies(vault, response.ops, response.version_vector, response.device_id);
-             !ok) {
-    return tl::unexpected(ok.error());
+  } else {
+    auto ops = records::decode_sync_ops(response.ops);
+    if (!ops) return tl::unexpected(ops.error());
+    if (auto ok = apply_own_copies(vault, *ops, response.version_vector, response.device_id); !ok)
+      return tl::unexpected(ok.error());
   }
   if (auto ok = retry_sync_snapshot(vault, *snapshot, response.snapshot); !ok)
     return tl::unexpected(ok.error());
@@ -611,20 +618,13 @@ records::SyncResponse serve_sync_request(Vault& vault, const std::filesystem::pa
   auto response = build_sync_response(vault, folder, request.version_vector, handled->decision,
                                       request.device_id, request.checkpoint_cursor, limits);
   if (!response) return refused_response(vault.device_id, response.error());
-  if (auto ok = append_requester_forks(vault, request, *response); !ok)
-    return refused_response(vault.device_id, ok.error());
+  append_requester_forks(*handled, *response);
   return std::move(*response);
 }
 
-ExchangeResult<void> append_requester_forks(Vault& vault, const records::SyncRequest& request,
-                                            records::SyncResponse& response) {
-  auto theirs = records::decode_sync_ops(request.ops);
-  if (!theirs) return {};  // the request's operations were refused already as undecodable
-  auto forks = vault_sync::logged_forks_of(vault, request.device_id, *theirs);
-  if (!forks) return tl::unexpected(failed("ops_since", forks.error()));
-  for (records::ByteList encoded = records::encode_sync_ops(*forks); auto& op : encoded)
+void append_requester_forks(const RequestApplyResult& handled, records::SyncResponse& response) {
+  for (records::ByteList encoded = records::encode_sync_ops(handled.requester_forks); auto& op : encoded)
     response.ops.push_back(std::move(op));
-  return {};
 }
 
 }  // namespace kitewharf::vault_sync

@@ -78,6 +78,9 @@ struct RequestApplyResult {
   std::uint64_t superseded = 0;
   vault_sync::CheckpointDecision decision = vault_sync::CheckpointDecision::NotComparable;
   bool ops_skipped = false;
+  // This device's logged copies of the requester's own operations that the request carries at
+  // seqs this device holds otherwise (refused as forks), for `append_requester_forks`.
+  std::vector<records::Operation> requester_forks;
 };
 
 struct ResponseApplyResult {
@@ -105,14 +108,11 @@ struct ResponseApplyResult {
                                                                        const std::filesystem::path& folder,
                                                                        const records::SyncResponse& response);
 
-// Appends to `response` this device's logged copies of the requester's own operations that
-// `request` carries at seqs this device holds otherwise (it refused them as forks): the only
-// way a requester whose folder was put back from a copy learns that seqs it wrote at again
-// are taken while its counter and this device's agree (own_ops.h). Errors: "ops_since: ..."
-// for a failed read. Every responder runs it after `build_sync_response`.
-[[nodiscard]] ExchangeResult<void> append_requester_forks(vault::Vault& vault,
-                                                          const records::SyncRequest& request,
-                                                          records::SyncResponse& response);
+// Appends to `response` the requester's forks `handle_sync_request` found: the only way a
+// requester whose folder was put back from a copy learns that seqs it wrote at again are taken
+// while its counter and this device's agree (own_ops.h). Every responder runs it after
+// `build_sync_response`.
+void append_requester_forks(const RequestApplyResult& handled, records::SyncResponse& response);
 
 // The refusal: `accepted` false, `error`, this device's id, everything else empty.
 [[nodiscard]] records::SyncResponse refused_response(const Uuid& responder, std::string error);

@@ -523,8 +523,7 @@ class Daemon {
         vault_sync::build_sync_response(s.vault(), s.vault_path(), request.version_vector, handled->decision,
                                         request.device_id, request.checkpoint_cursor);
     if (!response) return tl::unexpected(response.error());
-    if (auto forks = vault_sync::append_requester_forks(s.vault(), request, *response); !forks)
-      return tl::unexpected(forks.error());
+    vault_sync::append_requester_forks(*handled, *response);
     return Served{std::move(*response), handled->applied};
   }
 
