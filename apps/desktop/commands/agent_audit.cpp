@@ -135,14 +135,15 @@ tl::expected<agent::AuditQuery, std::string> build_query(session::VaultSession& 
 // Creates or replaces the file, owner-only and atomically, never over one of the vault's own
 // files (file_write.h); the system's error text on failure.
 std::optional<std::string> write_whole_file(const std::string& path, std::string_view text,
-                                            const std::filesystem::path& vault_folder) {
+                                            const std::filesystem::path& vault_folder,
+                                            const std::optional<std::filesystem::path>& pending_writes) {
   return write_private_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                            vault_folder);
+                            vault_folder, pending_writes);
 }
 
 }  // namespace
 
-void add_agent_audit_commands(Dispatcher& dispatcher) {
+void add_agent_audit_commands(Dispatcher& dispatcher, std::optional<std::filesystem::path> pending_writes) {
   add_catalogue_command(dispatcher, "query_agent_audit", [](const CommandInput& in) -> CommandOutcome {
     auto args = read_filter_args(in);
     if (!args) return argument_failure(args.error());
@@ -157,34 +158,35 @@ void add_agent_audit_commands(Dispatcher& dispatcher) {
     });
   });
 
-  add_catalogue_command(dispatcher, "export_agent_audit", [](const CommandInput& in) -> CommandOutcome {
-    auto output_path = in.args.text("outputPath");
-    if (!output_path) return argument_failure(output_path.error());
-    auto format_text = in.args.text("format");
-    if (!format_text) return argument_failure(format_text.error());
-    auto args = read_filter_args(in);
-    if (!args) return argument_failure(args.error());
-    return with_guarded_session(in.state.session, [&](session::VaultSession& s) -> CommandOutcome {
-      const std::string format = ascii_lower(trim_unicode_whitespace(*format_text));
-      agent::AuditExportFormat chosen{};
-      if (format == "json") {
-        chosen = agent::AuditExportFormat::Json;
-      } else if (format == "csv") {
-        chosen = agent::AuditExportFormat::Csv;
-      } else {
-        return string_error("invalid format: " + format + " (valid: json, csv)");
-      }
-      auto query = build_query(s, *args, 2000);
-      if (!query) return string_error(query.error());
-      auto rows = agent::query_audit_entries(s.vault().db, *query);
-      if (!rows) return string_error("query for export: " + format_vault_error(rows.error()));
-      auto text = agent::render_audit_export(*rows, chosen);
-      if (!text) return string_error("render audit export: " + format_vault_error(text.error()));
-      if (auto failed = write_whole_file(*output_path, *text, s.vault().folder))
-        return string_error("write export file: " + *failed);
-      return Json(static_cast<std::uint64_t>(rows->size()));
-    });
-  });
+  add_catalogue_command(
+      dispatcher, "export_agent_audit", [pending_writes](const CommandInput& in) -> CommandOutcome {
+        auto output_path = in.args.text("outputPath");
+        if (!output_path) return argument_failure(output_path.error());
+        auto format_text = in.args.text("format");
+        if (!format_text) return argument_failure(format_text.error());
+        auto args = read_filter_args(in);
+        if (!args) return argument_failure(args.error());
+        return with_guarded_session(in.state.session, [&](session::VaultSession& s) -> CommandOutcome {
+          const std::string format = ascii_lower(trim_unicode_whitespace(*format_text));
+          agent::AuditExportFormat chosen{};
+          if (format == "json") {
+            chosen = agent::AuditExportFormat::Json;
+          } else if (format == "csv") {
+            chosen = agent::AuditExportFormat::Csv;
+          } else {
+            return string_error("invalid format: " + format + " (valid: json, csv)");
+          }
+          auto query = build_query(s, *args, 2000);
+          if (!query) return string_error(query.error());
+          auto rows = agent::query_audit_entries(s.vault().db, *query);
+          if (!rows) return string_error("query for export: " + format_vault_error(rows.error()));
+          auto text = agent::render_audit_export(*rows, chosen);
+          if (!text) return string_error("render audit export: " + format_vault_error(text.error()));
+          if (auto failed = write_whole_file(*output_path, *text, s.vault().folder, pending_writes))
+            return string_error("write export file: " + *failed);
+          return Json(static_cast<std::uint64_t>(rows->size()));
+        });
+      });
 
   add_catalogue_command(dispatcher, "list_agent_audit_alerts", [](const CommandInput& in) -> CommandOutcome {
     auto last_hours = in.args.optional_u64("lastHours");

@@ -20,10 +20,16 @@
 // "query for export: {}", "render audit export: {}", "write export file: {}", "clock: {}",
 // "agent audit alerts: {}".
 
+#include <filesystem>
+#include <optional>
+
 #include "apps/desktop/commands/dispatcher.h"
 
 namespace kitewharf::app {
 
-void add_agent_audit_commands(Dispatcher& dispatcher);
+// `pending_writes`: the record of writes under way that the export enters (pending_writes.h),
+// so that what a killed export leaves goes at the next program start; nullopt: none.
+void add_agent_audit_commands(Dispatcher& dispatcher,
+                              std::optional<std::filesystem::path> pending_writes = std::nullopt);
 
 }  // namespace kitewharf::app

@@ -428,7 +428,7 @@ class AuthCommands {
       fs::create_directories(target.parent_path(), ec);
       if (ec) return string_error("Failed to create backup directory: " + ec.message());
     }
-    if (auto failed = write_private_file(target, *file, vault.folder)) {
+    if (auto failed = write_private_file(target, *file, vault.folder, places_.pending_writes)) {
       return string_error("Failed to write backup file " + out_path + ": " + *failed);
     }
     const std::uint64_t stamp = now_ms();

@@ -79,6 +79,9 @@ struct AuthPlaces {
   std::function<Status(AtomicWriteStep)> after_write_step;
   // Where secure unlock files vault keys; null: the Secret Service (libsecret_store.h).
   std::shared_ptr<platform::CredentialStore> credentials;
+  // The record of writes under way that the backup export enters (pending_writes.h); nullopt:
+  // none.
+  std::optional<std::filesystem::path> pending_writes;
 };
 
 void add_auth_commands(Dispatcher& dispatcher, AuthPlaces places);

@@ -1,6 +1,8 @@
 #pragma once
 // The record of this program's file writes under way, so that what a killed one left is
-// cleared at the next start rather than only at the next write of the same file. A CSV export
+// cleared at the next start rather than only at the next write of the same file. Every export
+// to a user's file enters it: the CSV export, the backup export and the agent audit export. A
+// CSV export
 // writes every password in clear into a temporary file beside its target
 // (core/common/atomic_file.h, "<name>.<16 hex>.tmp"); killed before its rename, the program
 // would leave that copy wherever the user exported to.
