@@ -9,7 +9,9 @@
 #   e.g. scripts/bench_before_after.sh 8474c41 core_bench 'Exchange|ApplyRemote' \
 #        desktop_bench TwoDaemons
 #
-# KW_BENCH_ROUNDS sets the rounds (3 by default).
+# KW_BENCH_ROUNDS sets the rounds (3 by default). KW_BENCH_CPUS (a taskset list, e.g. 6,7) runs
+# the benchmarks, not the builds, on those processors alone, so that other work on the machine
+# can be kept to the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage() {
@@ -51,7 +53,9 @@ binary_of() {  # the built benchmark binary of a target in a tree
   find "$1/build/release" -type f -name "$2" -perm -u+x -print -quit
 }
 
-load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"; }
+load() {
+  echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc --all) cores${KW_BENCH_CPUS:+, benchmarks on processors $KW_BENCH_CPUS}"
+}
 results="$work/results"
 mkdir -p "$results"
 for round in $(seq 1 "$rounds"); do
@@ -62,7 +66,9 @@ for round in $(seq 1 "$rounds"); do
       [ "$side" = after ] && tree="$here"
       bin="$(binary_of "$tree" "${targets[$i]}")"
       [ -n "$bin" ] || { echo "no ${targets[$i]} built in $tree" >&2; exit 1; }
-      "$bin" --benchmark_filter="${filters[$i]}" --benchmark_format=json \
+      pin=()
+      [ -n "${KW_BENCH_CPUS:-}" ] && pin=(taskset -c "$KW_BENCH_CPUS")
+      "${pin[@]}" "$bin" --benchmark_filter="${filters[$i]}" --benchmark_format=json \
         --benchmark_out="$results/$side-$i-$round.json" --benchmark_out_format=json >/dev/null
     done
   done
