@@ -1,15 +1,17 @@
 // The daemon against hosts of the link that announce themselves by multicast DNS and answer its
 // requests with a declared 64 MiB that never comes: two daemons of one vault (each in a network
-// namespace of its own, in this process) sync beside them, and the daemon takes no more of each
-// answer than its stream's first window. (This binary runs on the wiping heap, so the daemon's
-// heap is not metered here; the host-level bound on what such answers hold is measured by the
-// hostile-answers tests of net/.)
+// namespace of its own, in this process) sync beside them, the daemon takes no more of each
+// answer than its stream's first window, and the process's heap stays within 200 MB of what it
+// held before the answerers came. (This binary runs on the wiping heap, which replaces operator
+// new, so the per-thread AllocationMeter of net/'s tests cannot be linked here: the heap is
+// read as a whole, the allocator's own count of live bytes, testing/heap_usage.h.)
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +28,7 @@
 #include "net/mdns_packet.h"
 #include "net/testing/netns.h"
 #include "sync_transport/sync_behaviour.h"
+#include "testing/heap_usage.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::p2p {
@@ -96,6 +99,47 @@ Uuid add_entry(vault::Vault& v, const std::string& title) {
   return id;
 }
 
+// The process's live heap bytes (testing/heap_usage.h: under AddressSanitizer its allocator's
+// own count, the quarantine left out) at their highest while this lives: read every 10 ms on a
+// thread of its own and at each sample(). Readings can miss a peak, never make one up, so a
+// peak within a bound is within it however the machine is loaded.
+class HeapPeak {
+ public:
+  HeapPeak()
+      : peak_(kitewharf::testing::live_heap_bytes()), reader_([this] {
+          std::unique_lock lock(mu_);
+          while (!stop_changed_.wait_for(lock, 10ms, [&] { return stop_; })) sample();
+        }) {}
+  ~HeapPeak() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    stop_changed_.notify_all();
+    reader_.join();
+  }
+  HeapPeak(const HeapPeak&) = delete;
+  HeapPeak& operator=(const HeapPeak&) = delete;
+
+  void sample() {
+    const std::size_t now = kitewharf::testing::live_heap_bytes();
+    std::size_t peak = peak_.load();
+    while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+    }
+  }
+  [[nodiscard]] std::size_t peak() {
+    sample();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<std::size_t> peak_;
+  std::mutex mu_;
+  std::condition_variable stop_changed_;
+  bool stop_ = false;
+  std::thread reader_;
+};
+
 // Hosts of the link, one per address, that serve the sync protocol with an answer declaring
 // 64 MiB - 1 and then sending as much of it as they are let, never the end; their multicast-DNS
 // answers name them every 500 ms until destroyed.
@@ -160,6 +204,12 @@ class StalledAnswerers {
     std::unique_lock lock(begun_mutex_);
     return begun_changed_.wait_for(lock, limit, [&] { return begun_.load() >= count; });
   }
+  // Waits at most `limit` until `count` answers have ended: refused by the daemon, or sent as
+  // far as they go and held.
+  [[nodiscard]] bool wait_for_ended(std::size_t count, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(begun_mutex_);
+    return begun_changed_.wait_for(lock, limit, [&] { return ended_ >= count; });
+  }
   [[nodiscard]] std::size_t bytes_taken() const { return taken_.load(); }
 
  private:
@@ -173,16 +223,25 @@ class StalledAnswerers {
             ++begun_;
           }
           begun_changed_.notify_all();
-          const std::uint8_t prefix[4] = {0x03, 0xff, 0xff, 0xff};
-          if (!co_await s->write_all(std::span<const std::uint8_t>(prefix, 4))) co_return;
-          const std::vector<std::uint8_t> chunk(256u << 10, 0xa5);
-          for (std::size_t at = 0; at + chunk.size() < (64u << 20); at += chunk.size()) {
-            if (!co_await s->write_all(chunk)) co_return;
-            taken_ += chunk.size();
+          co_await send_and_stall(s);
+          {
+            std::lock_guard lock(begun_mutex_);
+            ++ended_;
           }
-          held_.push_back(s);
+          begun_changed_.notify_all();
         },
         net::asio::detached);
+  }
+
+  net::awaitable<void> send_and_stall(std::shared_ptr<net::Stream> s) {
+    const std::uint8_t prefix[4] = {0x03, 0xff, 0xff, 0xff};
+    if (!co_await s->write_all(std::span<const std::uint8_t>(prefix, 4))) co_return;
+    const std::vector<std::uint8_t> chunk(256u << 10, 0xa5);
+    for (std::size_t at = 0; at + chunk.size() < (64u << 20); at += chunk.size()) {
+      if (!co_await s->write_all(chunk)) co_return;
+      taken_ += chunk.size();
+    }
+    held_.push_back(s);
   }
 
   net::HostThread thread_;
@@ -193,6 +252,7 @@ class StalledAnswerers {
   std::mutex begun_mutex_;
   std::condition_variable begun_changed_;
   std::atomic<std::size_t> begun_{0};
+  std::size_t ended_ = 0;  // under begun_mutex_
   std::atomic<std::size_t> taken_{0};
   std::mutex mu_;
   std::condition_variable stop_changed_;
@@ -203,9 +263,11 @@ class StalledAnswerers {
 // 8 and 16 announced hosts answer the daemon's first-contact request with 64 MiB and stall.
 // Not known as devices of the vault, they get no more room for an answer than a stranger for
 // its request: each answer is refused after its length field, so that the answerers could send
-// the daemon no more than a window each, and the two devices sync both ways. (Before: each answer was read in
-// full on the bare stream; 8 such hosts took a daemon from 28 MB to 992 MB and still rising, and its honest
-// sync took 7.3 s instead of 0.5 s.)
+// the daemon no more than a window each, the two devices sync both ways, and the process's
+// heap stays within 200 MB above what it held with the first daemon up, before the crowd came
+// (the crowd's own hosts and the second daemon counted in). (Before: each answer was read in
+// full on the bare stream; 8 such hosts took a daemon from 28 MB to 992 MB and still rising,
+// and its honest sync took 7.3 s instead of 0.5 s.)
 TEST(P2pHostileAnswers, StalledGiantAnswersNeitherFillTheDaemonNorStopSync) {
   for (const int answerers : {8, 16}) {
     SCOPED_TRACE(std::to_string(answerers) + " answerers");
@@ -225,16 +287,29 @@ TEST(P2pHostileAnswers, StalledGiantAnswersNeitherFillTheDaemonNorStopSync) {
 
     {
       DeviceDaemon daemon_a(std::move(a), dir.path() / "a", ns.a());
+      const std::size_t idle = kitewharf::testing::live_heap_bytes();
+      HeapPeak heap;
       StalledAnswerers crowd(ns.b(), ips);
-      EXPECT_TRUE(crowd.wait_for_answers(static_cast<std::size_t>(answerers), 60s))
-          << "the daemon did not ask them all";
+      const auto count = static_cast<std::size_t>(answerers);
+      EXPECT_TRUE(crowd.wait_for_answers(count, 60s)) << "the daemon did not ask them all";
 
       DeviceDaemon daemon_b(std::move(b), dir.path() / "b", ns.b());
       EXPECT_TRUE(daemon_a.wait_for_entry(from_b, 60s)) << "b's entry did not reach a";
       EXPECT_TRUE(daemon_b.wait_for_entry(from_a, 60s)) << "a's entry did not reach b";
+      heap.sample();
+      // Each answer refused, or sent as far as the daemon lets it and held until its time-out.
+      EXPECT_TRUE(crowd.wait_for_ended(count, 60s)) << "the answers did not end";
 
       // Refused after the 4 length bytes: what each could send is its stream's first window.
-      EXPECT_LE(crowd.bytes_taken(), static_cast<std::size_t>(answerers) * (512u << 10));
+      EXPECT_LE(crowd.bytes_taken(), count * (512u << 10));
+      const std::int64_t growth = static_cast<std::int64_t>(heap.peak()) - static_cast<std::int64_t>(idle);
+      std::printf(
+          "[ heap     ] %d stalled answerers: heap %.1f MB at idle, at most %+.1f MB above it; answerers "
+          "sent %.1f MB\n",
+          answerers, static_cast<double>(idle) / 1e6, static_cast<double>(growth) / 1e6,
+          static_cast<double>(crowd.bytes_taken()) / 1e6);
+      RecordProperty("heap_growth_bytes_" + std::to_string(answerers), std::to_string(growth));
+      EXPECT_LT(growth, 200'000'000);
     }
   }
 }
