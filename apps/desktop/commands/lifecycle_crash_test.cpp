@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,6 +41,7 @@
 #include "core/backup/backup_restore.h"
 #include "core/common/crash_point.h"
 #include "core/store/db.h"
+#include "core/vault/create.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
 #include "core/vault/open.h"
@@ -165,6 +167,14 @@ std::size_t temp_files_of(const fs::path& target) {
   return count;
 }
 
+// A rollback journal SQLite would play back: one whose first byte is not zero (a journal's
+// header is written with its magic only once its pages are on disk, before the database file
+// changes).
+bool sqlite_takes_for_hot_journal(const fs::path& journal) {
+  const std::vector<std::uint8_t> bytes = file_bytes(journal);
+  return !bytes.empty() && bytes.front() != 0;
+}
+
 // The build folders an interrupted create or restore may leave beside its target.
 std::size_t staging_leftovers(const fs::path& parent) {
   std::size_t count = 0;
@@ -220,6 +230,12 @@ class LifecycleCrashTest : public ::testing::Test {
     fs::create_directories(fixture() / "shared");
     std::ofstream(fixture() / "shared" / "notes.txt") << "not a vault file";
     old_backup_ = file_bytes(fixture() / "old.kwbak");
+    // A vault whose recovery key no command showed: made by the core alone, as by a create
+    // killed before its answer.
+    auto unshown =
+        vault::init_vault(fixture() / "unshown", bytes_of(kNewPassword), vault::testing::cheap_kdf_params());
+    EXPECT_TRUE(unshown.has_value());
+    if (unshown) std::copy_n(unshown->recovery_key.data(), unshown_key_.size(), unshown_key_.begin());
   }
 
   fs::path fixture() const { return dir_.path() / "fixture"; }
@@ -483,7 +499,16 @@ class LifecycleCrashTest : public ::testing::Test {
     }
     std::set<std::string> want = before;
     want.insert({"vault.header", "vault.db", "device.key", "device.exchange.key"});
-    if (const std::set<std::string> now = names_in(target); now != want) {
+    std::set<std::string> now = names_in(target);
+    // A whole vault's database is written once more after the answer (the recovery key's mark
+    // goes): a kill before that transaction synced its journal leaves a journal whose header
+    // SQLite has not written yet, which every reader ignores (no database page was changed)
+    // and the next write replaces.
+    if (outcome == "new" && now.count("vault.db-journal") != 0 &&
+        !sqlite_takes_for_hot_journal(target / "vault.db-journal")) {
+      now.erase("vault.db-journal");
+    }
+    if (now != want) {
       return "stray files beside the vault: " + added_names(now, before);
     }
     if (staging_leftovers(target.parent_path()) != 0) return "build leftovers stay";
@@ -532,6 +557,7 @@ class LifecycleCrashTest : public ::testing::Test {
   std::string recovery_hex_;
   std::string exported_csv_;  // what a CSV export of the fixture's vault writes
   std::vector<std::uint8_t> old_backup_;
+  std::array<std::uint8_t, 32> unshown_key_{};  // the never shown recovery key of "unshown"
 };
 
 TEST_F(LifecycleCrashTest, CreateLeavesNoVaultOrAWholeOne) {
@@ -550,6 +576,31 @@ TEST_F(LifecycleCrashTest, NoVaultIsLeftWhoseAnswerNeverCame) {
     run_placing_window(create_scenario(sub));
   }
   run_placing_window(restore_scenario());
+}
+
+// The unlock that shows a new recovery key in place of one never shown, killed at every step:
+// the old key with the mark (the next unlock shows a new one), a new key nobody saw with the
+// mark (likewise), or the new key answered.
+TEST_F(LifecycleCrashTest, UnlockShowingANewKeyKeepsTheMarkUntilItsAnswer) {
+  const auto unlock = [](Commands& c, const fs::path& run) {
+    return c.run("unlock", {{"path", (run / "unshown").string()}, {"password", kNewPassword}});
+  };
+  run_scenario({"unlock of a vault whose recovery key was never shown", [](Commands&, const fs::path&) {},
+                [unlock](Commands& c, const fs::path& run) { return unlock(c, run).ok; },
+                [this](const fs::path& run) {
+                  const fs::path folder = run / "unshown";
+                  if (!inspect(folder, {kNewPassword}).opened_with) return std::string("does not open");
+                  if (auto by_old = vault::unlock_vault_with_recovery_key(folder, unshown_key_); !by_old) {
+                    if (by_old.error().kind() != VaultError::Kind::RecoveryKeyMismatch)
+                      return "recovery unlock fails: " + format_vault_error(by_old.error());
+                    return std::string("new");
+                  }
+                  const std::string unlocked = next_unlock(folder);
+                  if (unlocked != "shows a new recovery key")
+                    return "the old key, and the next unlock " + unlocked;
+                  return std::string("old");
+                },
+                true, "unshown"});
 }
 
 TEST_F(LifecycleCrashTest, ExportOverAnOlderBackupKeepsOneWholeBackup) {
