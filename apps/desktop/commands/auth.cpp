@@ -388,7 +388,10 @@ class AuthCommands {
     const Uuid vault_id = opened->header.vault_id;
     Json reply = *fresh_key ? recovery_key_json(**fresh_key) : Json(nullptr);
     fresh_key->reset();
-    if (auto failed = install_session(in.state, opened, index, path)) return string_error(*failed);
+    if (auto failed = install_session(in.state, opened, index, path)) {
+      wipe_json_strings(reply);  // the mark stays: the next unlock draws again
+      return string_error(*failed);
+    }
     if (!reply.is_null()) clear_unshown_mark_after_answer(in, vault_id);
     return reply;
   }
