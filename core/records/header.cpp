@@ -190,6 +190,21 @@ Status rewrap_vault_key(VaultHeader& header, const std::filesystem::path& header
   return write_vault_header(header, header_path);
 }
 
+Result<crypto::SecretBytes> rewrap_recovery_key(VaultHeader& header, const std::filesystem::path& header_path,
+                                                const crypto::ProtectedKey& vault_key, RandomSource& random) {
+  if (header.rekey_in_progress) return fail(VaultError::rekey_in_progress(header.rekey_phase));
+  crypto::SecretBytes recovery_key = crypto::SecretBytes::zeroed(kRecoveryKeySize);
+  random.fill(recovery_key.mutable_span());
+  crypto::SecretArray<kVaultKeySize> clear_key;  // zero-filled on every exit
+  crypto::unmask_vault_key(vault_key, clear_key.span());
+  VaultHeader next = header;
+  KW_TRY_ASSIGN(next.recovery_wrapped_vk, crypto::seal_xchacha(key32(recovery_key), clear_key.span(),
+                                                               recovery_associated_data(header), random));
+  KW_TRY(write_vault_header(next, header_path));
+  header = std::move(next);
+  return recovery_key;
+}
+
 Status change_vault_password(VaultHeader& header, const std::filesystem::path& header_path,
                              const crypto::ProtectedKey& vault_key,
                              std::span<const std::uint8_t> old_password,

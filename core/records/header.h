@@ -207,6 +207,19 @@ class MasterKeyOfPassword {
                                       const crypto::ProtectedKey& vault_key,
                                       MasterKeyOfPassword& new_password, RandomSource& random = os_random());
 
+// A new recovery key for an opened vault whose recovery key nobody saw (a new vault placed
+// before the answer that showed it): 32 new bytes from `random`, the vault key (unmasked from
+// `vault_key` for this step only) sealed under them with the recovery associated data of the
+// header's vault id and epoch, and the header with that wrap written crash-safely to
+// `header_path` (the old key opens the file until the new one is on disk). `header` takes the
+// new wrap only once the write succeeded. Returns the new key, to be shown once. The password
+// wrap is untouched. Errors: RekeyInProgress (phase) during a re-key, which keeps a wrap of
+// its own for the new key; EncryptionFailed; Io from the write (nothing changed).
+[[nodiscard]] Result<crypto::SecretBytes> rewrap_recovery_key(VaultHeader& header,
+                                                              const std::filesystem::path& header_path,
+                                                              const crypto::ProtectedKey& vault_key,
+                                                              RandomSource& random = os_random());
+
 // Checks `old_password` against the header (WrongPasswordOrTampered changes nothing), then
 // `rewrap_vault_key` with `new_password`.
 [[nodiscard]] Status change_vault_password(VaultHeader& header, const std::filesystem::path& header_path,

@@ -510,6 +510,54 @@ TEST_F(VaultHeaderTest, RewrapThatCannotWriteKeepsTheNewHeaderInMemory) {
   EXPECT_TRUE(unwrap_vault_key(h, pw("a new password")).has_value());
 }
 
+// A new recovery key replaces the old one on disk, the password wrap untouched; a rewrap that
+// cannot finish changes nothing, in memory or on disk.
+TEST_F(VaultHeaderTest, RecoveryKeyRewrap) {
+  const auto vault_key = crypto::protect_vault_key(key32(created_->vault_key));
+  VaultHeader h = header();
+  ASSERT_TRUE(write_vault_header(h, path_));
+  const auto fresh = rewrap_recovery_key(h, path_, vault_key);
+  ASSERT_TRUE(fresh.has_value()) << format_vault_error(fresh.error());
+  ASSERT_EQ(fresh->size(), kRecoveryKeySize);
+  const auto on_disk = read_vault_header(path_);
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(*on_disk, h);
+  EXPECT_EQ(on_disk->encrypted_vault_key, header().encrypted_vault_key);
+  EXPECT_FALSE(unwrap_vault_key_with_recovery_key(*on_disk, key32(created_->recovery_key)).has_value());
+  const auto recovered = unwrap_vault_key_with_recovery_key(*on_disk, key32(*fresh));
+  ASSERT_TRUE(recovered.has_value());
+  EXPECT_EQ(bytes_of(*recovered), bytes_of(created_->vault_key));
+  EXPECT_TRUE(unwrap_vault_key(*on_disk, pw(kPassword)).has_value());
+
+  struct Case {
+    std::string_view name;
+    std::function<void(VaultHeader&)> change;
+    fs::path path;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"the header cannot be written", [](VaultHeader&) {}, dir_ / "absent" / kVaultHeaderFileName,
+       "io error: No such file or directory"},
+      {"a re-key is under way",
+       [](VaultHeader& during) {
+         during.rekey_in_progress = true;
+         during.rekey_phase = 2;
+       },
+       path_, "rekey in progress (phase 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VaultHeader before = h;
+    c.change(before);
+    VaultHeader kept = before;
+    const auto refused = rewrap_recovery_key(kept, c.path, vault_key);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(format_vault_error(refused.error()), c.want);
+    EXPECT_EQ(kept, before);
+    EXPECT_EQ(*read_vault_header(path_), h);
+  }
+}
+
 // A writer process killed after each step of the safe write leaves a header file that reads
 // back as the old header or the new one, never a torn file.
 TEST_F(VaultHeaderTest, KilledWriterLeavesOldOrNewHeader) {

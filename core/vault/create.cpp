@@ -28,6 +28,7 @@ Result<CreatedVault> init_vault(const std::filesystem::path& folder, std::span<c
       .exchange_public_key = exchange.public_key,
       .exchange_secret = std::span<const std::uint8_t, 32>(exchange.secret.data(), 32),
       .last_seen_ms = services.clock->now_ms(),
+      .recovery_key_unshown = true,
       .before_place = before_place,
   };
   auto placed = build_device_folder(std::move(build), recipe, services);

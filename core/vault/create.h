@@ -17,7 +17,9 @@
 //      the first device row (this device, both public keys, last_seen = now, not revoked);
 //      the first operation: DeviceAuth, seq 1, stamp hlc_now, no entry id, no field key, an
 //      empty delta, signed with the new key and appended to op_log (a separate statement from
-//      the device row, not one transaction); the staged vault opened with its key (open.h):
+//      the device row, not one transaction); the mark that the new recovery key was never
+//      shown (unshown_recovery_key.h), which the caller takes away once its answer showed
+//      the key (until then an unlock replaces the key); the staged vault opened with its key (open.h):
 //      clock from its op log, last sequence number 1, inactivity 300 s;
 //   4. `before_place`, when given, on that vault (its error fails the create, which then
 //      places nothing);

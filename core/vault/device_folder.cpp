@@ -12,6 +12,7 @@
 #include "core/sync/signed_op.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/open.h"
+#include "core/vault/unshown_recovery_key.h"
 
 namespace kitewharf::vault {
 namespace {
@@ -49,6 +50,7 @@ tl::expected<void, FolderFailure> write_files(const std::filesystem::path& folde
           *db, {id_text, recipe.exchange_public_key, recipe.signing_key.public_key(), recipe.last_seen_ms},
           recipe.row_write));
   if (recipe.fill) KW_STEP(FolderStep::Fill, recipe.fill(*db));
+  if (recipe.recovery_key_unshown) KW_STEP(FolderStep::Fill, mark_recovery_key_unshown(*db));
   if (recipe.first_operation) {
     const crdt::Hlc stamp = crdt::hlc_now(*services.clock, device_id);
     auto first = sync::sign_operation(device_id, 1, stamp, records::OpType::DeviceAuth, std::nullopt,

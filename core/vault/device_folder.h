@@ -9,7 +9,9 @@
 //   2. vault.db created with the whole schema under the vault key;
 //   3. device.key and device.exchange.key sealed under the vault key;
 //   4. this device's row (store/device_rows.h; "INSERT OR REPLACE" for a restore);
-//   5. `fill`, on the same connection (a backup's rows, a host's snapshot);
+//   5. `fill`, on the same connection (a backup's rows, a host's snapshot); then, with
+//      `recovery_key_unshown`, the mark of a vault whose recovery key the caller has yet to
+//      show (unshown_recovery_key.h), so that it is placed with the vault;
 //   6. with `first_operation`: the signed DeviceAuth operation with sequence number 1, stamp
 //      `hlc_now` (a separate statement from the row, not one transaction);
 //   7. that connection closed; the staged vault opened (with the password when one is given,
@@ -47,7 +49,7 @@ enum class FolderStep : std::uint8_t {
   DeviceKey,
   ExchangeKey,
   DeviceRow,
-  Fill,
+  Fill,  // the fill, or the mark of an unshown recovery key
   FirstOperation,
   Open,
   Staged,
@@ -70,6 +72,7 @@ struct DeviceFolderRecipe {
   store::DeviceRowWrite row_write = store::DeviceRowWrite::Insert;
   bool first_operation = true;
   std::function<Status(store::Database&)> fill;
+  bool recovery_key_unshown = false;
   std::optional<std::span<const std::uint8_t>> open_password;
   std::function<Status(Vault&)> on_staged;
   BeforePlace before_place;

@@ -284,7 +284,8 @@ TEST_F(VaultFolderTest, PendingRekeyStepDoesNothingWhenNoneIsPending) {
   EXPECT_EQ(vault->header, in_memory);
   EXPECT_EQ(unmasked(*vault), vault_key_);
   EXPECT_EQ(read_bytes(folder() / "vault.header"), header_before);
-  EXPECT_EQ(count_rows(vault->db, "SELECT count(*) FROM vault_meta"), 0);
+  // Only the mark of the recovery key no command showed (the fixture is made by the core alone).
+  EXPECT_EQ(count_rows(vault->db, "SELECT count(*) FROM vault_meta WHERE key <> 'recovery_key_unshown'"), 0);
 
   // A pending epoch without its key rows fails the opening before any file changes.
   ASSERT_TRUE(

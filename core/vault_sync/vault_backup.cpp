@@ -56,7 +56,8 @@ Result<RestoredKey> choose_restored_vault_key(backup::OpenedBackup& opened, bool
 Result<vault::PlacedVault> write_restored_folder(
     VaultFolderBuild build, std::span<const std::uint8_t> password, const records::VaultHeader& header,
     std::span<const std::uint8_t, 32> vault_key, const records::BackupBundle& bundle,
-    const RestoreOptions& options, std::optional<std::span<const std::uint8_t, 32>> rotate_with_recovery) {
+    const RestoreOptions& options, std::optional<std::span<const std::uint8_t, 32>> rotate_with_recovery,
+    bool recovery_key_drawn) {
   const VaultServices& services = options.services;
   const crypto::SigningKey signing_key = crypto::generate_signing_key(*services.random);
   const crypto::ExchangeKeypair exchange = crypto::generate_exchange_keypair(*services.random);
@@ -71,6 +72,7 @@ Result<vault::PlacedVault> write_restored_folder(
       .last_seen_ms = services.clock->now_ms(),
       .row_write = store::DeviceRowWrite::InsertOrReplace,
       .fill = [&bundle](store::Database& db) { return backup::restore_backup_rows(db, bundle); },
+      .recovery_key_unshown = recovery_key_drawn,
       .open_password = password,
       .on_staged = [&](Vault& staged) -> Status {
         KW_TRY(create_local_checkpoint(staged).map([](const auto&) {}));
@@ -133,10 +135,10 @@ Result<RestoredVault> restore_vault_from_bundle(
                 crypto::seal_xchacha(recovery, restored.vault_key.span(),
                                      records::recovery_associated_data(header), random));
 
-  KW_TRY_ASSIGN(
-      vault::PlacedVault placed,
-      write_restored_folder(std::move(build), password, header, key_span(restored.vault_key), opened.bundle,
-                            options, security_mode ? std::optional(recovery) : std::nullopt));
+  KW_TRY_ASSIGN(vault::PlacedVault placed,
+                write_restored_folder(
+                    std::move(build), password, header, key_span(restored.vault_key), opened.bundle, options,
+                    security_mode ? std::optional(recovery) : std::nullopt, new_recovery_key.has_value()));
   return RestoredVault{std::move(placed.vault), std::move(new_recovery_key), std::move(placed.placed)};
 }
 

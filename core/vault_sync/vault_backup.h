@@ -26,7 +26,9 @@
 //      through its descriptor: vault.header written; vault.db created with the whole schema
 //      under the vault key; new signing and exchange keys into device.key and
 //      device.exchange.key; the device row ("INSERT OR REPLACE"); the bundle's policies,
-//      entries and agents (`restore_backup_rows`; agents as 'revoked'); the signed DeviceAuth
+//      entries and agents (`restore_backup_rows`; agents as 'revoked'); when the restore drew
+//      the recovery key, the mark that it was never shown (core/vault/unshown_recovery_key.h),
+//      for the caller to take away once its answer showed the key; the signed DeviceAuth
 //      operation with seq 1 (separate statements, as at creation);
 //   6. that connection closed and the staged folder opened with `open_vault` and the password;
 //   7. a first local checkpoint;

@@ -33,6 +33,7 @@
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/trash.h"
+#include "core/vault/unshown_recovery_key.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
 #include "core/vault_sync/vault_snapshots.h"
@@ -287,6 +288,8 @@ TEST_F(VaultBackupTest, SecurityRestoreWithPassphraseHasNewKeysAndANewRecoveryKe
   ASSERT_TRUE(restored.has_value()) << error_text(restored);
   ASSERT_TRUE(restored->new_recovery_key.has_value());
   ASSERT_EQ(restored->new_recovery_key->size(), 32u);
+  // The drawn key is shown by the caller: until then the vault carries the mark of it.
+  EXPECT_TRUE(vault::recovery_key_unshown(restored->vault).value_or(false));
   expect_restored_content(source_, restored->vault);
   EXPECT_EQ(restored->vault.header.rekey_epoch, source_.v().header.rekey_epoch + 1);
   const auto new_recovery = crypto::SecretBytes::from(restored->new_recovery_key->span());
@@ -312,6 +315,7 @@ TEST_F(VaultBackupTest, SecurityRestoreWithRecoveryKeyKeepsThatRecoveryKey) {
                                                          source_.recovery(), true, cheap_kdf_params());
   ASSERT_TRUE(restored.has_value()) << error_text(restored);
   EXPECT_FALSE(restored->new_recovery_key.has_value());
+  EXPECT_FALSE(vault::recovery_key_unshown(restored->vault).value_or(true));
   expect_restored_content(source_, restored->vault);
   restored->vault.db.close();
   auto by_recovery = unlock_vault_with_recovery_key(folder, source_.recovery());

@@ -25,6 +25,7 @@
 #include "core/vault/listings.h"
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
+#include "core/vault/unshown_recovery_key.h"
 #include "core/vault_sync/vault_backup.h"
 #include "platform/credentials/libsecret_store.h"
 
@@ -230,7 +231,8 @@ class AuthCommands {
     auto opened = vault::open_vault_with_key(path, std::span<const std::uint8_t, 32>(key->data(), 32),
                                              places_.services);
     if (!opened) return with_error("Failed to unlock with secure unlock credential: ", opened.error());
-    return index_and_install(in, std::move(*opened), path);
+    return index_and_install(in, std::move(*opened), path,
+                             "Failed to unlock with secure unlock credential: ");
   }
 
   bool fault(std::string_view step) const { return places_.fail_at && places_.fail_at(step); }
@@ -297,6 +299,23 @@ class AuthCommands {
     in.after_answer->push_back([kept] { kept->finish(); });
   }
 
+  // The mark of a recovery key never shown (core/vault/unshown_recovery_key.h) goes once the
+  // answer that shows the key is out, from the session's vault while it is still the vault
+  // `vault_id`. Cut short, the mark stays, and the next unlock shows a new key.
+  static void clear_unshown_mark_after_answer(const CommandInput& in, const Uuid& vault_id) {
+    const auto clear = [&state = in.state, vault_id] {
+      auto guard = state.session.lock();
+      if (guard.poisoned() || !guard.contents()) return;
+      vault::Vault& vault = guard.contents()->vault();
+      if (vault.header.vault_id == vault_id) (void)vault::clear_recovery_key_unshown(vault);
+    };
+    if (in.after_answer == nullptr) {
+      clear();
+    } else {
+      in.after_answer->push_back(clear);
+    }
+  }
+
   CommandOutcome create_vault(const CommandInput& in) const {
     const std::string path = *in.args.text("path");
     std::string password = *in.args.text("password");
@@ -331,6 +350,7 @@ class AuthCommands {
     }
     crypto::SecretBytes recovery = std::move(created->recovery_key);
     std::optional<vault::Vault> opened(std::move(created->vault));
+    const Uuid vault_id = opened->header.vault_id;
     Json reply = recovery_key_json(recovery);
     if (auto failed = install_session(in.state, opened, index, path, false, in.after_answer)) {
       // A vault whose recovery key was never answered is taken away again.
@@ -339,6 +359,7 @@ class AuthCommands {
       parents.undo();
       return string_error(*failed);
     }
+    clear_unshown_mark_after_answer(in, vault_id);
     finish_after_answer(in, std::move(created->placed));
     return reply;
   }
@@ -349,17 +370,30 @@ class AuthCommands {
     const ScopedWipe wipe_password(password);
     auto opened = vault::open_vault(path, bytes_of(password), places_.services);
     if (!opened) return with_error("Failed to unlock vault: ", opened.error());
-    return index_and_install(in, std::move(*opened), path);
+    return index_and_install(in, std::move(*opened), path, "Failed to unlock vault: ");
   }
 
-  CommandOutcome index_and_install(const CommandInput& in, vault::Vault opened_vault,
-                                   const std::string& path) const {
+  // The end of every unlock: the search index, the session installed. A vault whose recovery
+  // key was never shown (a create or restore killed before its answer) gets a new one first,
+  // on disk before the answer shows it as create_vault does; the mark goes after that answer.
+  // Otherwise the answer is null. `context` begins the command's failure texts.
+  CommandOutcome index_and_install(const CommandInput& in, vault::Vault opened_vault, const std::string& path,
+                                   std::string_view context) const {
     std::optional<vault::Vault> opened(std::move(opened_vault));
     auto built = search::build_search_index(*opened);
     if (!built) return with_error("Failed to build search index: ", built.error());
     std::optional<search::SearchIndex> index(std::move(*built));
-    if (auto failed = install_session(in.state, opened, index, path)) return string_error(*failed);
-    return Json(nullptr);
+    auto fresh_key = vault::replace_unshown_recovery_key(*opened);
+    if (!fresh_key) return with_error(context, fresh_key.error());
+    const Uuid vault_id = opened->header.vault_id;
+    Json reply = *fresh_key ? recovery_key_json(**fresh_key) : Json(nullptr);
+    fresh_key->reset();
+    if (auto failed = install_session(in.state, opened, index, path)) {
+      wipe_json_strings(reply);  // the mark stays: the next unlock draws again
+      return string_error(*failed);
+    }
+    if (!reply.is_null()) clear_unshown_mark_after_answer(in, vault_id);
+    return reply;
   }
 
   CommandOutcome unlock_with_recovery_key(const CommandInput& in) const {
@@ -373,7 +407,7 @@ class AuthCommands {
     auto opened = vault::open_vault_with_recovery_key(
         path, std::span<const std::uint8_t, 32>(key->data(), 32), bytes_of(password), places_.services);
     if (!opened) return with_error("Failed to recover vault access: ", opened.error());
-    return index_and_install(in, std::move(*opened), path);
+    return index_and_install(in, std::move(*opened), path, "Failed to recover vault access: ");
   }
 
   CommandOutcome change_master_password(const CommandInput& in) const {
@@ -522,6 +556,8 @@ class AuthCommands {
       if (!restored) return with_error("Restore failed with recovery key: ", restored.error());
     }
     std::optional<vault::Vault> opened(std::move(restored->vault));
+    const Uuid vault_id = opened->header.vault_id;
+    const bool key_drawn = restored->new_recovery_key.has_value();
     if (restored->new_recovery_key) {
       const crypto::SecretBytes fresh_key = std::move(*restored->new_recovery_key);
       restored->new_recovery_key.reset();
@@ -535,6 +571,7 @@ class AuthCommands {
       restored->placed.discard();
       return string_error(*failed);
     }
+    if (key_drawn) clear_unshown_mark_after_answer(in, vault_id);
     finish_after_answer(in, std::move(restored->placed));
     return record_json(result);
   }

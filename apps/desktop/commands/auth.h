@@ -4,18 +4,19 @@
 //
 // Commands (kind and arguments: catalogue.cpp):
 //   create_vault(path, password)          RecoveryKeyInfo of the new vault
-//   unlock(path, password)                null
+//   unlock(path, password)                null; RecoveryKeyInfo of a new key for a vault whose
+//                                         recovery key was never shown (below)
 //   lock                                  null; an empty slot is no error
 //   is_unlocked                           true / false; drops an idle session, never refreshes
 //   normalize_recovery_key(input)         RecoveryKeyInfo
-//   unlock_with_recovery_key(path, recoveryKeyInput, newPassword)   null
+//   unlock_with_recovery_key(path, recoveryKeyInput, newPassword)   null (or as unlock)
 //   change_master_password(currentPassword, newPassword)            null
 //   export_backup(outputFilePath, backupPassphrase, recoveryKeyInput)   BackupResult
 //   get_backup_reminder_status            BackupReminderStatus
 //   enable_biometric_unlock / disable_biometric_unlock   null (secure unlock on / off for the
 //                                         open vault's folder; a missing credential is no error)
 //   biometric_status(vaultPath)           BiometricStatus; never fails, takes no lock
-//   unlock_with_biometric(path)           null
+//   unlock_with_biometric(path)           null (or as unlock)
 //   restore_vault(path, password, backupFilePath, backupPassphrase?, recoveryKeyInput?,
 //                 securityMode)           RestoreResult (always a security restore)
 // Every opening command ends with `install_session` after all its slow work: lock the slot
@@ -35,8 +36,14 @@
 //
 // The recovery key is never lost: when anything after the vault files were written fails
 // (creating, counting, indexing, installing), the files this command wrote are removed again
-// (and the folders it created), so a vault survives only when its recovery key was answered;
-// a process killed before the answer leaves no vault either.
+// (and the folders it created), so a vault survives only when its recovery key was answered.
+// A process killed between the placing and the answer (even in the instant after the placing)
+// leaves a vault carrying the mark of its unshown recovery key (core/vault/unshown_recovery_
+// key.h), which create_vault and restore_vault take away once their answer is out. Every
+// unlock of a vault still carrying it first replaces the recovery key nobody saw (the new wrap
+// on disk before the answer), answers the new key's RecoveryKeyInfo as create_vault does,
+// and takes the mark away after that answer; a failure of that replacement fails the unlock
+// with its command's failure text.
 //
 // Secure unlock files the vault key, as 44 characters of standard base64, in the credential
 // store under service "Kitewharf" and account "vault:{path}" (the folder exactly as the

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/commands/all_commands.h"
+#include "core/vault/create.h"
 #include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "platform/credentials/testing/memory_credential_store.h"
@@ -374,6 +375,64 @@ TEST_F(AuthCommandsTest, FaultAtEveryStepNeverLosesTheRecoveryKey) {
       EXPECT_GE(n, road.command == "create_vault" ? 5 : 10);
       break;
     }
+  }
+}
+
+// A vault whose recovery key was never shown (made by the core alone, as by a create killed
+// before its answer): the next unlock, by either road, answers a new recovery key in the form
+// create_vault answers one, which then recovers the vault; the old key recovers nothing, and a
+// further unlock shows none.
+TEST_F(AuthCommandsTest, UnlockShowsANewKeyForOneNeverShown) {
+  struct Road {
+    std::string command;
+    std::function<json(const std::string& path, const std::string& created_hex)> args;
+  };
+  const Road roads[] = {
+      {"unlock",
+       [](const std::string& p, const std::string&) {
+         return json{{"path", p}, {"password", "never shown"}};
+       }},
+      {"unlock_with_recovery_key",
+       [](const std::string& p, const std::string& hex) {
+         return json{{"path", p}, {"recoveryKeyInput", hex}, {"newPassword", "never shown"}};
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.command);
+    const std::string home = folder("unshown-" + road.command);
+    const std::string password = "never shown";
+    std::string created_hex;
+    {
+      auto created =
+          vault::init_vault(home, {reinterpret_cast<const std::uint8_t*>(password.data()), password.size()},
+                            vault::testing::cheap_kdf_params());
+      ASSERT_TRUE(created.has_value()) << format_vault_error(created.error());
+      static constexpr char kDigits[] = "0123456789abcdef";
+      for (const std::uint8_t b : created->recovery_key.span()) {
+        created_hex.push_back(kDigits[b >> 4]);
+        created_hex.push_back(kDigits[b & 0x0f]);
+      }
+    }
+    const CommandAnswer shown = run(road.command, road.args(home, created_hex));
+    ASSERT_TRUE(shown.ok) << shown.json;
+    const json info = json::parse(shown.json);
+    ASSERT_TRUE(info.is_object()) << shown.json;
+    const std::string hex = info["hex"];
+    EXPECT_EQ(shown.json,
+              R"({"mnemonic":")" + info["mnemonic"].get<std::string>() + R"(","hex":")" + hex + "\"}");
+    EXPECT_NE(hex, created_hex);
+    EXPECT_EQ(run("is_unlocked").json, "true");
+    ASSERT_EQ(run("lock").json, "null");
+    EXPECT_EQ(err("unlock_with_recovery_key",
+                  {{"path", home}, {"recoveryKeyInput", created_hex}, {"newPassword", password}}),
+              "Failed to recover vault access: recovery key does not match this vault");
+    EXPECT_EQ(run("unlock_with_recovery_key",
+                  {{"path", home}, {"recoveryKeyInput", hex}, {"newPassword", password}})
+                  .json,
+              "null");
+    ASSERT_EQ(run("lock").json, "null");
+    EXPECT_EQ(run("unlock", {{"path", home}, {"password", password}}).json, "null");
+    ASSERT_EQ(run("lock").json, "null");
   }
 }
 

@@ -11,7 +11,9 @@
 // (the first and last ones and an even spread); KW_CRASH_EVERY_POINT=1 kills at every one.
 // Each scenario prints its count of points and of outcomes. Between the placing of a new vault
 // and the command's answer the child is traced instead (testing/syscall_kill.h) and killed at
-// every system call there, whatever it does.
+// every system call there, whatever it does: from the instant the placing call is done to the
+// write of the answer. A new vault whose answer never came must show a new recovery key at its
+// next unlock, one that then recovers it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -38,6 +41,7 @@
 #include "core/backup/backup_restore.h"
 #include "core/common/crash_point.h"
 #include "core/store/db.h"
+#include "core/vault/create.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
 #include "core/vault/open.h"
@@ -163,6 +167,14 @@ std::size_t temp_files_of(const fs::path& target) {
   return count;
 }
 
+// A rollback journal SQLite would play back: one whose first byte is not zero (a journal's
+// header is written with its magic only once its pages are on disk, before the database file
+// changes).
+bool sqlite_takes_for_hot_journal(const fs::path& journal) {
+  const std::vector<std::uint8_t> bytes = file_bytes(journal);
+  return !bytes.empty() && bytes.front() != 0;
+}
+
 // The build folders an interrupted create or restore may leave beside its target.
 std::size_t staging_leftovers(const fs::path& parent) {
   std::size_t count = 0;
@@ -182,9 +194,13 @@ struct Scenario {
   // In the parent after the child ended: checks the folder and names the outcome.
   std::function<std::string(const fs::path& run)> check;
   // The command places a vault whose recovery key only its answer shows: a kill before the
-  // answer must leave no vault.
+  // answer must leave no vault, or one whose next unlock shows a new recovery key.
   bool vault_needs_answer = false;
+  // That vault's folder in a run.
+  fs::path target;
 };
+
+constexpr std::string_view kShowsNewKey = "a vault whose next unlock showed a new recovery key";
 
 class LifecycleCrashTest : public ::testing::Test {
  protected:
@@ -214,6 +230,12 @@ class LifecycleCrashTest : public ::testing::Test {
     fs::create_directories(fixture() / "shared");
     std::ofstream(fixture() / "shared" / "notes.txt") << "not a vault file";
     old_backup_ = file_bytes(fixture() / "old.kwbak");
+    // A vault whose recovery key no command showed: made by the core alone, as by a create
+    // killed before its answer.
+    auto unshown =
+        vault::init_vault(fixture() / "unshown", bytes_of(kNewPassword), vault::testing::cheap_kdf_params());
+    EXPECT_TRUE(unshown.has_value());
+    if (unshown) std::copy_n(unshown->recovery_key.data(), unshown_key_.size(), unshown_key_.begin());
   }
 
   fs::path fixture() const { return dir_.path() / "fixture"; }
@@ -320,22 +342,27 @@ class LifecycleCrashTest : public ::testing::Test {
     ASSERT_TRUE(counted.opened && counted.closed) << s.name << ": no placing, or no answer after it";
     EXPECT_TRUE(answered);
     EXPECT_EQ(s.check(counting), "new") << s.name << ": the uninterrupted command";
+    EXPECT_EQ(next_unlock(counting / s.target), "shows none") << s.name << ": the uninterrupted command";
+    // The calls between a few allocations or lock waits differ from run to run: the points
+    // are tried until a run holds fewer than the one to kill at, and ends by itself.
     std::map<std::string, std::size_t> outcomes;
-    for (std::uint64_t n = 1; n <= counted.calls_inside; ++n) {
+    std::uint64_t n = 1;
+    for (;; ++n) {
       SCOPED_TRACE(s.name + " killed at system call " + std::to_string(n) + " after placing");
+      ASSERT_LE(n, 2 * counted.calls_inside + 16) << "the window does not end";
       const fs::path run = fresh_run(s.name + "-traced", n);
       const auto [traced, killed_answered] = run_traced(s, run, n);
-      EXPECT_TRUE(WIFSIGNALED(traced.status) && WTERMSIG(traced.status) == SIGKILL);
-      std::string outcome = s.check(run);
-      if (!killed_answered && outcome == "new") outcome = "a vault whose answer never came";
-      ++outcomes[outcome];
-      EXPECT_TRUE(outcome == "absent" || outcome == "new") << outcome;
+      const bool killed = WIFSIGNALED(traced.status) && WTERMSIG(traced.status) == SIGKILL;
+      EXPECT_TRUE(killed || (traced.closed && n > traced.calls_inside && killed_answered));
+      const std::string outcome = outcome_after_kill(s, run, killed_answered);
+      EXPECT_TRUE(outcome == "absent" || outcome == "new" || outcome == kShowsNewKey) << outcome;
       std::error_code ec;
       fs::remove_all(run, ec);
+      if (!killed) break;
+      ++outcomes[outcome];
     }
     std::ostringstream line;
-    line << "kill points " << s.name << " between placing and answering: " << counted.calls_inside
-         << " system calls;";
+    line << "kill points " << s.name << " between placing and answering: " << n - 1 << " system calls;";
     for (const auto& [outcome, count] : outcomes) line << " " << outcome << " " << count;
     std::cout << line.str() << std::endl;
   }
@@ -364,10 +391,7 @@ class LifecycleCrashTest : public ::testing::Test {
       const fs::path run = fresh_run(s.name, n);
       const ChildRun child = run_child(s, run, n);
       EXPECT_TRUE(child.killed);
-      outcome_at[n] = s.check(run);
-      if (s.vault_needs_answer && !child.answered && outcome_at[n] == "new") {
-        outcome_at[n] = "a vault whose answer never came";
-      }
+      outcome_at[n] = outcome_after_kill(s, run, child.answered);
       std::error_code ec;
       fs::remove_all(run, ec);
     };
@@ -393,9 +417,43 @@ class LifecycleCrashTest : public ::testing::Test {
     for (const auto& [outcome, at] : outcomes) {
       std::string where;
       for (const std::uint64_t n : at) where += " " + std::to_string(n);
-      EXPECT_TRUE(outcome == "old" || outcome == "new" || outcome == "absent")
+      EXPECT_TRUE(outcome == "old" || outcome == "new" || outcome == "absent" || outcome == kShowsNewKey)
           << s.name << ": " << outcome << " at points" << where;
     }
+  }
+
+  // What the next unlock of a new vault shows: "shows none", or "shows a new recovery key" when
+  // it answers one, which then recovers the vault (the recovery unlock answering none), after
+  // which a further unlock shows none either; else what went wrong.
+  std::string next_unlock(const fs::path& folder) const {
+    Commands c(dir_.path() / "unlock-config.json");
+    const json unlock_args = {{"path", folder.string()}, {"password", kNewPassword}};
+    const CommandAnswer first = c.run("unlock", unlock_args);
+    if (!first.ok) return "does not unlock: " + first.json;
+    if (first.json == "null") return "shows none";
+    const json shown = json::parse(first.json);
+    if (!shown.is_object() || shown.size() != 2 || !shown.contains("mnemonic") || !shown.contains("hex"))
+      return "answers " + first.json;
+    EXPECT_TRUE(c.run("lock").ok);
+    const CommandAnswer recovered =
+        c.run("unlock_with_recovery_key",
+              {{"path", folder.string()}, {"recoveryKeyInput", shown["hex"]}, {"newPassword", kNewPassword}});
+    if (!recovered.ok) return "shows a recovery key that does not recover: " + recovered.json;
+    if (recovered.json != "null") return "shows a recovery key, then another";
+    EXPECT_TRUE(c.run("lock").ok);
+    const CommandAnswer further = c.run("unlock", unlock_args);
+    if (further.json != "null") return "shows a recovery key, then at a further unlock " + further.json;
+    return "shows a new recovery key";
+  }
+
+  // The scenario's check after a kill; a whole new vault whose answer never came passes only
+  // when its next unlock shows a new recovery key.
+  std::string outcome_after_kill(const Scenario& s, const fs::path& run, bool answered) const {
+    std::string outcome = s.check(run);
+    if (!s.vault_needs_answer || answered || outcome != "new") return outcome;
+    const std::string unlocked = next_unlock(run / s.target);
+    if (unlocked == "shows a new recovery key") return std::string(kShowsNewKey);
+    return "a vault whose answer never came, whose next unlock " + unlocked;
   }
 
   // The source vault as the fixture made it, or with the command's change: "old" or "new".
@@ -441,7 +499,16 @@ class LifecycleCrashTest : public ::testing::Test {
     }
     std::set<std::string> want = before;
     want.insert({"vault.header", "vault.db", "device.key", "device.exchange.key"});
-    if (const std::set<std::string> now = names_in(target); now != want) {
+    std::set<std::string> now = names_in(target);
+    // A whole vault's database is written once more after the answer (the recovery key's mark
+    // goes): a kill before that transaction synced its journal leaves a journal whose header
+    // SQLite has not written yet, which every reader ignores (no database page was changed)
+    // and the next write replaces.
+    if (outcome == "new" && now.count("vault.db-journal") != 0 &&
+        !sqlite_takes_for_hot_journal(target / "vault.db-journal")) {
+      now.erase("vault.db-journal");
+    }
+    if (now != want) {
       return "stray files beside the vault: " + added_names(now, before);
     }
     if (staging_leftovers(target.parent_path()) != 0) return "build leftovers stay";
@@ -461,7 +528,8 @@ class LifecycleCrashTest : public ::testing::Test {
           if (check_source(run) != "old") return std::string("source changed");
           return check_target(run, sub, 0, [&](Commands& c) { return create(c, run); });
         },
-        true};
+        true,
+        sub};
   }
 
   Scenario restore_scenario() {
@@ -472,7 +540,8 @@ class LifecycleCrashTest : public ::testing::Test {
                                      {"backupPassphrase", kPassphrase},
                                      {"securityMode", true}});
     };
-    return {"restore_vault", [](Commands&, const fs::path&) {},
+    return {"restore_vault",
+            [](Commands&, const fs::path&) {},
             [restore](Commands& c, const fs::path& run) { return restore(c, run).ok; },
             [this, restore](const fs::path& run) {
               if (file_bytes(run / "old.kwbak") != old_backup_) return std::string("backup changed");
@@ -480,13 +549,15 @@ class LifecycleCrashTest : public ::testing::Test {
               return check_target(run, "restored", kSourceEntries,
                                   [&](Commands& c) { return restore(c, run); });
             },
-            true};
+            true,
+            "restored"};
   }
 
   kitewharf::testing::TempDir dir_{"kw-lifecycle-crash-"};
   std::string recovery_hex_;
   std::string exported_csv_;  // what a CSV export of the fixture's vault writes
   std::vector<std::uint8_t> old_backup_;
+  std::array<std::uint8_t, 32> unshown_key_{};  // the never shown recovery key of "unshown"
 };
 
 TEST_F(LifecycleCrashTest, CreateLeavesNoVaultOrAWholeOne) {
@@ -497,13 +568,39 @@ TEST_F(LifecycleCrashTest, CreateLeavesNoVaultOrAWholeOne) {
 TEST_F(LifecycleCrashTest, RestoreLeavesNoVaultOrAWholeOne) { run_scenario(restore_scenario()); }
 
 // A kill at any system call between the placing of a new vault and the command's answer - not
-// only at the steps that write - must not leave a vault whose recovery key was never shown:
-// the command answers right after the placing, with the connection it built the vault with.
+// only at the steps that write, and in the instant the placing call is done - must not leave a
+// vault whose recovery key was never shown: the vault then carries the mark of an unshown
+// recovery key, placed with it, and its next unlock shows a new one.
 TEST_F(LifecycleCrashTest, NoVaultIsLeftWhoseAnswerNeverCame) {
   for (const std::string& sub : std::vector<std::string>{"new/vault", "shared"}) {
     run_placing_window(create_scenario(sub));
   }
   run_placing_window(restore_scenario());
+}
+
+// The unlock that shows a new recovery key in place of one never shown, killed at every step:
+// the old key with the mark (the next unlock shows a new one), a new key nobody saw with the
+// mark (likewise), or the new key answered.
+TEST_F(LifecycleCrashTest, UnlockShowingANewKeyKeepsTheMarkUntilItsAnswer) {
+  const auto unlock = [](Commands& c, const fs::path& run) {
+    return c.run("unlock", {{"path", (run / "unshown").string()}, {"password", kNewPassword}});
+  };
+  run_scenario({"unlock of a vault whose recovery key was never shown", [](Commands&, const fs::path&) {},
+                [unlock](Commands& c, const fs::path& run) { return unlock(c, run).ok; },
+                [this](const fs::path& run) {
+                  const fs::path folder = run / "unshown";
+                  if (!inspect(folder, {kNewPassword}).opened_with) return std::string("does not open");
+                  if (auto by_old = vault::unlock_vault_with_recovery_key(folder, unshown_key_); !by_old) {
+                    if (by_old.error().kind() != VaultError::Kind::RecoveryKeyMismatch)
+                      return "recovery unlock fails: " + format_vault_error(by_old.error());
+                    return std::string("new");
+                  }
+                  const std::string unlocked = next_unlock(folder);
+                  if (unlocked != "shows a new recovery key")
+                    return "the old key, and the next unlock " + unlocked;
+                  return std::string("old");
+                },
+                true, "unshown"});
 }
 
 TEST_F(LifecycleCrashTest, ExportOverAnOlderBackupKeepsOneWholeBackup) {

@@ -54,6 +54,12 @@ TraceResult trace_to_end(pid_t child, const SyscallWindow& window, std::uint64_t
   };
   std::map<pid_t, Thread> threads;
   bool killed = false;
+  const auto kill_at_point = [&] {
+    if (++result.calls_inside == kill_at && !killed) {
+      ::kill(child, SIGKILL);
+      killed = true;
+    }
+  };
   for (;;) {
     const pid_t tid = ::waitpid(-1, &status, __WALL);
     if (tid < 0) break;
@@ -79,18 +85,17 @@ TraceResult trace_to_end(pid_t child, const SyscallWindow& window, std::uint64_t
         for (int i = 0; i < 6; ++i) entry.args[i] = args[i];
         entry.text_at = [tid](std::uint64_t address) { return read_text(tid, address); };
         if (result.opened && !result.closed) {
-          if (window.closes(entry)) {
-            result.closed = true;
-          } else if (++result.calls_inside == kill_at && !killed) {
-            ::kill(child, SIGKILL);
-            killed = true;
-          }
+          result.closed = window.closes(entry);
+          kill_at_point();
         } else if (!result.opened) {
           thread.opening = window.opens(entry);
         }
       } else if (thread.opening) {
         thread.opening = false;
-        if (static_cast<long>(regs.rax) == 0) result.opened = true;
+        if (static_cast<long>(regs.rax) == 0) {
+          result.opened = true;
+          kill_at_point();
+        }
       }
     } else if ((status >> 16) == 0 && WSTOPSIG(status) != SIGSTOP) {
       deliver = WSTOPSIG(status);  // a signal of the child's own, passed on

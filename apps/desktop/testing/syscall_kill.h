@@ -7,9 +7,11 @@
 // every thread of the child until the child ends. The window of interest opens when a call
 // that `window.opens` recognises has returned 0 (the decisive rename of a new vault, say) and
 // closes at the entry of a call that `window.closes` recognises (the write of the answer).
-// With `kill_at` n > 0 the child is killed with SIGKILL at the entry of the n-th call inside
-// the window, before the kernel runs it; 0 only counts. Returns the calls the window held and
-// whether it opened and closed, with the child's wait status.
+// Its kill points, in order: the exit of the opening call (the kernel has done it, the child
+// has not seen its result), then the entry of every call after it up to and including the
+// closing call (before the kernel runs it). With `kill_at` n > 0 the child is killed with
+// SIGKILL at the n-th point; 0 only counts. Returns the points the window held and whether it
+// opened and closed, with the child's wait status.
 //
 // Linux on x86-64 only (the system call's number and arguments are read from the registers).
 // Thread-safety: one trace per parent at a time; the parent must be single-threaded while it
@@ -39,7 +41,7 @@ struct SyscallWindow {
 struct TraceResult {
   bool opened = false;
   bool closed = false;
-  std::uint64_t calls_inside = 0;  // calls entered between the opening and the closing call
+  std::uint64_t calls_inside = 0;  // kill points: the opening call's exit, the calls up to the closing one
   int status = 0;                  // the child's wait status
 };
 
