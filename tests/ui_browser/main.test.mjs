@@ -20,7 +20,7 @@ async function server_with_vault({ entries = [], settings = {} } = {}) {
   const server = await start_server();
   servers.push(server);
   server.vault = join(server.root, 'vault');
-  await call(server, 'create_vault', { path: server.vault, password: 'correct horse' });
+  server.key = await call(server, 'create_vault', { path: server.vault, password: 'correct horse' });
   for (const entry of entries) await call(server, 'create_entry', { entry });
   for (const [cmd, args] of Object.entries(settings)) await call(server, cmd, args);
   return server;
@@ -101,6 +101,60 @@ test('a wrong master password is refused with the catalogue text and keeps the f
     assert.equal(await page.getByLabel('Master password').inputValue(), 'wrong horse');
   } finally {
     await close();
+  }
+});
+
+// An unlock of a vault whose recovery key was never shown (its creation was cut off after the
+// placing) answers with a key drawn anew; the page shows it once, as after a create, and opens
+// the vault only when it is dismissed. The real unlock runs; the route hands the page the
+// vault's own key as that answer, since no kill of the server takes place here.
+test('an unlock or recovery answer that carries a new recovery key shows it before the vault', async () => {
+  const cases = [
+    {
+      name: 'unlock',
+      fill: async (page) => page.getByLabel('Master password').fill('correct horse'),
+      button: 'Unlock',
+    },
+    {
+      name: 'unlock_with_recovery_key',
+      fill: async (page, server) => {
+        await page.getByRole('tab', { name: 'Recover Access' }).click();
+        await page.getByLabel('New master password').fill('new horse battery');
+        await page.getByLabel('Confirm password').fill('new horse battery');
+        await page.getByLabel('Recovery Key (24 words or hex)').fill(server.key.mnemonic);
+      },
+      button: 'Recover Access and Unlock',
+    },
+  ];
+  for (const c of cases) {
+    const server = await server_with_vault({ entries: [{ title: 'Kept', password: 'p' }] });
+    await call(server, 'lock');
+    const { page, close } = await open_page();
+    try {
+      await watch_commands(page, {
+        [c.name]: async (args) => {
+          const real = await call(server, c.name, args);
+          assert.equal(real, null, `${c.name}: a vault whose key was shown answers no key`);
+          return { value: { mnemonic: server.key.mnemonic, hex: server.key.hex } };
+        },
+      });
+      await page.addInitScript(SEEN);
+      await page.goto(server.url);
+      await until(async () => (await page.getByLabel('Vault Path').inputValue()) === server.vault, 'last vault path');
+      await c.fill(page, server);
+      await page.getByRole('button', { name: c.button, exact: true }).click();
+      await page.getByRole('heading', { name: 'Recovery Key', exact: true }).waitFor();
+      const words = await page.locator('.recovery-word').allTextContents();
+      assert.deepEqual(
+        words.map((w) => w.replace(/^\s*\d+\.\s*/, '').trim()),
+        server.key.mnemonic.split(' '),
+        c.name,
+      );
+      await page.getByRole('button', { name: "I've saved my recovery key" }).click();
+      await page.locator('.entry-card', { hasText: 'Kept' }).waitFor();
+    } finally {
+      await close();
+    }
   }
 });
 

@@ -48,3 +48,14 @@ export async function run_busy(form, request) {
     form.busy = false;
   }
 }
+
+// After a vault is opened or restored: a recovery key the answer carries (a new vault's, or one
+// drawn anew because the vault's earlier key was never shown) is shown once, and its view
+// opens the vault when dismissed; without one the vault opens at once.
+export function show_key_or_open(form, answer, onunlocked) {
+  if (answer && typeof answer.mnemonic === 'string' && typeof answer.hex === 'string') {
+    form.recoveryKey = { mnemonic: answer.mnemonic, hex: answer.hex };
+  } else {
+    onunlocked();
+  }
+}
