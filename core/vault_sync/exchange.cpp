@@ -23,6 +23,7 @@
 #include "core/sync/transport.h"
 #include "core/vault/devices.h"
 #include "core/vault/settings.h"
+#include "core/vault_sync/approval_folders.h"
 #include "core/vault_sync/envelope_signers.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
@@ -91,12 +92,10 @@ ExchangeResult<records::ByteList> encoded_ops_since(Vault& vault, const crdt::Ve
   return encoded;
 }
 
-ExchangeResult<records::ByteList> export_signed_approvals(Vault& vault, const std::filesystem::path& folder) {
-  const agent::ApprovalBus bus(folder, *vault.services.clock);
-  auto scanned = bus.scan_approval_records();
-  if (!scanned) return tl::unexpected(failed("approval export", scanned.error()));
-  // Only what this device vouches for travels (core/agent/approval_bus.h).
-  std::vector<agent::ApprovalRecord> listed = agent::vouched_approval_records(std::move(*scanned));
+// The listed records (only what this device vouches for, core/agent/approval_bus.h), oldest
+// request first, signed.
+records::ByteList export_signed_approvals(Vault& vault, std::span<const agent::ApprovalRecord> approvals) {
+  std::vector<agent::ApprovalRecord> listed(approvals.begin(), approvals.end());
   std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
     return a.request.created_at_ms < b.request.created_at_ms;
   });
@@ -111,23 +110,22 @@ ExchangeResult<records::ByteList> export_signed_audits(Vault& vault) {
                                            &vault.signed_envelopes));
 }
 
-// The approvals of a message whose signer may sign them (envelope_signers.h) are
-// merged; the others are put into `set_aside` (for the retry at the end of the exchange).
-ExchangeResult<std::size_t> apply_signed_approvals(Vault& vault, const std::filesystem::path& folder,
-                                                   const std::vector<std::string>& texts,
-                                                   std::vector<std::string>& set_aside) {
+// The approvals of a message whose signer may sign them (envelope_signers.h) are verified
+// and added to `verified`, for the merge after the exchange; the others are put into
+// `set_aside` (for the retry at the end of the exchange).
+ExchangeResult<void> verify_signed_approvals(Vault& vault, const std::vector<std::string>& texts,
+                                             std::vector<std::string>& set_aside,
+                                             std::vector<agent::ApprovalRecord>& verified) {
   set_aside.clear();
-  if (texts.empty()) return 0;
+  if (texts.empty()) return {};
   auto sorted = vault_sync::sort_envelopes(vault, vault_sync::EnvelopeKind::Approval, texts);
   if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
   set_aside = std::move(sorted->set_aside);
-  if (sorted->usable.empty()) return 0;
+  if (sorted->usable.empty()) return {};
   auto decoded = sync::verify_approval_envelopes(sorted->usable, sorted->signers, &sorted->read);
   if (!decoded) return tl::unexpected(failed("approval decode", decoded.error()));
-  const agent::ApprovalBus bus(folder, *vault.services.clock);
-  auto written = bus.merge_remote_approval_records(*decoded);
-  if (!written) return tl::unexpected(failed("approval apply", written.error()));
-  return *written;
+  for (agent::ApprovalRecord& record : *decoded) verified.push_back(std::move(record));
+  return {};
 }
 
 ExchangeResult<std::uint64_t> apply_signed_audits(Vault& vault, const std::vector<std::string>& texts,
@@ -147,27 +145,18 @@ ExchangeResult<std::uint64_t> apply_signed_audits(Vault& vault, const std::vecto
 
 // Approvals and audits of a message. Those of a signer this device cannot take yet are set
 // aside: tried once more at the end (the message's operations may have authorized it), and
-// otherwise left for a later exchange - never the end of this one.
+// otherwise left for a later exchange - never the end of this one. The approvals verified on
+// either try gather in `verified`.
 struct Envelopes {
   std::vector<std::string> approvals;
   std::vector<std::string> audits;
+  std::vector<agent::ApprovalRecord> verified;
 };
 
-ExchangeResult<void> apply_envelopes_first(Vault& vault, const std::filesystem::path& folder,
-                                           Envelopes& env) {
+// One try at the envelopes still waiting in `env` (the first, and the retry at the end).
+ExchangeResult<void> apply_envelopes(Vault& vault, Envelopes& env) {
   std::vector<std::string> set_aside;
-  if (auto ok = apply_signed_approvals(vault, folder, env.approvals, set_aside); !ok) {
-    return tl::unexpected(ok.error());
-  }
-  env.approvals = std::move(set_aside);
-  if (auto ok = apply_signed_audits(vault, env.audits, set_aside); !ok) return tl::unexpected(ok.error());
-  env.audits = std::move(set_aside);
-  return {};
-}
-
-ExchangeResult<void> retry_envelopes(Vault& vault, const std::filesystem::path& folder, Envelopes& env) {
-  std::vector<std::string> set_aside;
-  if (auto ok = apply_signed_approvals(vault, folder, env.approvals, set_aside); !ok) {
+  if (auto ok = verify_signed_approvals(vault, env.approvals, set_aside, env.verified); !ok) {
     return tl::unexpected(ok.error());
   }
   env.approvals = std::move(set_aside);
@@ -296,7 +285,7 @@ struct OutgoingParts {
   records::ByteList audits;
 };
 
-ExchangeResult<OutgoingParts> outgoing_parts(Vault& vault, const std::filesystem::path& folder,
+ExchangeResult<OutgoingParts> outgoing_parts(Vault& vault, std::span<const agent::ApprovalRecord> approvals,
                                              std::optional<std::uint64_t> cursor) {
   OutgoingParts parts;
   auto tip = vault_sync::export_latest_checkpoint(vault);
@@ -306,9 +295,7 @@ ExchangeResult<OutgoingParts> outgoing_parts(Vault& vault, const std::filesystem
                                                  vault_sync::kCheckpointPageMaxBytes);
   if (!page) return tl::unexpected(failed("checkpoint export", page.error()));
   parts.page = std::move(*page);
-  auto approvals = export_signed_approvals(vault, folder);
-  if (!approvals) return tl::unexpected(approvals.error());
-  parts.approvals = std::move(*approvals);
+  parts.approvals = export_signed_approvals(vault, approvals);
   auto audits = export_signed_audits(vault);
   if (!audits) return tl::unexpected(audits.error());
   parts.audits = std::move(*audits);
@@ -330,13 +317,14 @@ bool applies_ops_as_responder(CheckpointDecision d) {
 
 // The checkpoint cursor, checkpoints and envelopes that a request and a response both carry.
 template <class Message>
-ExchangeResult<void> fill_outgoing_parts(Message& message, Vault& vault, const std::filesystem::path& folder,
+ExchangeResult<void> fill_outgoing_parts(Message& message, Vault& vault,
+                                         std::span<const agent::ApprovalRecord> approvals,
                                          const std::optional<Uuid>& peer_device,
                                          std::optional<std::uint64_t> peer_cursor, bool more_ops) {
   auto cursor = load_checkpoint_cursor(vault, peer_device);
   if (!cursor) return tl::unexpected(cursor.error());
   message.checkpoint_cursor = *cursor;
-  auto parts = outgoing_parts(vault, folder, peer_cursor);
+  auto parts = outgoing_parts(vault, approvals, peer_cursor);
   if (!parts) return tl::unexpected(parts.error());
   message.checkpoint_tip = std::move(parts->tip);
   message.checkpoints = std::move(parts->page.checkpoints);
@@ -348,7 +336,35 @@ ExchangeResult<void> fill_outgoing_parts(Message& message, Vault& vault, const s
 
 }  // namespace
 
+ExchangeResult<std::vector<agent::ApprovalRecord>> list_exchange_approvals(
+    const std::filesystem::path& folder, const vault::VaultServices& services) {
+  auto listed = vault_sync::list_sync_approvals(folder, services);
+  if (!listed) return tl::unexpected(failed("approval export", listed.error()));
+  return std::move(*listed);
+}
+
+ExchangeResult<void> merge_exchange_approvals(const std::filesystem::path& folder,
+                                              const vault::VaultServices& services,
+                                              std::span<const agent::ApprovalRecord> verified) {
+  if (verified.empty()) return {};
+  if (auto written = vault_sync::merge_sync_approvals(folder, services, verified); !written) {
+    return tl::unexpected(failed("approval apply", written.error()));
+  }
+  return {};
+}
+
 ExchangeResult<records::SyncRequest> build_sync_request(Vault& vault, const std::filesystem::path& folder,
+                                                        const std::optional<Uuid>& peer_device,
+                                                        std::optional<std::uint64_t> peer_cursor,
+                                                        const std::optional<crdt::VersionVector>& peer_vv,
+                                                        const ExchangeLimits& limits) {
+  auto listed = list_exchange_approvals(folder, vault.services);
+  if (!listed) return tl::unexpected(listed.error());
+  return build_sync_request(vault, *listed, peer_device, peer_cursor, peer_vv, limits);
+}
+
+ExchangeResult<records::SyncRequest> build_sync_request(Vault& vault,
+                                                        std::span<const agent::ApprovalRecord> approvals,
                                                         const std::optional<Uuid>& peer_device,
                                                         std::optional<std::uint64_t> peer_cursor,
                                                         const std::optional<crdt::VersionVector>& peer_vv,
@@ -364,15 +380,23 @@ ExchangeResult<records::SyncRequest> build_sync_request(Vault& vault, const std:
   auto ops = encoded_ops_since(vault, peer_vv.value_or(crdt::VersionVector{}), limits, more_ops);
   if (!ops) return tl::unexpected(ops.error());
   request.ops = std::move(*ops);
-  if (auto ok = fill_outgoing_parts(request, vault, folder, peer_device, peer_cursor, more_ops); !ok)
+  if (auto ok = fill_outgoing_parts(request, vault, approvals, peer_device, peer_cursor, more_ops); !ok)
     return tl::unexpected(ok.error());
   return request;
 }
 
 ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const std::filesystem::path& folder,
                                                        const records::SyncRequest& request) {
-  Envelopes env{texts_of(request.approvals), texts_of(request.audits)};
-  if (auto ok = apply_envelopes_first(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  auto handled = handle_sync_request(vault, request);
+  if (!handled) return handled;
+  if (auto ok = merge_exchange_approvals(folder, vault.services, handled->approvals); !ok)
+    return tl::unexpected(ok.error());
+  return handled;
+}
+
+ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const records::SyncRequest& request) {
+  Envelopes env{texts_of(request.approvals), texts_of(request.audits), {}};
+  if (auto ok = apply_envelopes(vault, env); !ok) return tl::unexpected(ok.error());
   auto decision = import_and_decide(vault, request.checkpoints, request.checkpoint_tip);
   if (!decision) return tl::unexpected(decision.error());
   auto snapshot = apply_sync_snapshot(vault, request.snapshot);
@@ -394,10 +418,11 @@ ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const std::
   }
   if (auto ok = retry_sync_snapshot(vault, *snapshot, request.snapshot); !ok)
     return tl::unexpected(ok.error());
-  if (auto ok = retry_envelopes(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  if (auto ok = apply_envelopes(vault, env); !ok) return tl::unexpected(ok.error());
   auto forks = vault_sync::logged_forks_of(vault, request.device_id, *ops);
   if (!forks) return tl::unexpected(failed("ops_since", forks.error()));
   result.requester_forks = std::move(*forks);
+  result.approvals = std::move(env.verified);
   return result;
 }
 
@@ -407,6 +432,15 @@ ExchangeResult<records::SyncResponse> build_sync_response(Vault& vault, const st
                                                           const Uuid& request_device,
                                                           std::optional<std::uint64_t> request_cursor,
                                                           const ExchangeLimits& limits) {
+  auto listed = list_exchange_approvals(folder, vault.services);
+  if (!listed) return tl::unexpected(listed.error());
+  return build_sync_response(vault, *listed, request_vv, decision, request_device, request_cursor, limits);
+}
+
+ExchangeResult<records::SyncResponse> build_sync_response(
+    Vault& vault, std::span<const agent::ApprovalRecord> approvals, std::span<const std::uint8_t> request_vv,
+    CheckpointDecision decision, const Uuid& request_device, std::optional<std::uint64_t> request_cursor,
+    const ExchangeLimits& limits) {
   if (auto ok = refresh_own_checkpoint(vault); !ok) return tl::unexpected(ok.error());
   const crdt::VersionVector peer = decode_vv_or_empty(request_vv);
   records::SyncResponse response;
@@ -431,7 +465,8 @@ ExchangeResult<records::SyncResponse> build_sync_response(Vault& vault, const st
   auto local = vault::local_version_vector(vault);
   if (!local) return tl::unexpected(failed("vv", local.error()));
   response.version_vector = records::encode_version_vector(*local);
-  if (auto ok = fill_outgoing_parts(response, vault, folder, request_device, request_cursor, more_ops); !ok)
+  if (auto ok = fill_outgoing_parts(response, vault, approvals, request_device, request_cursor, more_ops);
+      !ok)
     return tl::unexpected(ok.error());
   response.accepted = true;
   return response;
@@ -555,8 +590,17 @@ void report_divergence_left(Vault& vault, const records::SyncResponse& response)
 
 ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault, const std::filesystem::path& folder,
                                                          const records::SyncResponse& response) {
-  Envelopes env{texts_of(response.approvals), texts_of(response.audits)};
-  if (auto ok = apply_envelopes_first(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  auto handled = handle_sync_response(vault, response);
+  if (!handled) return handled;
+  if (auto ok = merge_exchange_approvals(folder, vault.services, handled->approvals); !ok)
+    return tl::unexpected(ok.error());
+  return handled;
+}
+
+ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault,
+                                                         const records::SyncResponse& response) {
+  Envelopes env{texts_of(response.approvals), texts_of(response.audits), {}};
+  if (auto ok = apply_envelopes(vault, env); !ok) return tl::unexpected(ok.error());
   auto decision = import_and_decide(vault, response.checkpoints, response.checkpoint_tip);
   if (!decision) return tl::unexpected(decision.error());
   ResponseApplyResult result;
@@ -582,8 +626,9 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault, const std
   }
   if (auto ok = retry_sync_snapshot(vault, *snapshot, response.snapshot); !ok)
     return tl::unexpected(ok.error());
-  if (auto ok = retry_envelopes(vault, folder, env); !ok) return tl::unexpected(ok.error());
+  if (auto ok = apply_envelopes(vault, env); !ok) return tl::unexpected(ok.error());
   report_divergence_left(vault, response);
+  result.approvals = std::move(env.verified);
   return result;
 }
 

@@ -5,6 +5,13 @@
 // request it receives. Nothing here sends or receives: the caller moves the messages
 // (SyncCodec) and holds the session lock around each call.
 //
+// The approval folders. Other local users can fill those (a flood of files) or hold their lock,
+// so a caller may do the folders' part without the session lock: list the records a message
+// carries before building it (`list_exchange_approvals`), and merge the verified records a
+// handled message brought after it (`merge_exchange_approvals`, from `approvals` of the apply
+// result), using the overloads without a folder in between. The overloads with a folder do
+// all of it within the call.
+//
 // Design
 //   Decision. Each side compares the other's newest signed checkpoint (the message's
 //   `checkpoint_tip`, else the last of its `checkpoints`) with its own
@@ -17,7 +24,8 @@
 //   snapshot: skipping them would leave it "diverged" for good), 2 skips them.
 //   Order within a message: approvals, audits, checkpoints, decision, snapshot, ops; approval
 //   or audit envelopes refused only for an unknown signer are tried once more at the end
-//   (their signer may be a device that the same message's ops authorize).
+//   (their signer may be a device that the same message's ops authorize). The approvals
+//   verified on both tries are merged into the folders after the whole message.
 //   Trust. Envelopes are verified against the active (unrevoked) devices only: a revoked
 //   device cannot sign accepted approvals or audits. A responder serves only a request whose
 //   `device_id` is an active device of this vault other than itself, whose
@@ -39,17 +47,21 @@
 //   Failures. Every failure is one text: a step context, ": ", the cause. No transaction
 //   spans the exchange: what earlier steps stored stays.
 //
-// Threads: the caller's, under the session lock. Secrets: none pass through here (ops and
-// snapshots are ciphertext; the signing key is only used to sign envelopes).
+// Threads: the caller's, under the session lock (the folders' part outside it, see above).
+// Secrets: none pass through here (ops and snapshots are ciphertext; the signing key is only
+// used to sign envelopes).
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
+#include "core/agent/approval_record.h"
 #include "core/common/uuid.h"
 #include "core/crdt/vv.h"
 #include "core/records/sync_messages.h"
@@ -81,29 +93,65 @@ struct RequestApplyResult {
   // This device's logged copies of the requester's own operations that the request carries at
   // seqs this device holds otherwise (refused as forks), for `append_requester_forks`.
   std::vector<records::Operation> requester_forks;
+  // The request's approval records, verified, for `merge_exchange_approvals` (the overload
+  // with a folder has merged them).
+  std::vector<agent::ApprovalRecord> approvals;
 };
 
 struct ResponseApplyResult {
   std::uint64_t applied = 0;
   std::uint64_t superseded = 0;
+  std::vector<agent::ApprovalRecord> approvals;  // as in RequestApplyResult
 };
+
+// The approval records of the vault in `folder` that a message carries
+// (list_sync_approvals, core/vault_sync/approval_folders.h). Reads files only; no session
+// needed. Error: "approval export: {error}".
+[[nodiscard]] ExchangeResult<std::vector<agent::ApprovalRecord>> list_exchange_approvals(
+    const std::filesystem::path& folder, const vault::VaultServices& services);
+
+// Merges the verified records of a handled message into the approval folders of the vault in
+// `folder` (merge_sync_approvals); nothing to do without records. Files only; no session
+// needed. Error: "approval apply: {error}".
+[[nodiscard]] ExchangeResult<void> merge_exchange_approvals(const std::filesystem::path& folder,
+                                                            const vault::VaultServices& services,
+                                                            std::span<const agent::ApprovalRecord> verified);
 
 // `peer_device` and `peer_cursor` are the device id and checkpoint cursor of the peer's last
 // message (none at first contact); `peer_vv` its last version vector, when one was received.
+// `approvals`: the records the request carries, from `list_exchange_approvals`.
+[[nodiscard]] ExchangeResult<records::SyncRequest> build_sync_request(
+    vault::Vault& vault, std::span<const agent::ApprovalRecord> approvals,
+    const std::optional<Uuid>& peer_device, std::optional<std::uint64_t> peer_cursor,
+    const std::optional<crdt::VersionVector>& peer_vv = std::nullopt, const ExchangeLimits& limits = {});
+// The same with the approvals of the vault in `folder` listed first.
 [[nodiscard]] ExchangeResult<records::SyncRequest> build_sync_request(
     vault::Vault& vault, const std::filesystem::path& folder, const std::optional<Uuid>& peer_device,
     std::optional<std::uint64_t> peer_cursor,
     const std::optional<crdt::VersionVector>& peer_vv = std::nullopt, const ExchangeLimits& limits = {});
 
+// Applies the request; its verified approvals are left in the result's `approvals`.
+[[nodiscard]] ExchangeResult<RequestApplyResult> handle_sync_request(vault::Vault& vault,
+                                                                     const records::SyncRequest& request);
+// The same with those approvals merged into the folders of the vault in `folder` at the end.
 [[nodiscard]] ExchangeResult<RequestApplyResult> handle_sync_request(vault::Vault& vault,
                                                                      const std::filesystem::path& folder,
                                                                      const records::SyncRequest& request);
 
+// `approvals` as for `build_sync_request`.
+[[nodiscard]] ExchangeResult<records::SyncResponse> build_sync_response(
+    vault::Vault& vault, std::span<const agent::ApprovalRecord> approvals,
+    std::span<const std::uint8_t> request_vv, vault_sync::CheckpointDecision decision,
+    const Uuid& request_device, std::optional<std::uint64_t> request_cursor,
+    const ExchangeLimits& limits = {});
 [[nodiscard]] ExchangeResult<records::SyncResponse> build_sync_response(
     vault::Vault& vault, const std::filesystem::path& folder, std::span<const std::uint8_t> request_vv,
     vault_sync::CheckpointDecision decision, const Uuid& request_device,
     std::optional<std::uint64_t> request_cursor, const ExchangeLimits& limits = {});
 
+// As `handle_sync_request`, for the answer to this device's request.
+[[nodiscard]] ExchangeResult<ResponseApplyResult> handle_sync_response(vault::Vault& vault,
+                                                                       const records::SyncResponse& response);
 [[nodiscard]] ExchangeResult<ResponseApplyResult> handle_sync_response(vault::Vault& vault,
                                                                        const std::filesystem::path& folder,
                                                                        const records::SyncResponse& response);

@@ -14,6 +14,7 @@
 #include "core/sync/transport.h"
 #include "core/vault/devices.h"
 #include "core/vault/settings.h"
+#include "core/vault_sync/approval_folders.h"
 #include "core/vault_sync/envelope_signers.h"
 #include "core/vault_sync/peer_batch.h"
 #include "core/vault_sync/relay_approvals.h"
@@ -162,13 +163,11 @@ Result<std::vector<RelayApprovalMark>> merge_pulled_approvals(
     const PulledApprovals& pulled, const agent::ApprovalReadLimits& approval_limits) {
   if (pulled.records.empty()) return std::vector<RelayApprovalMark>{};
   const Clock& clock = *services.clock;
-  const agent::ApprovalBus bus(vault_folder, clock, agent::process_approval_bus_environment,
-                               relay_approval_bus_options(services, approval_limits));
   // Expired requests and requests deleted here stay out (relay_approvals.h).
-  const auto kept =
-      filter_pulled_approvals(pulled.records, pulled.remembered, bus,
-                              static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0)));
-  KW_TRY(bus.merge_remote_approval_records(kept));
+  const auto kept = filter_pulled_approvals(
+      pulled.records, pulled.remembered, sync_approval_bus(vault_folder, services, approval_limits),
+      static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0)));
+  KW_TRY(merge_sync_approvals(vault_folder, services, kept, approval_limits));
   std::vector<RelayApprovalMark> marks;
   marks.reserve(kept.size());
   for (const agent::ApprovalRecord& record : kept) marks.push_back(relay_approval_mark(record));

@@ -13,6 +13,7 @@
 #include "core/sync/checkpoint.h"
 #include "core/sync/snapshot.h"
 #include "core/vault/settings.h"
+#include "core/vault_sync/approval_folders.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/relay_approvals.h"
 #include "core/vault_sync/relay_gaps.h"
@@ -84,33 +85,11 @@ Status record_relay_checkpoint_push(Vault& vault, const RelayPushBatch& batch) {
   return store_meta_text(vault.db, kMetaRelayCheckpointCursor, std::to_string(*batch.checkpoints_through));
 }
 
-agent::ApprovalBusOptions relay_approval_bus_options(const vault::VaultServices& services,
-                                                     const agent::ApprovalReadLimits& limits) {
-  agent::ApprovalBusOptions options;
-  options.diagnostics = services.diagnostics;
-  options.limits = limits;
-  return options;
-}
-
-agent::ApprovalBusOptions relay_approval_bus_options(const Vault& vault,
-                                                     const agent::ApprovalReadLimits& limits) {
-  return relay_approval_bus_options(vault.services, limits);
-}
-
-Result<std::vector<agent::ApprovalRecord>> list_relay_approvals(
-    const std::filesystem::path& vault_folder, const vault::VaultServices& services,
-    const agent::ApprovalReadLimits& approval_limits) {
-  const agent::ApprovalBus bus(vault_folder, *services.clock, agent::process_approval_bus_environment,
-                               relay_approval_bus_options(services, approval_limits));
-  KW_TRY_ASSIGN(agent::ApprovalListing listing, bus.scan_approval_records());
-  return agent::vouched_approval_records(std::move(listing));
-}
-
 Result<RelayPushBatch> build_relay_push(Vault& vault, const std::filesystem::path& vault_folder,
                                         bool with_snapshot,
                                         const agent::ApprovalReadLimits& approval_limits) {
   KW_TRY_ASSIGN(std::vector<agent::ApprovalRecord> approvals,
-                list_relay_approvals(vault_folder, vault.services, approval_limits));
+                list_sync_approvals(vault_folder, vault.services, approval_limits));
   return build_relay_push(vault, std::move(approvals), with_snapshot);
 }
 

@@ -2,8 +2,9 @@
 // What this device sends in one relay push, and the cursors it pulls with, gathered from the
 // opened vault in one go (`build_relay_push`) while the caller holds the session lock. The
 // relay exchange (core/vault_sync/relay_exchange.h) then sends it without the lock. The
-// approval folders, which other writers can fill, are read before (`list_relay_approvals`),
-// without the lock, so that no command of the session waits for their reading.
+// approval folders, which other writers can fill, are read before (`list_sync_approvals`,
+// approval_folders.h), without the lock, so that no command of the session waits for their
+// reading.
 //
 // Contents, in the order they are gathered (the first failure ends the call, nothing is
 // cached, no partial batch is returned):
@@ -84,15 +85,7 @@ struct RelayPushBatch {
   crdt::VersionVector version_vector;
 };
 
-// The approval records a push may carry: those of the folders of the vault in `vault_folder`
-// that this device vouches for. Reads files only (no database, no session needed); the
-// listing's lines go to `services.diagnostics`. `approval_limits` bound each folder listing.
-// Errors: Io when a folder cannot be listed.
-[[nodiscard]] Result<std::vector<agent::ApprovalRecord>> list_relay_approvals(
-    const std::filesystem::path& vault_folder, const vault::VaultServices& services,
-    const agent::ApprovalReadLimits& approval_limits = {});
-
-// The batch, with `approvals` from `list_relay_approvals`; `with_snapshot` asks for the
+// The batch, with `approvals` from `list_sync_approvals`; `with_snapshot` asks for the
 // snapshot (the relay's registration answered `registered`).
 [[nodiscard]] Result<RelayPushBatch> build_relay_push(vault::Vault& vault,
                                                       std::vector<agent::ApprovalRecord> approvals,
@@ -111,12 +104,6 @@ struct RelayPushBatch {
 // After the relay accepted the push of `batch`: its approval marks are remembered, so the
 // next push leaves those records out until they change. Errors: Database.
 [[nodiscard]] Status record_relay_approval_push(vault::Vault& vault, const RelayPushBatch& batch);
-
-// The approval bus settings of the relay road: the vault's diagnostics and `limits`.
-[[nodiscard]] agent::ApprovalBusOptions relay_approval_bus_options(const vault::VaultServices& services,
-                                                                   const agent::ApprovalReadLimits& limits);
-[[nodiscard]] agent::ApprovalBusOptions relay_approval_bus_options(const vault::Vault& vault,
-                                                                   const agent::ApprovalReadLimits& limits);
 
 // The own newest stored snapshot, encoded, or none. Error: "snapshot encode: {}".
 [[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> export_latest_snapshot(vault::Vault& vault);

@@ -13,6 +13,7 @@
 #include "core/crypto/secret.h"
 #include "core/search/entry_source.h"
 #include "core/vault/rotation.h"
+#include "core/vault_sync/approval_folders.h"
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
@@ -112,7 +113,7 @@ RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& sl
   // fill them), then the rest of the batch under it
   auto listed = run_blocking([&]() -> Result<std::vector<agent::ApprovalRecord>> {
     if (places.during_step) places.during_step("approvals");
-    return vault_sync::list_relay_approvals(context.vault_path, context.services);
+    return vault_sync::list_sync_approvals(context.vault_path, context.services);
   });
   if (!listed) return SyncFail(task_failure(listed.error()));
   if (!*listed) return SyncFail(step_failure(listed->error()));

@@ -12,7 +12,7 @@
 //   3. log the start line
 //   4. capture   [session lock] presence, refresh activity, copy vault id and clear key
 //   5. preflight [blocking pool, no lock] authed client, /health, register -> registered
-//   6. prepare   [blocking pool, no lock] the approval folders listed (list_relay_approvals);
+//   6. prepare   [blocking pool, no lock] the approval folders listed (list_sync_approvals);
 //                then [session lock] presence, same vault id, refresh, build_relay_push
 //   7. exchange  [blocking pool, no lock] new client, push (unless empty), pull, backfill
 //   8. apply     [session lock] presence, same vault id, refresh, the pushed checkpoints and

@@ -299,9 +299,39 @@ class Daemon {
 
   tl::expected<records::SyncRequest, std::string> build_for(const PeerSyncState& peer) {
     std::function<void(records::SyncRequest&)> shape;
-    if (!peer.verified) shape = strip_vault_data;
-    return build_p2p_sync_request(in_.session, in_.vault_id, peer.peer_device_id, peer.peer_checkpoint_cursor,
-                                  peer.peer_version_vector, ends_with(peer.peer), shape);
+    std::vector<agent::ApprovalRecord> approvals;
+    if (!peer.verified) {
+      shape = strip_vault_data;
+    } else if (const auto place = approval_place()) {
+      auto listed = vault_sync::list_exchange_approvals(place->folder, place->services);
+      if (!listed) return tl::unexpected(listed.error());
+      approvals = std::move(*listed);
+    }
+    return build_p2p_sync_request(in_.session, in_.vault_id, approvals, peer.peer_device_id,
+                                  peer.peer_checkpoint_cursor, peer.peer_version_vector, ends_with(peer.peer),
+                                  shape);
+  }
+
+  // Where the open vault's approval folders are, for their part of an exchange, which runs
+  // without the session lock (core/vault_sync/approval_folders.h): other local users can fill
+  // or lock those folders, and every command of the session would wait with the daemon.
+  struct ApprovalPlace {
+    std::filesystem::path folder;
+    vault::VaultServices services;
+  };
+  // The place of the open vault, when it is this daemon's.
+  std::optional<ApprovalPlace> approval_place() {
+    auto guard = in_.session.lock();
+    if (guard.poisoned() || !guard.contents() || guard.contents()->vault().header.vault_id != in_.vault_id)
+      return std::nullopt;
+    return ApprovalPlace{guard.contents()->vault_path(), guard.contents()->vault().services};
+  }
+  // Merges the verified approvals of a handled message into the folders, without the session
+  // lock; a failure is logged as `failure_kind` followed by its text.
+  void merge_approvals(const ApprovalPlace& place, const std::vector<agent::ApprovalRecord>& verified,
+                       std::string_view failure_kind, const std::string& failure_line) {
+    if (auto merged = vault_sync::merge_exchange_approvals(place.folder, place.services, verified); !merged)
+      log(failure_kind, failure_line + merged.error());
   }
 
   // Builds and sends a request to `peer`; false (after printing) when the build failed.
@@ -486,6 +516,8 @@ class Daemon {
     }
     (void)send_sync_response(*behaviour_, std::move(e.channel), std::move(outcome->response));
     in_.shared->update([](P2pState& s) { ++s.sync_count; });
+    merge_approvals(outcome->place, outcome->approvals, "P2P: error handling sync from {}: {}",
+                    "P2P: error handling sync from " + text + ": ");
     // The index follows the answer, so that the peer does not wait for it.
     after_exchange(outcome->applied, "P2P: search index rebuild failed after incoming sync: ");
     // A device of the vault that has never been asked is asked at once, over the connection it
@@ -501,30 +533,56 @@ class Daemon {
   struct Served {
     records::SyncResponse response;
     std::uint64_t applied = 0;
+    ApprovalPlace place;
+    std::vector<agent::ApprovalRecord> approvals;  // the request's, verified, to merge
   };
 
-  // The answer to a request of this vault, under the session lock.
-  tl::expected<Served, std::string> serve(const records::SyncRequest& request,
-                                          const vault_sync::ConnectionEnds& ends) {
-    auto guard = in_.session.lock();
+  // The open vault when it is this daemon's and the request's sender may learn anything of it:
+  // an active device of this vault that signed its tip, and a statement for this very
+  // connection.
+  tl::expected<session::VaultSession*, std::string> serving_session(session::SessionSlot::Guard& guard,
+                                                                    const records::SyncRequest& request,
+                                                                    const vault_sync::ConnectionEnds& ends) {
     if (guard.poisoned()) return tl::unexpected(poisoned_text());
     auto& contents = guard.contents();
     if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
-    session::VaultSession& s = *contents;
-    if (s.vault().header.vault_id != in_.vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
-    // Only an active device of this vault that signed its tip, and a statement for this very
-    // connection, may learn anything.
-    if (!vault_sync::request_is_authorized(s.vault(), request, ends))
+    if (contents->vault().header.vault_id != in_.vault_id)
+      return tl::unexpected(std::string(kOtherVaultOpenText));
+    if (!vault_sync::request_is_authorized(contents->vault(), request, ends))
       return tl::unexpected(std::string(vault_sync::kPeerNotAuthorized));
-    auto handled = vault_sync::handle_sync_request(s.vault(), s.vault_path(), request);
+    return &*contents;
+  }
+
+  // The answer to a request of this vault: the sender checked and the folders' place taken
+  // under the session lock, the approvals listed without it, then the request applied and the
+  // answer built under it again (the sender checked once more: the vault may have changed).
+  // The request's approvals are merged by the caller, after the answer went.
+  tl::expected<Served, std::string> serve(const records::SyncRequest& request,
+                                          const vault_sync::ConnectionEnds& ends) {
+    Served served;
+    {
+      auto guard = in_.session.lock();
+      auto s = serving_session(guard, request, ends);
+      if (!s) return tl::unexpected(s.error());
+      served.place = {(*s)->vault_path(), (*s)->vault().services};
+    }
+    auto listed = vault_sync::list_exchange_approvals(served.place.folder, served.place.services);
+    if (!listed) return tl::unexpected(listed.error());
+    auto guard = in_.session.lock();
+    auto s = serving_session(guard, request, ends);
+    if (!s) return tl::unexpected(s.error());
+    vault::Vault& vault = (*s)->vault();
+    auto handled = vault_sync::handle_sync_request(vault, request);
     if (!handled) return tl::unexpected(handled.error());
     if (handled->applied > 0) standing_.forget_refusals();  // the vault's devices may have changed
-    auto response =
-        vault_sync::build_sync_response(s.vault(), s.vault_path(), request.version_vector, handled->decision,
-                                        request.device_id, request.checkpoint_cursor);
+    auto response = vault_sync::build_sync_response(vault, *listed, request.version_vector, handled->decision,
+                                                    request.device_id, request.checkpoint_cursor);
     if (!response) return tl::unexpected(response.error());
     vault_sync::append_requester_forks(*handled, *response);
-    return Served{std::move(*response), handled->applied};
+    served.response = std::move(*response);
+    served.applied = handled->applied;
+    served.approvals = std::move(handled->approvals);
+    return served;
   }
 
   // After an exchange that applied operations, the search index is rebuilt; after one that
@@ -588,6 +646,8 @@ class Daemon {
     if (response.checkpoints_has_more) peer.last_request_at.reset();
     in_.shared->update([&](P2pState& s) { record_p2p_peer(s, text); });
     tl::expected<std::uint64_t, std::string> applied = 0;
+    std::optional<ApprovalPlace> place;
+    std::vector<agent::ApprovalRecord> approvals;  // verified, merged below without the lock
     {
       auto guard = in_.session.lock();
       auto& contents = guard.contents();
@@ -597,9 +657,11 @@ class Daemon {
         return;  // no vault of ours is open: the response is dropped
       } else {
         session::VaultSession& s = *contents;
-        auto handled = vault_sync::handle_sync_response(s.vault(), s.vault_path(), response);
+        auto handled = vault_sync::handle_sync_response(s.vault(), response);
         if (handled) {
           applied = handled->applied;
+          place = ApprovalPlace{s.vault_path(), s.vault().services};
+          approvals = std::move(handled->approvals);
         } else {
           applied = tl::unexpected(handled.error());
         }
@@ -608,6 +670,10 @@ class Daemon {
       }
     }
     publish_notices();
+    if (place) {
+      merge_approvals(*place, approvals, "P2P: error applying response from {}: {}",
+                      "P2P: error applying response from " + text + ": ");
+    }
     if (!applied) {
       log("P2P: error applying response from {}: {}",
           "P2P: error applying response from " + text + ": " + applied.error());
@@ -693,15 +759,16 @@ std::vector<std::string> multicast_interfaces() {
 }
 
 tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
-    const session::SessionSlot& slot, const Uuid& vault_id, const std::optional<Uuid>& peer_device_id,
-    std::optional<std::uint64_t> peer_checkpoint_cursor, const std::optional<crdt::VersionVector>& peer_vv,
-    const vault_sync::ConnectionEnds& ends, const std::function<void(records::SyncRequest&)>& shape) {
+    const session::SessionSlot& slot, const Uuid& vault_id, std::span<const agent::ApprovalRecord> approvals,
+    const std::optional<Uuid>& peer_device_id, std::optional<std::uint64_t> peer_checkpoint_cursor,
+    const std::optional<crdt::VersionVector>& peer_vv, const vault_sync::ConnectionEnds& ends,
+    const std::function<void(records::SyncRequest&)>& shape) {
   auto guard = slot.lock();
   if (guard.poisoned()) return tl::unexpected(poisoned_text());
   auto& contents = guard.contents();
   if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
   if (contents->vault().header.vault_id != vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
-  auto built = vault_sync::build_sync_request(contents->vault(), contents->vault_path(), peer_device_id,
+  auto built = vault_sync::build_sync_request(contents->vault(), approvals, peer_device_id,
                                               peer_checkpoint_cursor, peer_vv);
   if (!built) return built;
   if (shape) shape(*built);

@@ -34,7 +34,11 @@
 //             `connected_peers` emptied, swarm, peer table and timer dropped.
 // Invariants:
 //   1. The state mutex is taken only for short updates and never while the session lock is
-//      held; the session lock is held for the whole sync-engine call and index rebuild.
+//      held; the session lock is held for the whole sync-engine call and index rebuild, except
+//      for the approval folders' part, which other local users can fill or lock: the records a
+//      message carries are listed before it is built, and those a message brought are merged
+//      after it was applied (and after the answer went), without the lock
+//      (core/vault_sync/approval_folders.h, the relay sync's own functions).
 //   2. The daemon serves only the vault it was started for: every step under the session lock
 //      first compares the open vault's id with its own, and another vault counts as no vault.
 //   3. A request is answered only when it names this vault and comes from an active device of
@@ -66,12 +70,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
 
 #include "apps/desktop/p2p/p2p_manager.h"
+#include "core/agent/approval_record.h"
 #include "core/common/uuid.h"
 #include "core/crdt/vv.h"
 #include "core/crypto/secret.h"
@@ -109,14 +115,16 @@ struct DaemonInputs {
 void run_p2p_daemon_task(DaemonInputs inputs);
 
 // Builds a request from the open vault, which must be `vault_id`'s, under the session lock,
-// without the inactivity check or an activity refresh. `peer_vv` is the version vector of the
-// peer's last message: the request then carries only the operations the peer lacks. `shape`,
-// when given, trims the built request (before it is signed). The request carries this
-// device's contact statement for the connection `ends` (core/vault_sync/contact.h).
+// without the inactivity check or an activity refresh. `approvals` are the records it carries
+// (vault_sync::list_exchange_approvals, listed before without the lock). `peer_vv` is the
+// version vector of the peer's last message: the request then carries only the operations the
+// peer lacks. `shape`, when given, trims the built request (before it is signed). The request
+// carries this device's contact statement for the connection `ends` (core/vault_sync/contact.h).
 [[nodiscard]] tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
-    const session::SessionSlot& slot, const Uuid& vault_id, const std::optional<Uuid>& peer_device_id,
-    std::optional<std::uint64_t> peer_checkpoint_cursor, const std::optional<crdt::VersionVector>& peer_vv,
-    const vault_sync::ConnectionEnds& ends, const std::function<void(records::SyncRequest&)>& shape = {});
+    const session::SessionSlot& slot, const Uuid& vault_id, std::span<const agent::ApprovalRecord> approvals,
+    const std::optional<Uuid>& peer_device_id, std::optional<std::uint64_t> peer_checkpoint_cursor,
+    const std::optional<crdt::VersionVector>& peer_vv, const vault_sync::ConnectionEnds& ends,
+    const std::function<void(records::SyncRequest&)>& shape = {});
 
 // The text of a vault that is open in the session but is not the daemon's.
 inline constexpr std::string_view kOtherVaultOpenText = "another vault is open";

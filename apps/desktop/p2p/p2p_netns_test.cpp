@@ -22,6 +22,7 @@
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/commands/p2p_sync.h"
 #include "apps/desktop/p2p/p2p_daemon.h"
+#include "apps/desktop/p2p/testing/peer_process.h"
 #include "core/common/random.h"
 #include "core/search/entry_source.h"
 #include "core/vault/entries.h"
@@ -40,58 +41,8 @@ using namespace std::chrono_literals;
 using kitewharf::testing::ChildProcess;
 using kitewharf::testing::TempDir;
 using net::testing::NamespacePair;
+using testing::Peer;
 using Json = nlohmann::json;
-
-// One p2p_peer process on a vault folder inside a namespace.
-class Peer {
- public:
-  Peer(const std::string& ns, const std::filesystem::path& folder)
-      : log_(folder / "daemon.log"),
-        child_({KW_P2P_PEER, ns, folder.string(), std::string(vault::testing::kFixturePassword),
-                log_.string()}) {
-    EXPECT_EQ(child_.read_line(20s).value_or("<none>"), "ready");
-  }
-  std::string ask(const std::string& line) {
-    if (!child_.write_line(line)) return "<gone>";
-    return child_.read_line(30s).value_or("<no answer>");
-  }
-  Json status() {
-    const std::string answer = ask("cmd get_p2p_status {}");
-    if (!answer.starts_with("ok ")) return Json();
-    return Json::parse(answer.substr(3));
-  }
-  // Polls `check` every 100 ms until it holds or `limit` passed.
-  template <class F>
-  bool wait_for(F check, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  }
-  std::size_t log_lines(const std::string& text) { return std::stoul("0" + ask("log " + text)); }
-  // The daemon's "P2P" lines, for a failure's message (peer ids and error texts, no secret).
-  std::string p2p_log() {
-    std::ifstream in(log_);
-    std::string line, lines;
-    while (std::getline(in, line)) {
-      if (line.starts_with("P2P")) lines += "  " + line + "\n";
-    }
-    return lines;
-  }
-  // The daemon's peer-table records and the dials it started so far.
-  std::pair<std::size_t, std::size_t> stats() {
-    std::istringstream in(ask("stats"));
-    std::size_t peers = 0, dials = 0;
-    in >> peers >> dials;
-    return {peers, dials};
-  }
-
- private:
-  std::filesystem::path log_;
-  ChildProcess child_;
-};
 
 void revoke(vault::Vault& v, const Uuid& device) {
   auto stmt = v.db.prepare("UPDATE devices SET revoked = 1 WHERE device_id = ?1");
