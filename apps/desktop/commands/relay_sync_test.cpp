@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/approval_folders.h"
 #include "core/vault_sync/op_export.h"
 #include "testing/temp_dir.h"
 
@@ -553,6 +555,15 @@ TEST_F(SharedApprovalFolder, ACommandDuringAFloodedSyncWaitsNoLongerThanWithoutT
     std::filesystem::last_write_time(path, long_ago);
     ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
   }
+  // One listing of the flooded folder, timed here: a sync that held the session while it read
+  // the folder would make a command wait that long. Below a tenth of it, a difference is the
+  // machine's (a thread put off the processor), not the sync's: the floor of the baseline.
+  std::ostringstream listing_lines;
+  vault::VaultServices quiet;
+  quiet.diagnostics = &listing_lines;
+  const auto listing_started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(vault_sync::list_sync_approvals(dir_.path() / "a", quiet));
+  const auto one_listing = std::chrono::steady_clock::now() - listing_started;
   const auto started = std::chrono::steady_clock::now();
   Slowest with = slowest_during_sync();
   for (int round = 0; round < 2; ++round) {
@@ -562,12 +573,12 @@ TEST_F(SharedApprovalFolder, ACommandDuringAFloodedSyncWaitsNoLongerThanWithoutT
   const auto flooded_run = std::chrono::steady_clock::now() - started;
   std::size_t left = with.count;
   const Slowest idle = slowest_of([&] { return --left > 0; });
-  const auto baseline = std::max(without.time, idle.time);
+  const auto baseline = std::max({without.time, idle.time, one_listing / 10});
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   EXPECT_LT(with.time, 2 * baseline) << "with the flood " << ms(with.time) << " ms, without "
                                      << ms(without.time) << " ms, with no sync " << ms(idle.time) << " ms ("
                                      << with.count << " calls); the flooded run took " << ms(flooded_run)
-                                     << " ms";
+                                     << " ms, one listing of the flooded folder " << ms(one_listing) << " ms";
 }
 
 }  // namespace
