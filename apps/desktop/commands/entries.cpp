@@ -4,6 +4,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/command_records.h"
 #include "apps/desktop/commands/session_rules.h"
@@ -14,6 +16,7 @@
 #include "core/search/entry_source.h"
 #include "core/search/text_rules.h"
 #include "core/vault/listings.h"
+#include "core/vault/local_write.h"
 #include "core/vault/open.h"
 
 namespace kitewharf::app {
@@ -109,21 +112,54 @@ std::string listing_digest(const std::vector<ListedRow>& rows) {
   return hex;
 }
 
+// The marks a listing is read under (see VaultSession::ListingMarks).
+Result<VaultSession::ListingMarks> listing_marks(VaultSession& session) {
+  KW_TRY_ASSIGN(auto stmt, session.vault().db.prepare("PRAGMA data_version"));
+  KW_TRY(stmt.step());
+  return VaultSession::ListingMarks{
+      .data_version = stmt.column_int64(0),
+      .total_changes = sqlite3_total_changes64(session.vault().db.handle()),
+      .index_generation = session.search_index().generation(),
+  };
+}
+
 // `sinceDigest` (the digest of the listing the page holds, or "" for none): the answer is
 // {digest, entries}, whose entries are null when the listing's digest is that one; so a page
 // that shows its held list again learns that nothing changed (an entry come in by sync or
 // saved by the browser extension, which the page is not told of, does change it) without the
-// whole list being written, sent and read again.
+// whole list being written, sent and read again. The session keeps the last listing's digest
+// with the marks it was read under: while no row of the database changed (through this
+// connection or another, the program's other devices' syncs and other processes included)
+// and the index did not change, that digest is answered without reading the rows again.
 CommandOutcome list_entries(const CommandInput& in, VaultSession& session) {
   const std::optional<std::string> since = *in.args.optional_text("sinceDigest");
   if (!since) return summary_rows(session, vault::list_live_entry_ids(session.vault()), "list");
+  auto unchanged_answer = [](std::string digest) {
+    Json answer = Json::object();
+    answer["digest"] = std::move(digest);
+    answer["entries"] = nullptr;
+    return answer;
+  };
+  // the marks are read before the rows: a change between the two makes the next marks differ
+  auto marks = listing_marks(session);
+  std::optional<VaultSession::ListingMemo>& memo = session.listing_memo();
+  if (marks && memo && memo->marks == *marks && memo->digest == *since) {
+    if (auto gate = vault::pass_inactivity_gate(session.vault()); !gate)
+      return vault_failure("list", gate.error());
+    return unchanged_answer(memo->digest);
+  }
   auto rows = listed_rows(session, vault::list_live_entry_ids(session.vault()), "list");
   if (!rows) return tl::unexpected(std::move(rows).error());
   std::string digest = listing_digest(*rows);
-  const bool unchanged = digest == *since;
+  if (marks) {
+    memo = VaultSession::ListingMemo{*marks, digest};
+  } else {
+    memo.reset();
+  }
+  if (digest == *since) return unchanged_answer(std::move(digest));
   Json answer = Json::object();
   answer["digest"] = std::move(digest);
-  answer["entries"] = unchanged ? Json(nullptr) : summaries_json(*rows);
+  answer["entries"] = summaries_json(*rows);
   return answer;
 }
 

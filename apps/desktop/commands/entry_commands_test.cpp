@@ -140,8 +140,9 @@ TEST_F(EntryCommands, EntryLifecycleThroughCommands) {
 
 // list_entries with `sinceDigest`: the rows and their digest, or null rows when the digest is
 // the one given; every change the list would show changes the digest, through the commands or
-// behind them (the index changed the way a sync's rebuild or the browser extension's save
-// does), and a change it would not show leaves it.
+// behind them (the database changed by another connection, as another process does; the index
+// changed the way a sync's rebuild or the browser extension's save does), and a change it
+// would not show leaves it.
 TEST_F(EntryCommands, ListingDigestFollowsWhatTheListShows) {
   const std::string git = create({{"title", "git"}, {"username", "ann"}, {"password", "pw1"}});
   wall_.advance_ms(10);
@@ -201,6 +202,13 @@ TEST_F(EntryCommands, ListingDigestFollowsWhatTheListShows) {
       {"an entry recovered",
        [&] {
          ok("recover_deleted_entry", {{"entryId", git}});
+       },
+       true},
+      {"an entry deleted through another connection",
+       [&] {
+         vault::Vault other = vault::testing::open_fixture_vault(dir_.path() / "vault", {});
+         auto stmt = other.db.prepare("UPDATE entries SET deleted = 1 WHERE id = ?1");
+         ASSERT_TRUE(stmt && stmt->bind_text(1, git) && stmt->run());
        },
        true},
       {"a user name changed in the index alone",
