@@ -1,5 +1,5 @@
-// Search index: build time, and exact, prefix and fuzzy query times at 1,000, 10,000 and
-// 100,000 entries, beside two searches without the index's structures over the same decrypted
+// Search index: build time, and exact, prefix, fuzzy and broad (one first letter) query times at 1,000,
+// 10,000 and 100,000 entries, beside two searches without the index's structures over the same decrypted
 // entries: a scan of every term of a term table, and a plain scan that tokenizes every entry.
 // Entries and queries come from a fixed seed, so every run measures the same work.
 
@@ -18,7 +18,7 @@
 namespace kitewharf::search {
 namespace {
 
-enum class QueryKind { kExact, kPrefix, kFuzzy };
+enum class QueryKind { kExact, kPrefix, kFuzzy, kBroad };
 
 struct Corpus {
   std::vector<testing::OwnedEntry> entries;
@@ -26,11 +26,22 @@ struct Corpus {
   std::vector<std::string> exact;
   std::vector<std::string> prefix;
   std::vector<std::string> fuzzy;
+  std::vector<std::string> broad;
   std::unique_ptr<SearchIndex> index;
   std::unique_ptr<testing::TermTableScan> term_scan;
 
   const std::vector<std::string>& queries(QueryKind kind) const {
-    return kind == QueryKind::kExact ? exact : kind == QueryKind::kPrefix ? prefix : fuzzy;
+    switch (kind) {
+      case QueryKind::kExact:
+        return exact;
+      case QueryKind::kPrefix:
+        return prefix;
+      case QueryKind::kFuzzy:
+        return fuzzy;
+      case QueryKind::kBroad:
+        break;
+    }
+    return broad;
   }
 };
 
@@ -55,6 +66,9 @@ Corpus& corpus(std::size_t n) {
     w[w.size() / 2] = w[w.size() / 2] == 'q' ? 'x' : 'q';
     c.fuzzy.push_back(w);
   }
+  // The first letters a search field sees first, each a prefix of the terms of a large share
+  // of the entries.
+  for (const char* letter : {"k", "s", "t", "m", "b", "g"}) c.broad.push_back(letter);
   return c;
 }
 
@@ -115,6 +129,21 @@ void BM_Index(benchmark::State& state) {
   state.counters["hits/query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
 
+// A broad query's hits by id alone, as the entry list asks for them at each keystroke.
+void BM_IndexBroadIds(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const SearchIndex& index = index_for(n);
+  const auto& queries = corpus(n).broad;
+  std::size_t i = 0;
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto result = run_search_ids(index, query_of(queries[i++ % queries.size()]));
+    hits += result.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["hits/query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+
 template <QueryKind kKind>
 void BM_TermTableScan(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -163,6 +192,8 @@ BENCHMARK(BM_Upsert)->Apply(sizes);
 BENCHMARK(BM_Index<QueryKind::kExact>)->Name("BM_IndexExact")->Apply(sizes);
 BENCHMARK(BM_Index<QueryKind::kPrefix>)->Name("BM_IndexPrefix")->Apply(sizes);
 BENCHMARK(BM_Index<QueryKind::kFuzzy>)->Name("BM_IndexFuzzy")->Apply(sizes);
+BENCHMARK(BM_Index<QueryKind::kBroad>)->Name("BM_IndexBroad")->Apply(sizes);
+BENCHMARK(BM_IndexBroadIds)->Apply(sizes);
 BENCHMARK(BM_TermTableScan<QueryKind::kExact>)->Name("BM_TermTableScanExact")->Apply(baseline_sizes);
 BENCHMARK(BM_TermTableScan<QueryKind::kFuzzy>)->Name("BM_TermTableScanFuzzy")->Apply(baseline_sizes);
 BENCHMARK(BM_LinearScan<QueryKind::kExact>)->Name("BM_LinearScanExact")->Apply(baseline_sizes);

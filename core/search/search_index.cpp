@@ -1,6 +1,7 @@
 #include "core/search/search_index.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/common/text.h"
 #include "core/search/text_rules.h"
@@ -70,6 +71,11 @@ struct Candidate {
 
 }  // namespace
 
+std::uint64_t SearchIndex::next_generation() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 SearchIndex SearchIndex::build(std::span<const EntryFields> entries) {
   SearchIndex index;
   index.slots_.reserve(entries.size());
@@ -101,6 +107,7 @@ void SearchIndex::upsert(const Uuid& id, std::span<const FieldText> fields) {
   index_fields(slot, fields, false);
   slots_[slot].entry.id = id;
   compact_if_sparse();
+  generation_ = next_generation();
 }
 
 void SearchIndex::remove(const Uuid& id) {
@@ -112,6 +119,7 @@ void SearchIndex::remove(const Uuid& id) {
   by_id_.erase(it);
   free_slots_.push_back(slot);
   compact_if_sparse();
+  generation_ = next_generation();
 }
 
 const IndexedEntry* SearchIndex::get(const Uuid& id) const {

@@ -146,6 +146,11 @@ class SearchIndex {
   // answer for a caller that holds the texts already).
   [[nodiscard]] std::vector<Uuid> run_ids(const SearchQuery& query) const;
 
+  // A number that names what the index holds: a new index and every change get one never
+  // given before in this process (so a caller that read the index under one number knows it
+  // unchanged while the number stays). Thread-safe to read like the other const members.
+  [[nodiscard]] std::uint64_t generation() const { return generation_; }
+
   [[nodiscard]] std::size_t entry_count() const { return by_id_.size(); }
   [[nodiscard]] std::size_t term_count() const { return term_ids_.size(); }
   // Whether `term` (lower case) is in the term table.
@@ -178,6 +183,9 @@ class SearchIndex {
   [[nodiscard]] std::vector<std::pair<std::uint32_t, std::uint64_t>> ranked_slots(
       const SearchQuery& query) const;
 
+  static std::uint64_t next_generation();
+
+  std::uint64_t generation_ = next_generation();
   TextArena arena_;
   TermTrie trie_;
   std::vector<Term> terms_;

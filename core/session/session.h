@@ -92,12 +92,28 @@ class VaultSession {
   // The current instant of the vault's monotonic clock.
   [[nodiscard]] std::chrono::nanoseconds now() const { return vault_.services.monotonic->now(); }
 
+  // The last listing of the entries (apps/desktop/commands/entries.cpp): the marks of the
+  // database and the index it was read under, and the digest of its rows. A listing asked
+  // again under the same marks would read the same rows.
+  struct ListingMarks {
+    std::int64_t data_version = 0;   // PRAGMA data_version: commits by other connections
+    std::int64_t total_changes = 0;  // rows changed through this connection
+    std::uint64_t index_generation = 0;
+    friend bool operator==(const ListingMarks&, const ListingMarks&) = default;
+  };
+  struct ListingMemo {
+    ListingMarks marks;
+    std::string digest;
+  };
+  [[nodiscard]] std::optional<ListingMemo>& listing_memo() { return listing_memo_; }
+
  private:
   vault::Vault vault_;
   search::SearchIndex search_index_;
   std::filesystem::path vault_path_;
   std::chrono::nanoseconds last_activity_;
   std::chrono::nanoseconds inactivity_timeout_;
+  std::optional<ListingMemo> listing_memo_;
 };
 
 // The process-wide slot: a shared, reference-counted handle to one mutex over an optional

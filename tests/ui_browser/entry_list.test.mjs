@@ -6,6 +6,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { call, close_browser, open_page, start_server, until, watch_commands } from './harness.mjs';
+import { group_entries } from '../../ui/src/lib/entries.js';
 
 let server;
 const COUNT = 400;
@@ -187,7 +188,8 @@ test("a keystroke of the search sends one call, answered by the hits' ids; the c
         if (background.hold) await background.hold;
         background.hold = null;
         if (!background.extra) return undefined;
-        return { value: [background.extra, ...(await call(server, 'list_entries'))] };
+        const entries = [background.extra, ...(await call(server, 'list_entries'))];
+        return { value: { digest: 'a listing with an entry come by sync', entries } };
       },
     });
     await page.goto(server.url);
@@ -231,6 +233,11 @@ test("a keystroke of the search sends one call, answered by the hits' ids; the c
       'the whole list from the All tab, before the listing behind it answers',
     );
     await until(() => commands.of('list_entries').length === 2, 'the listing behind the tab');
+    // the first listing asked for every row, the one behind the tab sends the digest of the
+    // rows held (an unchanged vault answers without them)
+    const [first_listing, tab_listing] = commands.of('list_entries');
+    assert.equal(first_listing.args.sinceDigest, '');
+    assert.match(tab_listing.args.sinceDigest, /^[0-9a-f]{64}$/);
     background.extra = { id: '00000000-0000-4000-8000-000000000001', title: 'Came by sync', username: '', url: '', category: '', favorite: false };
     release_listing();
     await until(async () => (await page.locator('.entry-title').first().textContent()) === 'Came by sync', 'the new entry shown');
@@ -245,5 +252,63 @@ test("a keystroke of the search sends one call, answered by the hits' ids; the c
     await until(async () => (await rendered(page)) > 10, 'the whole list again');
   } finally {
     await close();
+  }
+});
+
+// The rows of a search are the summaries the page holds, taken in the order of the ids the
+// back end answers: for every query they are the rows, in the order and groups, that the full
+// search's own summaries give. The vault holds equal titles (whose order only the search
+// decides), categories, and words that match most of it ("u", "c").
+test('the rows of a search equal the full search, grouped, for a table of queries', async () => {
+  const own = await start_server();
+  const { page, close } = await open_page({ viewport: { width: 1024, height: 1400 } });
+  try {
+    await call(own, 'create_vault', { path: join(own.root, 'vault'), password: 'correct horse' });
+    const words = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'uniform'];
+    const categories = ['work', 'Home', '', 'finance'];
+    const rows = ['title,username,password,url,notes,totp,category,tags'];
+    for (let i = 0; i < 150; i += 1) {
+      const title = `${words[i % words.length]} ${i % 4 === 0 ? 'shared' : i}`;
+      rows.push(`${title},user${i}@example.com,pw${i},https://s${i}.example.org,,,${categories[i % 4]},`);
+    }
+    assert.equal((await call(own, 'import_entries', { format: 'generic_csv', content: `${rows.join('\n')}\n` })).imported, 150);
+    await page.goto(own.url);
+    await page.locator('.entry-card').first().waitFor();
+    const compare = new Intl.Collator('en-US').compare;
+    // the rendered rows as "title / user name" by their index in the whole list, and the list's height
+    const shown = () =>
+      page.locator('.entry-list').evaluate((list) => ({
+        height: list.style.height,
+        empty: list.querySelector('.empty') !== null,
+        rows: [...list.querySelectorAll('.entry-card')].map((card) => [
+          Number(card.dataset.row),
+          `${card.querySelector('.entry-title').textContent} / ${card.querySelector('.entry-sub')?.textContent ?? ''}`,
+        ]),
+      }));
+    const search = page.getByRole('searchbox');
+    for (const query of ['u', 'c', 'e', 'alpha', 'alpga', 'shared', 'user1', 'work', 'home bravo', 'echo shared', '--', 'zzz']) {
+      const full = await call(own, 'search_entries', { query });
+      const groups = group_entries(full, 'Uncategorized', compare);
+      const want = groups.flatMap((group) => group.entries.map((entry) => `${entry.title} / ${entry.username}`));
+      const height = `${4 + want.length * 56 + (groups.length > 1 ? groups.length * 32 : 0) + 12}px`;
+      await search.fill(query);
+      // the top of the list, then its end
+      for (const end of [false, true]) {
+        if (end) await page.locator('.list-scroll').evaluate((el) => (el.scrollTop = el.scrollHeight));
+        const matches = (state) =>
+          want.length === 0
+            ? state.empty
+            : state.height === height && state.rows.length > 0 && state.rows.every(([index, row]) => want[index] === row);
+        const state = await until(async () => {
+          const now = await shown();
+          const at_end = !end || want.length === 0 || now.rows.some(([index]) => index === want.length - 1);
+          return matches(now) && at_end ? now : null;
+        }, `the rows of "${query}"${end ? ' at the end' : ''}`, 30000).catch(async () => shown());
+        assert.ok(matches(state), `"${query}": ${JSON.stringify(state)} against ${JSON.stringify(want)}`);
+      }
+    }
+  } finally {
+    await close();
+    own.stop();
   }
 });

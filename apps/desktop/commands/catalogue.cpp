@@ -51,6 +51,7 @@ constexpr ArgDecl kSearch[] = {{"query", Text},
                                {"tags", OptionalTextList},
                                {"fuzzyMaxDistance", OptionalU64},
                                {"idsOnly", OptionalBoolean}};
+constexpr ArgDecl kListEntries[] = {{"sinceDigest", OptionalText}};
 constexpr ArgDecl kEntryId[] = {{"entryId", Text}};
 constexpr ArgDecl kNewEntry[] = {{"entry", NewEntryRecord}};
 constexpr ArgDecl kUpdateEntry[] = {{"entryId", Text}, {"entry", UpdateEntryRecord}};
@@ -111,7 +112,7 @@ constexpr std::array<CommandInfo, 74> kCatalogue = {{
     {"reject_join_vault_via_relay", A, kNone, G::DevicePairing, kJoinId},
     {"join_vault_via_relay", A, kNone, G::DevicePairing, kOldJoin},
     // Entries
-    {"list_entries", S, kGuarded, G::Entries, kNone0},
+    {"list_entries", S, kGuarded, G::Entries, kListEntries},
     {"search_entries", S, kGuarded, G::Entries, kSearch},
     {"get_entry", S, kGuarded, G::Entries, kEntryId},
     {"create_entry", S, kGuarded, G::Entries, kNewEntry},

@@ -4,15 +4,19 @@
 #include <optional>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include "apps/desktop/commands/catalogue.h"
 #include "apps/desktop/commands/command_records.h"
 #include "apps/desktop/commands/session_rules.h"
 #include "core/common/text.h"
 #include "core/common/uuid_text.h"
 #include "core/crdt/entry_merge.h"
+#include "core/crypto/blake3.h"
 #include "core/search/entry_source.h"
 #include "core/search/text_rules.h"
 #include "core/vault/listings.h"
+#include "core/vault/local_write.h"
 #include "core/vault/open.h"
 
 namespace kitewharf::app {
@@ -42,19 +46,121 @@ Json summary_json(const Uuid& id, std::string_view title, std::string_view usern
   return row;
 }
 
-// The summary rows of an id list: ids the index lacks are left out.
-CommandOutcome summary_rows(VaultSession& session, Result<std::vector<Uuid>> ids, std::string_view context) {
-  if (!ids) return vault_failure(context, ids.error());
+// The rows of an id list as the index holds them (ids it lacks are left out), each with its
+// favourite mark; or the command's error answer.
+struct ListedRow {
+  const search::IndexedEntry* entry;
+  bool favorite;
+};
+tl::expected<std::vector<ListedRow>, Json> listed_rows(VaultSession& session, Result<std::vector<Uuid>> ids,
+                                                       std::string_view context) {
+  if (!ids) return tl::unexpected(vault_failure(context, ids.error()).error());
   auto favourites = favourite_set(session.vault());
-  if (!favourites) return vault_failure("favorites", favourites.error());
-  Json rows = Json::array();
+  if (!favourites) return tl::unexpected(vault_failure("favorites", favourites.error()).error());
+  std::vector<ListedRow> rows;
+  rows.reserve(ids->size());
   for (const Uuid& id : *ids) {
     const search::IndexedEntry* entry = search::search_index_get(session.search_index(), id);
-    if (entry == nullptr) continue;
-    rows.push_back(summary_json(id, entry->title, entry->username, entry->url, entry->category,
-                                favourites->contains(id)));
+    if (entry != nullptr) rows.push_back({entry, favourites->contains(id)});
   }
   return rows;
+}
+
+Json summaries_json(const std::vector<ListedRow>& rows) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(rows.size());
+  for (const ListedRow& row : rows) {
+    const search::IndexedEntry& e = *row.entry;
+    out.push_back(summary_json(e.id, e.title, e.username, e.url, e.category, row.favorite));
+  }
+  return out;
+}
+
+// The summary rows of an id list: ids the index lacks are left out.
+CommandOutcome summary_rows(VaultSession& session, Result<std::vector<Uuid>> ids, std::string_view context) {
+  auto rows = listed_rows(session, std::move(ids), context);
+  if (!rows) return tl::unexpected(std::move(rows).error());
+  return summaries_json(*rows);
+}
+
+// What a listing shows, as 64 hex digits: a BLAKE3 hash over every row's id, title, user
+// name, URL, category and favourite mark in order, each text after its length, so that two
+// listings have one digest only when the page would show the same rows.
+std::string listing_digest(const std::vector<ListedRow>& rows) {
+  crypto::Blake3Hasher hasher;
+  const auto text = [&](std::string_view t) {
+    const std::uint64_t size = t.size();
+    hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(&size), sizeof size));
+    hasher.update(t);
+  };
+  for (const ListedRow& row : rows) {
+    const search::IndexedEntry& e = *row.entry;
+    hasher.update(e.id.bytes);
+    text(e.title);
+    text(e.username);
+    text(e.url);
+    text(e.category);
+    const std::uint8_t favorite = row.favorite ? 1 : 0;
+    hasher.update(std::span(&favorite, 1));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const std::uint8_t byte : hasher.finalize()) {
+    hex.push_back(kHex[byte >> 4]);
+    hex.push_back(kHex[byte & 0xf]);
+  }
+  return hex;
+}
+
+// The marks a listing is read under (see VaultSession::ListingMarks).
+Result<VaultSession::ListingMarks> listing_marks(VaultSession& session) {
+  KW_TRY_ASSIGN(auto stmt, session.vault().db.prepare("PRAGMA data_version"));
+  KW_TRY(stmt.step());
+  return VaultSession::ListingMarks{
+      .data_version = stmt.column_int64(0),
+      .total_changes = sqlite3_total_changes64(session.vault().db.handle()),
+      .index_generation = session.search_index().generation(),
+  };
+}
+
+// `sinceDigest` (the digest of the listing the page holds, or "" for none): the answer is
+// {digest, entries}, whose entries are null when the listing's digest is that one; so a page
+// that shows its held list again learns that nothing changed (an entry come in by sync or
+// saved by the browser extension, which the page is not told of, does change it) without the
+// whole list being written, sent and read again. The session keeps the last listing's digest
+// with the marks it was read under: while no row of the database changed (through this
+// connection or another, the program's other devices' syncs and other processes included)
+// and the index did not change, that digest is answered without reading the rows again.
+CommandOutcome list_entries(const CommandInput& in, VaultSession& session) {
+  const std::optional<std::string> since = *in.args.optional_text("sinceDigest");
+  if (!since) return summary_rows(session, vault::list_live_entry_ids(session.vault()), "list");
+  auto unchanged_answer = [](std::string digest) {
+    Json answer = Json::object();
+    answer["digest"] = std::move(digest);
+    answer["entries"] = nullptr;
+    return answer;
+  };
+  // the marks are read before the rows: a change between the two makes the next marks differ
+  auto marks = listing_marks(session);
+  std::optional<VaultSession::ListingMemo>& memo = session.listing_memo();
+  if (marks && memo && memo->marks == *marks && memo->digest == *since) {
+    if (auto gate = vault::pass_inactivity_gate(session.vault()); !gate)
+      return vault_failure("list", gate.error());
+    return unchanged_answer(memo->digest);
+  }
+  auto rows = listed_rows(session, vault::list_live_entry_ids(session.vault()), "list");
+  if (!rows) return tl::unexpected(std::move(rows).error());
+  std::string digest = listing_digest(*rows);
+  if (marks) {
+    memo = VaultSession::ListingMemo{*marks, digest};
+  } else {
+    memo.reset();
+  }
+  if (digest == *since) return unchanged_answer(std::move(digest));
+  Json answer = Json::object();
+  answer["digest"] = std::move(digest);
+  answer["entries"] = summaries_json(*rows);
+  return answer;
 }
 
 std::string field_or_empty(const records::EntryContent& content, std::string_view name) {
@@ -217,9 +323,7 @@ void reindex_entry(VaultSession& session, const Uuid& id) {
 }
 
 void add_entry_commands(Dispatcher& dispatcher) {
-  add_catalogue_command(dispatcher, "list_entries", guarded([](const CommandInput&, VaultSession& s) {
-                          return summary_rows(s, vault::list_live_entry_ids(s.vault()), "list");
-                        }));
+  add_catalogue_command(dispatcher, "list_entries", guarded(list_entries));
   add_catalogue_command(dispatcher, "list_recent", guarded([](const CommandInput& in, VaultSession& s) {
                           const std::uint64_t limit = in.args.optional_u64("limit")->value_or(20);
                           return summary_rows(s, vault::list_recent_entry_ids(s.vault(), limit), "recent");

@@ -3,7 +3,10 @@
 //
 // Commands (all synchronous and guarded: session_rules.h; the session lock is held for the
 // whole body):
-//   list_entries                        [EntrySummary] live entries, newest creation first
+//   list_entries(sinceDigest?)          [EntrySummary] live entries, newest creation first;
+//                                       with `sinceDigest` {digest, entries}: the listing's
+//                                       digest (64 hex digits over every row shown) and its
+//                                       rows, null when the digest is `sinceDigest`
 //   list_recent(limit? = 20)            [EntrySummary] entries read, copied or shown, most
 //                                       recent first, at most `limit`
 //   list_favorites                      [EntrySummary] favourites, latest change first

@@ -1,6 +1,7 @@
 // The entry, trash and entry-tool commands on a real vault in a temporary folder, driven only
 // through the dispatcher, with injected clocks and the in-memory clipboard.
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -135,6 +136,101 @@ TEST_F(EntryCommands, EntryLifecycleThroughCommands) {
   EXPECT_EQ(run("list_entries"), (CommandAnswer{false, R"("Vault is locked")"}));
   EXPECT_EQ(run("delete_entries_batch", {{"entryIds", json::array()}}),
             (CommandAnswer{false, R"("No entries provided")"}));
+}
+
+// list_entries with `sinceDigest`: the rows and their digest, or null rows when the digest is
+// the one given; every change the list would show changes the digest, through the commands or
+// behind them (the database changed by another connection, as another process does; the index
+// changed the way a sync's rebuild or the browser extension's save does), and a change it
+// would not show leaves it.
+TEST_F(EntryCommands, ListingDigestFollowsWhatTheListShows) {
+  const std::string git = create({{"title", "git"}, {"username", "ann"}, {"password", "pw1"}});
+  wall_.advance_ms(10);
+  const std::string hub = create({"GitHub", "bob", "pw2", "https://github.com"});
+  const auto since = [&](const std::string& digest) { return ok("list_entries", {{"sinceDigest", digest}}); };
+  json first = since("");
+  EXPECT_EQ(first["entries"], ok("list_entries"));
+  std::string digest = first["digest"];
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(since(digest), (json{{"digest", digest}, {"entries", nullptr}}));
+
+  const auto behind_the_commands = [&](std::vector<search::FieldText> fields) {
+    auto guard = state_.session.lock();
+    search::search_index_upsert(guard.contents()->search_index(), *Uuid::parse(hub), fields);
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void()> change;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"an entry created",
+       [&] {
+         create({{"title", "new"}});
+       },
+       true},
+      {"a title changed",
+       [&] {
+         ok("update_entry", {{"entryId", git}, {"entry", {{"title", "gitlab"}}}});
+       },
+       true},
+      {"a password changed",
+       [&] {
+         ok("update_entry", {{"entryId", git}, {"entry", {{"password", "pw9"}}}});
+       },
+       false},
+      {"an entry read",
+       [&] {
+         ok("get_entry", {{"entryId", git}});
+       },
+       false},
+      {"a favourite set",
+       [&] {
+         ok("toggle_favorite", {{"entryId", hub}});
+       },
+       true},
+      {"a category set",
+       [&] {
+         ok("update_entry", {{"entryId", hub}, {"entry", {{"category", "Dev"}}}});
+       },
+       true},
+      {"an entry deleted",
+       [&] {
+         ok("delete_entry", {{"entryId", git}});
+       },
+       true},
+      {"an entry recovered",
+       [&] {
+         ok("recover_deleted_entry", {{"entryId", git}});
+       },
+       true},
+      {"an entry deleted through another connection",
+       [&] {
+         vault::Vault other = vault::testing::open_fixture_vault(dir_.path() / "vault", {});
+         auto stmt = other.db.prepare("UPDATE entries SET deleted = 1 WHERE id = ?1");
+         ASSERT_TRUE(stmt && stmt->bind_text(1, git) && stmt->run());
+       },
+       true},
+      {"a user name changed in the index alone",
+       [&] {
+         behind_the_commands({{"title", "GitHub"}, {"username", "carol"}, {"url", "https://github.com"}});
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const json answer = since(digest);
+    if (!c.shown) {
+      EXPECT_EQ(answer, (json{{"digest", digest}, {"entries", nullptr}}));
+      continue;
+    }
+    EXPECT_NE(answer["digest"], digest);
+    EXPECT_EQ(answer["entries"], ok("list_entries"));
+    digest = answer["digest"];
+    EXPECT_TRUE(since(digest)["entries"].is_null());
+  }
+  EXPECT_EQ(run("list_entries", {{"sinceDigest", 1}}).ok, false);
 }
 
 TEST_F(EntryCommands, BatchDeleteOfMoreThanFiveNeedsThePassword) {

@@ -46,6 +46,9 @@ export const reject_pairing_join = (mode, joinId) => call('reject_pairing_join',
 
 // Entries
 export const list_entries = () => call('list_entries');
+// The same listing with its digest, against the digest of the listing the page holds ("" for
+// none): {digest, entries}, with entries null when nothing the list shows has changed.
+export const list_entries_since = (digest) => call('list_entries', { sinceDigest: digest });
 export const search_entries = (query, { category, tags, fuzzyMaxDistance } = {}) =>
   call('search_entries', { query, category, tags, fuzzyMaxDistance });
 // The same search answered with the hits' ids alone, in the search's order: the entry list
