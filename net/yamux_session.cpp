@@ -547,14 +547,16 @@ bool YamuxSession::return_credit(std::uint32_t id, Stream& s) {
     grow = std::min(s.window, config_.max_receive_window - s.window);
     if (window_growth_ + grow > config_.max_session_window_growth) grow = 0;
   }
-  // The credit is granted only for room the account reserved (see the design block): all of
-  // it, else without the growth, else the largest half, quarter, ... that fits.
+  // The credit is granted only for room the account reserved (see the design block), and so is
+  // what is left of the starting window: all of it, else without the growth, else the largest
+  // half, quarter, ... that fits.
+  const std::size_t cover = s.unbacked;
   std::uint32_t give = s.unreturned;
-  if (grow > 0 && !reserve_to(s, needed_reservation(id, s, std::size_t{give} + grow))) grow = 0;
-  if (grow == 0 && !reserve_to(s, needed_reservation(id, s, give))) {
+  if (grow > 0 && !reserve_to(s, needed_reservation(id, s, cover + give + grow))) grow = 0;
+  if (grow == 0 && !reserve_to(s, needed_reservation(id, s, cover + give))) {
     give = 0;
     for (std::uint32_t part = s.unreturned / 2; part >= kYamuxMinWindowGrant; part /= 2) {
-      if (reserve_to(s, needed_reservation(id, s, part))) {
+      if (reserve_to(s, needed_reservation(id, s, cover + part))) {
         give = part;
         break;
       }
@@ -564,6 +566,7 @@ bool YamuxSession::return_credit(std::uint32_t id, Stream& s) {
     set_held_back(id, s, true);
     return false;
   }
+  s.unbacked = 0;
   window_growth_ += grow;
   s.window += grow;
   queue_header(YamuxType::WindowUpdate, 0, id, give + grow);

@@ -34,20 +34,20 @@
 // us; writes take at most that much and are cut into frames of at most `max_frame_payload`.
 // A Window Update that would push the send window past 2^32-1 is a protocol error.
 //
-// Receive memory (set_receive_account): every credit granted with a Window Update is reserved
-// with the account first, so what the peer may send after it already has room in the host's
-// budget; only a stream's starting window, which the peer holds without asking, is charged as
-// its bytes arrive, and a stream whose starting-window bytes the account refuses is reset (a
-// flood of new streams stays within the budget; a stream that has been granted credit is
-// never reset for memory). `reserved` counts what the account holds for the stream: at least
-// its buffer's capacity, and while data may still come, the buffered bytes plus the credit
-// granted beyond the starting window. Bytes read give their room back at once. An update the
-// account cannot cover in full grants the largest half, quarter, ... (at least
-// kYamuxMinWindowGrant) that it can, and the rest, or all of it, is held back: the peer waits
-// with what credit it has, and waiting_for_room() is true until retry_held_back(), which the
-// connection calls whenever bytes come back to the budget (a reader draining, a stream going),
-// grants what now fits. A buffer grows only within the stream's reservation, compacting its
-// read bytes away first when that suffices.
+// Receive memory (set_receive_account): a stream's starting window, which the peer holds
+// without asking, is charged as its bytes arrive, and a stream whose starting-window bytes the
+// account refuses is reset, so a flood of new streams stays within the budget. Every Window
+// Update reserves with the account first what it grants and what is left of the starting
+// window (`unbacked`, then 0), so from the first update on, whatever the peer may send already
+// has room and the stream is never reset for memory. `reserved` counts what the account holds
+// for the stream: at least its buffer's capacity, and while data may still come, the buffered
+// bytes plus the backed credit. Bytes read give their room back at once. An update the account
+// cannot cover in full grants the largest half, quarter, ... (at least kYamuxMinWindowGrant)
+// that it can, and the rest, or all of it, is held back: the peer waits with what credit it
+// has, and waiting_for_room() is true until retry_held_back(), which the connection calls
+// whenever bytes come back to the budget (a reader draining, a stream going), grants what now
+// fits. A buffer grows only within the stream's reservation, compacting its read bytes away
+// first when that suffices.
 //
 // Ping: a SYN ping is answered with an ACK ping of the same value; an ACK ping whose value is
 // one of our outstanding pings (at most `kYamuxMaxOutstandingPings`) completes it (reported as
