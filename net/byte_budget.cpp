@@ -63,6 +63,7 @@ std::size_t ByteBudget::held_by(const PeerId& peer) const {
 
 void ByteBudget::take(Entry& entry, std::size_t bytes) {
   entry.bytes += bytes;
+  entry.charged_at = ++tick_;
   peers_[entry.peer] += bytes;
   held_ += bytes;
   peak_ = std::max(peak_, held_);
@@ -122,19 +123,12 @@ std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, 
     return e.bytes > 0 && e.peer != charging.peer && (charging.member || !e.member);
   };
   while (held_ > total_ || bytes > total_ - held_) {
-    // The largest holder over its share with a holding this charge may take, then that holding
-    // (its largest such).
+    // The least recently charged holding of a peer over its share that this charge may take.
     Entry* victim = nullptr;
-    std::size_t victim_held = 0;
     for (auto& [id, e] : entries_) {
       if (!evictable(e)) continue;
-      const std::size_t held = held_by(e.peer);
-      if (held <= share) continue;
-      if (!victim || held > victim_held ||
-          (held == victim_held && e.peer == victim->peer && e.bytes > victim->bytes)) {
-        victim = &e;
-        victim_held = held;
-      }
+      if (held_by(e.peer) <= share) continue;
+      if (!victim || e.charged_at < victim->charged_at) victim = &e;
     }
     if (!victim) break;
     victim->evicted = true;

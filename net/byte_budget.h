@@ -14,10 +14,14 @@
 //
 // Fair share: otherwise the peer's fair share is the total divided by the number of peers
 // holding bytes (the charging peer counted). A peer that stays within its share with the charge
-// makes room: holdings of peers over their share are evicted, largest holder first and its
-// largest holding first, until the charge fits. A peer that would pass its share is refused
-// (false, nothing charged). So a flood of identities costs each of them a smaller share, and a
-// peer that asks for little is served even when others filled the budget.
+// makes room: holdings of peers over their share are evicted, the one charged least recently
+// first, until the charge fits. A peer that would pass its share is refused (false, nothing
+// charged). So a flood of identities costs each of them a smaller share, and a peer that asks
+// for little is served even when others filled the budget. Least recently charged first: what
+// sits stalled goes before what is still moving, so a peer's large request that is arriving
+// (and took room past its share by pressing) is not evicted by the next press of a crowd
+// whose stalled uploads still hold room past their shares; evicting the largest holder first
+// handed that room back and forth until the moving request lost.
 //
 // Members: a holding opened for a member (a request or answer of a device of the vault) is
 // evicted only by a member's charge, never by a stranger's, so identities that
@@ -110,14 +114,15 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     std::function<void()> evict;
     bool evicted = false;
     bool member = false;
+    std::uint64_t charged_at = 0;  // order of its last charge (see make_room)
   };
   bool charge(std::uint64_t id, std::size_t bytes, bool press);
   void take(Entry& entry, std::size_t bytes);
   void give_back(Entry& entry, std::size_t bytes);
   void wake_all();
-  // Evicts holdings that `charging` may take, of peers over `share` (other than its own), until
-  // `bytes` more fit or none is left; gives their evict actions, to run once the charge is
-  // booked.
+  // Evicts holdings that `charging` may take, of peers over `share` (other than its own), the
+  // least recently charged first, until `bytes` more fit or none is left; gives their evict
+  // actions, to run once the charge is booked.
   std::vector<std::function<void()>> make_room(const Entry& charging, std::size_t share, std::size_t bytes);
 
   std::size_t total_;
@@ -129,6 +134,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   std::map<PeerId, std::size_t> peers_;     // bytes held per peer, only those above 0
   std::map<std::uint64_t, std::function<void()>> wakers_;
   std::uint64_t next_waker_ = 1;
+  std::uint64_t tick_ = 0;
 };
 
 }  // namespace kitewharf::net

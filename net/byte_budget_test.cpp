@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace kitewharf::net {
@@ -35,6 +36,35 @@ TEST(ByteBudget, ANewcomerWithinItsShareEvictsThePeersOverTheirsAndTheTotalHolds
   EXPECT_LE(budget->peak(), 1200u);
   EXPECT_EQ(budget->held_by(newcomer), 92u);
   EXPECT_EQ(budget->evictions(), 1u);
+}
+
+// Four members at a share of 300 each: a crowd's stalled upload holds 350, a large request
+// that is still arriving 400 (charged last). Another crowd member pressing past its share
+// takes the stalled holding, not the larger one that is moving: the request keeps its room.
+// (Evicting the largest holder first took the request, and the crowd's next press took back
+// whatever the request had taken, until the request lost.)
+TEST(ByteBudget, APressEvictsWhatSitsStalledBeforeALargerHoldingThatIsMoving) {
+  auto budget = ByteBudget::create(1200);
+  std::vector<std::string> evicted;
+  const auto open = [&](const char* name) {
+    return budget->open(
+        some_peer(), [&evicted, name] { evicted.emplace_back(name); }, true);
+  };
+  auto stalled = open("stalled upload");
+  auto idle = open("idle");
+  auto request = open("request");
+  auto presser = open("presser");
+  ASSERT_TRUE(stalled.charge(350));
+  ASSERT_TRUE(idle.charge(250));
+  ASSERT_TRUE(request.charge(300));
+  ASSERT_TRUE(presser.charge(200));
+  ASSERT_TRUE(request.charge(100));  // the request's next bytes arrive
+  ASSERT_EQ(budget->held(), 1200u);
+  EXPECT_FALSE(presser.charge(150)) << "past its share";
+  ASSERT_TRUE(presser.press(150));
+  EXPECT_EQ(evicted, std::vector<std::string>{"stalled upload"});
+  EXPECT_EQ(request.bytes(), 400u);
+  EXPECT_EQ(budget->held(), 1000u);
 }
 
 TEST(ByteBudget, AnythingFitsAnEmptyBudgetAndEverythingComesBack) {

@@ -342,8 +342,9 @@ NetResult<std::shared_ptr<Connection>> Host::adopt(std::shared_ptr<StreamMuxer> 
     return net_fail(NetErrc::LimitReached, "inbound connection limit reached");
   }
   // The streams' receive buffers count in the host's budget of them, charged to the peer
-  // (pressing: a buffer may take what peers past their shares hold); a buffer refused resets
-  // its stream, and a connection whose buffers fair sharing takes is closed.
+  // (pressing: a buffer may take what peers past their shares hold), and so does the window
+  // credit Yamux grants; credit refused waits for room to come back, a starting window's bytes
+  // refused reset their stream, and a connection whose holding fair sharing takes is closed.
   auto held = std::make_shared<ByteBudget::Holding>(
       receive_bytes_->open(remote, [ex = executor_, weak = std::weak_ptr<StreamMuxer>(muxer)] {
         asio::post(ex, [weak] {
@@ -352,7 +353,10 @@ NetResult<std::shared_ptr<Connection>> Host::adopt(std::shared_ptr<StreamMuxer> 
       }));
   muxer->set_receive_account(std::make_shared<const ReceiveAccount>(
       ReceiveAccount{[held](std::size_t bytes) { return held->press(bytes); },
-                     [held](std::size_t bytes) { held->refund(bytes); }}));
+                     [held](std::size_t bytes) { held->refund(bytes); },
+                     [budget = std::weak_ptr<ByteBudget>(receive_bytes_)](std::function<void()> wake) {
+                       if (auto b = budget.lock()) (void)b->add_waker(std::move(wake));
+                     }}));
   ConnectionInfo info{next_connection_++, std::move(remote), endpoint, std::move(remote_address)};
   auto conn = std::make_shared<Connection>(weak_from_this(), info, muxer, config_.negotiation_timeout);
   connections_.emplace(info.id, conn);

@@ -32,8 +32,11 @@
 // backlog and owed-reply allowance, the batch being written) until the write time-out.
 // What peers send that waits to be read, the receive buffers of every connection's streams
 // (Yamux and QUIC), counts in a host-wide budget of its own (receive_bytes(), charged to the
-// connection's peer by capacity, and given back as buffers drain or go): a buffer the budget
-// refuses resets its stream, and a connection whose buffers fair sharing takes is closed.
+// connection's peer by capacity, and given back as buffers drain or go). Yamux grants window
+// credit only for room the budget reserved, so a stream that was granted credit waits for room
+// rather than being reset; bytes of a stream's starting window that the budget refuses, and a
+// QUIC buffer it refuses, reset their stream; a connection whose holding fair sharing takes is
+// closed.
 //
 // Events (subscribe()): Connected, Disconnected (with the cause), OutgoingConnectionError,
 // IncomingConnectionError, NewListenAddr. They are posted to the io_context, never delivered

@@ -387,34 +387,30 @@ class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<Mix
   }
   std::shared_ptr<Rr> sink_rr;
 
-  // One request of `bytes` from the honest peer on kSink, sent again after a failure up to
-  // `tries` times in all; true once the target's answer (its length, 4 bytes) came.
-  bool honest_request_of(std::size_t bytes, int tries = 1) {
-    for (int attempt = 1; attempt <= tries; ++attempt) {
-      std::promise<bool> done;
-      auto future = done.get_future();
-      std::shared_ptr<Rr> rr;
-      std::string failure;
-      const std::vector<std::uint8_t> payload(bytes, 0x29);
-      honest_thread.call([&] {
-        rr = Rr::create(honest, {kSink}, {}, {}, [&](Rr::Event e) {
-          if (auto* r = std::get_if<Rr::ResponseReceived>(&e))
-            done.set_value(r->response == length_of(bytes));
-          if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) {
-            failure = f->error.text();
-            done.set_value(false);
-          }
-        });
-        (void)rr->send_request(target->local_peer_id(), payload);
+  // One request of `bytes` from the honest peer on kSink; true once the target's answer (its
+  // length, 4 bytes) came.
+  bool honest_request_of(std::size_t bytes) {
+    std::promise<bool> done;
+    auto future = done.get_future();
+    std::shared_ptr<Rr> rr;
+    std::string failure;
+    const std::vector<std::uint8_t> payload(bytes, 0x29);
+    honest_thread.call([&] {
+      rr = Rr::create(honest, {kSink}, {}, {}, [&](Rr::Event e) {
+        if (auto* r = std::get_if<Rr::ResponseReceived>(&e)) done.set_value(r->response == length_of(bytes));
+        if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) {
+          failure = f->error.text();
+          done.set_value(false);
+        }
       });
-      bool ok = false;
-      EXPECT_TRUE(run_attack([&] { return future.wait_for(0s) == std::future_status::ready; }, kAttackBound));
-      if (future.wait_for(0s) == std::future_status::ready) ok = future.get();
-      honest_thread.call([&] { rr.reset(); });
-      if (ok) return true;
-      if (attempt == tries) ADD_FAILURE() << "the honest request failed: " << failure;
-    }
-    return false;
+      (void)rr->send_request(target->local_peer_id(), payload);
+    });
+    bool ok = false;
+    EXPECT_TRUE(run_attack([&] { return future.wait_for(0s) == std::future_status::ready; }, kAttackBound));
+    if (future.wait_for(0s) == std::future_status::ready) ok = future.get();
+    honest_thread.call([&] { rr.reset(); });
+    if (!ok) ADD_FAILURE() << "the honest request failed: " << failure;
+    return ok;
   }
 };
 
@@ -480,11 +476,10 @@ TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
       kAttackBound))
       << *finished << " uploads done, holding " << holds();
   EXPECT_FALSE(run_attack([] { return false; }, 1s));
-  // Known fault, left to mend: over TCP the target's Yamux session sometimes resets the honest
-  // member's stream when the host-wide receive budget refuses to grow its buffer (about one
-  // run in three), instead of holding back the window. A person's client sends again; the
-  // test does so once.
-  EXPECT_TRUE(honest_request_of(8u << 20, 2)) << "the honest member's 8 MiB request was not answered";
+  // One try: the request is neither reset by the target's Yamux session (credit is granted
+  // only for room the receive budget reserved) nor evicted by the crowd's presses (stalled
+  // holdings go first).
+  EXPECT_TRUE(honest_request_of(8u << 20)) << "the honest member's 8 MiB request was not answered";
   const std::int64_t during = target_growth();
   EXPECT_LT(during, 200 * kMiB);
   const std::size_t peak = target_thread.call([&] { return target->held_bytes()->peak(); });

@@ -12,12 +12,15 @@
 namespace kitewharf::net {
 
 // What the receive buffers of one connection's streams hold, for the host's budget: `reserve`
-// is asked before a buffer grows (false: refused; the stream is reset and its data dropped),
-// `give_back` told what a buffer that shrank or went no longer holds. Counted is capacity, not
-// the bytes in it.
+// is asked before a buffer grows or, for Yamux, before window credit is granted (false:
+// refused, nothing reserved), `give_back` told what is no longer held. Counted is capacity
+// (and room reserved for credit granted), not the bytes in it. `wait_for_room` (may be empty)
+// runs the function given once, the next time bytes come back to the budget, from inside the
+// call that gave them back: it must only schedule work.
 struct ReceiveAccount {
   std::function<bool(std::size_t)> reserve;
   std::function<void(std::size_t)> give_back;
+  std::function<void(std::function<void()>)> wait_for_room;
 };
 
 // Makes room in `buffer` for `needed` bytes in all, growing its capacity by half again at the

@@ -76,6 +76,24 @@ void YamuxConnection::close() {
 
 void YamuxConnection::kick_writer() {
   if (session_.has_output() || closing_) write_signal_.notify_all();
+  watch_for_room();
+}
+
+void YamuxConnection::watch_for_room() {
+  if (watching_for_room_ || closed_ || !session_.waiting_for_room() || !account_ || !account_->wait_for_room)
+    return;
+  watching_for_room_ = true;
+  // Runs inside the call that gave bytes back: only schedules the retry.
+  account_->wait_for_room([weak = weak_from_this(), ex = executor_] {
+    asio::post(ex, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->watching_for_room_ = false;
+      if (self->closed_) return;
+      self->session_.retry_held_back();
+      self->after_session_change();
+    });
+  });
 }
 
 void YamuxConnection::arm_ack_timer() {

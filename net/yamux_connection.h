@@ -17,7 +17,10 @@
 // stream (an unfinished one is reset).
 //
 // Memory: a stream's receive buffer is freed once read empty (a small one is kept) and counted
-// with the receive account the host sets (set_receive_account); the read side keeps no buffer
+// with the receive account the host sets (set_receive_account), as is the window credit the
+// session grants; while a stream's Window Update waits for room (yamux_session.h), the
+// connection asks the account to be told when bytes come back, and then lets the session
+// grant what fits. The read side keeps no buffer
 // of its own when the channel hands out views (Noise);
 // the output buffers are released when the writer goes idle (nothing queued even after the
 // coroutines its last write woke have run), so an idle connection holds no large buffer here.
@@ -82,6 +85,7 @@ class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
   [[nodiscard]] std::chrono::steady_clock::time_point last_activity() const { return last_activity_; }
   // Counts the streams' receive buffers with `account` (see stream_muxer.h); before start().
   void set_receive_account(std::shared_ptr<const ReceiveAccount> account) {
+    account_ = account;
     session_.set_receive_account(std::move(account));
   }
 
@@ -98,12 +102,17 @@ class YamuxConnection : public std::enable_shared_from_this<YamuxConnection> {
   void finish(const NetError& cause, bool transport_dead);
   void release(std::uint32_t id);
   void kick_writer();
+  // Asks the receive account for a call once room comes back, while the session holds a
+  // Window Update back (once at a time).
+  void watch_for_room();
   void arm_ack_timer();
   [[nodiscard]] NetError transport_end_cause(NetError cause) const;
 
   executor_type executor_;
   std::shared_ptr<ByteStream> channel_;
   YamuxSession session_;
+  std::shared_ptr<const ReceiveAccount> account_;
+  bool watching_for_room_ = false;
   std::chrono::milliseconds write_timeout_;
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
   asio::steady_timer write_timer_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
+#include <utility>
 
 #include "net/noise_channel.h"
 #include "net/testing/memory_pipe.h"
@@ -21,7 +23,7 @@ struct Joined {
   std::shared_ptr<YamuxConnection> server;
   std::vector<std::shared_ptr<YamuxStream>> inbound;
 
-  explicit Joined(bool noise) {
+  explicit Joined(bool noise, std::shared_ptr<const ReceiveAccount> server_account = nullptr) {
     auto [a, b] = testing::make_memory_pipe(io.get_executor());
     std::shared_ptr<ByteStream> ca = a;
     std::shared_ptr<ByteStream> cb = b;
@@ -41,6 +43,7 @@ struct Joined {
     }
     client = std::make_shared<YamuxConnection>(io.get_executor(), ca, YamuxSide::Client, YamuxConfig{});
     server = std::make_shared<YamuxConnection>(io.get_executor(), cb, YamuxSide::Server, YamuxConfig{});
+    if (server_account) server->set_receive_account(std::move(server_account));
     client->start([](std::shared_ptr<YamuxStream>) {}, [](const NetError&) {});
     server->start([this](std::shared_ptr<YamuxStream> s) { inbound.push_back(std::move(s)); },
                   [](const NetError&) {});
@@ -111,6 +114,51 @@ TEST(YamuxConnection, ALargeWriteMayReuseItsBufferOnceWriteAllReturns) {
     EXPECT_EQ(**chat_got, chat_want);
     EXPECT_EQ(j.client->queued_output(), 0u);
   }
+}
+
+// A receive account with a fixed amount of room that nothing refills until the test says so:
+// the transfer uses it up, its stream's Window Update is held back and the connection asks to
+// be told of room; told, it grants the update without a read or write of the stream's own, and
+// the transfer completes intact.
+TEST(YamuxConnection, AStreamHeldBackForRoomResumesWhenTold) {
+  struct Room {
+    std::size_t left = 1u << 20;
+    std::vector<std::function<void()>> waiting;
+  };
+  auto room = std::make_shared<Room>();
+  auto account = std::make_shared<const ReceiveAccount>(ReceiveAccount{
+      [room](std::size_t n) {
+        if (n > room->left) return false;
+        room->left -= n;
+        return true;
+      },
+      [](std::size_t) {},  // given back, but not to this stream's room until the test refills it
+      [room](std::function<void()> wake) { room->waiting.push_back(std::move(wake)); }});
+  Joined j(false, account);
+  auto out = j.client->open_stream();
+  ASSERT_TRUE(out);
+  std::vector<std::uint8_t> want(4u << 20);
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(i * 7);
+  std::optional<NetStatus> sent;
+  asio::co_spawn(
+      j.io,
+      [&, s = *out]() -> awaitable<void> {
+        sent = co_await s->write_all(want);
+        if (*sent) sent = s->close_write();
+      },
+      asio::detached);
+  std::optional<NetResult<std::vector<std::uint8_t>>> got;
+  ASSERT_TRUE(run_until(j.io, [&] { return j.inbound.size() == 1; }));
+  asio::co_spawn(
+      j.io, [&, s = j.inbound[0]]() -> awaitable<void> { got = co_await read_to_end(s); }, asio::detached);
+  ASSERT_TRUE(run_until(j.io, [&] { return !room->waiting.empty(); }));
+  EXPECT_FALSE(sent || got) << "the transfer must wait for room";
+  room->left = SIZE_MAX;
+  for (auto& wake : std::exchange(room->waiting, {})) wake();
+  ASSERT_TRUE(run_until(j.io, [&] { return got.has_value(); }));
+  ASSERT_TRUE(*got) << got->error().text();
+  EXPECT_TRUE(**got == want) << "got " << (*got)->size() << " bytes of " << want.size();
+  ASSERT_TRUE(sent && *sent);
 }
 
 }  // namespace

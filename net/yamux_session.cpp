@@ -10,6 +10,17 @@ namespace {
 
 std::string sid(std::uint32_t id) { return std::to_string(id); }
 
+// A buffer whose bytes were all read: freed when it holds more than a little, else kept. The
+// stream's reservation is settled by the caller.
+void drain(std::vector<std::uint8_t>& buffer) {
+  constexpr std::size_t kKeptCapacity = 4096;
+  if (buffer.capacity() > kKeptCapacity) {
+    std::vector<std::uint8_t>().swap(buffer);
+  } else {
+    buffer.clear();
+  }
+}
+
 }  // namespace
 
 std::string yamux_go_away_text(std::uint32_t code) {
@@ -184,6 +195,7 @@ NetStatus YamuxSession::fail(std::string text) {
     for (auto& [id, s] : streams_) {
       s.reset = true;
       s.reset_code = NetErrc::ConnectionClosed;
+      settle(id, s);
       touch(id);
     }
   }
@@ -199,6 +211,7 @@ void YamuxSession::transport_closed(const NetError& cause) {
       s.reset = true;
       s.reset_code = NetErrc::ConnectionClosed;
     }
+    settle(id, s);
     touch(id);
   }
   owed_acks_.clear();
@@ -286,6 +299,7 @@ NetStatus YamuxSession::on_header(const YamuxHeader& h) {
     fresh.send_window = kYamuxInitialWindow;
     fresh.recv_credit = config_.receive_window;
     fresh.window = config_.receive_window;
+    fresh.unbacked = config_.receive_window;
     s = &streams_.emplace(h.stream_id, std::move(fresh)).first->second;
     events_.inbound.push_back(h.stream_id);
   }
@@ -312,10 +326,11 @@ NetStatus YamuxSession::on_header(const YamuxHeader& h) {
       return fail("data frame of " + std::to_string(h.length) + " bytes exceeds the receive window of " +
                   std::to_string(s->recv_credit) + " bytes on stream " + sid(h.stream_id));
     s->recv_credit -= h.length;
+    s->unbacked -= std::min(s->unbacked, h.length);
     payload_kept_ = !s->released && !s->reset;
     if (payload_kept_) {
       if (s->buffer_pos > 0 && s->buffer_pos == s->buffer.size()) {
-        drained_receive_buffer(s->buffer, account_.get());
+        drain(s->buffer);  // its room stays reserved for this frame's payload
         s->buffer_pos = 0;
       }
     }
@@ -326,7 +341,7 @@ NetStatus YamuxSession::on_header(const YamuxHeader& h) {
 void YamuxSession::on_payload(std::span<const std::uint8_t> bytes) {
   if (!payload_kept_) return;
   Stream* s = find(current_.stream_id);
-  if (!s) return;
+  if (!s || s->reset || s->released) return;
   // A reader waiting with an empty buffer gets the bytes directly.
   if (s->target && s->buffer.size() == s->buffer_pos && s->target_filled < s->target_size) {
     const std::size_t n = std::min(bytes.size(), s->target_size - s->target_filled);
@@ -336,14 +351,32 @@ void YamuxSession::on_payload(std::span<const std::uint8_t> bytes) {
     touch(current_.stream_id);
     if (bytes.empty()) return;
   }
-  if (!grow_receive_buffer(s->buffer, s->buffer.size() + bytes.size(), s->buffer_pos + s->window,
-                           account_.get())) {
-    // The host's budget refused what the buffer would hold: the stream ends, its data dropped.
-    payload_kept_ = false;
-    free_receive_buffer(s->buffer, account_.get());
-    s->buffer_pos = 0;
-    reset(current_.stream_id);
-    return;
+  if (s->buffer.size() + bytes.size() > s->buffer.capacity()) {
+    // Read bytes are compacted away when the reservation could not hold them beside the new.
+    if (s->buffer_pos > 0 && s->buffer.size() + bytes.size() > s->reserved) {
+      s->buffer.erase(s->buffer.begin(), s->buffer.begin() + static_cast<std::ptrdiff_t>(s->buffer_pos));
+      s->buffer_pos = 0;
+    }
+    const std::size_t needed = s->buffer.size() + bytes.size();
+    const std::size_t have = s->buffer.capacity();
+    if (needed > have) {
+      // Half again at the least (bytes arrive a packet at a time), within the window, and
+      // within the reservation whenever that holds what is needed (credit granted by a Window
+      // Update always is).
+      const std::size_t wanted = std::max({needed, have + have / 2, std::size_t{4096}});
+      std::size_t capacity = std::max(needed, std::min(wanted, s->buffer_pos + s->window));
+      if (capacity > s->reserved && needed <= s->reserved) capacity = s->reserved;
+      if (!reserve_to(*s, capacity)) {
+        // Bytes of the starting window the host's budget has no room for: the stream ends,
+        // its data dropped.
+        payload_kept_ = false;
+        std::vector<std::uint8_t>().swap(s->buffer);
+        s->buffer_pos = 0;
+        reset(current_.stream_id);
+        return;
+      }
+      s->buffer.reserve(capacity);
+    }
   }
   s->buffer.insert(s->buffer.end(), bytes.begin(), bytes.end());
   touch(current_.stream_id);
@@ -385,8 +418,10 @@ void YamuxSession::maybe_remove(std::uint32_t id) {
   if (s.reset || (s.local_fin && s.remote_fin)) {
     if (s.outbound && !s.acked) --ack_backlog_;
     window_growth_ -= s.window - config_.receive_window;
-    free_receive_buffer(it->second.buffer, account_.get());
+    const std::size_t reserved = s.reserved;
+    if (s.held_back) std::erase(held_back_, id);
     streams_.erase(it);
+    if (reserved > 0 && account_ && account_->give_back) account_->give_back(reserved);
   }
 }
 
@@ -408,6 +443,7 @@ NetResult<std::uint32_t> YamuxSession::open_stream() {
   s.send_window = kYamuxInitialWindow;
   s.recv_credit = config_.receive_window;
   s.window = config_.receive_window;
+  s.unbacked = config_.receive_window;
   streams_.emplace(id, std::move(s));
   ++ack_backlog_;
   queue_header(YamuxType::WindowUpdate, yamux_flag::kSyn, id, config_.receive_window - kYamuxInitialWindow);
@@ -463,20 +499,96 @@ NetResult<std::size_t> YamuxSession::write_frames(std::uint32_t id, std::span<co
   return n;
 }
 
+std::size_t YamuxSession::needed_reservation(std::uint32_t id, const Stream& s, std::size_t credit) const {
+  std::size_t need = s.buffer.capacity();
+  if (!s.released && !s.reset && !s.remote_fin && !failure_) {
+    const std::size_t pending = payload_kept_ && current_.stream_id == id ? payload_left_ : 0;
+    need = std::max(need, s.buffer.size() - s.buffer_pos + pending + (s.recv_credit - s.unbacked) + credit);
+  }
+  return need;
+}
+
+bool YamuxSession::reserve_to(Stream& s, std::size_t bytes) {
+  if (bytes <= s.reserved) return true;
+  if (account_ && account_->reserve && !account_->reserve(bytes - s.reserved)) return false;
+  s.reserved = bytes;
+  return true;
+}
+
+void YamuxSession::settle(std::uint32_t id, Stream& s) {
+  const std::size_t need = needed_reservation(id, s);
+  if (s.reserved <= need) return;
+  const std::size_t surplus = s.reserved - need;
+  s.reserved = need;
+  if (account_ && account_->give_back) account_->give_back(surplus);
+}
+
+void YamuxSession::set_held_back(std::uint32_t id, Stream& s, bool held) {
+  if (s.held_back == held) return;
+  s.held_back = held;
+  if (held) {
+    held_back_.push_back(id);
+  } else {
+    std::erase(held_back_, id);
+  }
+}
+
 void YamuxSession::consumed(std::uint32_t id, Stream& s, std::size_t n) {
   s.unreturned += static_cast<std::uint32_t>(n);
-  if (s.remote_fin || s.reset || failure_ || s.unreturned < s.window / 2) return;
+  if (!s.remote_fin && !s.reset && !failure_ && (s.held_back || s.unreturned >= s.window / 2))
+    (void)return_credit(id, s);
+  settle(id, s);
+}
+
+bool YamuxSession::return_credit(std::uint32_t id, Stream& s) {
   std::uint32_t grow = 0;
   const bool drained = s.buffer.size() == s.buffer_pos;
-  if (drained && s.window < config_.max_receive_window) {
+  if (!s.held_back && drained && s.window < config_.max_receive_window) {
     grow = std::min(s.window, config_.max_receive_window - s.window);
     if (window_growth_ + grow > config_.max_session_window_growth) grow = 0;
   }
+  // The credit is granted only for room the account reserved (see the design block), and so is
+  // what is left of the starting window: all of it, else without the growth, else the largest
+  // half, quarter, ... that fits.
+  const std::size_t cover = s.unbacked;
+  std::uint32_t give = s.unreturned;
+  if (grow > 0 && !reserve_to(s, needed_reservation(id, s, cover + give + grow))) grow = 0;
+  if (grow == 0 && !reserve_to(s, needed_reservation(id, s, cover + give))) {
+    give = 0;
+    for (std::uint32_t part = s.unreturned / 2; part >= kYamuxMinWindowGrant; part /= 2) {
+      if (reserve_to(s, needed_reservation(id, s, cover + part))) {
+        give = part;
+        break;
+      }
+    }
+  }
+  if (give == 0) {
+    set_held_back(id, s, true);
+    return false;
+  }
+  s.unbacked = 0;
   window_growth_ += grow;
   s.window += grow;
-  queue_header(YamuxType::WindowUpdate, 0, id, s.unreturned + grow);
-  s.recv_credit += s.unreturned + grow;
-  s.unreturned = 0;
+  queue_header(YamuxType::WindowUpdate, 0, id, give + grow);
+  s.recv_credit += give + grow;
+  s.unreturned -= give;
+  set_held_back(id, s, s.unreturned > 0);
+  return true;
+}
+
+void YamuxSession::retry_held_back() {
+  const std::vector<std::uint32_t> ids = held_back_;
+  for (const auto id : ids) {
+    Stream* s = find(id);
+    if (!s || !s->held_back) continue;
+    if (s->remote_fin || s->reset || s->released || failure_) {
+      set_held_back(id, *s, false);  // no more data comes: nothing to grant
+      settle(id, *s);
+      continue;
+    }
+    (void)return_credit(id, *s);
+    settle(id, *s);
+  }
 }
 
 void YamuxSession::set_read_target(std::uint32_t id, std::span<std::uint8_t> target) {
@@ -507,7 +619,7 @@ NetResult<std::optional<std::size_t>> YamuxSession::read(std::uint32_t id, std::
     std::memcpy(out.data(), s->buffer.data() + s->buffer_pos, n);
     s->buffer_pos += n;
     if (s->buffer_pos == s->buffer.size()) {
-      drained_receive_buffer(s->buffer, account_.get());
+      drain(s->buffer);
       s->buffer_pos = 0;
     } else if (s->buffer_pos >= s->window / 2) {
       s->buffer.erase(s->buffer.begin(), s->buffer.begin() + static_cast<std::ptrdiff_t>(s->buffer_pos));
@@ -546,6 +658,7 @@ void YamuxSession::reset(std::uint32_t id) {
     queue_header(YamuxType::WindowUpdate, yamux_flag::kRst, id, 0);
   touch(id);
   maybe_remove(id);
+  if (Stream* left = find(id)) settle(id, *left);  // no more data is taken: only the buffer counts
 }
 
 void YamuxSession::release(std::uint32_t id) {
@@ -556,13 +669,14 @@ void YamuxSession::release(std::uint32_t id) {
   s->target = nullptr;
   s->target_size = 0;
   s->target_filled = 0;
-  free_receive_buffer(s->buffer, account_.get());
+  std::vector<std::uint8_t>().swap(s->buffer);
   s->buffer_pos = 0;
   if (!s->local_fin && !s->reset) {
     reset(id);
     return;
   }
   maybe_remove(id);
+  if (Stream* left = find(id)) settle(id, *left);  // what still comes is dropped: nothing counts
 }
 
 NetResult<std::uint32_t> YamuxSession::ping() {
@@ -589,6 +703,11 @@ std::uint32_t YamuxSession::send_window(std::uint32_t id) const {
 std::size_t YamuxSession::buffered(std::uint32_t id) const {
   const Stream* s = find(id);
   return s ? s->buffer.size() - s->buffer_pos : 0;
+}
+
+std::size_t YamuxSession::reserved(std::uint32_t id) const {
+  const Stream* s = find(id);
+  return s ? s->reserved : 0;
 }
 
 bool YamuxSession::read_ready(std::uint32_t id) const {

@@ -34,6 +34,21 @@
 // us; writes take at most that much and are cut into frames of at most `max_frame_payload`.
 // A Window Update that would push the send window past 2^32-1 is a protocol error.
 //
+// Receive memory (set_receive_account): a stream's starting window, which the peer holds
+// without asking, is charged as its bytes arrive, and a stream whose starting-window bytes the
+// account refuses is reset, so a flood of new streams stays within the budget. Every Window
+// Update reserves with the account first what it grants and what is left of the starting
+// window (`unbacked`, then 0), so from the first update on, whatever the peer may send already
+// has room and the stream is never reset for memory. `reserved` counts what the account holds
+// for the stream: at least its buffer's capacity, and while data may still come, the buffered
+// bytes plus the backed credit. Bytes read give their room back at once. An update the account
+// cannot cover in full grants the largest half, quarter, ... (at least kYamuxMinWindowGrant)
+// that it can, and the rest, or all of it, is held back: the peer waits with what credit it
+// has, and waiting_for_room() is true until retry_held_back(), which the connection calls
+// whenever bytes come back to the budget (a reader draining, a stream going), grants what now
+// fits. A buffer grows only within the stream's reservation, compacting its read bytes away
+// first when that suffices.
+//
 // Ping: a SYN ping is answered with an ACK ping of the same value; an ACK ping whose value is
 // one of our outstanding pings (at most `kYamuxMaxOutstandingPings`) completes it (reported as
 // an event); any other ACK is dropped, so unsolicited ACKs cost nothing. Go Away: received, no
@@ -66,6 +81,10 @@
 // Invariants:
 //  1. For each stream: recv_credit + buffered + lent + unreturned == window, where `lent` is
 //     what went straight into a waiting reader's buffer (set_read_target).
+//  1a. For each stream: reserved >= buffer capacity, and while it accepts data, reserved >=
+//     buffered + payload still to come of the current frame + recv_credit - unbacked, where
+//     `unbacked` (<= recv_credit) is what is left of the starting window; less only by what of
+//     the frame under way came out of the starting window, which is charged as it arrives.
 //  2. Output frames appear in the order of the calls that queued them, so a FIN follows the
 //     stream's data.
 //  3. Nothing here allocates according to a length the peer declared: payloads are copied into
@@ -102,6 +121,9 @@ inline constexpr std::size_t kYamuxMaxOutstandingPings = 16;
 // Writes of at least this many bytes are worth borrowing rather than copying (see the design
 // block); smaller ones are copied, so their writer goes on at once.
 inline constexpr std::size_t kYamuxBorrowedWrite = 64 * 1024;
+// The smallest part of a Window Update granted when the receive account has no room for all
+// of it (see the design block).
+inline constexpr std::uint32_t kYamuxMinWindowGrant = 16 * 1024;
 
 struct YamuxConfig {
   // Per-stream receive window at the start; values below kYamuxInitialWindow count as that.
@@ -134,9 +156,13 @@ struct YamuxEvents {
 class YamuxSession {
  public:
   YamuxSession(YamuxSide side, YamuxConfig config);
-  // Counts the streams' receive buffers (their capacity) with `account` from now on; a buffer
-  // the account refuses to grow resets its stream (see stream_muxer.h).
+  // Counts the streams' receive buffers (their capacity) and the window credit granted with
+  // `account` from now on (see the design block); set before any stream exists.
   void set_receive_account(std::shared_ptr<const ReceiveAccount> account) { account_ = std::move(account); }
+  // True while some stream's Window Update waits for room in the receive account.
+  [[nodiscard]] bool waiting_for_room() const { return !held_back_.empty(); }
+  // Grants the held-back Window Updates, as far as the account now has room for them.
+  void retry_held_back();
 
   // --- network side ---
   // Errors: ProtocolViolation (the session has failed; see the design block).
@@ -216,6 +242,8 @@ class YamuxSession {
   }
   [[nodiscard]] std::uint32_t send_window(std::uint32_t id) const;
   [[nodiscard]] std::size_t buffered(std::uint32_t id) const;
+  // What the receive account holds for the stream (0 for none).
+  [[nodiscard]] std::size_t reserved(std::uint32_t id) const;
   // True while write() can still succeed on the stream (not reset, no FIN sent, session up).
   [[nodiscard]] bool writable(std::uint32_t id) const;
   // True when read() would not come back empty: bytes buffered, FIN or RST received, the
@@ -231,6 +259,9 @@ class YamuxSession {
     std::uint32_t recv_credit = 0;
     std::uint32_t unreturned = 0;
     std::uint32_t window = 0;
+    std::uint32_t unbacked = 0;      // what is left of the starting window (see the design block)
+    std::size_t reserved = 0;        // held for the stream by the receive account
+    bool held_back = false;          // a Window Update waits for room (in held_back_)
     std::uint8_t* target = nullptr;  // a waiting reader's buffer (see set_read_target)
     std::size_t target_size = 0;
     std::size_t target_filled = 0;
@@ -258,6 +289,17 @@ class YamuxSession {
   void on_payload(std::span<const std::uint8_t> bytes);
   void finish_frame();
   void consumed(std::uint32_t id, Stream& s, std::size_t n);
+  // Queues the Window Update of what the reader consumed, as far as the account has room for
+  // it; false when nothing could be granted (the stream is held back).
+  bool return_credit(std::uint32_t id, Stream& s);
+  // What the stream must keep reserved now (invariant 1a), with `credit` more granted.
+  [[nodiscard]] std::size_t needed_reservation(std::uint32_t id, const Stream& s,
+                                               std::size_t credit = 0) const;
+  void set_held_back(std::uint32_t id, Stream& s, bool held);
+  // Raises the stream's reservation to `bytes`; false: the account refused, nothing changed.
+  bool reserve_to(Stream& s, std::size_t bytes);
+  // Gives back what the stream holds beyond needed_reservation().
+  void settle(std::uint32_t id, Stream& s);
   void apply_fin(std::uint32_t id);
   void apply_rst(std::uint32_t id);
   // Queues a frame header, after the owed ACKs.
@@ -285,6 +327,7 @@ class YamuxSession {
   std::vector<std::uint32_t> outstanding_pings_;
   std::vector<std::uint32_t> backlog_waiters_;  // streams a full backlog refused
   std::vector<std::uint32_t> owed_acks_;        // inbound streams in the order they arrived
+  std::vector<std::uint32_t> held_back_;        // streams whose Window Update waits for room
   std::optional<NetError> failure_;
   std::vector<std::uint8_t> output_;
   std::vector<Loan> loans_;  // in queue order

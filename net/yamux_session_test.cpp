@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "net/byte_budget.h"
+
 namespace kitewharf::net {
 namespace {
 
@@ -164,6 +166,77 @@ TEST(YamuxSession, DeliversStraightIntoAWaitingReadersBuffer) {
   EXPECT_EQ(l.server.clear_read_target(id), big.size());
   ASSERT_TRUE(l.client.feed(l.server.take_output()));
   EXPECT_GE(l.client.send_window(id), kWindow);
+}
+
+// A server whose receive account is one holding of a budget of two windows, and `others`
+// another holding of the same peer: the rest of the host, which the test fills and empties.
+struct BudgetedLink : Link {
+  std::shared_ptr<ByteBudget> budget = ByteBudget::create(2 * kWindow);
+  PeerId peer = PeerId::from_public_key(Ed25519Keypair::generate().public_key());
+  ByteBudget::Holding mine = budget->open(peer, {});
+  ByteBudget::Holding others = budget->open(peer, {});
+  BudgetedLink() {
+    server.set_receive_account(std::make_shared<const ReceiveAccount>(ReceiveAccount{
+        [this](std::size_t n) { return mine.press(n); }, [this](std::size_t n) { mine.refund(n); },
+        [this](std::function<void()> wake) { (void)budget->add_waker(std::move(wake)); }}));
+  }
+  void fill() { ASSERT_TRUE(others.charge(budget->total() - budget->held())); }
+};
+
+// Credit is granted only for room the budget reserved: with none, the update of what was read
+// is held back (the stream stays open, the peer waits); room for a quarter grants a quarter,
+// the rest follows once all room is back; and what the peer then sends within that credit
+// is taken although the budget is full again.
+TEST(YamuxSession, AWindowUpdateWithoutRoomIsHeldBackAndGrantedAsRoomComesBack) {
+  BudgetedLink l;
+  const auto id = *l.client.open_stream();
+  ASSERT_TRUE(l.pump());
+  std::vector<std::uint8_t> target(kWindow);  // the starting window goes straight to the reader
+  l.server.set_read_target(id, target);
+  const std::vector<std::uint8_t> data(kWindow, 5);
+  ASSERT_EQ(*l.client.write(id, data), kWindow);
+  ASSERT_TRUE(l.pump());
+  l.fill();
+  EXPECT_EQ(l.server.clear_read_target(id), kWindow);
+  ASSERT_TRUE(l.pump());
+  EXPECT_TRUE(l.server.waiting_for_room());
+  EXPECT_EQ(l.client.send_window(id), 0u);
+  EXPECT_TRUE(l.server.writable(id) && l.client.writable(id)) << "held back, not reset";
+
+  l.others.refund(kWindow / 4);
+  l.server.retry_held_back();
+  ASSERT_TRUE(l.pump());
+  EXPECT_EQ(l.client.send_window(id), kWindow / 4);
+  EXPECT_EQ(l.server.reserved(id), kWindow / 4);
+  EXPECT_TRUE(l.server.waiting_for_room());
+
+  l.others.refund();
+  l.server.retry_held_back();
+  ASSERT_TRUE(l.pump());
+  EXPECT_FALSE(l.server.waiting_for_room());
+  EXPECT_EQ(l.client.send_window(id), kWindow);
+  l.fill();
+  ASSERT_EQ(*l.client.write(id, data), kWindow);
+  ASSERT_TRUE(l.pump());
+  EXPECT_EQ(l.server.buffered(id), kWindow);
+  EXPECT_EQ(read_all(l.server, id), data);
+  l.server.release(id);
+  EXPECT_EQ(l.mine.bytes(), 0u) << "the stream gave back all it held";
+}
+
+// Bytes of a stream's starting window (which the peer holds without asking) are charged as
+// they arrive: a new stream whose bytes the full budget has no room for is reset, and holds
+// nothing, so a flood of new streams stays within the budget.
+TEST(YamuxSession, StartingWindowBytesWithoutRoomResetTheirStream) {
+  BudgetedLink l;
+  l.fill();
+  const auto id = *l.client.open_stream();
+  ASSERT_EQ(*l.client.write(id, std::vector<std::uint8_t>(10'000, 1)), 10'000u);
+  ASSERT_TRUE(l.pump());
+  auto r = l.client.read(id, scratch(8));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), NetErrc::StreamReset);
+  EXPECT_EQ(l.mine.bytes(), 0u);
 }
 
 TEST(YamuxSession, AnOversizedDataFrameFailsTheSession) {
