@@ -1,5 +1,7 @@
 #include "core/vault_sync/op_export.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -53,21 +55,52 @@ Result<std::optional<records::Operation>> logged_op_at(Vault& vault, const Uuid&
 
 Result<std::vector<records::Operation>> logged_forks_of(Vault& vault, const Uuid& author,
                                                         std::span<const records::Operation> theirs) {
-  // One prepared read of the signature per seq; the whole row only for a seq that differs.
-  KW_TRY_ASSIGN(store::Statement signature_at,
-                vault.db.prepare("SELECT signature FROM op_log WHERE device_id = ?1 AND seq = ?2"));
-  const std::string author_text = author.to_string();
-  std::vector<records::Operation> ours;
-  std::optional<std::uint64_t> last_seq;
+  // Their signatures of `author`'s operations, by seq. A seq beyond the signed range is never
+  // logged.
+  std::vector<std::pair<std::uint64_t, const std::vector<std::uint8_t>*>> signed_at;
   for (const records::Operation& op : theirs) {
-    if (op.device_id != author || op.seq == last_seq) continue;
-    last_seq = op.seq;
-    KW_TRY(signature_at.reset());
-    KW_TRY(signature_at.bind_text(1, author_text));
-    KW_TRY(signature_at.bind_int64(2, static_cast<std::int64_t>(op.seq)));
-    KW_TRY_ASSIGN(const bool row, signature_at.step());
-    if (!row || signature_at.column_blob(0) == op.signature) continue;
-    KW_TRY_ASSIGN(std::optional<records::Operation> held, logged_op_at(vault, author, op.seq));
+    if (op.device_id == author &&
+        op.seq <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      signed_at.emplace_back(op.seq, &op.signature);
+  }
+  std::stable_sort(signed_at.begin(), signed_at.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The log's signatures are read a run of nearby seqs at a time, one range read each: a
+  // message carries a device's operations as consecutive seqs, and a read per seq would be a
+  // read transaction of its own per operation. The whole row is read only for a seq where
+  // some copy of theirs differs from the log's.
+  constexpr std::uint64_t kRunGap = 64;
+  KW_TRY_ASSIGN(store::Statement signatures,
+                vault.db.prepare("SELECT seq, signature FROM op_log WHERE device_id = ?1 AND seq >= ?2 AND "
+                                 "seq <= ?3 ORDER BY seq"));
+  const std::string author_text = author.to_string();
+  std::vector<std::uint64_t> forked;
+  for (std::size_t first = 0; first < signed_at.size();) {
+    std::size_t end = first + 1;
+    while (end < signed_at.size() && signed_at[end].first - signed_at[end - 1].first <= kRunGap) ++end;
+    KW_TRY(signatures.reset());
+    KW_TRY(signatures.bind_text(1, author_text));
+    KW_TRY(signatures.bind_int64(2, static_cast<std::int64_t>(signed_at[first].first)));
+    KW_TRY(signatures.bind_int64(3, static_cast<std::int64_t>(signed_at[end - 1].first)));
+    std::size_t next = first;
+    while (true) {
+      KW_TRY_ASSIGN(const bool row, signatures.step());
+      if (!row) break;
+      KW_TRY_ASSIGN(const std::uint64_t seq, store::read_u64_column(signatures, 0, "op_log.seq"));
+      while (next < end && signed_at[next].first < seq) ++next;
+      if (next == end || signed_at[next].first != seq) continue;
+      const std::vector<std::uint8_t> ours = signatures.column_blob(1);
+      bool differs = false;
+      for (; next < end && signed_at[next].first == seq; ++next)
+        differs = differs || *signed_at[next].second != ours;
+      if (differs) forked.push_back(seq);
+    }
+    first = end;
+  }
+  KW_TRY(signatures.reset());
+  std::vector<records::Operation> ours;
+  for (const std::uint64_t seq : forked) {
+    KW_TRY_ASSIGN(std::optional<records::Operation> held, logged_op_at(vault, author, seq));
     if (held) ours.push_back(std::move(*held));
   }
   return ours;

@@ -36,15 +36,17 @@ namespace kitewharf::vault_sync {
                                                                     std::uint64_t after_seq = 0);
 
 // The logged operation of `device_id` at `seq`, if any.
-[[nodiscard]] Result<std::optional<records::Operation>> logged_op_at(vault::Vault& vault, const Uuid& device_id,
+[[nodiscard]] Result<std::optional<records::Operation>> logged_op_at(vault::Vault& vault,
+                                                                     const Uuid& device_id,
                                                                      std::uint64_t seq);
 
 // This device's copies of the operations among `theirs` that `author` signed, where the log
 // holds another operation of `author` at the same seq: a device whose folder was put back
 // from a copy (or one of two copies in use) learns from them which of its operations the
-// others hold otherwise (own_ops.h). At most one per seq.
-[[nodiscard]] Result<std::vector<records::Operation>> logged_forks_of(vault::Vault& vault, const Uuid& author,
-                                                                      std::span<const records::Operation> theirs);
+// others hold otherwise (own_ops.h). At most one per seq, in ascending seq; the log is read
+// once per run of nearby seqs among `theirs`, not once per operation.
+[[nodiscard]] Result<std::vector<records::Operation>> logged_forks_of(
+    vault::Vault& vault, const Uuid& author, std::span<const records::Operation> theirs);
 
 // Every logged operation that a peer described by `peer` lacks (rules above).
 [[nodiscard]] Result<std::vector<records::Operation>> ops_since(vault::Vault& vault,

@@ -88,6 +88,51 @@ TEST_F(TwoLogs, PeerVectorTrimsPerDevice) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(TwoLogs, ForksAreTheLoggedCopiesOfEverySeqWhereTheirsDiffer) {
+  // A row of `a` far above the others, so that it is read apart from them.
+  constexpr std::uint64_t kFar = 500;
+  auto far = b.db.prepare(
+      "INSERT INTO op_log (device_id, seq, tracking_id, hlc_wall, hlc_logical, op_type, entry_id, field_key, "
+      "encrypted_delta, signature) SELECT device_id, ?1, ?2, hlc_wall, hlc_logical, op_type, entry_id, "
+      "field_key, encrypted_delta, signature FROM op_log WHERE device_id = ?3 AND seq = 1");
+  ASSERT_TRUE(far);
+  ASSERT_TRUE(far->bind_int64(1, kFar));
+  ASSERT_TRUE(far->bind_text(2, Uuid::random_v4(os_random()).to_string()));
+  ASSERT_TRUE(far->bind_text(3, a.device_id.to_string()));
+  ASSERT_TRUE(far->run());
+  auto mine = ops_of_device(b, a.device_id);
+  ASSERT_TRUE(mine) << op_error_text(mine);
+  ASSERT_GE(mine->size(), 3u);
+  ASSERT_EQ(mine->back().seq, kFar);
+
+  const auto tampered = [](records::Operation op) {
+    op.signature[0] ^= 1;
+    return op;
+  };
+  records::Operation unlogged = tampered(mine->front());
+  unlogged.seq = kFar - 100;
+  // In no order: seq 1 both as logged and otherwise (apart), seq 2 otherwise (twice), the far one
+  // otherwise, one of another device, one at a seq the log lacks, the rest as logged.
+  std::vector<records::Operation> theirs = {tampered((*mine)[1]), mine->back(), unlogged, (*mine)[0]};
+  theirs.push_back(tampered(mine->back()));
+  for (std::size_t i = 2; i + 1 < mine->size(); ++i) theirs.push_back((*mine)[i]);
+  auto of_b = ops_of_device(b, b.device_id);
+  ASSERT_TRUE(of_b && !of_b->empty());
+  theirs.push_back(tampered(of_b->front()));
+  theirs.push_back(tampered((*mine)[0]));
+  theirs.push_back(tampered((*mine)[1]));
+
+  auto forks = logged_forks_of(b, a.device_id, theirs);
+  ASSERT_TRUE(forks) << op_error_text(forks);
+  std::vector<std::uint64_t> seqs;
+  for (const records::Operation& op : *forks) {
+    seqs.push_back(op.seq);
+    EXPECT_EQ(op.device_id, a.device_id);
+    EXPECT_EQ(op.signature, (*mine)[op.seq == kFar ? mine->size() - 1 : op.seq - 1].signature) << op.seq;
+  }
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, kFar}));
+}
+
 TEST_F(TwoLogs, CorruptRowsFailTheRead) {
   const struct {
     const char* name;
