@@ -40,12 +40,8 @@ if [ "$quick" = 1 ]; then
   phase tests ctest --test-dir build/dev --output-on-failure -j "$test_jobs" --timeout 900 -E "$slow"
   exit 0
 fi
-# A test that fails is run once more before the run counts it failed, its first failure still
-# printed above: a guard for faults that show only beside a full run on two cores. The two it
-# was added for (the hostile-crowd network test's attack outlasting the target's time-outs, the
-# devices road left running by a failed folder removal) are mended; a test that needs the
-# second run is a fault to mend, not a pass.
-phase tests ctest --test-dir build/dev --output-on-failure -j "$test_jobs" --timeout 900 --repeat until-pass:2
+# Every test runs once: a test that fails fails the run, however it fares on a second try.
+phase tests ctest --test-dir build/dev --output-on-failure -j "$test_jobs" --timeout 900
 
 # A fixed CPU budget shared by every fuzzer (see scripts/fuzz.sh); KW_FUZZ_SECONDS sets each one's time.
 bash scripts/fuzz.sh
