@@ -14,7 +14,6 @@
 #include <future>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,8 +27,8 @@
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
-#include "core/vault_sync/approval_folders.h"
 #include "core/vault_sync/op_export.h"
+#include "core/vault_sync/testing/approval_listing_time.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::app {
@@ -558,12 +557,7 @@ TEST_F(SharedApprovalFolder, ACommandDuringAFloodedSyncWaitsNoLongerThanWithoutT
   // One listing of the flooded folder, timed here: a sync that held the session while it read
   // the folder would make a command wait that long. Below a tenth of it, a difference is the
   // machine's (a thread put off the processor), not the sync's: the floor of the baseline.
-  std::ostringstream listing_lines;
-  vault::VaultServices quiet;
-  quiet.diagnostics = &listing_lines;
-  const auto listing_started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(vault_sync::list_sync_approvals(dir_.path() / "a", quiet));
-  const auto one_listing = std::chrono::steady_clock::now() - listing_started;
+  const auto one_listing = vault_sync::testing::one_approval_listing(dir_.path() / "a");
   const auto started = std::chrono::steady_clock::now();
   Slowest with = slowest_during_sync();
   for (int round = 0; round < 2; ++round) {

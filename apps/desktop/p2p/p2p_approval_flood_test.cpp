@@ -32,7 +32,7 @@
 #include "core/common/random.h"
 #include "core/search/entry_source.h"
 #include "core/vault/testing/device_fixture.h"
-#include "core/vault_sync/approval_folders.h"
+#include "core/vault_sync/testing/approval_listing_time.h"
 #include "net/testing/netns.h"
 #include "testing/temp_dir.h"
 
@@ -208,12 +208,7 @@ TEST_F(P2pApprovalFlood, AnotherUsersFloodHidesNoRequestAndHoldsUpNoCommand) {
   for (int i = 0; i < 20; ++i)
     flood.push_back(place("junk-" + std::to_string(i) + ".json", "junk", kOtherUser, false));
   (void)put("after", now_ms(), ::geteuid(), false);
-  std::ostringstream lines;
-  vault::VaultServices quiet;
-  quiet.diagnostics = &lines;
-  const auto listing_started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(vault_sync::list_sync_approvals(dir_.path() / "a", quiet));
-  const Millis one_listing = std::chrono::steady_clock::now() - listing_started;
+  const Millis one_listing = vault_sync::testing::one_approval_listing(dir_.path() / "a");
   Millis with = slowest_command();
   for (int window = 0; window < 2; ++window) with = std::min(with, slowest_command());
   std::cout << "slowest list_entries during the sync: " << without.count() << " ms without the flood, "
