@@ -228,24 +228,44 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
   }
 
   // What the log holds now at the set-aside seqs, and which set-aside ones are not in it.
+  // Where another version was taken back at a set-aside seq, that version is issued again
+  // too, with its own stamp: the set-aside one may have gone out before this device found
+  // the fork (the relay keeps the first copy of each seq, and a peer that took it passes it
+  // on), and every device that holds it at that seq refuses the taken-back one as a fork
+  // for good. Issued again above, the taken-back version reaches those devices as well and
+  // changes nothing where it is held already (same payload, same stamps), so that every
+  // device ends with the effects of both versions and the same last-writer-wins result.
   std::vector<records::Operation> again;
+  std::vector<records::Operation> lost_again;
   std::optional<crdt::Hlc> newest_taken_back;
   std::optional<crdt::Hlc> oldest_mine;
   std::optional<std::uint64_t> fork_seq;
   for (records::Operation& mine : held) {
-    KW_TRY_ASSIGN(const std::optional<records::Operation> now, logged_own(vault, mine.seq));
+    KW_TRY_ASSIGN(std::optional<records::Operation> now, logged_own(vault, mine.seq));
     if (now && same_own_op(*now, mine)) continue;
     if (now) {
       if (!newest_taken_back || now->hlc > *newest_taken_back) newest_taken_back = now->hlc;
       if (!fork_seq) fork_seq = mine.seq;
+      const bool listed = std::any_of(lost_again.begin(), lost_again.end(),
+                                      [&](const records::Operation& op) { return op.seq == now->seq; });
+      if (!listed) lost_again.push_back(std::move(*now));
     }
     if (!oldest_mine || mine.hlc < *oldest_mine) oldest_mine = mine.hlc;
     again.push_back(std::move(mine));
   }
 
   std::vector<records::Operation> issued;
-  issued.reserve(again.size());
+  issued.reserve(lost_again.size() + again.size());
   std::uint64_t seq = own_max;
+  std::sort(lost_again.begin(), lost_again.end(),
+            [](const records::Operation& a, const records::Operation& b) { return a.seq < b.seq; });
+  for (const records::Operation& taken : lost_again) {
+    KW_TRY_ASSIGN(records::Operation op,
+                  sync::sign_operation(vault.device_id, ++seq, taken.hlc, taken.op_type, taken.entry_id,
+                                       taken.field_key, taken.encrypted_delta, vault.signing_key,
+                                       *vault.services.random));
+    issued.push_back(std::move(op));
+  }
   for (const records::Operation& old : again) {
     const crdt::Hlc floor{old.hlc.wall_time, old.hlc.logical, vault.device_id};
     if (floor > vault.clock) vault.clock = floor;
