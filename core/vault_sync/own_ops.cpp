@@ -60,6 +60,33 @@ bool same_own_op(const records::Operation& a, const records::Operation& b) {
   return a.tracking_id == b.tracking_id && a.signature == b.signature;
 }
 
+// Whether the own log holds, above `copy`'s seq, an operation of the same kind on the same
+// target with the same payload: the copy is one version of a forked seq that was settled
+// before, and its effect was issued again there (settle_own_ops issues both versions above
+// the fork). Devices that took the other version first hold it for good, so such copies keep
+// coming; they are no news, and no reason to set anything aside again.
+Result<bool> issued_again_above(Vault& vault, const records::Operation& copy) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq > ?2 AND op_type = ?3 "
+                                 "AND entry_id IS ?4 AND field_key IS ?5 AND encrypted_delta = ?6 LIMIT 1"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(copy.seq)));
+  KW_TRY(stmt.bind_int64(3, records::op_type_code(copy.op_type)));
+  KW_TRY(stmt.bind_optional_text(
+      4, copy.entry_id ? std::optional<std::string>(copy.entry_id->to_string()) : std::nullopt));
+  KW_TRY(stmt.bind_optional_text(5, copy.field_key));
+  KW_TRY(stmt.bind_blob(6, copy.encrypted_delta));
+  return stmt.step();
+}
+
+// Whether `copy`, an own operation a batch brought, differs from the logged one at its seq
+// in a way not settled yet (see issued_again_above).
+Result<bool> unsettled_fork(Vault& vault, const records::Operation& mine, const records::Operation& copy) {
+  if (same_own_op(mine, copy)) return false;
+  KW_TRY_ASSIGN(const bool settled, issued_again_above(vault, copy));
+  return !settled;
+}
+
 std::string set_aside_key(std::uint64_t seq) {
   char digits[24];
   std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(seq));
@@ -166,10 +193,9 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
     const auto found = theirs.find(from);
     if (found == theirs.end()) break;
     KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, from));
-    if (!mine || !same_own_op(*mine, *found->second)) {
-      forked = mine.has_value();
-      break;
-    }
+    if (!mine) break;
+    KW_TRY_ASSIGN(forked, unsettled_fork(vault, *mine, *found->second));
+    if (forked) break;
   }
   // A copy that differs is a fork wherever it lies: further up, whatever lies unseen between
   // (a peer sends back only its copies of the seqs it refused), and at or below `confirmed`
@@ -179,7 +205,8 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
   for (auto it = theirs.begin(); !forked && it != theirs.end() && it->first <= own_max; ++it) {
     if (it->first > confirmed && it->first < from) continue;  // shown equal just now
     KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, it->first));
-    forked = mine && !same_own_op(*mine, *it->second);
+    if (!mine) continue;
+    KW_TRY_ASSIGN(forked, unsettled_fork(vault, *mine, *it->second));
     if (forked) from = std::min(from, it->first);
   }
   // Only a copy seen equal confirms: a counter says how many, not which. A fork found at or
