@@ -60,31 +60,40 @@ bool same_own_op(const records::Operation& a, const records::Operation& b) {
   return a.tracking_id == b.tracking_id && a.signature == b.signature;
 }
 
-// Whether the own log holds, above `copy`'s seq, an operation of the same kind on the same
-// target with the same payload: the copy is one version of a forked seq that was settled
-// before, and its effect was issued again there (settle_own_ops issues both versions above
-// the fork). Devices that took the other version first hold it for good, so such copies keep
-// coming; they are no news, and no reason to set anything aside again.
-Result<bool> issued_again_above(Vault& vault, const records::Operation& copy) {
+// Whether the own log holds, at another seq than `op`'s, an operation of the same kind on the
+// same target with the same payload, stamped at least as high: `op`'s effect is logged here
+// whatever becomes of its seq. So it is after a fork at a seq was settled (settle_own_ops
+// issues both versions again above it), and for an operation that was itself such a
+// version issued again, whose first one the log holds.
+Result<bool> effect_logged_elsewhere(Vault& vault, const records::Operation& op) {
   KW_TRY_ASSIGN(store::Statement stmt,
-                vault.db.prepare("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq > ?2 AND op_type = ?3 "
-                                 "AND entry_id IS ?4 AND field_key IS ?5 AND encrypted_delta = ?6 LIMIT 1"));
+                vault.db.prepare("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq <> ?2 AND op_type = ?3 "
+                                 "AND entry_id IS ?4 AND field_key IS ?5 AND encrypted_delta = ?6 "
+                                 "AND (hlc_wall > ?7 OR (hlc_wall = ?7 AND hlc_logical >= ?8)) LIMIT 1"));
   KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
-  KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(copy.seq)));
-  KW_TRY(stmt.bind_int64(3, records::op_type_code(copy.op_type)));
+  KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(op.seq)));
+  KW_TRY(stmt.bind_int64(3, records::op_type_code(op.op_type)));
   KW_TRY(stmt.bind_optional_text(
-      4, copy.entry_id ? std::optional<std::string>(copy.entry_id->to_string()) : std::nullopt));
-  KW_TRY(stmt.bind_optional_text(5, copy.field_key));
-  KW_TRY(stmt.bind_blob(6, copy.encrypted_delta));
+      4, op.entry_id ? std::optional<std::string>(op.entry_id->to_string()) : std::nullopt));
+  KW_TRY(stmt.bind_optional_text(5, op.field_key));
+  KW_TRY(stmt.bind_blob(6, op.encrypted_delta));
+  KW_TRY(stmt.bind_int64(7, op.hlc.wall_time));
+  KW_TRY(stmt.bind_int64(8, op.hlc.logical));
   return stmt.step();
 }
 
-// Whether `copy`, an own operation a batch brought, differs from the logged one at its seq
-// in a way not settled yet (see issued_again_above).
+// Whether `copy`, an own operation a batch brought that differs from the logged one at a seq
+// up to the confirmed one, is a fork not settled yet. Devices that took the other version of
+// a seq first hold it for good, so its copies keep coming; once the effects of both versions
+// are logged at other seqs, every device gets both, and the copy is no news. (Above the
+// confirmed seq even such a copy is taken back; settling then issues nothing again, and this
+// device ends with the relay's operation at that seq, as every device that syncs through the
+// relay alone does.)
 Result<bool> unsettled_fork(Vault& vault, const records::Operation& mine, const records::Operation& copy) {
-  if (same_own_op(mine, copy)) return false;
-  KW_TRY_ASSIGN(const bool settled, issued_again_above(vault, copy));
-  return !settled;
+  KW_TRY_ASSIGN(const bool theirs_here, effect_logged_elsewhere(vault, copy));
+  if (!theirs_here) return true;
+  KW_TRY_ASSIGN(const bool mine_elsewhere, effect_logged_elsewhere(vault, mine));
+  return !mine_elsewhere;
 }
 
 std::string set_aside_key(std::uint64_t seq) {
@@ -193,20 +202,24 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
     const auto found = theirs.find(from);
     if (found == theirs.end()) break;
     KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, from));
-    if (!mine) break;
-    KW_TRY_ASSIGN(forked, unsettled_fork(vault, *mine, *found->second));
-    if (forked) break;
+    if (!mine || !same_own_op(*mine, *found->second)) {
+      forked = mine.has_value();
+      break;
+    }
   }
   // A copy that differs is a fork wherever it lies: further up, whatever lies unseen between
   // (a peer sends back only its copies of the seqs it refused), and at or below `confirmed`
   // too (what confirmed a seq, the relay's copy of this device's own push say, did not show
-  // every device's copy). Everything from the first seq not shown equal, or from such a fork
-  // below it, is set aside then.
+  // every device's copy), unless it is a fork settled before (unsettled_fork). Everything
+  // from the first seq not shown equal, or from such a fork below it, is set aside then.
   for (auto it = theirs.begin(); !forked && it != theirs.end() && it->first <= own_max; ++it) {
     if (it->first > confirmed && it->first < from) continue;  // shown equal just now
     KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, it->first));
-    if (!mine) continue;
-    KW_TRY_ASSIGN(forked, unsettled_fork(vault, *mine, *it->second));
+    if (!mine || same_own_op(*mine, *it->second)) continue;
+    forked = true;
+    if (it->first <= confirmed) {
+      KW_TRY_ASSIGN(forked, unsettled_fork(vault, *mine, *it->second));
+    }
     if (forked) from = std::min(from, it->first);
   }
   // Only a copy seen equal confirms: a counter says how many, not which. A fork found at or
@@ -267,6 +280,9 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
   std::optional<crdt::Hlc> newest_taken_back;
   std::optional<crdt::Hlc> oldest_mine;
   std::optional<std::uint64_t> fork_seq;
+  // Either is left out where its effect is logged at another seq already (an operation
+  // issued again before, or the first of one that was): it is not lost, and a set-aside one
+  // of those is no write of this device's that another writer could have come after.
   for (records::Operation& mine : held) {
     KW_TRY_ASSIGN(std::optional<records::Operation> now, logged_own(vault, mine.seq));
     if (now && same_own_op(*now, mine)) continue;
@@ -275,8 +291,11 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
       if (!fork_seq) fork_seq = mine.seq;
       const bool listed = std::any_of(lost_again.begin(), lost_again.end(),
                                       [&](const records::Operation& op) { return op.seq == now->seq; });
-      if (!listed) lost_again.push_back(std::move(*now));
+      KW_TRY_ASSIGN(const bool now_elsewhere, effect_logged_elsewhere(vault, *now));
+      if (!listed && !now_elsewhere) lost_again.push_back(std::move(*now));
     }
+    KW_TRY_ASSIGN(const bool mine_elsewhere, effect_logged_elsewhere(vault, mine));
+    if (mine_elsewhere) continue;
     if (!oldest_mine || mine.hlc < *oldest_mine) oldest_mine = mine.hlc;
     again.push_back(std::move(mine));
   }
