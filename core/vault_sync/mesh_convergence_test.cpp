@@ -11,10 +11,11 @@
 // c's folder copied at one step and put back from that copy at a later one; a rotation of the vault key by
 // one active device at a random step, which the others adopt when their user next unlocks (at the jump or
 // after healing). x keeps writing and syncing after its revocation. After the partitions heal, every active
-// device must hold the same op log, version vector, state hash and entries; the entries must be what the
+// device must hold the same op log (its device and seq pairs: at a seq c wrote again after the put-back, each
+// keeps the version it took first), version vector, state hash and entries; the entries must be what the
 // merge rules give for exactly the logged operations (so no acknowledged operation of an active device is
 // lost); nothing of x above its cut-off is logged anywhere and everything up to it is; no quarantined
-// operation is left.
+// operation is left; c writes again and reports no second copy of its folder in use.
 //
 // KW_MESH_SEEDS=n (default 2 per mode) and KW_MESH_FIRST_SEED=s run more seeds; see
 // scripts/mesh_seeds.sh.
@@ -53,6 +54,7 @@
 #include "core/vault/trash.h"
 #include "core/vault_sync/exchange.h"
 #include "core/vault_sync/op_export.h"
+#include "core/vault_sync/own_ops.h"
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
@@ -274,9 +276,9 @@ class Mesh {
         // device c pairs then may hold the only copy of its own admission; once c, put back,
         // writes at that seq before it meets the new device again, the admission is a fork of
         // c's that the others refuse, and the new device must be paired again. A device c
-        // pairs after the put-back, before c took back what it lost, takes c's log with
-        // operations at seqs the others hold otherwise (see c_may_meet). Those roads are not
-        // this test's: a pairs the new device then.
+        // pairs after the put-back, before c took back what it lost, holds its admission at a
+        // seq of c that the others hold otherwise, until c issues it again above. Those roads
+        // are not this test's: a pairs the new device then.
         if (host == kPutBack && (c_copied_ || !c_settled())) host = 0;
         join(host);
       }
@@ -442,13 +444,13 @@ class Mesh {
     // refusals the exchange defines, after which the next exchange goes on.
     if (!active(i) || !active(j)) return;
     // "peer not authorized": the sender has no checkpoint yet to show who it is.
-    const bool defined = error == vault_sync::kDivergedWithoutSnapshot ||
-                         error == vault_sync::kPeerNotAuthorized ||
-                         error.find("is not trusted locally") != std::string::npos ||
-                         error.find("device revoked") != std::string::npos ||
-                         // A peer whose folder was put back declares a counter of its own
-                         // below what it sent before, until it took its operations back.
-                         ((i == kPutBack || j == kPutBack) && error.find("rollback detected") != std::string::npos);
+    const bool defined =
+        error == vault_sync::kDivergedWithoutSnapshot || error == vault_sync::kPeerNotAuthorized ||
+        error.find("is not trusted locally") != std::string::npos ||
+        error.find("device revoked") != std::string::npos ||
+        // A peer whose folder was put back declares a counter of its own
+        // below what it sent before, until it took its operations back.
+        ((i == kPutBack || j == kPutBack) && error.find("rollback detected") != std::string::npos);
     EXPECT_TRUE(defined) << devices_[i].name << " -> " << devices_[j].name << ": " << error;
   }
 
@@ -514,22 +516,12 @@ class Mesh {
     return lost;
   }
   bool c_settled() { return !v(kPutBack).own_write_hold && lost_by_c().empty(); }
-  // Before c took back what it lost, it meets peer to peer only devices that hold all of it.
-  // A device that holds none of it would take the operations c wrote since the put-back at
-  // the seqs the others hold otherwise, and keep them when c issues them again above: two
-  // versions of one seq of c stay in the vault, which no exchange reconciles (each refuses
-  // the other's as a fork). The relay keeps the first copy of each seq, so a relay sync of c
-  // finds all it lost there, but a device that met c first keeps the other version.
-  bool c_may_meet(std::size_t k) {
-    const std::set<std::string> lost = lost_by_c();
-    if (lost.empty()) return true;
-    const std::set<std::string> theirs = c_ops_of(k);
-    return std::includes(theirs.begin(), theirs.end(), lost.begin(), lost.end());
-  }
 
+  // Before c took back what it lost, it meets any device: one that holds none of it takes
+  // what c wrote since the put-back at seqs the others hold otherwise, as the relay does
+  // when c syncs there first (it keeps the first copy of each seq), and keeps that version
+  // for good; c issues both versions again above, and every device ends with both.
   void p2p(std::size_t i, std::size_t j) {
-    if (i == kPutBack && !c_may_meet(j)) return;
-    if (j == kPutBack && !c_may_meet(i)) return;
     // Once put back, c meets the lost device no more: x may hold operations of c that no
     // other device holds, and c, having taken them back from x, could complete them from no
     // one once x is revoked, and would hold its writes for good.
@@ -661,7 +653,7 @@ class Mesh {
   void rotate(std::size_t i) {
     // The put-back device refuses to write for now; before it took back what it lost, its
     // announcement of the new key would take a seq the others hold otherwise, and be issued
-    // again only after operations sealed under that key (see c_may_meet).
+    // again only after operations sealed under that key.
     if (v(i).own_write_hold || (i == kPutBack && !c_settled())) i = 0;
     ASSERT_TRUE(rotate_vault_key(v(i), vault::testing::fixture_password(), std::nullopt));
   }
@@ -789,6 +781,12 @@ class Mesh {
       for (const auto& [id, fields] : live) EXPECT_TRUE(model.contains(id)) << id.to_string();
     }
     EXPECT_GE(x_logged, cutoff_) << "x itself made every operation up to the cut-off";
+    // c, having taken back what it lost, writes again, and takes none of the versions it
+    // issued again for a second copy of its folder in use.
+    EXPECT_FALSE(v(kPutBack).own_write_hold.has_value()) << "c still holds its writes";
+    const auto copy_notice = own_copy_notice(v(kPutBack));
+    ASSERT_TRUE(copy_notice);
+    EXPECT_FALSE(copy_notice->has_value()) << **copy_notice;
   }
 
   std::filesystem::path dir_;
@@ -802,7 +800,7 @@ class Mesh {
   bool x_revoked_ = false;
   std::int64_t ahead_ms_ = 0;
   bool stepped_ = false;
-  bool c_copied_ = false;  // c's folder copied and not put back yet
+  bool c_copied_ = false;    // c's folder copied and not put back yet
   bool c_put_back_ = false;  // c's folder put back from the copy
   std::size_t revoker_ = 0;
   std::uint64_t cutoff_ = 0;

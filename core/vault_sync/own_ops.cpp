@@ -60,6 +60,42 @@ bool same_own_op(const records::Operation& a, const records::Operation& b) {
   return a.tracking_id == b.tracking_id && a.signature == b.signature;
 }
 
+// Whether the own log holds, at another seq than `op`'s, an operation of the same kind on the
+// same target with the same payload, stamped at least as high: `op`'s effect is logged here
+// whatever becomes of its seq. So it is after a fork at a seq was settled (settle_own_ops
+// issues both versions again above it), and for an operation that was itself such a
+// version issued again, whose first one the log holds.
+Result<bool> effect_logged_elsewhere(Vault& vault, const records::Operation& op) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq <> ?2 AND op_type = ?3 "
+                                 "AND entry_id IS ?4 AND field_key IS ?5 AND encrypted_delta = ?6 "
+                                 "AND (hlc_wall > ?7 OR (hlc_wall = ?7 AND hlc_logical >= ?8)) LIMIT 1"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(op.seq)));
+  KW_TRY(stmt.bind_int64(3, records::op_type_code(op.op_type)));
+  KW_TRY(stmt.bind_optional_text(
+      4, op.entry_id ? std::optional<std::string>(op.entry_id->to_string()) : std::nullopt));
+  KW_TRY(stmt.bind_optional_text(5, op.field_key));
+  KW_TRY(stmt.bind_blob(6, op.encrypted_delta));
+  KW_TRY(stmt.bind_int64(7, op.hlc.wall_time));
+  KW_TRY(stmt.bind_int64(8, op.hlc.logical));
+  return stmt.step();
+}
+
+// Whether `copy`, an own operation a batch brought that differs from the logged one at a seq
+// up to the confirmed one, is a fork not settled yet. Devices that took the other version of
+// a seq first hold it for good, so its copies keep coming; once the effects of both versions
+// are logged at other seqs, every device gets both, and the copy is no news. (Above the
+// confirmed seq even such a copy is taken back; settling then issues nothing again, and this
+// device ends with the relay's operation at that seq, as every device that syncs through the
+// relay alone does.)
+Result<bool> unsettled_fork(Vault& vault, const records::Operation& mine, const records::Operation& copy) {
+  KW_TRY_ASSIGN(const bool theirs_here, effect_logged_elsewhere(vault, copy));
+  if (!theirs_here) return true;
+  KW_TRY_ASSIGN(const bool mine_elsewhere, effect_logged_elsewhere(vault, mine));
+  return !mine_elsewhere;
+}
+
 std::string set_aside_key(std::uint64_t seq) {
   char digits[24];
   std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(seq));
@@ -174,12 +210,16 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
   // A copy that differs is a fork wherever it lies: further up, whatever lies unseen between
   // (a peer sends back only its copies of the seqs it refused), and at or below `confirmed`
   // too (what confirmed a seq, the relay's copy of this device's own push say, did not show
-  // every device's copy). Everything from the first seq not shown equal, or from such a fork
-  // below it, is set aside then.
+  // every device's copy), unless it is a fork settled before (unsettled_fork). Everything
+  // from the first seq not shown equal, or from such a fork below it, is set aside then.
   for (auto it = theirs.begin(); !forked && it != theirs.end() && it->first <= own_max; ++it) {
     if (it->first > confirmed && it->first < from) continue;  // shown equal just now
     KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, it->first));
-    forked = mine && !same_own_op(*mine, *it->second);
+    if (!mine || same_own_op(*mine, *it->second)) continue;
+    forked = true;
+    if (it->first <= confirmed) {
+      KW_TRY_ASSIGN(forked, unsettled_fork(vault, *mine, *it->second));
+    }
     if (forked) from = std::min(from, it->first);
   }
   // Only a copy seen equal confirms: a counter says how many, not which. A fork found at or
@@ -228,24 +268,50 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
   }
 
   // What the log holds now at the set-aside seqs, and which set-aside ones are not in it.
+  // Where another version was taken back at a set-aside seq, that version is issued again
+  // too, with its own stamp: the set-aside one may have gone out before this device found
+  // the fork (the relay keeps the first copy of each seq, and a peer that took it passes it
+  // on), and every device that holds it at that seq refuses the taken-back one as a fork
+  // for good. Issued again above, the taken-back version reaches those devices as well and
+  // changes nothing where it is held already (same payload, same stamps), so that every
+  // device ends with the effects of both versions and the same last-writer-wins result.
   std::vector<records::Operation> again;
+  std::vector<records::Operation> lost_again;
   std::optional<crdt::Hlc> newest_taken_back;
   std::optional<crdt::Hlc> oldest_mine;
   std::optional<std::uint64_t> fork_seq;
+  // Either is left out where its effect is logged at another seq already (an operation
+  // issued again before, or the first of one that was): it is not lost, and a set-aside one
+  // of those is no write of this device's that another writer could have come after.
   for (records::Operation& mine : held) {
-    KW_TRY_ASSIGN(const std::optional<records::Operation> now, logged_own(vault, mine.seq));
+    KW_TRY_ASSIGN(std::optional<records::Operation> now, logged_own(vault, mine.seq));
     if (now && same_own_op(*now, mine)) continue;
     if (now) {
       if (!newest_taken_back || now->hlc > *newest_taken_back) newest_taken_back = now->hlc;
       if (!fork_seq) fork_seq = mine.seq;
+      const bool listed = std::any_of(lost_again.begin(), lost_again.end(),
+                                      [&](const records::Operation& op) { return op.seq == now->seq; });
+      KW_TRY_ASSIGN(const bool now_elsewhere, effect_logged_elsewhere(vault, *now));
+      if (!listed && !now_elsewhere) lost_again.push_back(std::move(*now));
     }
+    KW_TRY_ASSIGN(const bool mine_elsewhere, effect_logged_elsewhere(vault, mine));
+    if (mine_elsewhere) continue;
     if (!oldest_mine || mine.hlc < *oldest_mine) oldest_mine = mine.hlc;
     again.push_back(std::move(mine));
   }
 
   std::vector<records::Operation> issued;
-  issued.reserve(again.size());
+  issued.reserve(lost_again.size() + again.size());
   std::uint64_t seq = own_max;
+  std::sort(lost_again.begin(), lost_again.end(),
+            [](const records::Operation& a, const records::Operation& b) { return a.seq < b.seq; });
+  for (const records::Operation& taken : lost_again) {
+    KW_TRY_ASSIGN(records::Operation op,
+                  sync::sign_operation(vault.device_id, ++seq, taken.hlc, taken.op_type, taken.entry_id,
+                                       taken.field_key, taken.encrypted_delta, vault.signing_key,
+                                       *vault.services.random));
+    issued.push_back(std::move(op));
+  }
   for (const records::Operation& old : again) {
     const crdt::Hlc floor{old.hlc.wall_time, old.hlc.logical, vault.device_id};
     if (floor > vault.clock) vault.clock = floor;

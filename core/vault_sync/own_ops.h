@@ -15,9 +15,12 @@
 //     showed the own log's operations as they are here (a counter says how many a sender
 //     holds, not which, so only copies seen confirm; a peer's request carries its whole log).
 //   - Own operations of the batch above `confirmed` that verify under this device's key are
-//     compared with the own log (one primary-key read each). With any sign above, this
-//     device's own operations from the first seq above `confirmed` that the batch does not
-//     show equal are set aside: taken out of op_log and kept in vault_meta
+//     compared with the own log (one primary-key read each). A copy that differs at a seq
+//     up to `confirmed` where the own log holds the effects of both versions at other seqs
+//     (an operation of the same kind, target and payload, stamped at least as high) is a
+//     fork settled before (both versions issued again, below) and shows nothing. With any
+//     sign above, this device's own operations from the first seq above `confirmed` that the
+//     batch does not show equal are set aside: taken out of op_log and kept in vault_meta
 //     ("own_set_aside:{seq}", the operation's CBOR); the rows they changed stay as they are.
 //     Writes are held (local_write.h) until they are settled.
 //   - The engine then takes back own operations above the shortened log like any other
@@ -28,6 +31,16 @@
 //     dropped; every other one is issued again, with the same kind, target and payload, a
 //     fresh tracking id, the next seqs above the log and fresh stamps above everything the
 //     clock has seen, and applied here like a taken-back one (so its change wins again);
+//   - where another version was taken back at a set-aside seq, that version is issued again
+//     first, with its own stamps: the set-aside one may have gone out before the fork was
+//     found, and a device that took it there (the relay keeps the first copy of each seq, so
+//     every device that syncs through it only) refuses the other version as a fork for good.
+//     Above, it reaches that device too, and changes nothing where it is held already; every
+//     device ends with the effects of both versions, the same entries and the same seqs,
+//     each keeping at the forked seq the version it took first;
+//   - a set-aside or taken-back operation whose effect the log holds at another seq already
+//     (issued again before, or the first of one that was) is not issued again, and a
+//     set-aside one of those is no write of this device's for the two live copies below;
 //   - the write hold is lifted.
 //   Until then the hold says "rollback detected: expected seq >= {sender's counter + 1},
 //   got {first set-aside seq}".

@@ -31,14 +31,16 @@ using testing::SyncRoad;
 using vault::FieldInput;
 using vault::Vault;
 
-// The op log as (device, seq, tracking id), and the state hash: what must be equal everywhere.
-std::string log_and_state(Vault& v) {
+// The op log as (device, seq, tracking id), or as (device, seq) only with `tracking` false,
+// and the state hash: what must be equal everywhere.
+std::string log_and_state(Vault& v, bool tracking = true) {
   std::string out;
   auto stmt = v.db.prepare("SELECT device_id, seq, tracking_id FROM op_log ORDER BY device_id, seq");
   EXPECT_TRUE(stmt);
   while (stmt && *stmt->step()) {
-    out += stmt->column_text(0).substr(0, 4) + ":" + std::to_string(stmt->column_int64(1)) + ":" +
-           stmt->column_text(2).substr(0, 4) + " ";
+    out += stmt->column_text(0).substr(0, 4) + ":" + std::to_string(stmt->column_int64(1));
+    if (tracking) out += ":" + stmt->column_text(2).substr(0, 4);
+    out += " ";
   }
   const auto hash = sync::compute_state_hash(v.db);
   EXPECT_TRUE(hash);
@@ -206,6 +208,69 @@ TEST(FolderPutBack, ACopyTheRelayConfirmedStillMeetsThePeersFork) {
   EXPECT_EQ(entry_title(t[0], bank), "three");
   EXPECT_EQ(entry_title(t[1], bank), "three");
   EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
+}
+
+// Both roads: the put-back device's new operation reaches the relay, and from there a device
+// that syncs through the relay only and one that syncs both ways, before the put-back device
+// meets the peer that holds its lost operation at that seq (which went nowhere else). The
+// relay keeps the first copy of each seq, so those two hold the new version there for good
+// and the peer the lost one. The put-back device issues both again above, the lost one with
+// its own stamps: every device ends with both edits and the same entries (each keeps the
+// version it took first at that seq). Meeting the device that holds the new version there
+// afterwards, the put-back device takes that copy for what it is, a fork it settled, not for
+// a second copy of its folder in use: its writes go on.
+TEST(FolderPutBack, ALostOperationOnlyAPeerHeldReachesTheDevicesThatTookTheNewOne) {
+  ClockedDevices t(4);
+  ASSERT_TRUE(t.relay().running());
+  const std::string url = t.relay().base_url();
+  SyncCircle peers(SyncRoad::PeerToPeer, url);
+  SyncCircle relay(SyncRoad::Relay, url);
+  Vault& peer = t[1];
+  Vault& relay_only = t[2];
+  Vault& both = t[3];
+  const Uuid bank = Uuid::random_v4(t.random());
+  const Uuid mail = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+  ASSERT_EQ(peers.round({&t[0], &peer, &both}), "");
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(relay.round(t.all()), "");
+
+  t.copy_folder(0, "backup");
+  t.advance_all(1000);
+  ASSERT_TRUE(vault::add_entry(t[0], mail, std::vector<FieldInput>{{"title", "mail"}}));
+  ASSERT_EQ(peers.round({&t[0], &peer}), "");  // only the peer holds it
+
+  t.put_back(0, "backup");
+  t.advance_all(1000);
+  ASSERT_TRUE(set_title(t[0], bank, "two"));
+  for (Vault* v : {&t[0], &relay_only, &both}) ASSERT_TRUE(testing::relay_sync_once(*v, url));
+  ASSERT_EQ(entry_title(relay_only, bank), "two");
+
+  // The program starts again on the folder put back: what it remembered of its peers is gone.
+  SyncCircle restarted(SyncRoad::PeerToPeer, url);
+  const auto heal = [&] {
+    for (int round = 0; round < 3; ++round) {
+      t.advance_all(1000);
+      ASSERT_EQ(restarted.round({&t[0], &peer}), "");
+      ASSERT_EQ(relay.round(t.all()), "");
+      ASSERT_EQ(restarted.round({&t[0], &both}), "");
+      ASSERT_EQ(restarted.round({&peer, &both}), "");
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(heal());
+  ASSERT_TRUE(set_title(t[0], bank, "three"));
+  ASSERT_NO_FATAL_FAILURE(heal());
+  for (Vault* v : t.all()) {
+    SCOPED_TRACE(v->device_id.to_string());
+    EXPECT_EQ(entry_title(*v, bank), "three");
+    EXPECT_EQ(entry_title(*v, mail), "mail");
+    EXPECT_FALSE(v->own_write_hold.has_value());
+    auto notices = sync_notices(*v);
+    ASSERT_TRUE(notices);
+    EXPECT_TRUE(notices->empty()) << notices->front();
+    EXPECT_EQ(log_and_state(*v, false), log_and_state(peer, false));
+  }
+  EXPECT_EQ(log_and_state(t[0]), log_and_state(peer));
+  EXPECT_EQ(log_and_state(relay_only), log_and_state(both));
 }
 
 // Through the relay, which keeps the first copy of each seq and so never answers a push of a
