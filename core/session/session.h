@@ -37,6 +37,7 @@
 // hands out copies of either.
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -45,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <tl/expected.hpp>
 
@@ -93,8 +95,8 @@ class VaultSession {
   [[nodiscard]] std::chrono::nanoseconds now() const { return vault_.services.monotonic->now(); }
 
   // The last listing of the entries (apps/desktop/commands/entries.cpp): the marks of the
-  // database and the index it was read under, and the digest of its rows. A listing asked
-  // again under the same marks would read the same rows.
+  // database and the index it was read under, the digest of its rows and each listed id's
+  // position among them. A listing asked again under the same marks would read the same rows.
   struct ListingMarks {
     std::int64_t data_version = 0;   // PRAGMA data_version: commits by other connections
     std::int64_t total_changes = 0;  // rows changed through this connection
@@ -104,6 +106,7 @@ class VaultSession {
   struct ListingMemo {
     ListingMarks marks;
     std::string digest;
+    std::unordered_map<Uuid, std::uint32_t, search::SearchIndex::UuidHash> positions;
   };
   [[nodiscard]] std::optional<ListingMemo>& listing_memo() { return listing_memo_; }
 

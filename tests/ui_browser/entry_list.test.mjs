@@ -1,7 +1,8 @@
 // The entry list of a large vault in Chromium on the real dispatcher: the scroll range holds
 // every row from the first paint while only the rows near view are put into the page, rows
 // that stay in a new answer are not redrawn, a slow answer to an earlier keystroke never
-// replaces the list of a later one, and a keystroke costs one call that names the hits by id.
+// replaces the list of a later one, and a keystroke costs one call that names the hits by
+// their places in the listing the page holds (or by id).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -202,9 +203,11 @@ test("a keystroke of the search sends one call, answered by the hits' ids; the c
     await until(async () => (await rendered(page)) === 10, 'the ten rows of "Item 39"');
     const sent = commands.calls.slice(at_start).filter((c) => c.cmd !== 'is_unlocked');
     assert.deepEqual(
-      sent.map((c) => [c.cmd, c.args.query, c.args.idsOnly]),
-      [...'Item 39'].map((_, i) => ['search_entries', 'Item 39'.slice(0, i + 1), true]),
+      sent.map((c) => [c.cmd, c.args.query, c.args.inListing]),
+      [...'Item 39'].map((_, i) => ['search_entries', 'Item 39'.slice(0, i + 1), sent[0].args.inListing]),
     );
+    // each against the digest of the listing held
+    assert.match(sent[0].args.inListing, /^[0-9a-f]{64}$/);
     assert.equal(await page.locator('.entries-count').textContent(), `${COUNT} entries`);
     // the rows are the summaries the list already holds
     assert.deepEqual(
@@ -285,8 +288,24 @@ test('the rows of a search equal the full search, grouped, for a table of querie
           `${card.querySelector('.entry-title').textContent} / ${card.querySelector('.entry-sub')?.textContent ?? ''}`,
         ]),
       }));
+    // how each search was answered: by places in the listing the page holds, or by ids
+    const answered = new Map();
+    page.on('response', async (response) => {
+      const sent = response.request().postDataJSON();
+      if (sent?.cmd !== 'search_entries') return;
+      const { value } = await response.json();
+      answered.set(sent.args.query, Object.keys(value).join());
+    });
     const search = page.getByRole('searchbox');
-    for (const query of ['u', 'c', 'e', 'alpha', 'alpga', 'shared', 'user1', 'work', 'home bravo', 'echo shared', '--', 'zzz']) {
+    const queries = ['u', 'c', 'e', 'alpha', 'alpga', 'shared', 'user1', 'work', 'home bravo', 'echo shared', '--', 'zzz'];
+    // first with the page's listing the back end's last one; then, before each query, an entry
+    // made and listed behind the page, so that the search names its hits by id and the page
+    // lists the vault again when one of them is new
+    for (const [round, query] of [...queries.map((q) => [0, q]), ...queries.map((q) => [1, `${q} `])]) {
+      if (round === 1) {
+        await call(own, 'create_entry', { entry: { title: `uniform new${query}`, username: 'new@example.com', category: 'work' } });
+        await call(own, 'list_entries', { sinceDigest: '' });
+      }
       const full = await call(own, 'search_entries', { query });
       const groups = group_entries(full, 'Uncategorized', compare);
       const want = groups.flatMap((group) => group.entries.map((entry) => `${entry.title} / ${entry.username}`));
@@ -306,6 +325,11 @@ test('the rows of a search equal the full search, grouped, for a table of querie
         }, `the rows of "${query}"${end ? ' at the end' : ''}`, 30000).catch(async () => shown());
         assert.ok(matches(state), `"${query}": ${JSON.stringify(state)} against ${JSON.stringify(want)}`);
       }
+    }
+    await until(() => answered.size === 2 * queries.length, 'every answer read');
+    for (const query of queries) {
+      assert.equal(answered.get(query), 'positions', `"${query}"`);
+      assert.equal(answered.get(`${query} `), 'ids', `"${query} "`);
     }
   } finally {
     await close();

@@ -247,11 +247,14 @@ test('main view: groups apple, Banana, Uncategorized; avatars; second lines; sea
     const search = page.getByRole('searchbox', { name: 'Search...' });
     await search.pressSequentially('ze');
     await until(() => commands.of('search_entries').length === 2, 'two searches');
+    // each against the digest of the listing the page holds
+    const held = commands.of('search_entries')[0].args.inListing;
+    assert.match(held, /^[0-9a-f]{64}$/);
     assert.deepEqual(
       commands.of('search_entries').map((c) => c.args),
       [
-        { query: 'z', idsOnly: true },
-        { query: 'ze', idsOnly: true },
+        { query: 'z', inListing: held },
+        { query: 'ze', inListing: held },
       ],
     );
     await until(async () => (await page.locator('.entry-card').count()) === 1, 'one hit');

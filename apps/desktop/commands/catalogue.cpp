@@ -50,7 +50,8 @@ constexpr ArgDecl kSearch[] = {{"query", Text},
                                {"category", OptionalText},
                                {"tags", OptionalTextList},
                                {"fuzzyMaxDistance", OptionalU64},
-                               {"idsOnly", OptionalBoolean}};
+                               {"idsOnly", OptionalBoolean},
+                               {"inListing", OptionalText}};
 constexpr ArgDecl kListEntries[] = {{"sinceDigest", OptionalText}};
 constexpr ArgDecl kEntryId[] = {{"entryId", Text}};
 constexpr ArgDecl kNewEntry[] = {{"entry", NewEntryRecord}};

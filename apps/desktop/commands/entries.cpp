@@ -152,7 +152,9 @@ CommandOutcome list_entries(const CommandInput& in, VaultSession& session) {
   if (!rows) return tl::unexpected(std::move(rows).error());
   std::string digest = listing_digest(*rows);
   if (marks) {
-    memo = VaultSession::ListingMemo{*marks, digest};
+    memo = VaultSession::ListingMemo{*marks, digest, {}};
+    memo->positions.reserve(rows->size());
+    for (std::uint32_t at = 0; at < rows->size(); ++at) memo->positions.emplace((*rows)[at].entry->id, at);
   } else {
     memo.reset();
   }
@@ -181,11 +183,28 @@ CommandOutcome search_entries(const CommandInput& in, VaultSession& session) {
   Json rows = Json::array();
   // `idsOnly`: the hits' ids alone, in the same order, for a page that holds the summaries
   // already; a keystroke's answer then carries no field it has, and no text is copied for it.
-  if (in.args.optional_boolean("idsOnly")->value_or(false)) {
+  // `inListing` (the digest of the listing the page holds, or "" for none): the same hits as
+  // {positions}, each hit's place in that listing, when it is the session's last listing and
+  // holds every hit; else as {ids}. An answer that matches most of a big vault is then a few
+  // bytes a hit, and the page takes its rows by place without looking up a single id.
+  const std::optional<std::string> in_listing = *in.args.optional_text("inListing");
+  if (in_listing || in.args.optional_boolean("idsOnly")->value_or(false)) {
     const std::vector<Uuid> ids = search::run_search_ids(session.search_index(), query);
-    rows.get_ref<Json::array_t&>().reserve(ids.size());
-    for (const Uuid& id : ids) rows.push_back(id.to_string());
-    return rows;
+    auto& list = rows.get_ref<Json::array_t&>();
+    list.reserve(ids.size());
+    const std::optional<VaultSession::ListingMemo>& memo = session.listing_memo();
+    if (in_listing && memo && memo->digest == *in_listing) {
+      for (const Uuid& id : ids) {
+        const auto found = memo->positions.find(id);
+        if (found == memo->positions.end()) break;
+        list.push_back(found->second);
+      }
+      if (list.size() == ids.size()) return Json{{"positions", std::move(rows)}};
+      list.clear();
+    }
+    for (const Uuid& id : ids) list.push_back(id.to_string());
+    if (!in_listing) return rows;
+    return Json{{"ids", std::move(rows)}};
   }
   const std::vector<search::SearchHit> hits = search::run_search(session.search_index(), query);
   auto favourites = favourite_set(session.vault());

@@ -10,10 +10,14 @@
 //   list_recent(limit? = 20)            [EntrySummary] entries read, copied or shown, most
 //                                       recent first, at most `limit`
 //   list_favorites                      [EntrySummary] favourites, latest change first
-//   search_entries(query, category?, tags?, fuzzyMaxDistance?)
+//   search_entries(query, category?, tags?, fuzzyMaxDistance?, idsOnly?, inListing?)
 //                                       [EntrySummary] in ranking order (core/search); the
 //                                       category trimmed (blank: none), each tag trimmed and
-//                                       lower-cased (empty ones dropped), distance min(d, 4) or 1
+//                                       lower-cased (empty ones dropped), distance min(d, 4) or 1;
+//                                       with `idsOnly` the hits' ids alone; with `inListing` (a
+//                                       listing's digest) {positions}: each hit's index in the
+//                                       session's last listing, when that listing has this digest
+//                                       and holds every hit, else {ids}
 //   get_entry(entryId)                  EntryView; stamps the last access; `id` echoes the text
 //   create_entry(entry: NewEntry)       the new id (random version 4): title always stored,
 //                                       every other field only when not empty

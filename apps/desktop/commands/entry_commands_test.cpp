@@ -233,6 +233,49 @@ TEST_F(EntryCommands, ListingDigestFollowsWhatTheListShows) {
   EXPECT_EQ(run("list_entries", {{"sinceDigest", 1}}).ok, false);
 }
 
+// search_entries with `inListing`: the hits as their places in the session's last listing
+// when the digest is that listing's and the listing holds every hit, in the search's order;
+// else as ids (no listing yet, another digest, a hit the listing lacks, a listing made since).
+TEST_F(EntryCommands, SearchAnswersPlacesInTheListingOfItsDigest) {
+  create({{"title", "git"}, {"username", "ann"}, {"category", "Work"}});
+  wall_.advance_ms(10);
+  create({"GitHub", "bob", "pw2", "https://github.com"});
+  wall_.advance_ms(10);
+  create({{"title", "bank"}, {"username", "ann"}, {"url", "https://bank.example"}});
+  const auto search = [&](std::string query, std::string digest) {
+    return ok("search_entries", {{"query", std::move(query)}, {"inListing", std::move(digest)}});
+  };
+  const auto ids = [&](const std::string& query) {
+    return json{{"ids", ok("search_entries", {{"query", query}, {"idsOnly", true}})}};
+  };
+  EXPECT_EQ(search("git", ""), ids("git"));
+  const json first = ok("list_entries", {{"sinceDigest", ""}});
+  const std::string digest = first["digest"];
+  // the rows at the answered places are the search's hits, in its order
+  const auto placed = [&](const json& answer, const json& listing) {
+    json out = json::array();
+    for (const json& at : answer.at("positions")) out.push_back(listing.at(at.get<std::size_t>())["id"]);
+    return json{{"ids", out}};
+  };
+  for (const std::string query : {"git", "ann", "https", "b", "zzz"}) {
+    SCOPED_TRACE(query);
+    const json answer = search(query, digest);
+    ASSERT_TRUE(answer.contains("positions")) << answer;
+    EXPECT_EQ(placed(answer, first["entries"]), ids(query));
+  }
+  EXPECT_EQ(search("git", std::string(64, '0')), ids("git"));
+  EXPECT_EQ(search("git", "git"), ids("git"));
+  // an entry the listing lacks: the hits that include it come as ids, the others still by place
+  create({{"title", "gitea"}});
+  EXPECT_EQ(search("git", digest), ids("git"));
+  EXPECT_TRUE(search("bank", digest).contains("positions"));
+  // the next listing is the one places are given in
+  const json second = ok("list_entries", {{"sinceDigest", digest}});
+  EXPECT_EQ(search("bank", digest), ids("bank"));
+  EXPECT_EQ(placed(search("git", second["digest"]), second["entries"]), ids("git"));
+  EXPECT_EQ(run("search_entries", {{"query", "git"}, {"inListing", 1}}).ok, false);
+}
+
 TEST_F(EntryCommands, BatchDeleteOfMoreThanFiveNeedsThePassword) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(create({"e" + std::to_string(i)}));

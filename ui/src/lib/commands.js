@@ -51,9 +51,11 @@ export const list_entries = () => call('list_entries');
 export const list_entries_since = (digest) => call('list_entries', { sinceDigest: digest });
 export const search_entries = (query, { category, tags, fuzzyMaxDistance } = {}) =>
   call('search_entries', { query, category, tags, fuzzyMaxDistance });
-// The same search answered with the hits' ids alone, in the search's order: the entry list
-// takes the rows from the summaries it already holds.
-export const search_entry_ids = (query) => call('search_entries', { query, idsOnly: true });
+// The same search's hits, in its order, against the listing the page holds, named by its
+// digest ("" for none): {positions} (each hit's index in that listing) when it is the back
+// end's last listing and holds every hit, else {ids}. The entry list takes the rows from the
+// summaries it already holds.
+export const search_in_listing = (query, digest) => call('search_entries', { query, inListing: digest });
 export const get_entry = (entryId) => call('get_entry', { entryId });
 export const toggle_favorite = (entryId) => call('toggle_favorite', { entryId });
 export const list_favorites = () => call('list_favorites');
