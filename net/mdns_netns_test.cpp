@@ -219,8 +219,14 @@ TEST(MdnsInNamespaces, FloodsOfRecordsAndQueriesAreBounded) {
   const auto answers_of_a = [&](std::chrono::milliseconds listen, int queries) {
     return attacker.call([&] {
       const auto query = build_mdns_query();
-      const auto start = std::chrono::steady_clock::now();
       boost::system::error_code ec;
+      // What the socket took in before the window (A's answers from the flood above, which a
+      // loaded machine may leave unread until now) is dropped, so that only the answers to
+      // these queries are counted.
+      std::vector<std::uint8_t> stale(9000);
+      asio::ip::udp::endpoint stale_from;
+      while (socket->available(ec) > 0 && !ec) socket->receive_from(asio::buffer(stale), stale_from, 0, ec);
+      const auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < queries; ++i) socket->send_to(asio::buffer(query), group, 0, ec);
       const auto until = std::chrono::steady_clock::now() + listen;
       int answers = 0;
