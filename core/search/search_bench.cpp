@@ -114,7 +114,11 @@ void BM_Upsert(benchmark::State& state) {
   }
 }
 
-template <QueryKind kKind>
+// A query kind's hits, whole (as a search answers them) or by id alone (as the entry list asks
+// for them at each keystroke).
+enum class Hits { kWhole, kIds };
+
+template <QueryKind kKind, Hits kHits = Hits::kWhole>
 void BM_Index(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const SearchIndex& index = index_for(n);
@@ -122,24 +126,16 @@ void BM_Index(benchmark::State& state) {
   std::size_t i = 0;
   std::size_t hits = 0;
   for (auto _ : state) {
-    auto result = run_search(index, query_of(queries[i++ % queries.size()]));
-    hits += result.size();
-    benchmark::DoNotOptimize(result);
-  }
-  state.counters["hits/query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
-}
-
-// A broad query's hits by id alone, as the entry list asks for them at each keystroke.
-void BM_IndexBroadIds(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const SearchIndex& index = index_for(n);
-  const auto& queries = corpus(n).broad;
-  std::size_t i = 0;
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    auto result = run_search_ids(index, query_of(queries[i++ % queries.size()]));
-    hits += result.size();
-    benchmark::DoNotOptimize(result);
+    const SearchQuery query = query_of(queries[i++ % queries.size()]);
+    if constexpr (kHits == Hits::kIds) {
+      auto result = run_search_ids(index, query);
+      hits += result.size();
+      benchmark::DoNotOptimize(result);
+    } else {
+      auto result = run_search(index, query);
+      hits += result.size();
+      benchmark::DoNotOptimize(result);
+    }
   }
   state.counters["hits/query"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 }
@@ -193,7 +189,7 @@ BENCHMARK(BM_Index<QueryKind::kExact>)->Name("BM_IndexExact")->Apply(sizes);
 BENCHMARK(BM_Index<QueryKind::kPrefix>)->Name("BM_IndexPrefix")->Apply(sizes);
 BENCHMARK(BM_Index<QueryKind::kFuzzy>)->Name("BM_IndexFuzzy")->Apply(sizes);
 BENCHMARK(BM_Index<QueryKind::kBroad>)->Name("BM_IndexBroad")->Apply(sizes);
-BENCHMARK(BM_IndexBroadIds)->Apply(sizes);
+BENCHMARK(BM_Index<QueryKind::kBroad, Hits::kIds>)->Name("BM_IndexBroadIds")->Apply(sizes);
 BENCHMARK(BM_TermTableScan<QueryKind::kExact>)->Name("BM_TermTableScanExact")->Apply(baseline_sizes);
 BENCHMARK(BM_TermTableScan<QueryKind::kFuzzy>)->Name("BM_TermTableScanFuzzy")->Apply(baseline_sizes);
 BENCHMARK(BM_LinearScan<QueryKind::kExact>)->Name("BM_LinearScanExact")->Apply(baseline_sizes);
