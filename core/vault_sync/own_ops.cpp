@@ -31,14 +31,17 @@ Result<std::optional<std::string>> own_meta_text(Vault& vault, std::string_view 
   return std::optional<std::string>(stmt.column_text(0));
 }
 
-Result<std::uint64_t> confirmed_own_seq(Vault& vault) {
-  KW_TRY_ASSIGN(const std::optional<std::string> text, own_meta_text(vault, kMetaOwnSeqConfirmed));
+// A stored own seq; a missing or unreadable value is 0.
+Result<std::uint64_t> own_meta_seq(Vault& vault, std::string_view key) {
+  KW_TRY_ASSIGN(const std::optional<std::string> text, own_meta_text(vault, key));
   std::uint64_t value = 0;
   if (!text) return value;
   const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
   if (ec != std::errc() || end != text->data() + text->size()) return std::uint64_t{0};
   return value;
 }
+
+Result<std::uint64_t> confirmed_own_seq(Vault& vault) { return own_meta_seq(vault, kMetaOwnSeqConfirmed); }
 
 // What others hold of this device's id as far as any batch showed it: the seq below the write
 // hold's first allowed one (0 without a hold). A later sender may hold less; the seqs up to it
@@ -356,6 +359,31 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
 }
 
 Result<std::uint64_t> own_seq_confirmed(Vault& vault) { return confirmed_own_seq(vault); }
+
+Result<std::uint64_t> own_seq_relay_seen(Vault& vault) { return own_meta_seq(vault, kMetaOwnSeqRelaySeen); }
+
+Status record_relay_own_seen(Vault& vault, std::uint64_t asked, std::span<const records::Operation> served) {
+  KW_TRY_ASSIGN(const std::uint64_t seen, own_seq_relay_seen(vault));
+  std::map<std::uint64_t, const records::Operation*> copies;
+  for (const records::Operation& op : served) {
+    if (op.device_id == vault.device_id && op.seq > asked) copies.try_emplace(op.seq, &op);
+  }
+  const crypto::Ed25519PublicKey& key = vault.signing_key.public_key();
+  std::uint64_t next = asked + 1;
+  for (const auto& [seq, copy] : copies) {
+    if (seq != next) break;
+    KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, seq));
+    if (!mine) break;
+    if (!same_own_op(*mine, *copy)) {
+      if (!sync::verify_operation(*copy, key)) break;
+      KW_TRY_ASSIGN(const bool open, unsettled_fork(vault, *mine, *copy));
+      if (open) break;
+    }
+    ++next;
+  }
+  if (next - 1 <= seen) return {};
+  return vault::store_meta_text(vault.db, kMetaOwnSeqRelaySeen, std::to_string(next - 1));
+}
 
 Result<std::optional<std::string>> own_copy_notice(Vault& vault) {
   return own_meta_text(vault, kMetaOwnCopyInUse);

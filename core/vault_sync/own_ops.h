@@ -14,6 +14,14 @@
 //   - `confirmed` (vault_meta "own_seq_confirmed"): the highest own seq up to which a batch
 //     showed the own log's operations as they are here (a counter says how many a sender
 //     holds, not which, so only copies seen confirm; a peer's request carries its whole log).
+//     A relay pull asks for the own operations from the lower of `confirmed` and
+//     `relay_seen` (vault_meta "own_seq_relay_seen", `record_relay_own_seen`): the highest own
+//     seq up to which a relay pull showed the relay's copies as they are here, or as forks
+//     settled before (below). The relay keeps the first copy of each seq and drops a push of
+//     a seq it holds, so a version this device lost that only the relay holds shows only in
+//     a pull; peers that took the new version there first raise `confirmed` past it. A
+//     folder put back from a copy has this key as it was then, below what it lost; a vault
+//     without it pulls its own operations from seq 1 once.
 //   - Own operations of the batch above `confirmed` that verify under this device's key are
 //     compared with the own log (one primary-key read each). A copy that differs at a seq
 //     up to `confirmed` where the own log holds the effects of both versions at other seqs
@@ -73,6 +81,7 @@ namespace kitewharf::vault_sync {
 inline constexpr std::string_view kMetaOwnSeqConfirmed = "own_seq_confirmed";
 inline constexpr std::string_view kMetaOwnSetAsidePrefix = "own_set_aside:";
 inline constexpr std::string_view kMetaOwnCopyInUse = "own_copy_in_use";
+inline constexpr std::string_view kMetaOwnSeqRelaySeen = "own_seq_relay_seen";
 
 // What `prepare_own_ops` found: the own log's end after it (the engine's `own_logged`).
 struct OwnOpsPlan {
@@ -91,6 +100,18 @@ using ApplyOwnOps = std::function<Result<sync::ApplyOutcome>(std::span<const rec
 
 // The highest own seq a batch showed as it is here ("own_seq_confirmed"; 0 when none did).
 [[nodiscard]] Result<std::uint64_t> own_seq_confirmed(vault::Vault& vault);
+
+// The highest own seq up to which a relay pull showed the relay's copies as they are here or
+// as settled forks ("own_seq_relay_seen"; 0 when none did).
+[[nodiscard]] Result<std::uint64_t> own_seq_relay_seen(vault::Vault& vault);
+
+// After a relay pull that asked for the own operations above `asked` was applied: raises
+// "own_seq_relay_seen" to the end of the run of own seqs from `asked` + 1 that `served` holds
+// without a gap, each the logged operation or, verified under this device's key, a fork settled
+// before; a copy that differs otherwise (a fork the batch could not settle), a seq the log
+// lacks or a gap ends the run.
+[[nodiscard]] Status record_relay_own_seen(vault::Vault& vault, std::uint64_t asked,
+                                           std::span<const records::Operation> served);
 
 // The text of a copy in use, or nothing.
 [[nodiscard]] Result<std::optional<std::string>> own_copy_notice(vault::Vault& vault);

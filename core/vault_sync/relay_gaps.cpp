@@ -18,9 +18,10 @@ Status lower_relay_pull_since(Vault& vault, crdt::VersionVector& since) {
   KW_TRY_ASSIGN(store::Statement first_logged,
                 vault.db.prepare("SELECT MIN(seq) FROM op_log WHERE device_id = ?1"));
   KW_TRY_ASSIGN(const std::uint64_t own_confirmed, own_seq_confirmed(vault));
+  KW_TRY_ASSIGN(const std::uint64_t own_relay_seen, own_seq_relay_seen(vault));
   for (auto& [device, counter] : since.entries) {
     if (device == vault.device_id) {
-      counter = std::min(counter, own_confirmed);
+      counter = std::min({counter, own_confirmed, own_relay_seen});
       continue;
     }
     const std::uint64_t checked = served ? crdt::version_vector_counter(*served, device) : 0;

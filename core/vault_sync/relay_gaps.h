@@ -10,9 +10,10 @@
 //     local counter to the served counter (below), but not below the first seq this device
 //     logs of that device (it could not push what lies below again). When no pull has looked
 //     yet (nothing stored), from that first seq. The own device's is lowered to the highest own
-//     seq a batch showed as it is here (own_ops.h): every push carries the whole own log, and
-//     the relay keeps the first copy of each seq, so only a pull shows whether the relay's copy
-//     is this device's (a folder put back from a copy writes again at seqs the relay holds).
+//     seq a batch showed as it is here, and to the highest one a relay pull showed so
+//     (own_ops.h): every push carries the whole own log, and the relay keeps the first copy of
+//     each seq, so only a pull shows whether the relay's copy is this device's (a folder put
+//     back from a copy writes again at seqs the relay holds, and peers may have confirmed them).
 //   - `record_relay_served`, after a pull: per device the relay declares, the served counter
 //     is the first seq of the asked range (since, declared] that the reply lacks, less one,
 //     or the declared counter when it lacks none. Stored in vault_meta "relay_served_vv".

@@ -16,6 +16,7 @@
 #include "core/vault/settings.h"
 #include "core/vault_sync/approval_folders.h"
 #include "core/vault_sync/envelope_signers.h"
+#include "core/vault_sync/own_ops.h"
 #include "core/vault_sync/peer_batch.h"
 #include "core/vault_sync/relay_approvals.h"
 #include "core/vault_sync/relay_gaps.h"
@@ -139,7 +140,12 @@ Result<RelayApplyOutcome> apply_relay_pull_records(Vault& vault, const relay::Re
   // What the relay holds: the next push carries what this device logs beyond it.
   KW_TRY(store_relay_declared_vector(vault, batch.version_vector));
   // Where the relay declares operations that it did not serve, the next push carries them.
-  if (batch.since) KW_TRY(record_relay_served(vault, *batch.since, batch.ops, batch.version_vector));
+  if (batch.since) {
+    KW_TRY(record_relay_served(vault, *batch.since, batch.ops, batch.version_vector));
+    // What the relay showed of this device's own operations (own_ops.h).
+    KW_TRY(
+        record_relay_own_seen(vault, crdt::version_vector_counter(*batch.since, vault.device_id), batch.ops));
+  }
   // Where the relay keeps other copies in place of named operations, carriers of the named
   // ones go out with the next push.
   KW_TRY(review_relay_named_ops(vault, batch.ops).map([](std::size_t) {}));

@@ -24,7 +24,9 @@
 //                  `rejected_checkpoints`: one bad item from the relay must not stop every
 //                  later sync before any operation is applied. A Database error ends the call.
 //   5. operations  applied on the watermark channel "relay:default" with the relay's
-//                  declared version vector (below); then what the relay served of the
+//                  declared version vector (below); then how far the relay showed this
+//                  device's own operations as they are here (own_ops.h
+//                  `record_relay_own_seen`), and what the relay served of the
 //                  revoked devices whose named operations this device checks, which may write
 //                  carriers of them for the next push (relay_named_ops.h)
 //   6. checkpoints imported once more, with the same rule: authors the operations just

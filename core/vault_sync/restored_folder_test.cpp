@@ -273,6 +273,68 @@ TEST(FolderPutBack, ALostOperationOnlyAPeerHeldReachesTheDevicesThatTookTheNewOn
   EXPECT_EQ(log_and_state(relay_only), log_and_state(both));
 }
 
+// Both roads: the put-back device's lost operation went to the relay alone, and from there to a
+// device that syncs through the relay only. After the put-back, a peer takes the device's new
+// operation at that seq first, and the peer's request confirms it up to there; the relay keeps
+// the lost one. The device's pull still asks for its own operations from the last one the relay
+// showed as they are here, so the relay's copy shows it the fork: it issues both versions again
+// above, and every device ends with both edits and the same entries. A copy of the folder made
+// before the device kept that record at all asks from seq 1 once, with the same end.
+TEST(FolderPutBack, ALostOperationOnlyTheRelayHeldReachesThePeerThatTookTheNewOne) {
+  for (const bool record_kept : {true, false}) {
+    SCOPED_TRACE(record_kept ? "relay record kept" : "no relay record in the copy");
+    ClockedDevices t(3);
+    ASSERT_TRUE(t.relay().running());
+    const std::string url = t.relay().base_url();
+    SyncCircle peers(SyncRoad::PeerToPeer, url);
+    SyncCircle relay(SyncRoad::Relay, url);
+    Vault& peer = t[1];
+    Vault& relay_only = t[2];
+    const Uuid bank = Uuid::random_v4(t.random());
+    const Uuid mail = Uuid::random_v4(t.random());
+    ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+    ASSERT_EQ(peers.round({&t[0], &peer}), "");
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(relay.round(t.all()), "");
+
+    t.copy_folder(0, "backup");
+    t.advance_all(1000);
+    ASSERT_TRUE(vault::add_entry(t[0], mail, std::vector<FieldInput>{{"title", "mail"}}));
+    for (Vault* v : {&t[0], &relay_only}) ASSERT_TRUE(testing::relay_sync_once(*v, url));
+    ASSERT_EQ(entry_title(relay_only, mail), "mail");
+
+    t.put_back(0, "backup");
+    if (!record_kept) {
+      auto forget = t[0].db.prepare("DELETE FROM vault_meta WHERE key = ?1");
+      ASSERT_TRUE(forget);
+      ASSERT_TRUE(forget->bind_text(1, kMetaOwnSeqRelaySeen));
+      ASSERT_TRUE(forget->run());
+    }
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "two"));
+    // The program starts again on the folder put back: what it remembered of its peers is gone.
+    SyncCircle restarted(SyncRoad::PeerToPeer, url);
+    ASSERT_EQ(restarted.round({&t[0], &peer}), "");
+    ASSERT_EQ(entry_title(peer, bank), "two");
+
+    for (int round = 0; round < 3; ++round) {
+      t.advance_all(1000);
+      ASSERT_EQ(relay.round(t.all()), "");
+      ASSERT_EQ(restarted.round({&t[0], &peer}), "");
+    }
+    for (Vault* v : t.all()) {
+      SCOPED_TRACE(v->device_id.to_string());
+      EXPECT_EQ(entry_title(*v, bank), "two");
+      EXPECT_EQ(entry_title(*v, mail), "mail");
+      EXPECT_FALSE(v->own_write_hold.has_value());
+      auto notices = sync_notices(*v);
+      ASSERT_TRUE(notices);
+      EXPECT_TRUE(notices->empty()) << notices->front();
+      EXPECT_EQ(log_and_state(*v, false), log_and_state(peer, false));
+    }
+    EXPECT_EQ(log_and_state(t[0]), log_and_state(relay_only));
+  }
+}
+
 // Through the relay, which keeps the first copy of each seq and so never answers a push of a
 // seq it holds: the put-back device's pull asks for its own operations from the last one a
 // batch showed as they are here, so the relay's copies show it what it lost.
