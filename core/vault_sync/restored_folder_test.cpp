@@ -55,6 +55,18 @@ Status set_title(Vault& v, const Uuid& id, const std::string& title) {
   return vault::edit_entry(v, id, std::vector<FieldInput>{{"title", title}});
 }
 
+// After the put-back has healed: the device shows both entries as they were last edited,
+// holds no writes back and reports nothing.
+void expect_healed(Vault& v, const Uuid& bank, const std::string& bank_title, const Uuid& mail) {
+  SCOPED_TRACE(v.device_id.to_string());
+  EXPECT_EQ(entry_title(v, bank), bank_title);
+  EXPECT_EQ(entry_title(v, mail), "mail");
+  EXPECT_FALSE(v.own_write_hold.has_value());
+  auto notices = sync_notices(v);
+  ASSERT_TRUE(notices);
+  EXPECT_TRUE(notices->empty()) << notices->front();
+}
+
 // One peer-to-peer exchange from `requester` whose request takes `responder` for a peer that
 // holds all it would send (as a running program remembers from the last exchange), answered
 // with one operation per answer.
@@ -97,15 +109,7 @@ TEST(FolderPutBack, EditAfterwardsReachesEveryDevice) {
     ASSERT_TRUE(set_title(t[0], bank, "three"));
     for (int round = 0; round < 4; ++round) ASSERT_EQ(circle.round(t.all()), "");
 
-    for (Vault* v : t.all()) {
-      SCOPED_TRACE(v->device_id.to_string());
-      EXPECT_EQ(entry_title(*v, bank), "three");
-      EXPECT_EQ(entry_title(*v, mail), "mail");
-      EXPECT_FALSE(v->own_write_hold.has_value());
-      auto notices = sync_notices(*v);
-      ASSERT_TRUE(notices);
-      EXPECT_TRUE(notices->empty()) << notices->front();
-    }
+    for (Vault* v : t.all()) expect_healed(*v, bank, "three", mail);
     EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
     // The device writes on as before, and that reaches the other one too.
     ASSERT_TRUE(set_title(t[0], bank, "four"));
@@ -260,13 +264,7 @@ TEST(FolderPutBack, ALostOperationOnlyAPeerHeldReachesTheDevicesThatTookTheNewOn
   ASSERT_TRUE(set_title(t[0], bank, "three"));
   ASSERT_NO_FATAL_FAILURE(heal());
   for (Vault* v : t.all()) {
-    SCOPED_TRACE(v->device_id.to_string());
-    EXPECT_EQ(entry_title(*v, bank), "three");
-    EXPECT_EQ(entry_title(*v, mail), "mail");
-    EXPECT_FALSE(v->own_write_hold.has_value());
-    auto notices = sync_notices(*v);
-    ASSERT_TRUE(notices);
-    EXPECT_TRUE(notices->empty()) << notices->front();
+    expect_healed(*v, bank, "three", mail);
     EXPECT_EQ(log_and_state(*v, false), log_and_state(peer, false));
   }
   EXPECT_EQ(log_and_state(t[0]), log_and_state(peer));
@@ -322,13 +320,7 @@ TEST(FolderPutBack, ALostOperationOnlyTheRelayHeldReachesThePeerThatTookTheNewOn
       ASSERT_EQ(restarted.round({&t[0], &peer}), "");
     }
     for (Vault* v : t.all()) {
-      SCOPED_TRACE(v->device_id.to_string());
-      EXPECT_EQ(entry_title(*v, bank), "two");
-      EXPECT_EQ(entry_title(*v, mail), "mail");
-      EXPECT_FALSE(v->own_write_hold.has_value());
-      auto notices = sync_notices(*v);
-      ASSERT_TRUE(notices);
-      EXPECT_TRUE(notices->empty()) << notices->front();
+      expect_healed(*v, bank, "two", mail);
       EXPECT_EQ(log_and_state(*v, false), log_and_state(peer, false));
     }
     EXPECT_EQ(log_and_state(t[0]), log_and_state(relay_only));
