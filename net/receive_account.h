@@ -23,16 +23,21 @@ struct ReceiveAccount {
   std::function<void(std::function<void()>)> wait_for_room;
 };
 
-// Makes room in `buffer` for `needed` bytes in all, growing its capacity by half again at the
-// least (so that bytes arriving a packet at a time do not copy the buffer each time), but not
-// past `most` unless `needed` is larger; the growth is reserved with `account` (may be null)
-// first. False: refused, the buffer unchanged.
+// The capacity a receive buffer of capacity `have` grows to for `needed` bytes in all: half
+// again at the least (so that bytes arriving a packet at a time do not copy the buffer each
+// time), but not past `most` unless `needed` is larger.
+inline std::size_t grown_receive_capacity(std::size_t have, std::size_t needed, std::size_t most) {
+  const std::size_t wanted = std::max({needed, have + have / 2, std::size_t{4096}});
+  return std::max(needed, std::min(wanted, most));
+}
+
+// Makes room in `buffer` for `needed` bytes in all (grown_receive_capacity); the growth is
+// reserved with `account` (may be null) first. False: refused, the buffer unchanged.
 inline bool grow_receive_buffer(std::vector<std::uint8_t>& buffer, std::size_t needed, std::size_t most,
                                 const ReceiveAccount* account) {
   const std::size_t have = buffer.capacity();
   if (needed <= have) return true;
-  const std::size_t wanted = std::max({needed, have + have / 2, std::size_t{4096}});
-  const std::size_t capacity = std::max(needed, std::min(wanted, most));
+  const std::size_t capacity = grown_receive_capacity(have, needed, most);
   if (account && account->reserve && !account->reserve(capacity - have)) return false;
   buffer.reserve(capacity);
   return true;
@@ -45,7 +50,8 @@ inline void free_receive_buffer(std::vector<std::uint8_t>& buffer, const Receive
   if (had > 0 && account && account->give_back) account->give_back(had);
 }
 
-// A buffer whose bytes were all read: freed when it holds more than a little, else kept.
+// A buffer whose bytes were all read: freed when it holds more than a little, else kept. With
+// no account (a caller that settles the buffer's room itself) nothing is given back.
 inline void drained_receive_buffer(std::vector<std::uint8_t>& buffer, const ReceiveAccount* account) {
   constexpr std::size_t kKeptCapacity = 4096;
   if (buffer.capacity() > kKeptCapacity) {

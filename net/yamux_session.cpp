@@ -10,17 +10,6 @@ namespace {
 
 std::string sid(std::uint32_t id) { return std::to_string(id); }
 
-// A buffer whose bytes were all read: freed when it holds more than a little, else kept. The
-// stream's reservation is settled by the caller.
-void drain(std::vector<std::uint8_t>& buffer) {
-  constexpr std::size_t kKeptCapacity = 4096;
-  if (buffer.capacity() > kKeptCapacity) {
-    std::vector<std::uint8_t>().swap(buffer);
-  } else {
-    buffer.clear();
-  }
-}
-
 }  // namespace
 
 std::string yamux_go_away_text(std::uint32_t code) {
@@ -330,7 +319,7 @@ NetStatus YamuxSession::on_header(const YamuxHeader& h) {
     payload_kept_ = !s->released && !s->reset;
     if (payload_kept_) {
       if (s->buffer_pos > 0 && s->buffer_pos == s->buffer.size()) {
-        drain(s->buffer);  // its room stays reserved for this frame's payload
+        drained_receive_buffer(s->buffer, nullptr);  // its room stays reserved for this frame's payload
         s->buffer_pos = 0;
       }
     }
@@ -363,8 +352,7 @@ void YamuxSession::on_payload(std::span<const std::uint8_t> bytes) {
       // Half again at the least (bytes arrive a packet at a time), within the window, and
       // within the reservation whenever that holds what is needed (credit granted by a Window
       // Update always is).
-      const std::size_t wanted = std::max({needed, have + have / 2, std::size_t{4096}});
-      std::size_t capacity = std::max(needed, std::min(wanted, s->buffer_pos + s->window));
+      std::size_t capacity = grown_receive_capacity(have, needed, s->buffer_pos + s->window);
       if (capacity > s->reserved && needed <= s->reserved) capacity = s->reserved;
       if (!reserve_to(*s, capacity)) {
         // Bytes of the starting window the host's budget has no room for: the stream ends,
@@ -619,7 +607,7 @@ NetResult<std::optional<std::size_t>> YamuxSession::read(std::uint32_t id, std::
     std::memcpy(out.data(), s->buffer.data() + s->buffer_pos, n);
     s->buffer_pos += n;
     if (s->buffer_pos == s->buffer.size()) {
-      drain(s->buffer);
+      drained_receive_buffer(s->buffer, nullptr);  // consumed() settles its room
       s->buffer_pos = 0;
     } else if (s->buffer_pos >= s->window / 2) {
       s->buffer.erase(s->buffer.begin(), s->buffer.begin() + static_cast<std::ptrdiff_t>(s->buffer_pos));

@@ -13,6 +13,7 @@
 #include "core/common/uuid_text.h"
 #include "core/crdt/entry_merge.h"
 #include "core/crypto/blake3.h"
+#include "core/crypto/hex.h"
 #include "core/search/entry_source.h"
 #include "core/search/text_rules.h"
 #include "core/vault/listings.h"
@@ -103,13 +104,7 @@ std::string listing_digest(const std::vector<ListedRow>& rows) {
     const std::uint8_t favorite = row.favorite ? 1 : 0;
     hasher.update(std::span(&favorite, 1));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const std::uint8_t byte : hasher.finalize()) {
-    hex.push_back(kHex[byte >> 4]);
-    hex.push_back(kHex[byte & 0xf]);
-  }
-  return hex;
+  return crypto::hex_lower(hasher.finalize());
 }
 
 // The marks a listing is read under (see VaultSession::ListingMarks).
