@@ -250,6 +250,17 @@ class Batch {
     return {};
   }
 
+  // Runs again what waited for the local clock, before the batch: an operation held for
+  // clock drift is due once the clock gets there, and its author need not send it again (a
+  // folder put back from a copy loses it there, and this quarantine may hold its only copy).
+  // What is still too far ahead stays, as do the operations behind it.
+  [[nodiscard]] Status release_due() {
+    if (!any_quarantined_) return {};
+    KW_TRY_ASSIGN(const std::vector<Uuid> waiting, devices_waiting_for_clock(ctx_.sql));
+    for (const Uuid& device : waiting) KW_TRY(release_successors(device));
+    return {};
+  }
+
  private:
   void count_accepted(const records::Operation& op, const OpApplyResult& result) {
     if (result.kind == OpApplyResult::Kind::Applied) {
@@ -510,6 +521,10 @@ Run run_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key, co
   Batch batch(ctx, local_device_id, services.own_logged, local_vv, device_clock, handlers, verdicts);
   if (Status loaded = batch.load_quarantine_flag(); !loaded) {
     run.error = loaded.error();
+    return run;
+  }
+  if (Status released = batch.release_due(); !released) {
+    run.error = released.error();
     return run;
   }
   for (std::size_t i = 0; i < ops.size(); ++i) {

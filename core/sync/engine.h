@@ -3,6 +3,10 @@
 // where bytes from another device first meet this device's database.
 //
 // Design
+//   Before the batch: every device with an operation quarantined for clock drift has its
+//   quarantined successor run through step 13's release, so that such an operation is taken
+//   in once the clock gets there even when no batch brings it again (its author may have lost
+//   it, a folder put back from a copy, and this quarantine may hold its only copy).
 //   Per operation, in batch order:
 //     1. own          device_id is this device's, seq <= own_logged      -> Duplicate
 //     2. logged       op_log holds (device_id, seq)                     -> Duplicate

@@ -63,6 +63,21 @@ Result<std::vector<IsolatedOp>> isolated_successors(store::StatementCache& sql, 
   return found;
 }
 
+Result<std::vector<Uuid>> devices_waiting_for_clock(store::StatementCache& sql) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get("SELECT DISTINCT device_id FROM isolated_ops WHERE reason LIKE 'clock drift: %' "
+                        "ORDER BY device_id"));
+  std::vector<Uuid> devices;
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt->step());
+    if (!row) return devices;
+    KW_TRY_ASSIGN(const std::string text, store::read_text_column(*stmt, 0, "isolated_ops.device_id"));
+    const std::optional<Uuid> device = Uuid::parse(text);
+    if (!device) return fail(VaultError::serialization("isolated op decode: bad device id " + text));
+    devices.push_back(*device);
+  }
+}
+
 Status drop_isolated(store::StatementCache& sql, const Uuid& tracking_id) {
   KW_TRY_ASSIGN(store::Statement * stmt,
                 sql.get("DELETE FROM isolated_ops WHERE tracking_id = ?1 AND reason NOT "

@@ -6,7 +6,8 @@
 //                sequence number of its device ("causal gap: ...") or a clock that has not
 //                caught up ("clock drift: ..."). Not logged; the batch lists it as rejected.
 //                When the operation before it applies, the engine takes it out again
-//                (`isolated_successors`) and runs it through every check once more.
+//                (`isolated_successors`) and runs it through every check once more; one
+//                held for clock drift, also at the start of every batch.
 //   held         an accepted entry operation (Update, Delete) whose entry has no row here
 //                yet: logged and counted as applied, its effect kept until the entry's
 //                Create arrives (`HeldEntryOps`). Reason "awaiting entry {entry id}".
@@ -48,6 +49,10 @@ struct IsolatedOp {
 [[nodiscard]] Result<std::vector<IsolatedOp>> isolated_successors(store::StatementCache& sql,
                                                                   const Uuid& device_id,
                                                                   std::uint64_t up_to_seq);
+
+// The devices with an operation quarantined for clock drift: such an operation is due once
+// the local clock gets near its stamp, whether or not a batch brings it again.
+[[nodiscard]] Result<std::vector<Uuid>> devices_waiting_for_clock(store::StatementCache& sql);
 
 // Removes the quarantine row of `tracking_id` (a held row under that id stays).
 [[nodiscard]] Status drop_isolated(store::StatementCache& sql, const Uuid& tracking_id);

@@ -14,9 +14,11 @@
 //      own id compared with its log; a log that ends below what others hold has its own
 //      operations from the first unconfirmed seq set aside, and the engine takes back own
 //      operations above the log's end (engine.h `own_logged`).
-//   5. apply (non-empty batch): local version vector, active signers, the vault key unmasked
-//      into a wiped copy for the call, with the keys that remote payloads may be sealed under
-//      besides it (payload_fallback_keys, core/vault/rotation.h), `apply_remote_ops`.
+//   5. apply (a non-empty batch, or an empty one while an operation waits in the quarantine
+//      for this device's clock, which may be due now): local version vector, active signers,
+//      the vault key unmasked into a wiped copy for the call, with the keys that remote
+//      payloads may be sealed under besides it (payload_fallback_keys, core/vault/rotation.h),
+//      `apply_remote_ops`.
 //      Forked operations it refused (core/sync/revocation_commit.h, R14) give one line on the
 //      diagnostics stream, at most one a minute: "[Kitewharf] refused {n} forked operation(s):
 //      another operation is held or named there (fork of device {id} at seq {seq})" (the

@@ -144,6 +144,64 @@ TEST(SteppedClock, AFieldAddedBelowARowStampedAheadLeavesTheRowStamp) {
       << "the two states differ";
 }
 
+std::int64_t quarantined(Vault& v) {
+  auto stmt = v.db.prepare("SELECT COUNT(*) FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %'");
+  EXPECT_TRUE(stmt && *stmt->step());
+  return stmt ? stmt->column_int64(0) : -1;
+}
+
+std::vector<std::string> logged_ops(Vault& v) {
+  auto stmt = v.db.prepare("SELECT device_id, seq, tracking_id FROM op_log ORDER BY device_id, seq");
+  EXPECT_TRUE(stmt);
+  std::vector<std::string> out;
+  while (stmt && *stmt->step())
+    out.push_back(stmt->column_text(0) + ":" + std::to_string(stmt->column_int64(1)) + ":" +
+                  stmt->column_text(2));
+  return out;
+}
+
+// An edit of a device whose clock ran a day ahead waits on the others as clock drift. Its
+// author's folder is then put back from a copy made before the edit, so that the edit is lost
+// there and the quarantine of the device behind holds the only copy of it, which no batch
+// brings again. Once that device's clock gets there it takes the edit in all the same, and
+// the author takes it back from it: both end with the same log and state, nothing held.
+TEST(SteppedClock, AnEditHeldForClockDriftIsTakenInThoughItsAuthorLostIt) {
+  for (const SyncRoad road : {SyncRoad::Relay, SyncRoad::PeerToPeer}) {
+    SCOPED_TRACE(sync_road_name(road));
+    ClockedDevices t(2);
+    ASSERT_TRUE(t.relay().running());
+    const Uuid id = Uuid::random_v4(t.random());
+    {
+      SyncCircle circle(road, t.relay().base_url());
+      ASSERT_TRUE(vault::add_entry(t[0], id, std::vector<vault::FieldInput>{{"title", "first"}}));
+      for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round({&t[0], &t[1]}), "");
+      t.copy_folder(1, "copy");
+      t.clock(1).advance_ms(kDayMs);
+      ASSERT_TRUE(vault::edit_entry(t[1], id, std::vector<vault::FieldInput>{{"title", "ahead"}}));
+      ASSERT_EQ(circle.round({&t[1], &t[0]}), "");
+      ASSERT_EQ(quarantined(t[0]), 1) << "the edit waits for the clock";
+    }
+    // The program starts again on the folder put back, its clock put right; what it
+    // remembered of its peers is gone.
+    t.clock(1).set_ms(t.clock(0).now_ms());
+    t.put_back(1, "copy");
+    SyncCircle circle(road, t.relay().base_url());
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round({&t[0], &t[1]}), "");
+    ASSERT_EQ(quarantined(t[0]), 1) << "the edit waits for the clock still";
+    // A day later, when no batch brings anything new any more.
+    t.advance_all(kDayMs);
+    for (int round = 0; round < 3; ++round) ASSERT_EQ(circle.round({&t[0], &t[1]}), "");
+    for (std::size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE("device " + std::to_string(i));
+      EXPECT_EQ(entry_title(t[i], id), "ahead");
+      EXPECT_EQ(quarantined(t[i]), 0);
+    }
+    EXPECT_EQ(logged_ops(t[0]), logged_ops(t[1]));
+    EXPECT_TRUE(sync::compute_state_hash(t[0].db).value() == sync::compute_state_hash(t[1].db).value())
+        << "the two states differ";
+  }
+}
+
 TEST(SteppedClock, DurationText) {
   EXPECT_EQ(duration_text(0), "0d 0h 0m 0s");
   EXPECT_EQ(duration_text(86'700'999), "1d 0h 5m 0s");
