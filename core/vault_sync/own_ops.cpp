@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -99,26 +100,37 @@ Result<bool> unsettled_fork(Vault& vault, const records::Operation& mine, const 
   return !mine_elsewhere;
 }
 
-std::string set_aside_key(std::uint64_t seq) {
+// The row of a set-aside operation: by seq, then tracking id, and for one that was taken back
+// from others (not written by this folder) a mark after that.
+constexpr std::string_view kTakenBackMark = ":taken";
+
+std::string set_aside_key(const records::Operation& op, bool taken_back) {
   char digits[24];
-  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(seq));
-  return std::string(kMetaOwnSetAsidePrefix) + digits;
+  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(op.seq));
+  return std::string(kMetaOwnSetAsidePrefix) + digits + ":" + op.tracking_id.to_string() +
+         (taken_back ? std::string(kTakenBackMark) : std::string());
 }
 
-Result<std::vector<records::Operation>> load_set_aside(Vault& vault) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                vault.db.prepare("SELECT value FROM vault_meta WHERE key >= ?1 AND key < ?2 ORDER BY key"));
+struct SetAside {
+  records::Operation op;
+  bool taken_back = false;  // taken back from others while earlier set-aside ones waited
+};
+
+Result<std::vector<SetAside>> load_set_aside(Vault& vault) {
+  KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("SELECT key, value FROM vault_meta WHERE key >= ?1 "
+                                                        "AND key < ?2 ORDER BY key"));
   const std::string prefix(kMetaOwnSetAsidePrefix);
   KW_TRY(stmt.bind_text(1, prefix));
   KW_TRY(stmt.bind_text(2, prefix.substr(0, prefix.size() - 1) + ";"));  // ';' follows ':'
-  std::vector<records::Operation> out;
+  std::vector<SetAside> out;
   while (true) {
     KW_TRY_ASSIGN(const bool row, stmt.step());
     if (!row) return out;
-    const std::vector<std::uint8_t> blob = stmt.column_blob(0);
+    const bool taken_back = stmt.column_text(0).ends_with(kTakenBackMark);
+    const std::vector<std::uint8_t> blob = stmt.column_blob(1);
     auto op = records::decode_operation(blob);
     if (!op) return fail(VaultError::serialization("own set-aside op decode: " + op.error().message));
-    out.push_back(std::move(*op));
+    out.push_back(SetAside{std::move(*op), taken_back});
   }
 }
 
@@ -135,13 +147,24 @@ Status drop_set_aside(Vault& vault) {
 // and holds the writes, in one transaction.
 Status set_aside_from(Vault& vault, std::uint64_t from, std::uint64_t others_hold) {
   KW_TRY_ASSIGN(const std::vector<records::Operation> mine, ops_of_device(vault, vault.device_id, from - 1));
+  // While operations set aside before wait to be settled, this device writes nothing: what its
+  // log holds from the first of them on was taken back from others since.
+  KW_TRY_ASSIGN(const std::vector<SetAside> waiting, load_set_aside(vault));
+  std::optional<std::uint64_t> waiting_from;
+  std::set<std::string> written_here;
+  for (const SetAside& row : waiting) {
+    waiting_from = std::min(waiting_from.value_or(row.op.seq), row.op.seq);
+    if (!row.taken_back) written_here.insert(set_aside_key(row.op, false));
+  }
   KW_TRY_ASSIGN(store::Transaction transaction,
                 store::Transaction::begin(vault.db, store::Transaction::Mode::Immediate));
   for (const records::Operation& op : mine) {
     // One row per operation: a seq set aside before may be set aside again holding another
-    // operation (one taken back meanwhile), and the first must not be lost.
-    KW_TRY(vault::store_meta_blob(vault.db, set_aside_key(op.seq) + ":" + op.tracking_id.to_string(),
-                                  records::encode_operation(op)));
+    // operation (one taken back meanwhile), and the first must not be lost. A write of this
+    // folder's that came back keeps the row it had.
+    const bool taken_back = waiting_from && op.seq >= *waiting_from;
+    if (taken_back && written_here.contains(set_aside_key(op, false))) continue;
+    KW_TRY(vault::store_meta_blob(vault.db, set_aside_key(op, taken_back), records::encode_operation(op)));
   }
   KW_TRY_ASSIGN(store::Statement erase,
                 vault.db.prepare("DELETE FROM op_log WHERE device_id = ?1 AND seq >= ?2"));
@@ -245,7 +268,7 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
   // Revoked by this very batch: what it set aside stays aside, as every device would refuse it.
   KW_TRY_ASSIGN(const bool revoked, own_device_revoked(vault));
   if (revoked) return {};
-  KW_TRY_ASSIGN(std::vector<records::Operation> held, load_set_aside(vault));
+  KW_TRY_ASSIGN(std::vector<SetAside> held, load_set_aside(vault));
   KW_TRY_ASSIGN(std::uint64_t own_max, vault::highest_logged_seq(vault.db, vault.device_id));
   KW_TRY_ASSIGN(const std::uint64_t held_elsewhere, others_hold_at_least(vault));
   const std::uint64_t declared_own =
@@ -260,8 +283,8 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
   }
   // Everything the own log holds from the first set-aside seq on was taken back from others,
   // so they hold it as it is here.
-  std::uint64_t first_set_aside = held.front().seq;
-  for (const records::Operation& op : held) first_set_aside = std::min(first_set_aside, op.seq);
+  std::uint64_t first_set_aside = held.front().op.seq;
+  for (const SetAside& row : held) first_set_aside = std::min(first_set_aside, row.op.seq);
   KW_TRY_ASSIGN(const std::uint64_t confirmed, confirmed_own_seq(vault));
   if (own_max >= first_set_aside && own_max > confirmed)
     KW_TRY(vault::store_meta_text(vault.db, kMetaOwnSeqConfirmed, std::to_string(own_max)));
@@ -286,16 +309,36 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
   // Either is left out where its effect is logged at another seq already (an operation
   // issued again before, or the first of one that was): it is not lost, and a set-aside one
   // of those is no write of this device's that another writer could have come after.
-  for (records::Operation& mine : held) {
+  // Set-aside rows come in several steps when batches show different versions of a seq: a
+  // version taken back and then set aside again is another one of that seq, issued again
+  // with its own stamps, and no write of this folder's; a write of this folder's that was set
+  // aside and has come back since is no other writer's.
+  std::set<std::string> written_here;
+  for (const SetAside& row : held) {
+    if (!row.taken_back) written_here.insert(row.op.tracking_id.to_string());
+  }
+  // A version of a set-aside seq other than the one this folder wrote there: its stamp counts
+  // for the two live copies below, and it is issued again unless its effect is logged
+  // elsewhere already.
+  const auto other_version = [&](records::Operation& op, bool counts) -> Status {
+    if (counts && (!newest_taken_back || op.hlc > *newest_taken_back)) newest_taken_back = op.hlc;
+    const bool listed = std::any_of(lost_again.begin(), lost_again.end(),
+                                    [&](const records::Operation& other) { return same_own_op(other, op); });
+    KW_TRY_ASSIGN(const bool elsewhere, effect_logged_elsewhere(vault, op));
+    if (!listed && !elsewhere) lost_again.push_back(std::move(op));
+    return {};
+  };
+  for (SetAside& row : held) {
+    records::Operation& mine = row.op;
     KW_TRY_ASSIGN(std::optional<records::Operation> now, logged_own(vault, mine.seq));
     if (now && same_own_op(*now, mine)) continue;
     if (now) {
-      if (!newest_taken_back || now->hlc > *newest_taken_back) newest_taken_back = now->hlc;
       if (!fork_seq) fork_seq = mine.seq;
-      const bool listed = std::any_of(lost_again.begin(), lost_again.end(),
-                                      [&](const records::Operation& op) { return op.seq == now->seq; });
-      KW_TRY_ASSIGN(const bool now_elsewhere, effect_logged_elsewhere(vault, *now));
-      if (!listed && !now_elsewhere) lost_again.push_back(std::move(*now));
+      KW_TRY(other_version(*now, !written_here.contains(now->tracking_id.to_string())));
+    }
+    if (row.taken_back) {
+      KW_TRY(other_version(mine, true));
+      continue;
     }
     KW_TRY_ASSIGN(const bool mine_elsewhere, effect_logged_elsewhere(vault, mine));
     if (mine_elsewhere) continue;
@@ -306,8 +349,8 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
   std::vector<records::Operation> issued;
   issued.reserve(lost_again.size() + again.size());
   std::uint64_t seq = own_max;
-  std::sort(lost_again.begin(), lost_again.end(),
-            [](const records::Operation& a, const records::Operation& b) { return a.seq < b.seq; });
+  std::stable_sort(lost_again.begin(), lost_again.end(),
+                   [](const records::Operation& a, const records::Operation& b) { return a.seq < b.seq; });
   for (const records::Operation& taken : lost_again) {
     KW_TRY_ASSIGN(records::Operation op,
                   sync::sign_operation(vault.device_id, ++seq, taken.hlc, taken.op_type, taken.entry_id,

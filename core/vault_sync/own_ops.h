@@ -29,8 +29,11 @@
 //     fork settled before (both versions issued again, below) and shows nothing. With any
 //     sign above, this device's own operations from the first seq above `confirmed` that the
 //     batch does not show equal are set aside: taken out of op_log and kept in vault_meta
-//     ("own_set_aside:{seq}", the operation's CBOR); the rows they changed stay as they are.
-//     Writes are held (local_write.h) until they are settled.
+//     ("own_set_aside:{seq}:{tracking id}", the operation's CBOR); the rows they changed stay
+//     as they are. Writes are held (local_write.h) until they are settled, so that while
+//     set-aside operations wait, what the log holds from the first of them on was taken back
+//     from others: set aside in a later step, such an operation is marked (":taken" after the
+//     key) as another version of its seq rather than a write of this folder's.
 //   - The engine then takes back own operations above the shortened log like any other
 //     device's (engine.h, `own_logged`); what lies beyond a gap waits in the quarantine, and a
 //     sender answers the shortened counter with what lies between.
@@ -49,16 +52,21 @@
 //   - a set-aside or taken-back operation whose effect the log holds at another seq already
 //     (issued again before, or the first of one that was) is not issued again, and a
 //     set-aside one of those is no write of this device's for the two live copies below;
+//   - a marked set-aside operation is issued again like a version taken back, with its own
+//     stamps; the log's operation at a set-aside seq that is itself a set-aside write of this
+//     folder's (set aside, then taken back) is issued again the same way, and is no other
+//     writer's for the two live copies below;
 //   - the write hold is lifted.
 //   Until then the hold says "rollback detected: expected seq >= {sender's counter + 1},
 //   got {first set-aside seq}".
-// Two live copies: when an operation taken back at a seq this device had set aside is newer
-// than the oldest one it set aside, the other writer wrote after this device's own writes
-// began there, which a folder put back from an older copy never does: another copy of the
-// folder is in use. The set-aside operations are issued again all the same (nothing is lost),
-// then the writes stay held for good, the device says so once on its diagnostics stream and in
-// its sync notices ("another copy of this device's folder writes as this device (seq {s}):
-// pair that copy as a device of its own"), kept in vault_meta "own_copy_in_use".
+// Two live copies: when an operation taken back at a seq this device had set aside (a marked
+// one included) is newer than the oldest write of this folder's it set aside, the other
+// writer wrote after this device's own writes began there, which a folder put back from an
+// older copy never does: another copy of the folder is in use. The set-aside operations are
+// issued again all the same (nothing is lost), then the writes stay held for good, the device
+// says so once on its diagnostics stream and in its sync notices ("another copy of this
+// device's folder writes as this device (seq {s}): pair that copy as a device of its own"),
+// kept in vault_meta "own_copy_in_use".
 //
 // Errors: Database, Serialization (a set-aside record that no longer decodes), the signing
 // and apply errors. Threads: the vault's holder (session lock).

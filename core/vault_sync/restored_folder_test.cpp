@@ -384,6 +384,72 @@ TEST(FolderPutBack, ADevicePairedJustBeforeIsTakenBackFromTheOnlyCopyOfItsAdmiss
   }
 }
 
+// The put-back device learns what it lost in two steps, each showing it another version of seq
+// 4: a peer that holds the lost one there and the device's own count up to 5 has it set aside
+// its new one and take back the lost one, waiting for the rest; then a device that took the new
+// one from the relay has it set aside the lost one it had just taken back, and take the new one
+// back. The lost operation set aside in the second step came from the others, not from a write
+// of this folder's, so that the new one, written after it, is no sign of a second writer: the
+// device issues both again above, writes on and reports nothing.
+TEST(FolderPutBack, TakenBackInTwoStepsIsNoSecondCopy) {
+  ClockedDevices t(3);
+  ASSERT_TRUE(t.relay().running());
+  const std::string url = t.relay().base_url();
+  SyncCircle relay(SyncRoad::Relay, url);
+  Vault& peer = t[1];
+  Vault& relay_side = t[2];
+  const Uuid bank = Uuid::random_v4(t.random());
+  const Uuid mail = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+  SyncCircle peers(SyncRoad::PeerToPeer, url);
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(relay.round(t.all()), "");
+  ASSERT_EQ(peers.round(t.all()), "");
+
+  t.copy_folder(0, "backup");
+  t.advance_all(1000);
+  ASSERT_TRUE(set_title(t[0], bank, "two"));
+  ASSERT_TRUE(vault::add_entry(t[0], mail, std::vector<FieldInput>{{"title", "mail"}}));
+  testing::PeerMemory sent;
+  ASSERT_EQ(testing::exchange_once(t[0], peer, sent), "");  // only the peer holds them
+  const std::uint64_t lost_from = t[0].last_seq - 1;
+
+  t.put_back(0, "backup");
+  t.advance_all(1000);
+  ASSERT_TRUE(set_title(t[0], bank, "three"));
+  ASSERT_EQ(t[0].last_seq, lost_from);
+  // The relay takes the new version of that seq, and the peer hands it the lost one above it;
+  // the device takes that one back from the relay, above its new one.
+  for (Vault* v : {&t[0], &peer, &relay_side, &t[0]}) ASSERT_TRUE(testing::relay_sync_once(*v, url));
+  ASSERT_EQ(t[0].last_seq, lost_from + 1);
+
+  // The program starts again on the folder put back: what it remembered of its peers is gone.
+  testing::PeerMemory to_peer;
+  ASSERT_EQ(testing::exchange_once(t[0], peer, to_peer), "");
+  ASSERT_TRUE(t[0].own_write_hold.has_value());  // waiting for what lies above the lost seq
+  // The device takes in the request's operations whatever it answers (here, holding no
+  // checkpoint the requester takes, that it has no snapshot to send).
+  testing::PeerMemory from_relay_side;
+  const std::string answered = testing::exchange_once(relay_side, t[0], from_relay_side);
+  EXPECT_TRUE(answered.empty() || answered == kDivergedWithoutSnapshot) << answered;
+
+  EXPECT_FALSE(own_copy_notice(t[0]).value_or("unreadable").has_value());
+  EXPECT_FALSE(t[0].own_write_hold.has_value());
+  for (int round = 0; round < 3; ++round) {
+    t.advance_all(1000);
+    ASSERT_EQ(relay.round(t.all()), "");
+    ASSERT_EQ(peers.round(t.all()), "");
+  }
+  ASSERT_TRUE(set_title(t[0], bank, "four"));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(relay.round(t.all()), "");
+    ASSERT_EQ(peers.round(t.all()), "");
+  }
+  for (Vault* v : t.all()) {
+    expect_healed(*v, bank, "four", mail);
+    EXPECT_EQ(log_and_state(*v, false), log_and_state(peer, false));
+  }
+}
+
 // Peer to peer a request carries the sender's whole log, and through the relay each copy's
 // pull asks for its own operations from the last one it saw as it holds them: either way each
 // copy is shown the other's operations at the seqs it used too.
