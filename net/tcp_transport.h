@@ -16,7 +16,9 @@
 // follows all of it. Bounded, a writer waits once the mark is reached, so the rest of the bulk
 // stays in the stream multiplexer's own bounded queue (Yamux's send backlog), and the answer
 // follows at most that queue, the mark and what the peer has received and not yet read. The
-// kernel still holds the mark's worth to send and wakes the writer as soon as it falls below.
+// kernel still holds the mark's worth to send and wakes the writer as soon as it falls below;
+// the mark is large enough (a millisecond or two of loopback traffic) that those wake-ups do
+// not slow a bulk transfer (a mark of 128 KiB cost it some 10 % on loopback).
 // Not thread-safe: use from the thread that runs the io_context.
 
 #include <chrono>
@@ -33,7 +35,7 @@
 
 namespace kitewharf::net {
 
-inline constexpr std::size_t kTcpNotSentLowWater = 128 * 1024;
+inline constexpr std::size_t kTcpNotSentLowWater = 1024 * 1024;
 
 struct TcpConfig {
   bool nodelay = false;
