@@ -1,8 +1,14 @@
 #include "net/tcp_transport.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include <boost/asio/connect.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace kitewharf::net {
 namespace {
@@ -15,6 +21,17 @@ constexpr std::size_t kReadBuffer = 4 * 1024;
 
 NetError io_error(std::string what, const boost::system::error_code& ec) {
   return NetError(NetErrc::Io, std::move(what) + ": " + ec.message());
+}
+
+// The options of every connection we dial or accept (see the header). A system that refuses
+// an option leaves the connection as it is: both only tune it.
+void apply_socket_options(tcp::socket& socket, const TcpConfig& config) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(config.nodelay), ec);
+  if (config.notsent_lowat > 0) {
+    const int lowat = static_cast<int>(std::min<std::size_t>(config.notsent_lowat, INT_MAX));
+    (void)::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  }
 }
 
 }  // namespace
@@ -208,7 +225,7 @@ awaitable<NetResult<std::shared_ptr<TcpStream>>> tcp_dial(const Multiaddr& addre
   timer.cancel();
   if (*expired) co_return timed_out();
   if (ec) co_return net_fail(io_error("connect to " + address.to_string(), ec));
-  socket->set_option(tcp::no_delay(config.nodelay), ec);
+  apply_socket_options(*socket, config);
   co_return std::make_shared<TcpStream>(std::move(*socket), multiaddr_of(ep));
 }
 
@@ -236,7 +253,7 @@ awaitable<NetResult<std::shared_ptr<TcpStream>>> TcpListener::accept() {
   if (ec == asio::error::operation_aborted || !acceptor_.is_open())
     co_return net_fail(NetErrc::ConnectionClosed, "listener closed");
   if (ec) co_return net_fail(io_error("accept", ec));
-  socket.set_option(tcp::no_delay(config_.nodelay), ec);
+  apply_socket_options(socket, config_);
   auto remote = socket.remote_endpoint(ec);
   co_return std::make_shared<TcpStream>(std::move(socket), multiaddr_of(remote));
 }

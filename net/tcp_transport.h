@@ -3,9 +3,22 @@
 // with /tcp (an optional trailing /p2p names the expected peer and is ignored here), and the
 // TCP connection as a ByteStream with its own read buffer. Writes are tried at once, each send
 // handing the kernel all that is left (a gathered write as one scatter send of up to
-// kMaxGather pieces), and wait for writability only while the socket's buffer is full.
+// kMaxGather pieces), and wait for writability only while the socket takes no more.
 //
-// Defaults: Nagle's algorithm left on and a listen backlog of 1024; `TcpConfig` changes them.
+// Defaults: Nagle's algorithm left on, a listen backlog of 1024, and at most
+// kTcpNotSentLowWater bytes written but not yet sent held by the kernel; `TcpConfig` changes
+// them.
+//
+// The unsent bytes are bounded (TCP_NOTSENT_LOWAT) because a write into the socket is final:
+// whatever it holds goes out before anything written later. Left to itself the kernel takes
+// its whole send buffer (4 MiB with Debian's defaults) of a bulk transfer that the peer reads
+// more slowly than we write, and a short answer on another stream of the same connection then
+// follows all of it. Bounded, a writer waits once the mark is reached, so the rest of the bulk
+// stays in the stream multiplexer's own bounded queue (Yamux's send backlog), and the answer
+// follows at most that queue, the mark and what the peer has received and not yet read. The
+// kernel still holds the mark's worth to send and wakes the writer as soon as it falls below;
+// the mark is large enough (a millisecond or two of loopback traffic) that those wake-ups do
+// not slow a bulk transfer (a mark of 128 KiB cost it some 10 % on loopback).
 // Not thread-safe: use from the thread that runs the io_context.
 
 #include <chrono>
@@ -22,9 +35,14 @@
 
 namespace kitewharf::net {
 
+inline constexpr std::size_t kTcpNotSentLowWater = 1024 * 1024;
+
 struct TcpConfig {
   bool nodelay = false;
   int listen_backlog = 1024;
+  // Unsent bytes at which writes wait (see above), for dialed and accepted connections alike;
+  // 0 leaves the system's setting.
+  std::size_t notsent_lowat = kTcpNotSentLowWater;
 };
 
 // What a TCP multiaddress names: a literal address or a host name to resolve, and the port.

@@ -1,6 +1,8 @@
 #include "net/tcp_transport.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <memory>
@@ -78,6 +80,66 @@ TEST(TcpStream, AGatheredWriteLargerThanTheSocketBuffersArrivesWholeAndInOrder) 
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->size(), expected.size());
   EXPECT_TRUE(**got == expected);
+}
+
+// Writing to a peer that does not read, as fast as the socket takes bytes: the kernel keeps
+// no more unsent than the low-water mark (and the segment under way), on the dialed side
+// and on the accepted side alike, so that the rest of a bulk transfer waits with its writer
+// instead of in front of whatever is written next. With the mark off the same socket takes
+// its whole send buffer.
+TEST(TcpStream, UnsentBytesStopAtTheLowWaterMark) {
+  struct Case {
+    const char* name;
+    std::size_t notsent_lowat;
+    bool dialed_side;
+  };
+  constexpr std::size_t kSegmentSlack = 64 * 1024;
+  const Case cases[] = {
+      {"dialed, default mark", kTcpNotSentLowWater, true},
+      {"accepted, default mark", kTcpNotSentLowWater, false},
+      {"dialed, 64 KiB mark", 64 * 1024, true},
+      {"dialed, no mark", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    TcpConfig config;
+    config.notsent_lowat = c.notsent_lowat;
+    auto listener = TcpListener::listen(io.get_executor(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), config);
+    ASSERT_TRUE(listener);
+    std::shared_ptr<TcpStream> accepted;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          auto s = co_await (*listener)->accept();
+          if (s) accepted = *s;
+        },
+        asio::detached);
+    auto dialed = testing::run_task(io, tcp_dial((*listener)->local_address(), config, 5s));
+    ASSERT_TRUE(dialed && *dialed);
+    ASSERT_TRUE(testing::run_until(io, [&] { return accepted != nullptr; }));
+    auto writer = (c.dialed_side ? **dialed : accepted)->release_socket();
+    auto reader = (c.dialed_side ? accepted : **dialed)->release_socket();  // kept open, never read
+
+    writer.non_blocking(true);
+    const std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
+    std::size_t taken = 0;
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = writer.write_some(asio::buffer(chunk), ec);
+      if (ec == asio::error::would_block) break;
+      ASSERT_FALSE(ec) << ec.message();
+      taken += n;
+      ASSERT_LT(taken, std::size_t{64} << 20) << "the socket never filled";
+    }
+    int unsent = 0;
+    ASSERT_EQ(::ioctl(writer.native_handle(), SIOCOUTQNSD, &unsent), 0);
+    if (c.notsent_lowat > 0) {
+      EXPECT_LE(static_cast<std::size_t>(unsent), c.notsent_lowat + kSegmentSlack);
+    } else {
+      EXPECT_GT(static_cast<std::size_t>(unsent), kTcpNotSentLowWater + kSegmentSlack);
+    }
+  }
 }
 
 }  // namespace
