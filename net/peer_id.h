@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -35,11 +36,14 @@ class PeerId {
   [[nodiscard]] std::string to_base58() const;
 
   friend bool operator==(const PeerId&, const PeerId&) = default;
-  // The bytes' order (byte by byte, then the shorter first), compared one byte at a time.
+  // The bytes' order (byte by byte, then the shorter first), through memcmp: peer ids key the
+  // budgets' maps, looked up several times for every request and answer, and ids of the same
+  // key type share their first bytes.
   friend std::strong_ordering operator<=>(const PeerId& a, const PeerId& b) {
     const std::size_t common = std::min(a.bytes_.size(), b.bytes_.size());
-    for (std::size_t i = 0; i < common; ++i) {
-      if (a.bytes_[i] != b.bytes_[i]) return a.bytes_[i] <=> b.bytes_[i];
+    if (common > 0) {
+      if (const int c = std::memcmp(a.bytes_.data(), b.bytes_.data(), common); c != 0)
+        return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
     }
     return a.bytes_.size() <=> b.bytes_.size();
   }

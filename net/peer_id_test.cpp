@@ -157,6 +157,37 @@ TEST(PeerId, RefusesTextThatIsNoPeerId) {
   }
 }
 
+// Ids are ordered by their bytes as unsigned values, then the shorter first; equal bytes are
+// equal ids.
+TEST(PeerId, OrdersByUnsignedBytesThenLength) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::strong_ordering want;
+  };
+  const Case cases[] = {
+      {"00020180", "0002017f", std::strong_ordering::greater},  // a high bit is not a sign
+      {"000101", "00020100", std::strong_ordering::less},       // the digest length decides
+      {"0002017f", "0002017f", std::strong_ordering::equal},
+      {"00010a",
+       "1220"
+       "0000000000000000000000000000000000000000000000000000000000000000",
+       std::strong_ordering::less},  // identity before SHA-256
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    const auto a = PeerId::from_bytes(from_hex(c.a));
+    const auto b = PeerId::from_bytes(from_hex(c.b));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a <=> *b, c.want);
+    EXPECT_EQ(*b <=> *a, 0 <=> (*a <=> *b));
+  }
+  // A byte prefix of an id sorts first (the empty id is a prefix of every id).
+  const auto id = PeerId::from_bytes(from_hex("000101"));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(PeerId{} <=> *id, std::strong_ordering::less);
+}
+
 TEST(Multibase, Base58AndBase32RoundTrip) {
   const std::vector<std::vector<std::uint8_t>> inputs = {
       {}, {0}, {0, 0, 1}, {0xff, 0xfe}, {1, 2, 3, 4, 5, 6, 7, 8, 9}};

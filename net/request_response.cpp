@@ -129,7 +129,7 @@ awaitable<NetStatus> BudgetedStream::charge(std::size_t bytes) {
     co_return net_fail(NetError(NetErrc::LimitReached,
                                 "request of an unknown peer over " + std::to_string(cap_) + " bytes"));
   const ConnectionId connection = stream_->connection().id;
-  const PeerId peer = stream_->remote_peer();
+  const PeerId& peer = stream_->remote_peer();
   if (!budget_->try_charge(connection, peer, bytes))
     co_return net_fail(NetError(NetErrc::LimitReached, "inbound request bytes over budget"));
   if (!host_.charge(bytes)) {
