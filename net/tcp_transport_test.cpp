@@ -16,24 +16,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Both ends of a loopback TCP connection, dialed and accepted with `config`; both empty when
+// the listener, the dial or the accept failed.
+struct LoopbackPair {
+  std::shared_ptr<TcpStream> dialed;
+  std::shared_ptr<TcpStream> accepted;
+};
+
+LoopbackPair loopback_pair(asio::io_context& io, const TcpConfig& config) {
+  auto listener = TcpListener::listen(io.get_executor(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), config);
+  if (!listener) return {};
+  // The accept keeps the listener and its slot alive itself, should the dial fail first.
+  auto accepted = std::make_shared<std::shared_ptr<TcpStream>>();
+  asio::co_spawn(
+      io,
+      [l = *listener, accepted]() -> awaitable<void> {
+        auto s = co_await l->accept();
+        if (s) *accepted = *s;
+      },
+      asio::detached);
+  auto dialed = testing::run_task(io, tcp_dial((*listener)->local_address(), config, 5s));
+  if (!dialed || !*dialed || !testing::run_until(io, [&] { return *accepted != nullptr; })) return {};
+  return {**dialed, *accepted};
+}
+
 // A gathered write of more pieces than one system call takes (some empty), and more bytes
 // than the socket buffers hold while the reader has not started, arrives whole and in order
 // once the reader drains it; a plain write after it follows its bytes.
 TEST(TcpStream, AGatheredWriteLargerThanTheSocketBuffersArrivesWholeAndInOrder) {
   asio::io_context io;
-  auto listener = TcpListener::listen(io.get_executor(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), {});
-  ASSERT_TRUE(listener);
-  std::shared_ptr<TcpStream> server;
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        auto s = co_await (*listener)->accept();
-        if (s) server = *s;
-      },
-      asio::detached);
-  auto client = testing::run_task(io, tcp_dial((*listener)->local_address(), {}, 5s));
-  ASSERT_TRUE(client && *client);
-  ASSERT_TRUE(testing::run_until(io, [&] { return server != nullptr; }));
+  const LoopbackPair ends = loopback_pair(io, {});
+  ASSERT_TRUE(ends.dialed && ends.accepted);
+  const std::shared_ptr<TcpStream>& client = ends.dialed;
+  const std::shared_ptr<TcpStream>& server = ends.accepted;
 
   // 200 pieces of uneven sizes, about 24 MiB in all.
   std::vector<std::vector<std::uint8_t>> storage;
@@ -53,7 +68,7 @@ TEST(TcpStream, AGatheredWriteLargerThanTheSocketBuffersArrivesWholeAndInOrder) 
   std::optional<NetStatus> written;
   asio::co_spawn(
       io,
-      [&, c = **client]() -> awaitable<void> {
+      [&, c = client]() -> awaitable<void> {
         auto st = co_await c->write_gather(pieces);
         if (st) st = co_await c->write_all(tail);
         written = st;
@@ -105,21 +120,10 @@ TEST(TcpStream, UnsentBytesStopAtTheLowWaterMark) {
     asio::io_context io;
     TcpConfig config;
     config.notsent_lowat = c.notsent_lowat;
-    auto listener = TcpListener::listen(io.get_executor(), *Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), config);
-    ASSERT_TRUE(listener);
-    std::shared_ptr<TcpStream> accepted;
-    asio::co_spawn(
-        io,
-        [&]() -> awaitable<void> {
-          auto s = co_await (*listener)->accept();
-          if (s) accepted = *s;
-        },
-        asio::detached);
-    auto dialed = testing::run_task(io, tcp_dial((*listener)->local_address(), config, 5s));
-    ASSERT_TRUE(dialed && *dialed);
-    ASSERT_TRUE(testing::run_until(io, [&] { return accepted != nullptr; }));
-    auto writer = (c.dialed_side ? **dialed : accepted)->release_socket();
-    auto reader = (c.dialed_side ? accepted : **dialed)->release_socket();  // kept open, never read
+    const LoopbackPair ends = loopback_pair(io, config);
+    ASSERT_TRUE(ends.dialed && ends.accepted);
+    auto writer = (c.dialed_side ? ends.dialed : ends.accepted)->release_socket();
+    auto reader = (c.dialed_side ? ends.accepted : ends.dialed)->release_socket();  // kept open, never read
 
     writer.non_blocking(true);
     const std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
