@@ -40,9 +40,9 @@
 //         made again by running the operations still logged for it through their handlers
 //         (whose rows are functions of the set of their operations). Agent sessions this
 //         device cut short at a revocation stay cut.
-//     R6. Signed envelopes (audit rows, approvals) of a revoked device stay valid when they
-//         were signed at or before the revocation time (the DeviceRevoke operation's wall
-//         time); later ones are set aside.
+//     R6. Signed envelopes (audit rows, approvals) of a revoked device that this device took
+//         in before the revocation stand; any that arrive afterwards are set aside, whatever
+//         signing time they state (core/vault_sync/envelope_signers.h).
 //   R10. A device that joined from a snapshot holds the rows of the operations that snapshot
 //         covers without the operations (its sync floor counts them, so they never come
 //         again). It keeps that snapshot (vault_meta "join_base_snapshot") as the base its

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/crdt/entry_merge.h"
+#include "core/crdt/hlc.h"
 #include "core/crypto/ct_equal.h"
 #include "core/crypto/labels.h"
 #include "core/crypto/seal.h"
@@ -52,6 +53,9 @@ std::string upsert_entry_sql() {
          "\nWHERE (excluded.hlc_wall, excluded.hlc_logical, excluded.hlc_device) >\n"
          "  (entries.hlc_wall, entries.hlc_logical, entries.hlc_device)";
 }
+// A device that is part of the vault takes only a known device's last_seen from a snapshot:
+// admitting and revoking are the operations' (see apply_snapshot_bundle in the header).
+std::string update_last_seen_sql() { return "UPDATE devices SET last_seen = ?2 WHERE device_id = ?1"; }
 // A known device is never re-keyed and never un-revoked by a snapshot, and its name (which
 // snapshots do not carry) stays; see the header's invariant 4.
 std::string upsert_device_sql() {
@@ -172,10 +176,33 @@ Result<bool> purged_here(store::StatementCache& sql, const std::string& id) {
   return stmt->step();
 }
 
+// The latest wall time a merged row may carry (EntryMergeKeys::drift_clock), or none.
+std::optional<std::int64_t> drift_limit(const EntryMergeKeys& keys) {
+  if (keys.drift_clock == nullptr) return std::nullopt;
+  const std::uint64_t limit = crdt::hlc_current_ms(*keys.drift_clock) + crdt::kMaxClockDriftMs;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+}
+
+// Whether the row's own stamp or deletion time lies beyond `limit`.
+bool row_beyond(const SnapshotEntry& row, std::optional<std::int64_t> limit) {
+  return limit && (row.hlc_wall > *limit || (row.deleted_at && *row.deleted_at > *limit));
+}
+
+// Whether a field of the content is stamped beyond `limit`.
+bool field_beyond(const records::EntryContent& content, std::optional<std::int64_t> limit) {
+  if (!limit) return false;
+  return std::ranges::any_of(content.fields, [&](const auto& field) {
+    return field.second.hlc.wall_time > static_cast<std::uint64_t>(*limit);
+  });
+}
+
 // The statements come from `sql`, which the whole bundle shares: a bundle of many entries
 // parses each statement once.
 Status merge_entry_row(store::StatementCache& sql, const SnapshotEntry& incoming,
                        const EntryMergeKeys& keys) {
+  // A row stamped beyond the drift bound waits, as its operations do.
+  const std::optional<std::int64_t> limit = drift_limit(keys);
+  if (row_beyond(incoming, limit)) return {};
   KW_TRY_ASSIGN(std::optional<SnapshotEntry> stored, load_stored_entry(sql, incoming.id));
   if (!stored) {
     // A row purged here was deleted by operations this device holds; a bundle whose author
@@ -184,6 +211,12 @@ Status merge_entry_row(store::StatementCache& sql, const SnapshotEntry& incoming
     // whole log, as after any purge, so the mark stays.
     KW_TRY_ASSIGN(const bool purged, purged_here(sql, incoming.id));
     if (purged) return {};
+    if (limit) {
+      KW_TRY_ASSIGN(const crypto::SecretBytes plain,
+                    crypto::open_sealed(keys.vault_key, incoming.encrypted_blob, kNoAssociatedData));
+      KW_TRY_ASSIGN(const records::EntryContent content, records::decode_entry_content(plain.span()));
+      if (field_beyond(content, limit)) return {};
+    }
     return insert_entry_row(sql, incoming);
   }
   const auto stored_stamp = stamp_of(stored->hlc_wall, stored->hlc_logical, stored->hlc_device);
@@ -203,6 +236,7 @@ Status merge_entry_row(store::StatementCache& sql, const SnapshotEntry& incoming
   KW_TRY_ASSIGN(const crypto::SecretBytes incoming_plain,
                 crypto::open_sealed(keys.vault_key, incoming.encrypted_blob, kNoAssociatedData));
   KW_TRY_ASSIGN(records::EntryContent other, records::decode_entry_content(incoming_plain.span()));
+  if (field_beyond(other, limit)) return {};
   bool content_changed = false;
   for (auto& [name, field] : other.fields) {
     if (crdt::set_field_lww(content, name, std::move(field.value), field.hlc)) content_changed = true;
@@ -250,18 +284,22 @@ Status merge_entry_row(store::StatementCache& sql, const SnapshotEntry& incoming
   KW_TRY(store::bind_row(*stmt, kEntries, merged));
   return stmt->run();
 }
-// The rows of `rows` whose device this database already knows (a devices row).
-Result<std::vector<SnapshotDevice>> rows_of_known_devices(store::Database& db,
-                                                          const std::vector<SnapshotDevice>& rows) {
-  KW_TRY_ASSIGN(store::Statement stmt, db.prepare("SELECT 1 FROM devices WHERE device_id = ?1"));
-  std::vector<SnapshotDevice> known;
+// The last_seen of each row's device where this database already knows it (a devices row);
+// rows of devices unknown here change nothing.
+Status update_known_last_seen(store::Database& db, const std::vector<SnapshotDevice>& rows) {
+  if (rows.empty()) return {};
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare(update_last_seen_sql()));
   for (const SnapshotDevice& row : rows) {
-    KW_TRY(stmt.reset());
     KW_TRY(stmt.bind_text(1, row.device_id));
-    KW_TRY_ASSIGN(const bool found, stmt.step());
-    if (found) known.push_back(row);
+    if (row.last_seen) {
+      KW_TRY(stmt.bind_int64(2, *row.last_seen));
+    } else {
+      KW_TRY(stmt.bind_null(2));
+    }
+    KW_TRY(stmt.run());
+    KW_TRY(stmt.reset());
   }
-  return known;
+  return {};
 }
 
 // The revocations the bundle's device rows carry, merged into this database's; what a
@@ -497,17 +535,18 @@ Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db, 
   // nor touches a row that the bundle alone brought.
   if (keys.admit_new_devices) {
     KW_TRY(upsert_rows(db, upsert_device_sql(), bundle.devices, kSnapshotDeviceRow));
+    KW_TRY(record_bundle_revocations(bundle, db, keys));
   } else {
-    KW_TRY_ASSIGN(const std::vector<SnapshotDevice> known, rows_of_known_devices(db, bundle.devices));
-    KW_TRY(upsert_rows(db, upsert_device_sql(), known, kSnapshotDeviceRow));
+    KW_TRY(update_known_last_seen(db, bundle.devices));
   }
-  KW_TRY(record_bundle_revocations(bundle, db, keys));
   {
     store::StatementCache sql(db);  // finalized before the COMMIT below
     for (const SnapshotEntry& entry : bundle.entries) KW_TRY(merge_entry_row(sql, entry, keys));
   }
-  KW_TRY(upsert_rows(db, store::insert_sql(kPolicies, "INSERT OR REPLACE"), bundle.policies, kPolicies));
-  KW_TRY(upsert_rows(db, upsert_agent_sql(), bundle.agents, kSnapshotAgentRow));
+  if (keys.admit_new_devices) {
+    KW_TRY(upsert_rows(db, store::insert_sql(kPolicies, "INSERT OR REPLACE"), bundle.policies, kPolicies));
+    KW_TRY(upsert_rows(db, upsert_agent_sql(), bundle.agents, kSnapshotAgentRow));
+  }
   return tx.commit();
 }
 

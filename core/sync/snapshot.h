@@ -160,6 +160,12 @@ struct EntryMergeKeys {
   // admits a device only through a DeviceAuth operation it applies (the engine's checks and
   // the revocations' cut-offs and named operations decide those), never through a snapshot.
   bool admit_new_devices = true;
+  // The wall clock that bounds the stamps a merged row may carry, or none (a scratch database
+  // or a join takes every row as it is). With a clock, an entry row whose row stamp, deletion
+  // time or a field's stamp lies more than crdt::kMaxClockDriftMs ahead of it is left out: the
+  // operations behind it wait as clock drift and bring it once it is due, and a stamp that
+  // far ahead never reaches this device's rows or its clock through a snapshot.
+  const Clock* drift_clock = nullptr;
 };
 
 // Writes the bundle's rows in one (deferred) transaction, tables in the order devices (with
@@ -176,17 +182,20 @@ struct EntryMergeKeys {
 //             written; a bundle row of an entry whose row was purged here (its purge
 //             mark) is left out, since this device's logged operations delete it and any
 //             later one that brings it back rebuilds it from the log
-//   devices   inserted when new (only with `admit_new_devices`; otherwise a row of a device
-//             unknown here is left out, its revocation still merged); a known device keeps
-//             its keys and its name; its last_seen
-//             is taken from the row; its revoked flag only ever goes from not revoked to
-//             revoked (a device revoked here stays revoked); a revoked row's cut-off is
-//             merged into the stored revocations (the lower one counts; a row without one
-//             has cut-off 0), and what a lowered cut-off refuses is taken back
-//             (core/sync/revocation.h)
-//   policies  inserted or replaced as a whole
-//   agents    inserted, or replaced column by column, except that an agent whose stored
-//             status is 'revoked' keeps that status
+//   devices   with `admit_new_devices` (a join, a bootstrap, a scratch database): inserted
+//             when new; a known device keeps its keys and its name; its last_seen is taken
+//             from the row; its revoked flag only ever goes from not revoked to revoked (a
+//             device revoked here stays revoked); a revoked row's cut-off is merged into the
+//             stored revocations (the lower one counts; a row without one has cut-off 0), and
+//             what a lowered cut-off refuses is taken back (core/sync/revocation.h).
+//             Without it (a device that is part of the vault): only a known device's
+//             last_seen is taken; the rows admit and revoke nothing, since only the DeviceAuth
+//             and DeviceRevoke operations this device applies do (a row is the signer's claim)
+//   policies  with `admit_new_devices`: inserted or replaced as a whole; without it left out
+//             (the PolicyUpdate operations this device applies make them)
+//   agents    with `admit_new_devices`: inserted, or replaced column by column, except that an
+//             agent whose stored status is 'revoked' keeps that status; without it left out
+//             (the agent operations this device applies make them)
 // Rows that exist locally but not in the bundle stay. Into an empty database every row goes
 // in unchanged. The first failing statement rolls everything back (Database; a blob that
 // does not open, WrongPasswordOrTampered; Serialization for content that does not decode).

@@ -53,12 +53,16 @@ Status observe_stored_stamps(Vault& vault) {
   KW_TRY(take_own_floor(vault));
   // A device's stamps grow with its seq, so its newest operation holds its newest stamp: one
   // primary-key seek per device instead of a pass over the whole log (this runs at every open).
+  // Only stamps within the drift bound count: one beyond it would not be received, and taking
+  // the newest alone would then leave out every lower one that can be.
+  const std::uint64_t limit = crdt::hlc_current_ms(*vault.services.clock) + crdt::kMaxClockDriftMs;
   KW_TRY_ASSIGN(store::Statement stmt,
-                vault.db.prepare("SELECT hlc_wall, hlc_logical FROM entries UNION ALL "
-                                 "SELECT o.hlc_wall, o.hlc_logical FROM devices d JOIN op_log o "
+                vault.db.prepare("SELECT w, l FROM (SELECT hlc_wall AS w, hlc_logical AS l FROM entries "
+                                 "UNION ALL SELECT o.hlc_wall, o.hlc_logical FROM devices d JOIN op_log o "
                                  "ON o.device_id = d.device_id AND o.seq = "
-                                 "(SELECT MAX(seq) FROM op_log WHERE device_id = d.device_id) "
-                                 "ORDER BY 1 DESC, 2 DESC LIMIT 1"));
+                                 "(SELECT MAX(seq) FROM op_log WHERE device_id = d.device_id)) "
+                                 "WHERE w <= ?1 ORDER BY 1 DESC, 2 DESC LIMIT 1"));
+  KW_TRY(stmt.bind_int64(1, static_cast<std::int64_t>(std::min<std::uint64_t>(limit, INT64_MAX))));
   KW_TRY_ASSIGN(const bool row, stmt.step());
   if (!row) return {};
   const auto stored = stored_stamp(stmt.column_int64(0), stmt.column_int64(1), Uuid{});

@@ -65,7 +65,8 @@ crdt::Hlc tick_vault_clock(Vault& vault);
 
 // Raises the vault's clock to the newest stamp its database holds (the entry rows' stamps and
 // each known device's newest logged operation's), as receiving that stamp would (crdt::hlc_receive:
-// a stamp more than 300,000 ms ahead of the wall clock is not taken; the clock never goes back).
+// a stamp more than 300,000 ms ahead of the wall clock is not taken, and the newest stamp within
+// that bound counts instead; the clock never goes back).
 // This device's own newest operation is its floor and is taken however far ahead it is: a clock
 // that ran ahead and was put right must not stamp below what the device wrote then.
 // Rows reach the database without passing the clock when a snapshot is merged, when a device

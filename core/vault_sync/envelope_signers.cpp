@@ -3,9 +3,7 @@
 #include <optional>
 
 #include "core/agent/audit_record.h"
-#include "core/store/statement_cache.h"
 #include "core/sync/approval_envelope.h"
-#include "core/sync/revocation.h"
 #include "core/vault/devices.h"
 
 namespace kitewharf::vault_sync {
@@ -28,11 +26,6 @@ Result<SortedEnvelopes> sort_envelopes(Vault& vault, EnvelopeKind kind,
                                        const std::vector<std::string>& texts) {
   SortedEnvelopes sorted;
   KW_TRY_ASSIGN(const sync::SignerMap active, active_signers(vault));
-  std::map<Uuid, sync::RevokedSigner> revoked;
-  {
-    store::StatementCache sql(vault.db);
-    KW_TRY_ASSIGN(revoked, sync::load_revoked_signers(sql));
-  }
   sorted.signers = active;
   for (const std::string& text : texts) {
     std::optional<agent::SignedAuditEnvelope> envelope = read_envelope(kind, text);
@@ -41,13 +34,8 @@ Result<SortedEnvelopes> sort_envelopes(Vault& vault, EnvelopeKind kind,
       sorted.read.push_back(std::move(envelope));
       continue;
     }
-    const auto found = revoked.find(envelope->signer_device_id);
-    if (found != revoked.end() && envelope->signed_at_ms <= found->second.revocation.revoked_at_ms) {
-      sorted.signers.emplace(envelope->signer_device_id, found->second.key);
-      sorted.usable.push_back(text);
-      sorted.read.push_back(std::move(envelope));
-      continue;
-    }
+    // A revoked signer's envelopes are never taken: the signing time is the signer's own
+    // claim, and what this device took in while the signer was active stays as it is.
     sorted.set_aside.push_back(text);
   }
   return sorted;

@@ -13,6 +13,7 @@
 #include "core/crypto/sign.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/relay/testing/relay_double.h"
+#include "core/sync/approval_envelope.h"
 #include "core/sync/checkpoint.h"
 #include "core/sync/signed_op.h"
 #include "core/sync/state_hash.h"
@@ -24,6 +25,7 @@
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/envelope_signers.h"
 #include "core/vault_sync/exchange.h"
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
@@ -567,19 +569,22 @@ TEST_F(RelaySyncTest, ABadCheckpointOfARevokedAuthorIsSkippedAndCounted) {
 namespace kitewharf::vault_sync {
 namespace {
 
-// Audit envelopes of a revoked device through the relay: what it signed before its
-// revocation is taken, what it signs afterwards is set aside and counted; neither ends the
-// sync of the active device.
-TEST(RelayEnvelopeSigners, ARevokedSignerIsSetAsideNotTheEndOfTheSync) {
+// Audit envelopes of a revoked device through the relay: what this device took in while the
+// signer was active stands; what arrives after the revocation is set aside and counted,
+// whatever signing time it states (here 1 ms after the epoch), and neither ends the sync.
+TEST(RelayEnvelopeSigners, ARevokedSignersEnvelopesCountOnlyIfTakenInBefore) {
   kitewharf::testing::TempDir dir;
   RelayDouble relay(dir.path() / "relay.json");
   ASSERT_TRUE(relay.running());
   ManualClock clock{1'700'000'000'000};
+  ManualClock b_clock{1'700'000'000'000};
   VaultServices services;
   services.clock = &clock;
   services.monotonic = &clock;
+  VaultServices b_services = services;
+  b_services.clock = &b_clock;
   Vault a = vault::testing::make_vault(dir.path() / "a", services);
-  Vault b = vault::testing::make_second_device(a, dir.path() / "b", services);
+  Vault b = vault::testing::make_second_device(a, dir.path() / "b", b_services);
   auto audit_rows = [](Vault& v) {
     auto stmt = v.db.prepare("SELECT COUNT(*) FROM agent_audit_log");
     EXPECT_TRUE(stmt && *stmt->step());
@@ -588,27 +593,45 @@ TEST(RelayEnvelopeSigners, ARevokedSignerIsSetAsideNotTheEndOfTheSync) {
   const Uuid entry = *Uuid::parse("e4e4e4e4-0000-4000-8000-000000000004");
   const FieldInput fields[] = {{"title", "gone"}};
   ASSERT_TRUE(add_entry(b, entry, fields));
-  ASSERT_TRUE(tombstone_entry(b, entry));        // b's audit row "delete"
-  ASSERT_TRUE(relay_sync(b, relay.base_url()));  // signed now, before the revocation
+  ASSERT_TRUE(tombstone_entry(b, entry));  // b's audit row "delete"
+  ASSERT_TRUE(relay_sync(b, relay.base_url()));
   const std::int64_t a_before = audit_rows(a);
+  ASSERT_TRUE(relay_sync(a, relay.base_url()));
+  const std::int64_t a_taken = audit_rows(a);
+  ASSERT_GT(a_taken, a_before) << "taken in while b is active";
+
+  // An approval b signs, stating a signing time long before any revocation.
+  agent::ApprovalRecord approved;
+  approved.request.request_id = Uuid::random_v4(os_random());
+  approved.request.tool_name = "vault.read";
+  approved.decision = agent::ApprovalDecision{agent::ApprovalDecisionKind::Approved, "b", "device", 2};
+  const std::vector<std::string> early =
+      sync::sign_approval_records(std::span(&approved, 1), b.device_id, b.signing_key, ManualClock{1});
+  auto while_active = sort_envelopes(a, EnvelopeKind::Approval, early);
+  ASSERT_TRUE(while_active) << shown(while_active.error());
+  EXPECT_EQ(while_active->usable.size(), 1u) << "control: b is active";
 
   clock.advance_ms(1'000);
   ASSERT_TRUE(revoke_device(a, b.device_id));
   auto first = relay_sync(a, relay.base_url());
   ASSERT_TRUE(first) << shown(first.error());
-  EXPECT_EQ(first->set_aside_envelopes, 0u);
-  EXPECT_GT(audit_rows(a), a_before) << "signed before the revocation: taken";
+  EXPECT_EQ(audit_rows(a), a_taken) << "what was taken in stands";
 
-  clock.advance_ms(1'000);
+  auto after = sort_envelopes(a, EnvelopeKind::Approval, early);
+  ASSERT_TRUE(after) << shown(after.error());
+  EXPECT_TRUE(after->usable.empty());
+  EXPECT_EQ(after->set_aside, early);
+
+  // b goes on, its clock set to 1 ms after the epoch: its envelopes say they came first.
   const Uuid later = *Uuid::parse("e5e5e5e5-0000-4000-8000-000000000005");
   ASSERT_TRUE(add_entry(b, later, fields));
-  ASSERT_TRUE(tombstone_entry(b, later));  // another audit row, signed after the revocation
+  ASSERT_TRUE(tombstone_entry(b, later));
+  b_clock.set_ms(1);
   (void)relay_sync(b, relay.base_url());
-  const std::int64_t a_middle = audit_rows(a);
   auto second = relay_sync(a, relay.base_url());
   ASSERT_TRUE(second) << shown(second.error());
   EXPECT_GE(second->set_aside_envelopes, 1u);
-  EXPECT_EQ(audit_rows(a), a_middle) << "signed after the revocation: set aside";
+  EXPECT_EQ(audit_rows(a), a_taken) << "signed after the revocation: set aside";
 }
 
 }  // namespace

@@ -202,6 +202,68 @@ TEST(SteppedClock, AnEditHeldForClockDriftIsTakenInThoughItsAuthorLostIt) {
   }
 }
 
+// A lost device whose clock runs a day or a century ahead edits an entry and meets the
+// owner's device, which then edits the same entry. No stamp beyond the drift bound reaches a
+// clock: neither through the snapshot the exchange hands over nor through the field the
+// owner's edit replaces. A device that syncs only through the relay therefore takes the
+// owner's edit at once, and every device takes the lost device's edit once its clock gets
+// there.
+TEST(SteppedClock, AStampBeyondTheDriftBoundPinsNoClock) {
+  constexpr std::int64_t kCenturyMs = 100 * 36'525 * kDayMs / 100;
+  for (const SyncRoad road : {SyncRoad::Relay, SyncRoad::PeerToPeer}) {
+    for (const std::int64_t ahead : {kDayMs, kCenturyMs}) {
+      SCOPED_TRACE(sync_road_name(road) + ", " + std::to_string(ahead) + " ms ahead");
+      ClockedDevices t(3);
+      ASSERT_TRUE(t.relay().running());
+      Vault& lost = t[0];
+      Vault& owner = t[1];
+      Vault& relay_only = t[2];
+      SyncCircle meeting(road, t.relay().base_url());
+      SyncCircle relay(SyncRoad::Relay, t.relay().base_url());
+      const auto clocks_within_bound = [&] {
+        for (std::size_t i = 0; i < 3; ++i) {
+          EXPECT_LE(t[i].clock.wall_time,
+                    static_cast<std::uint64_t>(t.clock(i).now_ms()) + crdt::kMaxClockDriftMs)
+              << "device " << i;
+        }
+      };
+      const Uuid id = Uuid::random_v4(t.random());
+      ASSERT_TRUE(vault::add_entry(owner, id, std::vector<vault::FieldInput>{{"title", "first"}}));
+      for (int round = 0; round < 2; ++round) ASSERT_EQ(relay.round({&owner, &lost, &relay_only}), "");
+
+      t.clock(0).advance_ms(ahead);
+      ASSERT_TRUE(
+          vault::edit_entry(lost, id, std::vector<vault::FieldInput>{{"title", "from the lost one"}}));
+      ASSERT_EQ(meeting.round({&lost, &owner}), "");
+      clocks_within_bound();
+      EXPECT_EQ(entry_title(owner, id), "first") << "the lost device's edit waits for the clock";
+
+      ASSERT_TRUE(vault::edit_entry(owner, id, std::vector<vault::FieldInput>{{"title", "owner"}}));
+      clocks_within_bound();
+      for (int round = 0; round < 2; ++round) ASSERT_EQ(relay.round({&owner, &relay_only}), "");
+      clocks_within_bound();
+      EXPECT_EQ(entry_title(relay_only, id), "owner");
+      t.reopen(1);
+      clocks_within_bound();
+
+      // Once every clock reaches the lost device's stamp, every device holds its edit.
+      t.clock(1).advance_ms(ahead);
+      t.clock(2).advance_ms(ahead);
+      for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(meeting.round({&t[0], &t[1]}), "");
+        ASSERT_EQ(relay.round({&t[0], &t[1], &t[2]}), "");
+      }
+      clocks_within_bound();
+      for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("device " + std::to_string(i));
+        EXPECT_EQ(entry_title(t[i], id), "from the lost one");
+        EXPECT_EQ(quarantined(t[i]), 0);
+      }
+      EXPECT_EQ(logged_ops(t[1]), logged_ops(t[2]));
+    }
+  }
+}
+
 TEST(SteppedClock, DurationText) {
   EXPECT_EQ(duration_text(0), "0d 0h 0m 0s");
   EXPECT_EQ(duration_text(86'700'999), "1d 0h 5m 0s");

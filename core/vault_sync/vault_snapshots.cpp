@@ -330,7 +330,7 @@ Status verify_snapshot_signer(Vault& vault, const sync::Snapshot& snapshot, bool
   KW_TRY(sync::apply_snapshot_bundle(
       *bundle, vault.db,
       sync::EntryMergeKeys{key.span(), *vault.services.random, vault.device_id, fallback_keys,
-                           /*admit_new_devices=*/allow_bundle_signer}));
+                           /*admit_new_devices=*/allow_bundle_signer, vault.services.clock}));
   // The merged rows' stamps did not pass the clock.
   return vault::observe_stored_stamps(vault);
 }

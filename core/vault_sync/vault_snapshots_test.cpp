@@ -238,6 +238,55 @@ TEST_F(VaultSnapshotsTest, RevokedSignersAreRefused) {
   EXPECT_EQ(query(newcomer, "SELECT count(*) FROM entries"), "0");
 }
 
+// A trusted peer's snapshot whose rows revoke the owner's device, then its own signer, and
+// hold an older policy and agent: this vault revokes, admits and replaces nothing, and a real
+// revocation still takes effect afterwards.
+TEST_F(VaultSnapshotsTest, SnapshotRowsRevokeAndReplaceNothing) {
+  add_agent(a(), "agent-1", "active");
+  Vault owner = empty_device("owner");
+  Vault peer = empty_device("peer");
+  auto base = create_local_snapshot(a());
+  ASSERT_TRUE(base.has_value());
+  ASSERT_TRUE(verify_snapshot_signer(peer, *base, true));
+  exec(peer, "UPDATE policies SET name = 'Stale', updated_at = 0");
+  exec(peer, "UPDATE agents SET status = 'suspended'");
+  const auto revoked_flag = [&](const Uuid& device) {
+    return query(a(), "SELECT revoked FROM devices WHERE device_id = ?1", {device.to_string()});
+  };
+
+  struct Case {
+    std::string_view name;
+    Uuid target;
+  };
+  for (const Case& c :
+       {Case{"revokes the owner", owner.device_id}, Case{"revokes its signer", peer.device_id}}) {
+    SCOPED_TRACE(c.name);
+    // A cut-off above every counter, so that the snapshot's vector does not show it up.
+    exec(peer, "UPDATE devices SET revoked = 1 WHERE device_id = ?1", {c.target.to_string()});
+    exec(peer, "INSERT OR REPLACE INTO vault_meta (key, value) VALUES ('revocation:' || ?1, '1000,1')",
+         {c.target.to_string()});
+    clock_.advance_ms(5);
+    auto hostile = create_local_snapshot(peer);
+    ASSERT_TRUE(hostile.has_value()) << error_text(hostile);
+    const auto applied = verify_snapshot_signer(a(), *hostile);
+    ASSERT_TRUE(applied) << error_text(applied);
+    EXPECT_EQ(revoked_flag(owner.device_id), "0");
+    EXPECT_EQ(revoked_flag(peer.device_id), "0");
+    EXPECT_EQ(query(a(), "SELECT count(*) FROM vault_meta WHERE key LIKE 'revocation:%'"), "0");
+    auto signers = active_signers(a());
+    ASSERT_TRUE(signers.has_value());
+    EXPECT_TRUE(signers->contains(owner.device_id));
+    EXPECT_TRUE(signers->contains(peer.device_id));
+    EXPECT_EQ(query(a(), "SELECT name FROM policies"), "Default");
+    EXPECT_EQ(query(a(), "SELECT status FROM agents WHERE agent_id = 'agent-1'"), "active");
+  }
+
+  const auto revoked = vault::revoke_device(a(), peer.device_id);
+  ASSERT_TRUE(revoked) << error_text(revoked);
+  EXPECT_EQ(revoked_flag(peer.device_id), "1");
+  EXPECT_EQ(revoked_flag(owner.device_id), "0");
+}
+
 TEST_F(VaultSnapshotsTest, SnapshotOnlyWhenThePeerIsNotCovered) {
   crdt::VersionVector peer;
   EXPECT_FALSE(snapshot_if_not_covered(a(), peer).value().has_value());  // nothing stored yet
