@@ -78,14 +78,13 @@ tl::expected<PlacedVault, FolderFailure> build_device_folder(VaultFolderBuild bu
   if (auto written = write_files(build.staging(), recipe, services); !written) {
     return tl::unexpected(written.error());
   }
-  auto held = own_copy(build.staging_fd());
-  if (!held) return failed(FolderStep::Open, held.error());
-  const std::filesystem::path staged_folder = descriptor_path(held->get());
+  // The opened vault holds the staging folder by a descriptor of its own, which after a
+  // renaming commit is the placed folder.
+  const std::filesystem::path& staged_folder = build.staging();
   auto opened = recipe.open_password ? open_vault(staged_folder, *recipe.open_password, services)
                                      : open_vault_with_key(staged_folder, recipe.vault_key, services);
   if (!opened) return failed(FolderStep::Open, opened.error());
   Vault& vault = *opened;
-  vault.folder_handle = std::move(*held);
   if (recipe.on_staged) KW_STEP(FolderStep::Staged, recipe.on_staged(vault));
   if (recipe.before_place) KW_STEP(FolderStep::BeforePlace, recipe.before_place(vault));
 

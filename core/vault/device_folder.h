@@ -17,9 +17,11 @@
 //   7. that connection closed; the staged vault opened (with the password when one is given,
 //      the road of an unlock, else with the key) through a descriptor of its own;
 //   8. `on_staged`, then `before_place`, on that vault;
-//   9. the build committed; the vault keeps its connection, which from then on reaches the
-//      placed files (a vault linked into an existing folder gets a connection to the placed
-//      database just before its header arrives), and its folder becomes the target.
+//   9. the build committed; the vault keeps its connection and its held folder, which from
+//      then on are the placed ones (a vault linked into an existing folder holds the target
+//      folder and gets a connection to the placed database through it just before its header
+//      arrives), and its folder's name becomes the target; every later read and write of the
+//      vault goes through that held folder (vault.h), never through the target's name.
 // Nothing but memory work follows the commit, so that the caller can answer right after it.
 // A failure returns the step it came from with its error; the build is dropped with it, which
 // takes away the staging folder (and, after a commit, nothing: the commit is the last step).

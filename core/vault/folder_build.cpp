@@ -304,7 +304,17 @@ void clean_candidate(const TargetParts& parts, int dir, const std::string& name,
   if (::flock(staging.get(), LOCK_EX | LOCK_NB) != 0) return;  // a live build holds it
   const std::string marker = std::string(kStagingMarker) + name.substr(prefix.size());
   if (!marker_is_ours(staging.get(), marker, name)) {
-    // Not ours; an empty one holds nothing (a build killed before its marker) and goes.
+    // Not ours; an empty one holds nothing (a build killed before its marker) and goes, as
+    // does a private one holding nothing but an empty marker (a build killed between making
+    // its marker and writing it).
+    const std::vector<std::string> names = names_at(staging.get());
+    if (names.size() == 1 && names.front() == marker && (st->st_mode & 077) == 0) {
+      const auto unwritten = stat_at(staging.get(), marker);
+      if (unwritten && S_ISREG(unwritten->st_mode) && unwritten->st_uid == ::geteuid() &&
+          unwritten->st_size == 0 && unwritten->st_nlink == 1) {
+        unlink_at(staging.get(), marker);
+      }
+    }
     if (names_at(staging.get()).empty() && names_folder(dir, name, staging.get())) rmdir_at(dir, name);
     return;
   }
@@ -376,8 +386,6 @@ bool make_staging(int where, const std::string& name, std::string_view id, Fd& l
 }
 
 }  // namespace
-
-fs::path descriptor_path(int folder_fd) { return fs::path("/proc/self/fd") / std::to_string(folder_fd); }
 
 std::error_code build_folder_taken() {
   static const BuildFolderCategory category;
@@ -501,7 +509,9 @@ Result<VaultFolderBuild> VaultFolderBuild::begin(const fs::path& given, std::str
         return VaultFolderBuild(parts.target, parts.name, where, std::move(where_fd), name, std::move(lock),
                                 std::move(vault), std::move(made), std::string(existing_text));
       }
-      errno = ENOENT;
+      remove_build_folder(where_fd.get(), name, lock.get());
+      undo_parents();
+      return fail(VaultError::io(process_files_unavailable()));
     }
     code = errno;
     // Takes away what this attempt made, unless the folder under its name is no longer it.

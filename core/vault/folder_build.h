@@ -25,7 +25,9 @@
 //      device.key or device.exchange.key: InvalidHeader `existing_text`, nothing changed (a
 //      user's own key file is never replaced);
 //   4. the target's missing parent folders are made (Io on failure);
-//   5. S, its marker and S/vault are made, and the folder S lies in is opened (Io on failure).
+//   5. S, its marker and S/vault are made, and the folder S lies in is opened (Io on failure);
+//      where S/vault cannot be reached through its descriptor (no /proc), S goes again and the
+//      error is Io `process_files_unavailable()` (vault.h).
 //
 // `commit(reach_placed)` is the decisive step, and it never replaces a name. It is made
 // relative to the descriptors begin opened. First S must still stand under its name (the
@@ -59,7 +61,9 @@
 // S are removed, relative to descriptors opened with O_NOFOLLOW and checked by device and
 // inode: a link swapped in during the removal is never followed. A folder of that name
 // without the marker is not ours and stays - except an empty one, which holds nothing (a
-// build killed between making S and its marker).
+// build killed between making S and its marker), and a private (0700) one holding nothing but
+// an empty marker file of this user with no other name (a build killed before the marker's
+// text was written).
 //
 // The build key: 32 random bytes in the file "build.key" of the user's configuration folder
 // ($XDG_CONFIG_HOME/kitewharf when that is an absolute path, else $HOME/.config/kitewharf),
@@ -99,10 +103,6 @@ using BeforePlace = std::function<Status(Vault& staged)>;
 // cannot be removed stays for the next call. Leaves a live build (another thread's or
 // process's) alone.
 void clear_interrupted_builds(const std::filesystem::path& target);
-
-// The path through which a process reaches the folder it holds open as `folder_fd`, whatever
-// name the folder has now: "/proc/self/fd/<folder_fd>".
-[[nodiscard]] std::filesystem::path descriptor_path(int folder_fd);
 
 // The error of a commit whose staging folder was taken away or swapped by another process.
 [[nodiscard]] std::error_code build_folder_taken();

@@ -427,5 +427,61 @@ TEST(VaultFolderBuildTest, RemovalNeverFollowsALink) {
   EXPECT_GT(removed, 0);  // the swaps raced real removals
 }
 
+// A build killed between making its marker and writing the marker's text leaves a private
+// staging folder holding nothing but an empty marker: the next clean-up takes it away. The
+// same folder holding anything besides stays.
+TEST(VaultFolderBuildTest, FolderWithAnUnwrittenMarkerIsCleared) {
+  TempDir dir("kw-folder-build-");
+  const fs::path target = dir.path() / "restored";
+  struct Case {
+    std::string_view name;
+    bool other_file;
+    bool cleared;
+  };
+  constexpr Case kCases[] = {{"only the empty marker", false, true}, {"and another file", true, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path staging = dir.path() / ".restored.kw-build-Kd93mA";
+    fs::create_directories(staging);
+    ASSERT_EQ(::chmod(staging.c_str(), 0700), 0);
+    std::ofstream(staging / ".kw-build-Kd93mA").flush();
+    if (c.other_file) std::ofstream(staging / "keep.txt") << "the user's";
+    clear_interrupted_builds(target);
+    EXPECT_EQ(fs::exists(staging), !c.cleared);
+    if (c.other_file) {
+      EXPECT_EQ(read_text(staging / "keep.txt"), "the user's");
+    }
+    fs::remove_all(staging);
+  }
+}
+
+// Without the process file system no folder can be held by its descriptor: a create and an
+// open say so, and the create leaves nothing. /proc is hidden in a mount namespace of a child.
+TEST(VaultFolderBuildTest, WithoutProcTheCauseIsNamed) {
+  TempDir dir("kw-folder-build-");
+  const fs::path existing = dir.path() / "existing";
+  ASSERT_TRUE(create(existing).has_value());
+  const fs::path target = dir.path() / "new";
+  const std::string want = format_vault_error(VaultError::io(process_files_unavailable()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kw-no-proc", "/proc", "tmpfs", 0, "mode=0555") != 0) {
+      ::_exit(77);
+    }
+    auto created = create(target);
+    if (created || format_vault_error(created.error()) != want) ::_exit(1);
+    auto opened = open_vault(existing, bytes(kPassword));
+    if (opened || format_vault_error(opened.error()) != want) ::_exit(2);
+    ::_exit(names_in(dir.path()) == std::set<std::string>{"existing"} ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here (needs CAP_SYS_ADMIN)";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: create, 2: open answered otherwise, 3: the create left files";
+}
+
 }  // namespace
 }  // namespace kitewharf::vault

@@ -4,10 +4,12 @@
 #include <system_error>
 #include <utility>
 
+#include "core/common/unique_fd.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
 #include "core/records/header.h"
 #include "core/store/db.h"
+#include "core/store/descriptor_paths.h"
 #include "core/vault/device_keys.h"
 #include "core/vault/folder_build.h"
 #include "core/vault/local_write.h"
@@ -21,36 +23,48 @@ std::span<const std::uint8_t, 32> as_key(const crypto::SecretBytes& key) {
   return std::span<const std::uint8_t, 32>(key.data(), 32);
 }
 
-// Steps 1 and 2: the folder self-check and the header. The folder and its vault-named files
-// are narrowed to owner-only only once the header has decoded: a folder holding no vault (a
-// group's shared folder, a mistyped path) keeps its modes when the open fails.
-Result<records::VaultHeader> read_header_of(const std::filesystem::path& folder,
-                                            const VaultServices& services) {
+// The folder as the opening holds it: its descriptor, the path through it, and its header.
+struct HeldFolder {
+  Fd handle;
+  std::filesystem::path reach;  // "/proc/self/fd/<n>": every later step reaches the files so
+  records::VaultHeader header;
+};
+
+// Steps 1 and 2: the folder self-check, the folder held open, and the header read through it.
+// The folder and its vault-named files are narrowed to owner-only only once the header has
+// decoded: a folder holding no vault (a group's shared folder, a mistyped path) keeps its
+// modes when the open fails.
+Result<HeldFolder> read_header_of(const std::filesystem::path& folder, const VaultServices& services) {
   std::ostream& diagnostics = diagnostics_of(services);
   check_vault_dir_permissions(folder, diagnostics);
+  store::keep_descriptor_paths();
+  KW_TRY_ASSIGN(Fd handle, hold_folder(folder));
+  std::filesystem::path reach = descriptor_path(handle.get());
   KW_TRY_ASSIGN(records::VaultHeader header,
-                records::read_vault_header(folder / records::kVaultHeaderFileName));
-  narrow_vault_permissions(folder, diagnostics);
-  return header;
+                records::read_vault_header(reach / records::kVaultHeaderFileName));
+  // "<n>/." names the folder itself, where "<n>" alone is the descriptor's link.
+  narrow_vault_permissions(reach / ".", diagnostics);
+  return HeldFolder{std::move(handle), std::move(reach), std::move(header)};
 }
 
 // Steps 4 to 7, with the vault key in hand. The key stays the caller's to wipe. Once the folder
 // has opened with its key, what interrupted builds of it left is taken away; a failed open
 // (a wrong password) never removes anything.
-Result<Vault> open_with_vault_key(const std::filesystem::path& folder, records::VaultHeader header,
+Result<Vault> open_with_vault_key(const std::filesystem::path& folder, HeldFolder held,
                                   std::span<const std::uint8_t, 32> vault_key,
                                   const VaultServices& services) {
-  KW_TRY_ASSIGN(store::Database db, store::open_vault_db(folder / kVaultDbFileName, vault_key));
-  KW_TRY_ASSIGN(crypto::SigningKey signing_key, read_device_key_file(folder, vault_key));
+  const std::filesystem::path& reach = held.reach;
+  KW_TRY_ASSIGN(store::Database db, store::open_vault_db(reach / kVaultDbFileName, vault_key));
+  KW_TRY_ASSIGN(crypto::SigningKey signing_key, read_device_key_file(reach, vault_key));
   {
     // Only checked: the parts that need the exchange secret read the file again.
-    KW_TRY_ASSIGN(const auto exchange_secret, read_exchange_key_file(folder, vault_key));
+    KW_TRY_ASSIGN(const auto exchange_secret, read_exchange_key_file(reach, vault_key));
     (void)exchange_secret;
   }
-  KW_TRY_ASSIGN(const std::uint64_t last_seq, highest_logged_seq(db, header.device_id));
+  KW_TRY_ASSIGN(const std::uint64_t last_seq, highest_logged_seq(db, held.header.device_id));
 
-  Vault vault(crypto::protect_vault_key(vault_key, *services.random), std::move(header), folder,
-              std::move(db), std::move(signing_key), services);
+  Vault vault(crypto::protect_vault_key(vault_key, *services.random), std::move(held.header), folder,
+              std::move(held.handle), std::move(db), std::move(signing_key), services);
   vault.last_seq = last_seq;
   // The clock starts at the wall clock, which may lag what this device stored before.
   KW_TRY(observe_stored_stamps(vault));
@@ -72,14 +86,14 @@ void check_vault_dir_permissions(const std::filesystem::path& folder, std::ostre
 
 Result<Vault> open_vault(const std::filesystem::path& folder, std::span<const std::uint8_t> password,
                          const VaultServices& services) {
-  KW_TRY_ASSIGN(records::VaultHeader header, read_header_of(folder, services));
+  KW_TRY_ASSIGN(HeldFolder held, read_header_of(folder, services));
   // Derived once (at the first wrap opened), then reused by an interrupted rotation taken up
   // and by a pending re-key adopted here: their wraps share the header's salt and costs.
   records::MasterKeyOfPassword password_key(password);
-  KW_TRY_ASSIGN(const auto rotation,
-                recover_interrupted_rotation(folder, header, {&password_key, std::nullopt}, services));
-  KW_TRY_ASSIGN(const crypto::SecretBytes vault_key, records::unwrap_vault_key(header, password_key));
-  KW_TRY_ASSIGN(Vault vault, open_with_vault_key(folder, std::move(header), as_key(vault_key), services));
+  KW_TRY_ASSIGN(const auto rotation, recover_interrupted_rotation(held.reach, held.header,
+                                                                  {&password_key, std::nullopt}, services));
+  KW_TRY_ASSIGN(const crypto::SecretBytes vault_key, records::unwrap_vault_key(held.header, password_key));
+  KW_TRY_ASSIGN(Vault vault, open_with_vault_key(folder, std::move(held), as_key(vault_key), services));
   if (rotation) KW_TRY(complete_interrupted_rotation(vault, *rotation));
   KW_TRY(finish_pending_rekey(vault, password_key));
   KW_TRY(announce_owed_rekey(vault));
@@ -89,12 +103,13 @@ Result<Vault> open_vault(const std::filesystem::path& folder, std::span<const st
 Result<Vault> open_vault_with_key(const std::filesystem::path& folder,
                                   std::span<const std::uint8_t, 32> vault_key,
                                   const VaultServices& services) {
-  KW_TRY_ASSIGN(records::VaultHeader header, read_header_of(folder, services));
+  KW_TRY_ASSIGN(HeldFolder held, read_header_of(folder, services));
   // An interrupted rotation is taken up only with the password or the recovery key, which
   // open both of its keys; a bare vault key could open a folder whose values are half moved.
-  KW_TRY_ASSIGN(const auto journal, rekey::read_rekey_journal(folder / records::kVaultHeaderFileName));
-  if (header.rekey_in_progress || journal) return fail(VaultError::rekey_in_progress(header.rekey_phase));
-  return open_with_vault_key(folder, std::move(header), vault_key, services);
+  KW_TRY_ASSIGN(const auto journal, rekey::read_rekey_journal(held.reach / records::kVaultHeaderFileName));
+  if (held.header.rekey_in_progress || journal)
+    return fail(VaultError::rekey_in_progress(held.header.rekey_phase));
+  return open_with_vault_key(folder, std::move(held), vault_key, services);
 }
 
 Result<Vault> unlock_vault_with_recovery_key(const std::filesystem::path& folder,
@@ -104,12 +119,12 @@ Result<Vault> unlock_vault_with_recovery_key(const std::filesystem::path& folder
     return error.kind() == VaultError::Kind::WrongPasswordOrTampered ? VaultError::recovery_key_mismatch()
                                                                      : error;
   };
-  KW_TRY_ASSIGN(records::VaultHeader header, read_header_of(folder, services));
-  auto rotation = recover_interrupted_rotation(folder, header, {nullptr, recovery_key}, services);
+  KW_TRY_ASSIGN(HeldFolder held, read_header_of(folder, services));
+  auto rotation = recover_interrupted_rotation(held.reach, held.header, {nullptr, recovery_key}, services);
   if (!rotation) return fail(as_mismatch(rotation.error()));
-  auto vault_key = records::unwrap_vault_key_with_recovery_key(header, recovery_key);
+  auto vault_key = records::unwrap_vault_key_with_recovery_key(held.header, recovery_key);
   if (!vault_key) return fail(as_mismatch(vault_key.error()));
-  KW_TRY_ASSIGN(Vault vault, open_with_vault_key(folder, std::move(header), as_key(*vault_key), services));
+  KW_TRY_ASSIGN(Vault vault, open_with_vault_key(folder, std::move(held), as_key(*vault_key), services));
   if (*rotation) KW_TRY(complete_interrupted_rotation(vault, **rotation));
   return vault;
 }
@@ -122,6 +137,7 @@ Result<Vault> open_vault_with_recovery_key(const std::filesystem::path& folder,
   // The master key of the new password is derived once: the rewrap's, reused by a pending
   // re-key adopted here (it seals under the same salt and costs).
   records::MasterKeyOfPassword password_key(new_password);
+  KW_TRY(check_folder_in_place(vault));
   KW_TRY(records::rewrap_vault_key(vault.header, vault.header_path(), vault.key, password_key,
                                    *services.random));
   KW_TRY(finish_pending_rekey(vault, password_key));

@@ -5,7 +5,10 @@
 // Steps shared by every way in:
 //   1. folder self-check (`check_vault_dir_permissions`: creates the folder; a warning line
 //      only, never a failure);
-//   2. read and decode vault.header; once it decodes, the folder and its vault-named files are
+//   2. the folder held open (`hold_folder`, vault.h: Io `process_files_unavailable()` without
+//      /proc), and from here on every file reached through that descriptor, never by the
+//      folder's name again; the opened vault keeps it until it is dropped;
+//      read and decode vault.header; once it decodes, the folder and its vault-named files are
 //      narrowed to owner-only access (vault_permissions.h; warning lines only). A folder whose
 //      header is missing or does not decode keeps every mode: a failed open of a folder that
 //      holds no vault (a group's shared folder) takes no access from anyone;

@@ -314,7 +314,8 @@ namespace {
 Status announce_adopted_key(Vault& vault, rekey::Key old_key, std::uint64_t old_epoch) {
   KW_TRY_ASSIGN(const bool done, announced(vault, vault.header.rekey_epoch));
   if (done) return store_meta_text(vault.db, sync::kMetaRekeyEpoch, std::to_string(vault.header.rekey_epoch));
-  if (vault.own_write_hold) return store_meta_text(vault.db, kMetaRekeyAnnounceOwed, std::to_string(old_epoch));
+  if (vault.own_write_hold)
+    return store_meta_text(vault.db, kMetaRekeyAnnounceOwed, std::to_string(old_epoch));
   return publish_rekey_complete(vault, old_key);
 }
 
@@ -325,6 +326,7 @@ Result<std::optional<crypto::SecretBytes>> rotate_vault_key(Vault& vault,
                                                             std::optional<rekey::Key> recovery_key,
                                                             const rekey::StepHook& after_step,
                                                             RotationNotice notice) {
+  KW_TRY(check_folder_in_place(vault));
   const crypto::SecretBytes old_key = current_key(vault);
   const std::uint64_t old_epoch = vault.header.rekey_epoch;
   RandomSource& random = *vault.services.random;
@@ -336,7 +338,7 @@ Result<std::optional<crypto::SecretBytes>> rotate_vault_key(Vault& vault,
                                  recovery_key, after_step, random));
   KW_TRY_ASSIGN(const crypto::SecretBytes new_key, records::unwrap_vault_key(vault.header, password_key));
   replace_key(vault, key_of(new_key));
-  KW_TRY(bring_device_files_to(vault.folder, key_of(old_key), key_of(new_key), random, after_step));
+  KW_TRY(bring_device_files_to(vault.reach(), key_of(old_key), key_of(new_key), random, after_step));
   KW_TRY(retire_vault_key(vault, key_of(old_key), old_epoch));
   bool announce = true;
   if (notice == RotationNotice::WhenOtherDevicesKnown) {
@@ -361,6 +363,7 @@ Result<bool> finish_pending_rekey(Vault& vault, records::MasterKeyOfPassword& pa
     KW_TRY(clear_pending_rekey(vault));
     return false;
   }
+  KW_TRY(check_folder_in_place(vault));
   KW_TRY_ASSIGN(const std::vector<std::uint8_t> wrapped,
                 meta_blob(vault, sync::kMetaRekeyPendingWrappedNewVaultKey));
   KW_TRY_ASSIGN(const std::vector<std::uint8_t> recovery_wrapped,
@@ -380,7 +383,7 @@ Result<bool> finish_pending_rekey(Vault& vault, records::MasterKeyOfPassword& pa
                                     key_of(new_key), {}, random));
   KW_TRY_ASSIGN(const crypto::SecretBytes unwrapped, records::unwrap_vault_key(vault.header, password));
   replace_key(vault, key_of(unwrapped));
-  KW_TRY(bring_device_files_to(vault.folder, key_of(old_key), key_of(unwrapped), random, {}));
+  KW_TRY(bring_device_files_to(vault.reach(), key_of(old_key), key_of(unwrapped), random, {}));
   KW_TRY(retire_vault_key(vault, key_of(old_key), old_epoch));
   KW_TRY(announce_adopted_key(vault, key_of(old_key), old_epoch));
   KW_TRY(clear_pending_rekey(vault));

@@ -38,7 +38,10 @@
 // Errors: those of core/rekey/rekey.h; InvalidHeader "invalid pending rekey epoch: {}";
 // Serialization "rekey complete payload: {}" cannot occur (the writer cannot fail); Database;
 // Io; WrongPasswordOrTampered for a pending wrap that does not open under the current key;
-// InvalidKeyLength {32, n}. A failure leaves what was written and the folder is taken up again
+// InvalidKeyLength {32, n}; Io `vault_folder_moved()` (vault.h) from `rotate_vault_key` and
+// an adoption by `finish_pending_rekey` when the vault's folder name no longer leads to the
+// folder it holds, before anything is written. Every file is reached through the vault's held
+// folder (`Vault::reach`). A failure leaves what was written and the folder is taken up again
 // at the next opening.
 // Thread-safety: the caller holds the vault exclusively (opening or restoring thread).
 // Secrets: old and new keys live in SecretBytes or wiped arrays; the new recovery key is

@@ -45,7 +45,10 @@ inline constexpr std::string_view kMetaRecoveryKeyUnshown = "recovery_key_unshow
 [[nodiscard]] Result<bool> recovery_key_unshown(Vault& vault);
 
 // For a marked vault, a new recovery key whose wrap is on disk in vault.header (the mark
-// stays); none for a vault without the mark, which is left as it was.
+// stays); none for a vault without the mark, which is left as it was, and none when the header
+// cannot be written for lack of room (ENOSPC, EDQUOT): the vault still opens, its header and
+// mark unchanged, and the next unlock draws again. Io `vault_folder_moved()` (vault.h) when
+// the folder's name no longer leads to the held folder, with nothing written.
 [[nodiscard]] Result<std::optional<crypto::SecretBytes>> replace_unshown_recovery_key(Vault& vault);
 
 // Takes the mark away, once the answer that showed the recovery key is out.

@@ -19,6 +19,17 @@
 // Secrets: `key` holds the vault key masked (unmask it into a SecretArray<32> only for the
 // step that needs it); `signing_key` holds the Ed25519 seed in a wiped buffer. The X25519
 // exchange secret is not held: read device.exchange.key when it is needed.
+//
+// The folder: a vault holds its folder open (`folder_handle`) from its open to its drop, and
+// every file of it is reached through that descriptor (`reach()`, /proc/self/fd/<n>), never
+// by the folder's name again: another user who can write a folder above it and moves it away,
+// putting a link or a folder of their own under its name, changes nothing of what the vault
+// reads and writes. Its database connection is opened through the same path, so the
+// descriptor must stay the same number for the connection's life (it is closed after it).
+// A step that changes the vault's files on disk (a password change, a rotation, a new
+// recovery key) or hands them to another device first checks that the name still leads to
+// the held folder (`check_folder_in_place`): a user who sees the vault under its name must
+// find the change there.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +37,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "core/common/clock.h"
 #include "core/common/random.h"
@@ -62,7 +74,8 @@ class Vault {
   // Assembles an opened vault. The device id is the header's; the clock starts at
   // `hlc_now`, the last sequence number at 0, the last activity now, the inactivity timeout
   // at 300 s. Openers and the creator adjust `clock` and `last_seq` afterwards.
-  Vault(crypto::ProtectedKey key, records::VaultHeader header, std::filesystem::path folder,
+  // `folder_handle` is the folder `folder` names, held open; `db` was opened through it.
+  Vault(crypto::ProtectedKey key, records::VaultHeader header, std::filesystem::path folder, Fd folder_handle,
         store::Database db, crypto::SigningKey signing_key, const VaultServices& services);
 
   Vault(Vault&&) noexcept = default;
@@ -71,9 +84,11 @@ class Vault {
   Vault& operator=(const Vault&) = delete;
   ~Vault() = default;
 
-  // The four files of the folder.
-  [[nodiscard]] std::filesystem::path header_path() const { return folder / records::kVaultHeaderFileName; }
-  [[nodiscard]] std::filesystem::path db_path() const { return folder / kVaultDbFileName; }
+  // The held folder, through its descriptor: "/proc/self/fd/<n>".
+  [[nodiscard]] std::filesystem::path reach() const;
+  // The four files of the folder, through its descriptor.
+  [[nodiscard]] std::filesystem::path header_path() const { return reach() / records::kVaultHeaderFileName; }
+  [[nodiscard]] std::filesystem::path db_path() const { return reach() / kVaultDbFileName; }
   [[nodiscard]] std::filesystem::path device_key_path() const;
   [[nodiscard]] std::filesystem::path exchange_key_path() const;
 
@@ -82,9 +97,11 @@ class Vault {
 
   crypto::ProtectedKey key;     // the vault key, masked
   records::VaultHeader header;  // kept in step with vault.header by every writer
+  // The folder's name as the vault was opened or placed there: for showing and recording it,
+  // and for `check_folder_in_place`; never to reach a file.
   std::filesystem::path folder;
-  // A new vault's folder, held while its connection reaches the database through this
-  // descriptor (/proc/self/fd/<n>/vault.db: device_folder.h) rather than by the folder's name.
+  // The folder itself, held from the open to the drop (above); declared before `db`, so that
+  // the connection closes first.
   Fd folder_handle;
   std::optional<std::chrono::nanoseconds> inactivity_timeout;  // absent: never locks
   store::Database db;                                          // the one connection
@@ -101,6 +118,27 @@ class Vault {
   // exported again is not signed again.
   sync::EnvelopeCache signed_envelopes;
 };
+
+// Success while `vault.folder` still names the folder the vault holds (the same device and
+// inode, following links on the way as any name does); otherwise Io `vault_folder_moved()`.
+// Thread-safety: as the vault. Reads no secret.
+[[nodiscard]] Status check_folder_in_place(const Vault& vault);
+
+// The error of a vault whose folder's name no longer leads to the folder it holds.
+[[nodiscard]] std::error_code vault_folder_moved();
+
+// The error of a folder that cannot be reached through its descriptor because the process
+// file system is not mounted at /proc.
+[[nodiscard]] std::error_code process_files_unavailable();
+
+// The path through which a process reaches the folder it holds open as `folder_fd`, whatever
+// name the folder has now: "/proc/self/fd/<folder_fd>".
+[[nodiscard]] std::filesystem::path descriptor_path(int folder_fd);
+
+// Opens `folder` (following links, as its name does now) for a vault to hold, and checks that
+// the folder is reachable through the descriptor. Errors: Io with the operating system's code,
+// Io `process_files_unavailable()` without /proc.
+[[nodiscard]] Result<Fd> hold_folder(const std::filesystem::path& folder);
 
 // Success while the vault is within its inactivity timeout (an elapsed time equal to the
 // timeout still passes), `AutoLocked` once the time since the last activity is greater. A

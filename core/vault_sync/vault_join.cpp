@@ -135,7 +135,7 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
       return refuse(err("Failed to seed sync VV floor for joined vault: ", ok.error()));
     }
     if (auto ok = vault::store_join_base(staged, bundle.snapshot_data); !ok) {
-      return refuse(err("Failed to seed sync VV floor for joined vault: ", ok.error()));
+      return refuse(err("Failed to keep join base for joined vault: ", ok.error()));
     }
     if (auto ok = keep_join_log(staged, bundle.host_log, floor); !ok) {
       return refuse(err("invalid operation log in bundle: ", ok.error()));

@@ -422,6 +422,11 @@ class AuthCommands {
     auto session = session::require_session(guard.contents());  // idle test, then activity
     if (!session) return string_error(session.error());
     vault::Vault& vault = (*session)->vault();
+    // The header is written through the held folder; one whose name now leads elsewhere is
+    // refused, so that the change lands where the user sees the vault.
+    if (auto moved = vault::check_folder_in_place(vault); !moved) {
+      return string_error("Failed to change master password: " + format_vault_error(moved.error()));
+    }
     auto changed = records::change_vault_password(vault.header, vault.header_path(), vault.key,
                                                   bytes_of(current), bytes_of(next));
     if (!changed) {

@@ -31,12 +31,15 @@
 #include "core/crypto/sign.h"
 #include "core/records/header.h"
 #include "core/records/pairing_bundle.h"
+#include "core/search/entry_source.h"
+#include "core/session/session.h"
 #include "core/vault/create.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/folder_build.h"
 #include "core/vault/listings.h"
 #include "core/vault/open.h"
+#include "core/vault/rotation.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "core/vault_sync/vault_snapshots.h"
 #include "platform/credentials/testing/memory_credential_store.h"
@@ -360,6 +363,95 @@ TEST_F(FolderRaceTest, AnotherUserSwappingTheBuildFolderChangesNothingElse) {
     }
   }
   g_swapper = nullptr;
+}
+
+// ---- Another user moving an open vault's folder ------------------------------------------
+
+// The regular files below `folder`, by their path inside it.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& [path, bytes] : files_of(folder)) files[fs::relative(path, folder).string()] = bytes;
+  return files;
+}
+
+// The victim's vault lies in a folder whose parent another user can write. Once the vault is
+// open - made by a create, placed by a join, or unlocked - that user renames its folder aside
+// and puts a link to another of the victim's vaults under its name. A password change and a
+// rotation of the open vault each answer one clear error, and neither the other vault nor the
+// moved one changes a byte.
+TEST_F(FolderRaceTest, AnotherUserMovingAnOpenVaultsFolderChangesNoVault) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const fs::path work = dir_.path() / "work" / "vault";
+  ASSERT_TRUE(
+      vault::init_vault(work, race_bytes("work password"), vault::testing::cheap_kdf_params()).has_value());
+  const auto work_before = files_below(work);
+  Swapper swapper(work.string());
+  ASSERT_GT(swapper.pid, 0);
+  const std::string moved = format_vault_error(VaultError::io(vault::vault_folder_moved()));
+  const std::string password = "victim password";
+
+  struct Road {
+    std::string name;
+    std::function<bool(Program&, const fs::path&)> open;
+  };
+  const Road roads[] = {
+      {"create",
+       [&](Program& program, const fs::path& team) {
+         return program.run("create_vault", {{"path", team.string()}, {"password", password}}).ok;
+       }},
+      {"unlock",
+       [&](Program& program, const fs::path& team) {
+         return vault::init_vault(team, race_bytes(password), vault::testing::cheap_kdf_params()) &&
+                program.run("unlock", {{"path", team.string()}, {"password", password}}).ok;
+       }},
+      {"join",
+       [&](Program& program, const fs::path& team) {
+         auto joined = join_vault_from_bundle(
+             team.string(), "", password, bundle_, vault_key_.span(), joiner_id_,
+             crypto::SigningKey::from_seed(joiner_seed_.span()), joiner_exchange_.public_key,
+             std::span<const std::uint8_t, 32>(joiner_exchange_.secret.data(), 32), join_places_);
+         if (!joined) return false;
+         // The joined vault installed as the join command installs it.
+         auto index = search::build_search_index(joined->vault);
+         if (!index) return false;
+         auto guard = program.state().session.lock();
+         guard.contents().emplace(std::move(joined->vault), std::move(*index), team);
+         return true;
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE("after " + road.name);
+    Program program(dir_.path() / (road.name + "-config.json"));
+    const fs::path home = dir_.path() / ("home-" + road.name);
+    fs::create_directories(home);
+    ASSERT_EQ(::chmod(home.c_str(), 0777), 0);
+    const fs::path team = home / "team";
+    ASSERT_TRUE(road.open(program, team));
+    const auto team_before = files_below(team);
+
+    const std::string path = team.string();
+    char answer = '0';
+    ASSERT_EQ(::write(swapper.to_child, path.data(), path.size()), static_cast<ssize_t>(path.size()));
+    ASSERT_EQ(::read(swapper.from_child, &answer, 1), 1);
+    ASSERT_EQ(answer, '1');
+
+    const CommandAnswer changed = program.run(
+        "change_master_password", {{"currentPassword", password}, {"newPassword", "a new password"}});
+    EXPECT_FALSE(changed.ok);
+    EXPECT_EQ(changed.json, json("Failed to change master password: " + moved).dump());
+    {
+      auto guard = program.state().session.lock();
+      ASSERT_TRUE(guard.contents());
+      auto rotated = vault::rotate_vault_key(guard.contents()->vault(), race_bytes(password), std::nullopt);
+      ASSERT_FALSE(rotated.has_value());
+      EXPECT_EQ(format_vault_error(rotated.error()), moved);
+    }
+    (void)program.run("lock");
+    EXPECT_EQ(files_below(work), work_before);
+    EXPECT_EQ(files_below(home / "team-aside"), team_before);
+    EXPECT_TRUE(vault::open_vault(work, race_bytes("work password")).has_value());
+  }
 }
 
 }  // namespace

@@ -17,7 +17,10 @@
 
 #include "apps/desktop/testing/cheap_commands.h"
 #include "core/common/unique_fd.h"
+#include "core/vault/create.h"
+#include "core/vault/open.h"
 #include "core/vault/testing/cheap_kdf.h"
+#include "core/vault/unshown_recovery_key.h"
 #include "platform/credentials/testing/memory_credential_store.h"
 #include "testing/temp_dir.h"
 
@@ -141,6 +144,80 @@ TEST(FullDiskTest, CreateAndRestoreOnANearlyFullDiskNameTheDisk) {
   }
   EXPECT_GE(failed["create_vault"], 3u);
   EXPECT_GE(failed["restore_vault"], 3u);
+}
+
+// Fills the file system of `point` to the last byte with the file "filler" in it.
+bool fill_up(const fs::path& point) {
+  struct statvfs room {};
+  if (::statvfs(point.c_str(), &room) != 0) return false;
+  const std::uint64_t available = static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize;
+  const Fd filler(::open((point / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  return filler.get() >= 0 && ::posix_fallocate(filler.get(), 0, static_cast<off_t>(available)) == 0;
+}
+
+// A vault whose recovery key was never shown, on a disk without room for a new header: the
+// unlock opens it all the same, shows no key (none could be kept) and keeps the mark; once there
+// is room again, the next unlock shows a new key.
+TEST(FullDiskTest, VaultWithAnUnshownKeyUnlocksOnAFullDiskAndKeepsItsMark) {
+  kitewharf::testing::TempDir dir("kw-full-disk-");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const fs::path point = dir.path() / "mount";
+    std::error_code ec;
+    fs::create_directories(point, ec);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kw-full", point.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+      ::_exit(kNoNamespace);
+    }
+    const fs::path folder = point / "vault";
+    const std::string password = "the vault password";
+    const std::span<const std::uint8_t> password_bytes(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                                       password.size());
+    {
+      auto created = vault::init_vault(folder, password_bytes, vault::testing::cheap_kdf_params());
+      if (!created || !vault::mark_recovery_key_unshown(created->vault.db)) ::_exit(1);
+    }
+    if (!fill_up(point)) ::_exit(kNoNamespace);
+    Commands commands(dir.path() / "config.json");
+    const json args = {{"path", folder.string()}, {"password", password}};
+    const CommandAnswer full = commands.run("unlock", args);
+    (void)commands.run("lock");
+    bool marked = false;
+    if (auto reopened = vault::open_vault(folder, password_bytes)) {
+      auto mark = vault::recovery_key_unshown(*reopened);
+      marked = mark && *mark;
+    }
+    fs::remove(point / "filler", ec);
+    const CommandAnswer roomy = commands.run("unlock", args);
+    const std::string text = json{
+        {"full_ok", full.ok},
+        {"full", full.json},
+        {"marked", marked},
+        {"roomy_ok", roomy.ok},
+        {"roomy", roomy.json}}.dump();
+    const bool sent = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace and tmpfs here (needs root)";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const json got = json::parse(text);
+  EXPECT_TRUE(got["full_ok"].get<bool>()) << got["full"];
+  EXPECT_EQ(got["full"], "null");
+  EXPECT_TRUE(got["marked"].get<bool>());
+  EXPECT_TRUE(got["roomy_ok"].get<bool>()) << got["roomy"];
+  EXPECT_TRUE(json::parse(got["roomy"].get<std::string>()).contains("hex")) << got["roomy"];
 }
 
 }  // namespace full_disk

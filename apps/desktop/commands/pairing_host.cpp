@@ -219,6 +219,11 @@ tl::expected<std::vector<std::uint8_t>, std::string> hand_over(AppState& state, 
   if (vault.header.vault_id != vault_id)
     return Fail("pairing session vault context mismatch; restart pairing");
   session.refresh_activity();
+  // The bundle carries this folder's header, read through the held folder; one whose name now
+  // leads elsewhere hands nothing over and authorizes nobody.
+  if (auto moved = vault::check_folder_in_place(vault); !moved) {
+    return Fail(err("Failed to read vault header: ", moved.error()));
+  }
   if (auto ok = vault::authorize_device_via_pairing(
           vault, verified.client_device_id, verified.client_exchange_key, verified.client_signing_key);
       !ok) {

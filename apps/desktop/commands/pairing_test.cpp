@@ -2,11 +2,16 @@
 // each with its own session slot and dispatcher, over the loopback relay double (a child
 // process) and over a real peer-to-peer pairing host on 127.0.0.1. Sleeps of the bundle wait
 // and of the host's linger are injected, so nothing here waits for real seconds.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -26,6 +31,7 @@
 #include "core/relay/relay_client.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/sync/state_hash.h"
+#include "core/vault/create.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/listings.h"
@@ -682,6 +688,85 @@ TEST_F(PairingCommandsTest, ModeTextIsTrimmedAndCaseSensitive) {
                 .json,
             "\"join_vault_via_relay is deprecated; use prepare_join_vault_via_relay + "
             "complete_join_vault_via_relay with SAS confirmation\"");
+}
+
+// Named, so that its helpers never meet a neighbour's of the same name in a unity batch.
+namespace host_move {
+
+// Another local user (nobody) renames `folder` to "<folder>-aside" and puts a link to `other`
+// under its name. Only system calls in the child: the test process has other threads.
+bool move_aside_as_another_user(const fs::path& folder, const fs::path& other) {
+  const std::string from = folder.string();
+  const std::string aside = from + "-aside";
+  const std::string to = other.string();
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    ::_exit(::rename(from.c_str(), aside.c_str()) == 0 && ::symlink(to.c_str(), from.c_str()) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The regular files below `folder`, by their path inside it.
+std::map<std::string, std::string> files_below(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    if (!item.is_regular_file()) continue;
+    std::ifstream in(item.path(), std::ios::binary);
+    files[fs::relative(item.path(), folder).string()] = {std::istreambuf_iterator<char>(in), {}};
+  }
+  return files;
+}
+
+}  // namespace host_move
+
+// The host's vault lies in a folder whose parent another user can write. Once it is open (by
+// the create, or by an unlock), that user renames the folder aside and puts a link to another
+// of the host's vaults under its name. The hand-over answers one clear error: it authorizes
+// nobody and hands over no header, and neither vault changes a byte.
+TEST_F(PairingCommandsTest, AnotherUserMovingTheHostsFolderHandsNothingOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  const fs::path other = dir_.path() / "other";
+  const auto cheap = vault::testing::cheap_kdf_params();
+  const auto bytes = [](const std::string& text) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  ASSERT_TRUE(vault::init_vault(other, bytes("other password"), cheap).has_value());
+  const auto other_before = host_move::files_below(other);
+  const std::string moved =
+      "Failed to read vault header: " + format_vault_error(VaultError::io(vault::vault_folder_moved()));
+
+  const fs::path unlocked = dir_.path() / "unlocked";
+  ASSERT_TRUE(vault::init_vault(unlocked, bytes(password()), cheap).has_value());
+  for (const fs::path& folder : {fs::path(host_path()), unlocked}) {
+    SCOPED_TRACE(folder == unlocked ? "after an unlock" : "after a create");
+    if (folder == unlocked) host_.ok("unlock", {{"path", unlocked.string()}, {"password", password()}});
+    const json info = host_.ok("start_relay_pairing_session", {{"relayUrl", relay_.base_url()}});
+    const std::string sid = info["session_id"];
+    ASSERT_TRUE(joiner_
+                    .run("prepare_join_vault_via_relay", {{"relayUrl", relay_.base_url()},
+                                                          {"sessionCode", info["session_code"]},
+                                                          {"pin", info["pin"]}})
+                    .ok);
+    auto code = pair::parse_relay_session_code(info["session_code"].get<std::string>());
+    ASSERT_TRUE(code);
+    auto client = relay::new_pair_relay_client(relay_.base_url());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(relay::submit_relay_pair_confirmation(*client, code->session_id, code->join_token, true));
+    EXPECT_EQ(host_.err("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}}),
+              "pairing session not verified; refresh status first");
+    EXPECT_EQ(host_.ok("check_relay_pairing_session", {{"sessionId", sid}})["status"], "ready_to_finalize");
+
+    const auto host_before = host_move::files_below(folder);
+    ASSERT_TRUE(host_move::move_aside_as_another_user(folder, other));
+    EXPECT_EQ(host_.err("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}}),
+              moved);
+    EXPECT_EQ(host_move::files_below(other), other_before);
+    EXPECT_EQ(host_move::files_below(folder.string() + "-aside"), host_before);
+  }
 }
 
 }  // namespace
