@@ -41,7 +41,7 @@
 //     sender answers the shortened counter with what lies between.
 // After the batch (`settle_own_ops`), once the own log reaches what others are shown to hold
 // (worked out afresh each time from signed copies alone: the own log's end, `relay_seen`
-// below, or the highest copy of an own operation above the log that waits in the quarantine
+// above, or the highest copy of an own operation above the log that waits in the quarantine
 // and verifies under this device's key; never read back from the hold):
 //   - each set-aside operation that the log now holds unchanged (same tracking id) is
 //     dropped; every other one is issued again, with the same kind, target and payload, a
