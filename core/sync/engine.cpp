@@ -137,8 +137,10 @@ class Batch {
     if (key == nullptr) {
       // Its DeviceAuth may come later (even later in this batch): kept until it does.
       any_quarantined_ = true;
-      KW_TRY_ASSIGN(std::string reason,
-                    isolate_op(ctx_.sql, op, "unknown device " + op.device_id.to_string(), ctx_.clock));
+      unknown_isolated_ = true;
+      KW_TRY_ASSIGN(
+          std::string reason,
+          isolate_op(ctx_.sql, op, std::string(kUnknownDeviceReason) + op.device_id.to_string(), ctx_.clock));
       return R::rejected(std::move(reason));
     }
     if (!verdicts_.verify(op, *key)) return R::rejected("invalid signature");
@@ -243,6 +245,15 @@ class Batch {
   }
 
   [[nodiscard]] ApplyOutcome take_outcome() { return std::move(outcome_); }
+
+  // After the batch's operations: what it quarantined of unknown devices is cut to the bound
+  // they share (quarantine.h), the rows dropped counted.
+  [[nodiscard]] Status trim_unknown() {
+    if (!unknown_isolated_) return {};
+    KW_TRY_ASSIGN(const std::uint64_t dropped, trim_unknown_device_ops(ctx_.sql));
+    outcome_.unknown_dropped += dropped;
+    return {};
+  }
 
   // Whether isolated_ops holds quarantined operations at the start of the batch.
   [[nodiscard]] Status load_quarantine_flag() {
@@ -448,6 +459,7 @@ class Batch {
   const SignatureVerdicts& verdicts_;
   ApplyOutcome outcome_;
   bool any_quarantined_ = true;
+  bool unknown_isolated_ = false;  // an operation of an unknown device was quarantined
   std::optional<std::map<Uuid, RevokedSigner>> revoked_signers_;
   std::map<Uuid, std::vector<OpFingerprint>> committed_;
   std::map<Uuid, std::uint64_t> author_caps_;  // by tracking id: see count_accepted
@@ -534,6 +546,12 @@ Run run_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key, co
       run.error = counted.error();
       run.failed_at = i;
       break;
+    }
+  }
+  if (!run.error) {
+    if (Status trimmed = batch.trim_unknown(); !trimmed) {
+      run.error = trimmed.error();
+      run.failed_at = ops.size();
     }
   }
   run.outcome = batch.take_outcome();

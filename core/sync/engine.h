@@ -10,7 +10,8 @@
 //   Per operation, in batch order:
 //     1. own          device_id is this device's, seq <= own_logged      -> Duplicate
 //     2. logged       op_log holds (device_id, seq)                     -> Duplicate
-//     3. signer       device_id not in the batch's signer map           -> Rejected "unknown device {id}"
+//     3. signer       device_id not in the batch's signer map -> quarantined "unknown device {id}"
+//                     (its DeviceAuth may come later)                   -> Rejected "isolated: ..."
 //     4. signature    verify_operation with that key fails              -> Rejected "invalid signature"
 //     5. stamp        hlc.device_id differs from device_id              -> Rejected "clock stamp of
 //                     another device: {stamp id} in an operation of {id}" (op_log keeps one
@@ -34,6 +35,8 @@
 //                     device's quarantined successor (seq = counter + 1), if any, is taken out
 //                     of isolated_ops and run through steps 1-13 again (and so on down the
 //                     chain); stale quarantined copies at or below the counter are dropped.
+//   After the batch: the quarantined operations of unknown devices are cut to the bound that
+//   all of them share (quarantine.h), the rows dropped counted in `unknown_dropped`.
 //   Invariants
 //     I1. Transactions: the batch runs in one BEGIN IMMEDIATE transaction, committed at its
 //         end (one commit per batch, not per operation: each commit waits for the disk).

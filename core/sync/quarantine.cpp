@@ -1,5 +1,10 @@
 #include "core/sync/quarantine.h"
 
+#include <iterator>
+#include <map>
+#include <set>
+#include <utility>
+
 #include "core/crdt/hlc.h"
 #include "core/store/typed_column.h"
 
@@ -38,6 +43,66 @@ Result<std::string> isolate_op(store::StatementCache& sql, const records::Operat
                                const Clock& clock) {
   KW_TRY(write_row(sql, kIsolateSql, op, reason, clock));
   return "isolated: " + reason;
+}
+
+Result<std::uint64_t> trim_unknown_device_ops(store::StatementCache& sql) {
+  struct Row {
+    std::string tracking;
+    std::uint64_t seq = 0;
+    std::size_t bytes = 0;
+  };
+  struct Holder {
+    std::vector<Row> rows;  // by seq, ascending
+    std::size_t bytes = 0;
+  };
+  std::map<std::string, Holder> holders;
+  std::size_t rows = 0;
+  std::size_t bytes = 0;
+  {
+    KW_TRY_ASSIGN(store::Statement * stmt,
+                  sql.get("SELECT tracking_id, device_id, seq, LENGTH(op_blob) FROM isolated_ops "
+                          "WHERE reason LIKE 'unknown device %' ORDER BY device_id, seq"));
+    while (true) {
+      KW_TRY_ASSIGN(const bool row, stmt->step());
+      if (!row) break;
+      KW_TRY_ASSIGN(std::string tracking, store::read_text_column(*stmt, 0, "isolated_ops.tracking_id"));
+      KW_TRY_ASSIGN(const std::string device, store::read_text_column(*stmt, 1, "isolated_ops.device_id"));
+      KW_TRY_ASSIGN(const std::int64_t seq, store::read_int_column(*stmt, 2, "isolated_ops.seq"));
+      KW_TRY_ASSIGN(const std::int64_t length, store::read_int_column(*stmt, 3, "isolated_ops.op_blob"));
+      const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
+      Holder& holder = holders[device];
+      holder.rows.push_back(Row{std::move(tracking), seq > 0 ? static_cast<std::uint64_t>(seq) : 0, size});
+      holder.bytes += size;
+      ++rows;
+      bytes += size;
+    }
+  }
+  if (rows <= kMaxUnknownDeviceOps && bytes <= kMaxUnknownDeviceBytes) return std::uint64_t{0};
+  // The device holding the most bytes gives up its highest seq, until everything fits.
+  std::set<std::pair<std::size_t, std::string>> by_share;
+  for (const auto& [device, holder] : holders) by_share.emplace(holder.bytes, device);
+  std::vector<std::string> dropped;
+  while ((rows > kMaxUnknownDeviceOps || bytes > kMaxUnknownDeviceBytes) && !by_share.empty()) {
+    const auto largest = std::prev(by_share.end());
+    const std::string device = largest->second;
+    by_share.erase(largest);
+    Holder& holder = holders[device];
+    Row& last = holder.rows.back();
+    dropped.push_back(std::move(last.tracking));
+    holder.bytes -= last.bytes;
+    bytes -= last.bytes;
+    --rows;
+    holder.rows.pop_back();
+    if (!holder.rows.empty()) by_share.emplace(holder.bytes, device);
+  }
+  for (const std::string& tracking : dropped) {
+    KW_TRY_ASSIGN(
+        store::Statement * remove,
+        sql.get("DELETE FROM isolated_ops WHERE tracking_id = ?1 AND reason LIKE 'unknown device %'"));
+    KW_TRY(remove->bind_text(1, tracking));
+    KW_TRY(remove->run());
+  }
+  return static_cast<std::uint64_t>(dropped.size());
 }
 
 Result<std::vector<IsolatedOp>> isolated_successors(store::StatementCache& sql, const Uuid& device_id,

@@ -13,9 +13,22 @@
 //                Create arrives (`HeldEntryOps`). Reason "awaiting entry {entry id}".
 //
 // A second quarantine of the same tracking id keeps the first row (INSERT OR IGNORE).
+//
+// Operations of devices that no trusted operation has introduced yet ("unknown device {id}")
+// are unverified: anyone who reaches this device (a host on the network, a relay-token
+// holder) can make up such a device and sign for it. They are kept because an honest one may
+// come before the DeviceAuth that admits its author, but all of them together hold at most
+// `kMaxUnknownDeviceOps` rows and `kMaxUnknownDeviceBytes` bytes of op_blob
+// (`trim_unknown_device_ops`, at the end of every batch that quarantined one): beyond that,
+// rows are dropped from the device that holds the most bytes, its highest seq first, so that
+// a device with a few operations keeps the start of its log (released in order once it is
+// admitted) while a flood of them shares the rest. A dropped operation is lost only here:
+// its author's peers send it again once its DeviceAuth is in, as this device's version
+// vector lacks it.
 // Errors: `Database`; an op_blob that no longer decodes is `Serialization`
 // "isolated op decode: {}". Thread-compatible like the connection.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +50,17 @@ inline constexpr std::string_view kAwaitingEntryReason = "awaiting entry ";
 // "isolated: {reason}".
 [[nodiscard]] Result<std::string> isolate_op(store::StatementCache& sql, const records::Operation& op,
                                              std::string reason, const Clock& clock);
+
+// The bound on the quarantined operations of unknown devices, for all of them together.
+inline constexpr std::size_t kMaxUnknownDeviceOps = 1024;
+inline constexpr std::size_t kMaxUnknownDeviceBytes = std::size_t{4} << 20;
+
+// The reason prefix of an operation whose author is not (yet) a known device.
+inline constexpr std::string_view kUnknownDeviceReason = "unknown device ";
+
+// Drops quarantined operations of unknown devices until they fit the bound (see the top);
+// gives how many rows were dropped.
+[[nodiscard]] Result<std::uint64_t> trim_unknown_device_ops(store::StatementCache& sql);
 
 // A quarantined operation found again.
 struct IsolatedOp {

@@ -62,6 +62,8 @@ crdt::VersionVector decode_vv_or_empty(std::span<const std::uint8_t> bytes) {
 
 // ---- steps ------------------------------------------------------------------------------
 
+// A new own checkpoint only when the log moved past the newest one: a message that brings
+// nothing new (an empty answer without a tip, whoever sent it) makes this device sign nothing.
 ExchangeResult<void> refresh_own_checkpoint(Vault& vault) {
   auto local = vault::local_version_vector(vault);
   if (!local) return tl::unexpected(failed("vv", local.error()));
@@ -410,7 +412,7 @@ ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const recor
     if (!counts) return tl::unexpected(counts.error());
     result.applied = counts->applied;
     result.superseded = counts->superseded;
-    if (*decision == CheckpointDecision::NotComparable) (void)vault_sync::create_local_checkpoint(vault);
+    if (*decision == CheckpointDecision::NotComparable) (void)refresh_own_checkpoint(vault);
   } else {
     result.ops_skipped = true;
     if (auto ok = apply_own_copies(vault, *ops, request.version_vector, request.device_id); !ok)
@@ -617,7 +619,7 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault,
     auto counts = apply_sync_ops(vault, response.ops, response.version_vector, response.device_id);
     if (!counts) return tl::unexpected(counts.error());
     result = *counts;
-    if (*decision == CheckpointDecision::NotComparable) (void)vault_sync::create_local_checkpoint(vault);
+    if (*decision == CheckpointDecision::NotComparable) (void)refresh_own_checkpoint(vault);
   } else {
     auto ops = records::decode_sync_ops(response.ops);
     if (!ops) return tl::unexpected(ops.error());

@@ -44,15 +44,28 @@ Result<std::uint64_t> own_meta_seq(Vault& vault, std::string_view key) {
 
 Result<std::uint64_t> confirmed_own_seq(Vault& vault) { return own_meta_seq(vault, kMetaOwnSeqConfirmed); }
 
-// What others hold of this device's id as far as any batch showed it: the seq below the write
-// hold's first allowed one (0 without a hold). A later sender may hold less; the seqs up to it
-// are taken all the same.
-Result<std::uint64_t> others_hold_at_least(Vault& vault) {
-  KW_TRY_ASSIGN(const std::optional<std::string> text, own_meta_text(vault, vault::kMetaOwnWriteHold));
-  std::uint64_t expected = 0;
-  if (!text) return expected;
-  (void)std::from_chars(text->data(), text->data() + text->size(), expected);
-  return expected == 0 ? 0 : expected - 1;
+// The highest own seq that others are shown to hold: the own log's end; the highest seq up to
+// which a relay pull served copies of the own operations as they were logged here
+// ("own_seq_relay_seen"; the relay keeps them); or the highest copy of an own operation above
+// the log that waits in the quarantine for the seqs below it and verifies under this device's
+// key. Only what this device signed shows that others hold more of its log; a sender's counter
+// for this device is its claim and counts for nothing here.
+Result<std::uint64_t> others_shown_to_hold(Vault& vault, std::uint64_t own_max) {
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("SELECT op_blob FROM isolated_ops WHERE device_id = ?1 AND seq > ?2 "
+                                 "AND reason NOT LIKE 'awaiting entry %' ORDER BY seq DESC"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(own_max)));
+  KW_TRY_ASSIGN(const std::uint64_t relay_seen, own_meta_seq(vault, kMetaOwnSeqRelaySeen));
+  const std::uint64_t shown = std::max(own_max, relay_seen);
+  const crypto::Ed25519PublicKey& key = vault.signing_key.public_key();
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return shown;
+    auto op = records::decode_operation(stmt.column_blob(0));
+    if (!op || op->device_id != vault.device_id || op->seq <= shown) continue;
+    if (sync::verify_operation(*op, key)) return op->seq;
+  }
 }
 
 // The logged own operation at `seq`, if any.
@@ -200,8 +213,7 @@ std::string copy_in_use_text(std::uint64_t seq) {
 
 }  // namespace
 
-Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operation> ops,
-                                   const crdt::VersionVector& declared) {
+Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operation> ops) {
   KW_TRY_ASSIGN(const std::uint64_t own_max, vault::highest_logged_seq(vault.db, vault.device_id));
   // A device that knows it is revoked has nothing to take back or issue again: every device
   // refuses what it writes from now on.
@@ -209,7 +221,6 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
   if (revoked) return OwnOpsPlan{own_max};
   KW_TRY_ASSIGN(std::uint64_t confirmed, confirmed_own_seq(vault));
   confirmed = std::min(confirmed, own_max);
-  const std::uint64_t declared_own = crdt::version_vector_counter(declared, vault.device_id);
 
   // The batch's copies of own operations, by seq (the first of a seq).
   std::map<std::uint64_t, const records::Operation*> theirs;
@@ -219,7 +230,8 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
     if (!sync::verify_operation(op, key)) continue;
     theirs.emplace(op.seq, &op);
   }
-  const bool above = declared_own > own_max || (!theirs.empty() && theirs.rbegin()->first > own_max);
+  // Only copies signed under this device's key show that others hold more of its log.
+  const bool above = !theirs.empty() && theirs.rbegin()->first > own_max;
 
   // The first own seq above `confirmed` not shown equal; a difference is a fork in any case.
   std::uint64_t from = confirmed + 1;
@@ -254,28 +266,27 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
     KW_TRY(vault::store_meta_text(vault.db, kMetaOwnSeqConfirmed, std::to_string(from - 1)));
   if (!above && !forked) return OwnOpsPlan{own_max};
   if (from <= own_max) {
-    // What others hold, as this batch shows it: their counter and copies, not the own log's
-    // seqs set aside now (settle waits until the log reaches it, and issues again above).
-    const std::uint64_t others_hold =
-        std::max({declared_own, from - 1, theirs.empty() ? 0 : theirs.rbegin()->first});
+    // What others hold, as this batch shows it: its signed copies, not the own log's seqs set
+    // aside now (settle waits until the log reaches it, and issues again above).
+    const std::uint64_t others_hold = std::max(from - 1, theirs.empty() ? 0 : theirs.rbegin()->first);
     KW_TRY(set_aside_from(vault, from, others_hold));
     return OwnOpsPlan{from - 1};
   }
   return OwnOpsPlan{own_max};
 }
 
-Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const ApplyOwnOps& apply) {
+Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
   // Revoked by this very batch: what it set aside stays aside, as every device would refuse it.
   KW_TRY_ASSIGN(const bool revoked, own_device_revoked(vault));
   if (revoked) return {};
   KW_TRY_ASSIGN(std::vector<SetAside> held, load_set_aside(vault));
   KW_TRY_ASSIGN(std::uint64_t own_max, vault::highest_logged_seq(vault.db, vault.device_id));
-  KW_TRY_ASSIGN(const std::uint64_t held_elsewhere, others_hold_at_least(vault));
-  const std::uint64_t declared_own =
-      std::max(crdt::version_vector_counter(declared, vault.device_id), held_elsewhere);
+  // Worked out afresh from what the log and the signed copies waiting for it show, never read
+  // back from the hold: a hold that nothing signed shows any more is lifted.
+  KW_TRY_ASSIGN(const std::uint64_t others_hold, others_shown_to_hold(vault, own_max));
   KW_TRY_ASSIGN(const std::optional<std::string> copy_in_use, own_meta_text(vault, kMetaOwnCopyInUse));
   if (held.empty()) {
-    if (vault.own_write_hold && !copy_in_use && own_max >= declared_own) {
+    if (vault.own_write_hold && !copy_in_use && own_max >= others_hold) {
       KW_TRY(vault::release_own_writes(vault));
       KW_TRY(vault::announce_owed_rekey(vault));
     }
@@ -288,9 +299,9 @@ Status settle_own_ops(Vault& vault, const crdt::VersionVector& declared, const A
   KW_TRY_ASSIGN(const std::uint64_t confirmed, confirmed_own_seq(vault));
   if (own_max >= first_set_aside && own_max > confirmed)
     KW_TRY(vault::store_meta_text(vault.db, kMetaOwnSeqConfirmed, std::to_string(own_max)));
-  if (own_max < declared_own) {
-    // Still short of what the sender holds: the next batch brings what lies between.
-    return vault::hold_own_writes(vault, declared_own + 1, first_set_aside);
+  if (own_max < others_hold) {
+    // Still short of what others are shown to hold: the next batch brings what lies between.
+    return vault::hold_own_writes(vault, others_hold + 1, first_set_aside);
   }
 
   // What the log holds now at the set-aside seqs, and which set-aside ones are not in it.

@@ -7,8 +7,10 @@
 // next seq it takes is one they already hold, so that every device refuses its new operation
 // as a fork. The same happens when a copy of the folder is used on a second machine: two
 // writers of one device id. A batch of incoming operations shows this: operations of this
-// device's id above its log, a sender's counter for this device above its log, or an
-// operation of its id at a seq it holds that differs from its own.
+// device's id above its log, or an operation of its id at a seq it holds that differs from its
+// own, each verified under this device's key. Only such copies are evidence: a sender's counter
+// for this device is a claim that anyone can make (a host on the network, the relay, a lost
+// device before its revocation), and it sets aside, holds and keeps nothing.
 //
 // Before a batch runs (`prepare_own_ops`):
 //   - `confirmed` (vault_meta "own_seq_confirmed"): the highest own seq up to which a batch
@@ -37,7 +39,10 @@
 //   - The engine then takes back own operations above the shortened log like any other
 //     device's (engine.h, `own_logged`); what lies beyond a gap waits in the quarantine, and a
 //     sender answers the shortened counter with what lies between.
-// After the batch (`settle_own_ops`), once the own log reaches the sender's counter:
+// After the batch (`settle_own_ops`), once the own log reaches what others are shown to hold
+// (worked out afresh each time from signed copies alone: the own log's end, `relay_seen`
+// above, or the highest copy of an own operation above the log that waits in the quarantine
+// and verifies under this device's key; never read back from the hold):
 //   - each set-aside operation that the log now holds unchanged (same tracking id) is
 //     dropped; every other one is issued again, with the same kind, target and payload, a
 //     fresh tracking id, the next seqs above the log and fresh stamps above everything the
@@ -57,8 +62,9 @@
 //     folder's (set aside, then taken back) is issued again the same way, and is no other
 //     writer's for the two live copies below;
 //   - the write hold is lifted.
-//   Until then the hold says "rollback detected: expected seq >= {sender's counter + 1},
-//   got {first set-aside seq}".
+//   Until then the hold says "rollback detected: expected seq >= {what others are shown to
+//   hold + 1}, got {first set-aside seq}". With nothing set aside, a hold that nothing shows
+//   any more is lifted.
 // Two live copies: when an operation taken back at a seq this device had set aside (a marked
 // one included) is newer than the oldest write of this folder's it set aside, the other
 // writer wrote after this device's own writes began there, which a folder put back from an
@@ -79,7 +85,6 @@
 #include <string_view>
 
 #include "core/common/vault_error.h"
-#include "core/crdt/vv.h"
 #include "core/records/operation_record.h"
 #include "core/sync/apply_types.h"
 #include "core/vault/vault.h"
@@ -96,15 +101,14 @@ struct OwnOpsPlan {
   std::uint64_t own_logged = 0;
 };
 
-[[nodiscard]] Result<OwnOpsPlan> prepare_own_ops(vault::Vault& vault, std::span<const records::Operation> ops,
-                                                 const crdt::VersionVector& declared);
+[[nodiscard]] Result<OwnOpsPlan> prepare_own_ops(vault::Vault& vault,
+                                                 std::span<const records::Operation> ops);
 
 // Applies operations of this device above `own_logged` as the engine does for a batch.
 using ApplyOwnOps = std::function<Result<sync::ApplyOutcome>(std::span<const records::Operation> ops,
                                                              std::uint64_t own_logged)>;
 
-[[nodiscard]] Status settle_own_ops(vault::Vault& vault, const crdt::VersionVector& declared,
-                                    const ApplyOwnOps& apply);
+[[nodiscard]] Status settle_own_ops(vault::Vault& vault, const ApplyOwnOps& apply);
 
 // The highest own seq a batch showed as it is here ("own_seq_confirmed"; 0 when none did).
 [[nodiscard]] Result<std::uint64_t> own_seq_confirmed(vault::Vault& vault);

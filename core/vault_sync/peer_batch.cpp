@@ -125,7 +125,7 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
   sync::ApplyOutcome outcome;
   OwnOpsPlan own_plan;
   if (!ops.empty()) {
-    KW_TRY_ASSIGN(own_plan, prepare_own_ops(vault, ops, declared));
+    KW_TRY_ASSIGN(own_plan, prepare_own_ops(vault, ops));
   }
   KW_TRY_ASSIGN(crdt::VersionVector local, local_version_vector(vault));
   // An empty batch still lets in what waited for this device's clock and is due now: its
@@ -149,7 +149,7 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
     outcome = std::move(*applied);
     KW_TRY(report_forks(vault, outcome));
     KW_TRY(report_mutual_revocations(vault, outcome));
-    KW_TRY(settle_own_ops(vault, declared,
+    KW_TRY(settle_own_ops(vault,
                           [&](std::span<const records::Operation> mine,
                               std::uint64_t own_logged) -> Result<sync::ApplyOutcome> {
                             services.own_logged = own_logged;
