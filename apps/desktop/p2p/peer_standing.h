@@ -7,8 +7,9 @@
 //             it showed itself to be: only that device's answers are applied, and the member
 //             goes (refused) as soon as that device is no longer active (drop_members).
 //   Refused   a peer id whose request was refused as another vault's or as a device the vault
-//             does not accept, for `refusal_memory` after that, or until forget_refusals();
-//             its streams are reset unread.
+//             does not accept, or a member whose device is no longer active, for
+//             `refusal_memory` after that, or until forget_refusals(); its streams are reset
+//             unread, and the daemon sends it no request meanwhile.
 //   Stranger  every other peer id; its request is read only up to request-response's small
 //             cap (a first contact's request carries ids, version vector and checkpoint tip,
 //             well under it), so that an identity costs a sender more than nothing; the
@@ -24,7 +25,6 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-
 #include <optional>
 #include <vector>
 
