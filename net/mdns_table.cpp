@@ -20,18 +20,19 @@ MdnsTable::Heard MdnsTable::remember(const MdnsAddress& heard, const std::string
     const auto stalest_where = [&](auto&& pred) {
       auto best = peers_.end();
       for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-        if (pred(it->second) && (best == peers_.end() || it->second.heard < best->second.heard)) best = it;
+        if (pred(*it) && (best == peers_.end() || it->second.heard < best->second.heard)) best = it;
       }
       return best;
     };
     // A peer that other sources announce too, or a protected one, is no part of this
-    // source's share; a protected one never gives way.
-    const auto in_share = [&](const Peer& p) {
-      return p.source == source && !p.several_sources && !is_protected(p.id.to_base58());
+    // source's share; a protected one never gives way. The predicates take the table's own
+    // key (the peer id's text), so that a newcomer costs no encoding of every peer's id.
+    const auto in_share = [&](const auto& entry) {
+      return entry.second.source == source && !entry.second.several_sources && !is_protected(entry.first);
     };
-    const auto may_go = [&](const Peer& p) { return !is_protected(p.id.to_base58()); };
-    const std::size_t of_source = static_cast<std::size_t>(
-        std::count_if(peers_.begin(), peers_.end(), [&](const auto& p) { return in_share(p.second); }));
+    const auto may_go = [&](const auto& entry) { return !is_protected(entry.first); };
+    const std::size_t of_source =
+        static_cast<std::size_t>(std::count_if(peers_.begin(), peers_.end(), in_share));
     if (of_source >= std::max<std::size_t>(limits_.max_peers_per_source, 1)) {
       drop_peer(stalest_where(in_share), out.dropped);
     } else if (peers_.size() >= std::max<std::size_t>(limits_.max_peers, 1)) {

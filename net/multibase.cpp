@@ -22,23 +22,36 @@ int base32_digit(char c) {
 std::string base58btc_encode(std::span<const std::uint8_t> bytes) {
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
-  // Base-58 digits, least significant first; log(256)/log(58) < 1.37.
-  std::vector<std::uint8_t> digits;
-  digits.reserve(bytes.size() * 137 / 100 + 1);
+  // The number in limbs of base 58^5 (each below 2^30), least significant first, grown as the
+  // bytes are taken in: a fifth of the divisions of a digit-at-a-time loop. Peer ids are
+  // encoded for every multicast-DNS record heard, so this is on the path a flood drives.
+  constexpr std::uint64_t kLimb = 58ULL * 58 * 58 * 58 * 58;
+  std::vector<std::uint32_t> limbs((bytes.size() - zeros) * 137 / 500 + 2);  // log(256)/log(58) < 1.37
+  std::size_t used = 0;
   for (std::size_t i = zeros; i < bytes.size(); ++i) {
-    unsigned carry = bytes[i];
-    for (auto& d : digits) {
-      carry += static_cast<unsigned>(d) << 8;
-      d = static_cast<std::uint8_t>(carry % 58);
-      carry /= 58;
+    std::uint64_t carry = bytes[i];
+    for (std::size_t k = 0; k < used; ++k) {
+      carry += static_cast<std::uint64_t>(limbs[k]) << 8;
+      limbs[k] = static_cast<std::uint32_t>(carry % kLimb);
+      carry /= kLimb;
     }
-    while (carry > 0) {
-      digits.push_back(static_cast<std::uint8_t>(carry % 58));
-      carry /= 58;
+    for (; carry > 0; carry /= kLimb) {
+      if (used == limbs.size()) limbs.push_back(0);
+      limbs[used++] = static_cast<std::uint32_t>(carry % kLimb);
     }
   }
   std::string out(zeros, '1');
-  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(kBase58Alphabet[*it]);
+  out.reserve(zeros + used * 5);
+  for (std::size_t k = used; k-- > 0;) {
+    char digits[5];
+    std::uint32_t value = limbs[k];
+    for (int j = 4; j >= 0; --j, value /= 58) digits[j] = kBase58Alphabet[value % 58];
+    // The most significant limb (never 0) without its leading zero digits.
+    int from = 0;
+    if (k + 1 == used)
+      while (from < 4 && digits[from] == kBase58Alphabet[0]) ++from;
+    out.append(digits + from, digits + 5);
+  }
   return out;
 }
 

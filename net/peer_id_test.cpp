@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <random>
 
 #include "net/multibase.h"
 
@@ -202,6 +203,27 @@ TEST(Multibase, Base58AndBase32RoundTrip) {
     EXPECT_EQ(*b32, in);
   }
   EXPECT_EQ(base58btc_encode(std::vector<std::uint8_t>{0, 0, 0x28, 0x7f, 0xb4, 0xcd}), "11233QC4");
+  // Around powers of 58^5, where the encoder's limbs carry into the next one.
+  EXPECT_EQ(base58btc_encode(std::vector<std::uint8_t>{0x27, 0x1f, 0x35, 0x9f}), "zzzzz");
+  EXPECT_EQ(base58btc_encode(std::vector<std::uint8_t>{0x27, 0x1f, 0x35, 0xa0}), "211111");
+  EXPECT_EQ(base58btc_encode(std::vector<std::uint8_t>{0, 0x05, 0xfa, 0x86, 0x24, 0xc7, 0xfb, 0xa4, 0x00}),
+            "121111111111");
+  // Every length up to a long peer id's and beyond, with leading zero bytes: the text decodes
+  // back, and only the zero bytes give leading '1's.
+  std::mt19937 random(7);
+  for (std::size_t length = 1; length <= 80; ++length) {
+    std::vector<std::uint8_t> in(length);
+    for (auto& b : in) b = static_cast<std::uint8_t>(random());
+    const std::size_t zeros = length % 3;
+    for (std::size_t i = 0; i < zeros && i < length; ++i) in[i] = 0;
+    if (zeros < length && in[zeros] == 0) in[zeros] = 1;
+    const std::string text = base58btc_encode(in);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text.find_first_not_of('1'), std::min(zeros, length) == length ? std::string::npos : zeros);
+    auto back = base58btc_decode(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, in);
+  }
   EXPECT_EQ(base32_lower_encode(std::vector<std::uint8_t>{'f', 'o', 'o', 'b', 'a', 'r'}), "mzxw6ytboi");
   EXPECT_FALSE(base32_decode("mzxw6ytboj"));  // non-zero trailing bits
   EXPECT_FALSE(base32_decode("m"));           // impossible length

@@ -19,6 +19,7 @@
 #include "core/common/log_line.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/search/entry_source.h"
+#include "core/vault/devices.h"
 #include "core/vault/local_write.h"
 #include "core/vault_sync/exchange.h"
 #include "core/vault_sync/sync_notices.h"
@@ -40,6 +41,7 @@ std::string poisoned_text() { return std::string("lock: ").append(session::kPois
 // One known peer.
 struct PeerSyncState {
   net::PeerId peer;
+  std::string key;  // the peer id's text, made once with the record (the table's key)
   std::optional<std::uint64_t> peer_checkpoint_cursor;
   std::optional<Clock::time_point> last_request_at;
   bool in_flight = false;
@@ -251,6 +253,7 @@ class Daemon {
     }
     auto [it, inserted] = peers_.try_emplace(key);
     it->second.peer = peer;
+    it->second.key = key;
     it->second.order = ++next_order_;
     g_table_peers = peers_.size();
     return &it->second;
@@ -279,9 +282,7 @@ class Daemon {
     in_.shared->update([&](P2pState& s) { std::erase(s.connected_peers, key); });
   }
 
-  bool is_known_device(const PeerSyncState& p) const {
-    return p.verified || known_devices_.contains(p.peer.to_base58());
-  }
+  bool is_known_device(const PeerSyncState& p) const { return p.verified || known_devices_.contains(p.key); }
   void note_known_device(const std::string& key) {
     if (known_devices_.contains(key)) return;
     if (known_order_.size() >= kMaxKnownDevices) {
@@ -291,16 +292,59 @@ class Daemon {
     known_devices_.insert(key);
     known_order_.push_back(key);
   }
+  void forget_known_device(const std::string& key) {
+    if (known_devices_.erase(key) > 0) std::erase(known_order_, key);
+  }
+
+  // The devices that may sync with the open vault now, when it is this daemon's.
+  std::optional<sync::SignerMap> active_devices() {
+    auto guard = in_.session.lock();
+    if (guard.poisoned() || !guard.contents() || guard.contents()->vault().header.vault_id != in_.vault_id)
+      return std::nullopt;
+    auto signers = vault::active_signers(guard.contents()->vault());
+    if (!signers) return std::nullopt;
+    return std::move(*signers);
+  }
+
+  // Membership follows the vault's devices, whatever changed them (an exchange, the relay
+  // sync, a command of the session): every member whose device is no longer active is dropped.
+  // Run at each tick and after each exchange that applied operations.
+  void recheck_members() {
+    if (!standing_.has_members()) return;
+    const auto active = active_devices();
+    if (!active) return;  // no vault of ours open: nothing is sent or applied meanwhile
+    for (const auto& peer :
+         standing_.drop_members([&](const Uuid& device) { return active->contains(device); }))
+      drop_member(peer);
+  }
+
+  // `peer`, refused in the standing book, is no member any more: requests to it carry no vault
+  // data again (and none goes while it is refused), it loses its place among the known
+  // devices, and its connections are closed.
+  void drop_member(const net::PeerId& peer) {
+    const std::string text = peer.to_base58();
+    if (auto found = peers_.find(text); found != peers_.end()) {
+      found->second.verified = false;
+      found->second.due = false;
+    }
+    forget_known_device(text);
+    host_->disconnect(peer);
+    log("P2P: {} is no longer an active device of this vault: connection closed",
+        "P2P: " + text + " is no longer an active device of this vault: connection closed");
+  }
 
   // The connection to `peer` as this side sees it.
   vault_sync::ConnectionEnds ends_with(const net::PeerId& peer) const {
     return {host_->local_peer_id().bytes(), peer.bytes()};
   }
 
+  // A full request only for a member, and only while its device is active (checked under the
+  // lock the request is built in); anyone else gets a first contact's.
   tl::expected<records::SyncRequest, std::string> build_for(const PeerSyncState& peer) {
     std::function<void(records::SyncRequest&)> shape;
     std::vector<agent::ApprovalRecord> approvals;
-    if (!peer.verified) {
+    const std::optional<Uuid> member = peer.verified ? standing_.member_device(peer.peer) : std::nullopt;
+    if (!member) {
       shape = strip_vault_data;
     } else if (const auto place = approval_place()) {
       auto listed = vault_sync::list_exchange_approvals(place->folder, place->services);
@@ -309,7 +353,7 @@ class Daemon {
     }
     return build_p2p_sync_request(in_.session, in_.vault_id, approvals, peer.peer_device_id,
                                   peer.peer_checkpoint_cursor, peer.peer_version_vector, ends_with(peer.peer),
-                                  shape);
+                                  shape, member);
   }
 
   // Where the open vault's approval folders are, for their part of an exchange, which runs
@@ -334,9 +378,17 @@ class Daemon {
       log(failure_kind, failure_line + merged.error());
   }
 
-  // Builds and sends a request to `peer`; false (after printing) when the build failed.
+  // Builds and sends a request to `peer`; false (after printing) when the build failed, and
+  // false without a request for a peer refused meanwhile (a member whose device was found
+  // no longer active is dropped here).
   bool request(PeerSyncState& peer) {
+    if (standing_.standing(peer.peer) == net::PeerStanding::Refused) return false;
     auto built = build_for(peer);
+    if (!built && built.error() == vault_sync::kPeerNotAuthorized) {
+      standing_.refuse(peer.peer);
+      drop_member(peer.peer);
+      return false;
+    }
     if (!built) {
       log("P2P: build request for {}: {}",
           "P2P: build request for " + peer.peer.to_base58() + ": " + built.error());
@@ -349,9 +401,11 @@ class Daemon {
 
   void on_tick() {
     sweep();
+    recheck_members();
     const auto now = Clock::now();
     for (auto& [key, peer] : peers_) {
       if (peer.in_flight || peer.dialing) continue;
+      if (standing_.standing(peer.peer) == net::PeerStanding::Refused) continue;
       if (peer.last_request_at && now - *peer.last_request_at < in_.timing.request_interval) continue;
       if (host_->is_connected(peer.peer)) {
         peer.due = false;
@@ -368,25 +422,24 @@ class Daemon {
   // allows: peers known as devices of the vault first, then the others oldest first. A peer
   // that cannot be dialed now stays due for a later turn (a tick, a finished dial, a
   // discovery); one with no address to dial waits for the request interval.
+  // Each peer's standing is looked up once per pump, never inside the sort.
   void pump_dials() {
     const auto now = Clock::now();
-    std::vector<PeerSyncState*> due;
+    std::vector<std::pair<bool, PeerSyncState*>> due;  // (known as a device, record)
     for (auto& [key, peer] : peers_) {
-      if (peer.due && !peer.dialing) due.push_back(&peer);
+      if (peer.due && !peer.dialing) due.emplace_back(is_known_device(peer), &peer);
     }
     if (due.empty()) return;
-    std::sort(due.begin(), due.end(), [this](const PeerSyncState* a, const PeerSyncState* b) {
-      const bool ka = is_known_device(*a), kb = is_known_device(*b);
-      return ka != kb ? ka : a->order < b->order;
+    std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first : a.second->order < b.second->order;
     });
-    for (PeerSyncState* peer : due) {
+    for (auto [known, peer] : due) {
       if (host_->is_connected(peer->peer)) {  // it came to us meanwhile
         peer->due = false;
         peer->in_flight = request(*peer);
         peer->last_request_at = now;
         continue;
       }
-      const bool known = is_known_device(*peer);
       if (!known && !dial_policy_.unknown_budget_left(now)) continue;
       if (peer->addresses.empty()) {
         peer->due = false;
@@ -395,7 +448,7 @@ class Daemon {
       }
       for (const auto& address : peer->addresses) {
         auto [text, ip] = daemon_dial_key(address);
-        DialPolicy::Target target{std::move(text), std::move(ip), peer->peer.to_base58(), known};
+        DialPolicy::Target target{std::move(text), std::move(ip), peer->key, known};
         if (!dial_policy_.try_start(target, now)) continue;
         peer->due = false;
         peer->dialing = true;
@@ -429,6 +482,17 @@ class Daemon {
     pump_dials();
   }
 
+  // One pump for all the records heard until the loop gets to it: a flood of multicast DNS
+  // costs a pump per loop turn, not one per record.
+  void schedule_pump() {
+    if (pump_posted_) return;
+    pump_posted_ = true;
+    asio::post(io_, [this] {
+      pump_posted_ = false;
+      if (!stopped_) pump_dials();
+    });
+  }
+
   void on_swarm_event(SyncBehaviourEvent event) {
     if (stop_if_asked()) return;
     for (auto& item : translate_swarm_event(std::move(event))) {
@@ -456,6 +520,7 @@ class Daemon {
       peer.addresses.push_back(std::move(address));
     }
     if (peer.in_flight || peer.last_request_at || peer.dialing) return;
+    if (standing_.standing(peer.peer) == net::PeerStanding::Refused) return;
     if (host_->is_connected(peer.peer)) {
       if (request(peer)) {
         peer.last_request_at = Clock::now();
@@ -464,7 +529,7 @@ class Daemon {
       return;
     }
     peer.due = true;
-    pump_dials();
+    schedule_pump();
   }
 
   // One (peer, address) pair of multicast DNS expired or was pushed out: the record goes with
@@ -486,7 +551,7 @@ class Daemon {
       return;
     }
     const std::string text = e.peer.to_base58();
-    PeerSyncState unrecorded{.peer = e.peer};  // the table is full of peers it must keep
+    PeerSyncState unrecorded{.peer = e.peer, .key = text};  // the table is full of peers it must keep
     PeerSyncState* found = record_of(e.peer);
     PeerSyncState& peer = found ? *found : unrecorded;
     peer.peer_device_id = request.device_id;
@@ -501,11 +566,13 @@ class Daemon {
       note_known_device(text);
       if (peer.failed_as_stranger) peer.last_request_at.reset();
       peer.failed_as_stranger = false;
-      standing_.admit(e.peer);
+      standing_.admit(e.peer, request.device_id);
       behaviour_->protect_peer(e.peer);
     } else if (outcome.error() == vault_sync::kPeerNotAuthorized) {
       peer.verified = false;
+      const bool was_member = standing_.member_device(e.peer).has_value();
       standing_.refuse(e.peer);
+      if (was_member) drop_member(e.peer);
     }
     if (!outcome) {
       log("P2P: error handling sync from {}: {}",
@@ -520,6 +587,7 @@ class Daemon {
                     "P2P: error handling sync from " + text + ": ");
     // The index follows the answer, so that the peer does not wait for it.
     after_exchange(outcome->applied, "P2P: search index rebuild failed after incoming sync: ");
+    if (outcome->applied > 0) recheck_members();  // the vault's devices may have changed
     // A device of the vault that has never been asked is asked at once, over the connection it
     // came on, as a newly discovered one would be.
     auto again = peers_.find(text);
@@ -626,6 +694,11 @@ class Daemon {
     s.search_index() = std::move(*index);
   }
 
+  // An answer is applied only from a member (a peer whose own request showed it, on a
+  // connection whose two ends its contact statement named, to be an active device of this
+  // vault) that answers as that device, and only while that device is active: anything else
+  // the answer says (its version vector, cursor, operations) is a claim of a peer nobody
+  // verified, and none of it is kept. Such a peer is asked again once its request admits it.
   void handle(transport_event::Response& e) {
     const std::string text = e.peer.to_base58();
     const records::SyncResponse& response = e.response;
@@ -635,26 +708,32 @@ class Daemon {
       if (auto found = peers_.find(text); found != peers_.end()) found->second.in_flight = false;
       return;
     }
-    PeerSyncState unrecorded{.peer = e.peer};  // the table is full of peers it must keep
+    const std::optional<Uuid> member = standing_.member_device(e.peer);
+    if (!member || *member != response.device_id) {
+      not_applied(e.peer, text,
+                  member ? "it answers as another device than it showed itself to be"
+                         : "it has not shown itself a device of this vault");
+      return;
+    }
+    PeerSyncState unrecorded{.peer = e.peer, .key = text};  // the table is full of peers it must keep
     PeerSyncState* found = record_of(e.peer);
     PeerSyncState& peer = found ? *found : unrecorded;
-    peer.in_flight = false;
-    peer.last_request_at = Clock::now();
-    peer.peer_device_id = response.device_id;
-    peer.peer_checkpoint_cursor = response.checkpoint_cursor;
-    peer.peer_version_vector = vector_of(response.version_vector);
-    if (response.checkpoints_has_more) peer.last_request_at.reset();
-    in_.shared->update([&](P2pState& s) { record_p2p_peer(s, text); });
     tl::expected<std::uint64_t, std::string> applied = 0;
     std::optional<ApprovalPlace> place;
     std::vector<agent::ApprovalRecord> approvals;  // verified, merged below without the lock
+    bool inactive = false;
     {
       auto guard = in_.session.lock();
       auto& contents = guard.contents();
       if (guard.poisoned()) {
         applied = tl::unexpected(poisoned_text());
       } else if (!contents || contents->vault().header.vault_id != in_.vault_id) {
+        peer.in_flight = false;
         return;  // no vault of ours is open: the response is dropped
+      } else if (auto signers = vault::active_signers(contents->vault()); !signers) {
+        applied = tl::unexpected(format_vault_error(signers.error()));
+      } else if (!signers->contains(response.device_id)) {
+        inactive = true;  // revoked since its request: nothing of the answer is applied
       } else {
         session::VaultSession& s = *contents;
         auto handled = vault_sync::handle_sync_response(s.vault(), response);
@@ -669,6 +748,19 @@ class Daemon {
         rebuild_index(s, applied ? *applied : 1, "P2P: search index rebuild failed after response apply: ");
       }
     }
+    if (inactive) {
+      standing_.refuse(e.peer);
+      not_applied(e.peer, text, "its device is no longer active");
+      drop_member(e.peer);
+      return;
+    }
+    peer.in_flight = false;
+    peer.last_request_at = Clock::now();
+    peer.peer_device_id = response.device_id;
+    peer.peer_checkpoint_cursor = response.checkpoint_cursor;
+    peer.peer_version_vector = vector_of(response.version_vector);
+    if (response.checkpoints_has_more) peer.last_request_at.reset();
+    in_.shared->update([&](P2pState& s) { record_p2p_peer(s, text); });
     publish_notices();
     if (place) {
       merge_approvals(*place, approvals, "P2P: error applying response from {}: {}",
@@ -682,7 +774,19 @@ class Daemon {
     if (*applied > 0) {
       standing_.forget_refusals();  // the vault's devices may have changed
       in_.shared->update([](P2pState& s) { ++s.sync_count; });
+      recheck_members();
     }
+  }
+
+  // An accepted answer that is not applied: the request is over, and the peer is asked again
+  // at once should its own request admit it later.
+  void not_applied(const net::PeerId& peer, const std::string& text, std::string_view why) {
+    if (auto found = peers_.find(text); found != peers_.end()) {
+      found->second.in_flight = false;
+      if (standing_.standing(peer) != net::PeerStanding::Member) found->second.failed_as_stranger = true;
+    }
+    log("P2P: answer from {} not applied: {}",
+        "P2P: answer from " + text + " not applied: " + std::string(why));
   }
 
   void handle(transport_event::OutboundFailure& e) {
@@ -729,6 +833,7 @@ class Daemon {
   Clock::time_point started_;
   Clock::time_point next_tick_;
   bool stopped_ = false;
+  bool pump_posted_ = false;  // a pump of the due dials waits in the loop
 };
 
 std::atomic<std::size_t> g_running_daemons{0};
@@ -762,12 +867,18 @@ tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
     const session::SessionSlot& slot, const Uuid& vault_id, std::span<const agent::ApprovalRecord> approvals,
     const std::optional<Uuid>& peer_device_id, std::optional<std::uint64_t> peer_checkpoint_cursor,
     const std::optional<crdt::VersionVector>& peer_vv, const vault_sync::ConnectionEnds& ends,
-    const std::function<void(records::SyncRequest&)>& shape) {
+    const std::function<void(records::SyncRequest&)>& shape, const std::optional<Uuid>& only_while_active) {
   auto guard = slot.lock();
   if (guard.poisoned()) return tl::unexpected(poisoned_text());
   auto& contents = guard.contents();
   if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
   if (contents->vault().header.vault_id != vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
+  if (only_while_active) {
+    auto signers = vault::active_signers(contents->vault());
+    if (!signers) return tl::unexpected(format_vault_error(signers.error()));
+    if (!signers->contains(*only_while_active))
+      return tl::unexpected(std::string(vault_sync::kPeerNotAuthorized));
+  }
   auto built = vault_sync::build_sync_request(contents->vault(), approvals, peer_device_id,
                                               peer_checkpoint_cursor, peer_vv);
   if (!built) return built;

@@ -47,10 +47,11 @@
 //      of the vault. Every request the daemon sends carries such a statement, signed anew for
 //      the peer it goes to. In the other direction, the daemon's own requests carry vault data
 //      (operations, checkpoints, approvals, audits) only to a peer whose request passed that
-//      test; any other peer (one just discovered, another vault, a revoked device) gets a
-//      request with ids, version vector and checkpoint tip only, whose answer still brings
-//      this side what it lacks; a failed request to a peer makes the next one such a
-//      request again.
+//      test, and only while its device is still active (checked under the lock the request
+//      is built in); any other peer (one just discovered, another vault) gets a request with
+//      ids, version vector and checkpoint tip only; a failed request to a peer makes the next
+//      one such a request again. A peer refused (another vault, a device the vault does not
+//      accept) is sent nothing while it is refused.
 //   4. The daemon never refreshes the session's activity time.
 //   5. A request body is read in full only from a peer id that passed the test of 3 before
 //      (peer_standing.h): any other peer's is read only up to a first contact's small size,
@@ -59,6 +60,15 @@
 //      known as a device gets no more room for its answer than a stranger for its request);
 //      request bodies, answers and the streams' receive buffers together stay within the
 //      host's one budget.
+//   6. An answer to the daemon's own request is applied only from a member (3, 5) that answers
+//      as the device it showed itself to be, while that device is active: the request's
+//      statement binds the connection's two peer ids, whose keys the handshake proved, so the
+//      answer on a connection of that peer id comes from that device. Anyone else's answer is
+//      dropped whole, with a line "P2P: answer from {} not applied: {}"; the peer is asked
+//      again once its own request admits it.
+//   7. Membership follows the vault's devices: at each tick, after each exchange that applied
+//      operations, and when a request is built, a member whose device is no longer active is
+//      dropped (refused), sent nothing more, and its connections are closed.
 // Log lines go to standard error (or the inputs' sink); no line for successful exchanges.
 //
 // Thread-safety: all of it runs on the calling thread. Secrets: the identity seed is copied
@@ -120,11 +130,17 @@ void run_p2p_daemon_task(DaemonInputs inputs);
 // version vector of the peer's last message: the request then carries only the operations the
 // peer lacks. `shape`, when given, trims the built request (before it is signed). The request
 // carries this device's contact statement for the connection `ends` (core/vault_sync/contact.h).
+// `only_while_active`, when given, is the device the peer showed itself to be: the request is
+// built only while that device is an active device of the vault, under the same hold of the
+// lock, and otherwise fails with vault_sync::kPeerNotAuthorized.
+// Errors: "lock: " and the lock's text, "Vault is locked", kOtherVaultOpenText,
+// kPeerNotAuthorized, the active devices' read error, build_sync_request's.
 [[nodiscard]] tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
     const session::SessionSlot& slot, const Uuid& vault_id, std::span<const agent::ApprovalRecord> approvals,
     const std::optional<Uuid>& peer_device_id, std::optional<std::uint64_t> peer_checkpoint_cursor,
     const std::optional<crdt::VersionVector>& peer_vv, const vault_sync::ConnectionEnds& ends,
-    const std::function<void(records::SyncRequest&)>& shape = {});
+    const std::function<void(records::SyncRequest&)>& shape = {},
+    const std::optional<Uuid>& only_while_active = std::nullopt);
 
 // The text of a vault that is open in the session but is not the daemon's.
 inline constexpr std::string_view kOtherVaultOpenText = "another vault is open";

@@ -19,9 +19,13 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "apps/desktop/p2p/p2p_daemon.h"
+#include "apps/desktop/p2p/testing/device_daemon.h"
 #include "core/common/random.h"
+#include "core/records/hlc_vv_codec.h"
 #include "core/search/entry_source.h"
+#include "core/sync/signed_op.h"
 #include "core/vault/entries.h"
+#include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 #include "net/host_thread.h"
 #include "net/length_prefixed_codec.h"
@@ -37,65 +41,13 @@ namespace {
 using namespace std::chrono_literals;
 using kitewharf::testing::TempDir;
 
-// One device's daemon on its own thread inside a namespace.
-class DeviceDaemon {
- public:
-  DeviceDaemon(vault::Vault opened, const std::filesystem::path& folder, const std::string& ns,
-               DaemonTiming timing = {}) {
-    vault_id_ = opened.header.vault_id;
-    const Uuid device_id = opened.device_id;
-    auto index = search::build_search_index(opened);
-    EXPECT_TRUE(index);
-    session_.lock().contents().emplace(std::move(opened), std::move(*index), folder);
-    DaemonInputs inputs;
-    inputs.vault_id = vault_id_;
-    inputs.device_id = device_id;
-    inputs.session = session_;
-    inputs.shared = shared_;
-    inputs.control = control_;
-    inputs.log = [](const std::string&) {};
-    inputs.timing = timing;
-    thread_ = std::thread([ns, inputs = std::move(inputs)]() mutable {
-      if (!net::testing::enter_namespace(ns)) return;
-      run_p2p_daemon_task(std::move(inputs));
-    });
-    EXPECT_TRUE(shared_->wait_for(20s, [](const P2pState& s) { return s.running; }));
-  }
-  ~DeviceDaemon() {
-    control_->halt();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool has(const Uuid& entry) {
-    auto guard = session_.lock();
-    auto content = vault::get_entry_content(guard.contents()->vault(), entry);
-    return content && *content;
-  }
-
-  // Waits at most `limit` until `entry` is in the vault, woken by each exchange the daemon
-  // records (its count grows after every exchange that applied something).
-  bool wait_for_entry(const Uuid& entry, std::chrono::nanoseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const std::uint64_t seen = shared_->snapshot().sync_count;
-      if (has(entry)) return true;
-      const auto left = end - std::chrono::steady_clock::now();
-      if (left <= 0s || !shared_->wait_for(left, [&](const P2pState& s) { return s.sync_count != seen; }))
-        return has(entry);
-    }
-  }
-
- private:
-  Uuid vault_id_{};
-  session::SessionSlot session_;
-  std::shared_ptr<P2pShared> shared_ = std::make_shared<P2pShared>();
-  std::shared_ptr<DaemonControl> control_ = std::make_shared<DaemonControl>();
-  std::thread thread_;
-};
+using p2p::testing::DeviceDaemon;
 
 Uuid add_entry(vault::Vault& v, const std::string& title) {
   const Uuid id = Uuid::random_v4(os_random());
   const std::array<vault::FieldInput, 1> fields = {{{"title", title}}};
-  EXPECT_TRUE(vault::add_entry(v, id, fields));
+  const auto added = vault::add_entry(v, id, fields);
+  EXPECT_TRUE(added) << format_vault_error(added.error());
   return id;
 }
 
@@ -311,6 +263,164 @@ TEST(P2pHostileAnswers, StalledGiantAnswersNeitherFillTheDaemonNorStopSync) {
       RecordProperty("heap_growth_bytes_" + std::to_string(answerers), std::to_string(growth));
       EXPECT_LT(growth, 200'000'000);
     }
+  }
+}
+
+// A host of the link, announced by multicast DNS every 500 ms, that answers every sync request
+// as a made-up device: a version vector `above` past the asker's own counter for itself and 1
+// for the made-up device, and one operation that device signed.
+class ForgingAnswerer {
+ public:
+  ForgingAnswerer(const std::string& ns, const std::string& ip, std::uint64_t above)
+      : above_(above), thread_("kw-forger", [ns] { (void)net::testing::enter_namespace(ns); }) {
+    std::array<std::uint8_t, 32> seed{};
+    os_random().fill(seed);
+    key_.emplace(crypto::SigningKey::from_seed(seed));
+    thread_.call([&] {
+      host_ = net::Host::create(thread_.executor(), net::Ed25519Keypair::generate(), {});
+      auto address = host_->listen(*net::Multiaddr::parse("/ip4/" + ip + "/tcp/0"));
+      ASSERT_TRUE(address) << ip;
+      announcement_ = net::build_mdns_response("forger", host_->local_peer_id(), {*address}, 120);
+      rr_ = sync_transport::SyncRequestResponse::create(
+          host_, {std::string(sync_transport::kSyncProtocol)}, {}, {},
+          [this](sync_transport::SyncRequestResponse::Event e) {
+            auto* r = std::get_if<sync_transport::SyncRequestResponse::RequestReceived>(&e);
+            if (!r) return;
+            (void)rr_->send_response(std::move(r->channel), forged_for(r->request));
+            {
+              std::lock_guard lock(mu_);
+              ++answered_;
+            }
+            changed_.notify_all();
+          });
+    });
+    announcer_ = std::thread([this, ns, ip] {
+      if (!net::testing::enter_namespace(ns)) return;
+      net::asio::io_context io;
+      net::asio::ip::udp::socket socket(io);
+      const auto source = net::asio::ip::make_address_v4(ip);
+      boost::system::error_code ec;
+      socket.open(net::asio::ip::udp::v4(), ec);
+      socket.set_option(net::asio::socket_base::reuse_address(true), ec);
+      socket.bind({source, net::kMdnsPort}, ec);
+      socket.set_option(net::asio::ip::multicast::outbound_interface(source), ec);
+      const net::asio::ip::udp::endpoint group(net::asio::ip::make_address_v4(std::string(net::kMdnsGroup)),
+                                               net::kMdnsPort);
+      std::unique_lock lock(mu_);
+      while (!stop_) {
+        socket.send_to(net::asio::buffer(announcement_), group, 0, ec);
+        changed_.wait_for(lock, 500ms, [&] { return stop_; });  // the announcements' own pace
+      }
+    });
+  }
+  ~ForgingAnswerer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (announcer_.joinable()) announcer_.join();
+    thread_.call([&] {
+      rr_.reset();
+      host_->shutdown();
+    });
+  }
+  // Waits at most `limit` until it has answered `count` requests.
+  [[nodiscard]] bool wait_for_answered(std::size_t count, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return answered_ >= count; });
+  }
+  [[nodiscard]] const Uuid& device() const { return device_; }
+
+ private:
+  records::SyncResponse forged_for(const records::SyncRequest& request) {
+    crdt::VersionVector claimed;
+    if (auto vv = records::decode_version_vector(request.version_vector)) claimed = std::move(*vv);
+    claimed.entries[request.device_id] = crdt::version_vector_counter(claimed, request.device_id) + above_;
+    claimed.entries[device_] = 1;
+    const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count());
+    auto op = sync::sign_operation(device_, 1, crdt::Hlc{now, 0, device_}, records::OpType::Create,
+                                   Uuid::random_v4(os_random()), std::nullopt,
+                                   std::vector<std::uint8_t>(64, 0x5a), *key_);
+    records::SyncResponse response;
+    response.device_id = device_;
+    response.version_vector = records::encode_version_vector(claimed);
+    if (op) response.ops.push_back(records::encode_operation(*op));
+    response.accepted = true;
+    return response;
+  }
+
+  const std::uint64_t above_;
+  const Uuid device_ = Uuid::random_v4(os_random());
+  std::optional<crypto::SigningKey> key_;
+  std::vector<std::uint8_t> announcement_;
+  net::HostThread thread_;
+  std::shared_ptr<net::Host> host_;
+  std::shared_ptr<sync_transport::SyncRequestResponse> rr_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t answered_ = 0;  // under mu_
+  bool stop_ = false;         // under mu_
+  std::thread announcer_;
+};
+
+// How many rows of `table` name `device`.
+std::int64_t rows_of(vault::Vault& v, const std::string& table, const Uuid& device) {
+  auto stmt = v.db.prepare("SELECT count(*) FROM " + table + " WHERE device_id = ?1");
+  if (!stmt || !stmt->bind_text(1, device.to_string())) return -1;
+  auto row = stmt->step();
+  return row && *row ? stmt->column_int64(0) : -1;
+}
+
+// A host announced over multicast DNS answers the daemon's requests as a made-up device, its
+// version vector one and a million past the daemon's own counter, with an operation of that
+// device. The daemon's own request never showed it a device of the vault, so nothing of its
+// answers is kept: the device's later writes work, its entries reach the vault's other device,
+// and neither the made-up device's operation nor its counters are stored. (Before: the answer
+// was applied, and the device's edit made after it never reached the other device.)
+TEST(P2pHostileAnswers, AnAnnouncedStrangersForgedAnswerLeavesNothingAndStopsNoWrite) {
+  int subnet = 90;
+  for (const std::uint64_t above : {std::uint64_t{1}, std::uint64_t{1'000'000}}) {
+    SCOPED_TRACE("claims " + std::to_string(above) + " above the device's own counter");
+    net::testing::NamespacePair ns("p2pg", subnet);
+    if (!ns.ok()) GTEST_SKIP() << net::testing::kNoNamespaces;
+    const std::string forger_ip = "10.200." + std::to_string(subnet++) + ".3";
+    ASSERT_TRUE(ns.add_address_b(forger_ip));
+    TempDir dir;
+    vault::Vault a = vault::testing::make_vault(dir.path() / "a");
+    vault::Vault b = vault::testing::make_second_device(a, dir.path() / "b");
+    const Uuid a_device = a.device_id;
+    const Uuid before = add_entry(a, "before the forger");
+    const DaemonTiming quick{.tick = 200ms, .request_interval = 500ms};
+
+    DeviceDaemon daemon_a(std::move(a), dir.path() / "a", ns.a(), quick);
+    ForgingAnswerer forger(ns.b(), forger_ip, above);
+    // The daemon asks again only once the last answer was handled.
+    ASSERT_TRUE(forger.wait_for_answered(3, 60s)) << "the daemon did not ask the announced host";
+    std::uint64_t own_counter = 0;
+    const Uuid after = daemon_a.with_vault([&](vault::Vault& v) {
+      const Uuid id = add_entry(v, "after the forger");
+      auto vv = vault::local_version_vector(v);
+      EXPECT_TRUE(vv);
+      if (vv) own_counter = crdt::version_vector_counter(*vv, a_device);
+      return id;
+    });
+    daemon_a.with_vault([&](vault::Vault& v) { (void)add_entry(v, "and one more"); });
+
+    DeviceDaemon daemon_b(std::move(b), dir.path() / "b", ns.b(), quick);
+    EXPECT_TRUE(daemon_b.wait_for_entry(before, 60s)) << "a's entry before the forger did not reach b";
+    EXPECT_TRUE(daemon_b.wait_for_entry(after, 60s)) << "a's entry after the forger did not reach b";
+    EXPECT_GE(daemon_a.log_lines("not applied: it has not shown itself a device of this vault"), 1u);
+    daemon_a.with_vault([&](vault::Vault& v) {
+      EXPECT_EQ(rows_of(v, "op_log", forger.device()), 0);
+      EXPECT_EQ(rows_of(v, "isolated_ops", forger.device()), 0);
+      auto vv = vault::local_version_vector(v);
+      ASSERT_TRUE(vv);
+      EXPECT_FALSE(vv->entries.contains(forger.device()));
+      EXPECT_EQ(crdt::version_vector_counter(*vv, a_device), own_counter + 1) << "only its own writes count";
+    });
   }
 }
 

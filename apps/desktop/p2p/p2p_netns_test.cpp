@@ -22,6 +22,7 @@
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/commands/p2p_sync.h"
 #include "apps/desktop/p2p/p2p_daemon.h"
+#include "apps/desktop/p2p/testing/device_daemon.h"
 #include "apps/desktop/p2p/testing/peer_process.h"
 #include "core/common/random.h"
 #include "core/search/entry_source.h"
@@ -200,7 +201,7 @@ std::vector<std::uint8_t> forged_answer(const std::vector<std::pair<net::PeerId,
 class ForgedAnswers {
  public:
   ForgedAnswers(const std::string& ns, const std::string& from, const std::string& victim, int per_second,
-                int peers_per_answer = 1)
+                int peers_per_answer = 1, std::size_t max_answers = 1'000'000)
       : thread_([=, this] {
           if (!net::testing::enter_namespace(ns)) return;
           net::asio::io_context io;
@@ -216,7 +217,7 @@ class ForgedAnswers {
               net::asio::ip::make_address_v4(std::string(net::kMdnsGroup)), net::kMdnsPort);
           const auto period = std::chrono::microseconds(1'000'000 / per_second);
           auto next = std::chrono::steady_clock::now();
-          for (int i = 0; !stop_.load();) {
+          for (int i = 0; !stop_.load() && answers_ < max_answers; ++answers_) {
             std::vector<std::pair<net::PeerId, std::string>> peers;
             for (int k = 0; k < peers_per_answer; ++k, ++i) {
               peers.emplace_back(net::PeerId::from_public_key(net::Ed25519Keypair::generate().public_key()),
@@ -240,6 +241,7 @@ class ForgedAnswers {
  private:
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> sent_{0};
+  std::size_t answers_ = 0;  // the sending thread's own
   std::thread thread_;
 };
 
@@ -366,6 +368,56 @@ TEST(P2pNamespaces, AfterAnMdnsFloodTheDevicesSyncAndTheDaemonsFallIdle) {
     EXPECT_EQ(b.stats(), std::make_pair(std::size_t{1}, dials_b));
     EXPECT_EQ(a.log_lines("P2P"), lines_a);
     EXPECT_EQ(b.log_lines("P2P"), lines_b);
+  }
+}
+
+// A flood of forged multicast-DNS answers from two other hosts of the link, each answer a
+// forged peer of its own, at 20, 100 and 200 answers a second in all, for 6 s each; two devices
+// of one vault start their daemons during it. Daemon a (across the link from the senders, one
+// address, so it hears each answer once) spends a small share of one core on it, by the CPU
+// time of its thread (the daemon's whole work runs there), and b gets a's entry within a few
+// seconds of starting. (Before: 180 answers a second kept a daemon at one full core, most of it
+// in sorting its due dials with both peer ids encoded at every comparison, and sync took
+// 17-48 s.)
+TEST(P2pNamespaces, AnMdnsFloodFromTwoSourcesCostsASmallShareOfACore) {
+  NamespacePair ns("p2pc", 93);
+  if (!ns.ok()) GTEST_SKIP() << net::testing::kNoNamespaces;
+  const std::string first = "10.200.93.3", second = "10.200.93.4", victim = "10.200.93.5";
+  ASSERT_TRUE(ns.add_address_b(first) && ns.add_address_b(second) && ns.add_address_b(victim));
+  SilentListener silent(ns.b(), victim, 7777);
+  ASSERT_TRUE(silent.ok());
+  const DaemonTiming quick{.tick = 250ms, .request_interval = 1s};
+  constexpr auto flood_for = 6s;
+  for (const int per_second : {20, 100, 200}) {
+    SCOPED_TRACE(std::to_string(per_second) + " answers a second");
+    TempDir dir;
+    vault::Vault a = vault::testing::make_vault(dir.path() / "a");
+    vault::Vault b = vault::testing::make_second_device(a, dir.path() / "b");
+    const Uuid entry = Uuid::random_v4(os_random());
+    const std::array<vault::FieldInput, 1> fields = {{{"title", "written before the flood"}}};
+    ASSERT_TRUE(vault::add_entry(a, entry, fields));
+    testing::DeviceDaemon daemon_a(std::move(a), dir.path() / "a", ns.a(), quick);
+    const auto cpu_a = daemon_a.cpu_time();
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t bound = static_cast<std::size_t>(per_second) * 10;  // answers per source, at most
+    ForgedAnswers from_first(ns.b(), first, victim, per_second / 2, 1, bound);
+    ForgedAnswers from_second(ns.b(), second, victim, per_second / 2, 1, bound);
+    testing::DeviceDaemon daemon_b(std::move(b), dir.path() / "b", ns.b(), quick);
+    const auto b_started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(daemon_b.wait_for_entry(entry, 30s)) << "no sync during the flood";
+    const auto took = std::chrono::steady_clock::now() - b_started;
+    EXPECT_LT(took, 5s);
+    std::this_thread::sleep_until(start + flood_for);  // the flood's length
+    from_first.stop();
+    from_second.stop();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double share_a = std::chrono::duration<double>(daemon_a.cpu_time() - cpu_a).count() / wall;
+    std::cout << per_second << " answers a second from two sources: daemon a used " << share_a * 100
+              << " % of a core; b had a's entry "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after it started\n";
+    RecordProperty("cpu_share_a_" + std::to_string(per_second), std::to_string(share_a));
+    EXPECT_LT(share_a, 0.5);  // under the sanitizers at -O0; about 0.3 at 200 a second here
   }
 }
 

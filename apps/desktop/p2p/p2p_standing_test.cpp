@@ -14,10 +14,13 @@
 #include <thread>
 
 #include "apps/desktop/p2p/p2p_daemon.h"
+#include "apps/desktop/p2p/testing/device_daemon.h"
 #include "core/common/random.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/search/entry_source.h"
+#include "core/vault/devices.h"
 #include "core/vault/entries.h"
+#include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault_sync/exchange.h"
 #include "net/host_thread.h"
@@ -40,7 +43,7 @@ TEST(PeerStandingBook, MembersRefusalsAndStrangersFollowWhatTheirRequestsShowed)
   PeerStandingBook book({.max_members = 2, .max_refused = 2, .refusal_memory = 60s}, [&] { return now; });
   const auto a = some_peer(), b = some_peer(), c = some_peer(), x = some_peer();
   EXPECT_EQ(book.standing(a), PeerStanding::Stranger);
-  book.admit(a);
+  book.admit(a, Uuid{});
   EXPECT_EQ(book.standing(a), PeerStanding::Member);
   book.refuse(a);  // revoked since
   EXPECT_EQ(book.standing(a), PeerStanding::Refused);
@@ -54,14 +57,33 @@ TEST(PeerStandingBook, MembersRefusalsAndStrangersFollowWhatTheirRequestsShowed)
   EXPECT_EQ(book.standing(x), PeerStanding::Stranger) << "the vault's devices changed";
 
   // Bounded: a third member pushes out the one admitted longest ago.
-  book.admit(a);
+  book.admit(a, Uuid{});
   now += 1s;
-  book.admit(b);
+  book.admit(b, Uuid{});
   now += 1s;
-  book.admit(c);
+  book.admit(c, Uuid{});
   EXPECT_EQ(book.standing(a), PeerStanding::Stranger);
   EXPECT_EQ(book.standing(b), PeerStanding::Member);
   EXPECT_EQ(book.standing(c), PeerStanding::Member);
+}
+
+// A member is the device its request showed; when that device is no longer active, the member
+// is dropped and refused, and the others stay.
+TEST(PeerStandingBook, MembersFollowTheirDevicesStanding) {
+  auto now = PeerStandingBook::Clock::time_point{};
+  PeerStandingBook book({.refusal_memory = 60s}, [&] { return now; });
+  const auto p = some_peer(), q = some_peer(), stranger = some_peer();
+  const Uuid dp = Uuid::random_v4(os_random()), dq = Uuid::random_v4(os_random());
+  book.admit(p, dp);
+  book.admit(q, dq);
+  EXPECT_EQ(book.member_device(p), dp);
+  EXPECT_EQ(book.member_device(stranger), std::nullopt);
+  const auto dropped = book.drop_members([&](const Uuid& d) { return d == dq; });
+  EXPECT_EQ(dropped, std::vector<net::PeerId>{p});
+  EXPECT_EQ(book.standing(p), PeerStanding::Refused);
+  EXPECT_EQ(book.member_device(p), std::nullopt) << "no answer of it is applied any more";
+  EXPECT_EQ(book.member_device(q), dq);
+  EXPECT_TRUE(book.drop_members([](const Uuid&) { return true; }).empty());
 }
 
 constexpr std::uint16_t kPort = 47'311;  // free: the namespace is the test's own
@@ -254,6 +276,148 @@ TEST_F(P2pStanding, ACapturedFirstContactRequestAdmitsNoOneElse) {
   records::SyncRequest honest = *first_contact;
   vault_sync::sign_contact(*b, honest, {attacker_peer().bytes(), target_peer().bytes()});
   EXPECT_EQ(ask(honest), "accepted with vault data");
+}
+
+// Device b as a client that asks once and then only answers: one first-contact request to a's
+// daemon (as b's daemon would send it, so that a admits b), then an answer from b's vault to
+// every request of a's, keeping the operations each request carried, and a count of its
+// connections to a that closed.
+class AnsweringClient {
+ public:
+  AnsweringClient(const std::string& ns, vault::Vault b, const net::Multiaddr& a_address,
+                  const net::PeerId& a)
+      : b_(std::move(b)), thread_("kw-client", [ns] { (void)net::testing::enter_namespace(ns); }) {
+    thread_.call([&] {
+      host_ = net::Host::create(thread_.executor(), net::Ed25519Keypair::generate(), {});
+      host_->subscribe([this](const net::HostEvent& e) {
+        if (std::holds_alternative<net::host_event::Disconnected>(e)) note([&] { ++closed_; });
+      });
+      host_->add_address(a, a_address);
+      rr_ = sync_transport::SyncRequestResponse::create(
+          host_, {std::string(sync_transport::kSyncProtocol)}, {}, {},
+          [this](sync_transport::SyncRequestResponse::Event e) { on_event(std::move(e)); });
+      auto first = vault_sync::build_sync_request(b_, b_.folder, std::nullopt, std::nullopt);
+      ASSERT_TRUE(first) << first.error();
+      first->ops.clear();
+      first->checkpoints.clear();
+      vault_sync::sign_contact(b_, *first, {host_->local_peer_id().bytes(), a.bytes()});
+      (void)rr_->send_request(a, std::move(*first));
+    });
+  }
+  ~AnsweringClient() {
+    thread_.call([&] {
+      rr_.reset();
+      host_->shutdown();
+    });
+  }
+  // Waits at most `limit` until `done` holds, woken by each event of the client.
+  template <class F>
+  bool wait(F done, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, limit, [&] { return done(); });
+  }
+  // The highest seq of `device`'s operations that a's requests carried (0: none).
+  std::uint64_t highest_seq_of(const Uuid& device) const {
+    const auto it = highest_.find(device);
+    return it == highest_.end() ? 0 : it->second;
+  }
+  bool first_accepted() const { return first_accepted_; }
+  std::size_t closed() const { return closed_; }
+  std::mutex& mutex() { return mu_; }
+
+ private:
+  template <class F>
+  void note(F change) {
+    {
+      std::lock_guard lock(mu_);
+      change();
+    }
+    changed_.notify_all();
+  }
+  void on_event(sync_transport::SyncRequestResponse::Event e) {
+    if (auto* r = std::get_if<sync_transport::SyncRequestResponse::ResponseReceived>(&e)) {
+      note([&] { first_accepted_ = r->response.accepted; });
+    } else if (auto* q = std::get_if<sync_transport::SyncRequestResponse::RequestReceived>(&e)) {
+      note([&] {
+        for (const auto& bytes : q->request.ops) {
+          if (auto op = records::decode_operation(bytes))
+            highest_[op->device_id] = std::max(highest_[op->device_id], op->seq);
+        }
+      });
+      const vault_sync::ConnectionEnds ends{host_->local_peer_id().bytes(), q->peer.bytes()};
+      (void)rr_->send_response(std::move(q->channel),
+                               vault_sync::serve_sync_request(b_, b_.folder, q->request, ends));
+    }
+  }
+
+  vault::Vault b_;
+  net::HostThread thread_;
+  std::shared_ptr<net::Host> host_;
+  std::shared_ptr<sync_transport::SyncRequestResponse> rr_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<Uuid, std::uint64_t> highest_;  // under mu_
+  bool first_accepted_ = false;            // under mu_
+  std::size_t closed_ = 0;                 // under mu_
+};
+
+// Device b, a member of a's daemon through one request and then silent but for its answers, is
+// revoked on a while both run, and a writes an entry at once: a sends b nothing written after
+// the revocation and closes its connection. (Before: b stayed a member for as long as a's
+// daemon ran, and a's next request carried b the new entry.)
+TEST(P2pStandingRevoked, AMemberRevokedWhileTheDaemonRunsIsSentNothingMoreAndCutOff) {
+  net::testing::NamespacePair ns("p2pk", 92);
+  if (!ns.ok()) GTEST_SKIP() << net::testing::kNoNamespaces;
+  constexpr std::uint16_t port = 47'312;
+  TempDir dir;
+  vault::Vault a = vault::testing::make_vault(dir.path() / "a");
+  vault::Vault b = vault::testing::make_second_device(a, dir.path() / "b");
+  const Uuid a_device = a.device_id, b_device = b.device_id;
+  const DaemonTiming quick{.tick = 200ms, .request_interval = 500ms};
+  p2p::testing::DeviceDaemon daemon_a(std::move(a), dir.path() / "a", ns.a(), quick, port);
+  const auto a_peer = *net::PeerId::parse(daemon_a.peer_id());
+  AnsweringClient client(ns.b(), std::move(b),
+                         *net::Multiaddr::parse("/ip4/" + ns.ip_a() + "/tcp/" + std::to_string(port)),
+                         a_peer);
+
+  const auto own_counter = [&] {
+    return daemon_a.with_vault([&](vault::Vault& v) {
+      auto vv = vault::local_version_vector(v);
+      EXPECT_TRUE(vv);
+      return vv ? crdt::version_vector_counter(*vv, a_device) : 0;
+    });
+  };
+  const auto write_on_a = [&](const std::string& title) {
+    daemon_a.with_vault([&](vault::Vault& v) {
+      const std::array<vault::FieldInput, 1> fields = {{{"title", title}}};
+      ASSERT_TRUE(vault::add_entry(v, Uuid::random_v4(os_random()), fields));
+    });
+  };
+  // A member: a's requests to it carry a's operations.
+  write_on_a("while b is a member");
+  const std::uint64_t member_seq = own_counter();
+  ASSERT_TRUE(client.wait([&] { return client.highest_seq_of(a_device) >= member_seq; }, 30s))
+      << "a never sent b its operations";
+  {
+    std::lock_guard lock(client.mutex());
+    EXPECT_TRUE(client.first_accepted());
+  }
+
+  std::uint64_t revoked_at = 0;
+  daemon_a.with_vault([&](vault::Vault& v) {
+    ASSERT_TRUE(vault::revoke_device(v, b_device));
+    const std::array<vault::FieldInput, 1> fields = {{{"title", "after the revocation"}}};
+    ASSERT_TRUE(vault::add_entry(v, Uuid::random_v4(os_random()), fields));
+    auto vv = vault::local_version_vector(v);
+    ASSERT_TRUE(vv);
+    revoked_at = crdt::version_vector_counter(*vv, a_device) - 1;  // the revocation's own seq
+  });
+  EXPECT_TRUE(client.wait([&] { return client.closed() > 0; }, 20s)) << "a kept its connection to b";
+  // Closed, and a has no address of b's to dial: nothing more can reach it.
+  std::lock_guard lock(client.mutex());
+  EXPECT_LT(client.highest_seq_of(a_device), revoked_at)
+      << "b got an operation of a's written after the revocation";
+  EXPECT_GE(daemon_a.log_lines("is no longer an active device of this vault: connection closed"), 1u);
 }
 
 }  // namespace

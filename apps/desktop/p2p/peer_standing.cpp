@@ -12,10 +12,16 @@ net::PeerStanding PeerStandingBook::standing(const net::PeerId& peer) {
   return members_.contains(peer) ? net::PeerStanding::Member : net::PeerStanding::Stranger;
 }
 
-void PeerStandingBook::admit(const net::PeerId& peer) {
+void PeerStandingBook::admit(const net::PeerId& peer, const Uuid& device) {
   refused_.erase(peer);
   if (!members_.contains(peer)) make_room(members_, limits_.max_members);
-  members_[peer] = now_();
+  members_[peer] = Membership{device, now_()};
+}
+
+std::optional<Uuid> PeerStandingBook::member_device(const net::PeerId& peer) const {
+  const auto it = members_.find(peer);
+  if (it == members_.end()) return std::nullopt;
+  return it->second.device;
 }
 
 void PeerStandingBook::refuse(const net::PeerId& peer) {
@@ -24,10 +30,22 @@ void PeerStandingBook::refuse(const net::PeerId& peer) {
   refused_[peer] = now_();
 }
 
-void PeerStandingBook::make_room(std::map<net::PeerId, Clock::time_point>& book, std::size_t limit) {
+std::vector<net::PeerId> PeerStandingBook::drop_members(
+    const std::function<bool(const Uuid&)>& still_active) {
+  std::vector<net::PeerId> dropped;
+  for (const auto& [peer, membership] : members_) {
+    if (!still_active(membership.device)) dropped.push_back(peer);
+  }
+  for (const auto& peer : dropped) refuse(peer);
+  return dropped;
+}
+
+template <class Value>
+void PeerStandingBook::make_room(std::map<net::PeerId, Value>& book, std::size_t limit) {
   while (!book.empty() && book.size() >= std::max<std::size_t>(limit, 1)) {
-    auto oldest = std::min_element(book.begin(), book.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto oldest = std::min_element(book.begin(), book.end(), [](const auto& a, const auto& b) {
+      return time_of(a.second) < time_of(b.second);
+    });
     book.erase(oldest);
   }
 }
