@@ -12,6 +12,9 @@ set_tests_properties(CborInterop RelayPairingRoadTest BreachCheck PROPERTIES COS
 # last and run on alone at the end.
 set_tests_properties(RelayClientTest PROPERTIES COST 110)
 set_tests_properties(LifecycleCrashTest PROPERTIES COST 70)
+# Plants a folder of 400,000 files and syncs two devices beside it: over a minute under the
+# sanitizers.
+set_tests_properties(ApprovalFloodTest PROPERTIES COST 90)
 set_tests_properties(HostilePeer PROPERTIES COST 50)
 set_tests_properties(MeshConvergence PROPERTIES COST 40)
 set_tests_properties(Registration SecretBytesTest PROPERTIES COST 30)

@@ -98,21 +98,24 @@ std::optional<ApprovalRecord> ApprovalBus::read_or_skip(const fs::path& path) co
 Result<ApprovalDirListing> ApprovalBus::read_folder(const fs::path& folder, ApprovalListing& counts,
                                                     bool report) const {
   KW_TRY_ASSIGN(ApprovalDirListing listing, read_approval_dir(folder, options_.limits));
-  counts.skipped += listing.skipped.size();
+  counts.skipped += listing.skipped_count;
   counts.unread += listing.unread;
   if (!report) return listing;
   std::ostream& out = options_.diagnostics != nullptr ? *options_.diagnostics : std::cerr;
-  for (std::size_t i = 0; i < listing.skipped.size() && i < kMaxSkippedLines; ++i) {
-    report_skipped(listing.skipped[i]);
-  }
-  if (listing.skipped.size() > kMaxSkippedLines) {
+  const std::size_t shown = std::min(listing.skipped.size(), kMaxSkippedLines);
+  for (std::size_t i = 0; i < shown; ++i) report_skipped(listing.skipped[i]);
+  if (listing.skipped_count > shown) {
     write_log_line(out, "[Kitewharf] approval files skipped: " +
-                            std::to_string(listing.skipped.size() - kMaxSkippedLines) + " more in " +
-                            folder.string());
+                            std::to_string(listing.skipped_count - shown) + " more in " + folder.string());
   }
-  if (listing.unread > 0) {
-    write_log_line(out, "[Kitewharf] approval folder over its read limits: " + folder.string() + ": " +
-                            std::to_string(listing.unread) + " files left unread");
+  for (const FloodedWriter& writer : listing.flooded) {
+    write_log_line(out, "[Kitewharf] approval folder flooded by uid " + std::to_string(writer.owner) + ": " +
+                            folder.string() + ": " + std::to_string(writer.unread) + " files left unread");
+  }
+  if (listing.unread_of_unfollowed_writers > 0) {
+    write_log_line(out, "[Kitewharf] approval folder flooded by more writers than a listing follows: " +
+                            folder.string() + ": " + std::to_string(listing.unread_of_unfollowed_writers) +
+                            " files left unread");
   }
   return listing;
 }

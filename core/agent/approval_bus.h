@@ -59,12 +59,16 @@
 // each of the first kMaxSkippedLines skipped files of one folder listing (and of each load),
 //   "[Kitewharf] approval file skipped: {path}: {reason}"   (escaped, core/common/log_line.h)
 // then one line for the rest, "[Kitewharf] approval files skipped: {n} more in {folder}", and
-// one line when files were left unread over the read limits (approval_files.h),
-// "[Kitewharf] approval folder over its read limits: {folder}: {n} files left unread".
+// one line for each writer (a file's owner) whose files were left unread over the read limits
+// (approval_files.h), "[Kitewharf] approval folder flooded by uid {uid}: {folder}: {n} files
+// left unread", and one for the files of writers beyond the limits' number of writers,
+// "[Kitewharf] approval folder flooded by more writers than a listing follows: {folder}: {n}
+// files left unread".
 //
-// Bounds. Every folder listing reads at most `ApprovalBusOptions::limits` (approval_files.h),
-// each writer of a folder (a file's owner) within its own share, so a flood of files costs
-// each listing a bounded amount of work and fills only its writer's share.
+// Bounds. Every folder listing looks at every entry of the folder by its name and metadata, but
+// holds and reads at most `ApprovalBusOptions::limits` (approval_files.h), each writer of a
+// folder within its own share, so a flood of files of any number or kind costs each listing a
+// bounded amount of memory and reading and fills only its writer's share.
 //
 // Vouching. A record whose copy another local user wrote (not this process's user, not the
 // folder's owner) is listed, pending and decidable here like any other, but this device does

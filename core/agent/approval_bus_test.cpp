@@ -414,9 +414,9 @@ TEST_F(ApprovalBusTest, FilesOthersLeftBrokenAreSkippedAndReported) {
   }
 }
 
-// One writer floods the shared folder: every listing still reads only its limits, keeps the
-// newest records by their own time whatever the files' modification times say, and says so in
-// a few lines however many files are bad.
+// One writer floods the shared folder: every listing still holds and reads only its limits,
+// keeps the newest records by their own time whatever the files' modification times say, and
+// says so in a few lines however many files are bad.
 TEST_F(ApprovalBusTest, AFloodOfFilesIsReadWithinTheLimitsNewestRecordsFirstInAFewLines) {
   share();
   const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
@@ -453,7 +453,8 @@ TEST_F(ApprovalBusTest, AFloodOfFilesIsReadWithinTheLimitsNewestRecordsFirstInAF
       {"by count", {1000, 9, 1 << 20}, by_id({later.begin() + 1, later.end()}), 30, 2},
       // Newest files first until the bytes run out: the three newest of the later ones.
       {"by bytes", {1000, 100, 3 * later_size}, by_id({later[6], later[7], later[8]}), 0, 38},
-      {"by directory entries", {12, 100, 1 << 20}, {}, 0, 29},
+      // Only the 12 newest files are held: the 10 later records and two junk files.
+      {"by files held", {12, 100, 1 << 20}, by_id(later), 2, 29},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,11 +464,6 @@ TEST_F(ApprovalBusTest, AFloodOfFilesIsReadWithinTheLimitsNewestRecordsFirstInAF
     const auto listed = bus.scan_approval_records();
     ASSERT_TRUE(listed.has_value()) << format_vault_error(listed.error());
     EXPECT_EQ(listed->unread, c.unread);
-    if (c.name == "by directory entries") {
-      // The directory's own order picks the entries looked at; all of them are read.
-      EXPECT_EQ(listed->records.size() + listed->skipped, 12u);
-      continue;
-    }
     EXPECT_EQ(listed->records, c.records);
     EXPECT_EQ(listed->skipped, c.skipped);
     const std::string text = lines.str();
@@ -479,8 +475,8 @@ TEST_F(ApprovalBusTest, AFloodOfFilesIsReadWithinTheLimitsNewestRecordsFirstInAF
                 std::string::npos)
           << text;
     }
-    EXPECT_NE(text.find("[Kitewharf] approval folder over its read limits: " + shared().string() + ": " +
-                        std::to_string(c.unread) + " files left unread"),
+    EXPECT_NE(text.find("[Kitewharf] approval folder flooded by uid " + std::to_string(::geteuid()) + ": " +
+                        shared().string() + ": " + std::to_string(c.unread) + " files left unread"),
               std::string::npos)
         << text;
   }
@@ -545,6 +541,88 @@ TEST_F(ApprovalBusTest, AnotherUsersFloodFillsOnlyItsOwnShare) {
   std::size_t mine = 0;
   for (const ApprovalRequest& request : *pending) mine += request.tool_name != "forged" ? 1 : 0;
   EXPECT_EQ(mine, 2u);
+}
+
+// Far more files than a listing holds, of every kind and owner: empty files, folders, links and
+// FIFOs under record names (this user's and another user's), another user's junk and records
+// newer by their own time, and more writers than a listing follows. This user's requests
+// written before and after them are listed and pending; the listing names at most its bound of
+// skipped files, and the flood is reported with its owners in a few lines.
+TEST_F(ApprovalBusTest, AFloodOfEveryKindAndOwnerHidesNoRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write files as other users";
+  constexpr uid_t kOther = 65534;
+  constexpr uid_t kCrowd = 70000;  // ten more writers, three records each
+  share();
+  const ApprovalRecord before = undecided(kNow - 5000, "before");
+  put(shared(), before);
+  const fs::path before_file = shared() / approval_file_name(before.request.request_id);
+  int count = 0;
+  const auto next = [&] { return shared() / ("flood-" + std::to_string(count++) + ".json"); };
+  const auto owned = [](const fs::path& path, uid_t uid) { return ::lchown(path.c_str(), uid, uid) == 0; };
+  const auto record_of = [&](uid_t uid, const ApprovalRecord& record) {
+    const fs::path path = shared() / approval_file_name(record.request.request_id);
+    write_text(path, write_approval_record_pretty(record));
+    return owned(path, uid);
+  };
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const uid_t uid : {::geteuid(), kOther}) {
+      const fs::path empty = next(), folder = next(), link = next();
+      write_text(empty, "");
+      fs::create_directory(folder);
+      fs::create_symlink(before_file, link);
+      ASSERT_TRUE(owned(empty, uid) && owned(folder, uid) && owned(link, uid));
+    }
+    const fs::path fifo = next(), junk = next();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    write_text(junk, "junk");
+    ASSERT_TRUE(owned(fifo, kOther) && owned(junk, kOther));
+    ASSERT_TRUE(record_of(kOther, undecided(kNow + static_cast<std::uint64_t>(i), "forged")));
+  }
+  for (uid_t uid = kCrowd; uid < kCrowd + 10; ++uid) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(record_of(uid, undecided(kNow + 1, "crowd")));
+  }
+  const ApprovalRecord after = undecided(kNow - 1000, "after");
+  put(shared(), after);
+
+  const ApprovalReadLimits limits{64, 16, 16 << 10, 4};
+  const auto folder = read_approval_dir(shared(), limits);
+  ASSERT_TRUE(folder.has_value()) << format_vault_error(folder.error());
+  EXPECT_LE(folder->records.size(), limits.max_files);
+  EXPECT_EQ(folder->skipped.size(), kMaxSkippedListed);
+  EXPECT_GE(folder->skipped_count, 7u * kRounds);  // every empty file, folder, link and FIFO
+  // Four writers followed: this user (the folder's owner), the other user and two of the crowd.
+  EXPECT_EQ(folder->unread_of_unfollowed_writers, 8u * 3);
+  ASSERT_EQ(folder->flooded.size(), 1u);  // this user's and the crowd's files all fit their shares
+  EXPECT_EQ(folder->flooded[0].owner, kOther);
+
+  std::ostringstream lines;
+  const ApprovalBus bus(
+      vault_, clock_, [this] { return env_; }, ApprovalBusOptions{kApprovalLockWait, &lines, limits});
+  const auto listed = bus.scan_approval_records();
+  ASSERT_TRUE(listed.has_value()) << format_vault_error(listed.error());
+  std::multiset<std::string> own;
+  for (std::size_t i = 0; i < listed->records.size(); ++i) {
+    if (!listed->by_other_user[i]) own.insert(listed->records[i].request.tool_name);
+  }
+  EXPECT_EQ(own, (std::multiset<std::string>{"after", "before"}));
+  const std::string text = lines.str();
+  const auto pending = bus.pending_approval_requests();
+  ASSERT_TRUE(pending.has_value());
+  std::multiset<std::string> pending_own;
+  for (const ApprovalRequest& request : *pending) {
+    if (request.tool_name == "before" || request.tool_name == "after") pending_own.insert(request.tool_name);
+  }
+  EXPECT_EQ(pending_own, (std::multiset<std::string>{"after", "before"}));
+  EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 5 + 1 + 4 + 1) << text;
+  EXPECT_NE(text.find("[Kitewharf] approval folder flooded by uid " + std::to_string(kOther) + ": " +
+                      shared().string() + ": "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[Kitewharf] approval folder flooded by more writers than a listing follows: " +
+                      shared().string() + ": 24 files left unread"),
+            std::string::npos)
+      << text;
 }
 
 // Any process that can open the shared folder can hold its lock: deciding then fails with a

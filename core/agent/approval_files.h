@@ -20,6 +20,8 @@
 // Thread-safety: no state; concurrent calls are safe as far as the file system is.
 // Secrets: none (approval records travel signed but unencrypted).
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,24 +39,36 @@ namespace kitewharf::agent {
 // Larger files are refused unread: records are a few hundred bytes.
 inline constexpr std::size_t kMaxApprovalFileBytes = 1 << 20;
 
-// How much one folder listing reads. A bus folder has writers outside this program (other
-// local users among them), and every listing signs and pushes what it found, so a flood of
-// files must cost a bounded amount of work and must not hide another writer's requests:
-//   - at most `max_entries` directory entries are looked at;
-//   - the ".json" files among them are grouped by their writer, the file's owner; each
-//     writer has an equal share of `max_files` records and of `max_bytes` read bytes, and
+// How much one folder listing holds and reads. A bus folder has writers outside this program
+// (other local users among them), and every listing signs and pushes what it found, so a flood
+// of files must cost a bounded amount of memory and reading, and must not hide another writer's
+// requests, whatever the number or kind of the flood's files:
+//   - every entry of the folder is looked at, but only by its name and its metadata (never
+//     following a link): entries whose name does not end in ".json" are passed over, and those
+//     that cannot be records (not a regular file, empty, above kMaxApprovalFileBytes) are
+//     skipped unopened;
+//   - the other ".json" files are grouped by their writer, the file's owner. At most
+//     `max_writers` writers are followed (this user and the folder's owner always among them);
+//     at most `max_candidates` files are held in view, for all writers together, and when that
+//     is full the writer holding the most gives up its oldest file by modification time, so that
+//     a writer with fewer files than an equal share keeps them all;
+//   - each writer has an equal share of `max_files` records and of `max_bytes` read bytes, and
 //     what one writer leaves of its share goes to the others in equal parts;
 //   - a writer's files are read newest modification first while its byte share lasts, and
 //     of the records read those newest by their own time (`approval_record_time`) are kept,
 //     up to its record share.
-// The rest are left out and counted (`ApprovalDirListing::unread`). A modification time or
-// a record time that a writer sets thus only orders that writer's own files, and a writer
-// that floods a folder fills only its own share.
+// The rest are left out and counted by writer (`ApprovalDirListing::flooded`). A modification
+// time or a record time that a writer sets thus only orders that writer's own files, and a
+// writer that floods a folder fills only its own share.
 struct ApprovalReadLimits {
-  std::size_t max_entries = 65'536;
+  std::size_t max_candidates = 65'536;
   std::size_t max_files = 512;
   std::size_t max_bytes = std::size_t{1} << 20;
+  std::size_t max_writers = 64;
 };
+
+// Skipped files a listing names (the first in name order); the rest are only counted.
+inline constexpr std::size_t kMaxSkippedListed = 64;
 
 // A record's own time: its decided_at_ms when decided, else its created_at_ms.
 [[nodiscard]] std::uint64_t approval_record_time(const ApprovalRecord& record);
@@ -75,13 +89,25 @@ struct SkippedApprovalFile {
   bool operator==(const SkippedApprovalFile&) const = default;
 };
 
+// A writer whose files a listing left unread over the limits: the files' owner and how many.
+struct FloodedWriter {
+  uid_t owner;
+  std::size_t unread;
+  bool operator==(const FloodedWriter&) const = default;
+};
+
 struct ApprovalDirListing {
   std::vector<ApprovalRecord> records;
   // by_other_user[i]: the copy records[i] holds was written by another user than this
   // process's and the folder's owner. Such a record is listed; this device does not vouch for it.
   std::vector<bool> by_other_user;
+  // The files that could not be used: the first kMaxSkippedListed in name order, and how many.
   std::vector<SkippedApprovalFile> skipped;
-  std::size_t unread = 0;  // entries and records left out over the limits
+  std::size_t skipped_count = 0;
+  std::size_t unread = 0;  // record files left out over the limits, of every writer
+  // The writers with files left unread, by owner; and the files of writers beyond max_writers.
+  std::vector<FloodedWriter> flooded;
+  std::size_t unread_of_unfollowed_writers = 0;
 };
 
 // Every record file of `folder`, one record per request id, ordered by request id; an empty
@@ -90,8 +116,8 @@ struct ApprovalDirListing {
 // rule (`newer_approval_record`) in a fixed order, whatever order the folder lists them in:
 // other files by name first, the request's own "<id>.json" last, so that on equal stamps the
 // request's own file wins. A ".json" entry that cannot be read or does not parse is left out
-// and listed in `skipped` (in name order); only a folder that cannot be listed is an error (Io).
-// Reads no more than `limits` allow (see ApprovalReadLimits).
+// and counted in `skipped` (in name order); only a folder that cannot be listed is an error (Io).
+// Holds and reads no more than `limits` allow (see ApprovalReadLimits).
 [[nodiscard]] Result<ApprovalDirListing> read_approval_dir(const std::filesystem::path& folder,
                                                            const ApprovalReadLimits& limits = {});
 

@@ -142,15 +142,11 @@ Status write_temp(const std::filesystem::path& path, std::span<const std::uint8_
   return status;
 }
 
-// The kernel's rule for following a link (`fs.protected_symlinks`): a link is followed when it
-// belongs to the follower, when its folder is not both sticky and world-writable, or when it
-// belongs to its folder's owner. In a shared folder such as /tmp another user's link is
-// therefore never followed: the user who can plant it is not the one whose file it would reach.
-bool may_follow(const struct stat& link, const struct stat& folder) {
-  if (link.st_uid == ::geteuid()) return true;
-  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-  return link.st_uid == folder.st_uid;
-}
+// A final link is followed only when it belongs to the follower (the effective uid). Whoever
+// else made it, in whatever folder, may have aimed it at any file of this user's: in a group
+// folder (2775, 3770) every member can plant one, and the kernel's own rule
+// (`fs.protected_symlinks`) covers only sticky world-writable folders.
+bool may_follow(const struct stat& link) { return link.st_uid == ::geteuid(); }
 
 }  // namespace
 
@@ -185,26 +181,21 @@ std::size_t clear_leftover_temps(const std::filesystem::path& path) {
 
 FinalLink resolve_final_link(const std::filesystem::path& path) {
   constexpr int kMaxLinks = 40;  // as the kernel's own bound on a path's links
-  FinalLink resolved{path, false};
+  FinalLink resolved{path};
   for (int i = 0; i < kMaxLinks; ++i) {
     const std::filesystem::path& target = resolved.target;
     const std::string name = target.filename().string();
     if (name.empty() || name == "." || name == "..") return resolved;
     const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-    // The link and its folder are examined through one descriptor of the folder, so that the
-    // folder checked is the one the link is read from.
+    // The link is examined and read through one descriptor of its folder.
     const Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return resolved;
     struct stat link {};
-    struct stat where {};
-    if (::fstatat(dir.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
-        ::fstat(dir.get(), &where) != 0) {
+    if (::fstatat(dir.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
       return resolved;
     }
-    if (!may_follow(link, where)) {
-      resolved.refused = true;
-      return resolved;
-    }
+    // Another user's link is the name to write: the rename replaces it.
+    if (!may_follow(link)) return resolved;
     std::array<char, 4096> text{};
     const ssize_t length = ::readlinkat(dir.get(), name.c_str(), text.data(), text.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return resolved;

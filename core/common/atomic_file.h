@@ -26,9 +26,11 @@
 // until the next write to the same target.
 //
 // The rename replaces a symbolic link at `path` with the new file; a writer of a path the user
-// chose, which may be a link to the real file, writes the target `resolve_final_link(path)`
-// gives instead (and nothing when it refuses the link): the temporary file is then made beside
-// the file the link names and renamed over it, and the link stays.
+// chose, which may be a link of the user's to the real file, writes the target
+// `resolve_final_link(path)` gives instead: the temporary file is then made beside the file the
+// link names and renamed over it, and the link stays. Another user's link is never followed: it
+// is the name the rename replaces (or, in a sticky folder, the kernel refuses to let the rename
+// replace it: EPERM, and nothing is written).
 //
 // Errors: `Io` with the operating system's error code of the failing step.
 // Secrets: the bytes are written as given; nothing is logged.
@@ -79,22 +81,19 @@ struct AtomicWriteOptions {
 // write, or not removable); 0 also when the folder cannot be read.
 std::size_t clear_leftover_temps(const std::filesystem::path& path);
 
-// Where a write of `path` goes once a final symbolic link is followed.
+// Where a write of `path` goes once a final symbolic link of the user's is followed.
 struct FinalLink {
-  // The file to write: `path` itself when it is no link (or the link cannot be read), else the
-  // file the chain of links names. When `refused`, the link that may not be followed.
+  // The file to write: `path` itself when it is no link of this user's (or the link cannot be
+  // read), else the name the chain of this user's links leads to.
   std::filesystem::path target;
-  // A link of the chain may not be followed (below): nothing should be written.
-  bool refused = false;
 };
 
-// Follows a final symbolic link of `path` (a chain of at most 40), on the kernel's own terms
-// for following links (`fs.protected_symlinks`), whatever this machine's setting: each link of
-// the chain is followed only when it belongs to this user (the effective uid), or its folder
-// is not both sticky and world-writable, or it belongs to its folder's owner. Another user's
-// link in a shared folder such as /tmp is refused: whoever can plant it there could otherwise
-// aim this user's write at any file of theirs. Relative links are taken from the link's own
-// folder. Only a final link is followed: links among the folders of the path are the path's.
+// Follows a final symbolic link of `path` (a chain of at most 40) as long as each link of the
+// chain belongs to this user (the effective uid). A link of anyone else, in any folder, is not
+// followed and is itself the target: whoever can plant a link in a folder this user writes to
+// (another member of a group folder, any user of /tmp) could otherwise aim this user's write at
+// any file of theirs. Relative links are taken from the link's own folder. Only a final link is
+// followed: links among the folders of the path are the path's.
 [[nodiscard]] FinalLink resolve_final_link(const std::filesystem::path& path);
 
 // Replaces the contents of `path` with `bytes` as described above.

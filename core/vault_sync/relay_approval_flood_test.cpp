@@ -1,7 +1,9 @@
 // Another local writer floods the shared approval folder of one device: relay sync keeps
 // working on every device, what the flood costs each run is bounded, the relay is not sent
 // the same records again, and records deleted here do not come back from the relay.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -68,6 +71,27 @@ std::size_t files_in(const fs::path& folder) {
   }
   return count;
 }
+
+// A folder on the machine's memory file system (/dev/shm) when it has one, else under `fallback`:
+// for a flood of files, which a disk's journal makes slow to write and to remove. Removed with
+// everything in it when the object goes away.
+class MemoryFolder {
+ public:
+  explicit MemoryFolder(const fs::path& fallback) {
+    std::string pattern = "/dev/shm/kw-flood-XXXXXX";
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fallback;
+  }
+  ~MemoryFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  MemoryFolder(const MemoryFolder&) = delete;
+  MemoryFolder& operator=(const MemoryFolder&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
 
 class ApprovalFloodTest : public ::testing::Test {
  protected:
@@ -265,6 +289,74 @@ TEST_F(ApprovalFloodTest, AnotherUsersFloodHidesNoRequestOfTheVaultsOwnAgent) {
     EXPECT_EQ(relay_approvals(), 2u);
     for (const fs::path& path : forged) fs::remove(path);
   }
+}
+
+// A folder of 400,000 files of every kind beside the vault's own agent's requests: empty files
+// (this user's and another user's), another user's junk, folders, links and forged records newer
+// by their own time. The request made before the flood and the one made after it are listed
+// on both devices, and none of the flood leaves A.
+TEST_F(ApprovalFloodTest, FourHundredThousandFilesOfEveryKindHideNoRequestOnAnyDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write files as another user";
+  constexpr uid_t kOther = 65534;
+  constexpr int kEach = 50'000;  // files of each of the eight kinds below
+  const MemoryFolder memory(dir_.path() / "memory");
+  bus_root_ = memory.path() / "bus";
+  const std::uint64_t now = wall_ms();
+  fs::create_directories(shared());
+  const int dir = ::open(shared().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const auto plant = [&](const std::string& name, std::string_view text, uid_t owner) {
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                      ::fchown(fd, owner, owner) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  };
+  const auto request_of = [&](std::uint64_t created, std::string tool, uid_t owner) {
+    agent::ApprovalRecord record = request(created, UINT64_MAX);
+    record.request.tool_name = std::move(tool);
+    return plant(agent::approval_file_name(record.request.request_id).string(),
+                 agent::write_approval_record_pretty(record), owner);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(request_of(now - 2000, "before", ::geteuid()));
+  for (int i = 0; i < kEach; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(plant("empty-own-" + n + ".json", "", ::geteuid()));
+    ASSERT_TRUE(plant("empty-" + n + ".json", "", kOther));
+    ASSERT_TRUE(plant("junk-" + n + ".json", "junk", kOther));
+    ASSERT_TRUE(plant("junk-large-" + n + ".json", std::string(600, '{'), kOther));
+    const std::string folder = "folder-" + n + ".json", link = "link-" + n + ".json";
+    ASSERT_EQ(::mkdirat(dir, folder.c_str(), 0755), 0);
+    ASSERT_EQ(::fchownat(dir, folder.c_str(), kOther, kOther, 0), 0);
+    ASSERT_EQ(::symlinkat("empty-own-0.json", dir, link.c_str()), 0);
+    ASSERT_EQ(::fchownat(dir, link.c_str(), kOther, kOther, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_TRUE(request_of(now + 1000 + static_cast<std::uint64_t>(i), "forged", kOther));
+    ASSERT_TRUE(request_of(now + 1000 + static_cast<std::uint64_t>(i), "forged", kOther));
+  }
+  ASSERT_TRUE(request_of(now - 1000, "after", ::geteuid()));
+  ::close(dir);
+  const auto planted = std::chrono::steady_clock::now();
+  ASSERT_EQ(files_in(shared()), 8u * kEach + 2);
+
+  sync_a();
+  sync_b();
+  sync_a();
+  const std::multiset<std::string> own = {"after", "before"};
+  const std::multiset<std::string> on_a = pending_tools(*a_);
+  EXPECT_EQ(on_a.count("before") + on_a.count("after"), 2u);
+  EXPECT_EQ(pending_tools(*b_), own);
+  EXPECT_EQ(files_in(local(*b_)), 2u);
+  EXPECT_EQ(relay_approvals(), 2u);
+  const std::string said = lines_a_.str();
+  EXPECT_NE(said.find("approval folder flooded by uid " + std::to_string(kOther) + ": " + shared().string()),
+            std::string::npos)
+      << said.substr(0, 2000);
+  const auto synced = std::chrono::steady_clock::now();
+  fs::remove_all(shared());
+  std::cout << "planting " << std::chrono::duration<double>(planted - started).count() << " s, syncing "
+            << std::chrono::duration<double>(synced - planted).count() << " s, removing "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - synced).count() << " s\n";
 }
 
 // The relay holds more approvals than a pull reply may carry (pushed before any bound, or by

@@ -1,5 +1,8 @@
 #include "apps/desktop/commands/file_write.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <system_error>
 
@@ -33,6 +36,16 @@ fs::path resolved_folder(const fs::path& path) {
   return ec ? folder : resolved;
 }
 
+// A link of another user in a sticky folder: the kernel lets only the link's owner or the
+// folder's owner rename over it, so the write that would replace it was refused (EPERM).
+bool is_foreign_link_in_sticky_folder(const fs::path& target) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  struct stat link {};
+  struct stat where {};
+  return ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid() &&
+         ::stat(folder.c_str(), &where) == 0 && (where.st_mode & S_ISVTX) != 0;
+}
+
 }  // namespace
 
 bool is_vault_own_file(const fs::path& target, const fs::path& vault_folder) {
@@ -49,11 +62,9 @@ bool is_vault_own_file(const fs::path& target, const fs::path& vault_folder) {
 std::optional<std::string> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes,
                                               const std::optional<fs::path>& vault_folder,
                                               const std::optional<fs::path>& pending_record) {
-  // Through a final link: the file it names is the target, the link stays. Another user's link
-  // in a shared folder is not followed, and the write is refused rather than replacing it.
-  const FinalLink resolved = resolve_final_link(path);
-  if (resolved.refused) return std::string(kForeignLinkText);
-  const fs::path& target = resolved.target;
+  // Through a final link of the user's: the file it names is the target, the link stays.
+  // Another user's link is not followed: the rename replaces it.
+  const fs::path target = resolve_final_link(path).target;
   if (vault_folder && (is_vault_own_file(path, *vault_folder) || is_vault_own_file(target, *vault_folder))) {
     return std::string(kVaultOwnFileText);
   }
@@ -65,7 +76,13 @@ std::optional<std::string> write_private_file(const fs::path& path, std::span<co
   if (pending_record) begin_pending_write(*pending_record, target);
   const Status written = write_file_atomically(target, bytes, options);
   if (pending_record) end_pending_write(*pending_record, target);
-  if (!written) return written.error().io_code().message();
+  if (!written) {
+    const std::error_code code = written.error().io_code();
+    if (code == std::errc::operation_not_permitted && is_foreign_link_in_sticky_folder(target)) {
+      return std::string(kForeignLinkText);
+    }
+    return code.message();
+  }
   return std::nullopt;
 }
 
