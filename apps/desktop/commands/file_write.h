@@ -31,8 +31,7 @@ inline constexpr std::string_view kVaultOwnFileText = "the target is one of the 
 
 // The text a target that is another user's link in a sticky folder gives after the prefix.
 inline constexpr std::string_view kForeignLinkText =
-    "the target is a link another user made in a shared folder; it is not followed, and the folder "
-    "lets only its owner replace it";
+    "the target is a link another user made in a shared folder; it is not followed";
 
 // True when `target` names (or is the same file as) one of the files of the vault folder
 // `vault_folder`.
