@@ -1,11 +1,16 @@
 #include "core/vault_sync/relay_gaps.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <optional>
-#include <set>
+#include <string>
+#include <system_error>
 
+#include "core/store/statement_cache.h"
 #include "core/store/typed_column.h"
+#include "core/sync/revocation.h"
+#include "core/vault/devices.h"
 #include "core/vault/settings.h"
 #include "core/vault_sync/own_ops.h"
 
@@ -36,12 +41,32 @@ Status lower_relay_pull_since(Vault& vault, crdt::VersionVector& since) {
   return {};
 }
 
+Result<sync::SignerMap> vault_device_keys(Vault& vault) {
+  KW_TRY_ASSIGN(sync::SignerMap keys, vault::active_signers(vault));
+  store::StatementCache sql(vault.db);
+  KW_TRY_ASSIGN(const auto revoked, sync::load_revoked_signers(sql));
+  for (const auto& [device, signer] : revoked) keys.emplace(device, signer.key);
+  return keys;
+}
+
+namespace {
+
+bool verifies(const records::Operation& op, const sync::SignerMap& keys) {
+  const auto key = keys.find(op.device_id);
+  return key != keys.end() && sync::verify_operation(op, key->second).has_value();
+}
+
+}  // namespace
+
 Status record_relay_served(Vault& vault, const crdt::VersionVector& since,
                            std::span<const records::Operation> served, const crdt::VersionVector& declared) {
-  std::map<Uuid, std::set<std::uint64_t>> seqs;
+  // Per device, the copies above `since` by seq; only those in the run are checked below.
+  std::map<Uuid, std::multimap<std::uint64_t, const records::Operation*>> copies;
   for (const records::Operation& op : served) {
-    if (op.seq > crdt::version_vector_counter(since, op.device_id)) seqs[op.device_id].insert(op.seq);
+    if (op.device_id == vault.device_id) continue;
+    if (op.seq > crdt::version_vector_counter(since, op.device_id)) copies[op.device_id].emplace(op.seq, &op);
   }
+  KW_TRY_ASSIGN(const sync::SignerMap keys, vault_device_keys(vault));
   crdt::VersionVector reach;
   for (const auto& [device, top] : declared.entries) {
     if (device == vault.device_id) continue;
@@ -51,15 +76,63 @@ Status record_relay_served(Vault& vault, const crdt::VersionVector& since,
       continue;
     }
     std::uint64_t next = asked + 1;  // the first seq of the asked range not seen served yet
-    if (const auto got = seqs.find(device); got != seqs.end()) {
-      for (const std::uint64_t seq : got->second) {
-        if (seq != next || seq > top) break;
+    if (const auto got = copies.find(device); got != copies.end()) {
+      while (next <= top) {
+        const auto [from, to] = got->second.equal_range(next);
+        const bool genuine =
+            std::any_of(from, to, [&keys](const auto& copy) { return verifies(*copy.second, keys); });
+        if (!genuine) break;
         ++next;
       }
     }
     reach.entries[device] = next - 1;
   }
   return vault::store_relay_served_vector(vault, reach);
+}
+
+Status record_relay_forged_copies(Vault& vault, std::span<const records::Operation> served) {
+  KW_TRY_ASSIGN(const sync::SignerMap keys, vault_device_keys(vault));
+  std::map<Uuid, std::uint64_t> lowest;
+  for (const records::Operation& op : served) {
+    if (!keys.contains(op.device_id) || verifies(op, keys)) continue;
+    const auto [it, inserted] = lowest.try_emplace(op.device_id, op.seq);
+    if (!inserted) it->second = std::min(it->second, op.seq);
+  }
+  std::string text;
+  for (const auto& [device, seq] : lowest) text += device.to_string() + " " + std::to_string(seq) + "\n";
+  KW_TRY_ASSIGN(store::Statement stored,
+                vault.db.prepare("SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stored.bind_text(1, kMetaRelayForgedCopies));
+  KW_TRY_ASSIGN(const bool row, stored.step());
+  const std::string before = row ? stored.column_text(0) : std::string();
+  if (before == text) return {};
+  return vault::store_meta_text(vault.db, kMetaRelayForgedCopies, text);
+}
+
+Result<std::vector<RelayForgedCopy>> relay_forged_copies(Vault& vault) {
+  KW_TRY_ASSIGN(store::Statement stored,
+                vault.db.prepare("SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stored.bind_text(1, kMetaRelayForgedCopies));
+  KW_TRY_ASSIGN(const bool row, stored.step());
+  std::vector<RelayForgedCopy> copies;
+  if (!row) return copies;
+  const std::string text = stored.column_text(0);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const auto device = Uuid::parse(line.substr(0, space));
+    std::uint64_t seq = 0;
+    const std::string_view digits = line.substr(space + 1);
+    const auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+    if (!device || ec != std::errc() || stop != digits.data() + digits.size()) continue;
+    copies.push_back({*device, seq});
+  }
+  return copies;
 }
 
 }  // namespace kitewharf::vault_sync
