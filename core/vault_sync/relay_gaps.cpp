@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 
 #include "core/store/statement_cache.h"
 #include "core/store/typed_column.h"
+#include "core/sync/op_log_rows.h"
 #include "core/sync/revocation.h"
 #include "core/vault/devices.h"
 #include "core/vault/settings.h"
@@ -49,24 +52,48 @@ Result<sync::SignerMap> vault_device_keys(Vault& vault) {
   return keys;
 }
 
-namespace {
-
-bool verifies(const records::Operation& op, const sync::SignerMap& keys) {
-  const auto key = keys.find(op.device_id);
-  return key != keys.end() && sync::verify_operation(op, key->second).has_value();
+Result<std::vector<ServedCopy>> check_served_copies(Vault& vault,
+                                                    std::span<const records::Operation> served) {
+  KW_TRY_ASSIGN(const sync::SignerMap keys, vault_device_keys(vault));
+  KW_TRY_ASSIGN(store::Statement logged,
+                vault.db.prepare(sync::kOpLogSelect + "WHERE device_id = ?1 AND seq = ?2"));
+  std::vector<ServedCopy> verdicts;
+  verdicts.reserve(served.size());
+  for (const records::Operation& op : served) {
+    const auto key = keys.find(op.device_id);
+    if (key == keys.end()) {
+      verdicts.push_back(ServedCopy::Stranger);
+      continue;
+    }
+    // The operation the log holds at its seq was verified when it was taken: the same one
+    // needs no second check.
+    bool same = false;
+    if (op.seq <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      KW_TRY(logged.reset());
+      KW_TRY(logged.bind_text(1, op.device_id.to_string()));
+      KW_TRY(logged.bind_int64(2, static_cast<std::int64_t>(op.seq)));
+      KW_TRY_ASSIGN(const bool row, logged.step());
+      if (row) {
+        KW_TRY_ASSIGN(const records::Operation held, sync::read_op_log_row(logged));
+        same = held == op;
+      }
+    }
+    const bool genuine = same || sync::verify_operation(op, key->second).has_value();
+    verdicts.push_back(genuine ? ServedCopy::Genuine : ServedCopy::Forged);
+  }
+  return verdicts;
 }
 
-}  // namespace
-
 Status record_relay_served(Vault& vault, const crdt::VersionVector& since,
-                           std::span<const records::Operation> served, const crdt::VersionVector& declared) {
-  // Per device, the copies above `since` by seq; only those in the run are checked below.
-  std::map<Uuid, std::multimap<std::uint64_t, const records::Operation*>> copies;
-  for (const records::Operation& op : served) {
-    if (op.device_id == vault.device_id) continue;
-    if (op.seq > crdt::version_vector_counter(since, op.device_id)) copies[op.device_id].emplace(op.seq, &op);
+                           std::span<const records::Operation> served, std::span<const ServedCopy> verdicts,
+                           const crdt::VersionVector& declared) {
+  // Per device, the seqs above `since` of the copies that are the device's own.
+  std::map<Uuid, std::set<std::uint64_t>> seqs;
+  for (std::size_t i = 0; i < served.size() && i < verdicts.size(); ++i) {
+    const records::Operation& op = served[i];
+    if (verdicts[i] != ServedCopy::Genuine) continue;
+    if (op.seq > crdt::version_vector_counter(since, op.device_id)) seqs[op.device_id].insert(op.seq);
   }
-  KW_TRY_ASSIGN(const sync::SignerMap keys, vault_device_keys(vault));
   crdt::VersionVector reach;
   for (const auto& [device, top] : declared.entries) {
     if (device == vault.device_id) continue;
@@ -76,12 +103,9 @@ Status record_relay_served(Vault& vault, const crdt::VersionVector& since,
       continue;
     }
     std::uint64_t next = asked + 1;  // the first seq of the asked range not seen served yet
-    if (const auto got = copies.find(device); got != copies.end()) {
-      while (next <= top) {
-        const auto [from, to] = got->second.equal_range(next);
-        const bool genuine =
-            std::any_of(from, to, [&keys](const auto& copy) { return verifies(*copy.second, keys); });
-        if (!genuine) break;
+    if (const auto got = seqs.find(device); got != seqs.end()) {
+      for (const std::uint64_t seq : got->second) {
+        if (seq != next || seq > top) break;
         ++next;
       }
     }
@@ -90,13 +114,13 @@ Status record_relay_served(Vault& vault, const crdt::VersionVector& since,
   return vault::store_relay_served_vector(vault, reach);
 }
 
-Status record_relay_forged_copies(Vault& vault, std::span<const records::Operation> served) {
-  KW_TRY_ASSIGN(const sync::SignerMap keys, vault_device_keys(vault));
+Status record_relay_forged_copies(Vault& vault, std::span<const records::Operation> served,
+                                  std::span<const ServedCopy> verdicts) {
   std::map<Uuid, std::uint64_t> lowest;
-  for (const records::Operation& op : served) {
-    if (!keys.contains(op.device_id) || verifies(op, keys)) continue;
-    const auto [it, inserted] = lowest.try_emplace(op.device_id, op.seq);
-    if (!inserted) it->second = std::min(it->second, op.seq);
+  for (std::size_t i = 0; i < served.size() && i < verdicts.size(); ++i) {
+    if (verdicts[i] != ServedCopy::Forged) continue;
+    const auto [it, inserted] = lowest.try_emplace(served[i].device_id, served[i].seq);
+    if (!inserted) it->second = std::min(it->second, served[i].seq);
   }
   std::string text;
   for (const auto& [device, seq] : lowest) text += device.to_string() + " " + std::to_string(seq) + "\n";

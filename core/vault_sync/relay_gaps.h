@@ -58,14 +58,24 @@ namespace kitewharf::vault_sync {
 // Lowers `since` (the local version vector) as above.
 [[nodiscard]] Status lower_relay_pull_since(vault::Vault& vault, crdt::VersionVector& since);
 
-// Stores the served counters that a pull asked with `since` and answered with `served` and
-// `declared` shows.
-[[nodiscard]] Status record_relay_served(vault::Vault& vault, const crdt::VersionVector& since,
-                                         std::span<const records::Operation> served,
-                                         const crdt::VersionVector& declared);
-
 // The signing keys of the vault's devices, active and revoked.
 [[nodiscard]] Result<sync::SignerMap> vault_device_keys(vault::Vault& vault);
+
+// What one served copy is: of a device the vault does not know, its device's own operation
+// (the one the log holds at its seq, or one that verifies under the device's key), or not.
+enum class ServedCopy : std::uint8_t { Stranger, Genuine, Forged };
+
+// One verdict per operation of `served`, in order (a signature is checked only where the log
+// does not hold the same operation).
+[[nodiscard]] Result<std::vector<ServedCopy>> check_served_copies(vault::Vault& vault,
+                                                                  std::span<const records::Operation> served);
+
+// Stores the served counters that a pull asked with `since` and answered with `served`
+// (judged by `verdicts`) and `declared` shows.
+[[nodiscard]] Status record_relay_served(vault::Vault& vault, const crdt::VersionVector& since,
+                                         std::span<const records::Operation> served,
+                                         std::span<const ServedCopy> verdicts,
+                                         const crdt::VersionVector& declared);
 
 inline constexpr std::string_view kMetaRelayForgedCopies = "relay_forged_copies";
 
@@ -76,9 +86,10 @@ struct RelayForgedCopy {
   std::uint64_t seq = 0;
 };
 
-// Stores what `served` shows of forged copies, as above.
+// Stores what `served` (judged by `verdicts`) shows of forged copies, as above.
 [[nodiscard]] Status record_relay_forged_copies(vault::Vault& vault,
-                                                std::span<const records::Operation> served);
+                                                std::span<const records::Operation> served,
+                                                std::span<const ServedCopy> verdicts);
 
 // What the last pull stored; a line that does not read is skipped.
 [[nodiscard]] Result<std::vector<RelayForgedCopy>> relay_forged_copies(vault::Vault& vault);

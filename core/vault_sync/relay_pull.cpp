@@ -161,12 +161,13 @@ Result<RelayApplyOutcome> apply_relay_pull_records(Vault& vault, const relay::Re
                 apply_peer_op_batch(vault, batch.ops, batch.version_vector, sync::kRelayWatermarkChannel));
   result.undecodable_ops = batch.undecodable_ops;
   // Copies the relay keeps in place of devices' own operations (relay_gaps.h).
-  KW_TRY(record_relay_forged_copies(vault, batch.ops));
+  KW_TRY_ASSIGN(const std::vector<ServedCopy> verdicts, check_served_copies(vault, batch.ops));
+  KW_TRY(record_relay_forged_copies(vault, batch.ops, verdicts));
   // What the relay holds: the next push carries what this device logs beyond it.
   KW_TRY(store_relay_declared_vector(vault, batch.version_vector));
   // Where the relay declares operations that it did not serve, the next push carries them.
   if (batch.since) {
-    KW_TRY(record_relay_served(vault, *batch.since, batch.ops, batch.version_vector));
+    KW_TRY(record_relay_served(vault, *batch.since, batch.ops, verdicts, batch.version_vector));
     // What the relay showed of this device's own operations (own_ops.h).
     KW_TRY(
         record_relay_own_seen(vault, crdt::version_vector_counter(*batch.since, vault.device_id), batch.ops));
