@@ -227,7 +227,9 @@ TEST_F(RelayTokenHolderTest, AForgedCopyAtADevicesNextSeqIsToldOnEveryDevice) {
   const auto served = vault::relay_served_vector(b()).value();
   ASSERT_TRUE(served);
   EXPECT_EQ(crdt::version_vector_counter(*served, a().device_id), next - 1);
-  EXPECT_EQ(sync_notices(b()).value().front(), about_a);
+  const std::vector<std::string> later = sync_notices(b()).value();
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(later.front(), about_a);
 }
 
 TEST_F(RelayTokenHolderTest, AFloodOfApprovalsWithChosenTimesLeavesTheRealRequestVisible) {
