@@ -197,7 +197,8 @@ struct RelayPullBatch {
 // How a pull chooses the approvals it keeps when the reply holds more than fit.
 struct PulledApprovalChoice {
   // An element whose envelope verifies under the key its signer names here has a share of
-  // its own (the signer's); every other element is of one common share.
+  // its own (the signer's); every other element is of one common share (a device whose
+  // authorization comes in the same pull too, until the next pull).
   sync::SignerMap signers;
   // An `updated_at` above this counts as this (now + the clock drift bound).
   std::uint64_t latest_ms = std::numeric_limits<std::uint64_t>::max();
