@@ -101,7 +101,8 @@ ElementTime updated_at_of(std::string_view element) {
 
 }  // namespace
 
-PullReplyFilter::PullReplyFilter(const PullReplyLimits& limits) : limits_(limits) {}
+PullReplyFilter::PullReplyFilter(const PullReplyLimits& limits, ApprovalShare share_of)
+    : limits_(limits), share_of_(std::move(share_of)) {}
 
 bool PullReplyFilter::member_is_approvals() const {
   if (top_ == '[') return index_ == kApprovalsIndex;
@@ -309,6 +310,36 @@ void PullReplyFilter::end_element() {
   offer(std::move(text));
 }
 
+std::vector<PullReplyFilter::Kept>::iterator PullReplyFilter::room_for(const std::string& share,
+                                                                       std::uint64_t updated,
+                                                                       std::size_t size) {
+  if (kept_.empty()) return kept_.end();
+  // What is short: room for one more element, or else bytes. A share is measured by the same.
+  const bool by_count = kept_.size() >= limits_.max_approvals;
+  const auto measure = [by_count](const ShareUse& use) { return by_count ? use.count : use.bytes; };
+  const std::size_t cost = by_count ? 1 : size;
+  const auto found = shares_.find(share);
+  const std::size_t own = found == shares_.end() ? 0 : measure(found->second);
+  // The share that holds the most (the first in name order on a tie).
+  const auto largest = std::max_element(shares_.begin(), shares_.end(), [&](const auto& a, const auto& b) {
+    return measure(a.second) < measure(b.second);
+  });
+  // Another share gives way only while the new element leaves its own share no larger.
+  const bool own_share = own + cost > measure(largest->second);
+  const std::string& from = own_share ? share : largest->first;
+  // Its oldest element, the later in reply order on equal times.
+  auto oldest = kept_.end();
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (it->share != from) continue;
+    if (oldest == kept_.end() || it->updated_at < oldest->updated_at ||
+        (it->updated_at == oldest->updated_at && it->order > oldest->order)) {
+      oldest = it;
+    }
+  }
+  if (own_share && oldest != kept_.end() && oldest->updated_at >= updated) return kept_.end();
+  return oldest;
+}
+
 void PullReplyFilter::offer(std::string text) {
   const ElementTime time = updated_at_of(text);
   if (time.too_deep) {
@@ -316,18 +347,31 @@ void PullReplyFilter::offer(std::string text) {
     ++dropped_;
     return;
   }
-  const std::uint64_t updated = time.updated_at;
+  const std::uint64_t updated = std::min(time.updated_at, limits_.max_updated_at);
   const auto full = [&] {
     return kept_.size() >= limits_.max_approvals || text.size() > limits_.max_approval_bytes - kept_bytes_;
   };
-  while (full() && !kept_.empty()) {
-    // The oldest kept one, the later in reply order on equal times, makes room for a newer one.
-    const auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const Kept& a, const Kept& b) {
-      return a.updated_at != b.updated_at ? a.updated_at < b.updated_at : a.order > b.order;
-    });
-    if (oldest->updated_at >= updated) break;
-    kept_bytes_ -= oldest->text.size();
-    kept_.erase(oldest);
+  // Shares are told only once the list is full: until then every element is kept anyway.
+  if (!shares_known_ && full()) {
+    shares_.clear();
+    for (Kept& item : kept_) {
+      item.share = share_of_ ? share_of_(item.text) : std::string();
+      ShareUse& use = shares_[item.share];
+      ++use.count;
+      use.bytes += item.text.size();
+    }
+    shares_known_ = true;
+  }
+  std::string share = shares_known_ && share_of_ ? share_of_(text) : std::string();
+  while (full()) {
+    const auto victim = room_for(share, updated, text.size());
+    if (victim == kept_.end()) break;
+    kept_bytes_ -= victim->text.size();
+    ShareUse& use = shares_[victim->share];
+    --use.count;
+    use.bytes -= victim->text.size();
+    if (use.count == 0) shares_.erase(victim->share);
+    kept_.erase(victim);
     ++dropped_;
   }
   if (full()) {
@@ -335,7 +379,10 @@ void PullReplyFilter::offer(std::string text) {
     return;
   }
   kept_bytes_ += text.size();
-  kept_.push_back({updated, order_++, std::move(text)});
+  ShareUse& use = shares_[share];
+  ++use.count;
+  use.bytes += text.size();
+  kept_.push_back({updated, order_++, std::move(share), std::move(text)});
 }
 
 void PullReplyFilter::close_list() {
@@ -348,6 +395,8 @@ void PullReplyFilter::close_list() {
   spliced_bytes_ += joined.size();
   splices_.push_back({placeholder_, std::move(joined)});
   kept_.clear();
+  shares_.clear();
+  shares_known_ = false;
   kept_bytes_ = 0;
   in_list_ = false;
   depth_ = 1;

@@ -81,6 +81,59 @@ TEST(PullReplyFilter, OverItsBoundsTheNewestApprovalsStayInReplyOrder) {
   }
 }
 
+// An element of share `share` (its request id's first letter tells the share).
+std::string of_share(char share, int updated, std::string_view extra = "") {
+  return "{\"request_id\":\"" + std::string(1, share) + std::to_string(updated) +
+         "\",\"updated_at\":" + std::to_string(updated) + ",\"payload\":[1,2]" + std::string(extra) + "}";
+}
+
+TEST(PullReplyFilter, AFloodOfOneShareLeavesEveryOtherShareItsElements) {
+  const ApprovalShare share_of = [](std::string_view element) {
+    const std::string_view key = "\"request_id\":\"";
+    return std::string(1, element.at(element.find(key) + key.size()));
+  };
+  const std::string big(200, 'x');
+  const std::string big_member = R"(,"x":")" + big + "\"";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> elements;
+    PullReplyLimits limits;
+    std::string kept;
+  };
+  const std::size_t small = of_share('a', 1).size();
+  const std::string large = of_share('j', 90, big_member);  // fits alone, not beside a small one
+  const Case cases[] = {
+      {"newer flood after",
+       {of_share('a', 1), of_share('j', 90), of_share('j', 91), of_share('j', 92), of_share('j', 93)},
+       {1 << 20, 1 << 20, 3, 1 << 16},
+       of_share('a', 1) + "," + of_share('j', 92) + "," + of_share('j', 93)},
+      {"newer flood before",
+       {of_share('j', 90), of_share('j', 91), of_share('j', 92), of_share('b', 2), of_share('a', 1)},
+       {1 << 20, 1 << 20, 3, 1 << 16},
+       of_share('j', 92) + "," + of_share('b', 2) + "," + of_share('a', 1)},
+      {"two floods share alike",
+       {of_share('j', 90), of_share('j', 91), of_share('k', 80), of_share('k', 81), of_share('j', 92)},
+       {1 << 20, 1 << 20, 2, 1 << 16},
+       of_share('k', 81) + "," + of_share('j', 92)},
+      {"a large element takes no bytes from a smaller share",
+       {of_share('a', 1), large},
+       {1 << 20, 1 << 20, 100, large.size() + small - 1},
+       of_share('a', 1)},
+      {"times above the bound tie, and the earlier one stays",
+       {of_share('j', 90), of_share('j', 99), of_share('j', 95)},
+       {1 << 20, 1 << 20, 1, 1 << 16, 50},
+       of_share('j', 90)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string list;
+    for (const std::string& element : c.elements) list += (list.empty() ? "" : ",") + element;
+    PullReplyFilter filter(c.limits, share_of);
+    ASSERT_TRUE(filter.feed(R"({"approvals":[)" + list + R"(],"ops":[]})"));
+    EXPECT_EQ(filter.finish(), R"({"approvals":[)" + c.kept + R"(],"ops":[]})");
+  }
+}
+
 TEST(PullReplyFilter, AnEscapedMemberNameIsTheApprovalListToo) {
   const std::string reply = R"({"appr\u006fvals":[)" + approval(1) + "," + approval(2) + "]}";
   const auto out = filtered(reply, {1 << 20, 1 << 20, 1, 1 << 16});

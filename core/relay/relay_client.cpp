@@ -47,6 +47,26 @@ std::string vault_path(const RelayClient& client, std::string_view tail) {
   return "/vault/" + client.vault_id().to_string() + std::string(tail);
 }
 
+// The share of one approval element of a pull reply: the signer's id when the element is a
+// RelayApproval whose envelope verifies under that signer's key in `signers`, else empty.
+std::string approval_share(std::string_view element, const sync::SignerMap& signers) {
+  if (signers.empty()) return {};
+  std::string reply = R"({"ops":[],"approvals":[)";
+  reply.append(element);
+  reply += "]}";
+  auto read = records::take_pull_ops_response(std::move(reply));
+  if (!read || read->approvals.size() != 1) return {};
+  const records::Bytes& payload = read->approvals.front().payload;
+  const std::string text(payload.begin(), payload.end());
+  auto envelope = sync::read_signed_approval_envelope_json(text);
+  if (!envelope || !signers.contains(envelope->signer_device_id)) return {};
+  const std::string signer = envelope->signer_device_id.to_string();
+  sync::ReadEnvelopes slot;
+  slot.emplace_back(std::move(*envelope));
+  if (!sync::verify_approval_envelopes(std::span<const std::string>(&text, 1), signers, &slot)) return {};
+  return signer;
+}
+
 }  // namespace
 
 // ---- Client -----------------------------------------------------------------------------------
@@ -307,14 +327,19 @@ Result<RelayPullBatch> relay_pull_batch(records::PullOpsResponse response) {
   RelayPullBatch batch;
   batch.ops.reserve(response.ops.size());
   for (records::RelayOp& item : response.ops) {
+    // Anyone holding the relay token can store a payload here that is no operation, and the
+    // relay keeps it: it is passed over and counted, never the end of every later pull.
     auto op = records::decode_operation(item.payload);
-    if (!op) return fail("op decode: " + op.error().to_string());
-    batch.ops.push_back(std::move(*op));
     records::Bytes().swap(item.payload);  // the decoded operation holds what is needed
+    if (!op) {
+      ++batch.undecodable_ops;
+      continue;
+    }
+    batch.ops.push_back(std::move(*op));
   }
   auto vv = records::relay_version_vector(response.version_vector);
   if (!vv) return fail("invalid relay VV device_id: " + vv.error());
-  if (!batch.ops.empty() && vv->entries.empty()) {
+  if (!response.ops.empty() && vv->entries.empty()) {
     return fail("relay response missing version_vector for non-empty op batch");
   }
   batch.version_vector = std::move(*vv);
@@ -327,15 +352,17 @@ Result<RelayPullBatch> relay_pull_batch(records::PullOpsResponse response) {
 }
 
 Result<RelayPullBatch> pull_relay_ops(RelayClient& client, const crdt::VersionVector& since,
-                                      const records::RelayCounterMap& checkpoint_since,
-                                      bool checkpoints_only) {
+                                      const records::RelayCounterMap& checkpoint_since, bool checkpoints_only,
+                                      const PulledApprovalChoice& choice) {
   const std::string query =
       "?since=" + form_urlencode(records::write_since_map(since)) +
       "&checkpoint_since=" + form_urlencode(records::write_counter_map(checkpoint_since)) +
       "&checkpoints_only=" + (checkpoints_only ? "true" : "false");
   const RelayHttpSettings& settings = client.settings();
-  PullReplyFilter filter({settings.max_reply_bytes, settings.max_pull_stream_bytes,
-                          settings.max_pulled_approvals, settings.max_pulled_approval_bytes});
+  PullReplyFilter filter(
+      {settings.max_reply_bytes, settings.max_pull_stream_bytes, settings.max_pulled_approvals,
+       settings.max_pulled_approval_bytes, choice.latest_ms},
+      [&choice](std::string_view element) { return approval_share(element, choice.signers); });
   auto reply = client.get_streamed(vault_path(client, "/ops" + query),
                                    [&filter](std::string_view chunk) { return filter.feed(chunk); });
   if (!reply) return tl::unexpected(relay_http_error("pull ops", reply.error()));

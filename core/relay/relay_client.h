@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,7 @@
 #include "core/crdt/vv.h"
 #include "core/records/operation_record.h"
 #include "core/records/relay_sync_records.h"
+#include "core/sync/signed_op.h"
 
 namespace kitewharf::relay {
 
@@ -178,25 +180,42 @@ struct RelayPullBatch {
   std::vector<records::Bytes> audits;       // SignedAuditEnvelope JSON each
   crdt::VersionVector version_vector;
   bool checkpoints_has_more = false;
+  // Operation payloads of the reply that do not decode as an Operation: left out of `ops`.
+  std::uint64_t undecodable_ops = 0;
   // The `since` this reply answers, set by pull_relay_ops: per device the relay was asked for
   // every operation above it. None for a batch made otherwise.
   std::optional<crdt::VersionVector> since;
 };
 
-// Turns a read pull reply into the batch. Errors: "op decode: {}", "invalid relay VV
-// device_id: {}", "relay response missing version_vector for non-empty op batch"; a failure
-// returns no partial batch.
+// Turns a read pull reply into the batch. An operation payload that does not decode is left
+// out and counted in `undecodable_ops`: whoever holds the relay token can store one, and the
+// relay keeps it, so it must not end every later pull. Errors: "invalid relay VV device_id:
+// {}", "relay response missing version_vector for non-empty op batch" (counting the
+// operations of the reply, decoded or not); a failure returns no partial batch.
 [[nodiscard]] Result<RelayPullBatch> relay_pull_batch(records::PullOpsResponse response);
+
+// How a pull chooses the approvals it keeps when the reply holds more than fit.
+struct PulledApprovalChoice {
+  // An element whose envelope verifies under the key its signer names here has a share of
+  // its own (the signer's); every other element is of one common share (a device whose
+  // authorization comes in the same pull too, until the next pull).
+  sync::SignerMap signers;
+  // An `updated_at` above this counts as this (now + the clock drift bound).
+  std::uint64_t latest_ms = std::numeric_limits<std::uint64_t>::max();
+};
 
 // GET /ops with `since`, `checkpoint_since` and `checkpoints_only`. The reply is read through
 // PullReplyFilter: a reply whose approval list is larger than the settings allow keeps only
-// the newest approvals that fit (the others are dropped; the next runs get them as older ones
-// leave the relay's list or expire here) instead of being refused whole. Errors:
+// the approvals that fit, chosen by `choice` (a share per verified signer, then the newest
+// within each share: pull_reply_filter.h); the others are dropped, and the next runs get them
+// as older ones leave the relay's list or expire here, instead of the reply being refused
+// whole. Errors:
 // relay_http_error("pull ops") (the oversized text when what is kept passes max_reply_bytes or
 // the reply passes max_pull_stream_bytes), "pull ops response: {}", and relay_pull_batch's.
 [[nodiscard]] Result<RelayPullBatch> pull_relay_ops(RelayClient& client, const crdt::VersionVector& since,
                                                     const records::RelayCounterMap& checkpoint_since,
-                                                    bool checkpoints_only);
+                                                    bool checkpoints_only,
+                                                    const PulledApprovalChoice& choice = {});
 
 // application/x-www-form-urlencoded value encoding: ASCII letters, digits and *-._ stay, a
 // space becomes "+", every other byte "%XX" (upper-case hex).

@@ -509,29 +509,42 @@ TEST_F(RelayClientTest, AFailedPushItemSendsNothing) {
   EXPECT_EQ(built->audits.at(0).timestamp, 321u);
 }
 
-TEST(RelayPullBatch, RejectsTheWholeReplyOnOneBadItem) {
+TEST(RelayPullBatch, RefusesABadReplyAndPassesOverPayloadsThatDoNotDecode) {
   const std::string device = kDeviceA.to_string();
   const Bytes good = records::encode_operation(op(kDeviceA, 1));
+  const Bytes junk{0xA0, 0x01};
   struct Case {
     std::string_view name;
     records::PullOpsResponse response;
     std::string want;  // empty: accepted
+    std::size_t ops = 0;
+    std::uint64_t undecodable = 0;
   };
   const Case cases[] = {
       {"op without vv",
        {{}, {{device, 1, good}}},
        "relay response missing version_vector for non-empty op batch"},
+      {"undecodable op without vv",
+       {{}, {{device, 1, junk}}},
+       "relay response missing version_vector for non-empty op batch"},
       {"vv without op", {{{device, 1}}, {}}, ""},
       {"bad vv key", {{{"nope", 1}}, {{device, 1, good}}}, "invalid relay VV device_id: "},
-      {"bad payload", {{{device, 2}}, {{device, 1, good}, {device, 2, {0xA0, 0x01}}}}, "op decode: "},
-      {"metadata disagrees", {{{device, 1}}, {{kDeviceB.to_string(), 99, good}}}, ""},
+      {"bad payload first", {{{device, 2}}, {{device, 1, junk}, {device, 2, good}}}, "", 1, 1},
+      {"bad payload after",
+       {{{device, 2}}, {{device, 1, good}, {device, 2, junk}, {device, 3, junk}}},
+       "",
+       1,
+       2},
+      {"metadata disagrees", {{{device, 1}}, {{kDeviceB.to_string(), 99, good}}}, "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto batch = relay_pull_batch(c.response);
     if (c.want.empty()) {
-      EXPECT_TRUE(batch) << shown(batch.error());
-      if (batch && !batch->ops.empty()) {
+      ASSERT_TRUE(batch) << shown(batch.error());
+      EXPECT_EQ(batch->ops.size(), c.ops);
+      EXPECT_EQ(batch->undecodable_ops, c.undecodable);
+      if (!batch->ops.empty()) {
         EXPECT_EQ(batch->ops[0], op(kDeviceA, 1));
       }
     } else {

@@ -18,8 +18,9 @@ Result<bool> raise_checkpoint_since(std::map<std::string, std::uint64_t>& since,
                                     const std::vector<records::Bytes>& checkpoints) {
   bool raised = false;
   for (const records::Bytes& bytes : checkpoints) {
+    // One that does not decode is set aside when the pull is applied; it raises nothing.
     auto checkpoint = sync::decode_checkpoint(bytes);
-    if (!checkpoint) return fail("checkpoint decode: " + checkpoint.error().to_string());
+    if (!checkpoint) continue;
     auto [it, inserted] = since.try_emplace(checkpoint->device_id.to_string(), checkpoint->timestamp);
     if (inserted) {
       raised = true;
@@ -71,7 +72,8 @@ Result<RelayExchange> exchange_with_relay(relay::RelayClient& client, const vaul
     auto [it, inserted] = since.try_emplace(device, time);
     if (!inserted && time > it->second) it->second = time;
   }
-  KW_TRY_ASSIGN(run.pulled, pull_relay_ops(client, batch.version_vector, as_counter_map(since), false));
+  KW_TRY_ASSIGN(run.pulled, pull_relay_ops(client, batch.version_vector, as_counter_map(since), false,
+                                           batch.approval_choice));
   run.counters.pulled_ops = run.pulled.ops.size();
   std::size_t kept_bytes = 0;
   KW_TRY(charge_checkpoints(kept_bytes, run.pulled.checkpoints, max_checkpoint_bytes));

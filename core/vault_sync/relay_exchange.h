@@ -8,7 +8,7 @@
 //   1. push      `push_relay_ops` with the batch's ops, own checkpoints not yet confirmed,
 //                snapshot, approval and audit envelopes; skipped when all five are empty
 //   2. pull      `pull_relay_ops` with the batch's version vector as `since`, its
-//                `checkpoint_since` map, checkpoints_only false
+//                `checkpoint_since` map, checkpoints_only false, and its approval choice
 //   3. backfill  while the last reply set `checkpoints_has_more`: raise the map's entry of
 //                each received checkpoint's device to that checkpoint's timestamp (entries
 //                only grow), pull again with checkpoints_only true, and add that page's
@@ -26,10 +26,10 @@
 //   the run's counters.
 //
 // Errors: every failure is Serialization; the relay client's texts pass through ("relay
-// register: ...", "push ops: ...", "pull ops: ...", health's bracketed codes), a received
-// checkpoint that does not decode gives "checkpoint decode: {}", and the two backfill texts
-// above. Nothing is written locally. Blocking (the client's time-outs per request); one
-// thread at a time per client.
+// register: ...", "push ops: ...", "pull ops: ...", health's bracketed codes), and the two
+// backfill texts above. A received checkpoint that does not decode raises no entry of the
+// map (the pull-apply step passes it over and counts it). Nothing is written locally. Blocking (the client's
+// time-outs per request); one thread at a time per client.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,19 @@
 #include "core/vault_sync/relay_gaps.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <system_error>
 
+#include "core/store/statement_cache.h"
 #include "core/store/typed_column.h"
+#include "core/sync/op_log_rows.h"
+#include "core/sync/revocation.h"
+#include "core/vault/devices.h"
 #include "core/vault/settings.h"
 #include "core/vault_sync/own_ops.h"
 
@@ -36,10 +44,54 @@ Status lower_relay_pull_since(Vault& vault, crdt::VersionVector& since) {
   return {};
 }
 
-Status record_relay_served(Vault& vault, const crdt::VersionVector& since,
-                           std::span<const records::Operation> served, const crdt::VersionVector& declared) {
-  std::map<Uuid, std::set<std::uint64_t>> seqs;
+Result<sync::SignerMap> vault_device_keys(Vault& vault) {
+  KW_TRY_ASSIGN(sync::SignerMap keys, vault::active_signers(vault));
+  store::StatementCache sql(vault.db);
+  KW_TRY_ASSIGN(const auto revoked, sync::load_revoked_signers(sql));
+  for (const auto& [device, signer] : revoked) keys.emplace(device, signer.key);
+  return keys;
+}
+
+Result<std::vector<ServedCopy>> check_served_copies(Vault& vault,
+                                                    std::span<const records::Operation> served) {
+  KW_TRY_ASSIGN(const sync::SignerMap keys, vault_device_keys(vault));
+  KW_TRY_ASSIGN(store::Statement logged,
+                vault.db.prepare(sync::kOpLogSelect + "WHERE device_id = ?1 AND seq = ?2"));
+  std::vector<ServedCopy> verdicts;
+  verdicts.reserve(served.size());
   for (const records::Operation& op : served) {
+    const auto key = keys.find(op.device_id);
+    if (key == keys.end()) {
+      verdicts.push_back(ServedCopy::Stranger);
+      continue;
+    }
+    // The operation the log holds at its seq was verified when it was taken: the same one
+    // needs no second check.
+    bool same = false;
+    if (op.seq <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      KW_TRY(logged.reset());
+      KW_TRY(logged.bind_text(1, op.device_id.to_string()));
+      KW_TRY(logged.bind_int64(2, static_cast<std::int64_t>(op.seq)));
+      KW_TRY_ASSIGN(const bool row, logged.step());
+      if (row) {
+        KW_TRY_ASSIGN(const records::Operation held, sync::read_op_log_row(logged));
+        same = held == op;
+      }
+    }
+    const bool genuine = same || sync::verify_operation(op, key->second).has_value();
+    verdicts.push_back(genuine ? ServedCopy::Genuine : ServedCopy::Forged);
+  }
+  return verdicts;
+}
+
+Status record_relay_served(Vault& vault, const crdt::VersionVector& since,
+                           std::span<const records::Operation> served, std::span<const ServedCopy> verdicts,
+                           const crdt::VersionVector& declared) {
+  // Per device, the seqs above `since` of the copies that are the device's own.
+  std::map<Uuid, std::set<std::uint64_t>> seqs;
+  for (std::size_t i = 0; i < served.size() && i < verdicts.size(); ++i) {
+    const records::Operation& op = served[i];
+    if (verdicts[i] != ServedCopy::Genuine) continue;
     if (op.seq > crdt::version_vector_counter(since, op.device_id)) seqs[op.device_id].insert(op.seq);
   }
   crdt::VersionVector reach;
@@ -60,6 +112,51 @@ Status record_relay_served(Vault& vault, const crdt::VersionVector& since,
     reach.entries[device] = next - 1;
   }
   return vault::store_relay_served_vector(vault, reach);
+}
+
+Status record_relay_forged_copies(Vault& vault, std::span<const records::Operation> served,
+                                  std::span<const ServedCopy> verdicts) {
+  std::map<Uuid, std::uint64_t> lowest;
+  for (std::size_t i = 0; i < served.size() && i < verdicts.size(); ++i) {
+    if (verdicts[i] != ServedCopy::Forged) continue;
+    const auto [it, inserted] = lowest.try_emplace(served[i].device_id, served[i].seq);
+    if (!inserted) it->second = std::min(it->second, served[i].seq);
+  }
+  std::string text;
+  for (const auto& [device, seq] : lowest) text += device.to_string() + " " + std::to_string(seq) + "\n";
+  KW_TRY_ASSIGN(store::Statement stored,
+                vault.db.prepare("SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stored.bind_text(1, kMetaRelayForgedCopies));
+  KW_TRY_ASSIGN(const bool row, stored.step());
+  const std::string before = row ? stored.column_text(0) : std::string();
+  if (before == text) return {};
+  return vault::store_meta_text(vault.db, kMetaRelayForgedCopies, text);
+}
+
+Result<std::vector<RelayForgedCopy>> relay_forged_copies(Vault& vault) {
+  KW_TRY_ASSIGN(store::Statement stored,
+                vault.db.prepare("SELECT CAST(value AS TEXT) FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stored.bind_text(1, kMetaRelayForgedCopies));
+  KW_TRY_ASSIGN(const bool row, stored.step());
+  std::vector<RelayForgedCopy> copies;
+  if (!row) return copies;
+  const std::string text = stored.column_text(0);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const auto device = Uuid::parse(line.substr(0, space));
+    std::uint64_t seq = 0;
+    const std::string_view digits = line.substr(space + 1);
+    const auto [stop, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seq);
+    if (!device || ec != std::errc() || stop != digits.data() + digits.size()) continue;
+    copies.push_back({*device, seq});
+  }
+  return copies;
 }
 
 }  // namespace kitewharf::vault_sync

@@ -38,25 +38,45 @@ std::vector<std::string> as_texts(const std::vector<records::Bytes>& items) {
   return texts;
 }
 
-// Verifies the approval envelopes whose signer may sign them, adding their records to
-// `verified`; gives those set aside (envelope_signers.h).
+// Verifies the approval envelopes whose signer may sign them, one by one, adding their
+// records to `verified`; one that does not read or verify (anyone holding the relay token can
+// store one, and the relay keeps it) is counted in `refused` and passed over. Gives those set
+// aside for their signer (envelope_signers.h).
 Result<std::vector<std::string>> verify_approvals(Vault& vault, const std::vector<std::string>& texts,
-                                                  std::vector<agent::ApprovalRecord>& verified) {
+                                                  std::vector<agent::ApprovalRecord>& verified,
+                                                  std::uint64_t& refused) {
   KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Approval, texts));
-  if (!sorted.usable.empty()) {
-    KW_TRY_ASSIGN(auto records, sync::verify_approval_envelopes(sorted.usable, sorted.signers, &sorted.read));
-    for (agent::ApprovalRecord& record : records) verified.push_back(std::move(record));
+  for (std::size_t i = 0; i < sorted.usable.size(); ++i) {
+    sync::ReadEnvelopes slot;
+    slot.push_back(std::move(sorted.read[i]));
+    auto records = sync::verify_approval_envelopes(std::span<const std::string>(&sorted.usable[i], 1),
+                                                   sorted.signers, &slot);
+    if (!records) {
+      ++refused;
+      continue;
+    }
+    for (agent::ApprovalRecord& record : *records) verified.push_back(std::move(record));
   }
   return std::move(sorted.set_aside);
 }
 
-Result<std::vector<std::string>> import_audits(Vault& vault, const std::vector<std::string>& texts) {
+// The same for audit envelopes, whose entries go into the audit log.
+Result<std::vector<std::string>> import_audits(Vault& vault, const std::vector<std::string>& texts,
+                                               std::uint64_t& refused) {
   KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Audit, texts));
-  if (!sorted.usable.empty()) {
-    KW_TRY_ASSIGN(const auto entries,
-                  sync::verify_audit_envelopes(sorted.usable, sorted.signers, &sorted.read));
-    KW_TRY(agent::import_audit_entries(vault.db, entries));
+  std::vector<agent::AuditEntry> entries;
+  for (std::size_t i = 0; i < sorted.usable.size(); ++i) {
+    sync::ReadEnvelopes slot;
+    slot.push_back(std::move(sorted.read[i]));
+    auto verified = sync::verify_audit_envelopes(std::span<const std::string>(&sorted.usable[i], 1),
+                                                 sorted.signers, &slot);
+    if (!verified) {
+      ++refused;
+      continue;
+    }
+    for (agent::AuditEntry& entry : *verified) entries.push_back(std::move(entry));
   }
+  if (!entries.empty()) KW_TRY(agent::import_audit_entries(vault.db, entries));
   return std::move(sorted.set_aside);
 }
 
@@ -99,10 +119,11 @@ Result<RelayApplyOutcome> apply_relay_pull_records(Vault& vault, const relay::Re
   std::vector<std::string> approvals = as_texts(batch.approvals);
   std::vector<std::string> audits = as_texts(batch.audits);
   if (!approvals.empty()) {
-    KW_TRY_ASSIGN(approvals, verify_approvals(vault, approvals, result.approvals.records));
+    KW_TRY_ASSIGN(approvals,
+                  verify_approvals(vault, approvals, result.approvals.records, result.refused_envelopes));
   }
   if (!audits.empty()) {
-    KW_TRY_ASSIGN(audits, import_audits(vault, audits));
+    KW_TRY_ASSIGN(audits, import_audits(vault, audits, result.refused_envelopes));
   }
 
   std::vector<PulledCheckpoint> pulled;
@@ -110,7 +131,8 @@ Result<RelayApplyOutcome> apply_relay_pull_records(Vault& vault, const relay::Re
   for (const records::Bytes& bytes : batch.checkpoints) {
     auto decoded = sync::decode_checkpoint(bytes);
     if (!decoded) {
-      return tl::unexpected(VaultError::serialization("checkpoint decode: " + decoded.error().to_string()));
+      ++result.undecodable_checkpoints;
+      continue;
     }
     pulled.push_back({std::move(*decoded), &bytes});
   }
@@ -137,11 +159,15 @@ Result<RelayApplyOutcome> apply_relay_pull_records(Vault& vault, const relay::Re
 
   KW_TRY_ASSIGN(result.ops,
                 apply_peer_op_batch(vault, batch.ops, batch.version_vector, sync::kRelayWatermarkChannel));
+  result.undecodable_ops = batch.undecodable_ops;
+  // Copies the relay keeps in place of devices' own operations (relay_gaps.h).
+  KW_TRY_ASSIGN(const std::vector<ServedCopy> verdicts, check_served_copies(vault, batch.ops));
+  KW_TRY(record_relay_forged_copies(vault, batch.ops, verdicts));
   // What the relay holds: the next push carries what this device logs beyond it.
   KW_TRY(store_relay_declared_vector(vault, batch.version_vector));
   // Where the relay declares operations that it did not serve, the next push carries them.
   if (batch.since) {
-    KW_TRY(record_relay_served(vault, *batch.since, batch.ops, batch.version_vector));
+    KW_TRY(record_relay_served(vault, *batch.since, batch.ops, verdicts, batch.version_vector));
     // What the relay showed of this device's own operations (own_ops.h).
     KW_TRY(
         record_relay_own_seen(vault, crdt::version_vector_counter(*batch.since, vault.device_id), batch.ops));
@@ -153,10 +179,11 @@ Result<RelayApplyOutcome> apply_relay_pull_records(Vault& vault, const relay::Re
   // Envelopes set aside for their signer get a second chance: the operations may have
   // authorized it. What is still set aside is counted, never an error.
   if (!approvals.empty()) {
-    KW_TRY_ASSIGN(approvals, verify_approvals(vault, approvals, result.approvals.records));
+    KW_TRY_ASSIGN(approvals,
+                  verify_approvals(vault, approvals, result.approvals.records, result.refused_envelopes));
   }
   if (!audits.empty()) {
-    KW_TRY_ASSIGN(audits, import_audits(vault, audits));
+    KW_TRY_ASSIGN(audits, import_audits(vault, audits, result.refused_envelopes));
   }
   result.set_aside_envelopes = approvals.size() + audits.size();
   if (!result.approvals.records.empty()) result.approvals.remembered = load_relay_approval_marks(vault);

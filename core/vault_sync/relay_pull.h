@@ -3,12 +3,22 @@
 // session lock (`apply_relay_pull_records`), then the approval folders without it
 // (`merge_pulled_approvals`, whose marks the caller remembers under the lock again), so that
 // no command of the session waits for folders that other writers can fill or lock.
-// `apply_relay_pull_response` does all three in one go. The vault's part, in a fixed order:
+// `apply_relay_pull_response` does all three in one go.
+//
+// Whoever holds the relay token - a device revoked long ago included - can store records on
+// the relay that no device signed, and the relay keeps them and serves them with every pull.
+// So no single pulled item ends the pull: an item that does not decode or verify is passed
+// over and counted, and the rest is applied.
+//
+// The vault's part, in a fixed order:
 //   1. approvals   those whose signer may sign them (an active device, or a revoked one for
-//                  what it signed before its revocation: envelope_signers.h) verified and
-//                  kept for the merge into the approval store; the others are set aside for 7
+//                  what it signed before its revocation: envelope_signers.h) verified one
+//                  by one and kept for the merge into the approval store; one that does not
+//                  read or verify is counted in `refused_envelopes`; the others are set
+//                  aside for 7
 //   2. audits      the same, imported into the audit log; set aside for 8
-//   3. checkpoints every pulled checkpoint decoded ("checkpoint decode: {}" ends the call),
+//   3. checkpoints every pulled checkpoint decoded (one that does not decode is counted in
+//                  `undecodable_checkpoints` and passed over),
 //                  ordered by author id bytes, then timestamp (stable), imported in that
 //                  order (older than the author's newest and inactive authors are skipped).
 //                  A checkpoint that the author's stored chain refuses (it does not link to
@@ -24,7 +34,9 @@
 //                  `rejected_checkpoints`: one bad item from the relay must not stop every
 //                  later sync before any operation is applied. A Database error ends the call.
 //   5. operations  applied on the watermark channel "relay:default" with the relay's
-//                  declared version vector (below); then how far the relay showed this
+//                  declared version vector (below); then the copies of the vault's devices
+//                  that do not verify (relay_gaps.h `record_relay_forged_copies`), how far
+//                  the relay served what it declares, how far the relay showed this
 //                  device's own operations as they are here (own_ops.h
 //                  `record_relay_own_seen`), and what the relay served of the
 //                  revoked devices whose named operations this device checks, which may write
@@ -73,11 +85,14 @@ struct PulledApprovals {
 };
 
 struct RelayApplyOutcome {
-  sync::ApplyOutcome ops;                  // the outcome of step 5
-  std::uint64_t rejected_checkpoints = 0;  // skipped in step 4
-  std::uint64_t unlinked_checkpoints = 0;  // set aside in step 6
-  std::uint64_t set_aside_envelopes = 0;   // approvals and audits still set aside after step 8
-  PulledApprovals approvals;               // steps 1 and 7
+  sync::ApplyOutcome ops;                     // the outcome of step 5
+  std::uint64_t rejected_checkpoints = 0;     // skipped in step 4
+  std::uint64_t unlinked_checkpoints = 0;     // set aside in step 6
+  std::uint64_t set_aside_envelopes = 0;      // approvals and audits still set aside after step 8
+  std::uint64_t refused_envelopes = 0;        // approvals and audits that did not read or verify
+  std::uint64_t undecodable_checkpoints = 0;  // passed over in step 3
+  std::uint64_t undecodable_ops = 0;          // the batch's (relay_client.h), left out of step 5
+  PulledApprovals approvals;                  // steps 1 and 7
 };
 
 // Steps 1 to 9, under the session lock; the approval folders are not touched.

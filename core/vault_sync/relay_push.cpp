@@ -7,6 +7,7 @@
 
 #include "core/agent/approval_bus.h"
 #include "core/agent/audit_log.h"
+#include "core/crdt/hlc.h"
 #include "core/records/snapshot_records.h"
 #include "core/sync/approval_envelope.h"
 #include "core/sync/audit_envelope.h"
@@ -141,6 +142,9 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, std::vector<agent::Approva
                 agent::recent_audit_entries(vault.db, kRelayPushAuditLimit));
   batch.audits =
       sync::sign_audit_entries(audits, vault.device_id, vault.signing_key, clock, &vault.signed_envelopes);
+
+  KW_TRY_ASSIGN(batch.approval_choice.signers, vault_device_keys(vault));
+  batch.approval_choice.latest_ms = crdt::hlc_current_ms(clock) + crdt::kMaxClockDriftMs;
 
   KW_TRY_ASSIGN(const auto times, latest_checkpoint_times(vault));
   for (const auto& [device, time] : times) {

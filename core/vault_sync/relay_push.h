@@ -83,6 +83,9 @@ struct RelayPushBatch {
   std::optional<std::vector<std::uint8_t>> snapshot;
   std::vector<std::pair<std::string, std::uint64_t>> checkpoint_since;
   crdt::VersionVector version_vector;
+  // How the pull chooses among more approvals than it keeps: the keys of the vault's devices
+  // (active and revoked) and now + the clock drift bound.
+  relay::PulledApprovalChoice approval_choice;
 };
 
 // The batch, with `approvals` from `list_sync_approvals`; `with_snapshot` asks for the

@@ -11,7 +11,20 @@
 //   - its writes are held until it has taken back what others hold of its own operations
 //     (own_ops.h, local_write.h): the hold's error text, "rollback detected: expected seq >=
 //     {}, got {}".
-// Errors: Database. Threads: the vault's holder (session lock).
+//   - per device of the vault at whose seq the last relay pull served a copy that device
+//     never signed (relay_gaps.h): "the relay holds an operation at this device's seq {s}
+//     that this device never signed: devices that sync only through the relay get none of
+//     this device's changes from seq {s} on" for this device, else "the relay holds an
+//     operation of device {id} at seq {s} that the device never signed: devices that sync
+//     only through the relay get none of its changes from seq {s} on".
+//   - the vault syncs through a relay (a relay URL is set, or a relay pull was applied) and
+//     has revoked devices: each keeps the relay token, which is derived from the vault's
+//     first key, and the relay protocol gives no call that changes a vault's token. "a
+//     revoked device still writes to the relay: the relay token cannot be changed, so {n}
+//     revoked device keeps (devices keep) write access to it and can hold back changes from
+//     devices that sync only through it".
+// Errors: Database; Serialization for a stored relay vector that does not decode. Threads: the vault's holder
+// (session lock).
 
 #include <cstdint>
 #include <optional>

@@ -1,0 +1,263 @@
+// Records that whoever holds the relay token stores there without being an active device of
+// the vault (a revoked device keeps the token): none of them stops relay sync, crowds out the
+// records of the vault's devices, or holds back a device's changes unsaid.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/agent/approval_bus.h"
+#include "core/agent/approval_files.h"
+#include "core/common/testing/error_text.h"
+#include "core/crypto/sign.h"
+#include "core/relay/testing/relay_double.h"
+#include "core/sync/approval_envelope.h"
+#include "core/sync/audit_envelope.h"
+#include "core/sync/signed_op.h"
+#include "core/sync/testing/fixed_nonce_random.h"
+#include "core/vault/devices.h"
+#include "core/vault/entries.h"
+#include "core/vault/settings.h"
+#include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/relay_pull.h"
+#include "core/vault_sync/sync_notices.h"
+#include "core/vault_sync/testing/sync_roads.h"
+#include "testing/temp_dir.h"
+
+namespace kitewharf::vault_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using kitewharf::testing::shown;
+using testing::relay_sync_once;
+using vault::Vault;
+
+std::uint64_t now_wall_ms() {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(system_clock().now_ms(), 0));
+}
+
+records::Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+agent::ApprovalRecord approval_request(std::uint64_t created, std::string_view tool) {
+  agent::ApprovalRecord record;
+  record.request.request_id = Uuid::random_v4(os_random());
+  record.request.created_at_ms = created;
+  record.request.expires_at_ms = created + 3'600'000;
+  record.request.tool_name = std::string(tool);
+  record.request.operation = "read_password";
+  return record;
+}
+
+class RelayTokenHolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.running());
+    services_a_.random = &random_a_;
+    services_b_.random = &random_b_;
+    a_.emplace(vault::testing::make_vault(dir_.path() / "a", services_a_));
+    b_.emplace(vault::testing::make_second_device(*a_, dir_.path() / "b", services_b_));
+  }
+  Vault& a() { return *a_; }
+  Vault& b() { return *b_; }
+
+  RelayApplyOutcome synced(Vault& vault) {
+    auto outcome = relay_sync_once(vault, relay_.base_url());
+    EXPECT_TRUE(outcome) << shown(outcome.error());
+    return outcome ? *outcome : RelayApplyOutcome{};
+  }
+  void add(Vault& vault, const Uuid& id, std::string_view title) {
+    const vault::FieldInput fields[] = {{"title", title}, {"password", "pw"}};
+    ASSERT_TRUE(vault::add_entry(vault, id, fields));
+  }
+  bool has_entry(Vault& vault, const Uuid& id) {
+    return vault::get_entry_content(vault, id).value().has_value();
+  }
+
+  // The token holder: the vault's first key gives the relay token, and nothing else is
+  // needed to store records on the relay.
+  void push_as_token_holder(const records::PushOpsRequest& request) {
+    relay::RelayHttpSettings settings;
+    settings.connect_timeout = std::chrono::milliseconds(2000);
+    settings.request_timeout = std::chrono::milliseconds(20000);
+    const crypto::SecretBytes key = vault::relay_token_key(a()).value();
+    auto client = relay::new_authed_relay_client(relay_.base_url(), a().header.vault_id,
+                                                 std::span<const std::uint8_t, 32>(key.data(), 32), settings);
+    ASSERT_TRUE(client) << shown(client.error());
+    auto reply = client->send("POST", "/vault/" + a().header.vault_id.to_string() + "/ops",
+                              records::write_push_ops_request(request), true);
+    ASSERT_TRUE(reply) << reply.error().description;
+  }
+  // The relay's next seq of `device`, as any pull shows it.
+  std::uint64_t relay_next_seq(const Uuid& device) {
+    const crypto::SecretBytes key = vault::relay_token_key(a()).value();
+    auto client = relay::new_authed_relay_client(relay_.base_url(), a().header.vault_id,
+                                                 std::span<const std::uint8_t, 32>(key.data(), 32));
+    EXPECT_TRUE(client);
+    auto pulled = relay::pull_relay_ops(*client, {}, {}, false);
+    EXPECT_TRUE(pulled) << shown(pulled.error());
+    return crdt::version_vector_counter(pulled->version_vector, device) + 1;
+  }
+
+  std::set<std::string> pending_tools(Vault& vault) {
+    std::ostringstream lines;
+    const agent::ApprovalBus bus(vault.folder, system_clock(), agent::process_approval_bus_environment,
+                                 agent::ApprovalBusOptions{agent::kApprovalLockWait, &lines, {}});
+    auto pending = bus.pending_approval_requests();
+    EXPECT_TRUE(pending) << shown(pending.error());
+    std::set<std::string> tools;
+    if (pending) {
+      for (const agent::ApprovalRequest& request : *pending) tools.insert(request.tool_name);
+    }
+    return tools;
+  }
+
+  sync::testing::FixedNonceRandom random_a_{1};
+  sync::testing::FixedNonceRandom random_b_{2};
+  vault::VaultServices services_a_, services_b_;
+  kitewharf::testing::TempDir dir_;
+  relay::testing::RelayDouble relay_{dir_.path() / "relay.json"};
+  std::optional<Vault> a_, b_;
+  const crypto::SigningKey holder_key_ = crypto::generate_signing_key();
+  const Uuid e1_ = *Uuid::parse("e1e1e1e1-0000-4000-8000-000000000001");
+  const Uuid e2_ = *Uuid::parse("e2e2e2e2-0000-4000-8000-000000000002");
+};
+
+TEST_F(RelayTokenHolderTest, ItemsThatDoNotDecodeOrVerifyAreCountedAndTheRestApplied) {
+  add(a(), e1_, "mail");
+  synced(a());
+  synced(b());
+
+  // Envelopes naming A as their signer under another key, and items that do not decode.
+  agent::AuditEntry entry;
+  entry.id = Uuid::random_v4(os_random());
+  entry.timestamp = now_wall_ms();
+  entry.action = "read";
+  const agent::ApprovalRecord forged_request = approval_request(now_wall_ms(), "forged.tool");
+  const std::string forged_approval =
+      sync::sign_approval_records(std::vector{forged_request}, a().device_id, holder_key_).front();
+  const std::string forged_audit =
+      sync::sign_audit_entries(std::vector{entry}, a().device_id, holder_key_).front();
+  const Uuid stranger = Uuid::random_v4(os_random());
+  records::PushOpsRequest junk;
+  junk.ops.push_back({stranger.to_string(), 1, {0xA0, 0x01}});
+  // Newer than any checkpoint_since, so that every pull is served it.
+  junk.checkpoints.push_back(
+      {a().device_id.to_string(), std::numeric_limits<std::uint64_t>::max(), {1, 2, 3}, 0});
+  junk.approvals.push_back(
+      {forged_request.request.request_id.to_string(), now_wall_ms(), text_bytes(forged_approval)});
+  junk.approvals.push_back(
+      {Uuid::random_v4(os_random()).to_string(), now_wall_ms(), text_bytes("not an envelope")});
+  junk.audits.push_back({entry.id.to_string(), entry.timestamp, text_bytes(forged_audit)});
+  junk.audits.push_back({Uuid::random_v4(os_random()).to_string(), 1, text_bytes("{}")});
+  push_as_token_holder(junk);
+
+  add(a(), e2_, "bank");
+  const RelayApplyOutcome at_a = synced(a());
+  EXPECT_EQ(at_a.refused_envelopes, 4u);
+  // Every later run of every device goes on as well: the relay keeps the items.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const RelayApplyOutcome at_b = synced(b());
+    EXPECT_EQ(at_b.refused_envelopes, 4u);
+    EXPECT_EQ(at_b.undecodable_checkpoints, 1u);
+    EXPECT_EQ(at_b.undecodable_ops, 1u);
+  }
+  EXPECT_TRUE(has_entry(b(), e2_));
+  EXPECT_FALSE(pending_tools(b()).contains("forged.tool"));
+}
+
+TEST_F(RelayTokenHolderTest, AForgedCopyAtADevicesNextSeqIsToldOnEveryDevice) {
+  // C was a device of the vault; it is revoked, and keeps the relay token.
+  vault::VaultServices services_c;
+  Vault c = vault::testing::make_second_device(a(), dir_.path() / "c", services_c);
+  add(a(), e1_, "mail");
+  ASSERT_TRUE(vault::revoke_device(a(), c.device_id));
+  synced(a());
+  synced(b());
+
+  // The pull's vector tells C the next seq of A; C stores a copy there that A never signed.
+  const std::uint64_t next = relay_next_seq(a().device_id);
+  const records::Operation forged =
+      sync::sign_operation(a().device_id, next, {now_wall_ms(), 0, a().device_id}, records::OpType::Update,
+                           e1_, "password", {1, 2, 3}, c.signing_key)
+          .value();
+  records::PushOpsRequest squat;
+  squat.ops.push_back({a().device_id.to_string(), next, records::encode_operation(forged)});
+  push_as_token_holder(squat);
+
+  add(a(), e2_, "bank");  // at seq `next`: the relay keeps the forged copy instead
+  ASSERT_EQ(crdt::version_vector_counter(vault::local_version_vector(a()).value(), a().device_id), next);
+  synced(a());
+  synced(b());
+  EXPECT_FALSE(has_entry(b(), e2_)) << "B syncs only through the relay";
+
+  const std::string seq = std::to_string(next);
+  const std::string revoked_line =
+      "a revoked device still writes to the relay: the relay token cannot be changed, so 1 revoked device "
+      "keeps write access to it and can hold back changes from devices that sync only through it";
+  const auto notices_a = sync_notices(a());
+  ASSERT_TRUE(notices_a) << shown(notices_a.error());
+  EXPECT_EQ(*notices_a, (std::vector<std::string>{
+                            "the relay holds an operation at this device's seq " + seq +
+                                " that this device never signed: devices that sync only through the "
+                                "relay get none of this device's changes from seq " +
+                                seq + " on",
+                            revoked_line}));
+  const std::string about_a =
+      "the relay holds an operation of device " + a().device_id.to_string() + " at seq " + seq +
+      " that the device never signed: devices that sync only through the relay get none "
+      "of its changes from seq " +
+      seq + " on";
+  const auto notices_b = sync_notices(b());
+  ASSERT_TRUE(notices_b) << shown(notices_b.error());
+  EXPECT_EQ(*notices_b, (std::vector<std::string>{about_a, revoked_line}));
+
+  // B takes A's real copy peer to peer: the relay's forged one is not counted as served, so
+  // B's pulls keep looking there, and the notice stays while the relay keeps the copy.
+  testing::PeerMemory memory;
+  ASSERT_EQ(testing::exchange_once(a(), b(), memory), "");
+  ASSERT_TRUE(has_entry(b(), e2_));
+  synced(b());
+  const auto served = vault::relay_served_vector(b()).value();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(crdt::version_vector_counter(*served, a().device_id), next - 1);
+  const std::vector<std::string> later = sync_notices(b()).value();
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(later.front(), about_a);
+}
+
+TEST_F(RelayTokenHolderTest, AFloodOfApprovalsWithChosenTimesLeavesTheRealRequestVisible) {
+  // The user's pending request on A, through the relay.
+  const agent::ApprovalRecord real = approval_request(now_wall_ms(), "vault.read");
+  const fs::path folder = a().folder / ".kitewharf" / "approvals";
+  fs::create_directories(folder);
+  ASSERT_TRUE(agent::write_approval_file(folder / agent::approval_file_name(real.request.request_id), real));
+  synced(a());
+
+  // 1,024 records newer than anything, half naming A as signer under another key, half
+  // naming devices no one knows.
+  records::PushOpsRequest flood;
+  for (std::uint64_t i = 0; i < relay::kMaxPulledApprovals; ++i) {
+    const agent::ApprovalRecord junk = approval_request(now_wall_ms() + 1000, "junk.tool");
+    const Uuid signer = i % 2 == 0 ? a().device_id : Uuid::random_v4(os_random());
+    const std::string envelope = sync::sign_approval_records(std::vector{junk}, signer, holder_key_).front();
+    flood.approvals.push_back({junk.request.request_id.to_string(),
+                               std::numeric_limits<std::uint64_t>::max() - i, text_bytes(envelope)});
+  }
+  push_as_token_holder(flood);
+
+  const RelayApplyOutcome at_b = synced(b());
+  EXPECT_EQ(pending_tools(b()), (std::set<std::string>{"vault.read"}));
+  // What was kept of the flood was set aside or refused, never taken.
+  EXPECT_EQ(at_b.approvals.records.size(), 1u);
+  EXPECT_EQ(at_b.refused_envelopes + at_b.set_aside_envelopes, relay::kMaxPulledApprovals - 1);
+}
+
+}  // namespace
+}  // namespace kitewharf::vault_sync
