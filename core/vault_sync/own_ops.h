@@ -95,6 +95,7 @@ inline constexpr std::string_view kMetaOwnSeqConfirmed = "own_seq_confirmed";
 inline constexpr std::string_view kMetaOwnSetAsidePrefix = "own_set_aside:";
 inline constexpr std::string_view kMetaOwnCopyInUse = "own_copy_in_use";
 inline constexpr std::string_view kMetaOwnSeqRelaySeen = "own_seq_relay_seen";
+inline constexpr std::string_view kMetaOwnIssuedAgain = "own_issued_again";
 
 // What `prepare_own_ops` found: the own log's end after it (the engine's `own_logged`).
 struct OwnOpsPlan {
@@ -124,6 +125,12 @@ using ApplyOwnOps = std::function<Result<sync::ApplyOutcome>(std::span<const rec
 // lacks or a gap ends the run.
 [[nodiscard]] Status record_relay_own_seen(vault::Vault& vault, std::uint64_t asked,
                                            std::span<const records::Operation> served);
+
+// Checks the invariants of this device's own operations (the numbered list at the top of
+// own_ops.cpp) against `vault` as it is between batches: nothing when all hold, otherwise
+// Serialization "own operations invariant O{n} broken: {what}" for the first that does not.
+// For tests and checks after each step; it changes nothing. Errors also: Database.
+[[nodiscard]] Status check_own_ops_invariants(vault::Vault& vault);
 
 // The text of a copy in use, or nothing.
 [[nodiscard]] Result<std::optional<std::string>> own_copy_notice(vault::Vault& vault);
