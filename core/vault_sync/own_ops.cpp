@@ -1,3 +1,38 @@
+// Design of this device's own operations as others hold them (the contract is in own_ops.h).
+//
+// Invariants between batches; `check_own_ops_invariants` checks each by its number:
+//   O1. The own log is this device's seqs 1..N without a gap, each signed under its key with
+//       a stamp of its own id, and the last own seq used is at least N: set-aside operations
+//       leave the log from a seq on, and the engine takes own operations back only at the
+//       counter's next seq.
+//   O2. The device's clock is at or above every own stamp in the log: an operation issued
+//       again keeps its stamp, which stays the clock's floor (settle_own_ops raises it).
+//   O3. "own_seq_confirmed" is at most N: only a copy seen equal to a logged operation
+//       confirms (prepare_own_ops), and setting aside lowers it to the new end.
+//   O4. While set-aside rows wait ("own_set_aside:"), each is an operation signed under this
+//       device's key, and writes are held as "rollback detected: expected seq >= {E}, got
+//       {F}", F the first set-aside seq and E above what verified copies show others hold
+//       (others_shown_to_hold: the log, "own_seq_relay_seen", own copies waiting in the
+//       quarantine; never a sender's counter), so that no write takes a seq others hold.
+//   O5. A copy in use ("own_copy_in_use") holds the writes for good.
+//   O6. The hold in memory is the stored one ("own_write_hold").
+//   O7. The seqs the last settling issued again ("own_issued_again") lie in the log, unless
+//       set-aside rows wait (another writer's version there has them set aside again).
+// Rules that keep them:
+//   - What others hold is worked out afresh from verified copies (O4); a claim holds nothing.
+//   - An own operation issued again at a new seq keeps its kind, target, payload and stamp:
+//     last-writer-wins then weighs it as the edit it was, and a newer edit made elsewhere
+//     meanwhile stays the newest. Only a stamp another own operation in the log carries
+//     already is replaced by a fresh one (equal stamps order no two versions).
+//   - A second copy in use is told by what a copy cannot share, not by stamps (a clock that
+//     ran ahead and was put right stamps a lost past later than the new writes): a verified
+//     version of another writer at a seq this folder issued again when it settled a fork
+//     before. The folder had then taken back everything others were shown to hold, and issued
+//     again only above it; a past lost with the put-back was written before that, and the
+//     only writer that takes those seqs afterwards is another live copy. (A peer that holds
+//     more of the lost past and was met only after the settling looks the same, and is
+//     reported as a copy in use.)
+
 #include "core/vault_sync/own_ops.h"
 
 #include <algorithm>
