@@ -1,3 +1,38 @@
+// Design of this device's own operations as others hold them (the contract is in own_ops.h).
+//
+// Invariants between batches; `check_own_ops_invariants` checks each by its number:
+//   O1. The own log is this device's seqs 1..N without a gap, each signed under its key with
+//       a stamp of its own id, and the last own seq used is at least N: set-aside operations
+//       leave the log from a seq on, and the engine takes own operations back only at the
+//       counter's next seq.
+//   O2. The device's clock is at or above every own stamp in the log: an operation issued
+//       again keeps its stamp, which stays the clock's floor (settle_own_ops raises it).
+//   O3. "own_seq_confirmed" is at most N: only a copy seen equal to a logged operation
+//       confirms (prepare_own_ops), and setting aside lowers it to the new end.
+//   O4. While set-aside rows wait ("own_set_aside:"), each is an operation signed under this
+//       device's key, and writes are held as "rollback detected: expected seq >= {E}, got
+//       {F}", F the first set-aside seq and E above what verified copies show others hold
+//       (others_shown_to_hold: the log, "own_seq_relay_seen", own copies waiting in the
+//       quarantine; never a sender's counter), so that no write takes a seq others hold.
+//   O5. A copy in use ("own_copy_in_use") holds the writes for good.
+//   O6. The hold in memory is the stored one ("own_write_hold").
+//   O7. The seqs the last settling issued again ("own_issued_again") lie in the log, unless
+//       set-aside rows wait (another writer's version there has them set aside again).
+// Rules that keep them:
+//   - What others hold is worked out afresh from verified copies (O4); a claim holds nothing.
+//   - An own operation issued again at a new seq keeps its kind, target, payload and stamp:
+//     last-writer-wins then weighs it as the edit it was, and a newer edit made elsewhere
+//     meanwhile stays the newest. Only a stamp another own operation in the log carries
+//     already is replaced by a fresh one (equal stamps order no two versions).
+//   - A second copy in use is told by what a copy cannot share, not by stamps (a clock that
+//     ran ahead and was put right stamps a lost past later than the new writes): a verified
+//     version of another writer at a seq this folder issued again when it settled a fork
+//     before. The folder had then taken back everything others were shown to hold, and issued
+//     again only above it; a past lost with the put-back was written before that, and the
+//     only writer that takes those seqs afterwards is another live copy. (A peer that holds
+//     more of the lost past and was met only after the settling looks the same, and is
+//     reported as a copy in use.)
+
 #include "core/vault_sync/own_ops.h"
 
 #include <algorithm>
@@ -111,6 +146,37 @@ Result<bool> unsettled_fork(Vault& vault, const records::Operation& mine, const 
   if (!theirs_here) return true;
   KW_TRY_ASSIGN(const bool mine_elsewhere, effect_logged_elsewhere(vault, mine));
   return !mine_elsewhere;
+}
+
+// Whether the own log holds an operation stamped exactly `stamp`.
+Result<bool> own_stamp_logged(Vault& vault, const crdt::Hlc& stamp) {
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      vault.db.prepare("SELECT 1 FROM op_log WHERE device_id = ?1 AND hlc_wall = ?2 AND hlc_logical = ?3 "
+                       "LIMIT 1"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(stamp.wall_time)));
+  KW_TRY(stmt.bind_int64(3, static_cast<std::int64_t>(stamp.logical)));
+  return stmt.step();
+}
+
+// The own seqs the last settling issued again ("own_issued_again", "{first} {last}"), if any.
+struct IssuedAgain {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
+Result<std::optional<IssuedAgain>> issued_again(Vault& vault) {
+  KW_TRY_ASSIGN(const std::optional<std::string> text, own_meta_text(vault, kMetaOwnIssuedAgain));
+  if (!text) return std::optional<IssuedAgain>{};
+  IssuedAgain range;
+  const char* const end = text->data() + text->size();
+  const auto first = std::from_chars(text->data(), end, range.first);
+  if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return std::optional<IssuedAgain>{};
+  const auto last = std::from_chars(first.ptr + 1, end, range.last);
+  if (last.ec != std::errc() || last.ptr != end || range.first == 0 || range.first > range.last)
+    return std::optional<IssuedAgain>{};
+  return std::optional<IssuedAgain>(range);
 }
 
 // The row of a set-aside operation: by seq, then tracking id, and for one that was taken back
@@ -314,8 +380,11 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
   // device ends with the effects of both versions and the same last-writer-wins result.
   std::vector<records::Operation> again;
   std::vector<records::Operation> lost_again;
-  std::optional<crdt::Hlc> newest_taken_back;
-  std::optional<crdt::Hlc> oldest_mine;
+  // A version of another writer at a seq that this folder issued again when it settled a fork
+  // before: the other writer wrote on after this folder had taken back all that the others
+  // were shown to hold then, which the folder's lost past never does (below).
+  KW_TRY_ASSIGN(const std::optional<IssuedAgain> issued_before, issued_again(vault));
+  std::optional<std::uint64_t> written_after_settling;
   std::optional<std::uint64_t> fork_seq;
   // Either is left out where its effect is logged at another seq already (an operation
   // issued again before, or the first of one that was): it is not lost, and a set-aside one
@@ -332,7 +401,9 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
   // for the two live copies below, and it is issued again unless its effect is logged
   // elsewhere already.
   const auto other_version = [&](records::Operation& op, bool counts) -> Status {
-    if (counts && (!newest_taken_back || op.hlc > *newest_taken_back)) newest_taken_back = op.hlc;
+    if (counts && issued_before && op.seq >= issued_before->first && op.seq <= issued_before->last &&
+        !written_after_settling)
+      written_after_settling = op.seq;
     const bool listed = std::any_of(lost_again.begin(), lost_again.end(),
                                     [&](const records::Operation& other) { return same_own_op(other, op); });
     KW_TRY_ASSIGN(const bool elsewhere, effect_logged_elsewhere(vault, op));
@@ -353,7 +424,6 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
     }
     KW_TRY_ASSIGN(const bool mine_elsewhere, effect_logged_elsewhere(vault, mine));
     if (mine_elsewhere) continue;
-    if (!oldest_mine || mine.hlc < *oldest_mine) oldest_mine = mine.hlc;
     again.push_back(std::move(mine));
   }
 
@@ -370,13 +440,18 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
     issued.push_back(std::move(op));
   }
   for (const records::Operation& old : again) {
-    const crdt::Hlc floor{old.hlc.wall_time, old.hlc.logical, vault.device_id};
-    if (floor > vault.clock) vault.clock = floor;
-    vault.clock = crdt::hlc_tick(*vault.services.clock, vault.clock, vault.device_id);
-    // A Create keeps its stamp: the entry's creation time is that stamp's wherever the row
-    // went before the put-back was found (in a snapshot this device handed out), and a later
-    // edit made elsewhere on that row still wins over it.
-    const crdt::Hlc stamp = old.op_type == records::OpType::Create ? floor : vault.clock;
+    // A write set aside keeps its own stamp at its new seq: last-writer-wins weighs it as the
+    // edit it was, so that a newer edit made elsewhere meanwhile stays the newest everywhere.
+    // The stamps stay the clock's floor. Only where the log holds another own operation with
+    // that very stamp (a version made from the same clock floor, the folder put back before the
+    // clock moved on) does it take a fresh one: equal stamps order no two versions.
+    crdt::Hlc stamp{old.hlc.wall_time, old.hlc.logical, vault.device_id};
+    if (stamp > vault.clock) vault.clock = stamp;
+    KW_TRY_ASSIGN(const bool stamp_taken, own_stamp_logged(vault, stamp));
+    if (stamp_taken) {
+      vault.clock = crdt::hlc_tick(*vault.services.clock, vault.clock, vault.device_id);
+      stamp = vault.clock;
+    }
     KW_TRY_ASSIGN(
         records::Operation op,
         sync::sign_operation(vault.device_id, ++seq, stamp, old.op_type, old.entry_id, old.field_key,
@@ -399,7 +474,12 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
         << (issued.front().seq - 1) << ", which other devices hold\n";
   }
 
-  const bool live_copy = newest_taken_back && oldest_mine && *newest_taken_back > *oldest_mine;
+  if (!issued.empty()) {
+    KW_TRY(
+        vault::store_meta_text(vault.db, kMetaOwnIssuedAgain,
+                               std::to_string(issued.front().seq) + " " + std::to_string(issued.back().seq)));
+  }
+  const bool live_copy = written_after_settling.has_value();
   if (copy_in_use || live_copy) {
     if (!copy_in_use) {
       const std::string text = copy_in_use_text(*fork_seq);
@@ -437,6 +517,73 @@ Status record_relay_own_seen(Vault& vault, std::uint64_t asked, std::span<const 
   }
   if (next - 1 <= seen) return {};
   return vault::store_meta_text(vault.db, kMetaOwnSeqRelaySeen, std::to_string(next - 1));
+}
+
+namespace {
+
+Status broken(int number, const std::string& what) {
+  return fail(
+      VaultError::serialization("own operations invariant O" + std::to_string(number) + " broken: " + what));
+}
+
+}  // namespace
+
+Status check_own_ops_invariants(Vault& vault) {
+  const crypto::Ed25519PublicKey& key = vault.signing_key.public_key();
+  // O1, O2: the own log, in seq order.
+  KW_TRY_ASSIGN(const std::vector<records::Operation> log, ops_of_device(vault, vault.device_id));
+  std::uint64_t logged = 0;
+  for (const records::Operation& op : log) {
+    const std::string at = "seq " + std::to_string(op.seq);
+    if (op.seq != logged + 1)
+      return broken(1, "the own log jumps from seq " + std::to_string(logged) + " to " + at);
+    if (op.hlc.device_id != vault.device_id || !sync::verify_operation(op, key))
+      return broken(1, at + " is not signed under this device's key with its own stamp");
+    if (op.hlc > vault.clock) return broken(2, at + " is stamped above the device's clock");
+    logged = op.seq;
+  }
+  if (vault.last_seq < logged) return broken(1, "the last own seq used is below the log's end");
+  KW_TRY_ASSIGN(const std::uint64_t confirmed, confirmed_own_seq(vault));
+  if (confirmed > logged)
+    return broken(3, "seq " + std::to_string(confirmed) + " is confirmed beyond the log's end " +
+                         std::to_string(logged));
+
+  // O6: the hold in memory is the stored one.
+  KW_TRY_ASSIGN(const std::optional<std::string> stored_hold, own_meta_text(vault, vault::kMetaOwnWriteHold));
+  if (stored_hold.has_value() != vault.own_write_hold.has_value())
+    return broken(6, "the write hold in memory and the stored one differ");
+
+  // O4: set-aside rows and the hold that waits for them.
+  KW_TRY_ASSIGN(const std::vector<SetAside> held, load_set_aside(vault));
+  if (!held.empty()) {
+    std::uint64_t first = held.front().op.seq;
+    for (const SetAside& row : held) {
+      if (row.op.device_id != vault.device_id || !sync::verify_operation(row.op, key))
+        return broken(4, "a set-aside row at seq " + std::to_string(row.op.seq) +
+                             " is not this device's signed operation");
+      first = std::min(first, row.op.seq);
+    }
+    if (!vault.own_write_hold) return broken(4, "own operations are set aside while writes go on");
+    KW_TRY_ASSIGN(const std::uint64_t others_hold, others_shown_to_hold(vault, logged));
+    KW_TRY_ASSIGN(const bool revoked, own_device_revoked(vault));  // it settles nothing any more
+    const VaultError& hold = *vault.own_write_hold;
+    if (!revoked && (hold.kind() != VaultError::Kind::RollbackDetected || hold.second() != first ||
+                     hold.first() <= others_hold))
+      return broken(4, "the hold " + format_vault_error(hold) + " does not wait for seq " +
+                           std::to_string(others_hold) + " from the first set-aside seq " +
+                           std::to_string(first));
+  }
+
+  // O5: a copy in use holds the writes for good.
+  KW_TRY_ASSIGN(const std::optional<std::string> copy_in_use, own_meta_text(vault, kMetaOwnCopyInUse));
+  if (copy_in_use && !vault.own_write_hold) return broken(5, "a copy in use was found and writes go on");
+
+  // O7: what the last settling issued again lies in the log unless it is set aside again.
+  KW_TRY_ASSIGN(const std::optional<IssuedAgain> again, issued_again(vault));
+  if (again && again->last > logged && held.empty())
+    return broken(7, "seqs up to " + std::to_string(again->last) + " were issued again, the log ends at " +
+                         std::to_string(logged));
+  return {};
 }
 
 Result<std::optional<std::string>> own_copy_notice(Vault& vault) {

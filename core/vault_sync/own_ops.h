@@ -44,9 +44,10 @@
 // above, or the highest copy of an own operation above the log that waits in the quarantine
 // and verifies under this device's key; never read back from the hold):
 //   - each set-aside operation that the log now holds unchanged (same tracking id) is
-//     dropped; every other one is issued again, with the same kind, target and payload, a
-//     fresh tracking id, the next seqs above the log and fresh stamps above everything the
-//     clock has seen, and applied here like a taken-back one (so its change wins again);
+//     dropped; every other one is issued again, with the same kind, target, payload and
+//     stamp, a fresh tracking id and the next seqs above the log, and applied here like a
+//     taken-back one, so that last-writer-wins weighs it as the edit it was (a stamp another
+//     own operation in the log carries already is replaced by a fresh one);
 //   - where another version was taken back at a set-aside seq, that version is issued again
 //     first, with its own stamps: the set-aside one may have gone out before the fork was
 //     found, and a device that took it there (the relay keeps the first copy of each seq, so
@@ -65,13 +66,15 @@
 //   Until then the hold says "rollback detected: expected seq >= {what others are shown to
 //   hold + 1}, got {first set-aside seq}". With nothing set aside, a hold that nothing shows
 //   any more is lifted.
-// Two live copies: when an operation taken back at a seq this device had set aside (a marked
-// one included) is newer than the oldest write of this folder's it set aside, the other
-// writer wrote after this device's own writes began there, which a folder put back from an
-// older copy never does: another copy of the folder is in use. The set-aside operations are
-// issued again all the same (nothing is lost), then the writes stay held for good, the device
-// says so once on its diagnostics stream and in its sync notices ("another copy of this
-// device's folder writes as this device (seq {s}): pair that copy as a device of its own"),
+// Two live copies: when a settling issued operations again above a fork, the seqs it used are
+// kept (vault_meta "own_issued_again", "{first} {last}"). A later verified version of another
+// writer at one of them (a taken-back or marked one) was written after this folder had taken
+// back all that the others were shown to hold, which a past lost with a put-back never is:
+// another copy of the folder is in use. Stamps do not tell (a clock that ran ahead and was put
+// right stamps a lost past later than the new writes). The set-aside operations are issued
+// again all the same (nothing is lost), then the writes stay held for good, the device says so
+// once on its diagnostics stream and in its sync notices ("another copy of this device's
+// folder writes as this device (seq {s}): pair that copy as a device of its own"),
 // kept in vault_meta "own_copy_in_use".
 //
 // Errors: Database, Serialization (a set-aside record that no longer decodes), the signing
@@ -95,6 +98,7 @@ inline constexpr std::string_view kMetaOwnSeqConfirmed = "own_seq_confirmed";
 inline constexpr std::string_view kMetaOwnSetAsidePrefix = "own_set_aside:";
 inline constexpr std::string_view kMetaOwnCopyInUse = "own_copy_in_use";
 inline constexpr std::string_view kMetaOwnSeqRelaySeen = "own_seq_relay_seen";
+inline constexpr std::string_view kMetaOwnIssuedAgain = "own_issued_again";
 
 // What `prepare_own_ops` found: the own log's end after it (the engine's `own_logged`).
 struct OwnOpsPlan {
@@ -124,6 +128,12 @@ using ApplyOwnOps = std::function<Result<sync::ApplyOutcome>(std::span<const rec
 // lacks or a gap ends the run.
 [[nodiscard]] Status record_relay_own_seen(vault::Vault& vault, std::uint64_t asked,
                                            std::span<const records::Operation> served);
+
+// Checks the invariants of this device's own operations (the numbered list at the top of
+// own_ops.cpp) against `vault` as it is between batches: nothing when all hold, otherwise
+// Serialization "own operations invariant O{n} broken: {what}" for the first that does not.
+// For tests and checks after each step; it changes nothing. Errors also: Database.
+[[nodiscard]] Status check_own_ops_invariants(vault::Vault& vault);
 
 // The text of a copy in use, or nothing.
 [[nodiscard]] Result<std::optional<std::string>> own_copy_notice(vault::Vault& vault);

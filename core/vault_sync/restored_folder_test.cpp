@@ -59,6 +59,8 @@ Status set_title(Vault& v, const Uuid& id, const std::string& title) {
 // holds no writes back and reports nothing.
 void expect_healed(Vault& v, const Uuid& bank, const std::string& bank_title, const Uuid& mail) {
   SCOPED_TRACE(v.device_id.to_string());
+  const Status held = check_own_ops_invariants(v);
+  EXPECT_TRUE(held) << format_vault_error(held.error());
   EXPECT_EQ(entry_title(v, bank), bank_title);
   EXPECT_EQ(entry_title(v, mail), "mail");
   EXPECT_FALSE(v.own_write_hold.has_value());
@@ -483,6 +485,10 @@ TEST(TwoLiveCopies, ReportedAndNothingLost) {
         }
       }
       ASSERT_EQ(circle.round(t.all()), "");
+      for (Vault* v : t.all()) {
+        const Status held = check_own_ops_invariants(*v);
+        EXPECT_TRUE(held) << "turn " << turn << ": " << format_vault_error(held.error());
+      }
     }
     for (int round = 0; round < 4; ++round) ASSERT_EQ(circle.round(t.all()), "");
 
