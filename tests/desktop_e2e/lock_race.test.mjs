@@ -122,7 +122,10 @@ test('the page killed while an unlock derives its key, at several moments: locke
     // would install its session: once that is on disk, the unlock has done its work. (A call
     // the killed process had not handed over yet never runs: the header then stays, and the
     // bound of the wait only ends the watch.)
-    await win.until(() => header_stamp() !== before, `the unlock's end (kill after ${delay_ms} ms)`, 60000).catch(() => {});
+    const ended = await win
+      .until(() => header_stamp() !== before, `the unlock's end (kill after ${delay_ms} ms)`, 60000)
+      .catch(() => false);
+    console.log(`killed ${delay_ms} ms into the unlock: ${ended ? 'the unlock ran to its end' : 'the call never ran'}`);
     for (let i = 0; i < 5; i++) assert.equal(unlocked(), false, `the bridge after a kill at ${delay_ms} ms`);
   }
 });
