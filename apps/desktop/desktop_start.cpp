@@ -80,10 +80,13 @@ platform::ShellOptions shell_options(const AppContext& context, AppState& state,
   };
   // A page whose process ended (a crash, the memory killer) is locked like a page that locks:
   // the lock, on the command threads (it waits for the session's slot), starts the page afresh
-  // through the lock hook; a page lost while locked is started afresh all the same.
+  // through the lock hook; a page lost while locked is started afresh all the same. The lock
+  // counts even with the slot empty, so that an unlock the lost page asked for, its key still
+  // being derived, installs nothing when it comes later (its count was taken as its call
+  // arrived, before this loss).
   options.page_lost = [&state, &runtime, restart] {
     boost::asio::post(runtime, [&state, restart] {
-      state.session.lock().contents().reset();
+      state.session.lock().end_session();
       if (*restart) (*restart)({});
     });
   };

@@ -23,6 +23,11 @@
 //      unregistered). Nothing else happens on drop.
 //   5. Lock order: the slot's lock, then the SecretRegistry's (taken by the drop in 4); never
 //      the other way round.
+//   6. A lock wins over every opening that began before it. The slot counts its locks: every
+//      holder that leaves empty a slot that held a session, and every explicit `end_session`
+//      even of an empty slot. An opening command takes the count when its call arrives
+//      (`lock_count`) and installs its session only while the count is unchanged
+//      (`no_lock_since`), so a lock that came during its key derivation is not undone by it.
 //
 // Guard texts (stable; callers recognise the auto-lock case by its leading marker):
 //   slot empty                                   "Vault is locked"               slot stays empty
@@ -36,6 +41,7 @@
 // Secrets: the session owns the vault key (masked) and the decrypted index texts; it never
 // hands out copies of either.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -128,6 +134,8 @@ class SessionSlot {
     std::optional<VaultSession> session;
     bool poisoned = false;  // a holder failed (threw) while holding the lock
     std::function<void()> on_locked;
+    // Written only under `mutex`; read without it by `lock_count`.
+    std::atomic<std::uint64_t> locks{0};
   };
 
  public:
@@ -139,7 +147,9 @@ class SessionSlot {
     Guard& operator=(const Guard&) = delete;
     ~Guard() {
       if (std::uncaught_exceptions() > exceptions_at_entry_) state_->poisoned = true;
-      if (had_session_ && !state_->session && state_->on_locked) state_->on_locked();
+      const bool emptied = had_session_ && !state_->session;
+      if (emptied || ended_) state_->locks.fetch_add(1);
+      if (emptied && state_->on_locked) state_->on_locked();
     }
 
     // The slot's contents. Emplacing a new session drops the one it replaces first (with the
@@ -149,6 +159,18 @@ class SessionSlot {
     // its own words. The contents stay usable.
     [[nodiscard]] bool poisoned() const { return state_->poisoned; }
 
+    // A lock: drops the session, if any, and counts as a lock even when the slot was empty, so
+    // that an opening under way since before it installs nothing (invariant 6).
+    void end_session() {
+      state_->session.reset();
+      ended_ = true;
+    }
+    // Whether no lock came since `ticket` was taken with `lock_count`, locks by earlier holders
+    // and by this one so far.
+    [[nodiscard]] bool no_lock_since(std::uint64_t ticket) const {
+      return state_->locks.load() == ticket && !ended_ && !(had_session_ && !state_->session);
+    }
+
    private:
     friend class SessionSlot;
     explicit Guard(State& state)
@@ -156,6 +178,7 @@ class SessionSlot {
     std::unique_lock<std::mutex> lock_;
     State* state_;
     bool had_session_;
+    bool ended_ = false;
     int exceptions_at_entry_ = std::uncaught_exceptions();
   };
 
@@ -163,6 +186,11 @@ class SessionSlot {
 
   // Blocks until the lock is free.
   [[nodiscard]] Guard lock() const { return Guard(*state_); }
+
+  // The count of locks so far (invariant 6), read without taking the lock: an opening command
+  // takes it as its ticket when its call arrives, on the thread that delivers the call, so
+  // that every lock that call could not have seen counts against it. Never blocks.
+  [[nodiscard]] std::uint64_t lock_count() const { return state_->locks.load(); }
 
   // `hook` is called whenever a holder of the lock leaves the slot empty that held a session
   // when it took the lock: the lock command, an auto-lock of the guard, a bridge `lock`, on

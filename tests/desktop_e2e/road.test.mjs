@@ -7,17 +7,16 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Driver, WAIT_MS, private_places, marker_path, read_marker, remove_places } from '../desktop_window/webdriver.mjs';
-import { Window, web_processes } from './window.mjs';
+import { Driver, private_places, marker_path, read_marker, remove_places } from '../desktop_window/webdriver.mjs';
+import { Window, bridge as bridge_of, clipboard, web_processes } from './window.mjs';
 
 const binary = process.env.KW_KITEWHARF;
 assert.ok(binary, 'KW_KITEWHARF names the kitewharf executable');
 const artifacts = join(process.env.KW_ARTIFACT_DIR ?? join(process.cwd(), 'test-artifacts'), 'e2e');
 const source = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const BRIDGE_CLIENT = join(source, 'apps/desktop/bridge/testing/bridge_client.py');
 const TYPE_KEYS = join(source, 'tests/desktop_window/type_keys.py');
 // The shortened clearing delay: long enough for the few clipboard reads below on a loaded
 // machine, and far enough under the normal 30 s to tell the two apart.
@@ -53,14 +52,25 @@ after(async () => {
   remove_places(places);
 });
 
-// The X clipboard as another program sees it. xclip exits non-zero when nothing owns the
-// clipboard; an xclip that could not run or was stopped by the bound says nothing about the
-// clipboard, so it throws (a wait then polls again) rather than read as an empty clipboard.
-function clipboard(target) {
-  const args = ['-o', '-selection', 'clipboard', ...(target ? ['-t', target] : [])];
-  const run = spawnSync('xclip', args, { encoding: 'utf8', timeout: 30000 });
-  if (run.error || run.status === null) throw new Error(`xclip did not finish: ${run.error ?? run.signal}`);
-  return { ok: run.status === 0, text: run.stdout };
+// A secret copied at `copied_at` (Date.now()): on the X clipboard, marked secret, then gone after
+// the shortened delay and before the normal 30 s. The targets and the hint are read between two
+// reads of the text: it is put on the clipboard once, so both reads seeing it means the clearing
+// (which offers an empty text without the hint) has not come in between.
+async function copied_secret_leaves(text, copied_at, what) {
+  await win.until(() => clipboard().text === text, `${what} on the clipboard`);
+  const targets = clipboard('TARGETS').text.split('\n').filter(Boolean);
+  const hint = clipboard('x-kde-passwordManagerHint').text;
+  assert.equal(clipboard().text, text, `${what} cleared before its targets were read`);
+  assert.ok(targets.includes('UTF8_STRING'), targets.join(' '));
+  assert.ok(targets.includes('x-kde-passwordManagerHint'), targets.join(' '));
+  assert.equal(hint, 'secret', what);
+  const cleared = await win.until(() => {
+    const now = clipboard();
+    return !now.ok || now.text === '' ? Date.now() : null;
+  }, `${what} cleared`, 29000);
+  // Not before the delay, and before the normal 30 s (the room between is for a loaded machine).
+  assert.ok(cleared - copied_at >= CLEAR_SECONDS * 1000 - 100, `${what} cleared after ${cleared - copied_at} ms`);
+  assert.ok(cleared - copied_at < 29000, `${what} cleared after ${cleared - copied_at} ms`);
 }
 
 const alive = (pid) => {
@@ -102,6 +112,17 @@ test('create a vault: the tour, the new vault, its 24 recovery words, the empty 
   assert.equal(words.length, 24);
   words.forEach((word, i) => assert.match(word, new RegExp(`^${i + 1}\\.\\s+[a-z]+$`)));
   await win.shot('03-recovery-key');
+
+  // The words and their hex form reset the master password: copied like a password.
+  const mnemonic = words.map((w) => w.replace(/^\d+\.\s+/u, '')).join(' ');
+  let copied_at = Date.now();
+  await win.click_button('Copy 24 words');
+  await copied_secret_leaves(mnemonic, copied_at, 'the recovery words');
+  const hex = await win.text_of('.recovery-hex');
+  assert.match(hex, /^[0-9a-f]{64}$/u);
+  copied_at = Date.now();
+  await win.click_button('Copy hex');
+  await copied_secret_leaves(hex, copied_at, 'the recovery hex');
   await win.click_button("I've saved my recovery key");
   await win.until(async () => (await win.text_of('.entries-count')) === '0 entries', 'empty main view');
   await win.shot('04-empty-vault');
@@ -156,37 +177,12 @@ test('copy a password: on the X clipboard marked secret, gone after the shortene
   const copied_at = Date.now();
   await win.click('.detail-view button[aria-label="Copy Password"]');
   await win.until(() => clipboard().text === 'hunter2-secret', 'password on the clipboard');
-  // The targets and the hint are read between two reads of the password: the password is put
-  // on the clipboard once, so both reads seeing it means the clearing (which offers an empty
-  // text without the hint) has not come in between.
-  const targets = clipboard('TARGETS').text.split('\n').filter(Boolean);
-  const hint = clipboard('x-kde-passwordManagerHint').text;
-  assert.equal(clipboard().text, 'hunter2-secret', 'cleared before its targets were read');
-  assert.ok(targets.includes('UTF8_STRING'), targets.join(' '));
-  assert.ok(targets.includes('x-kde-passwordManagerHint'), targets.join(' '));
-  assert.equal(hint, 'secret');
   await win.shot('09-password-copied');
-
-  const cleared = await win.until(() => {
-    const now = clipboard();
-    return !now.ok || now.text === '' ? Date.now() : null;
-  }, 'clipboard cleared', 29000);
-  // Not before the delay, and before the normal 30 s (the room between is for a loaded machine).
-  assert.ok(cleared - copied_at >= CLEAR_SECONDS * 1000 - 100, `cleared after ${cleared - copied_at} ms`);
-  assert.ok(cleared - copied_at < 29000, `cleared after ${cleared - copied_at} ms`);
+  await copied_secret_leaves('hunter2-secret', copied_at, 'the password');
 });
 
 // The bridge client speaks the wire protocol from the marker file the running program wrote.
-function bridge(steps) {
-  const file = join(places.root, 'steps.json');
-  writeFileSync(
-    file,
-    JSON.stringify(steps.map(([id, method, params]) => ({ request: JSON.stringify({ jsonrpc: '2.0', id, method, params }) }))),
-  );
-  const run = spawnSync('python3', [BRIDGE_CLIENT, marker_path(places.runtime), file], { encoding: 'utf8', timeout: WAIT_MS });
-  assert.equal(run.status, 0, run.stderr);
-  return JSON.parse(run.stdout);
-}
+const bridge = (steps) => bridge_of(places, steps);
 
 test('the browser bridge: the marker, credentials for a matching origin, nothing once locked', async () => {
   const marker = read_marker(places.runtime);

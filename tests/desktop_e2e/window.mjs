@@ -1,12 +1,39 @@
 // What a person does in the window, as WebDriver calls: find, click, type, read, and a
 // screenshot per step. Elements are found again for every action, because the page redraws.
+import { spawnSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { WAIT_MS, sleep } from '../desktop_window/webdriver.mjs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { WAIT_MS, marker_path, sleep } from '../desktop_window/webdriver.mjs';
 import { children_named } from '../desktop_window/processes.mjs';
 
 // The web processes of the program `pid`.
 export const web_processes = (pid) => children_named(pid, 'WebKitWebProc');
+
+const BRIDGE_CLIENT = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'apps/desktop/bridge/testing/bridge_client.py');
+
+// The X clipboard as another program sees it. xclip exits non-zero when nothing owns the
+// clipboard; an xclip that could not run or was stopped by the bound says nothing about the
+// clipboard, so it throws (a wait then polls again) rather than read as an empty clipboard.
+export function clipboard(target) {
+  const args = ['-o', '-selection', 'clipboard', ...(target ? ['-t', target] : [])];
+  const run = spawnSync('xclip', args, { encoding: 'utf8', timeout: 30000 });
+  if (run.error || run.status === null) throw new Error(`xclip did not finish: ${run.error ?? run.signal}`);
+  return { ok: run.status === 0, text: run.stdout };
+}
+
+// The browser bridge of the program living in `places`, spoken to by the bridge client from the
+// marker file the program wrote: each step [id, method, params], the answers in order.
+export function bridge(places, steps) {
+  const file = join(places.root, 'steps.json');
+  writeFileSync(
+    file,
+    JSON.stringify(steps.map(([id, method, params]) => ({ request: JSON.stringify({ jsonrpc: '2.0', id, method, params }) }))),
+  );
+  const run = spawnSync('python3', [BRIDGE_CLIENT, marker_path(places.runtime), file], { encoding: 'utf8', timeout: WAIT_MS });
+  if (run.status !== 0) throw new Error(`bridge client failed: ${run.stderr}`);
+  return JSON.parse(run.stdout);
+}
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 

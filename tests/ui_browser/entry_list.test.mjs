@@ -20,6 +20,7 @@ async function big_vault() {
   if (server) return server;
   server = await start_server();
   await call(server, 'create_vault', { path: join(server.root, 'vault'), password: 'correct horse' });
+  await call(server, 'confirm_recovery_key_saved'); // the person saw the key
   const rows = ['title,username,password,url,notes,totp,category,tags'];
   for (let i = 0; i < COUNT; i += 1) rows.push(`Item ${String(i).padStart(3, '0')},u${i}@example.com,pw${i},,,,,`);
   const imported = await call(server, 'import_entries', { format: 'generic_csv', content: `${rows.join('\n')}\n` });
@@ -267,6 +268,7 @@ test('the rows of a search equal the full search, grouped, for a table of querie
   const { page, close } = await open_page({ viewport: { width: 1024, height: 1400 } });
   try {
     await call(own, 'create_vault', { path: join(own.root, 'vault'), password: 'correct horse' });
+    await call(own, 'confirm_recovery_key_saved'); // the person saw the key
     const words = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'uniform'];
     const categories = ['work', 'Home', '', 'finance'];
     const rows = ['title,username,password,url,notes,totp,category,tags'];

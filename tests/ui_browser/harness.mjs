@@ -260,6 +260,7 @@ export function vault_servers() {
     servers.push(server);
     server.vault = join(server.root, 'vault');
     await call(server, 'create_vault', { path: server.vault, password: 'correct horse' });
+    await call(server, 'confirm_recovery_key_saved'); // the person saw the key
     for (const entry of entries) await call(server, 'create_entry', { entry });
     return server;
   }

@@ -21,6 +21,7 @@ async function server_with_vault({ entries = [], settings = {} } = {}) {
   servers.push(server);
   server.vault = join(server.root, 'vault');
   server.key = await call(server, 'create_vault', { path: server.vault, password: 'correct horse' });
+  await call(server, 'confirm_recovery_key_saved'); // the person saw the key
   for (const entry of entries) await call(server, 'create_entry', { entry });
   for (const [cmd, args] of Object.entries(settings)) await call(server, cmd, args);
   return server;

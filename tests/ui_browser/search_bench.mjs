@@ -38,6 +38,7 @@ for (const count of counts) {
   const { page, close } = await open_page();
   try {
     await call(server, 'create_vault', { path: join(server.root, 'vault'), password: 'correct horse' });
+    await call(server, 'confirm_recovery_key_saved'); // the person saw the key
     const imported = await call(server, 'import_entries', { format: 'generic_csv', content: csv(count) });
     if (imported.imported !== count) throw new Error(`imported ${JSON.stringify(imported)}`);
     await page.context().addInitScript(CALL_TIMING);

@@ -107,7 +107,7 @@ JsonRpcResponse ping_method(std::uint64_t id, BridgeContext& context) {
 JsonRpcResponse lock_method(std::uint64_t id, BridgeContext& context) {
   auto guard = context.slot.lock();
   if (guard.poisoned()) return poisoned(id);
-  guard.contents().reset();
+  guard.end_session();  // also when empty: an unlock under way installs nothing
   return rpc_result_response(id, true);
 }
 

@@ -15,6 +15,7 @@
 #include "apps/desktop/commands/command_records.h"
 #include "apps/desktop/commands/file_read.h"
 #include "apps/desktop/commands/file_write.h"
+#include "apps/desktop/commands/session_rules.h"
 #include "apps/desktop/config/persisted_config.h"
 #include "core/common/text.h"
 #include "core/common/unicode_case.h"
@@ -240,14 +241,16 @@ class AuthCommands {
   // Puts the opened vault into the slot (see auth.h); records the path first unless the
   // caller did (`record_path` false). On failure `vault` is left in place. With `after_answer`
   // the session it replaces is dropped once the answer is out, so that a new vault's answer
-  // follows its placing with nothing but memory work between.
+  // follows its placing with nothing but memory work between. A lock since the command's call
+  // arrived wins: nothing is installed, "Vault is locked".
   std::optional<std::string> install_session(
-      AppState& state, std::optional<vault::Vault>& vault, std::optional<search::SearchIndex>& index,
+      const CommandInput& in, std::optional<vault::Vault>& vault, std::optional<search::SearchIndex>& index,
       const std::string& path, bool record_path = true,
       std::vector<std::function<void()>>* after_answer = nullptr) const {
-    auto guard = state.session.lock();
+    auto guard = in.state.session.lock();
     if (guard.poisoned() || fault("install"))
       return std::string("lock error: ").append(session::kPoisonedLockText);
+    if (!guard.no_lock_since(in.locks_at_arrival)) return std::string(session::kVaultLockedText);
     if (record_path && places_.config_file) save_last_vault_path(*places_.config_file, path);
     VaultSession fresh(std::move(*vault), std::move(*index), fs::path(path));
     vault.reset();
@@ -266,20 +269,23 @@ class AuthCommands {
   // What a new vault needs before it is placed (folder_build.h): its search index, built on
   // the staged vault, and the folder recorded as the last vault path, under the session lock
   // as `install_session` would. Every later step writes nothing, so that a vault appears only
-  // together with the answer that shows its recovery key. A failure's text goes to `refused`.
-  vault::BeforePlace before_place(AppState& state, const std::string& path, std::string_view index_context,
-                                  std::optional<search::SearchIndex>& index,
+  // together with the answer that shows its recovery key. A failure's text goes to `refused`;
+  // a lock since the call arrived refuses here already, before anything is placed.
+  vault::BeforePlace before_place(const CommandInput& in, const std::string& path,
+                                  std::string_view index_context, std::optional<search::SearchIndex>& index,
                                   std::optional<std::string>& refused) const {
-    return [this, &state, path, index_context, &index, &refused](vault::Vault& staged) -> Status {
+    return [this, &in, path, index_context, &index, &refused](vault::Vault& staged) -> Status {
       if (fault("search_index")) {
         refused = std::string(index_context).append("injected failure");
       } else if (auto built = search::build_search_index(staged); !built) {
         refused = std::string(index_context).append(format_vault_error(built.error()));
       } else {
         index.emplace(std::move(*built));
-        auto guard = state.session.lock();
+        auto guard = in.state.session.lock();
         if (guard.poisoned()) {
           refused = std::string("lock error: ").append(session::kPoisonedLockText);
+        } else if (!guard.no_lock_since(in.locks_at_arrival)) {
+          refused = std::string(session::kVaultLockedText);
         } else if (places_.config_file) {
           save_last_vault_path(*places_.config_file, path);
         }
@@ -297,23 +303,6 @@ class AuthCommands {
     }
     auto kept = std::make_shared<vault::VaultFolderBuild>(std::move(placed));
     in.after_answer->push_back([kept] { kept->finish(); });
-  }
-
-  // The mark of a recovery key never shown (core/vault/unshown_recovery_key.h) goes once the
-  // answer that shows the key is out, from the session's vault while it is still the vault
-  // `vault_id`. Cut short, the mark stays, and the next unlock shows a new key.
-  static void clear_unshown_mark_after_answer(const CommandInput& in, const Uuid& vault_id) {
-    const auto clear = [&state = in.state, vault_id] {
-      auto guard = state.session.lock();
-      if (guard.poisoned() || !guard.contents()) return;
-      vault::Vault& vault = guard.contents()->vault();
-      if (vault.header.vault_id == vault_id) (void)vault::clear_recovery_key_unshown(vault);
-    };
-    if (in.after_answer == nullptr) {
-      clear();
-    } else {
-      in.after_answer->push_back(clear);
-    }
   }
 
   CommandOutcome create_vault(const CommandInput& in) const {
@@ -342,7 +331,7 @@ class AuthCommands {
     std::optional<search::SearchIndex> index;
     std::optional<std::string> refused;
     auto created = vault::init_vault(path, bytes_of(password), places_.kdf, places_.services,
-                                     before_place(in.state, path, "search index: ", index, refused));
+                                     before_place(in, path, "search index: ", index, refused));
     if (!created) {
       parents.undo();  // init_vault itself leaves the folder as it was
       if (refused) return string_error(*refused);
@@ -350,16 +339,14 @@ class AuthCommands {
     }
     crypto::SecretBytes recovery = std::move(created->recovery_key);
     std::optional<vault::Vault> opened(std::move(created->vault));
-    const Uuid vault_id = opened->header.vault_id;
     Json reply = recovery_key_json(recovery);
-    if (auto failed = install_session(in.state, opened, index, path, false, in.after_answer)) {
+    if (auto failed = install_session(in, opened, index, path, false, in.after_answer)) {
       // A vault whose recovery key was never answered is taken away again.
       opened.reset();
       created->placed.discard();
       parents.undo();
       return string_error(*failed);
     }
-    clear_unshown_mark_after_answer(in, vault_id);
     finish_after_answer(in, std::move(created->placed));
     return reply;
   }
@@ -374,8 +361,8 @@ class AuthCommands {
   }
 
   // The end of every unlock: the search index, the session installed. A vault whose recovery
-  // key was never shown (a create or restore killed before its answer) gets a new one first,
-  // on disk before the answer shows it as create_vault does; the mark goes after that answer.
+  // key nobody confirmed having saved gets a new one first, on disk before the answer shows it
+  // as create_vault does; the mark stays until the page confirms (confirm_recovery_key_saved).
   // Otherwise the answer is null. `context` begins the command's failure texts.
   CommandOutcome index_and_install(const CommandInput& in, vault::Vault opened_vault, const std::string& path,
                                    std::string_view context) const {
@@ -385,14 +372,12 @@ class AuthCommands {
     std::optional<search::SearchIndex> index(std::move(*built));
     auto fresh_key = vault::replace_unshown_recovery_key(*opened);
     if (!fresh_key) return with_error(context, fresh_key.error());
-    const Uuid vault_id = opened->header.vault_id;
     Json reply = *fresh_key ? recovery_key_json(**fresh_key) : Json(nullptr);
     fresh_key->reset();
-    if (auto failed = install_session(in.state, opened, index, path)) {
+    if (auto failed = install_session(in, opened, index, path)) {
       wipe_json_strings(reply);  // the mark stays: the next unlock draws again
       return string_error(*failed);
     }
-    if (!reply.is_null()) clear_unshown_mark_after_answer(in, vault_id);
     return reply;
   }
 
@@ -520,7 +505,7 @@ class AuthCommands {
     std::optional<search::SearchIndex> index;
     std::optional<std::string> refused;
     const vault::BeforePlace index_and_record =
-        before_place(in.state, path, "Failed to build search index: ", index, refused);
+        before_place(in, path, "Failed to build search index: ", index, refused);
     const vault::BeforePlace before = [&](vault::Vault& staged) -> Status {
       if (fault("count_entries")) {
         refused = "Failed to list restored entries: injected failure";
@@ -561,8 +546,6 @@ class AuthCommands {
       if (!restored) return with_error("Restore failed with recovery key: ", restored.error());
     }
     std::optional<vault::Vault> opened(std::move(restored->vault));
-    const Uuid vault_id = opened->header.vault_id;
-    const bool key_drawn = restored->new_recovery_key.has_value();
     if (restored->new_recovery_key) {
       const crypto::SecretBytes fresh_key = std::move(*restored->new_recovery_key);
       restored->new_recovery_key.reset();
@@ -570,13 +553,12 @@ class AuthCommands {
       result.new_recovery_key =
           RecoveryKeyInfo{crypto::recovery_key_to_mnemonic(fixed), lower_hex(fresh_key.span())};
     }
-    if (auto failed = install_session(in.state, opened, index, path, false, in.after_answer)) {
+    if (auto failed = install_session(in, opened, index, path, false, in.after_answer)) {
       // A vault whose new recovery key was never answered is taken away again.
       opened.reset();
       restored->placed.discard();
       return string_error(*failed);
     }
-    if (key_drawn) clear_unshown_mark_after_answer(in, vault_id);
     finish_after_answer(in, std::move(restored->placed));
     return record_json(result);
   }
@@ -588,7 +570,16 @@ class AuthCommands {
 CommandOutcome lock(const CommandInput& in) {
   auto guard = in.state.session.lock();
   if (guard.poisoned()) return lock_error();
-  guard.contents().reset();
+  guard.end_session();  // also when empty: an unlock under way installs nothing
+  return Json(nullptr);
+}
+
+// The page's word that the person dismissed the display of the recovery key: only now is the
+// key counted as seen, and the mark of an unshown key goes from the open vault.
+CommandOutcome confirm_recovery_key_saved(const CommandInput&, session::VaultSession& session) {
+  if (auto cleared = vault::clear_recovery_key_unshown(session.vault()); !cleared) {
+    return with_error("Failed to record the recovery key as saved: ", cleared.error());
+  }
   return Json(nullptr);
 }
 
@@ -691,6 +682,7 @@ void add_auth_commands(Dispatcher& dispatcher, AuthPlaces places) {
   add_catalogue_command(dispatcher, "lock", lock);
   add_catalogue_command(dispatcher, "is_unlocked", is_unlocked);
   add_catalogue_command(dispatcher, "normalize_recovery_key", normalize_recovery_key);
+  add_catalogue_command(dispatcher, "confirm_recovery_key_saved", guarded(confirm_recovery_key_saved));
 }
 
 }  // namespace kitewharf::app

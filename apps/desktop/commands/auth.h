@@ -9,6 +9,8 @@
 //   lock                                  null; an empty slot is no error
 //   is_unlocked                           true / false; drops an idle session, never refreshes
 //   normalize_recovery_key(input)         RecoveryKeyInfo
+//   confirm_recovery_key_saved [guarded]  null; the page's word that the person dismissed the
+//                                         display of a recovery key (below)
 //   unlock_with_recovery_key(path, recoveryKeyInput, newPassword)   null (or as unlock)
 //   change_master_password(currentPassword, newPassword)            null
 //   export_backup(outputFilePath, backupPassphrase, recoveryKeyInput)   BackupResult
@@ -21,7 +23,10 @@
 //                 securityMode)           RestoreResult (always a security restore)
 // Every opening command ends with `install_session` after all its slow work: lock the slot
 // ("lock error: {}" when poisoned), record the folder as the last vault path, replace any
-// open session with the new one. `create_vault` and `restore_vault` do their counting,
+// open session with the new one. A lock that came after the command's call arrived (the lock
+// command, the bridge's, the page's end; session.h, invariant 6) wins: the command installs
+// nothing and fails with "Vault is locked" (a create or restore first takes its vault away
+// again, as for any failure before its answer). `create_vault` and `restore_vault` do their counting,
 // indexing and recording on the vault while it is still staged (folder_build.h), so that the
 // vault appears in its folder only right before the answer that shows its recovery key; the
 // staging folder is cleared after the answer.
@@ -37,13 +42,14 @@
 // The recovery key is never lost: when anything after the vault files were written fails
 // (creating, counting, indexing, installing), the files this command wrote are removed again
 // (and the folders it created), so a vault survives only when its recovery key was answered.
-// A process killed between the placing and the answer (even in the instant after the placing)
-// leaves a vault carrying the mark of its unshown recovery key (core/vault/unshown_recovery_
-// key.h), which create_vault and restore_vault take away once their answer is out. Every
-// unlock of a vault still carrying it first replaces the recovery key nobody saw (the new wrap
-// on disk before the answer), answers the new key's RecoveryKeyInfo as create_vault does,
-// and takes the mark away after that answer; a failure of that replacement fails the unlock
-// with its command's failure text.
+// Every new vault carries the mark of an unshown recovery key (core/vault/unshown_recovery_
+// key.h), placed with it. An answer handed over is not a key seen: the mark goes only with
+// `confirm_recovery_key_saved`, which the page sends when the person dismisses the display.
+// Every unlock of a vault still carrying it (a process or page that ended anywhere before that
+// word) first replaces the recovery key (the new wrap on disk before the answer) and answers
+// the new key's RecoveryKeyInfo as create_vault does; the page says that this key replaces the
+// earlier one, which may have been seen and no longer recovers. A failure of that replacement
+// fails the unlock with its command's failure text.
 //
 // Secure unlock files the vault key, as 44 characters of standard base64, in the credential
 // store under service "Kitewharf" and account "vault:{path}" (the folder exactly as the

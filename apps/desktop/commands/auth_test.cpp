@@ -81,6 +81,7 @@ TEST_F(AuthCommandsTest, RoadOfOneVault) {
   EXPECT_EQ(ok("normalize_recovery_key", {{"input", "  " + info["mnemonic"].get<std::string>() + "\n"}}),
             info);
   EXPECT_EQ(run("is_unlocked").json, "true");
+  EXPECT_EQ(run("confirm_recovery_key_saved").json, "null");  // the person dismissed the key
 
   EXPECT_EQ(run("lock").json, "null");
   EXPECT_EQ(run("is_unlocked").json, "false");
@@ -132,6 +133,7 @@ TEST_F(AuthCommandsTest, RoadOfOneVault) {
                 fresh["mnemonic"].get<std::string>() + R"(","hex":")" + fresh["hex"].get<std::string>() +
                 "\"}}");
   EXPECT_NE(fresh["hex"], hex);
+  EXPECT_EQ(run("confirm_recovery_key_saved").json, "null");
   EXPECT_EQ(
       run("unlock_with_recovery_key",
           {{"path", restored_home}, {"recoveryKeyInput", fresh["mnemonic"]}, {"newPassword", "fourth pw!"}})
@@ -190,6 +192,7 @@ TEST_F(AuthCommandsTest, SecureUnlock) {
   const std::string home = folder("secure");
   const std::string account = "vault:" + home;
   ASSERT_TRUE(run("create_vault", {{"path", home}, {"password", "secure password"}}).ok);
+  ASSERT_EQ(run("confirm_recovery_key_saved").json, "null");
   EXPECT_EQ(run("biometric_status", {{"vaultPath", home}}).json, R"({"configured":false})");
   EXPECT_EQ(err("unlock_with_biometric", {{"path", home}}),
             "No secure unlock credential found: No matching entry found in secure storage");
@@ -367,6 +370,7 @@ TEST_F(AuthCommandsTest, FaultAtEveryStepNeverLosesTheRecoveryKey) {
       }
       const json reply = json::parse(answer.json);
       const json key = road.command == "create_vault" ? reply : reply["new_recovery_key"];
+      EXPECT_EQ(run("confirm_recovery_key_saved").json, "null");
       EXPECT_EQ(run("lock").json, "null");
       EXPECT_EQ(run("unlock_with_recovery_key",
                     {{"path", target}, {"recoveryKeyInput", key["hex"]}, {"newPassword", "later password"}})
@@ -380,8 +384,9 @@ TEST_F(AuthCommandsTest, FaultAtEveryStepNeverLosesTheRecoveryKey) {
 
 // A vault whose recovery key was never shown (made by the core alone, as by a create killed
 // before its answer): the next unlock, by either road, answers a new recovery key in the form
-// create_vault answers one, which then recovers the vault; the old key recovers nothing, and a
-// further unlock shows none.
+// create_vault answers one, which then recovers the vault; the old key recovers nothing. A key
+// answered but never dismissed (the page ended on it) is drawn again at the next unlock, and
+// the one answered before stops recovering; once dismissed, a further unlock shows none.
 TEST_F(AuthCommandsTest, UnlockShowsANewKeyForOneNeverShown) {
   struct Road {
     std::string command;
@@ -426,14 +431,46 @@ TEST_F(AuthCommandsTest, UnlockShowsANewKeyForOneNeverShown) {
     EXPECT_EQ(err("unlock_with_recovery_key",
                   {{"path", home}, {"recoveryKeyInput", created_hex}, {"newPassword", password}}),
               "Failed to recover vault access: recovery key does not match this vault");
+    // Not dismissed: the recovery unlock with the answered key draws yet another.
+    const CommandAnswer again = run("unlock_with_recovery_key",
+                                    {{"path", home}, {"recoveryKeyInput", hex}, {"newPassword", password}});
+    ASSERT_TRUE(again.ok) << again.json;
+    const json replacing = json::parse(again.json);
+    ASSERT_TRUE(replacing.is_object()) << again.json;
+    EXPECT_NE(replacing["hex"], hex);
+    EXPECT_EQ(run("confirm_recovery_key_saved").json, "null");
+    ASSERT_EQ(run("lock").json, "null");
+    EXPECT_EQ(err("unlock_with_recovery_key",
+                  {{"path", home}, {"recoveryKeyInput", hex}, {"newPassword", password}}),
+              "Failed to recover vault access: recovery key does not match this vault");
     EXPECT_EQ(run("unlock_with_recovery_key",
-                  {{"path", home}, {"recoveryKeyInput", hex}, {"newPassword", password}})
+                  {{"path", home}, {"recoveryKeyInput", replacing["hex"]}, {"newPassword", password}})
                   .json,
               "null");
     ASSERT_EQ(run("lock").json, "null");
     EXPECT_EQ(run("unlock", {{"path", home}, {"password", password}}).json, "null");
     ASSERT_EQ(run("lock").json, "null");
   }
+}
+
+// The answer that shows a new vault's recovery key is not the person's having seen it: only the
+// page's word does, given while that vault is open. A lock before it leaves the mark, and the
+// next unlock draws a key in place of the one answered, which then recovers nothing.
+TEST_F(AuthCommandsTest, ARecoveryKeyCountsAsSeenOnlyOnceDismissed) {
+  const std::string home = folder("home");
+  const json answered = ok("create_vault", {{"path", home}, {"password", "first password"}});
+  ASSERT_EQ(run("lock").json, "null");
+  EXPECT_EQ(err("confirm_recovery_key_saved"), "Vault is locked");
+  const json drawn = ok("unlock", {{"path", home}, {"password", "first password"}});
+  ASSERT_TRUE(drawn.is_object()) << drawn;
+  EXPECT_NE(drawn["hex"], answered["hex"]);
+  EXPECT_EQ(run("confirm_recovery_key_saved").json, "null");
+  ASSERT_EQ(run("lock").json, "null");
+  EXPECT_EQ(err("unlock_with_recovery_key",
+                {{"path", home}, {"recoveryKeyInput", answered["hex"]}, {"newPassword", "second password"}}),
+            "Failed to recover vault access: recovery key does not match this vault");
+  EXPECT_EQ(run("unlock", {{"path", home}, {"password", "first password"}}).json, "null");
+  EXPECT_EQ(run("confirm_recovery_key_saved").json, "null");  // nothing left to clear: no error
 }
 
 // The four vault files and their bytes, to show a folder's vault was left alone.
@@ -451,6 +488,7 @@ std::map<std::string, std::string> vault_files_of(const fs::path& folder) {
 TEST_F(AuthCommandsTest, CreateAndRestoreLeaveAnExistingVaultAlone) {
   const std::string home = folder("shared");
   const json key = ok("create_vault", {{"path", home}, {"password", "first password"}});
+  ok("confirm_recovery_key_saved");
   const std::string backup = folder("b.kwbak");
   ASSERT_TRUE(run("export_backup",
                   {{"outputFilePath", backup}, {"backupPassphrase", "pp"}, {"recoveryKeyInput", key["hex"]}})
@@ -517,6 +555,7 @@ TEST_F(AuthCommandsTest, CreateAndRestoreLeaveAnExistingVaultAlone) {
 TEST_F(AuthCommandsTest, ExportsRefuseTheVaultsOwnFiles) {
   const std::string home = folder("home");
   const json key = ok("create_vault", {{"path", home}, {"password", "first password"}});
+  ok("confirm_recovery_key_saved");
   const auto before = vault_files_of(home);
   fs::create_symlink(fs::path(home) / "device.key", folder("looks-harmless.kwbak"));
   for (const std::string& target :

@@ -82,7 +82,7 @@ constexpr ArgDecl kSecs[] = {{"secs", U32}};
 
 using G = CommandGroup;
 
-constexpr std::array<CommandInfo, 74> kCatalogue = {{
+constexpr std::array<CommandInfo, 75> kCatalogue = {{
     // Vault lifecycle
     {"create_vault", A, kNone, G::VaultLifecycle, kPathPassword},
     {"unlock", A, kNone, G::VaultLifecycle, kPathPassword},
@@ -94,6 +94,7 @@ constexpr std::array<CommandInfo, 74> kCatalogue = {{
     {"change_master_password", S, kPresence, G::VaultLifecycle, kChangePassword},
     {"export_backup", S, kPresence, G::VaultLifecycle, kExportBackup},
     {"normalize_recovery_key", S, kNone, G::VaultLifecycle, kInput},
+    {"confirm_recovery_key_saved", S, kGuarded, G::VaultLifecycle, kNone0},
     {"get_backup_reminder_status", S, kPresence, G::VaultLifecycle, kNone0},
     {"enable_biometric_unlock", S, kPresence, G::VaultLifecycle, kNone0},
     {"disable_biometric_unlock", S, kPresence, G::VaultLifecycle, kNone0},

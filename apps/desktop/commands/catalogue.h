@@ -1,5 +1,5 @@
 #pragma once
-// The command catalogue: the 74 command names the dispatcher knows, each with its kind
+// The command catalogue: the 75 command names the dispatcher knows, each with its kind
 // (synchronous on the delivering thread, or an asynchronous task), the session rule its body
 // applies, its group and its JSON arguments in declared order.
 //
@@ -77,7 +77,7 @@ struct CommandInfo {
   std::span<const ArgDecl> args;
 };
 
-// All 74 entries, grouped as above.
+// All 75 entries, grouped as above.
 [[nodiscard]] std::span<const CommandInfo> command_catalogue();
 
 // The entry of `name` (exact bytes), or nullptr.

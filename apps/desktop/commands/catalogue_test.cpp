@@ -17,7 +17,7 @@ namespace {
 
 TEST(Catalogue, CountsKindsAndRules) {
   const auto all = command_catalogue();
-  ASSERT_EQ(all.size(), 74u);
+  ASSERT_EQ(all.size(), 75u);
   std::set<std::string_view> names;
   int sync = 0, guarded = 0, presence = 0, own = 0, none = 0;
   for (const CommandInfo& info : all) {
@@ -29,9 +29,9 @@ TEST(Catalogue, CountsKindsAndRules) {
     own += info.rule == SessionRule::Own;
     none += info.rule == SessionRule::None;
   }
-  EXPECT_EQ(names.size(), 74u);
-  EXPECT_EQ(sync, 48);
-  EXPECT_EQ(guarded, 28);
+  EXPECT_EQ(names.size(), 75u);
+  EXPECT_EQ(sync, 49);
+  EXPECT_EQ(guarded, 29);
   EXPECT_EQ(presence, 24);
   EXPECT_EQ(own, 2);
   EXPECT_EQ(none, 20);

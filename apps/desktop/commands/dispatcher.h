@@ -10,6 +10,8 @@
 //     `invoke_handler` returns true;
 //   - asynchronous command: the whole call moves into a new task given to the runtime's task
 //     spawner, and `invoke_handler` returns true at once; the task runs the body and answers.
+// Either way the session slot's lock count is read on the calling thread as the call arrives,
+// before any task is spawned, and handed to the body (CommandInput::locks_at_arrival).
 // A body reads its arguments in their declared order (command_args.h); the first argument
 // that fails answers the argument error and the rest of the body does not run. Answers: the
 // result's compact JSON text, or the failure value's.
@@ -33,14 +35,17 @@ namespace kitewharf::app {
 
 enum class CommandKind { Sync, Async };
 
-// What a body gets: the command's name, its arguments and the shared state; and where to put
+// What a body gets: the command's name, its arguments and the shared state; where to put
 // work that must not delay the answer (clearing what a placed vault no longer needs): it runs
-// on the same thread right after the answer is delivered.
+// on the same thread right after the answer is delivered; and the session slot's lock count
+// when the call arrived (session.h, invariant 6): a command that opens a vault installs it
+// only while no lock came since.
 struct CommandInput {
   std::string_view name;
   const CommandArgs& args;
   AppState& state;
   std::vector<std::function<void()>>* after_answer = nullptr;
+  std::uint64_t locks_at_arrival = 0;
 };
 
 using CommandBody = std::function<CommandOutcome(const CommandInput&)>;
@@ -73,7 +78,7 @@ class Dispatcher {
     CommandKind kind;
     CommandBody body;
   };
-  void run(const Entry& entry, CommandCall& call);
+  void run(const Entry& entry, CommandCall& call, std::uint64_t locks_at_arrival);
 
   AppState& state_;
   TaskSpawner spawn_;

@@ -11,9 +11,10 @@
 // (the first and last ones and an even spread); KW_CRASH_EVERY_POINT=1 kills at every one.
 // Each scenario prints its count of points and of outcomes. Between the placing of a new vault
 // and the command's answer the child is traced instead (testing/syscall_kill.h) and killed at
-// every system call there, whatever it does: from the instant the placing call is done to the
-// write of the answer. A new vault whose answer never came must show a new recovery key at its
-// next unlock, one that then recovers it.
+// every system call there, whatever it does: from the instant the placing call is done, through
+// the answer, to the page's word that the person dismissed the display of the recovery key. A
+// new vault whose key nobody was seen to dismiss must show a new recovery key at its next
+// unlock, one that then recovers it.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -87,6 +88,10 @@ std::vector<std::uint8_t> file_bytes(const fs::path& path) {
 // In a child: where the answer of the command under test is announced (one byte), so that the
 // parent knows whether a kill came before or after it. -1: not announced.
 int g_answer_fd = -1;
+// In a child: where the page's word that the person dismissed a shown recovery key is announced
+// ('D'), right before it is sent; another descriptor of the same pipe, so that a trace can tell
+// its write from the answer's. -1: not announced.
+int g_dismiss_fd = -1;
 
 // The commands of the test's own process; each answer is marked on the answer pipe as it
 // arrives, so the parent knows that an answer came.
@@ -98,6 +103,18 @@ class Commands : public testing::CheapCommands {
           if (g_answer_fd >= 0) (void)!::write(g_answer_fd, &mark, 1);
         }) {}
 };
+
+// What the page does once the person dismisses the display of a recovery key the answer `shown`
+// carried (a RecoveryKeyInfo, or one inside a restore's result): the word is announced, then
+// sent. Nothing without a key.
+void dismiss_shown_key(Commands& commands, const CommandAnswer& shown) {
+  if (!shown.ok) return;
+  const json reply = json::parse(shown.json);
+  if (!reply.is_object() || (!reply.contains("hex") && !reply.contains("new_recovery_key"))) return;
+  const char mark = 'D';
+  if (g_dismiss_fd >= 0) (void)!::write(g_dismiss_fd, &mark, 1);
+  (void)commands.run("confirm_recovery_key_saved");
+}
 
 // What the parent finds in a vault folder.
 struct FolderState {
@@ -194,7 +211,8 @@ struct Scenario {
   // In the parent after the child ended: checks the folder and names the outcome.
   std::function<std::string(const fs::path& run)> check;
   // The command places a vault whose recovery key only its answer shows: a kill before the
-  // answer must leave no vault, or one whose next unlock shows a new recovery key.
+  // page's word that the person dismissed the key must leave no vault, or one whose next
+  // unlock shows a new recovery key.
   bool vault_needs_answer = false;
   // That vault's folder in a run.
   fs::path target;
@@ -213,6 +231,7 @@ class LifecycleCrashTest : public ::testing::Test {
     auto created = commands.run("create_vault", {{"path", source.string()}, {"password", kPassword}});
     EXPECT_TRUE(created.ok) << created.json;
     recovery_hex_ = json::parse(created.json)["hex"].get<std::string>();
+    EXPECT_TRUE(commands.run("confirm_recovery_key_saved").ok);
     EXPECT_TRUE(commands
                     .run("import_entries",
                          {{"format", "generic_csv"}, {"content", csv_rows(kSourceEntries, "entry")}})
@@ -250,21 +269,25 @@ class LifecycleCrashTest : public ::testing::Test {
   struct ChildRun {
     std::uint64_t points = 0;  // passed, when the command was not killed
     bool killed = false;
-    bool answered = false;  // the command under test answered before the child ended
+    bool dismissed = false;  // the page's word of a dismissed recovery key was sent
   };
 
   struct Child {
     pid_t pid = -1;
-    int messages = -1;   // the read end of the child's messages
-    int answer_fd = -1;  // the child's write end, where its answer is announced
+    int messages = -1;    // the read end of the child's messages
+    int answer_fd = -1;   // the child's write end, where its answer is announced
+    int dismiss_fd = -1;  // the child's other write end, where the dismissal word is announced
   };
 
   // Forks a child that runs the scenario's setup, then, either armed to die at point `kill_at`
   // (0: never) or stopped to be traced, the command under test. Its messages: 'A' when the
-  // command answered, then 'C' and the count of points.
+  // command answered, 'D' when the page's dismissal word is sent, then 'C' and the count of
+  // points.
   Child start_child(const Scenario& s, const fs::path& run, std::uint64_t kill_at, bool traced) const {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) std::abort();
+    const int dismiss_fd = ::dup(pipe_fds[1]);
+    if (dismiss_fd < 0) std::abort();
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(pipe_fds[0]);
@@ -273,6 +296,7 @@ class LifecycleCrashTest : public ::testing::Test {
         Commands commands(run / "config.json");
         s.setup(commands, run);
         g_answer_fd = pipe_fds[1];
+        g_dismiss_fd = dismiss_fd;
         if (traced) {
           testing::stop_for_tracing();
         } else {
@@ -288,7 +312,15 @@ class LifecycleCrashTest : public ::testing::Test {
       ::_exit(code);
     }
     ::close(pipe_fds[1]);
-    return {pid, pipe_fds[0], pipe_fds[1]};
+    ::close(dismiss_fd);
+    return {pid, pipe_fds[0], pipe_fds[1], dismiss_fd};
+  }
+
+  // Whether the child's messages hold the dismissal word (before its count, whose bytes may be
+  // anything).
+  static bool dismissed_in(const std::string& got) {
+    const std::size_t word = got.find('D');
+    return word != std::string::npos && word < got.find('C');
   }
 
   static std::string messages_of(const Child& child) {
@@ -304,7 +336,7 @@ class LifecycleCrashTest : public ::testing::Test {
     const Child child = start_child(s, run, kill_at, false);
     const std::string got = messages_of(child);
     ChildRun result;
-    result.answered = got.find('A') == 0;
+    result.dismissed = dismissed_in(got);
     const std::size_t counted = got.find('C');
     const bool got_count = counted != std::string::npos && got.size() == counted + 1 + sizeof result.points;
     if (got_count) std::memcpy(&result.points, got.data() + counted + 1, sizeof result.points);
@@ -319,7 +351,8 @@ class LifecycleCrashTest : public ::testing::Test {
   }
 
   // Runs the scenario in a traced child, killed at the `kill_at`-th system call between the
-  // placing of its vault (the no-replace rename, or the link of its header) and the answer.
+  // placing of its vault (the no-replace rename, or the link of its header) and the write that
+  // announces the dismissal word. Also gives whether that word was announced.
   std::pair<testing::TraceResult, bool> run_traced(const Scenario& s, const fs::path& run,
                                                    std::uint64_t kill_at) const {
     const Child child = start_child(s, run, 0, true);
@@ -328,19 +361,20 @@ class LifecycleCrashTest : public ::testing::Test {
           return (call.number == SYS_renameat2 && (call.args[4] & RENAME_NOREPLACE) != 0) ||
                  (call.number == SYS_linkat && call.text_at(call.args[3]) == "vault.header");
         },
-        [answer_fd = child.answer_fd](const testing::SyscallEntry& call) {
-          return call.number == SYS_write && static_cast<int>(call.args[0]) == answer_fd;
+        [dismiss_fd = child.dismiss_fd](const testing::SyscallEntry& call) {
+          return call.number == SYS_write && static_cast<int>(call.args[0]) == dismiss_fd;
         }};
     const testing::TraceResult traced = testing::trace_to_end(child.pid, window, kill_at);
-    return {traced, messages_of(child).find('A') == 0};
+    return {traced, dismissed_in(messages_of(child))};
   }
 
-  // Kills the scenario at every system call between the placing of its vault and its answer.
+  // Kills the scenario at every system call between the placing of its vault and the page's
+  // word that its recovery key was dismissed.
   void run_placing_window(const Scenario& s) {
     const fs::path counting = fresh_run(s.name + "-traced", 0);
-    const auto [counted, answered] = run_traced(s, counting, 0);
-    ASSERT_TRUE(counted.opened && counted.closed) << s.name << ": no placing, or no answer after it";
-    EXPECT_TRUE(answered);
+    const auto [counted, dismissed] = run_traced(s, counting, 0);
+    ASSERT_TRUE(counted.opened && counted.closed) << s.name << ": no placing, or no dismissal after it";
+    EXPECT_TRUE(dismissed);
     EXPECT_EQ(s.check(counting), "new") << s.name << ": the uninterrupted command";
     EXPECT_EQ(next_unlock(counting / s.target), "shows none") << s.name << ": the uninterrupted command";
     // The calls between a few allocations or lock waits differ from run to run: the points
@@ -351,10 +385,10 @@ class LifecycleCrashTest : public ::testing::Test {
       SCOPED_TRACE(s.name + " killed at system call " + std::to_string(n) + " after placing");
       ASSERT_LE(n, 2 * counted.calls_inside + 16) << "the window does not end";
       const fs::path run = fresh_run(s.name + "-traced", n);
-      const auto [traced, killed_answered] = run_traced(s, run, n);
+      const auto [traced, killed_dismissed] = run_traced(s, run, n);
       const bool killed = WIFSIGNALED(traced.status) && WTERMSIG(traced.status) == SIGKILL;
-      EXPECT_TRUE(killed || (traced.closed && n > traced.calls_inside && killed_answered));
-      const std::string outcome = outcome_after_kill(s, run, killed_answered);
+      EXPECT_TRUE(killed || (traced.closed && n > traced.calls_inside && killed_dismissed));
+      const std::string outcome = outcome_after_kill(s, run, killed_dismissed);
       EXPECT_TRUE(outcome == "absent" || outcome == "new" || outcome == kShowsNewKey) << outcome;
       std::error_code ec;
       fs::remove_all(run, ec);
@@ -362,7 +396,8 @@ class LifecycleCrashTest : public ::testing::Test {
       ++outcomes[outcome];
     }
     std::ostringstream line;
-    line << "kill points " << s.name << " between placing and answering: " << n - 1 << " system calls;";
+    line << "kill points " << s.name << " between placing and the dismissal word: " << n - 1
+         << " system calls;";
     for (const auto& [outcome, count] : outcomes) line << " " << outcome << " " << count;
     std::cout << line.str() << std::endl;
   }
@@ -391,7 +426,7 @@ class LifecycleCrashTest : public ::testing::Test {
       const fs::path run = fresh_run(s.name, n);
       const ChildRun child = run_child(s, run, n);
       EXPECT_TRUE(child.killed);
-      outcome_at[n] = outcome_after_kill(s, run, child.answered);
+      outcome_at[n] = outcome_after_kill(s, run, child.dismissed);
       std::error_code ec;
       fs::remove_all(run, ec);
     };
@@ -423,8 +458,8 @@ class LifecycleCrashTest : public ::testing::Test {
   }
 
   // What the next unlock of a new vault shows: "shows none", or "shows a new recovery key" when
-  // it answers one, which then recovers the vault (the recovery unlock answering none), after
-  // which a further unlock shows none either; else what went wrong.
+  // it answers one, which, once dismissed, then recovers the vault (the recovery unlock
+  // answering none), after which a further unlock shows none either; else what went wrong.
   std::string next_unlock(const fs::path& folder) const {
     Commands c(dir_.path() / "unlock-config.json");
     const json unlock_args = {{"path", folder.string()}, {"password", kNewPassword}};
@@ -434,6 +469,7 @@ class LifecycleCrashTest : public ::testing::Test {
     const json shown = json::parse(first.json);
     if (!shown.is_object() || shown.size() != 2 || !shown.contains("mnemonic") || !shown.contains("hex"))
       return "answers " + first.json;
+    EXPECT_TRUE(c.run("confirm_recovery_key_saved").ok);
     EXPECT_TRUE(c.run("lock").ok);
     const CommandAnswer recovered =
         c.run("unlock_with_recovery_key",
@@ -446,14 +482,15 @@ class LifecycleCrashTest : public ::testing::Test {
     return "shows a new recovery key";
   }
 
-  // The scenario's check after a kill; a whole new vault whose answer never came passes only
-  // when its next unlock shows a new recovery key.
-  std::string outcome_after_kill(const Scenario& s, const fs::path& run, bool answered) const {
+  // The scenario's check after a kill; a whole new vault whose recovery key was not dismissed
+  // (killed before the page's word, even after the answer) passes only when its next unlock
+  // shows a new recovery key.
+  std::string outcome_after_kill(const Scenario& s, const fs::path& run, bool dismissed) const {
     std::string outcome = s.check(run);
-    if (!s.vault_needs_answer || answered || outcome != "new") return outcome;
+    if (!s.vault_needs_answer || dismissed || outcome != "new") return outcome;
     const std::string unlocked = next_unlock(run / s.target);
     if (unlocked == "shows a new recovery key") return std::string(kShowsNewKey);
-    return "a vault whose answer never came, whose next unlock " + unlocked;
+    return "a vault whose key was not dismissed, whose next unlock " + unlocked;
   }
 
   // The source vault as the fixture made it, or with the command's change: "old" or "new".
@@ -501,9 +538,9 @@ class LifecycleCrashTest : public ::testing::Test {
     want.insert({"vault.header", "vault.db", "device.key", "device.exchange.key"});
     std::set<std::string> now = names_in(target);
     // A whole vault's database is written once more after the answer (the recovery key's mark
-    // goes): a kill before that transaction synced its journal leaves a journal whose header
-    // SQLite has not written yet, which every reader ignores (no database page was changed)
-    // and the next write replaces.
+    // goes with the dismissal): a kill before that transaction synced its journal leaves a journal whose
+    // header SQLite has not written yet, which every reader ignores (no database page was changed) and the
+    // next write replaces.
     if (outcome == "new" && now.count("vault.db-journal") != 0 &&
         !sqlite_takes_for_hot_journal(target / "vault.db-journal")) {
       now.erase("vault.db-journal");
@@ -522,7 +559,11 @@ class LifecycleCrashTest : public ::testing::Test {
     return {
         sub == "shared" ? "create_vault into a folder with other files" : "create_vault into a new folder",
         [](Commands&, const fs::path&) {},
-        [create](Commands& c, const fs::path& run) { return create(c, run).ok; },
+        [create](Commands& c, const fs::path& run) {
+          const CommandAnswer shown = create(c, run);
+          dismiss_shown_key(c, shown);
+          return shown.ok;
+        },
         [this, create, sub](const fs::path& run) {
           if (sub == "shared" && !fs::exists(run / "shared" / "notes.txt")) return std::string("lost a file");
           if (check_source(run) != "old") return std::string("source changed");
@@ -542,7 +583,11 @@ class LifecycleCrashTest : public ::testing::Test {
     };
     return {"restore_vault",
             [](Commands&, const fs::path&) {},
-            [restore](Commands& c, const fs::path& run) { return restore(c, run).ok; },
+            [restore](Commands& c, const fs::path& run) {
+              const CommandAnswer shown = restore(c, run);
+              dismiss_shown_key(c, shown);
+              return shown.ok;
+            },
             [this, restore](const fs::path& run) {
               if (file_bytes(run / "old.kwbak") != old_backup_) return std::string("backup changed");
               if (check_source(run) != "old") return std::string("source changed");
@@ -567,26 +612,31 @@ TEST_F(LifecycleCrashTest, CreateLeavesNoVaultOrAWholeOne) {
 
 TEST_F(LifecycleCrashTest, RestoreLeavesNoVaultOrAWholeOne) { run_scenario(restore_scenario()); }
 
-// A kill at any system call between the placing of a new vault and the command's answer - not
-// only at the steps that write, and in the instant the placing call is done - must not leave a
-// vault whose recovery key was never shown: the vault then carries the mark of an unshown
-// recovery key, placed with it, and its next unlock shows a new one.
-TEST_F(LifecycleCrashTest, NoVaultIsLeftWhoseAnswerNeverCame) {
+// A kill at any system call between the placing of a new vault and the page's word that the
+// person dismissed its recovery key - not only at the steps that write, in the instant the
+// placing call is done, and after the answer - must not leave a vault whose recovery key nobody
+// was seen to dismiss without its mark: the mark is placed with the vault, goes only with that
+// word, and the next unlock of a marked vault shows a new key.
+TEST_F(LifecycleCrashTest, NoVaultIsLeftWhoseKeyWasNotDismissed) {
   for (const std::string& sub : std::vector<std::string>{"new/vault", "shared"}) {
     run_placing_window(create_scenario(sub));
   }
   run_placing_window(restore_scenario());
 }
 
-// The unlock that shows a new recovery key in place of one never shown, killed at every step:
-// the old key with the mark (the next unlock shows a new one), a new key nobody saw with the
-// mark (likewise), or the new key answered.
-TEST_F(LifecycleCrashTest, UnlockShowingANewKeyKeepsTheMarkUntilItsAnswer) {
+// The unlock that shows a new recovery key in place of one never dismissed, killed at every
+// step up to the dismissal: the old key with the mark (the next unlock shows a new one), a new
+// key, answered or not, with the mark (likewise), or the new key dismissed.
+TEST_F(LifecycleCrashTest, UnlockShowingANewKeyKeepsTheMarkUntilItIsDismissed) {
   const auto unlock = [](Commands& c, const fs::path& run) {
     return c.run("unlock", {{"path", (run / "unshown").string()}, {"password", kNewPassword}});
   };
   run_scenario({"unlock of a vault whose recovery key was never shown", [](Commands&, const fs::path&) {},
-                [unlock](Commands& c, const fs::path& run) { return unlock(c, run).ok; },
+                [unlock](Commands& c, const fs::path& run) {
+                  const CommandAnswer shown = unlock(c, run);
+                  dismiss_shown_key(c, shown);
+                  return shown.ok;
+                },
                 [this](const fs::path& run) {
                   const fs::path folder = run / "unshown";
                   if (!inspect(folder, {kNewPassword}).opened_with) return std::string("does not open");

@@ -358,15 +358,16 @@ class PairingJoinCommands {
     const ScopedWipe wipe_password(password);
     auto mode = read_pairing_mode(mode_text);
     if (!mode) return string_error(mode.error());
-    if (*mode == PairingMode::Relay) return complete_relay_join(in.state, path, password, id_text);
-    return complete_p2p_join(in.state, path, password, id_text);
+    if (*mode == PairingMode::Relay)
+      return complete_relay_join(in.state, in.locks_at_arrival, path, password, id_text);
+    return complete_p2p_join(in.state, in.locks_at_arrival, path, password, id_text);
   }
 
   CommandOutcome complete_relay_only(const CommandInput& in) const {
     const std::string path = *in.args.text("path");
     std::string password = *in.args.text("password");
     const ScopedWipe wipe_password(password);
-    return complete_relay_join(in.state, path, password, *in.args.text("joinId"));
+    return complete_relay_join(in.state, in.locks_at_arrival, path, password, *in.args.text("joinId"));
   }
 
   static CommandOutcome retired(const CommandInput&) {
@@ -388,8 +389,8 @@ class PairingJoinCommands {
     return record;
   }
 
-  CommandOutcome complete_relay_join(AppState& state, const std::string& path, const std::string& password,
-                                     std::string_view id_text) const {
+  CommandOutcome complete_relay_join(AppState& state, std::uint64_t locks_at_arrival, const std::string& path,
+                                     const std::string& password, std::string_view id_text) const {
     if (auto refused = check_password(password)) return string_error(*refused);
     auto id = join_id_of(id_text);
     if (!id) return string_error(id.error());
@@ -415,11 +416,12 @@ class PairingJoinCommands {
     if (bundle->host_device_id != core.host_device_id) {
       return string_error("pair relay returned mismatched host_device_id");
     }
-    return finish_join(state, path, (*entry)->relay_url, password, std::move(*bundle), core);
+    return finish_join(state, locks_at_arrival, path, (*entry)->relay_url, password, std::move(*bundle),
+                       core);
   }
 
-  CommandOutcome complete_p2p_join(AppState& state, const std::string& path, const std::string& password,
-                                   std::string_view id_text) const {
+  CommandOutcome complete_p2p_join(AppState& state, std::uint64_t locks_at_arrival, const std::string& path,
+                                   const std::string& password, std::string_view id_text) const {
     if (auto refused = check_password(password)) return string_error(*refused);
     auto id = join_id_of(id_text);
     if (!id) return string_error(id.error());
@@ -451,12 +453,12 @@ class PairingJoinCommands {
     if (bundle->host_device_id != core.host_device_id) {
       return string_error("p2p join returned mismatched host_device_id");
     }
-    return finish_join(state, path, "", password, std::move(*bundle), core);
+    return finish_join(state, locks_at_arrival, path, "", password, std::move(*bundle), core);
   }
 
-  CommandOutcome finish_join(AppState& state, const std::string& path, const std::string& relay_url,
-                             const std::string& password, records::PairingBundle bundle,
-                             JoinCore& core) const {
+  CommandOutcome finish_join(AppState& state, std::uint64_t locks_at_arrival, const std::string& path,
+                             const std::string& relay_url, const std::string& password,
+                             records::PairingBundle bundle, JoinCore& core) const {
     auto key = pair::open_vault_key_from_host(core.pairing_client, bundle.encrypted_vault_key);
     if (!key) return string_error(err("failed to decrypt vault key from host bundle: ", key.error()));
     std::vector<vault::RetiredVaultKey> retired;
@@ -482,6 +484,8 @@ class PairingJoinCommands {
       auto guard = state.session.lock();
       if (guard.poisoned())
         return string_error(std::string("lock error: ").append(session::kPoisonedLockText));
+      // A lock since the call arrived wins: the joined vault stays on disk, closed.
+      if (!guard.no_lock_since(locks_at_arrival)) return string_error(session::kVaultLockedText);
       if (places_.config_file) save_last_vault_path(*places_.config_file, path);
       session::VaultSession fresh(std::move(joined->vault), std::move(*built), fs::path(path));
       guard.contents().reset();

@@ -44,6 +44,7 @@ TEST_F(SecureUnlockOnKeyring, UnlockedLockedAndAbsent) {
   const std::string home = (dir_.path() / "vault").string();
   const json path = {{"path", home}};
   ASSERT_TRUE(run("create_vault", {{"path", home}, {"password", "keyring password"}}).ok);
+  ASSERT_EQ(run("confirm_recovery_key_saved").json, "null");  // the person saw the key
 
   // Absent: disabling is no error, unlocking names the missing entry.
   EXPECT_EQ(run("disable_biometric_unlock").json, "null");

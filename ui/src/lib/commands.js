@@ -21,6 +21,8 @@ export const unlock = (path, password) => call('unlock', { path, password });
 export const unlock_with_biometric = (path) => call('unlock_with_biometric', { path });
 export const unlock_with_recovery_key = (path, recoveryKeyInput, newPassword) =>
   call('unlock_with_recovery_key', { path, recoveryKeyInput, newPassword });
+// The person dismissed the display of a recovery key: only now does the back end count it as seen.
+export const confirm_recovery_key_saved = () => call('confirm_recovery_key_saved');
 export const restore_vault = ({ path, password, backupFilePath, backupPassphrase, recoveryKeyInput }) =>
   call('restore_vault', { path, password, backupFilePath, backupPassphrase, recoveryKeyInput, securityMode: true });
 export const change_master_password = (currentPassword, newPassword) =>

@@ -49,12 +49,13 @@ export async function run_busy(form, request) {
   }
 }
 
-// After a vault is opened or restored: a recovery key the answer carries (a new vault's, or one
-// drawn anew because the vault's earlier key was never shown) is shown once, and its view
-// opens the vault when dismissed; without one the vault opens at once.
-export function show_key_or_open(form, answer, onunlocked) {
+// After a vault is opened or restored: a recovery key the answer carries (a restored vault's, or
+// one an unlock drew anew because nobody confirmed having saved the vault's earlier key) is
+// shown once, and its view opens the vault when dismissed; without one the vault opens at once.
+// `replaces`: the key takes the place of an earlier one (an unlock's), which the view says.
+export function show_key_or_open(form, answer, onunlocked, replaces = false) {
   if (answer && typeof answer.mnemonic === 'string' && typeof answer.hex === 'string') {
-    form.recoveryKey = { mnemonic: answer.mnemonic, hex: answer.hex };
+    form.recoveryKey = { mnemonic: answer.mnemonic, hex: answer.hex, replaces };
   } else {
     onunlocked();
   }
