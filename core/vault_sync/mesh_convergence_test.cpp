@@ -916,7 +916,7 @@ class Mesh {
         if (with_state && before.state != first.state) return false;
         continue;
       }
-      if (cut_off(i) || (mode_ == Mode::Relay)) continue;
+      if (relay_only(i)) continue;
       const Fingerprint other = fingerprint(i);
       if (!whole) whole = other;
       if (other.log != whole->log || other.vv != whole->vv || (with_state && other.state != whole->state))
@@ -974,8 +974,9 @@ class Mesh {
         count_of(v(3), "SELECT COUNT(*) FROM op_log WHERE device_id = '" + x_id + "'"));
     for (const std::size_t i : checked()) {
       SCOPED_TRACE(devices_[i].name);
-      // Cut off by a squat, or (relay only) holding what others are cut off from.
-      const bool partial = !squats_.empty() && (mode_ == Mode::Relay || cut_off(i));
+      // Syncing only through a squatted relay: cut off from a device, or holding what the
+      // others are cut off from.
+      const bool partial = !squats_.empty() && relay_only(i);
       const Fingerprint mine = fingerprint(i, partial);
       const Fingerprint first = fingerprint(0, partial);
       EXPECT_EQ(mine.log, first.log);
