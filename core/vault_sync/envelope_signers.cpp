@@ -4,6 +4,7 @@
 
 #include "core/agent/audit_record.h"
 #include "core/sync/approval_envelope.h"
+#include "core/sync/audit_envelope.h"
 #include "core/vault/devices.h"
 
 namespace kitewharf::vault_sync {
@@ -39,6 +40,43 @@ Result<SortedEnvelopes> sort_envelopes(Vault& vault, EnvelopeKind kind,
     sorted.set_aside.push_back(text);
   }
   return sorted;
+}
+
+namespace {
+
+// Each usable envelope verified on its own, so that one that fails costs only itself.
+template <class Item, class Verify>
+std::vector<Item> verify_each(SortedEnvelopes& sorted, std::uint64_t& refused, Verify verify) {
+  std::vector<Item> taken;
+  for (std::size_t i = 0; i < sorted.usable.size(); ++i) {
+    sync::ReadEnvelopes slot;
+    slot.push_back(std::move(sorted.read[i]));
+    auto items = verify(std::span<const std::string>(&sorted.usable[i], 1), sorted.signers, &slot);
+    if (!items) {
+      ++refused;
+      continue;
+    }
+    for (Item& item : *items) taken.push_back(std::move(item));
+  }
+  return taken;
+}
+
+}  // namespace
+
+std::vector<agent::ApprovalRecord> verify_each_approval(SortedEnvelopes& sorted, std::uint64_t& refused) {
+  return verify_each<agent::ApprovalRecord>(
+      sorted, refused,
+      [](std::span<const std::string> texts, const sync::SignerMap& signers, sync::ReadEnvelopes* read) {
+        return sync::verify_approval_envelopes(texts, signers, read);
+      });
+}
+
+std::vector<agent::AuditEntry> verify_each_audit(SortedEnvelopes& sorted, std::uint64_t& refused) {
+  return verify_each<agent::AuditEntry>(
+      sorted, refused,
+      [](std::span<const std::string> texts, const sync::SignerMap& signers, sync::ReadEnvelopes* read) {
+        return sync::verify_audit_envelopes(texts, signers, read);
+      });
 }
 
 }  // namespace kitewharf::vault_sync

@@ -11,6 +11,10 @@
 // whose text does not read stays among the usable ones, so the verification reports it as before ("{kind}
 // envelope decode: ...").
 //
+// `verify_each_approval` and `verify_each_audit` then check the usable ones one by one: an
+// envelope that does not read or verify (whoever holds the relay token, or any peer, can send
+// one) is counted and passed over, and the others are taken.
+//
 // Errors: Database (reading devices). Threads: the session lock's holder.
 // Secrets: none (public keys and signed records only).
 
@@ -18,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "core/agent/approval_record.h"
+#include "core/agent/audit_record.h"
 #include "core/common/vault_error.h"
 #include "core/sync/audit_envelope.h"
 #include "core/sync/signed_op.h"
@@ -36,5 +42,13 @@ struct SortedEnvelopes {
 
 [[nodiscard]] Result<SortedEnvelopes> sort_envelopes(vault::Vault& vault, EnvelopeKind kind,
                                                      const std::vector<std::string>& texts);
+
+// The records of the approval envelopes among `sorted.usable` that read and verify, in their
+// order; each of the others adds one to `refused`. Consumes `sorted.read`.
+[[nodiscard]] std::vector<agent::ApprovalRecord> verify_each_approval(SortedEnvelopes& sorted,
+                                                                      std::uint64_t& refused);
+// The same for audit envelopes, giving their entries.
+[[nodiscard]] std::vector<agent::AuditEntry> verify_each_audit(SortedEnvelopes& sorted,
+                                                               std::uint64_t& refused);
 
 }  // namespace kitewharf::vault_sync

@@ -113,34 +113,34 @@ ExchangeResult<records::ByteList> export_signed_audits(Vault& vault) {
 }
 
 // The approvals of a message whose signer may sign them (envelope_signers.h) are verified
-// and added to `verified`, for the merge after the exchange; the others are put into
-// `set_aside` (for the retry at the end of the exchange).
+// one by one and added to `verified`, for the merge after the exchange; one that does not read
+// or verify is counted in `refused` and passed over. The others are put into `set_aside` (for
+// the retry at the end of the exchange).
 ExchangeResult<void> verify_signed_approvals(Vault& vault, const std::vector<std::string>& texts,
                                              std::vector<std::string>& set_aside,
-                                             std::vector<agent::ApprovalRecord>& verified) {
+                                             std::vector<agent::ApprovalRecord>& verified,
+                                             std::uint64_t& refused) {
   set_aside.clear();
   if (texts.empty()) return {};
   auto sorted = vault_sync::sort_envelopes(vault, vault_sync::EnvelopeKind::Approval, texts);
   if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
   set_aside = std::move(sorted->set_aside);
-  if (sorted->usable.empty()) return {};
-  auto decoded = sync::verify_approval_envelopes(sorted->usable, sorted->signers, &sorted->read);
-  if (!decoded) return tl::unexpected(failed("approval decode", decoded.error()));
-  for (agent::ApprovalRecord& record : *decoded) verified.push_back(std::move(record));
+  for (agent::ApprovalRecord& record : vault_sync::verify_each_approval(*sorted, refused))
+    verified.push_back(std::move(record));
   return {};
 }
 
 ExchangeResult<std::uint64_t> apply_signed_audits(Vault& vault, const std::vector<std::string>& texts,
-                                                  std::vector<std::string>& set_aside) {
+                                                  std::vector<std::string>& set_aside,
+                                                  std::uint64_t& refused) {
   set_aside.clear();
   if (texts.empty()) return 0;
   auto sorted = vault_sync::sort_envelopes(vault, vault_sync::EnvelopeKind::Audit, texts);
   if (!sorted) return tl::unexpected(failed("device list", sorted.error()));
   set_aside = std::move(sorted->set_aside);
-  if (sorted->usable.empty()) return 0;
-  auto decoded = sync::verify_audit_envelopes(sorted->usable, sorted->signers, &sorted->read);
-  if (!decoded) return tl::unexpected(failed("audit decode", decoded.error()));
-  auto inserted = agent::import_audit_entries(vault.db, *decoded);
+  const std::vector<agent::AuditEntry> entries = vault_sync::verify_each_audit(*sorted, refused);
+  if (entries.empty()) return 0;
+  auto inserted = agent::import_audit_entries(vault.db, entries);
   if (!inserted) return tl::unexpected(failed("audit apply", inserted.error()));
   return *inserted;
 }
@@ -148,21 +148,24 @@ ExchangeResult<std::uint64_t> apply_signed_audits(Vault& vault, const std::vecto
 // Approvals and audits of a message. Those of a signer this device cannot take yet are set
 // aside: tried once more at the end (the message's operations may have authorized it), and
 // otherwise left for a later exchange - never the end of this one. The approvals verified on
-// either try gather in `verified`.
+// either try gather in `verified`; those that do not read or verify (any peer can send one)
+// are counted in `refused` and the rest of the message goes on.
 struct Envelopes {
   std::vector<std::string> approvals;
   std::vector<std::string> audits;
   std::vector<agent::ApprovalRecord> verified;
+  std::uint64_t refused = 0;
 };
 
 // One try at the envelopes still waiting in `env` (the first, and the retry at the end).
 ExchangeResult<void> apply_envelopes(Vault& vault, Envelopes& env) {
   std::vector<std::string> set_aside;
-  if (auto ok = verify_signed_approvals(vault, env.approvals, set_aside, env.verified); !ok) {
+  if (auto ok = verify_signed_approvals(vault, env.approvals, set_aside, env.verified, env.refused); !ok) {
     return tl::unexpected(ok.error());
   }
   env.approvals = std::move(set_aside);
-  if (auto ok = apply_signed_audits(vault, env.audits, set_aside); !ok) return tl::unexpected(ok.error());
+  if (auto ok = apply_signed_audits(vault, env.audits, set_aside, env.refused); !ok)
+    return tl::unexpected(ok.error());
   env.audits = std::move(set_aside);
   return {};
 }
@@ -425,6 +428,7 @@ ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const recor
   if (!forks) return tl::unexpected(failed("ops_since", forks.error()));
   result.requester_forks = std::move(*forks);
   result.approvals = std::move(env.verified);
+  result.refused_envelopes = env.refused;
   return result;
 }
 
@@ -631,6 +635,7 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault,
   if (auto ok = apply_envelopes(vault, env); !ok) return tl::unexpected(ok.error());
   report_divergence_left(vault, response);
   result.approvals = std::move(env.verified);
+  result.refused_envelopes = env.refused;
   return result;
 }
 

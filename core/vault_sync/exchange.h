@@ -24,8 +24,10 @@
 //   snapshot: skipping them would leave it "diverged" for good), 2 skips them.
 //   Order within a message: approvals, audits, checkpoints, decision, snapshot, ops; approval
 //   or audit envelopes refused only for an unknown signer are tried once more at the end
-//   (their signer may be a device that the same message's ops authorize). The approvals
-//   verified on both tries are merged into the folders after the whole message.
+//   (their signer may be a device that the same message's ops authorize). An envelope that
+//   does not read or verify under its signer's key is counted (`refused_envelopes`) and
+//   passed over; it never ends the exchange. The approvals verified on both tries are merged
+//   into the folders after the whole message.
 //   Trust. Envelopes are verified against the active (unrevoked) devices only: a revoked
 //   device cannot sign accepted approvals or audits. A responder serves only a request whose
 //   `device_id` is an active device of this vault other than itself, whose
@@ -96,12 +98,16 @@ struct RequestApplyResult {
   // The request's approval records, verified, for `merge_exchange_approvals` (the overload
   // with a folder has merged them).
   std::vector<agent::ApprovalRecord> approvals;
+  // Approval and audit envelopes that did not read or verify under their signer's key: passed
+  // over, the rest of the message applied.
+  std::uint64_t refused_envelopes = 0;
 };
 
 struct ResponseApplyResult {
   std::uint64_t applied = 0;
   std::uint64_t superseded = 0;
   std::vector<agent::ApprovalRecord> approvals;  // as in RequestApplyResult
+  std::uint64_t refused_envelopes = 0;           // as in RequestApplyResult
 };
 
 // The approval records of the vault in `folder` that a message carries

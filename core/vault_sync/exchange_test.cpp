@@ -17,6 +17,8 @@
 #include "core/records/entry_content_record.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/store/statement_cache.h"
+#include "core/sync/approval_envelope.h"
+#include "core/sync/audit_envelope.h"
 #include "core/sync/revocation.h"
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
@@ -525,6 +527,58 @@ agent::ApprovalRecord approval_at(std::uint64_t now) {
   record.request.tool_name = "fill";
   record.request.operation = "read";
   return record;
+}
+
+// An approval envelope that names a device of the vault under another key and an audit
+// envelope that does not read, beside a message's operations and a good approval: in a
+// request and in an answer, the two are counted and passed over, and the rest is applied.
+TEST_F(Pair, EnvelopesThatDoNotReadOrVerifyAreCountedAndTheRestApplied) {
+  const crypto::SigningKey stranger_key = crypto::generate_signing_key();
+  const auto junk_approval = [&](const Vault& named) {
+    const agent::ApprovalRecord forged = approval_at(kExchangeStart);
+    return sync::sign_approval_records(std::vector{forged}, named.device_id, stranger_key).front();
+  };
+  const auto add_junk = [](auto& message, const std::string& approval) {
+    message.approvals.emplace_back(approval.begin(), approval.end());
+    const std::string audit = "not an envelope";
+    message.audits.emplace_back(audit.begin(), audit.end());
+  };
+  const auto has_approval = [](Vault& v, ManualClock& clock, const agent::ApprovalRecord& record) {
+    auto loaded = agent::ApprovalBus(v.folder, clock).load_approval_record(record.request.request_id);
+    return loaded && loaded->has_value();
+  };
+
+  // b's answer to a: a takes b's entry and b's approval, refuses the two.
+  const Uuid from_b = Uuid::random_v4(os_random());
+  add(b, from_b, "from b");
+  const agent::ApprovalRecord good_b = approval_at(kExchangeStart);
+  ASSERT_TRUE(agent::ApprovalBus(b.folder, clock_b).write_approval_record(good_b));
+  auto request = build_sync_request(a, a.folder, std::nullopt, std::nullopt);
+  ASSERT_TRUE(request) << error_text(request);
+  auto response = testing::serve_over_connection(a, b, *request);
+  ASSERT_TRUE(response.accepted) << response.error.value_or("");
+  add_junk(response, junk_approval(b));
+  auto answered = handle_sync_response(a, a.folder, response);
+  ASSERT_TRUE(answered) << error_text(answered);
+  EXPECT_EQ(answered->refused_envelopes, 2u);
+  EXPECT_EQ(title_of(a, from_b), "from b");
+  EXPECT_TRUE(has_approval(a, clock_a, good_b));
+
+  tick();
+  // A request from a: b serves it, takes a's entry and a's approval, refuses the two.
+  const Uuid from_a = Uuid::random_v4(os_random());
+  add(a, from_a, "from a");
+  const agent::ApprovalRecord good_a = approval_at(kExchangeStart);
+  ASSERT_TRUE(agent::ApprovalBus(a.folder, clock_a).write_approval_record(good_a));
+  request = build_sync_request(a, a.folder, std::nullopt, std::nullopt);
+  ASSERT_TRUE(request) << error_text(request);
+  add_junk(*request, junk_approval(a));
+  auto served = handle_sync_request(b, b.folder, *request);
+  ASSERT_TRUE(served) << error_text(served);
+  EXPECT_EQ(served->refused_envelopes, 2u);
+  EXPECT_GE(served->applied, 1u);
+  EXPECT_EQ(title_of(b, from_a), "from a");
+  EXPECT_TRUE(has_approval(b, clock_b, good_a));
 }
 
 // `c` joins after `b` was paired, so `b` learns of `c` only from the DeviceAuth operation

@@ -8,6 +8,12 @@
 // meets another device peer to peer, in the modes that have a relay); random creates, edits of one or two
 // fields, deletes, restores; random partitions; skewed clocks; a 61-day clock jump after which every device
 // purges its trash; b's clock running up to a day ahead for a while, then put right (b reopened);
+// in some seeds b's clock runs far beyond the drift bound instead (a day or a hundred years ahead), and then
+// no other device's clock may leave its own now + the bound, while b's edits are taken in everywhere once the
+// others' clocks reach them; in the modes with a relay, a hostile relay per seed: one that a holder of the
+// relay token inflates (undecodable operations of a stranger, junk approvals, a forged copy at the relay's
+// next seq of a device), one that withholds operations from its pull replies for a while, or one squatted at
+// seqs ahead of a device by forged copies;
 // c's folder copied at one step and put back from that copy at a later one; a rotation of the vault key by
 // one active device at a random step, which the others adopt when their user next unlocks (at the jump or
 // after healing). x keeps writing and syncing after its revocation. After the partitions heal, every active
@@ -15,7 +21,11 @@
 // keeps the version it took first), version vector, state hash and entries; the entries must be what the
 // merge rules give for exactly the logged operations (so no acknowledged operation of an active device is
 // lost); nothing of x above its cut-off is logged anywhere and everything up to it is; no quarantined
-// operation is left; c writes again and reports no second copy of its folder in use.
+// operation is left; c writes again and reports no second copy of its folder in use. Where the relay keeps a
+// forged copy at a seq of a device, devices that sync only through the relay cannot get that device's
+// operations from that seq on (the relay keeps the first copy of each seq): they must say so in their sync
+// notices and agree with the others on everything else, while devices that also meet peer to peer converge
+// fully.
 //
 // KW_MESH_SEEDS=n (default 2 per mode) and KW_MESH_FIRST_SEED=s run more seeds; see
 // scripts/mesh_seeds.sh.
@@ -39,9 +49,12 @@
 #include "core/records/entry_content_record.h"
 #include "core/records/hlc_vv_codec.h"
 #include "core/records/op_payloads.h"
+#include "core/records/relay_sync_records.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/store/statement_cache.h"
+#include "core/sync/approval_envelope.h"
 #include "core/sync/revocation.h"
+#include "core/sync/signed_op.h"
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/vault/devices.h"
@@ -58,6 +71,7 @@
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/sync_notices.h"
 #include "core/vault_sync/testing/connection.h"
 #include "core/vault_sync/testing/joined_device.h"
 #include "testing/temp_dir.h"
@@ -91,6 +105,8 @@ constexpr std::int64_t kStart = 1'700'000'000'000;
 constexpr std::int64_t kDayMs = 86'400'000;
 
 enum class Mode { PeerToPeer, Relay, Mixed };
+// What the relay does besides serving (modes with a relay only).
+enum class Hostile { None, Inflate, Withhold, Squat };
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -249,6 +265,11 @@ class Mesh {
       std::filesystem::copy(templates / d.name, dir / d.name, std::filesystem::copy_options::recursive);
       open(i);
     }
+    if (mode_ != Mode::PeerToPeer) hostile_ = static_cast<Hostile>(rng_() % 4);
+    // b's clock beyond the drift bound in a third of the seeds: a day, or a hundred years.
+    const unsigned far = rng_() % 6;
+    if (far == 0) far_ahead_ms_ = kDayMs + 600'000;
+    if (far == 1) far_ahead_ms_ = 100 * 365 * kDayMs;
   }
 
   bool relay_running() const { return relay_.running(); }
@@ -268,6 +289,11 @@ class Mesh {
     const int copy_at = static_cast<int>(rng_() % static_cast<unsigned>(steps - 1));
     const int put_back_at =
         copy_at + 1 + static_cast<int>(rng_() % static_cast<unsigned>(steps - copy_at - 1));
+    // The hostile relay's steps: junk pushed at a few, withholding from one to a later one, a
+    // squat at one.
+    const int hostile_at = static_cast<int>(rng_() % static_cast<unsigned>(steps - 1));
+    const int hostile_until =
+        hostile_at + 1 + static_cast<int>(rng_() % static_cast<unsigned>(steps - hostile_at - 1));
     for (int step = 0; step < steps && !::testing::Test::HasFatalFailure(); ++step) {
       tick(1 + rng_() % 3000);
       if (step == join_at) {
@@ -280,6 +306,8 @@ class Mesh {
         // seq of c that the others hold otherwise, until c issues it again above. Those roads
         // are not this test's: a pairs the new device then.
         if (host == kPutBack && (c_copied_ || !c_settled())) host = 0;
+        // b far ahead only edits entries: an admission it stamped would wait everywhere.
+        if (host == kStepped && far_ahead_ms_ > 0) host = 0;
         join(host);
       }
       if (step == revoke_at) revoke();
@@ -289,6 +317,7 @@ class Mesh {
       if (step == right_at) clock_put_right();
       if (step == copy_at) copy_folder();
       if (step == put_back_at) put_back();
+      hostile_step(step, hostile_at, hostile_until);
       const unsigned roll = rng_() % 100;
       if (roll < 55) {
         const std::size_t who = rng_() % kDevices;
@@ -320,6 +349,10 @@ class Mesh {
     return true;
   }
   bool active(std::size_t i) const { return i != kX || !x_revoked_; }
+  // Syncs only through the relay.
+  bool relay_only(std::size_t i) const {
+    return mode_ == Mode::Relay || (mode_ == Mode::Mixed && i == kRelayOnly);
+  }
   // The active devices present, whose end states are checked.
   std::vector<std::size_t> checked() const {
     std::vector<std::size_t> out;
@@ -366,6 +399,19 @@ class Mesh {
   std::string word() { return "w" + std::to_string(rng_() % 100000); }
 
   void change(std::size_t i) {
+    change_once(i);
+    check_clock(i);
+  }
+
+  // A device other than b (whose clock runs ahead) and x never stamps beyond its own now + the
+  // drift bound, whatever stamps reached it.
+  void check_clock(std::size_t i) {
+    if (i == kStepped || i == kX || !present(i)) return;
+    const std::uint64_t now = crdt::hlc_current_ms(*devices_[i].clock);
+    EXPECT_LE(v(i).clock.wall_time, now + crdt::kMaxClockDriftMs) << devices_[i].name << "'s clock";
+  }
+
+  void change_once(std::size_t i) {
     static const std::array<std::string_view, 5> kFields = {"title", "username", "password", "url", "notes"};
     Vault& vault = v(i);
     const std::vector<Uuid> live = ids_of(i, false);
@@ -528,6 +574,8 @@ class Mesh {
     if (c_put_back_ && ((i == kPutBack && j == kX) || (i == kX && j == kPutBack))) return;
     p2p_once(i, j);
     check_cut(devices_[i].name + " -> " + devices_[j].name);
+    check_clock(i);
+    check_clock(j);
   }
 
   void p2p_once(std::size_t i, std::size_t j) {
@@ -571,6 +619,162 @@ class Mesh {
       ADD_FAILURE() << devices_[i].name << " relay sync: " << format_vault_error(run.error());
     }
     check_cut(devices_[i].name + " relay");
+    check_clock(i);
+  }
+
+  // ---- the hostile relay ----
+  //
+  // The holder of the relay token is no device: the token comes from the vault's first key,
+  // which a lost device keeps. Its forged copies are of r or j, devices that revoke, admit and
+  // rotate nothing here, so that what waits behind them is their own edits.
+
+  void hostile_step(int step, int at, int until) {
+    switch (hostile_) {
+      case Hostile::None:
+        return;
+      case Hostile::Inflate:
+        if (step == at || step == until) inflate();
+        return;
+      case Hostile::Withhold:
+        if (step == at) {
+          ASSERT_TRUE(relay_.fault("withhold", std::to_string(2 + rng_() % 3)));
+        }
+        if (step == until) {
+          ASSERT_TRUE(relay_.clear());
+        }
+        return;
+      case Hostile::Squat:
+        if (step == at) squat();
+        return;
+    }
+  }
+
+  std::size_t squat_target() {
+    if (present(kJoined) && rng_() % 2 == 0) return kJoined;
+    return kRelayOnly;
+  }
+
+  // The relay's stored operations, (device id, seq) to payload, read from its store.
+  std::map<std::pair<std::string, std::uint64_t>, std::vector<std::uint8_t>> relay_ops() {
+    std::map<std::pair<std::string, std::uint64_t>, std::vector<std::uint8_t>> out;
+    std::ifstream in(dir_ / "relay.json");
+    if (!in) return out;
+    const nlohmann::json store = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_FALSE(store.is_discarded()) << "the relay double's store";
+    if (store.is_discarded()) return out;
+    for (const auto& [vault_id, vault] : store["vaults"].items()) {
+      for (const auto& [key, op] : vault["ops"].items()) {
+        out[{op["device_id"].get<std::string>(), op["seq"].get<std::uint64_t>()}] =
+            op["payload"].get<std::vector<std::uint8_t>>();
+      }
+    }
+    return out;
+  }
+  // The seq after the highest the relay holds of device `i`, as any pull's vector tells.
+  std::uint64_t relay_next_seq(std::size_t i) {
+    const std::string id = v(i).device_id.to_string();
+    std::uint64_t top = 0;
+    for (const auto& [key, payload] : relay_ops())
+      if (key.first == id) top = std::max(top, key.second);
+    return top + 1;
+  }
+
+  // An operation of device `i` at `seq` that the holder signed.
+  records::RelayOp forged_copy(std::size_t i, std::uint64_t seq) {
+    Vault& target = v(i);
+    const crdt::Hlc stamp{static_cast<std::uint64_t>(devices_[i].clock->now_ms()), 0, target.device_id};
+    auto op = sync::sign_operation(target.device_id, seq, stamp, records::OpType::Update,
+                                   Uuid::random_v4(random_), std::string("password"), {1, 2, 3}, holder_key_);
+    EXPECT_TRUE(op);
+    records::RelayOp relay_op{target.device_id.to_string(), seq,
+                              op ? records::encode_operation(*op) : records::Bytes{}};
+    forged_[{relay_op.device_id, seq}] = relay_op.payload;
+    return relay_op;
+  }
+
+  // The relay takes records only for a vault registered there, which the first device's
+  // sync does.
+  bool relay_registered() {
+    std::ifstream in(dir_ / "relay.json");
+    if (!in) return false;
+    const nlohmann::json store = nlohmann::json::parse(in, nullptr, false);
+    if (store.is_discarded() || !store.contains("vaults")) return false;
+    const auto vault = store["vaults"].find(v(0).header.vault_id.to_string());
+    return vault != store["vaults"].end() && vault->contains("token") && !(*vault)["token"].is_null();
+  }
+
+  void push_as_token_holder(const records::PushOpsRequest& request) {
+    relay::RelayHttpSettings settings;
+    settings.connect_timeout = std::chrono::milliseconds(5000);
+    settings.request_timeout = std::chrono::milliseconds(20000);
+    auto key = relay_token_key(v(0));
+    ASSERT_TRUE(key);
+    auto client =
+        relay::new_authed_relay_client(relay_.base_url(), v(0).header.vault_id,
+                                       std::span<const std::uint8_t, 32>(key->data(), 32), settings);
+    ASSERT_TRUE(client) << format_vault_error(client.error());
+    auto reply = client->send("POST", "/vault/" + v(0).header.vault_id.to_string() + "/ops",
+                              records::write_push_ops_request(request), true);
+    ASSERT_TRUE(reply) << reply.error().description;
+  }
+
+  // Junk beside the real records: operations of a stranger that do not decode, a forged copy
+  // at the relay's next seq of r or j, an approval that is no envelope and one signed under
+  // a's id with the holder's key.
+  void inflate() {
+    if (!relay_registered()) return;
+    records::PushOpsRequest junk;
+    const std::string stranger = Uuid::random_v4(random_).to_string();
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) junk.ops.push_back({stranger, seq, {0xA0, 0x01}});
+    const std::size_t target = squat_target();
+    junk.ops.push_back(forged_copy(target, relay_next_seq(target)));
+    const std::uint64_t now = static_cast<std::uint64_t>(devices_[0].clock->now_ms());
+    const std::string text = "not an envelope";
+    junk.approvals.push_back({Uuid::random_v4(random_).to_string(), now, {text.begin(), text.end()}});
+    agent::ApprovalRecord record;
+    record.request.request_id = Uuid::random_v4(random_);
+    record.request.created_at_ms = now;
+    record.request.expires_at_ms = now + 600'000;
+    record.request.tool_name = "forged.tool";
+    record.request.operation = "read_password";
+    const std::string forged =
+        sync::sign_approval_records(std::vector{record}, v(0).device_id, holder_key_).front();
+    junk.approvals.push_back({record.request.request_id.to_string(), now, {forged.begin(), forged.end()}});
+    push_as_token_holder(junk);
+  }
+
+  // Forged copies at a few seqs ahead of the relay's next seq of r or j.
+  void squat() {
+    if (!relay_registered()) return;
+    const std::size_t target = squat_target();
+    const std::uint64_t from = relay_next_seq(target) + 1 + rng_() % 4;
+    records::PushOpsRequest squatted;
+    for (std::uint64_t seq = from; seq < from + 2 + rng_() % 4; ++seq)
+      squatted.ops.push_back(forged_copy(target, seq));
+    push_as_token_holder(squatted);
+  }
+
+  // Per device, the lowest seq at which the relay keeps a forged copy in place of the device's
+  // own operation.
+  std::map<std::string, std::uint64_t> relay_squats() {
+    std::map<std::string, std::uint64_t> lowest;
+    if (forged_.empty()) return lowest;
+    const auto stored = relay_ops();
+    for (const auto& [key, payload] : forged_) {
+      const auto found = stored.find(key);
+      if (found == stored.end() || found->second != payload) continue;
+      const auto [at, inserted] = lowest.try_emplace(key.first, key.second);
+      if (!inserted) at->second = std::min(at->second, key.second);
+    }
+    return lowest;
+  }
+
+  // Cut off by a squat: syncs only through the relay, while the relay keeps a forged copy
+  // of another device.
+  bool cut_off(std::size_t i) const {
+    if (!relay_only(i)) return false;
+    const std::string id = devices_[i].vault->device_id.to_string();
+    return std::any_of(squats_.begin(), squats_.end(), [&](const auto& squat) { return squat.first != id; });
   }
 
   // ---- the events ----
@@ -580,6 +784,8 @@ class Mesh {
     std::vector<std::size_t> knowing;
     for (std::size_t i = 0; i < 3; ++i) {
       if (v(i).own_write_hold) continue;  // the put-back device, until it took its own back
+      // b far ahead only edits entries: a revocation it stamped would wait everywhere as drift.
+      if (i == kStepped && far_ahead_ms_ > 0) continue;
       // A revocation c alone held would be lost with the put-back (see the join above).
       if (i == kPutBack && c_copied_) continue;
       if (count_of(v(i),
@@ -618,7 +824,9 @@ class Mesh {
   // b's clock runs ahead by up to a day (a dual-boot machine's hardware clock on local time);
   // the others hold what b stamps meanwhile as clock drift until their clocks get there.
   void clock_ahead() {
-    ahead_ms_ = 600'000 + static_cast<std::int64_t>(rng_() % static_cast<std::uint64_t>(kDayMs));
+    ahead_ms_ = far_ahead_ms_ > 0
+                    ? far_ahead_ms_
+                    : 600'000 + static_cast<std::int64_t>(rng_() % static_cast<std::uint64_t>(kDayMs));
     devices_[kStepped].clock->advance_ms(ahead_ms_);
   }
   // ...and is put right, and b's vault opened again.
@@ -655,6 +863,7 @@ class Mesh {
     // announcement of the new key would take a seq the others hold otherwise, and be issued
     // again only after operations sealed under that key.
     if (v(i).own_write_hold || (i == kPutBack && !c_settled())) i = 0;
+    if (i == kStepped && far_ahead_ms_ > 0) i = 0;  // b far ahead only edits entries
     ASSERT_TRUE(rotate_vault_key(v(i), vault::testing::fixture_password(), std::nullopt));
   }
 
@@ -666,13 +875,23 @@ class Mesh {
     std::string state;
     bool operator==(const Fingerprint&) const = default;
   };
-  Fingerprint fingerprint(std::size_t i) {
+  // `squatted`: only what lies before the relay's squats (the log and vector; the state as is).
+  Fingerprint fingerprint(std::size_t i, bool squatted = false) {
+    const auto behind = [&](const Uuid& device, std::uint64_t seq) {
+      if (!squatted) return false;
+      const auto found = squats_.find(device.to_string());
+      return found != squats_.end() && seq >= found->second;
+    };
     Fingerprint f;
     for (const records::Operation& op : whole_log(v(i)))
-      f.log += op.device_id.to_string().substr(0, 4) + ":" + std::to_string(op.seq) + " ";
+      if (!behind(op.device_id, op.seq))
+        f.log += op.device_id.to_string().substr(0, 4) + ":" + std::to_string(op.seq) + " ";
     const crdt::VersionVector vv = local_version_vector(v(i)).value();
-    for (const auto& [device, counter] : vv.entries)
+    for (auto [device, counter] : vv.entries) {
+      if (squatted && behind(device, counter)) counter = squats_.at(device.to_string()) - 1;
+      if (squatted && counter == 0) continue;  // nothing before the squat
       f.vv += device.to_string().substr(0, 4) + "=" + std::to_string(counter) + " ";
+    }
     const auto hash = sync::compute_state_hash(v(i).db).value();
     for (std::size_t k = 0; k < 6; ++k)
       f.state += "0123456789abcdef"[hash[k] >> 4], f.state += "0123456789abcdef"[hash[k] & 15];
@@ -684,11 +903,23 @@ class Mesh {
 
   // `with_state` false compares the op logs and version vectors only: until every device has
   // adopted a rotation, blobs sealed under different keys make the state hashes differ.
+  // Where the relay keeps squats, every device agrees on what lies before them, and the devices
+  // they do not cut off on everything.
   bool all_equal(bool with_state = true) {
     const Fingerprint first = fingerprint(0);
+    const Fingerprint first_before = fingerprint(0, true);
+    std::optional<Fingerprint> whole;
     for (const std::size_t i : checked()) {
+      const Fingerprint before = fingerprint(i, true);
+      if (before.log != first_before.log || before.vv != first_before.vv) return false;
+      if (squats_.empty()) {
+        if (with_state && before.state != first.state) return false;
+        continue;
+      }
+      if (relay_only(i)) continue;
       const Fingerprint other = fingerprint(i);
-      if (other.log != first.log || other.vv != first.vv || (with_state && other.state != first.state))
+      if (!whole) whole = other;
+      if (other.log != whole->log || other.vv != whole->vv || (with_state && other.state != whole->state))
         return false;
     }
     return true;
@@ -708,6 +939,10 @@ class Mesh {
 
   void heal_and_check() {
     group_.fill(0);
+    if (hostile_ == Hostile::Withhold) {
+      ASSERT_TRUE(relay_.clear());
+    }
+    squats_ = relay_squats();
     // Once b's clock was put right, time passes until the others' clocks reach the stamps b
     // made while it ran ahead.
     if (stepped_) tick(ahead_ms_);
@@ -739,13 +974,34 @@ class Mesh {
         count_of(v(3), "SELECT COUNT(*) FROM op_log WHERE device_id = '" + x_id + "'"));
     for (const std::size_t i : checked()) {
       SCOPED_TRACE(devices_[i].name);
-      const Fingerprint mine = fingerprint(i);
-      const Fingerprint first = fingerprint(0);
+      // Syncing only through a squatted relay: cut off from a device, or holding what the
+      // others are cut off from.
+      const bool partial = !squats_.empty() && relay_only(i);
+      const Fingerprint mine = fingerprint(i, partial);
+      const Fingerprint first = fingerprint(0, partial);
       EXPECT_EQ(mine.log, first.log);
       EXPECT_EQ(mine.vv, first.vv);
-      EXPECT_EQ(mine.state, first.state);
-      EXPECT_EQ(count_of(v(i), "SELECT COUNT(*) FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %'"),
-                0);
+      if (!partial) {
+        EXPECT_EQ(mine.state, first.state);
+      }
+      // Nothing waits but what lies behind a squat (the relay serves the device's later copies).
+      std::string waiting = "SELECT COUNT(*) FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %'";
+      for (const auto& [device, seq] : squats_)
+        waiting += " AND NOT (device_id = '" + device + "' AND seq >= " + std::to_string(seq) + ")";
+      EXPECT_EQ(count_of(v(i), waiting), 0);
+      if (cut_off(i)) {
+        // The sync notices say which device's changes stop reaching this one, and from where.
+        auto notices = sync_notices(v(i));
+        ASSERT_TRUE(notices) << format_vault_error(notices.error());
+        for (const auto& [device, seq] : squats_) {
+          if (device == v(i).device_id.to_string()) continue;
+          const std::string told = "the relay holds an operation of device " + device + " at seq " +
+                                   std::to_string(seq) + " that the device never signed";
+          EXPECT_TRUE(std::any_of(notices->begin(), notices->end(), [&](const std::string& notice) {
+            return notice.starts_with(told);
+          })) << told;
+        }
+      }
       const std::int64_t x_max =
           count_of(v(i), "SELECT COALESCE(MAX(seq), 0) FROM op_log WHERE device_id = '" + x_id + "'");
       const std::int64_t x_count =
@@ -758,9 +1014,11 @@ class Mesh {
         ASSERT_TRUE(stored && *stored);
         EXPECT_EQ((*stored)->cutoff_seq, cutoff_) << "revoked by " << devices_[revoker_].name;
       }
-      // The entries are what the merge rules make of the logged operations.
+      // The entries are what the merge rules make of the logged operations (of those this
+      // device could get).
+      const std::map<Uuid, ModelEntry> own_model = partial ? model_of(whole_log(v(i)), keys) : model;
       const auto live = live_entries(v(i));
-      for (const auto& [id, m] : model) {
+      for (const auto& [id, m] : own_model) {
         if (!m.exists()) {
           EXPECT_FALSE(live.contains(id)) << id.to_string() << " has no Create";
           continue;
@@ -778,7 +1036,7 @@ class Mesh {
         }
         EXPECT_EQ(found->second, want) << id.to_string();
       }
-      for (const auto& [id, fields] : live) EXPECT_TRUE(model.contains(id)) << id.to_string();
+      for (const auto& [id, fields] : live) EXPECT_TRUE(own_model.contains(id)) << id.to_string();
     }
     EXPECT_GE(x_logged, cutoff_) << "x itself made every operation up to the cut-off";
     // c, having taken back what it lost, writes again, and takes none of the versions it
@@ -799,6 +1057,12 @@ class Mesh {
   std::array<int, kDevices> group_{};
   bool x_revoked_ = false;
   std::int64_t ahead_ms_ = 0;
+  std::int64_t far_ahead_ms_ = 0;  // b's clock beyond the drift bound by this much, or 0
+  Hostile hostile_ = Hostile::None;
+  const crypto::SigningKey holder_key_ = crypto::generate_signing_key();
+  // The holder's forged copies by (device id, seq), and what the relay kept of them at healing.
+  std::map<std::pair<std::string, std::uint64_t>, std::vector<std::uint8_t>> forged_;
+  std::map<std::string, std::uint64_t> squats_;
   bool stepped_ = false;
   bool c_copied_ = false;    // c's folder copied and not put back yet
   bool c_put_back_ = false;  // c's folder put back from the copy

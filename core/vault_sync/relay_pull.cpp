@@ -46,17 +46,8 @@ Result<std::vector<std::string>> verify_approvals(Vault& vault, const std::vecto
                                                   std::vector<agent::ApprovalRecord>& verified,
                                                   std::uint64_t& refused) {
   KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Approval, texts));
-  for (std::size_t i = 0; i < sorted.usable.size(); ++i) {
-    sync::ReadEnvelopes slot;
-    slot.push_back(std::move(sorted.read[i]));
-    auto records = sync::verify_approval_envelopes(std::span<const std::string>(&sorted.usable[i], 1),
-                                                   sorted.signers, &slot);
-    if (!records) {
-      ++refused;
-      continue;
-    }
-    for (agent::ApprovalRecord& record : *records) verified.push_back(std::move(record));
-  }
+  for (agent::ApprovalRecord& record : verify_each_approval(sorted, refused))
+    verified.push_back(std::move(record));
   return std::move(sorted.set_aside);
 }
 
@@ -64,18 +55,7 @@ Result<std::vector<std::string>> verify_approvals(Vault& vault, const std::vecto
 Result<std::vector<std::string>> import_audits(Vault& vault, const std::vector<std::string>& texts,
                                                std::uint64_t& refused) {
   KW_TRY_ASSIGN(SortedEnvelopes sorted, sort_envelopes(vault, EnvelopeKind::Audit, texts));
-  std::vector<agent::AuditEntry> entries;
-  for (std::size_t i = 0; i < sorted.usable.size(); ++i) {
-    sync::ReadEnvelopes slot;
-    slot.push_back(std::move(sorted.read[i]));
-    auto verified = sync::verify_audit_envelopes(std::span<const std::string>(&sorted.usable[i], 1),
-                                                 sorted.signers, &slot);
-    if (!verified) {
-      ++refused;
-      continue;
-    }
-    for (agent::AuditEntry& entry : *verified) entries.push_back(std::move(entry));
-  }
+  const std::vector<agent::AuditEntry> entries = verify_each_audit(sorted, refused);
   if (!entries.empty()) KW_TRY(agent::import_audit_entries(vault.db, entries));
   return std::move(sorted.set_aside);
 }

@@ -50,6 +50,9 @@ Commands, one per line on standard input, each answered with one JSON line:
                                                 member "x" that readers skip: one string
                                                 (SHAPE "flat") or lists nested in lists
                                                 ("nested")
+                                withhold N      a pull reply leaves out every operation
+                                                whose seq is a multiple of N (the version
+                                                vector still counts it), until cleared
                                 lose_op DEVICE:SEQ  the first push that carries the operation
                                                 of DEVICE at SEQ stores the others and not
                                                 that one, as a relay that lost its record;
@@ -237,8 +240,9 @@ def main():
                     answer = push(vault, json.loads(body.decode("utf-8")), lose)
                     save()
                 elif call == "ops" and method == "GET":
+                    withhold = int(current["arg"]) if active and current["kind"] == "withhold" else 0
                     answer = pull(vault, vault_id, parse_qs(urlsplit(self.path).query),
-                                  active and current["kind"] == "stale_backfill")
+                                  active and current["kind"] == "stale_backfill", withhold)
                 else:
                     self.reply(405, "method not allowed", "text/plain")
                     return
@@ -371,7 +375,7 @@ def main():
                 accepted += 1
         return {"accepted": accepted}
 
-    def pull(vault, vault_id, query, stale=False):
+    def pull(vault, vault_id, query, stale=False, withhold=0):
         since = json.loads(query.get("since", ["{}"])[0])
         checkpoint_since = json.loads(query.get("checkpoint_since", ["{}"])[0])
         only = query.get("checkpoints_only", ["false"])[0] == "true"
@@ -392,7 +396,9 @@ def main():
             device = op.value["device_id"].lower()
             vv[device] = max(vv.get(device, 0), op.value["seq"])
         ops = sorted(
-            (op for op in vault["ops"].values() if op.value["seq"] > since.get(op.value["device_id"].lower(), 0)),
+            (op for op in vault["ops"].values()
+             if op.value["seq"] > since.get(op.value["device_id"].lower(), 0)
+             and not (withhold and op.value["seq"] % withhold == 0)),
             key=lambda op: (op.value["device_id"], op.value["seq"]),
         )
         text = head + ',"version_vector":%s,"ops":%s,"snapshots":%s,"approvals":%s,"audits":%s}' % (
