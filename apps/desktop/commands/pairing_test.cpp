@@ -723,8 +723,8 @@ std::map<std::string, std::string> files_below(const fs::path& folder) {
 }  // namespace host_move
 
 // The host's vault lies in a folder whose parent another user can write. Once it is open (by
-// the create, or by an unlock), that user renames the folder aside and puts a link to another
-// of the host's vaults under its name. The hand-over answers one clear error: it authorizes
+// the create, by a join, or by an unlock), that user renames the folder aside and puts a link
+// to another of the host's vaults under its name. The hand-over answers one clear error: it authorizes
 // nobody and hands over no header, and neither vault changes a byte.
 TEST_F(PairingCommandsTest, AnotherUserMovingTheHostsFolderHandsNothingOver) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
@@ -739,14 +739,12 @@ TEST_F(PairingCommandsTest, AnotherUserMovingTheHostsFolderHandsNothingOver) {
   const std::string moved =
       "Failed to read vault header: " + format_vault_error(VaultError::io(vault::vault_folder_moved()));
 
-  const fs::path unlocked = dir_.path() / "unlocked";
-  ASSERT_TRUE(vault::init_vault(unlocked, bytes(password()), cheap).has_value());
-  for (const fs::path& folder : {fs::path(host_path()), unlocked}) {
-    SCOPED_TRACE(folder == unlocked ? "after an unlock" : "after a create");
-    if (folder == unlocked) host_.ok("unlock", {{"path", unlocked.string()}, {"password", password()}});
-    const json info = host_.ok("start_relay_pairing_session", {{"relayUrl", relay_.base_url()}});
+  // `pairing_host`, whose vault lies in `folder`, hosts `newcomer`; the folder is moved aside
+  // just before the hand-over.
+  const auto hands_nothing_over = [&](Device& pairing_host, Device& newcomer, const fs::path& folder) {
+    const json info = pairing_host.ok("start_relay_pairing_session", {{"relayUrl", relay_.base_url()}});
     const std::string sid = info["session_id"];
-    ASSERT_TRUE(joiner_
+    ASSERT_TRUE(newcomer
                     .run("prepare_join_vault_via_relay", {{"relayUrl", relay_.base_url()},
                                                           {"sessionCode", info["session_code"]},
                                                           {"pin", info["pin"]}})
@@ -756,16 +754,35 @@ TEST_F(PairingCommandsTest, AnotherUserMovingTheHostsFolderHandsNothingOver) {
     auto client = relay::new_pair_relay_client(relay_.base_url());
     ASSERT_TRUE(client);
     ASSERT_TRUE(relay::submit_relay_pair_confirmation(*client, code->session_id, code->join_token, true));
-    EXPECT_EQ(host_.err("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}}),
+    EXPECT_EQ(pairing_host.err("confirm_pairing_session",
+                               {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}}),
               "pairing session not verified; refresh status first");
-    EXPECT_EQ(host_.ok("check_relay_pairing_session", {{"sessionId", sid}})["status"], "ready_to_finalize");
+    EXPECT_EQ(pairing_host.ok("check_relay_pairing_session", {{"sessionId", sid}})["status"],
+              "ready_to_finalize");
 
     const auto host_before = host_move::files_below(folder);
     ASSERT_TRUE(host_move::move_aside_as_another_user(folder, other));
-    EXPECT_EQ(host_.err("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}}),
+    EXPECT_EQ(pairing_host.err("confirm_pairing_session",
+                               {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}}),
               moved);
     EXPECT_EQ(host_move::files_below(other), other_before);
     EXPECT_EQ(host_move::files_below(folder.string() + "-aside"), host_before);
+  };
+
+  {
+    SCOPED_TRACE("after a join");
+    ASSERT_TRUE(join_over_relay());
+    const fs::path joined = join_path();
+    ASSERT_EQ(::chmod(joined.parent_path().c_str(), 0777), 0);
+    Device newcomer{dir_.path() / "n", join_sleep_, linger_};
+    hands_nothing_over(joiner_, newcomer, joined);
+  }
+  const fs::path unlocked = dir_.path() / "unlocked";
+  ASSERT_TRUE(vault::init_vault(unlocked, bytes(password()), cheap).has_value());
+  for (const fs::path& folder : {fs::path(host_path()), unlocked}) {
+    SCOPED_TRACE(folder == unlocked ? "after an unlock" : "after a create");
+    if (folder == unlocked) host_.ok("unlock", {{"path", unlocked.string()}, {"password", password()}});
+    hands_nothing_over(host_, joiner_, folder);
   }
 }
 
