@@ -190,12 +190,15 @@ class LostAdmission : public RevokedHold {};
 TEST_P(LostAdmission, AJoinerWhoseHostIsRevokedBelowThePairingIsTold) {
   struct Case {
     std::string_view name;
-    bool seen_pairing;  // a syncs with h after the pairing, before it revokes h
+    testing::HostLog host_log;  // whether h hands over its log with the pairing
+    bool seen_pairing;          // a syncs with h after the pairing, before it revokes h
     bool told;
   };
-  constexpr std::array<Case, 2> kCases = {{
-      {"cut-off below the pairing", false, true},
-      {"cut-off covers the pairing", true, false},
+  constexpr std::array<Case, 4> kCases = {{
+      {"log handed over, cut-off below the pairing", testing::HostLog::HandedOver, false, true},
+      {"log handed over, cut-off covers the pairing", testing::HostLog::HandedOver, true, false},
+      {"snapshot alone, cut-off below the pairing", testing::HostLog::Withheld, false, true},
+      {"snapshot alone, cut-off covers the pairing", testing::HostLog::Withheld, true, false},
   }};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +207,7 @@ TEST_P(LostAdmission, AJoinerWhoseHostIsRevokedBelowThePairingIsTold) {
     Vault a = vault::testing::make_vault(root / "a", services());
     ASSERT_TRUE(add(a, "f1f1f1f1-0000-4000-8000-000000000001", "bank"));
     Vault h = vault::testing::make_second_device(a, root / "h", services());
-    Vault j = testing::make_joined_device(h, root / "j", services());
+    Vault j = testing::make_joined_device(h, root / "j", services(), c.host_log);
     const std::string lost = "no device of the vault knows this device any more: " + h.device_id.to_string() +
                              ", which paired it, was revoked from before that pairing; pair this device "
                              "again from a device still in the vault";

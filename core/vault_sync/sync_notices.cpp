@@ -80,6 +80,11 @@ Result<std::optional<std::string>> lost_admission_notice(vault::Vault& vault) {
                  "SELECT 1 FROM op_log WHERE op_type = ?1 AND entry_id = ?2 AND device_id <> ?2 LIMIT 1",
                  self));
   if (admitted) return std::optional<std::string>{};
+  // A device that joined from a snapshot alone logs no admission of its own; it has lost it
+  // only when a device is revoked (read before the join base, which may be large).
+  store::StatementCache sql(vault.db);
+  KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
+  if (revocations.empty()) return std::optional<std::string>{};
   // The device that paired this one signed the snapshot it joined from; the admission is among
   // that device's operations the snapshot's vector counts.
   std::vector<std::uint8_t> bytes;
@@ -95,9 +100,10 @@ Result<std::optional<std::string>> lost_admission_notice(vault::Vault& vault) {
   const Uuid& host = base->device_id;
   const std::uint64_t paired_at = crdt::version_vector_counter(base->version_vector, host);
   if (host == self || paired_at == 0) return std::optional<std::string>{};
-  store::StatementCache sql(vault.db);
-  KW_TRY_ASSIGN(const std::optional<sync::Revocation> revocation, sync::load_revocation(sql, host));
-  if (!revocation || revocation->cutoff_seq >= paired_at) return std::optional<std::string>{};
+  const auto revocation = revocations.find(host);
+  if (revocation == revocations.end() || revocation->second.cutoff_seq >= paired_at) {
+    return std::optional<std::string>{};
+  }
   return std::optional<std::string>("no device of the vault knows this device any more: " + host.to_string() +
                                     ", which paired it, was revoked from before that pairing; pair this "
                                     "device again from a device still in the vault");
