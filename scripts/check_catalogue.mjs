@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Checks the web interface's text catalogue (ui/src/i18n/*.json) against the English one:
 //   - every one of the 14 languages has its dictionary;
-//   - English has the 496 keys; every other dictionary lists its keys in the English order and
+//   - English has the 497 keys; every other dictionary lists its keys in the English order and
 //     has no key English lacks;
 //   - zh-Hans and zh-Hant have every key, the eleven other languages lack exactly LACKING;
 //   - each translation holds exactly the placeholders of its English text;
@@ -66,7 +66,7 @@ const files = readdirSync(folder).filter((f) => f.endsWith('.json'));
 const en_entries = read_entries(join(folder, 'en.json'));
 const en = new Map(en_entries);
 const en_order = en_entries.map(([k]) => k);
-if (en_entries.length !== 496) problems.push(`en: ${en_entries.length} keys, expected 496`);
+if (en_entries.length !== 497) problems.push(`en: ${en_entries.length} keys, expected 497`);
 if (en.size !== en_entries.length) problems.push('en: duplicate keys');
 for (const [key, text] of en_entries) {
   if (key !== MARKUP_KEY && has_markup(text)) problems.push(`en: ${key} holds markup`);

@@ -133,7 +133,38 @@ Status load_own_write_hold(Vault& vault) {
   return {};
 }
 
+Result<std::vector<Uuid>> revokers_of(store::Database& db, const Uuid& device_id) {
+  std::vector<Uuid> revokers;
+  KW_TRY_ASSIGN(store::Statement row, db.prepare("SELECT revoked FROM devices WHERE device_id = ?1"));
+  KW_TRY(row.bind_text(1, device_id.to_string()));
+  KW_TRY_ASSIGN(const bool present, row.step());
+  if (!present || row.column_int64(0) == 0) return revokers;
+  KW_TRY_ASSIGN(store::Statement stmt,
+                db.prepare("SELECT DISTINCT device_id FROM op_log WHERE op_type = ?1 AND entry_id = ?2 AND "
+                           "device_id <> ?2 ORDER BY device_id"));
+  KW_TRY(stmt.bind_int64(1, static_cast<std::int64_t>(records::OpType::DeviceRevoke)));
+  KW_TRY(stmt.bind_text(2, device_id.to_string()));
+  while (true) {
+    KW_TRY_ASSIGN(const bool next, stmt.step());
+    if (!next) break;
+    if (const auto author = Uuid::parse(stmt.column_text(0))) revokers.push_back(*author);
+  }
+  return revokers;
+}
+
+Result<bool> refresh_revoked_hold(Vault& vault) {
+  KW_TRY_ASSIGN(const std::vector<Uuid> revokers, revokers_of(vault.db, vault.device_id));
+  const bool was_held = vault.revoked_hold.has_value();
+  if (revokers.empty()) {
+    vault.revoked_hold.reset();
+  } else {
+    vault.revoked_hold = VaultError::device_revoked(vault.device_id);
+  }
+  return was_held && !vault.revoked_hold;
+}
+
 Result<LocalWrite> LocalWrite::begin(Vault& vault) {
+  if (vault.revoked_hold) return fail(*vault.revoked_hold);
   if (vault.own_write_hold) return fail(*vault.own_write_hold);
   KW_TRY_ASSIGN(store::Transaction transaction,
                 store::Transaction::begin(vault.db, store::Transaction::Mode::Immediate));

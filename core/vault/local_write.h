@@ -97,11 +97,33 @@ inline constexpr std::string_view kMetaOwnWriteHold = "own_write_hold";
 // At open: the stored hold, if any, into `vault.own_write_hold`.
 [[nodiscard]] Status load_own_write_hold(Vault& vault);
 
+// ---- A revoked device ------------------------------------------------------------------
+// Once a DeviceRevoke of this device by another device is applied here (verified under that
+// device's key when it arrived, and standing by the revocation rules, core/sync/revocation.h),
+// every device refuses what this device writes from then on: a change would reach no one.
+// Every local change is then refused with DeviceRevoked ("device revoked: {this device's
+// id}"). The hold is derived afresh from the database, never stored: it stands while this
+// device's own row is revoked and op_log holds a DeviceRevoke of it by another device; when
+// the rules take that revocation back (the row trusted again) it is lifted.
+// The devices whose logged DeviceRevoke operations revoke `device_id`, in the order of their
+// ids, while its row is revoked (empty otherwise; a device's revocation of itself counts for
+// nothing). Errors: Database.
+[[nodiscard]] Result<std::vector<Uuid>> revokers_of(store::Database& db, const Uuid& device_id);
+// Sets or clears `vault.revoked_hold` from `revokers_of` this device. Run at open and after
+// every batch of remote operations. Gives whether the hold was lifted by this call.
+// Errors: Database.
+[[nodiscard]] Result<bool> refresh_revoked_hold(Vault& vault);
+
+// Whether any hold refuses this device's writes now.
+[[nodiscard]] inline bool writes_held(const Vault& vault) {
+  return vault.own_write_hold || vault.revoked_hold;
+}
+
 class LocalWrite {
  public:
   // Begins the transaction (BEGIN IMMEDIATE, waiting up to the busy timeout for another
   // writer such as the agent host) and runs `next_own_seq` on the counter copy.
-  // Errors: the vault's write hold (above); Database; nothing begun then.
+  // Errors: the revoked hold, then the vault's write hold (above); Database; nothing begun then.
   [[nodiscard]] static Result<LocalWrite> begin(Vault& vault);
 
   LocalWrite(LocalWrite&& other) noexcept;

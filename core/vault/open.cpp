@@ -69,6 +69,7 @@ Result<Vault> open_with_vault_key(const std::filesystem::path& folder, HeldFolde
   // The clock starts at the wall clock, which may lag what this device stored before.
   KW_TRY(observe_stored_stamps(vault));
   KW_TRY(load_own_write_hold(vault));
+  KW_TRY(refresh_revoked_hold(vault).map([](bool) {}));
   clear_interrupted_builds(folder);
   return vault;
 }

@@ -308,14 +308,13 @@ namespace {
 // pusher's own operations, so a device that meets this one only through the relay must find
 // the new key in this device's own stream, ahead of the first payload sealed under it. Once
 // per epoch; the stored epoch is written either way.
-// While this device's own writes are held (a folder put back from a copy, local_write.h) the
-// announcement waits: vault_meta "rekey_announce_owed" keeps the epoch of the key it replaced,
-// and `announce_owed_rekey` makes it once the writes are free again.
+// While this device's writes are held (a folder put back from a copy, or this device revoked:
+// local_write.h) the announcement waits: vault_meta "rekey_announce_owed" keeps the epoch of
+// the key it replaced, and `announce_owed_rekey` makes it once the writes are free again.
 Status announce_adopted_key(Vault& vault, rekey::Key old_key, std::uint64_t old_epoch) {
   KW_TRY_ASSIGN(const bool done, announced(vault, vault.header.rekey_epoch));
   if (done) return store_meta_text(vault.db, sync::kMetaRekeyEpoch, std::to_string(vault.header.rekey_epoch));
-  if (vault.own_write_hold)
-    return store_meta_text(vault.db, kMetaRekeyAnnounceOwed, std::to_string(old_epoch));
+  if (writes_held(vault)) return store_meta_text(vault.db, kMetaRekeyAnnounceOwed, std::to_string(old_epoch));
   return publish_rekey_complete(vault, old_key);
 }
 
@@ -417,7 +416,7 @@ Status complete_interrupted_rotation(Vault& vault, const rekey::RotationKeys& ke
   KW_TRY(retire_vault_key(vault, key_of(keys.old_key), keys.journal.from_epoch));
   if (keys.journal.origin == static_cast<std::uint8_t>(rekey::RekeyOrigin::Local)) {
     KW_TRY_ASSIGN(const bool done, announced(vault, keys.journal.to_epoch));
-    if (!done && vault.own_write_hold) {
+    if (!done && writes_held(vault)) {
       KW_TRY(store_meta_text(vault.db, kMetaRekeyAnnounceOwed, std::to_string(keys.journal.from_epoch)));
     } else if (!done) {
       KW_TRY(publish_rekey_complete(vault, key_of(keys.old_key)));
@@ -429,7 +428,7 @@ Status complete_interrupted_rotation(Vault& vault, const rekey::RotationKeys& ke
 }
 
 Status announce_owed_rekey(Vault& vault) {
-  if (vault.own_write_hold) return {};
+  if (writes_held(vault)) return {};
   KW_TRY_ASSIGN(const std::optional<std::string> owed, meta_text(vault, kMetaRekeyAnnounceOwed));
   if (!owed) return {};
   const std::optional<std::uint64_t> old_epoch = records::legacy_rekey_epoch(*owed);

@@ -112,6 +112,9 @@ class Vault {
   // Set while this device may not write (local_write.h, `hold_own_writes`): every local
   // change is refused with this error.
   std::optional<VaultError> own_write_hold;
+  // Set while this device knows it is revoked (local_write.h, `refresh_revoked_hold`): every
+  // local change is refused with this error.
+  std::optional<VaultError> revoked_hold;
   std::chrono::nanoseconds last_activity{0};  // monotonic reading
   VaultServices services;
   // This device's envelopes of its latest exports (exchange, relay push), so that a record

@@ -237,6 +237,7 @@ TEST_F(Pair, ARevokedDevicesSnapshotBringsNothingItDidAboveItsCutoff) {
     ASSERT_TRUE(known && *known && (*known)->cutoff_seq == 1) << "x has heard of its revocation";
   }
   tick_all();
+  x.revoked_hold.reset();  // a program that ignores its revocation writes on
   edit(x, id, "title", "by x after the cut-off");
   const Uuid late_device = Uuid::random_v4(os_random());
   ASSERT_TRUE(vault::authorize_device_via_pairing(x, late_device,
@@ -810,6 +811,9 @@ TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
       const std::size_t who = rng() % 3;
       Vault& v = *devices[who];
       const bool counts = !(c_revoked && who == 2);
+      // A revoked c that knows it holds its writes; one whose program ignores that writes on,
+      // and what it writes counts nowhere.
+      if (!counts) c.revoked_hold.reset();
       const unsigned what = rng() % 6;
       auto live = vault::list_live_entry_ids(v);
       ASSERT_TRUE(live);

@@ -414,6 +414,9 @@ class Mesh {
   void change_once(std::size_t i) {
     static const std::array<std::string_view, 5> kFields = {"title", "username", "password", "url", "notes"};
     Vault& vault = v(i);
+    // Whoever holds the lost device runs a program that ignores its revocation: what it writes
+    // must count nowhere all the same.
+    if (i == kX) vault.revoked_hold.reset();
     const std::vector<Uuid> live = ids_of(i, false);
     const unsigned what = rng_() % 100;
     if (live.empty() || what < 22) {

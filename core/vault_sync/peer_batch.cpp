@@ -149,6 +149,8 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
     outcome = std::move(*applied);
     KW_TRY(report_forks(vault, outcome));
     KW_TRY(report_mutual_revocations(vault, outcome));
+    // The batch may have revoked this device, or taken its revocation back.
+    KW_TRY_ASSIGN(const bool revocation_lifted, vault::refresh_revoked_hold(vault));
     KW_TRY(settle_own_ops(vault,
                           [&](std::span<const records::Operation> mine,
                               std::uint64_t own_logged) -> Result<sync::ApplyOutcome> {
@@ -156,6 +158,7 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
                             return sync::apply_remote_ops(vault.db, key.span(), vault.device_id, mine,
                                                           signers, local, vault.clock, services);
                           }));
+    if (revocation_lifted) KW_TRY(vault::announce_owed_rekey(vault));
     KW_TRY_ASSIGN(const std::uint64_t own, vault::highest_logged_seq(vault.db, vault.device_id));
     vault.last_seq = std::max(vault.last_seq, own);
     if (outcome.applied >= kBatchCheckpointThreshold) (void)create_local_checkpoint(vault);

@@ -26,6 +26,8 @@
 //      Two devices found revoking each other (core/sync/revocation.h, R17) give one line, once
 //      per pair on this device: "[Kitewharf] devices {id} and {id} revoked each other: both
 //      stay revoked, and what each did before its revocation of the other is kept".
+//      The revoked hold (core/vault/local_write.h) is made again from what the batch left:
+//      set when it revoked this device, lifted when it took that revocation back.
 //   6. own operations set aside are settled (own_ops.h): issued again above what others
 //      hold once the log reaches it, and the write hold lifted.
 //   7. the own sequence counter is raised to the highest own seq in op_log.

@@ -1,9 +1,17 @@
 #include "core/vault_sync/sync_notices.h"
 
 #include <algorithm>
+#include <set>
 #include <string_view>
+#include <utility>
 
 #include "core/crdt/hlc.h"
+#include "core/records/snapshot_records.h"
+#include "core/store/statement_cache.h"
+#include "core/store/typed_column.h"
+#include "core/sync/op_log_rows.h"
+#include "core/sync/revocation.h"
+#include "core/vault/local_write.h"
 #include "core/vault/settings.h"
 #include "core/vault_sync/own_ops.h"
 #include "core/vault_sync/relay_gaps.h"
@@ -44,7 +52,93 @@ Result<std::uint64_t> revoked_relay_writers(vault::Vault& vault) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(stmt.column_int64(0), 0));
 }
 
+std::string id_list(const std::vector<Uuid>& ids) {
+  std::string text;
+  for (const Uuid& id : ids) {
+    if (!text.empty()) text += ", ";
+    text += id.to_string();
+  }
+  return text;
+}
+
+// Every pair of devices whose logged revocations answer each other (core/sync/revocation.h,
+// R17), each pair once, the lower id first.
+Result<std::set<std::pair<Uuid, Uuid>>> mutual_pairs(vault::Vault& vault) {
+  std::vector<records::Operation> revokes;
+  {
+    KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare(sync::kOpLogSelect + "WHERE op_type = ?1"));
+    KW_TRY(stmt.bind_int64(1, static_cast<std::int64_t>(records::OpType::DeviceRevoke)));
+    while (true) {
+      KW_TRY_ASSIGN(const bool row, stmt.step());
+      if (!row) break;
+      KW_TRY_ASSIGN(records::Operation op, sync::read_op_log_row(stmt));
+      revokes.push_back(std::move(op));
+    }
+  }
+  std::set<std::pair<Uuid, Uuid>> pairs;
+  store::StatementCache sql(vault.db);
+  for (const records::Operation& op : revokes) {
+    if (!op.entry_id) continue;
+    KW_TRY_ASSIGN(const std::optional<records::Operation> partner, sync::mutual_partner(sql, op));
+    if (!partner) continue;
+    const bool in_order = op.device_id.bytes < op.entry_id->bytes;
+    pairs.emplace(in_order ? op.device_id : *op.entry_id, in_order ? *op.entry_id : op.device_id);
+  }
+  return pairs;
+}
+
+Result<bool> has_logged(vault::Vault& vault, std::string_view query, const Uuid& device) {
+  KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare(query));
+  KW_TRY(stmt.bind_int64(1, static_cast<std::int64_t>(records::OpType::DeviceAuth)));
+  KW_TRY(stmt.bind_text(2, device.to_string()));
+  return stmt.step();
+}
+
 }  // namespace
+
+Result<std::optional<std::string>> lost_admission_notice(vault::Vault& vault) {
+  const Uuid& self = vault.device_id;
+  // The vault's founder admits itself; a DeviceAuth of another device still logged admits it.
+  KW_TRY_ASSIGN(const bool founder,
+                has_logged(vault,
+                           "SELECT 1 FROM op_log WHERE op_type = ?1 AND device_id = ?2 AND "
+                           "(encrypted_delta IS NULL OR length(encrypted_delta) = 0) LIMIT 1",
+                           self));
+  if (founder) return std::optional<std::string>{};
+  KW_TRY_ASSIGN(
+      const bool admitted,
+      has_logged(vault,
+                 "SELECT 1 FROM op_log WHERE op_type = ?1 AND entry_id = ?2 AND device_id <> ?2 LIMIT 1",
+                 self));
+  if (admitted) return std::optional<std::string>{};
+  // A device that joined from a snapshot alone logs no admission of its own; it has lost it
+  // only when a device is revoked (read before the join base, which may be large).
+  store::StatementCache sql(vault.db);
+  KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
+  if (revocations.empty()) return std::optional<std::string>{};
+  // The device that paired this one signed the snapshot it joined from; the admission is among
+  // that device's operations the snapshot's vector counts.
+  std::vector<std::uint8_t> bytes;
+  {
+    KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("SELECT value FROM vault_meta WHERE key = ?1"));
+    KW_TRY(stmt.bind_text(1, sync::kJoinBaseMetaKey));
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return std::optional<std::string>{};
+    KW_TRY_ASSIGN(bytes, store::read_blob_column(stmt, 0, "vault_meta.value"));
+  }
+  const auto base = records::decode_snapshot(bytes);
+  if (!base) return std::optional<std::string>{};  // a base that does not read names no host
+  const Uuid& host = base->device_id;
+  const std::uint64_t paired_at = crdt::version_vector_counter(base->version_vector, host);
+  if (host == self || paired_at == 0) return std::optional<std::string>{};
+  const auto revocation = revocations.find(host);
+  if (revocation == revocations.end() || revocation->second.cutoff_seq >= paired_at) {
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>("no device of the vault knows this device any more: " + host.to_string() +
+                                    ", which paired it, was revoked from before that pairing; pair this "
+                                    "device again from a device still in the vault");
+}
 
 Result<std::optional<std::uint64_t>> clock_behind_ms(vault::Vault& vault) {
   KW_TRY_ASSIGN(
@@ -62,6 +156,11 @@ Result<std::optional<std::uint64_t>> clock_behind_ms(vault::Vault& vault) {
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(newest) - now);
 }
 
+std::string revoked_notice_text(const std::vector<Uuid>& revokers) {
+  return "this device was revoked from the vault by " + id_list(revokers) +
+         "; pair this device again from a device still in the vault";
+}
+
 std::string duration_text(std::uint64_t ms) {
   const std::uint64_t seconds = ms / 1000;
   return std::to_string(seconds / 86'400) + "d " + std::to_string(seconds / 3600 % 24) + "h " +
@@ -76,6 +175,10 @@ Result<std::vector<std::string>> sync_notices(vault::Vault& vault) {
                       duration_text(*behind) +
                       ") behind changes from other devices, which wait until it is set right");
   }
+  KW_TRY_ASSIGN(const std::vector<Uuid> revokers, vault::revokers_of(vault.db, vault.device_id));
+  if (!revokers.empty()) notices.push_back(revoked_notice_text(revokers));
+  KW_TRY_ASSIGN(const std::optional<std::string> lost, lost_admission_notice(vault));
+  if (lost) notices.push_back(*lost);
   KW_TRY_ASSIGN(const std::optional<std::string> copy, own_copy_notice(vault));
   if (copy) {
     notices.push_back(*copy);
@@ -90,6 +193,12 @@ Result<std::vector<std::string>> sync_notices(vault::Vault& vault) {
                       std::to_string(revoked) +
                       (revoked == 1 ? " revoked device keeps" : " revoked devices keep") +
                       " write access to it and can hold back changes from devices that sync only through it");
+  }
+  KW_TRY_ASSIGN(const auto pairs, mutual_pairs(vault));
+  for (const auto& [low, high] : pairs) {
+    notices.push_back("devices " + low.to_string() + " and " + high.to_string() +
+                      " revoked each other: both stay revoked, and what each did before its revocation of "
+                      "the other is kept; pair the one you hold again from a device still in the vault");
   }
   return notices;
 }

@@ -7,6 +7,17 @@
 //     from other devices, which wait until it is set right", n the newest waiting stamp's
 //     wall time less the clock's now, d the same as days, hours, minutes and seconds
 //     ("1d 0h 5m 0s"). Nothing once the clock is within the 300,000 ms.
+//   - it is revoked (core/vault/local_write.h, the revoked hold): "this device was revoked
+//     from the vault by {ids}; pair this device again from a device still in the vault", the
+//     ids of the devices whose logged revocations revoke it, in order, joined by ", ".
+//   - no device of the vault admits it any more: the device that paired it (the signer of the
+//     snapshot it joined from, vault_meta "join_base_snapshot") is revoked with a cut-off below
+//     the admission (the snapshot's counter for that device: the pairing makes the admission
+//     and the snapshot under one hold), no DeviceAuth of another device for it is logged any
+//     more, and it did not found the vault. Every other device then holds its operations as an
+//     unknown device's. "no device of the vault knows this device any more: {host}, which
+//     paired it, was revoked from before that pairing; pair this device again from a device
+//     still in the vault".
 //   - another copy of its folder writes as this device (own_ops.h): that text.
 //   - its writes are held until it has taken back what others hold of its own operations
 //     (own_ops.h, local_write.h): the hold's error text, "rollback detected: expected seq >=
@@ -23,14 +34,19 @@
 //     revoked device still writes to the relay: the relay token cannot be changed, so {n}
 //     revoked device keeps (devices keep) write access to it and can hold back changes from
 //     devices that sync only through it".
-// Errors: Database; Serialization for a stored relay vector that does not decode. Threads: the vault's holder
-// (session lock).
+//   - two devices revoked each other (core/sync/revocation.h, R17), one line per pair from the
+//     DeviceRevoke operations logged here: "devices {low} and {high} revoked each other: both
+//     stay revoked, and what each did before its revocation of the other is kept; pair the one
+//     you hold again from a device still in the vault".
+// Errors: Database; Serialization for a stored relay vector that does not decode. Threads: the
+// vault's holder (session lock).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/common/uuid.h"
 #include "core/common/vault_error.h"
 #include "core/vault/vault.h"
 
@@ -42,6 +58,12 @@ namespace kitewharf::vault_sync {
 
 // "1d 0h 5m 0s" for 86,700,000 ms (seconds truncated).
 [[nodiscard]] std::string duration_text(std::uint64_t ms);
+
+// The revoked device's line for `revokers` (not empty).
+[[nodiscard]] std::string revoked_notice_text(const std::vector<Uuid>& revokers);
+
+// The line of a joined device whose admission no longer counts anywhere, or nothing.
+[[nodiscard]] Result<std::optional<std::string>> lost_admission_notice(vault::Vault& vault);
 
 [[nodiscard]] Result<std::vector<std::string>> sync_notices(vault::Vault& vault);
 

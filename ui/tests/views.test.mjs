@@ -137,6 +137,11 @@ test('sync_error_text: records as objects and as JSON text, markers, signer from
     assert.equal(sync_error_text(error), expected, JSON.stringify(error));
   }
   assert.equal(pairing_error_text(new Error('该relay节点不可信')), translate('settings.sync.relayUntrusted'));
+  const { write_error_text } = await import('../src/lib/sync_texts.js');
+  const held = translate('entryForm.error.deviceRevoked');
+  assert.equal(write_error_text(new Error('Failed to update entry: device revoked: 0a1b2c3d-0000-4000-8000-00000000abcd')), held);
+  assert.equal(write_error_text('device revoked: 0a1b2c3d-0000-4000-8000-00000000abcd'), held);
+  assert.equal(write_error_text(new Error('rollback detected: expected seq >= 5, got 1')), 'rollback detected: expected seq >= 5, got 1');
   assert.equal(pairing_link('p2p', '', ' C ', 'P'), 'kitewharf://pair?mode=p2p&session=C&pin=P');
   assert.equal(pairing_link('relay', 'https://r.example/x y~', 'c*d', '1 2'), 'kitewharf://pair?relay=https%3A%2F%2Fr.example%2Fx+y%7E&session=c*d&pin=1+2');
   assert.equal(pairing_link('relay', ' ', 'c', 'p'), null);

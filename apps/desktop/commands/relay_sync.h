@@ -74,7 +74,8 @@ struct SyncOutcome {
   std::uint64_t duplicates = 0;
   std::vector<std::string> rejected;  // "{tracking id}: {reason}"
   // What keeps changes from reaching this device or leaving it (vault_sync/sync_notices.h):
-  // its clock far behind, its writes held; written as "notices" only when there are any.
+  // its clock far behind, this device revoked or no longer known, its writes held, two
+  // devices that revoked each other; written as "notices" only when there are any.
   std::vector<std::string> notices;
   friend bool operator==(const SyncOutcome&, const SyncOutcome&) = default;
 };

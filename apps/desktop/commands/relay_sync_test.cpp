@@ -152,6 +152,33 @@ TEST_F(RelaySyncCommands, TwoFoldersConvergeThroughSyncNowAlone) {
       << lines[1];
 }
 
+// a revokes b while whoever holds b revokes a; both revocations stand. After the runs that
+// carry them, a's sync_now says that a was revoked, by whom and what to do, and names the two
+// devices that revoked each other; a's edits are refused with the revoked error.
+TEST_F(RelaySyncCommands, ARevokedDeviceIsToldBySyncNowAndItsEditsAreHeld) {
+  const auto id_of = [](Program& p) { return p.state.session.lock().contents()->vault().device_id; };
+  const Uuid a = id_of(a_);
+  const Uuid b = id_of(b_);
+  ASSERT_TRUE(vault::revoke_device(a_.state.session.lock().contents()->vault(), b));
+  ASSERT_TRUE(vault::revoke_device(b_.state.session.lock().contents()->vault(), a));
+  (void)sync(a_);
+  (void)sync(b_);
+  const json told = sync(a_);
+
+  const bool a_low = a.bytes < b.bytes;
+  const std::vector<std::string> want = {
+      "this device was revoked from the vault by " + b.to_string() +
+          "; pair this device again from a device still in the vault",
+      "devices " + (a_low ? a : b).to_string() + " and " + (a_low ? b : a).to_string() +
+          " revoked each other: both stay revoked, and what each did before its revocation of the other is "
+          "kept; pair the one you hold again from a device still in the vault"};
+  EXPECT_EQ(told["notices"], json(want));
+  const CommandAnswer edit = a_.run("create_entry", {{"entry", {{"title", "after the revocation"}}}});
+  EXPECT_FALSE(edit.ok);
+  EXPECT_NE(edit.json.find("device revoked: " + a.to_string()), std::string::npos) << edit.json;
+  EXPECT_TRUE(titles(a_).empty());
+}
+
 TEST_F(RelaySyncCommands, ASecondRunWaitsAtTheGateAndRunsAfterTheFirst) {
   std::thread second;
   std::atomic<bool> started_second{false};

@@ -48,6 +48,16 @@ export function sync_error_text(error) {
   return text;
 }
 
+// A change the vault refused: a device that knows it is revoked holds its writes ("device
+// revoked: {its id}", after the command's own context), and the person is told what to do;
+// any other failure is its own text.
+const REVOKED_HOLD = /(^|: )device revoked: [0-9a-f-]{36}$/i;
+
+export function write_error_text(error) {
+  const text = error_text(error);
+  return REVOKED_HOLD.test(text.trim()) ? translate('entryForm.error.deviceRevoked') : text;
+}
+
 export function pairing_error_text(error) {
   const text = error_text(error);
   const relay = relay_error_text(text);

@@ -1,0 +1,229 @@
+// What a device is told, and what it still may do, once it learns that it is revoked or that no
+// device of the vault admits it any more: over the relay and peer to peer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/common/clock.h"
+#include "core/relay/testing/relay_double.h"
+#include "core/sync/testing/fixed_nonce_random.h"
+#include "core/vault/devices.h"
+#include "core/vault/entries.h"
+#include "core/vault/local_write.h"
+#include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/sync_notices.h"
+#include "core/vault_sync/testing/joined_device.h"
+#include "core/vault_sync/testing/sync_roads.h"
+#include "testing/temp_dir.h"
+
+namespace kitewharf::vault_sync {
+
+using vault::add_entry;
+using vault::FieldInput;
+using vault::revoke_device;
+using vault::Vault;
+using vault::VaultServices;
+
+namespace {
+
+using kitewharf::testing::TempDir;
+
+enum class HoldRoad { Relay, PeerToPeer };
+
+std::string hold_road_name(const ::testing::TestParamInfo<HoldRoad>& info) {
+  return info.param == HoldRoad::Relay ? "OverTheRelay" : "PeerToPeer";
+}
+
+class RevokedHold : public ::testing::TestWithParam<HoldRoad> {
+ protected:
+  VaultServices services() {
+    VaultServices s;
+    s.clock = &clock_;
+    s.monotonic = &clock_;
+    s.random = &random_;
+    s.diagnostics = &lines_;
+    return s;
+  }
+
+  // `device` hears from `hub`: one relay run of each (hub first), or one exchange the hub starts.
+  void sync(Vault& device, Vault& hub) {
+    clock_.advance_ms(1000);
+    if (GetParam() == HoldRoad::Relay) {
+      for (Vault* v : {&hub, &device}) {
+        auto outcome = testing::relay_sync_once(*v, relay_.base_url());
+        ASSERT_TRUE(outcome) << format_vault_error(outcome.error());
+      }
+      return;
+    }
+    (void)testing::exchange_once(hub, device, memories_[&hub][&device]);
+  }
+
+  static Status add(Vault& v, std::string_view id, std::string_view title) {
+    const std::array<FieldInput, 1> fields = {{{"title", title}}};
+    return add_entry(v, *Uuid::parse(id), fields);
+  }
+
+  static std::vector<std::string> notices_of(Vault& v) {
+    auto notices = sync_notices(v);
+    EXPECT_TRUE(notices) << format_vault_error(notices.error());
+    return notices ? *notices : std::vector<std::string>{};
+  }
+
+  static bool has_notice(Vault& v, std::string_view text) {
+    const auto notices = notices_of(v);
+    return std::find(notices.begin(), notices.end(), text) != notices.end();
+  }
+
+  ManualClock clock_{1'700'000'000'000};
+  std::ostringstream lines_;
+  sync::testing::FixedNonceRandom random_{17};
+  TempDir dir_;
+  relay::testing::RelayDouble relay_{dir_.path() / "relay.json"};
+  std::map<Vault*, std::map<Vault*, testing::PeerMemory>> memories_;
+};
+
+// b is lost; a revokes it. Whoever holds b revokes a in return, which stands (the two revoked
+// each other). Over the relay c has taken a's revocation of b before b's comes; peer to peer
+// c hears b's first (once c knows b is revoked, it no longer answers b). a learns that it is
+// revoked: its writes are refused with the revoked error, before and after a reopening, and
+// its status says by whom and what to do; every device's status names the two devices.
+TEST_P(RevokedHold, TheThiefRevokingItsRevokerHoldsTheOwnersWritesAndEveryStatusNamesTheConflict) {
+  const bool relay = GetParam() == HoldRoad::Relay;
+  Vault a = vault::testing::make_vault(dir_.path() / "a", services());
+  ASSERT_TRUE(add(a, "e1e1e1e1-0000-4000-8000-000000000001", "bank"));
+  Vault b = vault::testing::make_second_device(a, dir_.path() / "b", services());
+  Vault c = vault::testing::make_second_device(a, dir_.path() / "c", services());
+  for (int round = 0; round < 2; ++round) {
+    sync(b, a);
+    sync(c, a);
+  }
+  ASSERT_TRUE(revoke_device(a, b.device_id));
+  if (relay) sync(c, a);
+  ASSERT_TRUE(revoke_device(b, a.device_id));  // b has not heard of its own revocation yet
+  sync(c, b);
+  for (int round = 0; round < 3; ++round) {
+    sync(a, c);
+    sync(c, a);
+  }
+
+  // a holds its writes, with the revoked error, and says why and what to do.
+  ASSERT_TRUE(a.revoked_hold);
+  const std::string refused = "device revoked: " + a.device_id.to_string();
+  const auto write = add(a, "e2e2e2e2-0000-4000-8000-000000000002", "after the revocation");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(format_vault_error(write.error()), refused);
+  const std::string revoked = "this device was revoked from the vault by " + b.device_id.to_string() +
+                              "; pair this device again from a device still in the vault";
+  EXPECT_TRUE(has_notice(a, revoked));
+
+  // Every device that holds both revocations names the conflict (peer to peer c, which no longer
+  // answers a, holds only b's); c, revoked by no one, holds nothing.
+  const bool a_low = a.device_id.bytes < b.device_id.bytes;
+  const std::string conflict = "devices " + (a_low ? a.device_id : b.device_id).to_string() + " and " +
+                               (a_low ? b.device_id : a.device_id).to_string() +
+                               " revoked each other: both stay revoked, and what each did before its "
+                               "revocation of the other is kept; pair the one you hold again from a device "
+                               "still in the vault";
+  EXPECT_TRUE(has_notice(a, conflict));
+  EXPECT_EQ(has_notice(c, conflict), relay);
+  EXPECT_FALSE(c.revoked_hold);
+  EXPECT_TRUE(add(c, "e3e3e3e3-0000-4000-8000-000000000003", "c writes on"));
+  if (relay) {
+    // The relay still serves b: it learns of a's revocation of it, and holds too.
+    sync(b, c);
+    EXPECT_TRUE(has_notice(b, conflict));
+    EXPECT_TRUE(has_notice(b, "this device was revoked from the vault by " + a.device_id.to_string() +
+                                  "; pair this device again from a device still in the vault"));
+    EXPECT_FALSE(add(b, "e4e4e4e4-0000-4000-8000-000000000004", "the thief's edit"));
+  }
+
+  // The hold is made again from the database at the next opening.
+  const std::filesystem::path folder = a.folder;
+  { Vault closing = std::move(a); }
+  Vault reopened = vault::testing::open_fixture_vault(folder, services());
+  const auto again = add(reopened, "e5e5e5e5-0000-4000-8000-000000000005", "after reopening");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(format_vault_error(again.error()), refused);
+}
+
+// x revokes a, and a holds its writes; then y revokes x with a cut-off below that revocation,
+// which takes it back: a is trusted again, and its writes are free.
+TEST_P(RevokedHold, ARevocationTakenBackLiftsTheHold) {
+  Vault a = vault::testing::make_vault(dir_.path() / "a", services());
+  ASSERT_TRUE(add(a, "a1a1a1a1-0000-4000-8000-000000000001", "bank"));
+  Vault x = vault::testing::make_second_device(a, dir_.path() / "x", services());
+  Vault y = vault::testing::make_second_device(a, dir_.path() / "y", services());
+  for (int round = 0; round < 2; ++round) {
+    sync(x, a);
+    sync(y, a);
+  }
+  ASSERT_TRUE(revoke_device(x, a.device_id));
+  for (int round = 0; round < 2; ++round) sync(a, x);
+  ASSERT_TRUE(a.revoked_hold);
+  ASSERT_TRUE(has_notice(a, "this device was revoked from the vault by " + x.device_id.to_string() +
+                                "; pair this device again from a device still in the vault"));
+  ASSERT_FALSE(add(a, "a2a2a2a2-0000-4000-8000-000000000002", "held"));
+
+  ASSERT_TRUE(revoke_device(y, x.device_id));  // y has seen nothing x did: cut-off below it
+  for (int round = 0; round < 2; ++round) {
+    sync(a, y);
+    sync(y, a);
+  }
+  EXPECT_FALSE(a.revoked_hold);
+  EXPECT_TRUE(notices_of(a).empty());
+  EXPECT_TRUE(add(a, "a3a3a3a3-0000-4000-8000-000000000003", "free again"));
+}
+
+// Over the relay: peer to peer no device answers j, and j skips the operations of the requests
+// it answers while its checkpoint and theirs have diverged, so it never gets the revocation.
+class LostAdmission : public RevokedHold {};
+
+// h, a device of the vault, pairs j; then a revokes h. With a cut-off below the pairing, the
+// admission of j is taken back and no device knows j any more: j's status says so and what to
+// do. With a cut-off that covers the pairing, j stays admitted and is told nothing.
+TEST_P(LostAdmission, AJoinerWhoseHostIsRevokedBelowThePairingIsTold) {
+  struct Case {
+    std::string_view name;
+    testing::HostLog host_log;  // whether h hands over its log with the pairing
+    bool seen_pairing;          // a syncs with h after the pairing, before it revokes h
+    bool told;
+  };
+  constexpr std::array<Case, 4> kCases = {{
+      {"log handed over, cut-off below the pairing", testing::HostLog::HandedOver, false, true},
+      {"log handed over, cut-off covers the pairing", testing::HostLog::HandedOver, true, false},
+      {"snapshot alone, cut-off below the pairing", testing::HostLog::Withheld, false, true},
+      {"snapshot alone, cut-off covers the pairing", testing::HostLog::Withheld, true, false},
+  }};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path root = dir_.path() / std::string(c.name);
+    memories_.clear();
+    Vault a = vault::testing::make_vault(root / "a", services());
+    ASSERT_TRUE(add(a, "f1f1f1f1-0000-4000-8000-000000000001", "bank"));
+    Vault h = vault::testing::make_second_device(a, root / "h", services());
+    Vault j = testing::make_joined_device(h, root / "j", services(), c.host_log);
+    const std::string lost = "no device of the vault knows this device any more: " + h.device_id.to_string() +
+                             ", which paired it, was revoked from before that pairing; pair this device "
+                             "again from a device still in the vault";
+    EXPECT_FALSE(has_notice(j, lost));
+    if (c.seen_pairing) {
+      for (int round = 0; round < 2; ++round) sync(a, h);
+    }
+    ASSERT_TRUE(revoke_device(a, h.device_id));
+    for (int round = 0; round < 2; ++round) sync(j, a);
+    EXPECT_EQ(has_notice(j, lost), c.told);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RevokedHold, ::testing::Values(HoldRoad::Relay, HoldRoad::PeerToPeer),
+                         hold_road_name);
+INSTANTIATE_TEST_SUITE_P(Roads, LostAdmission, ::testing::Values(HoldRoad::Relay), hold_road_name);
+
+}  // namespace
+}  // namespace kitewharf::vault_sync
