@@ -169,6 +169,8 @@ TEST_F(RelaySyncCommands, ARevokedDeviceIsToldBySyncNowAndItsEditsAreHeld) {
   const std::vector<std::string> want = {
       "this device was revoked from the vault by " + b.to_string() +
           "; pair this device again from a device still in the vault",
+      "a revoked device still writes to the relay: the relay token cannot be changed, so 2 revoked devices "
+      "keep write access to it and can hold back changes from devices that sync only through it",
       "devices " + (a_low ? a : b).to_string() + " and " + (a_low ? b : a).to_string() +
           " revoked each other: both stay revoked, and what each did before its revocation of the other is "
           "kept; pair the one you hold again from a device still in the vault"};
