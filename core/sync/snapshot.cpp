@@ -202,7 +202,11 @@ Status merge_entry_row(store::StatementCache& sql, const SnapshotEntry& incoming
                        const EntryMergeKeys& keys) {
   // A row stamped beyond the drift bound waits, as its operations do.
   const std::optional<std::int64_t> limit = drift_limit(keys);
-  if (row_beyond(incoming, limit)) return {};
+  const auto hold_back = [&]() -> Status {
+    if (keys.held_back != nullptr) keys.held_back->push_back(incoming.id);
+    return {};
+  };
+  if (row_beyond(incoming, limit)) return hold_back();
   KW_TRY_ASSIGN(std::optional<SnapshotEntry> stored, load_stored_entry(sql, incoming.id));
   if (!stored) {
     // A row purged here was deleted by operations this device holds; a bundle whose author
@@ -215,7 +219,7 @@ Status merge_entry_row(store::StatementCache& sql, const SnapshotEntry& incoming
       KW_TRY_ASSIGN(const crypto::SecretBytes plain,
                     crypto::open_sealed(keys.vault_key, incoming.encrypted_blob, kNoAssociatedData));
       KW_TRY_ASSIGN(const records::EntryContent content, records::decode_entry_content(plain.span()));
-      if (field_beyond(content, limit)) return {};
+      if (field_beyond(content, limit)) return hold_back();
     }
     return insert_entry_row(sql, incoming);
   }
@@ -236,7 +240,7 @@ Status merge_entry_row(store::StatementCache& sql, const SnapshotEntry& incoming
   KW_TRY_ASSIGN(const crypto::SecretBytes incoming_plain,
                 crypto::open_sealed(keys.vault_key, incoming.encrypted_blob, kNoAssociatedData));
   KW_TRY_ASSIGN(records::EntryContent other, records::decode_entry_content(incoming_plain.span()));
-  if (field_beyond(other, limit)) return {};
+  if (field_beyond(other, limit)) return hold_back();
   bool content_changed = false;
   for (auto& [name, field] : other.fields) {
     if (crdt::set_field_lww(content, name, std::move(field.value), field.hlc)) content_changed = true;

@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -166,6 +167,9 @@ struct EntryMergeKeys {
   // operations behind it wait as clock drift and bring it once it is due, and a stamp that
   // far ahead never reaches this device's rows or its clock through a snapshot.
   const Clock* drift_clock = nullptr;
+  // Where given, the ids of the entry rows the drift clock left out are added to it: a join
+  // hands their operations to the engine, which holds them until they are due.
+  std::vector<std::string>* held_back = nullptr;
 };
 
 // Writes the bundle's rows in one (deferred) transaction, tables in the order devices (with

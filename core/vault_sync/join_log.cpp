@@ -5,18 +5,26 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 
+#include "core/crdt/hlc.h"
+#include "core/crypto/protected_key.h"
+#include "core/crypto/secret.h"
 #include "core/records/op_payloads.h"
 #include "core/records/operation_record.h"
 #include "core/store/db.h"
 #include "core/store/statement_cache.h"
 #include "core/store/typed_column.h"
+#include "core/sync/engine.h"
 #include "core/sync/entry_handlers.h"
 #include "core/sync/op_log_rows.h"
 #include "core/sync/quarantine.h"
 #include "core/sync/signed_op.h"
+#include "core/vault/devices.h"
 #include "core/vault/local_write.h"
+#include "core/vault/rotation.h"
+#include "core/vault/settings.h"
 #include "core/vault_sync/op_export.h"
 
 namespace kitewharf::vault_sync {
@@ -84,6 +92,48 @@ void note_entry_op(std::map<Uuid, LoggedEntry>& entries, const records::Operatio
   }
 }
 
+// The entry an operation writes, if any: an approving DeleteReview deletes its payload's.
+std::optional<Uuid> written_entry(const records::Operation& op) {
+  if (op.op_type == records::OpType::DeleteReview) {
+    if (!op.field_key || !sync::approves_deletion(op.field_key)) return std::nullopt;
+    auto payload = records::read_delete_review_payload(*op.field_key);
+    if (!payload) return std::nullopt;
+    return payload->entry_id;
+  }
+  return op.entry_id;
+}
+
+// Per author, the first seq from which its operations wait for the engine (step 5 of the
+// header): stamped beyond `limit`, or writing an entry whose row was held back.
+std::map<Uuid, std::uint64_t> first_waiting_seqs(const std::vector<records::Operation>& ops,
+                                                 const std::set<std::string>& held_back,
+                                                 std::uint64_t limit) {
+  std::map<Uuid, std::uint64_t> first;
+  for (const records::Operation& op : ops) {
+    const std::optional<Uuid> entry = written_entry(op);
+    const bool waits = op.hlc.wall_time > limit || (entry && held_back.contains(entry->to_string()));
+    if (!waits) continue;
+    const auto [at, inserted] = first.emplace(op.device_id, op.seq);
+    if (!inserted && op.seq < at->second) at->second = op.seq;
+  }
+  return first;
+}
+
+// The operations that waited run through the engine as received ones do.
+Status apply_waiting_ops(vault::Vault& joined, std::span<const records::Operation> ops) {
+  KW_TRY_ASSIGN(const sync::SignerMap signers, vault::active_signers(joined));
+  KW_TRY_ASSIGN(crdt::VersionVector local, vault::local_version_vector(joined));
+  crypto::SecretArray<32> key;
+  crypto::unmask_vault_key(joined.key, key.span());
+  KW_TRY_ASSIGN(const std::vector<crypto::SecretBytes> fallback_keys, vault::payload_fallback_keys(joined));
+  const sync::ApplyServices services{joined.services.clock, joined.services.random, fallback_keys};
+  KW_TRY_ASSIGN(const sync::ApplyOutcome outcome,
+                sync::apply_remote_ops(joined.db, key.span(), joined.device_id, ops, signers, local,
+                                       joined.clock, services));
+  (void)outcome;  // what is not due waits in the quarantine, as for any received operation
+  return {};
+}
+
 Status mark_purged(store::StatementCache& sql, const Uuid& entry_id) {
   KW_TRY_ASSIGN(store::Statement * stmt,
                 sql.get("INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, '')"));
@@ -108,7 +158,7 @@ Result<JoinLog> export_join_log(vault::Vault& host) {
 }
 
 Status keep_join_log(vault::Vault& joined, std::span<const std::vector<std::uint8_t>> log,
-                     const crdt::VersionVector& floor) {
+                     const crdt::VersionVector& floor, std::span<const std::string> held_back) {
   std::size_t bytes = 0;
   for (const std::vector<std::uint8_t>& encoded : log) bytes += encoded.size();
   if (log.size() > kMaxJoinLogOps || bytes > kMaxJoinLogBytes) {
@@ -116,16 +166,34 @@ Status keep_join_log(vault::Vault& joined, std::span<const std::vector<std::uint
         "join log: " + std::to_string(log.size()) + " operations, " + std::to_string(bytes) +
         " bytes is more than " + std::to_string(kMaxJoinLogOps) + " or " + std::to_string(kMaxJoinLogBytes)));
   }
-  if (log.empty()) return {};
+  const std::set<std::string> held_back_ids(held_back.begin(), held_back.end());
+  if (log.empty()) {
+    // Nothing to make the held-back rows from here: the peers hand their operations over.
+    if (!held_back_ids.empty()) KW_TRY(vault::store_sync_vv_floor(joined, crdt::VersionVector{}));
+    return {};
+  }
+  std::vector<records::Operation> ops;
+  ops.reserve(log.size());
+  for (const std::vector<std::uint8_t>& encoded : log) {
+    auto op = records::decode_operation(encoded);
+    if (!op) return tl::unexpected(VaultError::serialization("join op decode: " + op.error().to_string()));
+    ops.push_back(std::move(*op));
+  }
+  const std::uint64_t limit = crdt::hlc_current_ms(*joined.services.clock) + crdt::kMaxClockDriftMs;
+  const std::map<Uuid, std::uint64_t> first_waiting = first_waiting_seqs(ops, held_back_ids, limit);
+  const auto waits = [&](const records::Operation& op) {
+    const auto found = first_waiting.find(op.device_id);
+    return found != first_waiting.end() && op.seq >= found->second;
+  };
+  std::vector<records::Operation> waiting;
   KW_TRY_ASSIGN(store::Transaction transaction,
                 store::Transaction::begin(joined.db, store::Transaction::Mode::Immediate));
   {
     store::StatementCache sql(joined.db);
     KW_TRY_ASSIGN(const auto keys, join_signing_keys(sql));
     std::map<Uuid, LoggedEntry> entries;
-    for (const std::vector<std::uint8_t>& encoded : log) {
-      auto op = records::decode_operation(encoded);
-      if (!op) return tl::unexpected(VaultError::serialization("join op decode: " + op.error().to_string()));
+    for (records::Operation& logged_op : ops) {
+      records::Operation* op = &logged_op;
       if (op->device_id == joined.device_id)
         return tl::unexpected(refused_join_op(*op, "made by this device"));
       const auto key = keys.find(op->device_id);
@@ -135,6 +203,10 @@ Status keep_join_log(vault::Vault& joined, std::span<const std::vector<std::uint
       }
       if (op->seq == 0 || op->seq > crdt::version_vector_counter(floor, op->device_id)) {
         return tl::unexpected(refused_join_op(*op, "seq outside the snapshot's version vector"));
+      }
+      if (waits(*op)) {
+        waiting.push_back(std::move(*op));
+        continue;
       }
       KW_TRY(sync::log_applied_op(sql, *op));
       if (joined.db.changes() != 1) return tl::unexpected(refused_join_op(*op, "repeated"));
@@ -152,7 +224,25 @@ Status keep_join_log(vault::Vault& joined, std::span<const std::vector<std::uint
     }
     sql.reset_all();
   }
+  if (!first_waiting.empty()) {
+    // What this device holds of those authors ends below their first waiting operation.
+    crdt::VersionVector lowered = floor;
+    for (const auto& [device, seq] : first_waiting) {
+      if (seq <= 1) {
+        lowered.entries.erase(device);
+      } else {
+        lowered.entries[device] = std::min(crdt::version_vector_counter(floor, device), seq - 1);
+      }
+    }
+    KW_TRY(vault::store_sync_vv_floor(joined, lowered));
+  }
   KW_TRY(transaction.commit());
+  if (!waiting.empty()) {
+    std::ranges::sort(waiting, [](const records::Operation& a, const records::Operation& b) {
+      return std::tie(a.device_id, a.seq) < std::tie(b.device_id, b.seq);
+    });
+    KW_TRY(apply_waiting_ops(joined, waiting));
+  }
   // The host's stamps reached the log without passing the clock.
   return vault::observe_stored_stamps(joined);
 }

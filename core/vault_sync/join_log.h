@@ -27,7 +27,15 @@
 //      operations the host holds until its Create arrives (core/sync/entry_handlers.h rules 5
 //      and 6): with a logged Create it gets the purge mark, without one its Updates, Deletes
 //      and approving DeleteReviews are held, as the host holds them.
-//   5. After the commit the vault's clock takes the newest stamp it now holds
+//   5. Rows the snapshot's merge left out for stamps beyond the drift bound (`held_back`, ids
+//      of entries; see sync::EntryMergeKeys::drift_clock) come from their operations instead:
+//      per author, from its first operation that is stamped beyond the bound or names such an
+//      entry, nothing is logged in step 3, the sync floor keeps that author's counter below
+//      it, and after the commit those operations go through the engine
+//      (sync::apply_remote_ops), which takes in what is due and holds the rest as clock drift
+//      until the clock gets there. Without a log to take them from, the sync floor is dropped,
+//      so that the peers hand over the operations again.
+//   6. After the commit the vault's clock takes the newest stamp it now holds
 //      (vault::observe_stored_stamps), so the joined device's first changes stamp above them.
 // Errors: InvalidHeader "join log: {n} operations, {bytes} bytes is more than {max ops} or
 // {max bytes}", Serialization "join op decode: {}", InvalidHeader "join op {device}:{seq}: {why}"
@@ -41,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/common/vault_error.h"
@@ -60,8 +69,10 @@ using JoinLog = std::vector<std::vector<std::uint8_t>>;  // encoded Operations
 [[nodiscard]] Result<JoinLog> export_join_log(vault::Vault& host);
 
 // Checks and keeps the host's log on the joined vault (steps above). `floor` is the vector of
-// the snapshot the vault was filled from.
+// the snapshot the vault was filled from, stored already as the sync floor; `held_back` the
+// entries its merge left out.
 [[nodiscard]] Status keep_join_log(vault::Vault& joined, std::span<const std::vector<std::uint8_t>> log,
-                                   const crdt::VersionVector& floor);
+                                   const crdt::VersionVector& floor,
+                                   std::span<const std::string> held_back = {});
 
 }  // namespace kitewharf::vault_sync

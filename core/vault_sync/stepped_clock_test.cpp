@@ -107,14 +107,12 @@ TEST(SteppedClock, LastChangeAfterAClockPutRightWinsOnEveryDevice) {
   }
 }
 
-// A device that joins from one whose clock runs a day ahead takes the rows as that device
-// stamped them, with a clock of its own that does not follow stamps so far ahead. A field it
-// then adds is stamped by that clock, below the row's stamp: the row keeps its stamp, as every
-// device that takes the edit keeps it, so that their states stay equal.
-TEST(SteppedClock, AFieldAddedBelowARowStampedAheadLeavesTheRowStamp) {
+// A device joins from a host whose clock runs a day ahead: the host's row, stamped there,
+// waits on the joined device as its operations would, so the joined device's clock stays
+// within its own now + the drift bound, and comes in once the clock gets there.
+TEST(SteppedClock, ARowAJoinHostStampedADayAheadWaitsUntilDue) {
   ClockedDevices t(1);
   ASSERT_TRUE(t.relay().running());
-  // Over the relay, which hands over no snapshot that would mend a row stamp gone back.
   SyncCircle circle(SyncRoad::Relay, t.relay().base_url());
   t.clock(0).advance_ms(kDayMs);
   const Uuid id = Uuid::random_v4(t.random());
@@ -128,18 +126,23 @@ TEST(SteppedClock, AFieldAddedBelowARowStampedAheadLeavesTheRowStamp) {
   Vault joined = testing::make_joined_device(t[0], t.folder(1), services);
   joined.inactivity_timeout.reset();
 
-  const auto row_stamp = [&id](Vault& v) {
-    auto stmt = v.db.prepare("SELECT hlc_wall, hlc_logical, hlc_device FROM entries WHERE id = ?1");
-    EXPECT_TRUE(stmt && stmt->bind_text(1, id.to_string()) && *stmt->step());
-    return stmt ? std::to_string(stmt->column_int64(0)) + "." + std::to_string(stmt->column_int64(1)) + "@" +
-                      stmt->column_text(2)
-                : std::string();
+  const auto has_row = [&id](Vault& v) {
+    auto stmt = v.db.prepare("SELECT 1 FROM entries WHERE id = ?1");
+    EXPECT_TRUE(stmt && stmt->bind_text(1, id.to_string()));
+    return stmt && *stmt->step();
   };
-  const std::string before = row_stamp(joined);
-  ASSERT_TRUE(vault::edit_entry(joined, id, std::vector<vault::FieldInput>{{"notes", "added later"}}));
-  EXPECT_EQ(row_stamp(joined), before);
+  const auto within_bound = [&clock](Vault& v) {
+    return v.clock.wall_time <= crdt::hlc_current_ms(clock) + crdt::kMaxClockDriftMs;
+  };
+  EXPECT_FALSE(has_row(joined));
+  EXPECT_TRUE(within_bound(joined));
+  ASSERT_EQ(circle.round({&t[0], &joined}), "");
+  EXPECT_FALSE(has_row(joined));
+  EXPECT_TRUE(within_bound(joined));
+
+  clock.advance_ms(kDayMs);
   for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round({&t[0], &joined}), "");
-  EXPECT_EQ(row_stamp(joined), row_stamp(t[0]));
+  EXPECT_TRUE(has_row(joined));
   EXPECT_TRUE(sync::compute_state_hash(joined.db).value() == sync::compute_state_hash(t[0].db).value())
       << "the two states differ";
 }

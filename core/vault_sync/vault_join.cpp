@@ -1,6 +1,7 @@
 #include "core/vault_sync/vault_join.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -115,15 +116,20 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
   };
   std::uint64_t entries_synced = 0;
   crdt::VersionVector floor;
+  std::vector<std::string> held_back;
   const auto apply_snapshot = [&](store::Database& db) -> Status {
     auto snapshot = records::decode_snapshot(bundle.snapshot_data);
     if (!snapshot) return refuse("invalid snapshot in bundle: " + snapshot.error().to_string());
     auto opened =
         sync::verify_snapshot_with_bundle_signer(*snapshot, identity.vault_key, bundle.host_device_id);
     if (!opened) return refuse(err("snapshot verify failed: ", opened.error()));
-    if (auto ok =
-            sync::apply_snapshot_bundle(*opened, db, sync::EntryMergeKeys{identity.vault_key, os_random()});
-        !ok) {
+    // A row stamped beyond the drift bound (the host's clock runs ahead of this device's) is
+    // left out and comes from its operations once due (keep_join_log): taken as it is, it would
+    // carry that stamp into this device's clock through the first edit of the row.
+    sync::EntryMergeKeys keys{identity.vault_key, os_random()};
+    keys.drift_clock = services.clock;
+    keys.held_back = &held_back;
+    if (auto ok = sync::apply_snapshot_bundle(*opened, db, keys); !ok) {
       return refuse(err("snapshot apply failed: ", ok.error()));
     }
     entries_synced = opened->entries.size();
@@ -137,9 +143,6 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
     if (auto ok = vault::store_join_base(staged, bundle.snapshot_data); !ok) {
       return refuse(err("Failed to keep join base for joined vault: ", ok.error()));
     }
-    if (auto ok = keep_join_log(staged, bundle.host_log, floor); !ok) {
-      return refuse(err("invalid operation log in bundle: ", ok.error()));
-    }
     if (auto ok = vault::keep_retired_vault_keys(staged, retired_keys); !ok) {
       return refuse(err("Failed to keep retired vault keys: ", ok.error()));
     }
@@ -147,6 +150,10 @@ tl::expected<JoinedVault, std::string> join_vault_from_bundle(
       if (auto ok = vault::keep_pending_rekey(staged, *pending_rekey); !ok) {
         return refuse(err("invalid pending rekey in bundle: ", ok.error()));
       }
+    }
+    // After the keys: operations the log hands to the engine may be sealed under either.
+    if (auto ok = keep_join_log(staged, bundle.host_log, floor, held_back); !ok) {
+      return refuse(err("invalid operation log in bundle: ", ok.error()));
     }
     if (!trim_unicode_whitespace(relay_url).empty()) (void)vault::store_relay_url(staged, relay_url);
     (void)create_local_checkpoint(staged);

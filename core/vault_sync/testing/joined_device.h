@@ -4,6 +4,8 @@
 // first device's database instead).
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +44,7 @@ inline vault::Vault make_joined_device(vault::Vault& host, const std::filesystem
   }
   vault::testing::write_new_device_header(host, keys, folder, random);
   const auto key = vault::testing::clear_vault_key(host);
+  std::vector<std::string> held_back;  // rows beyond the drift bound, as the join leaves them out
   {
     auto db = store::open_vault_db(folder / vault::kVaultDbFileName, key);
     if (!db) vault::testing::fixture_step_failed("open_vault_db", db.error());
@@ -56,7 +59,10 @@ inline vault::Vault make_joined_device(vault::Vault& host, const std::filesystem
     }
     auto bundle = sync::verify_snapshot_with_bundle_signer(*snapshot, key, host.device_id);
     if (!bundle) vault::testing::fixture_step_failed("verify_snapshot_with_bundle_signer", bundle.error());
-    if (auto ok = sync::apply_snapshot_bundle(*bundle, *db, sync::EntryMergeKeys{key, random}); !ok)
+    sync::EntryMergeKeys merge{key, random};
+    merge.drift_clock = services.clock;
+    merge.held_back = &held_back;
+    if (auto ok = sync::apply_snapshot_bundle(*bundle, *db, merge); !ok)
       vault::testing::fixture_step_failed("apply_snapshot_bundle", ok.error());
   }
   vault::testing::write_new_device_key_files(keys, folder, key, random);
@@ -65,8 +71,6 @@ inline vault::Vault make_joined_device(vault::Vault& host, const std::filesystem
     vault::testing::fixture_step_failed("store_sync_vv_floor", ok.error());
   if (auto ok = vault::store_join_base(opened, records::encode_snapshot(*snapshot)); !ok)
     vault::testing::fixture_step_failed("store_join_base", ok.error());
-  if (auto ok = keep_join_log(opened, log, snapshot->version_vector); !ok)
-    vault::testing::fixture_step_failed("keep_join_log", ok.error());
   // The host hands over the keys it retired, as the pairing bundle does.
   auto retired = vault::retired_vault_keys(host);
   if (!retired) vault::testing::fixture_step_failed("retired_vault_keys", retired.error());
@@ -79,6 +83,8 @@ inline vault::Vault make_joined_device(vault::Vault& host, const std::filesystem
     if (auto ok = vault::keep_pending_rekey(opened, **pending); !ok)
       vault::testing::fixture_step_failed("keep_pending_rekey", ok.error());
   }
+  if (auto ok = keep_join_log(opened, log, snapshot->version_vector, held_back); !ok)
+    vault::testing::fixture_step_failed("keep_join_log", ok.error());
   (void)create_local_checkpoint(opened);
   return opened;
 }
