@@ -63,6 +63,9 @@ struct PeerSyncState {
   // the next interval.
   bool asked_as_stranger = false;
   bool failed_as_stranger = false;
+  // What the fields above say of the peer was learned in an earlier session of the vault (it
+  // was locked and unlocked again since): the next full request to it carries the whole log.
+  bool whole_log_due = false;
   bool due = false;      // a request waits for a connection (a dial slot)
   bool dialing = false;  // a dial of it is under way
 };
@@ -296,11 +299,34 @@ class Daemon {
     if (known_devices_.erase(key) > 0) std::erase(known_order_, key);
   }
 
+  // What the table learned of its peers (their vectors, cursors, device ids) belongs to one
+  // session of the vault. One locked and unlocked again may hold another state of it (its
+  // folder put back from a copy meanwhile), whose operations at seqs a peer's vector covers
+  // may differ from those the peer holds there: a request cut to that vector would never show
+  // the peer what was written there again, nor have it answer with its own copies. So the
+  // first use of each new session, under the session lock, forgets all of it, and each
+  // member's next request carries the whole log, as at first contact. Whether peers are
+  // members stays: that follows the vault's devices (`recheck_members`).
+  void follow_session(const session::VaultSession& s) {
+    if (session_serial_ == s.serial()) return;
+    const bool changed = session_serial_.has_value();
+    session_serial_ = s.serial();
+    if (!changed) return;
+    for (auto& [key, peer] : peers_) {
+      peer.peer_device_id.reset();
+      peer.peer_checkpoint_cursor.reset();
+      peer.peer_version_vector.reset();
+      peer.whole_log_due = true;
+      peer.last_request_at.reset();  // asked again at the next tick
+    }
+  }
+
   // The devices that may sync with the open vault now, when it is this daemon's.
   std::optional<sync::SignerMap> active_devices() {
     auto guard = in_.session.lock();
     if (guard.poisoned() || !guard.contents() || guard.contents()->vault().header.vault_id != in_.vault_id)
       return std::nullopt;
+    follow_session(*guard.contents());
     auto signers = vault::active_signers(guard.contents()->vault());
     if (!signers) return std::nullopt;
     return std::move(*signers);
@@ -340,7 +366,8 @@ class Daemon {
 
   // A full request only for a member, and only while its device is active (checked under the
   // lock the request is built in); anyone else gets a first contact's.
-  tl::expected<records::SyncRequest, std::string> build_for(const PeerSyncState& peer) {
+  // A full request whose peer's vector was learned in an earlier session carries the whole log.
+  tl::expected<records::SyncRequest, std::string> build_for(PeerSyncState& peer) {
     std::function<void(records::SyncRequest&)> shape;
     std::vector<agent::ApprovalRecord> approvals;
     const std::optional<Uuid> member = peer.verified ? standing_.member_device(peer.peer) : std::nullopt;
@@ -351,9 +378,12 @@ class Daemon {
       if (!listed) return tl::unexpected(listed.error());
       approvals = std::move(*listed);
     }
-    return build_p2p_sync_request(in_.session, in_.vault_id, approvals, peer.peer_device_id,
-                                  peer.peer_checkpoint_cursor, peer.peer_version_vector, ends_with(peer.peer),
-                                  shape, member);
+    const bool whole_log = member && peer.whole_log_due;
+    auto built = build_p2p_sync_request(
+        in_.session, in_.vault_id, approvals, peer.peer_device_id, peer.peer_checkpoint_cursor,
+        whole_log ? std::nullopt : peer.peer_version_vector, ends_with(peer.peer), shape, member);
+    if (built && whole_log) peer.whole_log_due = false;
+    return built;
   }
 
   // Where the open vault's approval folders are, for their part of an exchange, which runs
@@ -368,6 +398,7 @@ class Daemon {
     auto guard = in_.session.lock();
     if (guard.poisoned() || !guard.contents() || guard.contents()->vault().header.vault_id != in_.vault_id)
       return std::nullopt;
+    follow_session(*guard.contents());
     return ApprovalPlace{guard.contents()->vault_path(), guard.contents()->vault().services};
   }
   // Merges the verified approvals of a handled message into the folders, without the session
@@ -624,6 +655,7 @@ class Daemon {
     if (!contents) return tl::unexpected(ServeFailure{{}, std::string(session::kVaultLockedText)});
     if (contents->vault().header.vault_id != in_.vault_id)
       return tl::unexpected(ServeFailure{{}, std::string(kOtherVaultOpenText)});
+    follow_session(*contents);
     if (const auto refusal = vault_sync::admit_sync_request(contents->vault(), request, ends))
       return tl::unexpected(ServeFailure{refusal, std::string(vault_sync::refusal_text(*refusal))});
     return &*contents;
@@ -664,6 +696,7 @@ class Daemon {
       if (guard.poisoned()) return;
       auto& contents = guard.contents();
       if (!contents || contents->vault().header.vault_id != in_.vault_id) return;
+      follow_session(*contents);
       rebuild_index(*contents, applied, failure_line);
     }
     publish_notices();
@@ -725,6 +758,7 @@ class Daemon {
         return;  // no vault of ours is open: the response is dropped
       } else {
         session::VaultSession& s = *contents;
+        follow_session(s);
         auto outcome = vault_sync::apply_sync_answer(s.vault(), response, member);
         if (!outcome) {
           applied = tl::unexpected(outcome.error());
@@ -836,6 +870,7 @@ class Daemon {
   LogLimiter log_limiter_;
   std::string peer_text_;
   std::optional<std::vector<std::string>> notices_;  // taken, not yet published
+  std::optional<std::uint64_t> session_serial_;      // the session the table's learned state is of
   Clock::time_point started_;
   Clock::time_point next_tick_;
   bool stopped_ = false;
