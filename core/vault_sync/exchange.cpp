@@ -554,6 +554,11 @@ bool divergence_report_due(const Uuid& self, const Uuid& peer, std::int64_t now_
 
 void report_divergence_left(Vault& vault, const records::SyncResponse& response) {
   if (!response.snapshot) return;
+  // A device that has set aside operations of its own is healing (own_ops.h): the rows those
+  // changed stay as they are until they are issued again above the vectors that are equal
+  // now, and the next exchanges take them to the others. Nothing is left that syncing cannot
+  // reconcile.
+  if (!vault_sync::snapshot_may_leave(vault)) return;
   // Opening both sides' rows costs a decryption per entry: not done while a line about this
   // peer could not be printed anyway.
   const std::int64_t now_ms = vault.services.clock->now_ms();

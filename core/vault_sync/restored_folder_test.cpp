@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,8 @@ TEST(FolderPutBack, APeerHoldingLessLetsNothingBeIssuedAtSeqsAnotherHolds) {
   for (const char* title : {"two", "three", "three and a half"}) ASSERT_TRUE(set_title(t[0], bank, title));
   ASSERT_EQ(circle.round({&t[0], &t[1]}), "");  // only the second device holds them
   t.put_back(0, "backup");
+  std::ostringstream diagnostics;
+  for (Vault* device : t.all()) device->services.diagnostics = &diagnostics;
   ASSERT_TRUE(set_title(t[0], bank, "four"));
   // One operation per answer: the device learns that the peer holds up to its seq 4 and gets
   // back its seq 3, which waits for the seq 2 it lacks.
@@ -187,6 +190,8 @@ TEST(FolderPutBack, APeerHoldingLessLetsNothingBeIssuedAtSeqsAnotherHolds) {
   for (Vault* device : t.all()) EXPECT_EQ(entry_title(*device, bank), "four");
   EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
   EXPECT_EQ(log_and_state(t[0]), log_and_state(t[2]));
+  // A heal that reconciles is no state that syncing cannot reconcile.
+  EXPECT_EQ(diagnostics.str().find("syncing cannot reconcile it"), std::string::npos) << diagnostics.str();
 }
 
 // Peer to peer and over the relay: the put-back device's new operation reaches the relay first
