@@ -1,14 +1,24 @@
 #include "core/session/session.h"
 
+#include <atomic>
 #include <utility>
 
 namespace kitewharf::session {
+namespace {
+
+std::uint64_t next_session_serial() {
+  static std::atomic<std::uint64_t> next{0};
+  return ++next;
+}
+
+}  // namespace
 
 VaultSession::VaultSession(vault::Vault vault, search::SearchIndex search_index,
                            std::filesystem::path vault_path)
     : vault_(std::move(vault)),
       search_index_(std::move(search_index)),
       vault_path_(std::move(vault_path)),
+      serial_(next_session_serial()),
       last_activity_(0),
       inactivity_timeout_(kSessionInactivityTimeout) {
   vault_.inactivity_timeout = std::chrono::nanoseconds(kSessionInactivityTimeout);

@@ -89,6 +89,10 @@ class VaultSession {
   [[nodiscard]] search::SearchIndex& search_index() { return search_index_; }
   [[nodiscard]] const search::SearchIndex& search_index() const { return search_index_; }
   [[nodiscard]] const std::filesystem::path& vault_path() const { return vault_path_; }
+  // This session's number, unique within the process: a vault locked and unlocked again is
+  // another session, whose state (a folder put back meanwhile, another device table) whoever
+  // kept something of the earlier one must not take for the same.
+  [[nodiscard]] std::uint64_t serial() const { return serial_; }
   // Monotonic reading of the creation or the last guard pass.
   [[nodiscard]] std::chrono::nanoseconds last_activity() const { return last_activity_; }
   [[nodiscard]] std::chrono::nanoseconds inactivity_timeout() const { return inactivity_timeout_; }
@@ -120,6 +124,7 @@ class VaultSession {
   vault::Vault vault_;
   search::SearchIndex search_index_;
   std::filesystem::path vault_path_;
+  std::uint64_t serial_;
   std::chrono::nanoseconds last_activity_;
   std::chrono::nanoseconds inactivity_timeout_;
   std::optional<ListingMemo> listing_memo_;

@@ -558,6 +558,11 @@ bool divergence_report_due(const Uuid& self, const Uuid& peer, std::int64_t now_
 
 void report_divergence_left(Vault& vault, const records::SyncResponse& response) {
   if (!response.snapshot) return;
+  // A device that has set aside operations of its own is healing (own_ops.h): the rows those
+  // changed stay as they are until they are issued again above the vectors that are equal
+  // now, and the next exchanges take them to the others. Nothing is left that syncing cannot
+  // reconcile.
+  if (!vault_sync::snapshot_may_leave(vault)) return;
   // Opening both sides' rows costs a decryption per entry: not done while a line about this
   // peer could not be printed anyway.
   const std::int64_t now_ms = vault.services.clock->now_ms();
@@ -659,19 +664,80 @@ bool request_is_authorized(Vault& vault, const records::SyncRequest& request, co
   return contact_holds(request, vault.header.vault_id, key->second, ends);
 }
 
+std::string_view refusal_text(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::VaultMismatch:
+      return records::kVaultIdMismatch;
+    case Refusal::NotAuthorized:
+      return kPeerNotAuthorized;
+  }
+  return kPeerNotAuthorized;
+}
+
+std::optional<Refusal> admit_sync_request(Vault& vault, const records::SyncRequest& request,
+                                          const ConnectionEnds& ends) {
+  if (request.vault_id != vault.header.vault_id) return Refusal::VaultMismatch;
+  if (!request_is_authorized(vault, request, ends)) return Refusal::NotAuthorized;
+  return std::nullopt;
+}
+
+ExchangeResult<Answer> answer_sync_request(Vault& vault, const records::SyncRequest& request,
+                                           std::span<const agent::ApprovalRecord> listed,
+                                           const ExchangeLimits& limits) {
+  auto handled = handle_sync_request(vault, request);
+  if (!handled) return tl::unexpected(handled.error());
+  auto response = build_sync_response(vault, listed, request.version_vector, handled->decision,
+                                      request.device_id, request.checkpoint_cursor, limits);
+  if (!response) return tl::unexpected(response.error());
+  append_requester_forks(*handled, *response);
+  return Answer{std::move(*response), handled->applied, std::move(handled->approvals)};
+}
+
 records::SyncResponse serve_sync_request(Vault& vault, const std::filesystem::path& folder,
                                          const records::SyncRequest& request, const ConnectionEnds& ends,
                                          const ExchangeLimits& limits) {
-  if (request.vault_id != vault.header.vault_id) return records::vault_mismatch_response(vault.device_id);
-  if (!request_is_authorized(vault, request, ends))
-    return refused_response(vault.device_id, std::string(kPeerNotAuthorized));
-  auto handled = handle_sync_request(vault, folder, request);
-  if (!handled) return refused_response(vault.device_id, handled.error());
-  auto response = build_sync_response(vault, folder, request.version_vector, handled->decision,
-                                      request.device_id, request.checkpoint_cursor, limits);
-  if (!response) return refused_response(vault.device_id, response.error());
-  append_requester_forks(*handled, *response);
-  return std::move(*response);
+  if (const auto refusal = admit_sync_request(vault, request, ends))
+    return refused_response(vault.device_id, std::string(refusal_text(*refusal)));
+  auto listed = list_exchange_approvals(folder, vault.services);
+  if (!listed) return refused_response(vault.device_id, listed.error());
+  auto answer = answer_sync_request(vault, request, *listed, limits);
+  if (!answer) return refused_response(vault.device_id, answer.error());
+  if (auto merged = merge_exchange_approvals(folder, vault.services, answer->approvals); !merged)
+    return refused_response(vault.device_id, merged.error());
+  return std::move(answer->response);
+}
+
+ExchangeResult<AnswerApplied> apply_sync_answer(Vault& vault, const records::SyncResponse& response,
+                                                const std::optional<Uuid>& proven_device) {
+  AnswerApplied out;
+  if (!response.accepted) {
+    out.not_applied = AnswerRefusal::Rejected;
+  } else if (!proven_device) {
+    out.not_applied = AnswerRefusal::Unproven;
+  } else if (*proven_device != response.device_id) {
+    out.not_applied = AnswerRefusal::OtherDevice;
+  }
+  if (out.not_applied) return out;
+  auto signers = vault::active_signers(vault);
+  if (!signers) return tl::unexpected(format_vault_error(signers.error()));
+  if (!signers->contains(response.device_id)) {
+    out.not_applied = AnswerRefusal::Inactive;
+    return out;
+  }
+  auto handled = handle_sync_response(vault, response);
+  if (!handled) return tl::unexpected(handled.error());
+  out.applied = std::move(*handled);
+  return out;
+}
+
+ExchangeResult<AnswerApplied> apply_sync_answer(Vault& vault, const std::filesystem::path& folder,
+                                                const records::SyncResponse& response,
+                                                const std::optional<Uuid>& proven_device) {
+  auto outcome = apply_sync_answer(vault, response, proven_device);
+  if (!outcome || outcome->not_applied) return outcome;
+  if (auto ok = merge_exchange_approvals(folder, vault.services, outcome->applied.approvals); !ok)
+    return tl::unexpected(ok.error());
+  return outcome;
 }
 
 void append_requester_forks(const RequestApplyResult& handled, records::SyncResponse& response) {

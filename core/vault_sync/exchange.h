@@ -1,9 +1,10 @@
 #pragma once
 // One peer-to-peer sync exchange between two devices of a vault: the initiator's
 // `build_sync_request` and `handle_sync_response`, the responder's `handle_sync_request` and
-// `build_sync_response`, and `serve_sync_request`, which is what a responder runs on every
-// request it receives. Nothing here sends or receives: the caller moves the messages
-// (SyncCodec) and holds the session lock around each call.
+// `build_sync_response`; the roads every caller walks are built of them: the responder's
+// `admit_sync_request` then `answer_sync_request` on every request it receives, and the
+// initiator's `apply_sync_answer` on every answer. Nothing here sends or receives: the caller moves the
+// messages (SyncCodec) and holds the session lock around each call.
 //
 // The approval folders. Other local users can fill those (a flood of files) or hold their lock,
 // so a caller may do the folders' part without the session lock: list the records a message
@@ -164,7 +165,7 @@ struct ResponseApplyResult {
 
 // Appends to `response` the requester's forks `handle_sync_request` found: the only way a
 // requester whose folder was put back from a copy learns that seqs it wrote at again are taken
-// while its counter and this device's agree (own_ops.h). Every responder runs it after
+// while its counter and this device's agree (own_ops.h). `answer_sync_request` runs it after
 // `build_sync_response`.
 void append_requester_forks(const RequestApplyResult& handled, records::SyncResponse& response);
 
@@ -177,14 +178,83 @@ void append_requester_forks(const RequestApplyResult& handled, records::SyncResp
 [[nodiscard]] bool request_is_authorized(vault::Vault& vault, const records::SyncRequest& request,
                                          const ConnectionEnds& ends);
 
-// The responder's whole turn for a request received over the connection `ends`: "vault ID
-// mismatch" for another vault, `kPeerNotAuthorized` for a sender that fails
-// `request_is_authorized`, else handle and build; a failure of either gives the refusal with
-// its text.
+// ---- the responder's road ----
+//
+// Every responder, the daemon included, answers a request in two steps: `admit_sync_request`,
+// then (with the approvals listed, which a caller may do without the session lock between an
+// admission and a second one just before the answer, since the vault may have changed
+// meanwhile) `answer_sync_request`. `serve_sync_request` is the two in one call.
+
+// Why a request is refused before anything of it is applied.
+enum class Refusal {
+  VaultMismatch,  // it names another vault
+  NotAuthorized,  // its sender fails `request_is_authorized`
+};
+// The error text of a refusal: "vault ID mismatch", `kPeerNotAuthorized`.
+[[nodiscard]] std::string_view refusal_text(Refusal refusal);
+
+// None when the request names this vault and its sender may learn anything of it over the
+// connection `ends`; otherwise why not. Reads the device table only.
+[[nodiscard]] std::optional<Refusal> admit_sync_request(vault::Vault& vault,
+                                                        const records::SyncRequest& request,
+                                                        const ConnectionEnds& ends);
+
+// The answer to an admitted request and what applying the request did.
+struct Answer {
+  records::SyncResponse response;
+  std::uint64_t applied = 0;  // operations of the request applied
+  // The request's approval records, verified, for `merge_exchange_approvals` once the answer
+  // went.
+  std::vector<agent::ApprovalRecord> approvals;
+};
+
+// Applies an admitted request (`handle_sync_request`), builds the answer with the `listed`
+// approvals (`build_sync_response`) and adds the requester's forks (`append_requester_forks`).
+// Errors: those of the two steps; what the first stored stays.
+[[nodiscard]] ExchangeResult<Answer> answer_sync_request(vault::Vault& vault,
+                                                         const records::SyncRequest& request,
+                                                         std::span<const agent::ApprovalRecord> listed,
+                                                         const ExchangeLimits& limits = {});
+
+// The responder's whole turn for a request received over the connection `ends`: the refusal
+// of `admit_sync_request`, else the approvals listed, the request answered and its approvals
+// merged; a failure of any gives the refusal with its text.
 [[nodiscard]] records::SyncResponse serve_sync_request(vault::Vault& vault,
                                                        const std::filesystem::path& folder,
                                                        const records::SyncRequest& request,
                                                        const ConnectionEnds& ends,
                                                        const ExchangeLimits& limits = {});
+
+// ---- the initiator's road ----
+
+// Why an answer to this device's request is not applied.
+enum class AnswerRefusal {
+  Rejected,     // `accepted` is false: the responder refused the request
+  Unproven,     // no device was proven on the connection the answer came on
+  OtherDevice,  // it answers as another device than the one proven
+  Inactive,     // the proven device is no active device of this vault (revoked since)
+};
+
+// What became of an answer: applied (`not_applied` none, the counts in `applied`), or not.
+struct AnswerApplied {
+  std::optional<AnswerRefusal> not_applied;
+  ResponseApplyResult applied;
+};
+
+// Applies an answer only from a responder that has shown itself, on the connection the answer
+// came on, a device of this vault (`proven_device`: the device whose own admitted request
+// named that connection's two ends, none when no such request came), that answers as that
+// device, while that device is active: anything else an answer says (its vector, cursor,
+// operations) is a claim nobody verified, and none of it is kept. Then `handle_sync_response`.
+// Errors: the active devices' read, `handle_sync_response`'s.
+[[nodiscard]] ExchangeResult<AnswerApplied> apply_sync_answer(vault::Vault& vault,
+                                                              const records::SyncResponse& response,
+                                                              const std::optional<Uuid>& proven_device);
+// The same with the answer's verified approvals merged into the folders of the vault in
+// `folder` when it was applied.
+[[nodiscard]] ExchangeResult<AnswerApplied> apply_sync_answer(vault::Vault& vault,
+                                                              const std::filesystem::path& folder,
+                                                              const records::SyncResponse& response,
+                                                              const std::optional<Uuid>& proven_device);
 
 }  // namespace kitewharf::vault_sync

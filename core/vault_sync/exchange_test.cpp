@@ -65,7 +65,7 @@ struct ExchangeMemory {
 struct ExchangeRun {
   records::SyncRequest request;
   records::SyncResponse response;
-  std::string initiator_error;  // empty when handle_sync_response succeeded
+  std::string initiator_error;  // empty when the answer was applied
 };
 
 // One exchange from `a` to `b`, as the daemon runs it.
@@ -81,8 +81,7 @@ ExchangeRun exchange(Vault& a, Vault& b, ExchangeMemory& memory, const ExchangeL
   memory.cursor = run.response.checkpoint_cursor;
   if (auto vv = records::decode_version_vector(run.response.version_vector)) memory.vv = *vv;
   if (!run.response.accepted) return run;
-  auto handled = handle_sync_response(a, a.folder, run.response);
-  if (!handled) run.initiator_error = handled.error();
+  run.initiator_error = testing::answer_outcome(testing::apply_answer_from(a, b, run.response));
   return run;
 }
 
@@ -342,6 +341,41 @@ TEST_F(Pair, RequestsFromUnknownOrRevokedDevicesGetOnlyTheRefusal) {
   auto ids = vault::list_live_entry_ids(b);
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->size(), 1u);
+}
+
+// The initiator's road takes an answer only from the device the connection proved, answering
+// as itself while it is active: anything else is left whole, whatever it carries.
+TEST_F(Pair, AnAnswerIsAppliedOnlyFromTheProvenActiveDevice) {
+  add(b, Uuid::random_v4(os_random()), "b's entry");
+  auto request = build_sync_request(a, a.folder, std::nullopt, std::nullopt);
+  ASSERT_TRUE(request) << error_text(request);
+  const records::SyncResponse answer = testing::serve_over_connection(a, b, *request);
+  ASSERT_TRUE(answer.accepted) << answer.error.value_or("");
+  records::SyncResponse rejected = answer;
+  rejected.accepted = false;
+  const Uuid stranger = Uuid::random_v4(os_random());
+  struct Case {
+    std::string_view name;
+    const records::SyncResponse* response;
+    std::optional<Uuid> proven;
+    bool revoke_first;
+    AnswerRefusal want;
+  };
+  const Case cases[] = {
+      {"rejected", &rejected, b.device_id, false, AnswerRefusal::Rejected},
+      {"no device proven", &answer, std::nullopt, false, AnswerRefusal::Unproven},
+      {"another device proven", &answer, stranger, false, AnswerRefusal::OtherDevice},
+      {"proven device revoked", &answer, b.device_id, true, AnswerRefusal::Inactive},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.revoke_first) set_revoked(a, b.device_id);
+    const sync::StateHash before = state_of(a);
+    auto outcome = apply_sync_answer(a, a.folder, *c.response, c.proven);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->not_applied, c.want);
+    EXPECT_EQ(state_of(a), before);
+  }
 }
 
 // A request that a device signed for its connection to b, captured and sent again on another
@@ -754,7 +788,13 @@ TEST(ThreeDevices, RandomEditsRevocationAndExchangesConverge) {
       known.device = response.device_id;
       known.cursor = response.checkpoint_cursor;
       if (auto vv = records::decode_version_vector(response.version_vector)) known.vv = *vv;
-      auto handled = handle_sync_response(from, from.folder, response);
+      auto outcome = testing::apply_answer_from(from, to, response);
+      if (outcome && outcome->not_applied) {
+        // Only an answer of a device this one knows is revoked is left aside.
+        EXPECT_EQ(outcome->not_applied, AnswerRefusal::Inactive);
+        return;
+      }
+      auto handled = outcome.map([](AnswerApplied& done) { return std::move(done.applied); });
       // Refusals the exchange itself defines, after which the next exchange goes on: a
       // responder that saw nothing uncovered sends no snapshot; a snapshot from a device
       // this one has not learned of yet is not trusted; a revoked responder's snapshot and

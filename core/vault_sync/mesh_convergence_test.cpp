@@ -1,5 +1,5 @@
 // Randomized convergence of several devices of one vault, through the real exchange code:
-// peer-to-peer exchanges (build_sync_request / serve_sync_request / handle_sync_response),
+// peer-to-peer exchanges (build_sync_request / serve_sync_request / apply_sync_answer),
 // relay syncs through the loopback relay double (push batch, exchange, apply), or both mixed.
 //
 // Each seed: six devices (a, b, c active; x lost and revoked midway, with no convergence
@@ -597,7 +597,9 @@ class Mesh {
     known.device = response.device_id;
     known.cursor = response.checkpoint_cursor;
     if (auto vv = records::decode_version_vector(response.version_vector)) known.vv = *vv;
-    auto handled = vault_sync::handle_sync_response(from, from.folder, response);
+    const auto handled = vault_sync::testing::apply_answer_from(from, to, response);
+    // An answer is left aside only when its responder is no active device here (one not yet
+    // learned of, or known to be revoked), which the road itself decides.
     if (!handled) note_failure(i, j, handled.error());
   }
 

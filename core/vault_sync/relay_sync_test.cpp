@@ -254,8 +254,8 @@ std::string peer_exchange(Vault& from, Vault& to, RelayPeerMemory& memory) {
   memory.device = response.device_id;
   memory.cursor = response.checkpoint_cursor;
   if (auto decoded = records::decode_version_vector(response.version_vector)) memory.vv = *decoded;
-  auto handled = handle_sync_response(from, from.folder, response);
-  return handled ? std::string() : "initiator: " + handled.error();
+  const std::string outcome = testing::answer_outcome(testing::apply_answer_from(from, to, response));
+  return outcome.empty() ? outcome : "initiator: " + outcome;
 }
 
 std::int64_t relay_count_of(Vault& vault, const std::string& sql) {

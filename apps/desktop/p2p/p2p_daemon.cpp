@@ -63,6 +63,9 @@ struct PeerSyncState {
   // the next interval.
   bool asked_as_stranger = false;
   bool failed_as_stranger = false;
+  // What the fields above say of the peer was learned in an earlier session of the vault (it
+  // was locked and unlocked again since): the next full request to it carries the whole log.
+  bool whole_log_due = false;
   bool due = false;      // a request waits for a connection (a dial slot)
   bool dialing = false;  // a dial of it is under way
 };
@@ -296,11 +299,34 @@ class Daemon {
     if (known_devices_.erase(key) > 0) std::erase(known_order_, key);
   }
 
+  // What the table learned of its peers (their vectors, cursors, device ids) belongs to one
+  // session of the vault. One locked and unlocked again may hold another state of it (its
+  // folder put back from a copy meanwhile), whose operations at seqs a peer's vector covers
+  // may differ from those the peer holds there: a request cut to that vector would never show
+  // the peer what was written there again, nor have it answer with its own copies. So the
+  // first use of each new session, under the session lock, forgets all of it, and each
+  // member's next request carries the whole log, as at first contact. Whether peers are
+  // members stays: that follows the vault's devices (`recheck_members`).
+  void follow_session(const session::VaultSession& s) {
+    if (session_serial_ == s.serial()) return;
+    const bool changed = session_serial_.has_value();
+    session_serial_ = s.serial();
+    if (!changed) return;
+    for (auto& [key, peer] : peers_) {
+      peer.peer_device_id.reset();
+      peer.peer_checkpoint_cursor.reset();
+      peer.peer_version_vector.reset();
+      peer.whole_log_due = true;
+      peer.last_request_at.reset();  // asked again at the next tick
+    }
+  }
+
   // The devices that may sync with the open vault now, when it is this daemon's.
   std::optional<sync::SignerMap> active_devices() {
     auto guard = in_.session.lock();
     if (guard.poisoned() || !guard.contents() || guard.contents()->vault().header.vault_id != in_.vault_id)
       return std::nullopt;
+    follow_session(*guard.contents());
     auto signers = vault::active_signers(guard.contents()->vault());
     if (!signers) return std::nullopt;
     return std::move(*signers);
@@ -340,7 +366,8 @@ class Daemon {
 
   // A full request only for a member, and only while its device is active (checked under the
   // lock the request is built in); anyone else gets a first contact's.
-  tl::expected<records::SyncRequest, std::string> build_for(const PeerSyncState& peer) {
+  // A full request whose peer's vector was learned in an earlier session carries the whole log.
+  tl::expected<records::SyncRequest, std::string> build_for(PeerSyncState& peer) {
     std::function<void(records::SyncRequest&)> shape;
     std::vector<agent::ApprovalRecord> approvals;
     const std::optional<Uuid> member = peer.verified ? standing_.member_device(peer.peer) : std::nullopt;
@@ -351,9 +378,12 @@ class Daemon {
       if (!listed) return tl::unexpected(listed.error());
       approvals = std::move(*listed);
     }
-    return build_p2p_sync_request(in_.session, in_.vault_id, approvals, peer.peer_device_id,
-                                  peer.peer_checkpoint_cursor, peer.peer_version_vector, ends_with(peer.peer),
-                                  shape, member);
+    const bool whole_log = member && peer.whole_log_due;
+    auto built = build_p2p_sync_request(
+        in_.session, in_.vault_id, approvals, peer.peer_device_id, peer.peer_checkpoint_cursor,
+        whole_log ? std::nullopt : peer.peer_version_vector, ends_with(peer.peer), shape, member);
+    if (built && whole_log) peer.whole_log_due = false;
+    return built;
   }
 
   // Where the open vault's approval folders are, for their part of an exchange, which runs
@@ -368,6 +398,7 @@ class Daemon {
     auto guard = in_.session.lock();
     if (guard.poisoned() || !guard.contents() || guard.contents()->vault().header.vault_id != in_.vault_id)
       return std::nullopt;
+    follow_session(*guard.contents());
     return ApprovalPlace{guard.contents()->vault_path(), guard.contents()->vault().services};
   }
   // Merges the verified approvals of a handled message into the folders, without the session
@@ -546,8 +577,10 @@ class Daemon {
     const records::SyncRequest& request = e.request;
     if (request.vault_id != in_.vault_id) {
       standing_.refuse(e.peer);
-      (void)send_sync_response(*behaviour_, std::move(e.channel),
-                               vault_sync::refused_response(in_.device_id, "vault ID mismatch"));
+      (void)send_sync_response(
+          *behaviour_, std::move(e.channel),
+          vault_sync::refused_response(
+              in_.device_id, std::string(vault_sync::refusal_text(vault_sync::Refusal::VaultMismatch))));
       return;
     }
     const std::string text = e.peer.to_base58();
@@ -568,7 +601,7 @@ class Daemon {
       peer.failed_as_stranger = false;
       standing_.admit(e.peer, request.device_id);
       behaviour_->protect_peer(e.peer);
-    } else if (outcome.error() == vault_sync::kPeerNotAuthorized) {
+    } else if (outcome.error().refusal == vault_sync::Refusal::NotAuthorized) {
       peer.verified = false;
       const bool was_member = standing_.member_device(e.peer).has_value();
       standing_.refuse(e.peer);
@@ -576,9 +609,9 @@ class Daemon {
     }
     if (!outcome) {
       log("P2P: error handling sync from {}: {}",
-          "P2P: error handling sync from " + text + ": " + outcome.error());
+          "P2P: error handling sync from " + text + ": " + outcome.error().text);
       (void)send_sync_response(*behaviour_, std::move(e.channel),
-                               vault_sync::refused_response(in_.device_id, outcome.error()));
+                               vault_sync::refused_response(in_.device_id, std::move(outcome.error().text)));
       return;
     }
     (void)send_sync_response(*behaviour_, std::move(e.channel), std::move(outcome->response));
@@ -605,52 +638,53 @@ class Daemon {
     std::vector<agent::ApprovalRecord> approvals;  // the request's, verified, to merge
   };
 
-  // The open vault when it is this daemon's and the request's sender may learn anything of it:
-  // an active device of this vault that signed its tip, and a statement for this very
-  // connection.
-  tl::expected<session::VaultSession*, std::string> serving_session(session::SessionSlot::Guard& guard,
-                                                                    const records::SyncRequest& request,
-                                                                    const vault_sync::ConnectionEnds& ends) {
-    if (guard.poisoned()) return tl::unexpected(poisoned_text());
+  // Why a request is not answered: a refusal of the responder's road (its kind and text), or
+  // another failure's text.
+  struct ServeFailure {
+    std::optional<vault_sync::Refusal> refusal;
+    std::string text;
+  };
+
+  // The open vault when it is this daemon's and the request is admitted (an active device of
+  // this vault that signed its tip, and a statement for this very connection).
+  tl::expected<session::VaultSession*, ServeFailure> serving_session(session::SessionSlot::Guard& guard,
+                                                                     const records::SyncRequest& request,
+                                                                     const vault_sync::ConnectionEnds& ends) {
+    if (guard.poisoned()) return tl::unexpected(ServeFailure{{}, poisoned_text()});
     auto& contents = guard.contents();
-    if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
+    if (!contents) return tl::unexpected(ServeFailure{{}, std::string(session::kVaultLockedText)});
     if (contents->vault().header.vault_id != in_.vault_id)
-      return tl::unexpected(std::string(kOtherVaultOpenText));
-    if (!vault_sync::request_is_authorized(contents->vault(), request, ends))
-      return tl::unexpected(std::string(vault_sync::kPeerNotAuthorized));
+      return tl::unexpected(ServeFailure{{}, std::string(kOtherVaultOpenText)});
+    follow_session(*contents);
+    if (const auto refusal = vault_sync::admit_sync_request(contents->vault(), request, ends))
+      return tl::unexpected(ServeFailure{refusal, std::string(vault_sync::refusal_text(*refusal))});
     return &*contents;
   }
 
-  // The answer to a request of this vault: the sender checked and the folders' place taken
-  // under the session lock, the approvals listed without it, then the request applied and the
-  // answer built under it again (the sender checked once more: the vault may have changed).
-  // The request's approvals are merged by the caller, after the answer went.
-  tl::expected<Served, std::string> serve(const records::SyncRequest& request,
-                                          const vault_sync::ConnectionEnds& ends) {
-    Served served;
+  // The responder's road (core/vault_sync/exchange.h) around the approvals' listing: the
+  // request admitted and the folders' place taken under the session lock, the approvals listed
+  // without it, then the request admitted once more (the vault may have changed meanwhile) and
+  // answered under it again. The request's approvals are merged by the caller, after the
+  // answer went.
+  tl::expected<Served, ServeFailure> serve(const records::SyncRequest& request,
+                                           const vault_sync::ConnectionEnds& ends) {
+    ApprovalPlace place;
     {
       auto guard = in_.session.lock();
       auto s = serving_session(guard, request, ends);
-      if (!s) return tl::unexpected(s.error());
-      served.place = {(*s)->vault_path(), (*s)->vault().services};
+      if (!s) return tl::unexpected(std::move(s.error()));
+      place = {(*s)->vault_path(), (*s)->vault().services};
     }
-    auto listed = vault_sync::list_exchange_approvals(served.place.folder, served.place.services);
-    if (!listed) return tl::unexpected(listed.error());
+    auto listed = vault_sync::list_exchange_approvals(place.folder, place.services);
+    if (!listed) return tl::unexpected(ServeFailure{{}, listed.error()});
     auto guard = in_.session.lock();
     auto s = serving_session(guard, request, ends);
-    if (!s) return tl::unexpected(s.error());
-    vault::Vault& vault = (*s)->vault();
-    auto handled = vault_sync::handle_sync_request(vault, request);
-    if (!handled) return tl::unexpected(handled.error());
-    if (handled->applied > 0) standing_.forget_refusals();  // the vault's devices may have changed
-    auto response = vault_sync::build_sync_response(vault, *listed, request.version_vector, handled->decision,
-                                                    request.device_id, request.checkpoint_cursor);
-    if (!response) return tl::unexpected(response.error());
-    vault_sync::append_requester_forks(*handled, *response);
-    served.response = std::move(*response);
-    served.applied = handled->applied;
-    served.approvals = std::move(handled->approvals);
-    return served;
+    if (!s) return tl::unexpected(std::move(s.error()));
+    auto answer = vault_sync::answer_sync_request((*s)->vault(), request, *listed);
+    if (!answer) return tl::unexpected(ServeFailure{{}, answer.error()});
+    if (answer->applied > 0) standing_.forget_refusals();  // the vault's devices may have changed
+    return Served{std::move(answer->response), answer->applied, std::move(place),
+                  std::move(answer->approvals)};
   }
 
   // After an exchange that applied operations, the search index is rebuilt; after one that
@@ -662,6 +696,7 @@ class Daemon {
       if (guard.poisoned()) return;
       auto& contents = guard.contents();
       if (!contents || contents->vault().header.vault_id != in_.vault_id) return;
+      follow_session(*contents);
       rebuild_index(*contents, applied, failure_line);
     }
     publish_notices();
@@ -694,11 +729,11 @@ class Daemon {
     s.search_index() = std::move(*index);
   }
 
-  // An answer is applied only from a member (a peer whose own request showed it, on a
-  // connection whose two ends its contact statement named, to be an active device of this
-  // vault) that answers as that device, and only while that device is active: anything else
-  // the answer says (its version vector, cursor, operations) is a claim of a peer nobody
-  // verified, and none of it is kept. Such a peer is asked again once its request admits it.
+  // An answer goes the initiator's road (vault_sync::apply_sync_answer) with the device the
+  // peer proved: a member's (a peer whose own request showed it, on a connection whose two
+  // ends its contact statement named, to be an active device of this vault), applied only when
+  // it answers as that device, while that device is active; anything else is dropped whole.
+  // Such a peer is asked again once its request admits it.
   void handle(transport_event::Response& e) {
     const std::string text = e.peer.to_base58();
     const records::SyncResponse& response = e.response;
@@ -709,51 +744,56 @@ class Daemon {
       return;
     }
     const std::optional<Uuid> member = standing_.member_device(e.peer);
-    if (!member || *member != response.device_id) {
-      not_applied(e.peer, text,
-                  member ? "it answers as another device than it showed itself to be"
-                         : "it has not shown itself a device of this vault");
-      return;
-    }
-    PeerSyncState unrecorded{.peer = e.peer, .key = text};  // the table is full of peers it must keep
-    PeerSyncState* found = record_of(e.peer);
-    PeerSyncState& peer = found ? *found : unrecorded;
     tl::expected<std::uint64_t, std::string> applied = 0;
+    std::optional<vault_sync::AnswerRefusal> refused;
     std::optional<ApprovalPlace> place;
     std::vector<agent::ApprovalRecord> approvals;  // verified, merged below without the lock
-    bool inactive = false;
     {
       auto guard = in_.session.lock();
       auto& contents = guard.contents();
       if (guard.poisoned()) {
         applied = tl::unexpected(poisoned_text());
       } else if (!contents || contents->vault().header.vault_id != in_.vault_id) {
-        peer.in_flight = false;
+        if (auto found = peers_.find(text); found != peers_.end()) found->second.in_flight = false;
         return;  // no vault of ours is open: the response is dropped
-      } else if (auto signers = vault::active_signers(contents->vault()); !signers) {
-        applied = tl::unexpected(format_vault_error(signers.error()));
-      } else if (!signers->contains(response.device_id)) {
-        inactive = true;  // revoked since its request: nothing of the answer is applied
       } else {
         session::VaultSession& s = *contents;
-        auto handled = vault_sync::handle_sync_response(s.vault(), response);
-        if (handled) {
-          applied = handled->applied;
-          place = ApprovalPlace{s.vault_path(), s.vault().services};
-          approvals = std::move(handled->approvals);
+        follow_session(s);
+        auto outcome = vault_sync::apply_sync_answer(s.vault(), response, member);
+        if (!outcome) {
+          applied = tl::unexpected(outcome.error());
+        } else if (outcome->not_applied) {
+          refused = outcome->not_applied;
         } else {
-          applied = tl::unexpected(handled.error());
+          applied = outcome->applied.applied;
+          place = ApprovalPlace{s.vault_path(), s.vault().services};
+          approvals = std::move(outcome->applied.approvals);
         }
         // A failed apply may have applied part of the batch: rebuild then too.
-        rebuild_index(s, applied ? *applied : 1, "P2P: search index rebuild failed after response apply: ");
+        if (!refused)
+          rebuild_index(s, applied ? *applied : 1, "P2P: search index rebuild failed after response apply: ");
       }
     }
-    if (inactive) {
-      standing_.refuse(e.peer);
-      not_applied(e.peer, text, "its device is no longer active");
-      drop_member(e.peer);
+    if (refused) {
+      switch (*refused) {
+        case vault_sync::AnswerRefusal::Inactive:  // revoked since its request
+          standing_.refuse(e.peer);
+          not_applied(e.peer, text, "its device is no longer active");
+          drop_member(e.peer);
+          break;
+        case vault_sync::AnswerRefusal::OtherDevice:
+          not_applied(e.peer, text, "it answers as another device than it showed itself to be");
+          break;
+        case vault_sync::AnswerRefusal::Unproven:
+        case vault_sync::AnswerRefusal::Rejected:
+          not_applied(e.peer, text, "it has not shown itself a device of this vault");
+          break;
+      }
       return;
     }
+    PeerSyncState unrecorded{.peer = e.peer, .key = text};  // the table is full of peers it must keep
+    PeerSyncState* found = record_of(e.peer);
+    PeerSyncState& peer = found ? *found : unrecorded;
     peer.in_flight = false;
     peer.last_request_at = Clock::now();
     peer.peer_device_id = response.device_id;
@@ -830,6 +870,7 @@ class Daemon {
   LogLimiter log_limiter_;
   std::string peer_text_;
   std::optional<std::vector<std::string>> notices_;  // taken, not yet published
+  std::optional<std::uint64_t> session_serial_;      // the session the table's learned state is of
   Clock::time_point started_;
   Clock::time_point next_tick_;
   bool stopped_ = false;

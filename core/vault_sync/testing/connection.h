@@ -25,4 +25,21 @@ inline records::SyncResponse serve_over_connection(const vault::Vault& initiator
   return serve_sync_request(responder, responder.folder, request, ends.seen_from_remote(), limits);
 }
 
+// The initiator's road on `response`, which came over its connection to `responder`: the
+// connection proved the responder's device, as a daemon's member book does.
+inline ExchangeResult<AnswerApplied> apply_answer_from(vault::Vault& initiator, const vault::Vault& responder,
+                                                       const records::SyncResponse& response) {
+  return apply_sync_answer(initiator, initiator.folder, response, responder.device_id);
+}
+
+// The text of an answer the initiator's road did not apply.
+inline constexpr std::string_view kAnswerNotApplied = "answer not applied";
+
+// `apply_answer_from` with its outcome as one text: empty when applied, the error, or
+// `kAnswerNotApplied`.
+inline std::string answer_outcome(const ExchangeResult<AnswerApplied>& outcome) {
+  if (!outcome) return outcome.error();
+  return outcome->not_applied ? std::string(kAnswerNotApplied) : std::string();
+}
+
 }  // namespace kitewharf::vault_sync::testing

@@ -55,8 +55,7 @@ inline std::string exchange_once(vault::Vault& initiator, vault::Vault& responde
   memory.cursor = response.checkpoint_cursor;
   if (auto vv = records::decode_version_vector(response.version_vector)) memory.vv = *vv;
   if (!response.accepted) return response.error.value_or("refused");
-  auto handled = handle_sync_response(initiator, initiator.folder, response);
-  return handled ? std::string() : handled.error();
+  return answer_outcome(apply_answer_from(initiator, responder, response));
 }
 
 // The road of a test that runs over both: through the relay, or peer to peer.
@@ -85,8 +84,9 @@ class SyncCircle {
         const std::string error = exchange_once(*devices[i], *devices[j], memory_[{devices[i], devices[j]}]);
         // A refusal the exchange defines, after which the next exchange goes on ("peer not
         // authorized": the sender has shown no checkpoint the responder takes as its own; a
-        // rollback: the sender set aside operations of its own that it takes back next).
-        if (error == kDivergedWithoutSnapshot || error == kPeerNotAuthorized ||
+        // rollback: the sender set aside operations of its own that it takes back next; an
+        // answer not applied: the responder's device is no longer active here).
+        if (error == kDivergedWithoutSnapshot || error == kPeerNotAuthorized || error == kAnswerNotApplied ||
             error.find("rollback detected: ") != std::string::npos)
           continue;
         if (!error.empty() && first.empty()) first = error;

@@ -57,6 +57,15 @@ class DeviceDaemon {
   DeviceDaemon(const DeviceDaemon&) = delete;
   DeviceDaemon& operator=(const DeviceDaemon&) = delete;
 
+  // Locks the vault while the daemon runs on: the session goes, and the vault closes.
+  void lock() { session_.lock().contents().reset(); }
+  // Unlocks it again: `opened` (from the folder `folder`) becomes a new session.
+  void unlock(vault::Vault opened, const std::filesystem::path& folder) {
+    auto index = search::build_search_index(opened);
+    ASSERT_TRUE(index);
+    session_.lock().contents().emplace(std::move(opened), std::move(*index), folder);
+  }
+
   // Runs `f` on the open vault under the session lock.
   template <class F>
   auto with_vault(F f) {
@@ -70,18 +79,23 @@ class DeviceDaemon {
     });
   }
 
-  // Waits at most `limit` until `entry` is in the vault, woken by each exchange the daemon
-  // records (its count grows after every exchange that applied something).
-  bool wait_for_entry(const Uuid& entry, std::chrono::nanoseconds limit) {
+  // Waits at most `limit` until `done()` holds, asking again after each exchange the daemon
+  // records (its count grows after every exchange that applied something or was served).
+  template <class Done>
+  bool wait_until(Done done, std::chrono::nanoseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const std::uint64_t seen = shared_->snapshot().sync_count;
-      if (has(entry)) return true;
+      if (done()) return true;
       const auto left = end - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds(0) ||
           !shared_->wait_for(left, [&](const P2pState& s) { return s.sync_count != seen; }))
-        return has(entry);
+        return done();
     }
+  }
+  // Waits at most `limit` until `entry` is in the vault.
+  bool wait_for_entry(const Uuid& entry, std::chrono::nanoseconds limit) {
+    return wait_until([&] { return has(entry); }, limit);
   }
 
   [[nodiscard]] P2pShared& shared() { return *shared_; }
