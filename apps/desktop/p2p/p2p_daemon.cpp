@@ -785,9 +785,15 @@ class Daemon {
           not_applied(e.peer, text, "it answers as another device than it showed itself to be");
           break;
         case vault_sync::AnswerRefusal::Unproven:
-        case vault_sync::AnswerRefusal::Rejected:
-          not_applied(e.peer, text, "it has not shown itself a device of this vault");
+        case vault_sync::AnswerRefusal::Rejected: {
+          // A first contact's answer often comes before the peer's own request has shown it a
+          // device of this vault (the two requests cross): nothing is wrong, and it is asked
+          // again once admitted, so only an answer to a member's full request gets a line.
+          const auto asked = peers_.find(text);
+          const bool first_contact = asked != peers_.end() && asked->second.asked_as_stranger;
+          not_applied(e.peer, text, "it has not shown itself a device of this vault", !first_contact);
           break;
+        }
       }
       return;
     }
@@ -820,11 +826,12 @@ class Daemon {
 
   // An accepted answer that is not applied: the request is over, and the peer is asked again
   // at once should its own request admit it later.
-  void not_applied(const net::PeerId& peer, const std::string& text, std::string_view why) {
+  void not_applied(const net::PeerId& peer, const std::string& text, std::string_view why, bool tell = true) {
     if (auto found = peers_.find(text); found != peers_.end()) {
       found->second.in_flight = false;
       if (standing_.standing(peer) != net::PeerStanding::Member) found->second.failed_as_stranger = true;
     }
+    if (!tell) return;
     log("P2P: answer from {} not applied: {}",
         "P2P: answer from " + text + " not applied: " + std::string(why));
   }

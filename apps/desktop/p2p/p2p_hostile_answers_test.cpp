@@ -412,7 +412,8 @@ TEST(P2pHostileAnswers, AnAnnouncedStrangersForgedAnswerLeavesNothingAndStopsNoW
     DeviceDaemon daemon_b(std::move(b), dir.path() / "b", ns.b(), quick);
     EXPECT_TRUE(daemon_b.wait_for_entry(before, 60s)) << "a's entry before the forger did not reach b";
     EXPECT_TRUE(daemon_b.wait_for_entry(after, 60s)) << "a's entry after the forger did not reach b";
-    EXPECT_GE(daemon_a.log_lines("not applied: it has not shown itself a device of this vault"), 1u);
+    // The forger was only ever asked as a stranger: its answers are dropped without a line.
+    EXPECT_EQ(daemon_a.log_lines("not applied: it has not shown itself a device of this vault"), 0u);
     daemon_a.with_vault([&](vault::Vault& v) {
       EXPECT_EQ(rows_of(v, "op_log", forger.device()), 0);
       EXPECT_EQ(rows_of(v, "isolated_ops", forger.device()), 0);
