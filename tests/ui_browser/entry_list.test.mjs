@@ -57,6 +57,10 @@ test('the scroll range stands for the whole list from the first paint; only rows
     await page.goto(server.url);
     await page.locator('.entry-card').first().waitFor();
     assert.equal(await page.locator('.entries-count').textContent(), `${COUNT} entries`);
+    // the list renders for the view it was laid out in; one frame lets it follow the view's
+    // final height (a loaded machine can paint the first rows before the layout settles)
+    await frame(page);
+    await frame(page);
     // before any scrolling the range holds every row (56 px each), while the rendered rows are
     // those of the view and a few beyond its edge
     const first = await list_state(page);
