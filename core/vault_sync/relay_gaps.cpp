@@ -55,30 +55,54 @@ Result<sync::SignerMap> vault_device_keys(Vault& vault) {
 Result<std::vector<ServedCopy>> check_served_copies(Vault& vault,
                                                     std::span<const records::Operation> served) {
   KW_TRY_ASSIGN(const sync::SignerMap keys, vault_device_keys(vault));
-  KW_TRY_ASSIGN(store::Statement logged,
-                vault.db.prepare(sync::kOpLogSelect + "WHERE device_id = ?1 AND seq = ?2"));
+  // The operation the log holds at a copy's seq was verified when it was taken: the same one
+  // needs no second check. The log is read once per device over the range of seqs served,
+  // in seq order, against that device's copies sorted by seq.
+  std::vector<bool> same(served.size(), false);
+  std::map<Uuid, std::vector<std::size_t>> by_device;
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    const records::Operation& op = served[i];
+    if (!keys.contains(op.device_id)) continue;
+    if (op.seq > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) continue;
+    by_device[op.device_id].push_back(i);
+  }
+  if (!by_device.empty()) {
+    KW_TRY_ASSIGN(
+        store::Statement logged,
+        vault.db.prepare(sync::kOpLogSelect + "WHERE device_id = ?1 AND seq BETWEEN ?2 AND ?3 ORDER BY seq"));
+    for (auto& [device, copies] : by_device) {
+      std::stable_sort(copies.begin(), copies.end(),
+                       [&](std::size_t a, std::size_t b) { return served[a].seq < served[b].seq; });
+      KW_TRY(logged.reset());
+      KW_TRY(logged.bind_text(1, device.to_string()));
+      KW_TRY(logged.bind_int64(2, static_cast<std::int64_t>(served[copies.front()].seq)));
+      KW_TRY(logged.bind_int64(3, static_cast<std::int64_t>(served[copies.back()].seq)));
+      std::size_t next = 0;
+      while (next < copies.size()) {
+        KW_TRY_ASSIGN(const bool row, logged.step());
+        if (!row) break;
+        const auto seq = store::read_u64_column(logged, 1, "op_log.seq");
+        if (!seq) continue;  // not a seq any copy can be at
+        while (next < copies.size() && served[copies[next]].seq < *seq) ++next;
+        if (next == copies.size() || served[copies[next]].seq != *seq) continue;
+        KW_TRY_ASSIGN(const records::Operation held, sync::read_op_log_row(logged));
+        for (; next < copies.size() && served[copies[next]].seq == *seq; ++next) {
+          same[copies[next]] = held == served[copies[next]];
+        }
+      }
+    }
+    KW_TRY(logged.reset());
+  }
   std::vector<ServedCopy> verdicts;
   verdicts.reserve(served.size());
-  for (const records::Operation& op : served) {
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    const records::Operation& op = served[i];
     const auto key = keys.find(op.device_id);
     if (key == keys.end()) {
       verdicts.push_back(ServedCopy::Stranger);
       continue;
     }
-    // The operation the log holds at its seq was verified when it was taken: the same one
-    // needs no second check.
-    bool same = false;
-    if (op.seq <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      KW_TRY(logged.reset());
-      KW_TRY(logged.bind_text(1, op.device_id.to_string()));
-      KW_TRY(logged.bind_int64(2, static_cast<std::int64_t>(op.seq)));
-      KW_TRY_ASSIGN(const bool row, logged.step());
-      if (row) {
-        KW_TRY_ASSIGN(const records::Operation held, sync::read_op_log_row(logged));
-        same = held == op;
-      }
-    }
-    const bool genuine = same || sync::verify_operation(op, key->second).has_value();
+    const bool genuine = same[i] || sync::verify_operation(op, key->second).has_value();
     verdicts.push_back(genuine ? ServedCopy::Genuine : ServedCopy::Forged);
   }
   return verdicts;
