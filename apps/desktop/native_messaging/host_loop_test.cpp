@@ -431,7 +431,12 @@ pid_t spawn_desktop_in_virtual_display(const fs::path& root) {
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argv_text{"xvfb-run", "-a", testing::kitewharf_executable().string()};
+  // An authority file of our own: without one xvfb-run makes a temporary folder for it, and a
+  // failure to remove that folder at its end replaces the program's exit status with 5.
+  const fs::path authority = root / "Xauthority";
+  std::ofstream{authority}.close();
+  std::vector<std::string> argv_text{"xvfb-run", "-a", "-f", authority.string(),
+                                     testing::kitewharf_executable().string()};
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
