@@ -25,20 +25,11 @@ using testing::SyncRoad;
 using vault::FieldInput;
 using vault::Vault;
 
-// The own-operation invariants hold on every device.
-void expect_own_invariants(ClockedDevices& t, const std::string& step) {
-  for (Vault* v : t.all()) {
-    const Status held = check_own_ops_invariants(*v);
-    EXPECT_TRUE(held) << step << ", device " << v->device_id.to_string().substr(0, 4) << ": "
-                      << format_vault_error(held.error());
-  }
-}
-
 // Rounds of the circle, the invariants checked after each.
 void sync_rounds(ClockedDevices& t, SyncCircle& circle, int rounds, const std::string& step) {
   for (int round = 0; round < rounds; ++round) {
     ASSERT_EQ(circle.round(t.all()), "") << step << ", round " << round;
-    expect_own_invariants(t, step + ", round " + std::to_string(round));
+    testing::expect_own_ops_invariants(t.all(), step + ", round " + std::to_string(round));
   }
 }
 
@@ -78,7 +69,7 @@ TEST(FolderPutBack, LostOperationsStampedAheadAreNoSecondCopy) {
     t.clock(0).advance_ms(-4 * 60 * 1000);
     t.advance_all(1000);
     t.put_back(0, "backup");
-    expect_own_invariants(t, "put back");
+    testing::expect_own_ops_invariants(t.all(), "put back");
     ASSERT_TRUE(set_title(t[0], bank, "three"));
     ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 4, "heal"));
 

@@ -60,8 +60,7 @@ Status set_title(Vault& v, const Uuid& id, const std::string& title) {
 // holds no writes back and reports nothing.
 void expect_healed(Vault& v, const Uuid& bank, const std::string& bank_title, const Uuid& mail) {
   SCOPED_TRACE(v.device_id.to_string());
-  const Status held = check_own_ops_invariants(v);
-  EXPECT_TRUE(held) << format_vault_error(held.error());
+  testing::expect_own_ops_invariants({&v}, "healed");
   EXPECT_EQ(entry_title(v, bank), bank_title);
   EXPECT_EQ(entry_title(v, mail), "mail");
   EXPECT_FALSE(v.own_write_hold.has_value());
@@ -494,10 +493,7 @@ TEST(TwoLiveCopies, ReportedAndNothingLost) {
         }
       }
       ASSERT_EQ(circle.round(t.all()), "");
-      for (Vault* v : t.all()) {
-        const Status held = check_own_ops_invariants(*v);
-        EXPECT_TRUE(held) << "turn " << turn << ": " << format_vault_error(held.error());
-      }
+      testing::expect_own_ops_invariants(t.all(), "turn " + std::to_string(turn));
     }
     for (int round = 0; round < 4; ++round) ASSERT_EQ(circle.round(t.all()), "");
 

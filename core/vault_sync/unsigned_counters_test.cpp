@@ -53,12 +53,6 @@ void forged_answer(Vault& v, SyncRoad road, const crdt::VersionVector& declared,
   ASSERT_TRUE(handled) << handled.error();
 }
 
-// The own-operation invariants hold on `v` after `step`.
-void expect_own_invariants(Vault& v, const std::string& step) {
-  const Status held = check_own_ops_invariants(v);
-  EXPECT_TRUE(held) << step << ": " << format_vault_error(held.error());
-}
-
 // One operation of a device nobody admitted, signed by a key of its own.
 records::Operation junk_op(const Uuid& author, std::uint64_t now_ms) {
   static const crypto::SigningKey key = crypto::generate_signing_key();
@@ -107,7 +101,7 @@ TEST(UnsignedOwnCounter, AnAnswerDeclaringMoreOfTheOwnLogHoldsNothing) {
       declared.entries[t[0].device_id] = own_counter(t[0]) + above;
       declared.entries[junk] = 1;
       ASSERT_NO_FATAL_FAILURE(forged_answer(t[0], road, declared, {junk_op(junk, testing::kClockedStart)}));
-      expect_own_invariants(t[0], "forged answer");
+      testing::expect_own_ops_invariants({&t[0]}, "forged answer");
 
       EXPECT_FALSE(t[0].own_write_hold.has_value());
       ASSERT_TRUE(retitle_entry(t[0], mail, "later"));
@@ -117,7 +111,7 @@ TEST(UnsignedOwnCounter, AnAnswerDeclaringMoreOfTheOwnLogHoldsNothing) {
       EXPECT_EQ(entry_title(t[1], bank), "last");
       EXPECT_EQ(entry_title(t[1], mail), "after reopening");
       EXPECT_EQ(counter_at(t[1], t[0].device_id), own_counter(t[0]));
-      for (Vault* v : t.all()) expect_own_invariants(*v, "synced after the forged answer");
+      testing::expect_own_ops_invariants(t.all(), "synced after the forged answer");
     }
   }
 }
@@ -134,7 +128,7 @@ TEST(UnsignedOwnCounter, EmptyAnswersSignNoCheckpoints) {
       ASSERT_NO_FATAL_FAILURE(forged_answer(t[0], road, {}, {}));
     }
     EXPECT_EQ(own_checkpoints(t[0]), before);
-    expect_own_invariants(t[0], "empty answers");
+    testing::expect_own_ops_invariants({&t[0]}, "empty answers");
     // A change is still checkpointed at the next answer.
     ASSERT_TRUE(retitle_entry(t[0], bank, "two"));
     ASSERT_NO_FATAL_FAILURE(forged_answer(t[0], road, {}, {}));
@@ -163,12 +157,12 @@ TEST(UnsignedOwnCounter, ARequestOfALostDeviceHoldsNothingAndItsRevocationGoesTh
   request->version_vector = records::encode_version_vector(*declared);
   const records::SyncResponse response = testing::serve_over_connection(t[1], t[0], *request);
   EXPECT_TRUE(response.accepted) << response.error.value_or("");
-  expect_own_invariants(t[0], "the lost device's request");
+  testing::expect_own_ops_invariants({&t[0]}, "the lost device's request");
 
   EXPECT_FALSE(t[0].own_write_hold.has_value());
   ASSERT_TRUE(vault::revoke_device(t[0], t[1].device_id));
   ASSERT_TRUE(retitle_entry(t[0], bank, "after the revocation"));
-  expect_own_invariants(t[0], "after the revocation");
+  testing::expect_own_ops_invariants({&t[0]}, "after the revocation");
 }
 
 }  // namespace

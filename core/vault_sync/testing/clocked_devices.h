@@ -16,11 +16,21 @@
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault.h"
+#include "core/vault_sync/own_ops.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault_sync::testing {
 
 inline constexpr std::int64_t kClockedStart = 1'700'000'000'000;
+
+// The own-operation invariants (own_ops.h) hold on each of `devices` after `step`.
+inline void expect_own_ops_invariants(const std::vector<vault::Vault*>& devices, const std::string& step) {
+  for (vault::Vault* v : devices) {
+    const Status held = check_own_ops_invariants(*v);
+    EXPECT_TRUE(held) << step << ", device " << v->device_id.to_string().substr(0, 4) << ": "
+                      << format_vault_error(held.error());
+  }
+}
 
 class ClockedDevices {
  public:
