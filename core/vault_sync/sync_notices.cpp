@@ -64,6 +64,14 @@ std::string id_list(const std::vector<Uuid>& ids) {
 // Every pair of devices whose logged revocations answer each other (core/sync/revocation.h,
 // R17), each pair once, the lower id first.
 Result<std::set<std::pair<Uuid, Uuid>>> mutual_pairs(vault::Vault& vault) {
+  std::set<std::pair<Uuid, Uuid>> pairs;
+  store::StatementCache sql(vault.db);
+  // Both devices of a pair stay revoked: with fewer than two standing revocations there is no
+  // pair, and the log (read whole, there is no index by kind) is not scanned at every status.
+  {
+    KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
+    if (revocations.size() < 2) return pairs;
+  }
   std::vector<records::Operation> revokes;
   {
     KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare(sync::kOpLogSelect + "WHERE op_type = ?1"));
@@ -75,8 +83,6 @@ Result<std::set<std::pair<Uuid, Uuid>>> mutual_pairs(vault::Vault& vault) {
       revokes.push_back(std::move(op));
     }
   }
-  std::set<std::pair<Uuid, Uuid>> pairs;
-  store::StatementCache sql(vault.db);
   for (const records::Operation& op : revokes) {
     if (!op.entry_id) continue;
     KW_TRY_ASSIGN(const std::optional<records::Operation> partner, sync::mutual_partner(sql, op));
@@ -98,6 +104,11 @@ Result<bool> has_logged(vault::Vault& vault, std::string_view query, const Uuid&
 
 Result<std::optional<std::string>> lost_admission_notice(vault::Vault& vault) {
   const Uuid& self = vault.device_id;
+  // An admission is lost only when a device is revoked: the small revocations table is read
+  // first, before the log (which has no index by kind) and the join base, which may be large.
+  store::StatementCache sql(vault.db);
+  KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
+  if (revocations.empty()) return std::optional<std::string>{};
   // The vault's founder admits itself; a DeviceAuth of another device still logged admits it.
   KW_TRY_ASSIGN(const bool founder,
                 has_logged(vault,
@@ -111,11 +122,7 @@ Result<std::optional<std::string>> lost_admission_notice(vault::Vault& vault) {
                  "SELECT 1 FROM op_log WHERE op_type = ?1 AND entry_id = ?2 AND device_id <> ?2 LIMIT 1",
                  self));
   if (admitted) return std::optional<std::string>{};
-  // A device that joined from a snapshot alone logs no admission of its own; it has lost it
-  // only when a device is revoked (read before the join base, which may be large).
-  store::StatementCache sql(vault.db);
-  KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
-  if (revocations.empty()) return std::optional<std::string>{};
+  // A device that joined from a snapshot alone logs no admission of its own.
   // The device that paired this one signed the snapshot it joined from; the admission is among
   // that device's operations the snapshot's vector counts.
   std::vector<std::uint8_t> bytes;
