@@ -50,6 +50,17 @@ bool ByteBudget::Holding::evicted() const {
   return it != budget_->entries_.end() && it->second.evicted;
 }
 
+void ByteBudget::Holding::set_waiting(bool waiting) {
+  if (!budget_) return;
+  auto it = budget_->entries_.find(id_);
+  if (it == budget_->entries_.end() || !it->second.member) return;
+  if (!waiting) {
+    it->second.waiting_since = 0;
+  } else if (it->second.waiting_since == 0) {
+    it->second.waiting_since = ++budget_->tick_;
+  }
+}
+
 ByteBudget::Holding ByteBudget::open(const PeerId& peer, std::function<void()> evict, bool member) {
   const std::uint64_t id = next_id_++;
   entries_.emplace(id, Entry{peer, 0, std::move(evict), false, member});
@@ -67,6 +78,7 @@ void ByteBudget::take(Entry& entry, std::size_t bytes) {
   peers_[entry.peer] += bytes;
   held_ += bytes;
   peak_ = std::max(peak_, held_);
+  if (relieve_ && held_ >= relief_high_) pressed_ = true;
 }
 
 void ByteBudget::give_back(Entry& entry, std::size_t bytes) {
@@ -80,6 +92,10 @@ void ByteBudget::give_back(Entry& entry, std::size_t bytes) {
   held_ -= std::min(held_, bytes);
   entry.bytes -= bytes;
   wake_all();
+  if (pressed_ && held_ <= relief_low_) {
+    pressed_ = false;
+    if (relieve_) relieve_();
+  }
 }
 
 std::uint64_t ByteBudget::add_waker(std::function<void()> wake) {
@@ -119,8 +135,18 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
 std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, std::size_t share,
                                                          std::size_t bytes) {
   std::vector<std::function<void()>> actions;
+  // Each peer's first waiting holding is kept (see the header comment).
+  std::map<PeerId, std::uint64_t> kept;
+  for (const auto& [id, e] : entries_) {
+    if (e.waiting_since == 0 || e.evicted) continue;
+    auto [at, fresh] = kept.emplace(e.peer, e.waiting_since);
+    if (!fresh) at->second = std::min(at->second, e.waiting_since);
+  }
   const auto evictable = [&](const Entry& e) {
-    return e.bytes > 0 && e.peer != charging.peer && (charging.member || !e.member);
+    if (e.bytes == 0 || e.peer == charging.peer || (!charging.member && e.member)) return false;
+    if (e.waiting_since == 0) return true;
+    const auto at = kept.find(e.peer);
+    return at == kept.end() || at->second != e.waiting_since;
   };
   while (held_ > total_ || bytes > total_ - held_) {
     // The least recently charged holding of a peer over its share that this charge may take.

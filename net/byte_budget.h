@@ -33,6 +33,17 @@
 // peers within their shares are never touched. A member whose press still does not fit waits
 // for bytes to come back (add_waker) and presses again, within a bound of its own.
 //
+// Waiting: a member's holding whose charge waits for room (set_waiting) is held back by this
+// host, not stalled by its peer: its stream gets no more credit until the charge fits. Such a
+// holding is never evicted, so a member's request larger than its share waits for room rather
+// than being reset by the others' charges, however long they hold the rest. Only one waiting
+// holding per peer is kept so (the one that began waiting first): a peer's other waiting
+// holdings are evicted like any, so a crowd of waiting uploads cannot lock the budget.
+//
+// Relief (set_relief): once the budget held at least a high mark and falls back to a low one,
+// the given action runs (once per such fall), for the owner to give freed memory back to the
+// system.
+//
 // Eviction takes the holding's bytes off at once, marks it (every later charge of it is
 // refused) and then runs the action given at open(), which ends its stream; the action runs
 // after the budget's own bookkeeping, inside the charge() that evicted it, so it must not
@@ -76,6 +87,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     [[nodiscard]] std::size_t bytes() const;
     // True once fair sharing took this holding's bytes.
     [[nodiscard]] bool evicted() const;
+    // Marks a member's holding as waiting for room (see the header comment), or no longer.
+    void set_waiting(bool waiting);
 
    private:
     friend class ByteBudget;
@@ -105,6 +118,13 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // remove_waker(); a waker that ran is removed already.
   [[nodiscard]] std::uint64_t add_waker(std::function<void()> wake);
   void remove_waker(std::uint64_t ticket) { wakers_.erase(ticket); }
+  // `relieve` runs, inside the call that gave the bytes back, each time what is held falls to
+  // `low` or below after having reached `high` or more (low < high); it must only schedule work.
+  void set_relief(std::size_t high, std::size_t low, std::function<void()> relieve) {
+    relief_high_ = high;
+    relief_low_ = low;
+    relieve_ = std::move(relieve);
+  }
 
  private:
   explicit ByteBudget(std::size_t total) : total_(total) {}
@@ -114,7 +134,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     std::function<void()> evict;
     bool evicted = false;
     bool member = false;
-    std::uint64_t charged_at = 0;  // order of its last charge (see make_room)
+    std::uint64_t charged_at = 0;     // order of its last charge (see make_room)
+    std::uint64_t waiting_since = 0;  // order in which it began waiting for room; 0: not waiting
   };
   bool charge(std::uint64_t id, std::size_t bytes, bool press);
   void take(Entry& entry, std::size_t bytes);
@@ -135,6 +156,10 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   std::map<std::uint64_t, std::function<void()>> wakers_;
   std::uint64_t next_waker_ = 1;
   std::uint64_t tick_ = 0;
+  std::size_t relief_high_ = 0;
+  std::size_t relief_low_ = 0;
+  bool pressed_ = false;  // held reached relief_high_ since the last relief
+  std::function<void()> relieve_;
 };
 
 }  // namespace kitewharf::net

@@ -112,7 +112,16 @@ Host::Host(executor_type ex, Ed25519Keypair identity, HostConfig config)
       local_peer_(PeerId::from_public_key(identity_.public_key())),
       config_(std::move(config)),
       held_bytes_(ByteBudget::create(config_.max_held_bytes)),
-      receive_bytes_(ByteBudget::create(config_.max_receive_bytes)) {}
+      receive_bytes_(ByteBudget::create(config_.max_receive_bytes)),
+      relief_(MemoryRelief::create(executor_, std::chrono::seconds(1))) {
+  // What peers made the host hold goes back to the system once the pressure ends: a budget that
+  // held half its total and falls back to a tenth asks for the heap to be trimmed.
+  for (const auto& budget : {held_bytes_, receive_bytes_})
+    budget->set_relief(budget->total() / 2, budget->total() / 10,
+                       [relief = std::weak_ptr<MemoryRelief>(relief_)] {
+                         if (auto r = relief.lock()) r->request();
+                       });
+}
 
 std::shared_ptr<Host> Host::create(executor_type ex, Ed25519Keypair identity, HostConfig config) {
   return std::shared_ptr<Host>(new Host(std::move(ex), std::move(identity), std::move(config)));
