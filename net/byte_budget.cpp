@@ -50,17 +50,6 @@ bool ByteBudget::Holding::evicted() const {
   return it != budget_->entries_.end() && it->second.evicted;
 }
 
-void ByteBudget::Holding::set_waiting(bool waiting) {
-  if (!budget_) return;
-  auto it = budget_->entries_.find(id_);
-  if (it == budget_->entries_.end() || !it->second.member) return;
-  if (!waiting) {
-    it->second.waiting_since = 0;
-  } else if (it->second.waiting_since == 0) {
-    it->second.waiting_since = ++budget_->tick_;
-  }
-}
-
 ByteBudget::Holding ByteBudget::open(const PeerId& peer, std::function<void()> evict, bool member) {
   const std::uint64_t id = next_id_++;
   entries_.emplace(id, Entry{peer, 0, std::move(evict), false, member});
@@ -125,6 +114,8 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
   const std::size_t mine = held_by(entry.peer);
   const bool within_share = mine <= share && bytes <= share - mine;
   if (!within_share && !press) return false;
+  // A member's request larger than its share: kept from now on (see the header comment).
+  if (!within_share && entry.member && entry.large_since == 0) entry.large_since = ++tick_;
   auto actions = make_room(entry, share, bytes);
   const bool fits = held_ <= total_ && bytes <= total_ - held_;
   if (fits) take(entry, bytes);
@@ -135,18 +126,18 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
 std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, std::size_t share,
                                                          std::size_t bytes) {
   std::vector<std::function<void()>> actions;
-  // Each peer's first waiting holding is kept (see the header comment).
+  // Each peer's first large request is kept (see the header comment).
   std::map<PeerId, std::uint64_t> kept;
   for (const auto& [id, e] : entries_) {
-    if (e.waiting_since == 0 || e.evicted) continue;
-    auto [at, fresh] = kept.emplace(e.peer, e.waiting_since);
-    if (!fresh) at->second = std::min(at->second, e.waiting_since);
+    if (e.large_since == 0 || e.evicted) continue;
+    auto [at, fresh] = kept.emplace(e.peer, e.large_since);
+    if (!fresh) at->second = std::min(at->second, e.large_since);
   }
   const auto evictable = [&](const Entry& e) {
     if (e.bytes == 0 || e.peer == charging.peer || (!charging.member && e.member)) return false;
-    if (e.waiting_since == 0) return true;
+    if (e.large_since == 0) return true;
     const auto at = kept.find(e.peer);
-    return at == kept.end() || at->second != e.waiting_since;
+    return at == kept.end() || at->second != e.large_since;
   };
   while (held_ > total_ || bytes > total_ - held_) {
     // The least recently charged holding of a peer over its share that this charge may take.

@@ -33,12 +33,12 @@
 // peers within their shares are never touched. A member whose press still does not fit waits
 // for bytes to come back (add_waker) and presses again, within a bound of its own.
 //
-// Waiting: a member's holding whose charge waits for room (set_waiting) is held back by this
-// host, not stalled by its peer: its stream gets no more credit until the charge fits. Such a
-// holding is never evicted, so a member's request larger than its share waits for room rather
-// than being reset by the others' charges, however long they hold the rest. Only one waiting
-// holding per peer is kept so (the one that began waiting first): a peer's other waiting
-// holdings are evicted like any, so a crowd of waiting uploads cannot lock the budget.
+// Large requests: a member's holding that pressed past its peer's share (a request larger
+// than the share) is kept from then on: it is never evicted, so it waits for room, its stream
+// given no more credit meanwhile, rather than being reset by the others' charges however long
+// they hold the rest. Only one holding per peer is kept so (the first that pressed past the
+// share): a peer's other holdings are evicted like any, so a crowd of large uploads cannot lock
+// the budget with more than one request per identity.
 //
 // Relief (set_relief): once the budget held at least a high mark and falls back to a low one,
 // the given action runs (once per such fall), for the owner to give freed memory back to the
@@ -87,8 +87,6 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     [[nodiscard]] std::size_t bytes() const;
     // True once fair sharing took this holding's bytes.
     [[nodiscard]] bool evicted() const;
-    // Marks a member's holding as waiting for room (see the header comment), or no longer.
-    void set_waiting(bool waiting);
 
    private:
     friend class ByteBudget;
@@ -134,8 +132,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     std::function<void()> evict;
     bool evicted = false;
     bool member = false;
-    std::uint64_t charged_at = 0;     // order of its last charge (see make_room)
-    std::uint64_t waiting_since = 0;  // order in which it began waiting for room; 0: not waiting
+    std::uint64_t charged_at = 0;   // order of its last charge (see make_room)
+    std::uint64_t large_since = 0;  // order in which it pressed past its share; 0: never
   };
   bool charge(std::uint64_t id, std::size_t bytes, bool press);
   void take(Entry& entry, std::size_t bytes);

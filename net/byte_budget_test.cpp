@@ -67,6 +67,65 @@ TEST(ByteBudget, APressEvictsWhatSitsStalledBeforeALargerHoldingThatIsMoving) {
   EXPECT_EQ(budget->held(), 1000u);
 }
 
+// Four members at a share of 300: one of them has a stalled holding of 50 and a request of 400
+// that presses for more. A member within its share that needs room takes the stalled
+// holding, never the large request, which keeps its room (and would wait for more) however the
+// others press; its room comes back only when it is done.
+TEST(ByteBudget, AMembersRequestPastItsShareIsNeverEvictedByTheOthersCharges) {
+  auto budget = ByteBudget::create(1200);
+  std::vector<std::string> evicted;
+  const auto open = [&](const PeerId& peer, const char* name) {
+    return budget->open(
+        peer, [&evicted, name] { evicted.emplace_back(name); }, true);
+  };
+  const PeerId large = some_peer();
+  auto stalled = open(large, "stalled");
+  auto a = open(some_peer(), "a");
+  auto b = open(some_peer(), "b");
+  auto c = open(some_peer(), "c");
+  ASSERT_TRUE(stalled.charge(50));
+  ASSERT_TRUE(a.charge(300));
+  ASSERT_TRUE(b.charge(250));
+  ASSERT_TRUE(c.charge(200));
+  auto request = open(large, "request");
+  ASSERT_TRUE(request.charge(400));
+  ASSERT_EQ(budget->held(), 1200u);
+  EXPECT_FALSE(request.press(100)) << "no one else is past the share: it waits";
+  EXPECT_TRUE(b.charge(50));
+  EXPECT_EQ(evicted, std::vector<std::string>{"stalled"});
+  EXPECT_FALSE(c.charge(50)) << "nothing else may be taken";
+  EXPECT_FALSE(c.press(50));
+  EXPECT_TRUE(evicted.size() == 1 && !request.evicted());
+  EXPECT_EQ(request.bytes(), 400u);
+  request.release();
+  EXPECT_TRUE(c.charge(50));
+  EXPECT_LE(budget->peak(), 1200u);
+}
+
+// Relief runs once each time what is held falls to the low mark after having reached the high
+// one, whoever gives the bytes back, and not while it stays between the marks.
+TEST(ByteBudget, ReliefRunsOnceEachTimeThePressureEnds) {
+  auto budget = ByteBudget::create(1000);
+  int reliefs = 0;
+  budget->set_relief(500, 100, [&reliefs] { ++reliefs; });
+  auto one = budget->open(some_peer(), [] {});
+  auto two = budget->open(some_peer(), [] {});
+  ASSERT_TRUE(one.charge(400));
+  one.refund();
+  EXPECT_EQ(reliefs, 0) << "the high mark was never reached";
+  ASSERT_TRUE(one.charge(300));
+  ASSERT_TRUE(two.charge(300));
+  one.refund(250);
+  EXPECT_EQ(reliefs, 0) << "still above the low mark";
+  two.release();
+  EXPECT_EQ(reliefs, 1);
+  one.refund();
+  EXPECT_EQ(reliefs, 1) << "one relief per fall";
+  ASSERT_TRUE(one.charge(900));
+  one.release();
+  EXPECT_EQ(reliefs, 2);
+}
+
 TEST(ByteBudget, AnythingFitsAnEmptyBudgetAndEverythingComesBack) {
   auto budget = ByteBudget::create(100);
   const PeerId peer = some_peer();

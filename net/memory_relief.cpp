@@ -23,8 +23,8 @@ void bound_allocator_arenas(int arenas) {
 void MemoryRelief::request() {
   if (pending_) return;
   pending_ = true;
-  const auto due = last_ + interval_;
   const auto now = std::chrono::steady_clock::now();
+  const auto due = last_ ? *last_ + interval_ : now;
   timer_.expires_at(due > now ? due : now);
   timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "net/asio.h"
 
@@ -42,7 +43,7 @@ class MemoryRelief : public std::enable_shared_from_this<MemoryRelief> {
 
   asio::steady_timer timer_;
   std::chrono::milliseconds interval_;
-  std::chrono::steady_clock::time_point last_{};
+  std::optional<std::chrono::steady_clock::time_point> last_;  // the last trim, if any
   bool pending_ = false;
   std::uint64_t runs_ = 0;
 };
