@@ -67,7 +67,6 @@ void ByteBudget::take(Entry& entry, std::size_t bytes) {
   peers_[entry.peer] += bytes;
   held_ += bytes;
   peak_ = std::max(peak_, held_);
-  if (relieve_ && held_ >= relief_high_) pressed_ = true;
 }
 
 void ByteBudget::give_back(Entry& entry, std::size_t bytes) {
@@ -81,9 +80,11 @@ void ByteBudget::give_back(Entry& entry, std::size_t bytes) {
   held_ -= std::min(held_, bytes);
   entry.bytes -= bytes;
   wake_all();
-  if (pressed_ && held_ <= relief_low_) {
-    pressed_ = false;
-    if (relieve_) relieve_();
+  if (!relieve_) return;
+  freed_since_relief_ += bytes;
+  if (freed_since_relief_ >= relief_high_ || (held_ <= relief_low_ && freed_since_relief_ >= relief_low_)) {
+    freed_since_relief_ = 0;
+    relieve_();
   }
 }
 
@@ -126,18 +127,19 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
 std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, std::size_t share,
                                                          std::size_t bytes) {
   std::vector<std::function<void()>> actions;
-  // Each peer's first large request is kept (see the header comment).
-  std::map<PeerId, std::uint64_t> kept;
+  // Each peer's largest request past its share is kept (see the header comment), except from
+  // a peer that holds little: it is served even when large requests fill the budget.
+  std::map<PeerId, const Entry*> kept;
+  const bool holds_little = held_by(charging.peer) + bytes <= share / 8;
   for (const auto& [id, e] : entries_) {
-    if (e.large_since == 0 || e.evicted) continue;
-    auto [at, fresh] = kept.emplace(e.peer, e.large_since);
-    if (!fresh) at->second = std::min(at->second, e.large_since);
+    if (holds_little || e.large_since == 0 || e.evicted || e.bytes == 0) continue;
+    auto [at, fresh] = kept.emplace(e.peer, &e);
+    if (!fresh && e.bytes > at->second->bytes) at->second = &e;
   }
   const auto evictable = [&](const Entry& e) {
     if (e.bytes == 0 || e.peer == charging.peer || (!charging.member && e.member)) return false;
-    if (e.large_since == 0) return true;
     const auto at = kept.find(e.peer);
-    return at == kept.end() || at->second != e.large_since;
+    return at == kept.end() || at->second != &e;
   };
   while (held_ > total_ || bytes > total_ - held_) {
     // The least recently charged holding of a peer over its share that this charge may take.

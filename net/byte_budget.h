@@ -34,15 +34,18 @@
 // for bytes to come back (add_waker) and presses again, within a bound of its own.
 //
 // Large requests: a member's holding that pressed past its peer's share (a request larger
-// than the share) is kept from then on: it is never evicted, so it waits for room, its stream
+// than the share) is kept from then on: it is not evicted, so it waits for room, its stream
 // given no more credit meanwhile, rather than being reset by the others' charges however long
-// they hold the rest. Only one holding per peer is kept so (the first that pressed past the
-// share): a peer's other holdings are evicted like any, so a crowd of large uploads cannot lock
-// the budget with more than one request per identity.
+// they hold the rest. Only a peer that holds little (an eighth of its share, with the charge)
+// may still take it, so that large requests stalled by their senders cannot keep a newcomer's
+// small request out. Only one holding per peer is kept so (the largest of those that pressed
+// past the share): a peer's other holdings are evicted like any, so a crowd of large uploads
+// cannot lock the budget with more than one request per identity, and a small request of the
+// same peer that pressed meanwhile does not take the large one's place.
 //
-// Relief (set_relief): once the budget held at least a high mark and falls back to a low one,
-// the given action runs (once per such fall), for the owner to give freed memory back to the
-// system.
+// Relief (set_relief): the given action runs each time a high mark's worth of bytes came back
+// since it last ran, and when what is held falls to a low mark with at least that much come
+// back since, for the owner to give freed memory back to the system during and after pressure.
 //
 // Eviction takes the holding's bytes off at once, marks it (every later charge of it is
 // refused) and then runs the action given at open(), which ends its stream; the action runs
@@ -116,8 +119,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // remove_waker(); a waker that ran is removed already.
   [[nodiscard]] std::uint64_t add_waker(std::function<void()> wake);
   void remove_waker(std::uint64_t ticket) { wakers_.erase(ticket); }
-  // `relieve` runs, inside the call that gave the bytes back, each time what is held falls to
-  // `low` or below after having reached `high` or more (low < high); it must only schedule work.
+  // `relieve` runs, inside the call that gave the bytes back, each time `high` bytes came back
+  // since it last ran, or what is held fell to `low` or below with `low` bytes come back since
+  // (low < high); it must only schedule work.
   void set_relief(std::size_t high, std::size_t low, std::function<void()> relieve) {
     relief_high_ = high;
     relief_low_ = low;
@@ -156,7 +160,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   std::uint64_t tick_ = 0;
   std::size_t relief_high_ = 0;
   std::size_t relief_low_ = 0;
-  bool pressed_ = false;  // held reached relief_high_ since the last relief
+  std::size_t freed_since_relief_ = 0;
   std::function<void()> relieve_;
 };
 

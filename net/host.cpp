@@ -114,8 +114,9 @@ Host::Host(executor_type ex, Ed25519Keypair identity, HostConfig config)
       held_bytes_(ByteBudget::create(config_.max_held_bytes)),
       receive_bytes_(ByteBudget::create(config_.max_receive_bytes)),
       relief_(MemoryRelief::create(executor_, std::chrono::seconds(1))) {
-  // What peers made the host hold goes back to the system once the pressure ends: a budget that
-  // held half its total and falls back to a tenth asks for the heap to be trimmed.
+  // What peers made the host hold goes back to the system, during pressure and once it ends: a
+  // budget asks for the heap to be trimmed each time half its total came back, and when it falls
+  // to a tenth with a tenth come back.
   for (const auto& budget : {held_bytes_, receive_bytes_})
     budget->set_relief(budget->total() / 2, budget->total() / 10,
                        [relief = std::weak_ptr<MemoryRelief>(relief_)] {

@@ -36,8 +36,9 @@
 // credit only for room the budget reserved, so a stream that was granted credit waits for room
 // rather than being reset; bytes of a stream's starting window that the budget refuses, and a
 // QUIC buffer it refuses, reset their stream; a connection whose holding fair sharing takes is
-// closed. Once either budget falls back from half its total to a tenth, the host trims the heap
-// (memory_relief()), so that what an attack made it hold does not stay resident after it.
+// closed. As the budgets give bytes back (each half of a total, and the fall to a tenth), the
+// host trims the heap (memory_relief()), so that what an attack made it hold does not stay
+// resident during or after it.
 //
 // Events (subscribe()): Connected, Disconnected (with the cause), OutgoingConnectionError,
 // IncomingConnectionError, NewListenAddr. They are posted to the io_context, never delivered
@@ -238,7 +239,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // The host-wide budget of `max_receive_bytes`: what the streams' receive buffers hold, by
   // capacity, over every connection (shared fairly between peers the same way).
   [[nodiscard]] const std::shared_ptr<ByteBudget>& receive_bytes() const { return receive_bytes_; }
-  // Trims the heap once either budget falls back from half its total to a tenth (memory_relief.h).
+  // Trims the heap as the budgets give bytes back (host.cpp, memory_relief.h).
   [[nodiscard]] const MemoryRelief& memory_relief() const { return *relief_; }
 
   // Binds at once and accepts in the background; gives the bound address (port 0 replaced).

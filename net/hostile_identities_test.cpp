@@ -611,9 +611,12 @@ TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
   EXPECT_EQ(crowd_process.leave(), 0) << "the crowd's process failed";
   EXPECT_TRUE(run_attack([&] { return holds() == 0 && target_inbound_connections() <= 1; }, kAttackBound))
       << "still held: " << holds();
-  EXPECT_TRUE(
-      run_attack([&] { return target_thread.call([&] { return target->memory_relief().runs(); }) > trims; },
-                 kAttackBound))
+  EXPECT_TRUE(run_attack(
+      [&] {
+        return target_thread.call(
+            [&] { return !target->memory_relief().pending() && target->memory_relief().runs() > trims; });
+      },
+      kAttackBound))
       << "the heap was not trimmed";
   target_thread.call([&] { sink_rr.reset(); });
   const std::int64_t after = meter.live() - baseline;

@@ -2,7 +2,7 @@
 // Giving freed heap memory back to the system. The allocator keeps what was freed for later
 // use; after peers made the host hold a budget's worth of buffers (byte_budget.h) and let it
 // go, that memory would stay resident for the rest of the process's life. The host asks for
-// relief each time one of its budgets falls back from a high mark (Host's constructor), and
+// relief as its budgets give bytes back (Host's constructor), and
 // MemoryRelief trims the heap (glibc's malloc_trim; nothing elsewhere), at most once per
 // interval: a request inside the interval runs at its end, so the last one is never lost.
 //
@@ -33,6 +33,8 @@ class MemoryRelief : public std::enable_shared_from_this<MemoryRelief> {
   }
   // Asks for a trim: posted (never inside the caller's own call), or at the interval's end.
   void request();
+  // True while a trim is asked for and not yet done.
+  [[nodiscard]] bool pending() const { return pending_; }
   // Trims done so far.
   [[nodiscard]] std::uint64_t runs() const { return runs_; }
 
