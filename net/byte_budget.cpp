@@ -50,6 +50,11 @@ bool ByteBudget::Holding::evicted() const {
   return it != budget_->entries_.end() && it->second.evicted;
 }
 
+void ByteBudget::Holding::set_waiting(bool waiting) {
+  if (!budget_) return;
+  if (auto it = budget_->entries_.find(id_); it != budget_->entries_.end()) it->second.waiting = waiting;
+}
+
 ByteBudget::Holding ByteBudget::open(const PeerId& peer, std::function<void()> evict, bool member) {
   const std::uint64_t id = next_id_++;
   entries_.emplace(id, Entry{peer, 0, std::move(evict), false, member});
@@ -133,6 +138,7 @@ std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, 
   const bool holds_little = held_by(charging.peer) + bytes <= share / 8;
   for (const auto& [id, e] : entries_) {
     if (holds_little || e.large_since == 0 || e.evicted || e.bytes == 0) continue;
+    if (!e.waiting && tick_ - e.charged_at > entries_.size()) continue;  // stalled by its sender
     auto [at, fresh] = kept.emplace(e.peer, &e);
     if (!fresh && e.bytes > at->second->bytes) at->second = &e;
   }

@@ -36,12 +36,14 @@
 // Large requests: a member's holding that pressed past its peer's share (a request larger
 // than the share) is kept from then on: it is not evicted, so it waits for room, its stream
 // given no more credit meanwhile, rather than being reset by the others' charges however long
-// they hold the rest. Only a peer that holds little (an eighth of its share, with the charge)
-// may still take it, so that large requests stalled by their senders cannot keep a newcomer's
-// small request out. Only one holding per peer is kept so (the largest of those that pressed
-// past the share): a peer's other holdings are evicted like any, so a crowd of large uploads
-// cannot lock the budget with more than one request per identity, and a small request of the
-// same peer that pressed meanwhile does not take the large one's place.
+// they hold the rest. It is kept while it moves: while its charge waits for room
+// (set_waiting), or when it was charged less than a round ago (fewer charges of the budget
+// since than it has holdings). One that sat longer is stalled by its sender and goes like any
+// other, and a peer that holds little (an eighth of its share, with the charge) may take even a
+// moving one, so that large requests cannot keep a newcomer's small request out. Only one holding per peer is
+// kept so (the largest of those that pressed past the share): a peer's other holdings are evicted like any,
+// so a crowd of large uploads cannot lock the budget with more than one request per identity, and a small
+// request of the same peer that pressed meanwhile does not take the large one's place.
 //
 // Relief (set_relief): the given action runs each time a high mark's worth of bytes came back
 // since it last ran, and when what is held falls to a low mark with at least that much come
@@ -90,6 +92,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     [[nodiscard]] std::size_t bytes() const;
     // True once fair sharing took this holding's bytes.
     [[nodiscard]] bool evicted() const;
+    // Marks the holding as waiting for room, its charge held back by this host (or no longer).
+    void set_waiting(bool waiting);
 
    private:
     friend class ByteBudget;
@@ -138,6 +142,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     bool member = false;
     std::uint64_t charged_at = 0;   // order of its last charge (see make_room)
     std::uint64_t large_since = 0;  // order in which it pressed past its share; 0: never
+    bool waiting = false;           // its charge waits for room (set_waiting)
   };
   bool charge(std::uint64_t id, std::size_t bytes, bool press);
   void take(Entry& entry, std::size_t bytes);

@@ -68,10 +68,9 @@ TEST(ByteBudget, APressEvictsWhatSitsStalledBeforeALargerHoldingThatIsMoving) {
 }
 
 // Four members at a share of 300: one of them has a stalled holding of 50 and a request of 400
-// that presses for more. A member within its share that needs room takes the stalled
-// holding, never the large request, which keeps its room (and would wait for more) however the
-// others press. Only a newcomer that holds little may take it (a large request stalled by its
-// sender must not keep small requests out).
+// that presses for more and waits. A member within its share that needs room takes the stalled
+// holding, never the large request, which keeps its room however long the others press. Only a newcomer that
+// holds little may take it (a large request stalled by its sender must not keep small requests out).
 TEST(ByteBudget, AMembersRequestPastItsShareIsNeverEvictedByTheOthersCharges) {
   auto budget = ByteBudget::create(1200);
   std::vector<std::string> evicted;
@@ -92,6 +91,7 @@ TEST(ByteBudget, AMembersRequestPastItsShareIsNeverEvictedByTheOthersCharges) {
   ASSERT_TRUE(c.charge(260));
   ASSERT_EQ(budget->held(), 1200u);
   EXPECT_FALSE(request.press(100)) << "no one else is past the share: it waits";
+  request.set_waiting(true);
   EXPECT_TRUE(b.charge(50));
   EXPECT_EQ(evicted, std::vector<std::string>{"stalled"});
   EXPECT_FALSE(c.charge(50)) << "nothing else may be taken";
