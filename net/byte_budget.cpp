@@ -72,6 +72,7 @@ void ByteBudget::take(Entry& entry, std::size_t bytes) {
   peers_[entry.peer] += bytes;
   held_ += bytes;
   peak_ = std::max(peak_, held_);
+  if (relieve_ && held_ >= relief_high_) pressed_ = true;
 }
 
 void ByteBudget::give_back(Entry& entry, std::size_t bytes) {
@@ -85,10 +86,11 @@ void ByteBudget::give_back(Entry& entry, std::size_t bytes) {
   held_ -= std::min(held_, bytes);
   entry.bytes -= bytes;
   wake_all();
-  if (!relieve_) return;
+  if (!relieve_ || !pressed_) return;
   freed_since_relief_ += bytes;
-  if (freed_since_relief_ >= relief_high_ || (held_ <= relief_low_ && freed_since_relief_ >= relief_low_)) {
+  if (freed_since_relief_ >= relief_high_ || held_ <= relief_low_) {
     freed_since_relief_ = 0;
+    pressed_ = held_ >= relief_high_;
     relieve_();
   }
 }

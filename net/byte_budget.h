@@ -45,9 +45,10 @@
 // so a crowd of large uploads cannot lock the budget with more than one request per identity, and a small
 // request of the same peer that pressed meanwhile does not take the large one's place.
 //
-// Relief (set_relief): the given action runs each time a high mark's worth of bytes came back
-// since it last ran, and when what is held falls to a low mark with at least that much come
-// back since, for the owner to give freed memory back to the system during and after pressure.
+// Relief (set_relief): once what is held reached a high mark, the given action runs each time a
+// high mark's worth of bytes came back, and when what is held falls to a low mark, for the owner
+// to give freed memory back to the system during and after pressure. Without pressure (a bulk
+// transfer's buffers coming and going) it does not run.
 //
 // Eviction takes the holding's bytes off at once, marks it (every later charge of it is
 // refused) and then runs the action given at open(), which ends its stream; the action runs
@@ -123,9 +124,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // remove_waker(); a waker that ran is removed already.
   [[nodiscard]] std::uint64_t add_waker(std::function<void()> wake);
   void remove_waker(std::uint64_t ticket) { wakers_.erase(ticket); }
-  // `relieve` runs, inside the call that gave the bytes back, each time `high` bytes came back
-  // since it last ran, or what is held fell to `low` or below with `low` bytes come back since
-  // (low < high); it must only schedule work.
+  // `relieve` runs, inside the call that gave the bytes back, after what is held reached `high`:
+  // each time `high` bytes came back since, and when it falls to `low` (low < high); then again
+  // only once it reached `high` anew. It must only schedule work.
   void set_relief(std::size_t high, std::size_t low, std::function<void()> relieve) {
     relief_high_ = high;
     relief_low_ = low;
@@ -166,6 +167,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   std::size_t relief_high_ = 0;
   std::size_t relief_low_ = 0;
   std::size_t freed_since_relief_ = 0;
+  bool pressed_ = false;  // held reached relief_high_ since the last relief
   std::function<void()> relieve_;
 };
 

@@ -104,27 +104,29 @@ TEST(ByteBudget, AMembersRequestPastItsShareIsNeverEvictedByTheOthersCharges) {
   EXPECT_LE(budget->peak(), 1200u);
 }
 
-// Relief runs each time the high mark's worth came back, and when what is held falls to the
-// low mark with the low mark's worth come back since; not for every small refund.
+// Once the high mark was reached, relief runs each time the high mark's worth came back and when
+// what is held falls to the low mark; never without pressure.
 TEST(ByteBudget, ReliefRunsAsBytesComeBackAndWhenThePressureEnds) {
   auto budget = ByteBudget::create(1000);
   int reliefs = 0;
   budget->set_relief(500, 100, [&reliefs] { ++reliefs; });
   auto one = budget->open(some_peer(), [] {});
   auto two = budget->open(some_peer(), [] {});
-  ASSERT_TRUE(one.charge(50));
-  one.refund();
-  EXPECT_EQ(reliefs, 0) << "less than the low mark came back";
-  ASSERT_TRUE(one.charge(450));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(one.charge(400));
+    one.refund();
+  }
+  EXPECT_EQ(reliefs, 0) << "the high mark was never reached";
+  ASSERT_TRUE(one.charge(500));
   ASSERT_TRUE(two.charge(500));
   one.refund(300);
   EXPECT_EQ(reliefs, 0) << "still above the low mark";
-  one.refund(150);
+  one.refund(200);
   EXPECT_EQ(reliefs, 1) << "the high mark's worth came back (under pressure)";
   two.refund(450);
   EXPECT_EQ(reliefs, 2) << "fell to the low mark";
   two.release();
-  EXPECT_EQ(reliefs, 2) << "only 50 came back since";
+  EXPECT_EQ(reliefs, 2) << "no pressure since";
 }
 
 TEST(ByteBudget, AnythingFitsAnEmptyBudgetAndEverythingComesBack) {

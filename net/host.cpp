@@ -115,8 +115,8 @@ Host::Host(executor_type ex, Ed25519Keypair identity, HostConfig config)
       receive_bytes_(ByteBudget::create(config_.max_receive_bytes)),
       relief_(MemoryRelief::create(executor_, std::chrono::seconds(1))) {
   // What peers made the host hold goes back to the system, during pressure and once it ends: a
-  // budget asks for the heap to be trimmed each time half its total came back, and when it falls
-  // to a tenth with a tenth come back.
+  // budget that held half its total asks for the heap to be trimmed each time half its total came
+  // back, and when it falls to a tenth.
   for (const auto& budget : {held_bytes_, receive_bytes_})
     budget->set_relief(budget->total() / 2, budget->total() / 10,
                        [relief = std::weak_ptr<MemoryRelief>(relief_)] {
