@@ -50,6 +50,11 @@ bool ByteBudget::Holding::evicted() const {
   return it != budget_->entries_.end() && it->second.evicted;
 }
 
+void ByteBudget::Holding::set_waiting(bool waiting) {
+  if (!budget_) return;
+  if (auto it = budget_->entries_.find(id_); it != budget_->entries_.end()) it->second.waiting = waiting;
+}
+
 ByteBudget::Holding ByteBudget::open(const PeerId& peer, std::function<void()> evict, bool member) {
   const std::uint64_t id = next_id_++;
   entries_.emplace(id, Entry{peer, 0, std::move(evict), false, member});
@@ -67,6 +72,7 @@ void ByteBudget::take(Entry& entry, std::size_t bytes) {
   peers_[entry.peer] += bytes;
   held_ += bytes;
   peak_ = std::max(peak_, held_);
+  if (relieve_ && held_ >= relief_high_) pressed_ = true;
 }
 
 void ByteBudget::give_back(Entry& entry, std::size_t bytes) {
@@ -80,6 +86,13 @@ void ByteBudget::give_back(Entry& entry, std::size_t bytes) {
   held_ -= std::min(held_, bytes);
   entry.bytes -= bytes;
   wake_all();
+  if (!relieve_ || !pressed_) return;
+  freed_since_relief_ += bytes;
+  if (freed_since_relief_ >= relief_high_ || held_ <= relief_low_) {
+    freed_since_relief_ = 0;
+    pressed_ = held_ >= relief_high_;
+    relieve_();
+  }
 }
 
 std::uint64_t ByteBudget::add_waker(std::function<void()> wake) {
@@ -109,6 +122,8 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
   const std::size_t mine = held_by(entry.peer);
   const bool within_share = mine <= share && bytes <= share - mine;
   if (!within_share && !press) return false;
+  // A member's request larger than its share: kept from now on (see the header comment).
+  if (!within_share && entry.member && entry.large_since == 0) entry.large_since = ++tick_;
   auto actions = make_room(entry, share, bytes);
   const bool fits = held_ <= total_ && bytes <= total_ - held_;
   if (fits) take(entry, bytes);
@@ -119,8 +134,20 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
 std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, std::size_t share,
                                                          std::size_t bytes) {
   std::vector<std::function<void()>> actions;
+  // Each peer's largest request past its share is kept (see the header comment), except from
+  // a peer that holds little: it is served even when large requests fill the budget.
+  std::map<PeerId, const Entry*> kept;
+  const bool holds_little = held_by(charging.peer) + bytes <= share / 8;
+  for (const auto& [id, e] : entries_) {
+    if (holds_little || e.large_since == 0 || e.evicted || e.bytes == 0) continue;
+    if (!e.waiting && tick_ - e.charged_at > entries_.size()) continue;  // stalled by its sender
+    auto [at, fresh] = kept.emplace(e.peer, &e);
+    if (!fresh && e.bytes > at->second->bytes) at->second = &e;
+  }
   const auto evictable = [&](const Entry& e) {
-    return e.bytes > 0 && e.peer != charging.peer && (charging.member || !e.member);
+    if (e.bytes == 0 || e.peer == charging.peer || (!charging.member && e.member)) return false;
+    const auto at = kept.find(e.peer);
+    return at == kept.end() || at->second != &e;
   };
   while (held_ > total_ || bytes > total_ - held_) {
     // The least recently charged holding of a peer over its share that this charge may take.

@@ -33,6 +33,23 @@
 // peers within their shares are never touched. A member whose press still does not fit waits
 // for bytes to come back (add_waker) and presses again, within a bound of its own.
 //
+// Large requests: a member's holding that pressed past its peer's share (a request larger
+// than the share) is kept from then on: it is not evicted, so it waits for room, its stream
+// given no more credit meanwhile, rather than being reset by the others' charges however long
+// they hold the rest. It is kept while it moves: while its charge waits for room
+// (set_waiting), or when it was charged less than a round ago (fewer charges of the budget
+// since than it has holdings). One that sat longer is stalled by its sender and goes like any
+// other, and a peer that holds little (an eighth of its share, with the charge) may take even a
+// moving one, so that large requests cannot keep a newcomer's small request out. Only one holding per peer is
+// kept so (the largest of those that pressed past the share): a peer's other holdings are evicted like any,
+// so a crowd of large uploads cannot lock the budget with more than one request per identity, and a small
+// request of the same peer that pressed meanwhile does not take the large one's place.
+//
+// Relief (set_relief): once what is held reached a high mark, the given action runs each time a
+// high mark's worth of bytes came back, and when what is held falls to a low mark, for the owner
+// to give freed memory back to the system during and after pressure. Without pressure (a bulk
+// transfer's buffers coming and going) it does not run.
+//
 // Eviction takes the holding's bytes off at once, marks it (every later charge of it is
 // refused) and then runs the action given at open(), which ends its stream; the action runs
 // after the budget's own bookkeeping, inside the charge() that evicted it, so it must not
@@ -76,6 +93,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     [[nodiscard]] std::size_t bytes() const;
     // True once fair sharing took this holding's bytes.
     [[nodiscard]] bool evicted() const;
+    // Marks the holding as waiting for room, its charge held back by this host (or no longer).
+    void set_waiting(bool waiting);
 
    private:
     friend class ByteBudget;
@@ -105,6 +124,14 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // remove_waker(); a waker that ran is removed already.
   [[nodiscard]] std::uint64_t add_waker(std::function<void()> wake);
   void remove_waker(std::uint64_t ticket) { wakers_.erase(ticket); }
+  // `relieve` runs, inside the call that gave the bytes back, after what is held reached `high`:
+  // each time `high` bytes came back since, and when it falls to `low` (low < high); then again
+  // only once it reached `high` anew. It must only schedule work.
+  void set_relief(std::size_t high, std::size_t low, std::function<void()> relieve) {
+    relief_high_ = high;
+    relief_low_ = low;
+    relieve_ = std::move(relieve);
+  }
 
  private:
   explicit ByteBudget(std::size_t total) : total_(total) {}
@@ -114,7 +141,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     std::function<void()> evict;
     bool evicted = false;
     bool member = false;
-    std::uint64_t charged_at = 0;  // order of its last charge (see make_room)
+    std::uint64_t charged_at = 0;   // order of its last charge (see make_room)
+    std::uint64_t large_since = 0;  // order in which it pressed past its share; 0: never
+    bool waiting = false;           // its charge waits for room (set_waiting)
   };
   bool charge(std::uint64_t id, std::size_t bytes, bool press);
   void take(Entry& entry, std::size_t bytes);
@@ -135,6 +164,11 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   std::map<std::uint64_t, std::function<void()>> wakers_;
   std::uint64_t next_waker_ = 1;
   std::uint64_t tick_ = 0;
+  std::size_t relief_high_ = 0;
+  std::size_t relief_low_ = 0;
+  std::size_t freed_since_relief_ = 0;
+  bool pressed_ = false;  // held reached relief_high_ since the last relief
+  std::function<void()> relieve_;
 };
 
 }  // namespace kitewharf::net

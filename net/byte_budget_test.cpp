@@ -67,6 +67,68 @@ TEST(ByteBudget, APressEvictsWhatSitsStalledBeforeALargerHoldingThatIsMoving) {
   EXPECT_EQ(budget->held(), 1000u);
 }
 
+// Four members at a share of 300: one of them has a stalled holding of 50 and a request of 400
+// that presses for more and waits. A member within its share that needs room takes the stalled
+// holding, never the large request, which keeps its room however long the others press. Only a newcomer that
+// holds little may take it (a large request stalled by its sender must not keep small requests out).
+TEST(ByteBudget, AMembersRequestPastItsShareIsNeverEvictedByTheOthersCharges) {
+  auto budget = ByteBudget::create(1200);
+  std::vector<std::string> evicted;
+  const auto open = [&](const PeerId& peer, const char* name) {
+    return budget->open(
+        peer, [&evicted, name] { evicted.emplace_back(name); }, true);
+  };
+  const PeerId large = some_peer();
+  auto request = open(large, "request");
+  auto stalled = open(large, "stalled");
+  auto a = open(some_peer(), "a");
+  auto b = open(some_peer(), "b");
+  auto c = open(some_peer(), "c");
+  ASSERT_TRUE(request.charge(400));  // charged least recently of all
+  ASSERT_TRUE(stalled.charge(50));
+  ASSERT_TRUE(a.charge(240));
+  ASSERT_TRUE(b.charge(250));
+  ASSERT_TRUE(c.charge(260));
+  ASSERT_EQ(budget->held(), 1200u);
+  EXPECT_FALSE(request.press(100)) << "no one else is past the share: it waits";
+  request.set_waiting(true);
+  EXPECT_TRUE(b.charge(50));
+  EXPECT_EQ(evicted, std::vector<std::string>{"stalled"});
+  EXPECT_FALSE(c.charge(50)) << "nothing else may be taken";
+  EXPECT_FALSE(c.press(50));
+  EXPECT_TRUE(evicted.size() == 1 && !request.evicted());
+  EXPECT_EQ(request.bytes(), 400u);
+  auto small = open(some_peer(), "small");  // the share is now 240
+  EXPECT_TRUE(small.charge(20));
+  EXPECT_EQ(evicted, (std::vector<std::string>{"stalled", "request"}));
+  EXPECT_LE(budget->peak(), 1200u);
+}
+
+// Once the high mark was reached, relief runs each time the high mark's worth came back and when
+// what is held falls to the low mark; never without pressure.
+TEST(ByteBudget, ReliefRunsAsBytesComeBackAndWhenThePressureEnds) {
+  auto budget = ByteBudget::create(1000);
+  int reliefs = 0;
+  budget->set_relief(500, 100, [&reliefs] { ++reliefs; });
+  auto one = budget->open(some_peer(), [] {});
+  auto two = budget->open(some_peer(), [] {});
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(one.charge(400));
+    one.refund();
+  }
+  EXPECT_EQ(reliefs, 0) << "the high mark was never reached";
+  ASSERT_TRUE(one.charge(500));
+  ASSERT_TRUE(two.charge(500));
+  one.refund(300);
+  EXPECT_EQ(reliefs, 0) << "still above the low mark";
+  one.refund(200);
+  EXPECT_EQ(reliefs, 1) << "the high mark's worth came back (under pressure)";
+  two.refund(450);
+  EXPECT_EQ(reliefs, 2) << "fell to the low mark";
+  two.release();
+  EXPECT_EQ(reliefs, 2) << "no pressure since";
+}
+
 TEST(ByteBudget, AnythingFitsAnEmptyBudgetAndEverythingComesBack) {
   auto budget = ByteBudget::create(100);
   const PeerId peer = some_peer();

@@ -36,7 +36,9 @@
 // credit only for room the budget reserved, so a stream that was granted credit waits for room
 // rather than being reset; bytes of a stream's starting window that the budget refuses, and a
 // QUIC buffer it refuses, reset their stream; a connection whose holding fair sharing takes is
-// closed.
+// closed. As the budgets give bytes back (each half of a total, and the fall to a tenth), the
+// host trims the heap (memory_relief()), so that what an attack made it hold does not stay
+// resident during or after it.
 //
 // Events (subscribe()): Connected, Disconnected (with the cause), OutgoingConnectionError,
 // IncomingConnectionError, NewListenAddr. They are posted to the io_context, never delivered
@@ -63,6 +65,7 @@
 #include "net/byte_budget.h"
 #include "net/byte_stream.h"
 #include "net/identity.h"
+#include "net/memory_relief.h"
 #include "net/multiaddr.h"
 #include "net/peer_id.h"
 #include "net/quic_transport.h"
@@ -236,6 +239,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // The host-wide budget of `max_receive_bytes`: what the streams' receive buffers hold, by
   // capacity, over every connection (shared fairly between peers the same way).
   [[nodiscard]] const std::shared_ptr<ByteBudget>& receive_bytes() const { return receive_bytes_; }
+  // Trims the heap as the budgets give bytes back (host.cpp, memory_relief.h).
+  [[nodiscard]] const MemoryRelief& memory_relief() const { return *relief_; }
 
   // Binds at once and accepts in the background; gives the bound address (port 0 replaced).
   // TCP for <ip>/tcp/P, WebSocket for <ip>/tcp/P/ws, QUIC for <ip>/udp/P/quic-v1. Asked for the other one of
@@ -320,6 +325,7 @@ class Host : public std::enable_shared_from_this<Host> {
   HostConfig config_;
   std::shared_ptr<ByteBudget> held_bytes_;
   std::shared_ptr<ByteBudget> receive_bytes_;
+  std::shared_ptr<MemoryRelief> relief_;  // trims the heap when a budget's pressure ends
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::vector<std::shared_ptr<QuicListener>> quic_listeners_;
   std::shared_ptr<QuicTls> quic_tls_;

@@ -108,6 +108,12 @@ NetError over_host_budget() {
 }  // namespace
 
 awaitable<bool> BudgetedStream::charge_host_waiting(std::size_t bytes) {
+  const bool charged = co_await press_host_waiting(bytes);
+  host_.set_waiting(false);
+  co_return charged;
+}
+
+awaitable<bool> BudgetedStream::press_host_waiting(std::size_t bytes) {
   for (;;) {
     if (host_.press(bytes)) co_return true;
     if (host_.evicted() || std::chrono::steady_clock::now() >= deadline_) co_return false;
@@ -117,6 +123,7 @@ awaitable<bool> BudgetedStream::charge_host_waiting(std::size_t bytes) {
     auto wake = std::make_shared<asio::steady_timer>(executor_);
     wake->expires_at(deadline_);
     const std::uint64_t ticket = host_budget_->add_waker([wake] { wake->cancel(); });
+    host_.set_waiting(true);  // held back by this host, not stalled by the peer
     boost::system::error_code ec;
     co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     host_budget_->remove_waker(ticket);

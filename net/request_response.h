@@ -243,6 +243,7 @@ class BudgetedStream final : public ByteStream {
   awaitable<NetStatus> charge(std::size_t bytes);
   // A member's charge in the host's budget: presses, and waits for room until the deadline.
   awaitable<bool> charge_host_waiting(std::size_t bytes);
+  awaitable<bool> press_host_waiting(std::size_t bytes);  // its loop, marking the holding waiting
 
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<InboundBudget> budget_;
