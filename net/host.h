@@ -175,6 +175,8 @@ class Stream final : public ByteStream {
   void reset() { inner_->close(); }
   // True while writes can still succeed (not reset, not closed for writing, connection up).
   [[nodiscard]] bool writable() const { return inner_->writable(); }
+  // True while the peer waits on this side to send more (MuxedStream::receive_held_back).
+  [[nodiscard]] bool receive_held_back() const { return inner_->receive_held_back(); }
 
   [[nodiscard]] const std::string& protocol() const { return protocol_; }
   [[nodiscard]] const PeerId& remote_peer() const { return connection_.peer; }
