@@ -31,6 +31,7 @@ void ByteBudget::Holding::refund(std::size_t bytes) {
 void ByteBudget::Holding::release() {
   if (!budget_) return;
   if (auto it = budget_->entries_.find(id_); it != budget_->entries_.end()) {
+    budget_->leave_line(id_, it->second);
     budget_->give_back(it->second, SIZE_MAX);
     budget_->entries_.erase(it);
   }
@@ -55,9 +56,19 @@ void ByteBudget::Holding::set_waiting(bool waiting) {
   if (auto it = budget_->entries_.find(id_); it != budget_->entries_.end()) it->second.waiting = waiting;
 }
 
+void ByteBudget::Holding::set_held_back(std::function<bool()> held_back) {
+  if (!budget_) return;
+  if (auto it = budget_->entries_.find(id_); it != budget_->entries_.end() && it->second.member)
+    it->second.held_back = std::move(held_back);
+}
+
 ByteBudget::Holding ByteBudget::open(const PeerId& peer, std::function<void()> evict, bool member) {
   const std::uint64_t id = next_id_++;
-  entries_.emplace(id, Entry{peer, 0, std::move(evict), false, member});
+  Entry entry;
+  entry.peer = peer;
+  entry.evict = std::move(evict);
+  entry.member = member;
+  entries_.emplace(id, std::move(entry));
   return Holding(shared_from_this(), id);
 }
 
@@ -108,12 +119,40 @@ void ByteBudget::wake_all() {
   for (auto& [ticket, wake] : wakers) wake();
 }
 
+bool ByteBudget::protected_in_line(const Entry& entry) const {
+  if (entry.waiting || tick_ - entry.charged_at <= entries_.size()) return true;
+  return entry.held_back && entry.held_back();
+}
+
+void ByteBudget::leave_line(std::uint64_t id, Entry& entry) {
+  if (!entry.in_line) return;
+  entry.in_line = false;
+  std::erase(line_, id);
+  if (auto it = lined_.find(entry.peer); it != lined_.end() && it->second == id) lined_.erase(it);
+}
+
+ByteBudget::Entry* ByteBudget::turn(const Entry& asking) {
+  for (std::size_t i = 0; i < line_.size();) {
+    const std::uint64_t id = line_[i];
+    Entry& e = entries_.at(id);
+    if (&e == &asking) return &e;
+    if (e.evicted || (e.bytes == 0 && !e.waiting) || !protected_in_line(e)) {
+      leave_line(id, e);  // released its room, or stalled by its sender
+      continue;
+    }
+    if (e.waiting || (e.held_back && e.held_back())) return &e;
+    ++i;  // moving on credit it has: keeps its place, not the turn
+  }
+  return nullptr;
+}
+
 bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.evicted) return false;
   Entry& entry = it->second;
   if (bytes == 0) return true;
-  if (held_ == 0 || (held_ <= total_ && bytes <= total_ - held_)) {
+  const bool room = held_ == 0 || (held_ <= total_ && bytes <= total_ - held_);
+  if (room && !entry.held_back) {
     take(entry, bytes);
     return true;
   }
@@ -121,10 +160,34 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
   const std::size_t share = total_ / holders;
   const std::size_t mine = held_by(entry.peer);
   const bool within_share = mine <= share && bytes <= share - mine;
+  if (room && within_share) {
+    take(entry, bytes);
+    return true;
+  }
+  if (!within_share && entry.held_back) {
+    // A waiting holding goes past its share only in its turn (see the header comment).
+    const Entry* current = turn(entry);
+    if (current != nullptr && current != &entry) {
+      if (!entry.in_line && !lined_.contains(entry.peer)) {
+        entry.in_line = true;
+        line_.push_back(id);
+        lined_.emplace(entry.peer, id);
+      }
+      return false;
+    }
+    if (current == nullptr) {
+      if (lined_.contains(entry.peer)) return false;  // its peer's place is another holding's
+      entry.in_line = true;
+      line_.push_front(id);
+      lined_.emplace(entry.peer, id);
+    }
+    if (room) {
+      take(entry, bytes);
+      return true;
+    }
+  }
   if (!within_share && !press) return false;
-  // A member's request larger than its share: kept from now on (see the header comment).
-  if (!within_share && entry.member && entry.large_since == 0) entry.large_since = ++tick_;
-  auto actions = make_room(entry, share, bytes);
+  auto actions = make_room(entry, share, bytes, !within_share && entry.held_back);
   const bool fits = held_ <= total_ && bytes <= total_ - held_;
   if (fits) take(entry, bytes);
   for (auto& action : actions) action();
@@ -132,37 +195,40 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
 }
 
 std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, std::size_t share,
-                                                         std::size_t bytes) {
+                                                         std::size_t bytes, bool in_turn) {
   std::vector<std::function<void()>> actions;
-  // Each peer's largest request past its share is kept (see the header comment), except from
-  // a peer that holds little: it is served even when large requests fill the budget.
-  std::map<PeerId, const Entry*> kept;
-  const bool holds_little = held_by(charging.peer) + bytes <= share / 8;
-  for (const auto& [id, e] : entries_) {
-    if (holds_little || e.large_since == 0 || e.evicted || e.bytes == 0) continue;
-    if (!e.waiting && tick_ - e.charged_at > entries_.size()) continue;  // stalled by its sender
-    auto [at, fresh] = kept.emplace(e.peer, &e);
-    if (!fresh && e.bytes > at->second->bytes) at->second = &e;
-  }
+  // What waits in line is kept while held back or moving (see the header comment).
   const auto evictable = [&](const Entry& e) {
     if (e.bytes == 0 || e.peer == charging.peer || (!charging.member && e.member)) return false;
-    const auto at = kept.find(e.peer);
-    return at == kept.end() || at->second != &e;
+    return !e.in_line || !protected_in_line(e);
   };
-  while (held_ > total_ || bytes > total_ - held_) {
-    // The least recently charged holding of a peer over its share that this charge may take.
-    Entry* victim = nullptr;
-    for (auto& [id, e] : entries_) {
-      if (!evictable(e)) continue;
-      if (held_by(e.peer) <= share) continue;
-      if (!victim || e.charged_at < victim->charged_at) victim = &e;
+  // In its turn, past the holdings of peers over their shares: the holdings that wait for room
+  // of peers with a place in line (their further requests, the one in line excepted).
+  const auto takeable = [&](const Entry& e, bool second) {
+    if (!evictable(e)) return false;
+    if (!second) return held_by(e.peer) > share;
+    return e.waiting && !e.in_line && e.member && lined_.contains(e.peer);
+  };
+  for (const bool second : {false, true}) {
+    if (second && !in_turn) break;
+    while (held_ > total_ || bytes > total_ - held_) {
+      Entry* victim = nullptr;
+      std::uint64_t victim_id = 0;
+      for (auto& [id, e] : entries_) {
+        if (!takeable(e, second)) continue;
+        if (!victim || e.charged_at < victim->charged_at) {
+          victim = &e;
+          victim_id = id;
+        }
+      }
+      if (!victim) break;
+      leave_line(victim_id, *victim);
+      victim->evicted = true;
+      give_back(*victim, SIZE_MAX);
+      ++evictions_;
+      if (victim->evict) actions.push_back(std::move(victim->evict));
+      victim->evict = nullptr;
     }
-    if (!victim) break;
-    victim->evicted = true;
-    give_back(*victim, SIZE_MAX);
-    ++evictions_;
-    if (victim->evict) actions.push_back(std::move(victim->evict));
-    victim->evict = nullptr;
   }
   return actions;
 }

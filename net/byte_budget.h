@@ -33,17 +33,24 @@
 // peers within their shares are never touched. A member whose press still does not fit waits
 // for bytes to come back (add_waker) and presses again, within a bound of its own.
 //
-// Large requests: a member's holding that pressed past its peer's share (a request larger
-// than the share) is kept from then on: it is not evicted, so it waits for room, its stream
-// given no more credit meanwhile, rather than being reset by the others' charges however long
-// they hold the rest. It is kept while it moves: while its charge waits for room
-// (set_waiting), or when it was charged less than a round ago (fewer charges of the budget
-// since than it has holdings). One that sat longer is stalled by its sender and goes like any
-// other, and a peer that holds little (an eighth of its share, with the charge) may take even a
-// moving one, so that large requests cannot keep a newcomer's small request out. Only one holding per peer is
-// kept so (the largest of those that pressed past the share): a peer's other holdings are evicted like any,
-// so a crowd of large uploads cannot lock the budget with more than one request per identity, and a small
-// request of the same peer that pressed meanwhile does not take the large one's place.
+// Large requests (waiting holdings: a member's holding whose owner can wait for room and said
+// how to tell it is held back, set_held_back): such a holding goes past its peer's share only
+// in turn. The first that asks past its share takes the turn; one that asks while another
+// holds it joins the line (first come, first served; one place per peer, a peer's other
+// holdings are refused past their share) and is refused, whatever room is free, so that it
+// stays within its share while it waits. The holding whose turn it is charges past its share
+// and presses, taking room from the peers over theirs and then from the holdings that wait for
+// room of peers in line (their further requests, never one in line), and otherwise waits for
+// bytes to come back, so that it is not stuck behind peers that sit at their shares. The turn is the first
+// holding in line that asks for room (its charge waits, or it is held back); one that moves on credit it has
+// keeps its place but lets the next ask. A holding leaves the line when it is released, evicted, fully
+// refunded or stalled. A holding in line (its turn included) is never evicted while it is held back by this
+// host: while its charge waits for room (set_waiting), or while the owner's test says the peer waits on this
+// host (bytes unread, credit held back for room). Nor while it moves: charged less than a
+// round ago (fewer charges of the budget since than it has holdings). One neither held back
+// nor moving is stalled by its sender: it leaves the line and goes like any other. So a large
+// request is never reset by the others' charges however long they hold the rest, it waits for
+// them to drain, and what the line protects past the shares is one holding's at a time.
 //
 // Relief (set_relief): once what is held reached a high mark, the given action runs each time a
 // high mark's worth of bytes came back, and when what is held falls to a low mark, for the owner
@@ -58,6 +65,7 @@
 // Thread-safety: one thread (the host's io_context). Secrets: none; only byte counts.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,6 +103,10 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     [[nodiscard]] bool evicted() const;
     // Marks the holding as waiting for room, its charge held back by this host (or no longer).
     void set_waiting(bool waiting);
+    // Makes this a waiting holding (see Large requests above), if it is a member's: `held_back`
+    // tells, when the budget asks, whether the peer waits on this host. It runs inside charges
+    // of the budget and must only read state.
+    void set_held_back(std::function<bool()> held_back);
 
    private:
     friend class ByteBudget;
@@ -119,6 +131,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   void reset_peak() { peak_ = held_; }
   // Holdings evicted since creation.
   [[nodiscard]] std::uint64_t evictions() const { return evictions_; }
+  // Waiting holdings in line to go past their shares, the one whose turn it is included.
+  [[nodiscard]] std::size_t in_line() const { return line_.size(); }
   // `wake` runs (once) the next time bytes come back to the budget, inside the call that gave
   // them back: it must only schedule work (cancel a timer). Returns a ticket for
   // remove_waker(); a waker that ran is removed already.
@@ -141,18 +155,27 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     std::function<void()> evict;
     bool evicted = false;
     bool member = false;
-    std::uint64_t charged_at = 0;   // order of its last charge (see make_room)
-    std::uint64_t large_since = 0;  // order in which it pressed past its share; 0: never
-    bool waiting = false;           // its charge waits for room (set_waiting)
+    std::uint64_t charged_at = 0;     // order of its last charge (see make_room)
+    bool waiting = false;             // its charge waits for room (set_waiting)
+    bool in_line = false;             // in line_
+    std::function<bool()> held_back;  // set: a waiting holding (set_held_back)
   };
   bool charge(std::uint64_t id, std::size_t bytes, bool press);
+  // Held back by this host or moving (see Large requests in the header comment).
+  [[nodiscard]] bool protected_in_line(const Entry& entry) const;
+  // Drops from the line what no longer waits there; gives the entry whose turn it is, the first
+  // in line that asks for room (waits, is held back, or is `asking`), or null.
+  Entry* turn(const Entry& asking);
+  void leave_line(std::uint64_t id, Entry& entry);
   void take(Entry& entry, std::size_t bytes);
   void give_back(Entry& entry, std::size_t bytes);
   void wake_all();
   // Evicts holdings that `charging` may take, of peers over `share` (other than its own), the
   // least recently charged first, until `bytes` more fit or none is left; gives their evict
   // actions, to run once the charge is booked.
-  std::vector<std::function<void()>> make_room(const Entry& charging, std::size_t share, std::size_t bytes);
+  // In its turn (`in_turn`, past its share), then also waiting holdings of peers in line.
+  std::vector<std::function<void()>> make_room(const Entry& charging, std::size_t share, std::size_t bytes,
+                                               bool in_turn);
 
   std::size_t total_;
   std::size_t held_ = 0;
@@ -161,6 +184,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Entry> entries_;  // open holdings, evicted ones included
   std::map<PeerId, std::size_t> peers_;     // bytes held per peer, only those above 0
+  std::deque<std::uint64_t> line_;          // waiting holdings past their shares, in turn order
+  std::map<PeerId, std::uint64_t> lined_;   // the peers in line_, with their holding
   std::map<std::uint64_t, std::function<void()>> wakers_;
   std::uint64_t next_waker_ = 1;
   std::uint64_t tick_ = 0;

@@ -68,10 +68,12 @@ TEST(ByteBudget, APressEvictsWhatSitsStalledBeforeALargerHoldingThatIsMoving) {
 }
 
 // Four members at a share of 300: one of them has a stalled holding of 50 and a request of 400
-// that presses for more and waits. A member within its share that needs room takes the stalled
-// holding, never the large request, which keeps its room however long the others press. Only a newcomer that
-// holds little may take it (a large request stalled by its sender must not keep small requests out).
-TEST(ByteBudget, AMembersRequestPastItsShareIsNeverEvictedByTheOthersCharges) {
+// that waits for room past its share. Nothing the others do takes the request while it waits
+// or while its peer waits on this host (credit held back), however many charges go by: a member
+// within its share takes the stalled holding, a press past the share gets nothing, and a
+// newcomer within its share takes room from the others over theirs. Only once its sender
+// stalls (credit granted, nothing sent for a round) does the request go like any other.
+TEST(ByteBudget, AWaitingRequestIsNeverEvictedWhileHeldBackOnlyOnceItsSenderStalls) {
   auto budget = ByteBudget::create(1200);
   std::vector<std::string> evicted;
   const auto open = [&](const PeerId& peer, const char* name) {
@@ -80,6 +82,8 @@ TEST(ByteBudget, AMembersRequestPastItsShareIsNeverEvictedByTheOthersCharges) {
   };
   const PeerId large = some_peer();
   auto request = open(large, "request");
+  bool credit_held_back = false;
+  request.set_held_back([&credit_held_back] { return credit_held_back; });
   auto stalled = open(large, "stalled");
   auto a = open(some_peer(), "a");
   auto b = open(some_peer(), "b");
@@ -91,17 +95,76 @@ TEST(ByteBudget, AMembersRequestPastItsShareIsNeverEvictedByTheOthersCharges) {
   ASSERT_TRUE(c.charge(260));
   ASSERT_EQ(budget->held(), 1200u);
   EXPECT_FALSE(request.press(100)) << "no one else is past the share: it waits";
+  EXPECT_EQ(budget->in_line(), 1u);
   request.set_waiting(true);
   EXPECT_TRUE(b.charge(50));
   EXPECT_EQ(evicted, std::vector<std::string>{"stalled"});
-  EXPECT_FALSE(c.charge(50)) << "nothing else may be taken";
-  EXPECT_FALSE(c.press(50));
-  EXPECT_TRUE(evicted.size() == 1 && !request.evicted());
-  EXPECT_EQ(request.bytes(), 400u);
-  auto small = open(some_peer(), "small");  // the share is now 240
+  EXPECT_FALSE(c.charge(50)) << "past its share";
+  EXPECT_FALSE(c.press(50)) << "nothing else may be taken";
+  // The request's read now waits for credit the receive budget holds back: the others' charges
+  // go by (more than a round), and a newcomer within its share (240) needs room.
+  request.set_waiting(false);
+  credit_held_back = true;
+  for (int i = 0; i < 10; ++i) {
+    b.refund(10);
+    ASSERT_TRUE(b.charge(10));
+  }
+  auto small = open(some_peer(), "small");
   EXPECT_TRUE(small.charge(20));
-  EXPECT_EQ(evicted, (std::vector<std::string>{"stalled", "request"}));
+  EXPECT_FALSE(request.evicted()) << "taken while held back by this host";
+  EXPECT_EQ(evicted, (std::vector<std::string>{"stalled", "c"}));
+  // Its sender stops while it has credit: the next charge that needs room takes it.
+  credit_held_back = false;
+  EXPECT_TRUE(small.charge(250));
+  EXPECT_TRUE(request.evicted());
+  EXPECT_EQ(budget->in_line(), 0u);
   EXPECT_LE(budget->peak(), 1200u);
+}
+
+// Three members' waiting requests of 150, a stranger's filler of 250 and an excess of 300
+// share 1000 (200 each). The first request to ask past its share takes the turn and the
+// excess's room; while its peer waits on this host the second waits in line and is refused even
+// with room free, so that it stays within its share (250 now); a peer has one place in line.
+// Once the first moves on credit it has, the second may ask, and the third once the second is
+// done.
+TEST(ByteBudget, WaitingRequestsGoPastTheirSharesOneAtATimeInTurn) {
+  auto budget = ByteBudget::create(1000);
+  int evictions = 0;
+  const auto waiting = [&](const PeerId& peer, const bool* held_back) {
+    auto h = budget->open(
+        peer, [&evictions] { ++evictions; }, true);
+    h.set_held_back([held_back] { return *held_back; });
+    return h;
+  };
+  bool first_held_back = true;
+  const bool never = false;
+  const PeerId second_peer = some_peer();
+  auto first = waiting(some_peer(), &first_held_back);
+  auto second = waiting(second_peer, &never);
+  auto second_too = waiting(second_peer, &never);
+  auto third = waiting(some_peer(), &never);
+  auto excess = budget->open(some_peer(), [&evictions] { ++evictions; });
+  auto filler = budget->open(some_peer(), [&evictions] { ++evictions; });
+  ASSERT_TRUE(first.charge(150));
+  ASSERT_TRUE(second.charge(150));
+  ASSERT_TRUE(third.charge(150));
+  ASSERT_TRUE(excess.charge(300));
+  ASSERT_TRUE(filler.charge(250));
+  ASSERT_TRUE(first.press(100));
+  EXPECT_TRUE(excess.evicted());
+  EXPECT_FALSE(second.press(150)) << "not its turn, though room is free";
+  EXPECT_FALSE(second_too.press(120)) << "its peer's other holding stays within the share";
+  EXPECT_FALSE(third.charge(150));
+  EXPECT_EQ(budget->in_line(), 3u) << "the first, the second, the third; one place per peer";
+  EXPECT_EQ(budget->held(), 800u);
+  first_held_back = false;  // its peer sends on the credit it has
+  EXPECT_TRUE(second.press(150)) << "the first no longer asks";
+  EXPECT_FALSE(third.charge(150)) << "the second's turn";
+  EXPECT_EQ(budget->in_line(), 3u);
+  second.release();
+  EXPECT_TRUE(third.press(150)) << "its turn once the second is done";
+  EXPECT_EQ(evictions, 1);
+  EXPECT_LE(budget->peak(), 1000u);
 }
 
 // Once the high mark was reached, relief runs each time the high mark's worth came back and when

@@ -44,9 +44,12 @@
 // peers over theirs; a stranger over its share is refused ("inbound request bytes over the
 // host's budget", "answer bytes over budget"), so the sum holds whatever the number of
 // identities. A member whose request (or answer to our request) is larger than its share
-// presses: it takes room from the others' excess and otherwise waits for bytes to come back,
-// until its request's time-out (or, for a request, until its stream ends); only then is it
-// refused. Answers this host writes are charged as they are and never wait.
+// waits its turn to go past it (one such holding at a time, first come first served, one place
+// per peer), then presses: it takes room from the others' excess and otherwise waits for bytes
+// to come back, until its request's time-out (or, for a request, until its stream ends); only
+// then is it refused. While it waits in line or its peer waits on this host (bytes unread,
+// Yamux credit held back for room) it is never evicted; one whose sender stops while it has
+// credit is. Answers this host writes are charged as they are and never wait.
 //
 // Answers to this host's own requests are read under the peer's standing as it is when the
 // answer is read: a member's in full, anyone else's only within a stranger's cap (a codec with
