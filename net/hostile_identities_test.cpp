@@ -549,9 +549,9 @@ class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<Mix
 // small requests whose 4 MiB answers are never read. The budget counts what the request
 // buffers hold (capacity, their spare room included) and the receive buffers of Yamux and
 // QUIC, so the heap stays within 200 MB above idle whatever the mix; an honest member's 8 MiB
-// request, past its share of 80 / 13 MiB, takes room from the identities over theirs, waits
-// for the rest and is answered, never reset; once the identities leave, the heap is back
-// within 50 MB of idle, and so, in a build without the sanitizers, is this process's resident
+// request, past its share of 80 / 13 MiB, waits its turn in line, takes room from the
+// identities over theirs, waits for the rest and is answered, never reset; once the identities leave, the
+// heap is back within 50 MB of idle, and so, in a build without the sanitizers, is this process's resident
 // memory (the heap trimmed when the budget's pressure ended), which stays within 200 MB above
 // idle throughout. (Before the trim: 90-140 MB still resident after the crowd left.)
 TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
@@ -594,8 +594,8 @@ TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
       << (crowd_process.opened() ? "" : "the crowd's streams did not open; ") << "holding " << holds();
   EXPECT_FALSE(run_attack([] { return false; }, 1s));
   // One try: the request is neither reset by the target's Yamux session (credit is granted
-  // only for room the receive budget reserved) nor evicted by the crowd's presses (stalled
-  // holdings go first).
+  // only for room the receive budget reserved) nor evicted by the crowd's charges (past its
+  // share it waits in line, and a holding in line is kept while its stream is held back).
   EXPECT_TRUE(honest_request_of(8u << 20)) << "the honest member's 8 MiB request was not answered";
   const std::int64_t during = target_growth();
   EXPECT_LT(during, 200 * kMiB);
