@@ -83,7 +83,10 @@ void ByteBudget::take(Entry& entry, std::size_t bytes) {
   peers_[entry.peer] += bytes;
   held_ += bytes;
   peak_ = std::max(peak_, held_);
-  if (relieve_ && held_ >= relief_high_) pressed_ = true;
+  if (relieve_ && held_ >= relief_high_ && !pressed_) {
+    pressed_ = true;
+    relieve_();  // the pressure begins
+  }
 }
 
 void ByteBudget::give_back(Entry& entry, std::size_t bytes) {
@@ -187,7 +190,10 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
     }
   }
   if (!within_share && !press) return false;
-  auto actions = make_room(entry, share, bytes, !within_share && entry.held_back);
+  auto actions = make_room(entry, share, bytes,
+                           within_share      ? Room::WithinShare
+                           : entry.held_back ? Room::InTurn
+                                             : Room::Press);
   const bool fits = held_ <= total_ && bytes <= total_ - held_;
   if (fits) take(entry, bytes);
   for (auto& action : actions) action();
@@ -195,39 +201,53 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
 }
 
 std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, std::size_t share,
-                                                         std::size_t bytes, bool in_turn) {
+                                                         std::size_t bytes, Room why) {
   std::vector<std::function<void()>> actions;
-  // What waits in line is kept while held back or moving (see the header comment).
-  const auto evictable = [&](const Entry& e) {
-    if (e.bytes == 0 || e.peer == charging.peer || (!charging.member && e.member)) return false;
-    return !e.in_line || !protected_in_line(e);
+  const auto fits = [&] { return held_ <= total_ && bytes <= total_ - held_; };
+  const auto may_take = [&](const Entry& e) {
+    return e.bytes > 0 && e.peer != charging.peer && (charging.member || !e.member);
   };
-  // In its turn, past the holdings of peers over their shares: the holdings that wait for room
-  // of peers with a place in line (their further requests, the one in line excepted).
-  const auto takeable = [&](const Entry& e, bool second) {
-    if (!evictable(e)) return false;
-    if (!second) return held_by(e.peer) > share;
-    return e.waiting && !e.in_line && e.member && lined_.contains(e.peer);
+  const auto take_away = [&](std::uint64_t id, Entry& victim) {
+    leave_line(id, victim);
+    victim.evicted = true;
+    give_back(victim, SIZE_MAX);
+    ++evictions_;
+    if (victim.evict) actions.push_back(std::move(victim.evict));
+    victim.evict = nullptr;
   };
-  for (const bool second : {false, true}) {
-    if (second && !in_turn) break;
-    while (held_ > total_ || bytes > total_ - held_) {
+  // The least recently charged of the holdings `pick` allows, until the charge fits.
+  const auto least_recent = [&](auto pick) {
+    while (!fits()) {
       Entry* victim = nullptr;
       std::uint64_t victim_id = 0;
       for (auto& [id, e] : entries_) {
-        if (!takeable(e, second)) continue;
+        if (!may_take(e) || !pick(e)) continue;
         if (!victim || e.charged_at < victim->charged_at) {
           victim = &e;
           victim_id = id;
         }
       }
-      if (!victim) break;
-      leave_line(victim_id, *victim);
-      victim->evicted = true;
-      give_back(*victim, SIZE_MAX);
-      ++evictions_;
-      if (victim->evict) actions.push_back(std::move(victim->evict));
-      victim->evict = nullptr;
+      if (!victim) return;
+      take_away(victim_id, *victim);
+    }
+  };
+  // Holdings of peers over their shares, except what waits in line and is kept.
+  least_recent(
+      [&](const Entry& e) { return held_by(e.peer) > share && (!e.in_line || !protected_in_line(e)); });
+  if (why == Room::InTurn) {
+    // Then the holdings that wait for room of peers with a place in line (their further
+    // requests, never the one in line).
+    least_recent(
+        [&](const Entry& e) { return e.waiting && !e.in_line && e.member && lined_.contains(e.peer); });
+  } else if (why == Room::WithinShare) {
+    // Last, what waits in line past the share as it now is (peers came since it was charged),
+    // the holding that came into line last first; never the one whose turn it is.
+    const Entry* current = turn(charging);
+    for (std::size_t i = line_.size(); i-- > 0 && !fits();) {
+      const std::uint64_t id = line_[i];
+      Entry& e = entries_.at(id);
+      if (&e == current || !may_take(e) || held_by(e.peer) <= share) continue;
+      take_away(id, e);
     }
   }
   return actions;

@@ -48,13 +48,17 @@
 // host: while its charge waits for room (set_waiting), or while the owner's test says the peer waits on this
 // host (bytes unread, credit held back for room). Nor while it moves: charged less than a
 // round ago (fewer charges of the budget since than it has holdings). One neither held back
-// nor moving is stalled by its sender: it leaves the line and goes like any other. So a large
+// nor moving is stalled by its sender: it leaves the line and goes like any other. The one
+// exception is the fair share itself: when peers came since a holding in line was charged, so
+// that its peer is now over the smaller share, a charge within its share that finds nothing
+// else to take takes such holdings, the one that came into line last first, never the holding
+// whose turn it is (a newcomer's small request is not kept out by those waiting in line). So a large
 // request is never reset by the others' charges however long they hold the rest, it waits for
 // them to drain, and what the line protects past the shares is one holding's at a time.
 //
-// Relief (set_relief): once what is held reached a high mark, the given action runs each time a
-// high mark's worth of bytes came back, and when what is held falls to a low mark, for the owner
-// to give freed memory back to the system during and after pressure. Without pressure (a bulk
+// Relief (set_relief): when what is held reaches a high mark, the given action runs, and then
+// each time a high mark's worth of bytes came back, and when what is held falls to a low mark,
+// for the owner to give freed memory back to the system during and after pressure. Without pressure (a bulk
 // transfer's buffers coming and going) it does not run.
 //
 // Eviction takes the holding's bytes off at once, marks it (every later charge of it is
@@ -138,9 +142,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // remove_waker(); a waker that ran is removed already.
   [[nodiscard]] std::uint64_t add_waker(std::function<void()> wake);
   void remove_waker(std::uint64_t ticket) { wakers_.erase(ticket); }
-  // `relieve` runs, inside the call that gave the bytes back, after what is held reached `high`:
-  // each time `high` bytes came back since, and when it falls to `low` (low < high); then again
-  // only once it reached `high` anew. It must only schedule work.
+  // `relieve` runs when what is held reaches `high` (inside the charge), and then, inside the call
+  // that gave the bytes back, each time `high` bytes came back since, and when it falls to `low`
+  // (low < high); then again only once it reached `high` anew. It must only schedule work.
   void set_relief(std::size_t high, std::size_t low, std::function<void()> relieve) {
     relief_high_ = high;
     relief_low_ = low;
@@ -173,9 +177,13 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   // Evicts holdings that `charging` may take, of peers over `share` (other than its own), the
   // least recently charged first, until `bytes` more fit or none is left; gives their evict
   // actions, to run once the charge is booked.
-  // In its turn (`in_turn`, past its share), then also waiting holdings of peers in line.
+  // Why room is made: a charge within its share; a waiting holding past its share in its turn;
+  // any other press past the share.
+  enum class Room : std::uint8_t { WithinShare, InTurn, Press };
+  // Past what `make_room` takes for any press: in its turn, the waiting holdings of peers in
+  // line; within the share, what waits in line past the share (see the header comment).
   std::vector<std::function<void()>> make_room(const Entry& charging, std::size_t share, std::size_t bytes,
-                                               bool in_turn);
+                                               Room why);
 
   std::size_t total_;
   std::size_t held_ = 0;

@@ -167,8 +167,8 @@ TEST(ByteBudget, WaitingRequestsGoPastTheirSharesOneAtATimeInTurn) {
   EXPECT_LE(budget->peak(), 1000u);
 }
 
-// Once the high mark was reached, relief runs each time the high mark's worth came back and when
-// what is held falls to the low mark; never without pressure.
+// Relief runs when the high mark is reached, then each time the high mark's worth came back and
+// when what is held falls to the low mark; never without pressure.
 TEST(ByteBudget, ReliefRunsAsBytesComeBackAndWhenThePressureEnds) {
   auto budget = ByteBudget::create(1000);
   int reliefs = 0;
@@ -181,15 +181,16 @@ TEST(ByteBudget, ReliefRunsAsBytesComeBackAndWhenThePressureEnds) {
   }
   EXPECT_EQ(reliefs, 0) << "the high mark was never reached";
   ASSERT_TRUE(one.charge(500));
+  EXPECT_EQ(reliefs, 1) << "the pressure began";
   ASSERT_TRUE(two.charge(500));
   one.refund(300);
-  EXPECT_EQ(reliefs, 0) << "still above the low mark";
+  EXPECT_EQ(reliefs, 1) << "still above the low mark";
   one.refund(200);
-  EXPECT_EQ(reliefs, 1) << "the high mark's worth came back (under pressure)";
+  EXPECT_EQ(reliefs, 2) << "the high mark's worth came back (under pressure)";
   two.refund(450);
-  EXPECT_EQ(reliefs, 2) << "fell to the low mark";
+  EXPECT_EQ(reliefs, 3) << "fell to the low mark";
   two.release();
-  EXPECT_EQ(reliefs, 2) << "no pressure since";
+  EXPECT_EQ(reliefs, 3) << "no pressure since";
 }
 
 TEST(ByteBudget, AnythingFitsAnEmptyBudgetAndEverythingComesBack) {

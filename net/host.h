@@ -36,9 +36,10 @@
 // credit only for room the budget reserved, so a stream that was granted credit waits for room
 // rather than being reset; bytes of a stream's starting window that the budget refuses, and a
 // QUIC buffer it refuses, reset their stream; a connection whose holding fair sharing takes is
-// closed. As the budgets give bytes back (each half of a total, and the fall to a tenth), the
-// host trims the heap (memory_relief()), so that what an attack made it hold does not stay
-// resident during or after it.
+// closed. When a budget reaches half its total, and as the budgets give bytes back (each half of
+// a total, and the fall to a tenth), the host trims the heap (memory_relief(), which from the
+// first pressure on also maps large buffers apart from it), so that what an attack made it
+// hold does not stay resident during or after it.
 //
 // Events (subscribe()): Connected, Disconnected (with the cause), OutgoingConnectionError,
 // IncomingConnectionError, NewListenAddr. They are posted to the io_context, never delivered
@@ -175,6 +176,8 @@ class Stream final : public ByteStream {
   void reset() { inner_->close(); }
   // True while writes can still succeed (not reset, not closed for writing, connection up).
   [[nodiscard]] bool writable() const { return inner_->writable(); }
+  // True when a read would complete without waiting (MuxedStream::read_ready).
+  [[nodiscard]] bool read_ready() const { return inner_->read_ready(); }
   // True while the peer waits on this side to send more (MuxedStream::receive_held_back).
   [[nodiscard]] bool receive_held_back() const { return inner_->receive_held_back(); }
 

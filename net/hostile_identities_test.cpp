@@ -623,8 +623,12 @@ TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
   EXPECT_LT(after, 50 * kMiB);
   const std::int64_t resident_after = resident_bytes() - idle_resident;
   RecordProperty("resident_growth_after_bytes", std::to_string(resident_after));
-  std::printf("resident growth: %lld MiB during, %lld MiB after\n",
-              static_cast<long long>(resident_during / kMiB), static_cast<long long>(resident_after / kMiB));
+  const std::size_t receive_peak = target_thread.call([&] { return target->receive_bytes()->peak(); });
+  std::printf(
+      "resident growth: %lld MiB during, %lld MiB after; heap %lld MiB during; peaks: held %zu MiB, "
+      "receive %zu MiB\n",
+      static_cast<long long>(resident_during / kMiB), static_cast<long long>(resident_after / kMiB),
+      static_cast<long long>(during / kMiB), peak >> 20, receive_peak >> 20);
   if (resident_memory_is_meaningful()) {
     EXPECT_LT(resident_during, 200 * kMiB);
     EXPECT_LT(resident_after, 50 * kMiB);

@@ -32,9 +32,21 @@ void MemoryRelief::request() {
   });
 }
 
+void map_large_blocks_apart(std::size_t bytes) {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes));
+#else
+  (void)bytes;
+#endif
+}
+
 void MemoryRelief::run() {
   pending_ = false;
   last_ = std::chrono::steady_clock::now();
+  if (!large_blocks_apart_) {
+    map_large_blocks_apart(kLargeBlock);
+    large_blocks_apart_ = true;
+  }
   release_free_memory();
   ++runs_;
 }

@@ -128,6 +128,8 @@ awaitable<bool> BudgetedStream::press_host_waiting(std::size_t bytes) {
     if (host_.press(bytes)) co_return true;
     if (host_.evicted() || std::chrono::steady_clock::now() >= deadline_) co_return false;
     if (is_request_ && !stream_->writable()) co_return false;  // reset meanwhile
+    // Ended or failed with nothing left to read: no byte more will come for the room.
+    if (stream_->read_ready() && !stream_->receive_held_back()) co_return false;
     // Woken when bytes come back to the budget, or after a while (the holding whose turn it is
     // may have stopped asking without giving anything back), or at the deadline. The waker
     // keeps the timer alive itself, so that it is harmless should this frame go first.
