@@ -241,22 +241,14 @@ std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, 
         [&](const Entry& e) { return e.waiting && !e.in_line && e.member && lined_.contains(e.peer); });
   } else if (why == Room::WithinShare) {
     // Last, what waits for room in line past the share as it now is (peers came since it was
-    // charged), that of the peer furthest over the share first; never the one whose turn it is,
-    // nor one that has what it asked for (a request read in full, about to be answered).
+    // charged), the holding that came into line last first (first come, first served); never
+    // the one whose turn it is, nor one that has what it asked for (a request read in full).
     const Entry* current = turn(charging);
-    while (!fits()) {
-      Entry* victim = nullptr;
-      std::uint64_t victim_id = 0;
-      for (const std::uint64_t id : line_) {
-        Entry& e = entries_.at(id);
-        if (&e == current || !e.waiting || !may_take(e) || held_by(e.peer) <= share) continue;
-        if (!victim || held_by(e.peer) > held_by(victim->peer)) {
-          victim = &e;
-          victim_id = id;
-        }
-      }
-      if (!victim) break;
-      take_away(victim_id, *victim);
+    for (std::size_t i = line_.size(); i-- > 0 && !fits();) {
+      const std::uint64_t id = line_[i];
+      Entry& e = entries_.at(id);
+      if (&e == current || !e.waiting || !may_take(e) || held_by(e.peer) <= share) continue;
+      take_away(id, e);
     }
   }
   return actions;
