@@ -167,6 +167,35 @@ TEST(ByteBudget, WaitingRequestsGoPastTheirSharesOneAtATimeInTurn) {
   EXPECT_LE(budget->peak(), 1000u);
 }
 
+// Three members' requests of 300 fill 900 and wait in line past their shares. A newcomer within
+// its share (225 now) that finds nothing else takes what waits in line past the shrunken share,
+// the holding that came into line last; the first in line keeps its room and its turn.
+TEST(ByteBudget, ANewcomerTakesFromTheLineTheHoldingThatCameLast) {
+  auto budget = ByteBudget::create(900);
+  std::vector<std::string> evicted;
+  const auto waiting = [&](const char* name) {
+    auto h = budget->open(
+        some_peer(), [&evicted, name] { evicted.emplace_back(name); }, true);
+    h.set_held_back([] { return true; });
+    return h;
+  };
+  auto first = waiting("first");
+  auto second = waiting("second");
+  auto last = waiting("last");
+  for (auto* h : {&first, &second, &last}) ASSERT_TRUE(h->charge(300));
+  for (auto* h : {&first, &second, &last}) {
+    EXPECT_FALSE(h->press(100));
+    h->set_waiting(true);
+  }
+  ASSERT_EQ(budget->in_line(), 3u);
+  auto newcomer = budget->open(
+      some_peer(), [] {}, true);
+  EXPECT_TRUE(newcomer.charge(100));
+  EXPECT_EQ(evicted, std::vector<std::string>{"last"});
+  EXPECT_EQ(budget->in_line(), 2u);
+  EXPECT_LE(budget->peak(), 900u);
+}
+
 // Relief runs when the high mark is reached, then each time the high mark's worth came back and
 // when what is held falls to the low mark; never without pressure.
 TEST(ByteBudget, ReliefRunsAsBytesComeBackAndWhenThePressureEnds) {
