@@ -241,13 +241,15 @@ std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, 
         [&](const Entry& e) { return e.waiting && !e.in_line && e.member && lined_.contains(e.peer); });
   } else if (why == Room::WithinShare) {
     // Last, what waits for room in line past the share as it now is (peers came since it was
-    // charged), the holding that came into line last first (first come, first served); never
-    // the one whose turn it is, nor one that has what it asked for (a request read in full).
+    // charged) while its peer sends nothing more, the holding that came into line last first
+    // (first come, first served); never the one whose turn it is, nor one whose peer waits on
+    // this host, nor one that has what it asked for (a request read in full).
     const Entry* current = turn(charging);
     for (std::size_t i = line_.size(); i-- > 0 && !fits();) {
       const std::uint64_t id = line_[i];
       Entry& e = entries_.at(id);
       if (&e == current || !e.waiting || !may_take(e) || held_by(e.peer) <= share) continue;
+      if (e.held_back && e.held_back()) continue;
       take_away(id, e);
     }
   }

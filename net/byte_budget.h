@@ -51,8 +51,9 @@
 // nor moving is stalled by its sender: it leaves the line and goes like any other. The one
 // exception is the fair share itself: when peers came since a holding in line was charged, so
 // that its peer is now over the smaller share, a charge within its share that finds nothing
-// else to take takes such holdings whose charge waits for room, the one that came into line
-// last first, never the holding whose turn it is (a newcomer's small request is not kept out by those
+// else to take takes such holdings whose charge waits for room while their peers send nothing
+// more (not held back), the one that came into line last first, never the holding whose turn
+// it is (a newcomer's small request is not kept out by those
 // waiting in line). So a large request is never reset by the others' charges however long they hold the rest,
 // it waits for them to drain, and what the line protects past the shares is one holding's at a time.
 //

@@ -168,20 +168,21 @@ TEST(ByteBudget, WaitingRequestsGoPastTheirSharesOneAtATimeInTurn) {
 }
 
 // Three members' requests of 300 fill 900 and wait in line past their shares. A newcomer within
-// its share (225 now) that finds nothing else takes what waits in line past the shrunken share,
-// the holding that came into line last; the first in line keeps its room and its turn.
-TEST(ByteBudget, ANewcomerTakesFromTheLineTheHoldingThatCameLast) {
+// its share (225 now) that finds nothing else takes what waits in line past the shrunken share
+// while its peer sends nothing more: not the last in line, whose peer waits on this host, but
+// the one before it; the first in line keeps its room and its turn.
+TEST(ByteBudget, ANewcomerTakesFromTheLineOnlyWhatItsPeerNoLongerSends) {
   auto budget = ByteBudget::create(900);
   std::vector<std::string> evicted;
-  const auto waiting = [&](const char* name) {
+  const auto waiting = [&](const char* name, bool held_back) {
     auto h = budget->open(
         some_peer(), [&evicted, name] { evicted.emplace_back(name); }, true);
-    h.set_held_back([] { return true; });
+    h.set_held_back([held_back] { return held_back; });
     return h;
   };
-  auto first = waiting("first");
-  auto second = waiting("second");
-  auto last = waiting("last");
+  auto first = waiting("first", false);
+  auto second = waiting("second", false);
+  auto last = waiting("last", true);
   for (auto* h : {&first, &second, &last}) ASSERT_TRUE(h->charge(300));
   for (auto* h : {&first, &second, &last}) {
     EXPECT_FALSE(h->press(100));
@@ -191,7 +192,7 @@ TEST(ByteBudget, ANewcomerTakesFromTheLineTheHoldingThatCameLast) {
   auto newcomer = budget->open(
       some_peer(), [] {}, true);
   EXPECT_TRUE(newcomer.charge(100));
-  EXPECT_EQ(evicted, std::vector<std::string>{"last"});
+  EXPECT_EQ(evicted, std::vector<std::string>{"second"});
   EXPECT_EQ(budget->in_line(), 2u);
   EXPECT_LE(budget->peak(), 900u);
 }
