@@ -32,6 +32,7 @@ void ByteBudget::Holding::release() {
   if (!budget_) return;
   if (auto it = budget_->entries_.find(id_); it != budget_->entries_.end()) {
     budget_->leave_line(id_, it->second);
+    budget_->drop_promise(id_, it->second);
     budget_->give_back(it->second, SIZE_MAX);
     budget_->entries_.erase(it);
   }
@@ -62,6 +63,19 @@ void ByteBudget::Holding::set_held_back(std::function<bool()> held_back) {
     it->second.held_back = std::move(held_back);
 }
 
+ByteBudget::Holding::Begin ByteBudget::Holding::may_begin(std::size_t bytes) {
+  return budget_ ? budget_->may_begin(id_, bytes) : Begin::Refused;
+}
+
+void ByteBudget::Holding::finished() {
+  if (!budget_) return;
+  if (auto it = budget_->entries_.find(id_); it != budget_->entries_.end()) {
+    it->second.waiting = false;
+    budget_->leave_line(id_, it->second);
+    budget_->drop_promise(id_, it->second);
+  }
+}
+
 ByteBudget::Holding ByteBudget::open(const PeerId& peer, std::function<void()> evict, bool member) {
   const std::uint64_t id = next_id_++;
   Entry entry;
@@ -78,8 +92,10 @@ std::size_t ByteBudget::held_by(const PeerId& peer) const {
 }
 
 void ByteBudget::take(Entry& entry, std::size_t bytes) {
+  unpromise(entry, bytes);  // the room kept for it turns into what it holds
   entry.bytes += bytes;
   entry.charged_at = ++tick_;
+  entry.charged_time = now_();
   peers_[entry.peer] += bytes;
   held_ += bytes;
   peak_ = std::max(peak_, held_);
@@ -123,7 +139,8 @@ void ByteBudget::wake_all() {
 }
 
 bool ByteBudget::protected_in_line(const Entry& entry) const {
-  if (entry.waiting || tick_ - entry.charged_at <= entries_.size()) return true;
+  if (entry.waiting) return true;
+  if (tick_ - entry.charged_at <= entries_.size() && now_() - entry.charged_time < kMovingFor) return true;
   return entry.held_back && entry.held_back();
 }
 
@@ -139,7 +156,7 @@ ByteBudget::Entry* ByteBudget::turn(const Entry& asking) {
     const std::uint64_t id = line_[i];
     Entry& e = entries_.at(id);
     if (&e == &asking) return &e;
-    if (e.evicted || (e.bytes == 0 && !e.waiting) || !protected_in_line(e)) {
+    if (e.evicted || !protected_in_line(e)) {
       leave_line(id, e);  // released its room, or stalled by its sender
       continue;
     }
@@ -149,18 +166,144 @@ ByteBudget::Entry* ByteBudget::turn(const Entry& asking) {
   return nullptr;
 }
 
+std::size_t ByteBudget::share_for(const Entry& entry) const {
+  return total_ / (peers_.size() + (peers_.contains(entry.peer) ? 0 : 1));
+}
+
+std::size_t ByteBudget::share_for_begin(const Entry& entry) const {
+  std::size_t peers = peers_.size();
+  for (const auto& [peer, bytes] : promised_by_)
+    if (!peers_.contains(peer)) ++peers;
+  for (const auto& [peer, id] : lined_)
+    if (!peers_.contains(peer) && !promised_by_.contains(peer)) ++peers;
+  if (!peers_.contains(entry.peer) && !promised_by_.contains(entry.peer) && !lined_.contains(entry.peer))
+    ++peers;
+  return total_ / peers;
+}
+
+bool ByteBudget::fits(std::size_t bytes) const {
+  const std::size_t used = held_ + promised_;
+  return used <= total_ && bytes <= total_ - used;
+}
+
+std::size_t ByteBudget::promised_by(const PeerId& peer) const {
+  auto it = promised_by_.find(peer);
+  return it == promised_by_.end() ? 0 : it->second;
+}
+
+void ByteBudget::unpromise(Entry& entry, std::size_t bytes) {
+  bytes = std::min(bytes, entry.promised);
+  if (bytes == 0) return;
+  entry.promised -= bytes;
+  promised_ -= bytes;
+  auto it = promised_by_.find(entry.peer);
+  if (it != promised_by_.end()) {
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) promised_by_.erase(it);
+  }
+}
+
+void ByteBudget::drop_promise(std::uint64_t id, Entry& entry) {
+  waiting_within_.erase(id);
+  begun_.erase(id);
+  entry.begun = false;
+  if (entry.promised == 0) return;
+  unpromise(entry, SIZE_MAX);
+  wake_all();  // the room kept for it is free for others again
+}
+
+void ByteBudget::drop_stalled_promises() {
+  for (auto it = begun_.begin(); it != begun_.end();) {
+    const std::uint64_t id = *it++;  // drop_promise erases it
+    Entry& e = entries_.at(id);
+    if (!protected_in_line(e)) drop_promise(id, e);
+  }
+}
+
+ByteBudget::Holding::Begin ByteBudget::may_begin(std::uint64_t id, std::size_t bytes) {
+  using Begin = Holding::Begin;
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.evicted) return Begin::Refused;
+  Entry& entry = it->second;
+  if (!entry.held_back || entry.begun) return Begin::Now;
+  drop_stalled_promises();
+  // The holdings before it that no longer wait there leave the line first.
+  while (!line_.empty() && line_.front() != id) {
+    const std::uint64_t first = line_.front();
+    Entry& e = entries_.at(first);
+    if (!e.evicted && protected_in_line(e)) break;
+    leave_line(first, e);
+  }
+  const std::size_t share = share_for_begin(entry);
+  const std::size_t mine = held_by(entry.peer) + promised_by(entry.peer);
+  const bool within_share = mine <= share && bytes <= share - mine;
+  const bool first = line_.empty() || line_.front() == id;
+  waiting_within_.erase(id);
+  // Past its share, only the first in line begins, and only while no message within its share
+  // waits for room (those come first: a peer's share is its own).
+  if (within_share || (first && waiting_within_.empty())) {
+    std::vector<std::function<void()>> actions;
+    if (!fits(bytes))
+      actions = make_room(entry, share, bytes, within_share ? Room::WithinShare : Room::InTurn);
+    // One message alone always begins, whatever its length; so does the first in line while no
+    // other message begun keeps room: it keeps what is free, and takes the rest in its turn as
+    // it reads (it stays first in line until it is read).
+    const bool begins = fits(bytes) || (held_ == 0 && promised_ == 0) || (!within_share && promised_ == 0);
+    if (begins) {
+      if (within_share) {
+        leave_line(id, entry);
+      } else if (!entry.in_line) {  // an empty line: nobody holds its peer's place
+        entry.in_line = true;
+        line_.push_front(id);
+        lined_.emplace(entry.peer, id);
+      }
+      entry.waiting = false;
+      entry.begun = true;
+      begun_.insert(id);
+      const std::size_t free = held_ + promised_ < total_ ? total_ - held_ - promised_ : 0;
+      const std::size_t kept = std::min(bytes, std::max(free, held_ == 0 ? total_ : 0));
+      entry.promised = kept;
+      promised_ += kept;
+      promised_by_[entry.peer] += kept;
+      entry.charged_at = ++tick_;  // moving from its beginning: its first bytes are on their way
+      entry.charged_time = now_();
+    }
+    for (auto& action : actions) action();
+    if (begins) return Begin::Now;
+  }
+  entry.waiting = true;  // held back by this host until its message fits
+  if (within_share) {
+    leave_line(id, entry);  // it waits for room, not for a turn
+    waiting_within_.insert(id);
+    return Begin::Wait;
+  }
+  if (!entry.in_line) {
+    if (lined_.contains(entry.peer)) {
+      entry.waiting = false;
+      return Begin::Refused;  // one message of a peer waits in line at a time
+    }
+    entry.in_line = true;
+    line_.push_back(id);
+    lined_.emplace(entry.peer, id);
+  }
+  return Begin::Wait;
+}
+
 bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.evicted) return false;
   Entry& entry = it->second;
   if (bytes == 0) return true;
-  const bool room = held_ == 0 || (held_ <= total_ && bytes <= total_ - held_);
+  if (bytes <= entry.promised) {  // room kept for it when its message began
+    take(entry, bytes);
+    return true;
+  }
+  const bool room = (held_ == 0 && promised_ == 0) || fits(bytes);
   if (room && !entry.held_back) {
     take(entry, bytes);
     return true;
   }
-  const std::size_t holders = peers_.size() + (peers_.contains(entry.peer) ? 0 : 1);
-  const std::size_t share = total_ / holders;
+  const std::size_t share = share_for(entry);
   const std::size_t mine = held_by(entry.peer);
   const bool within_share = mine <= share && bytes <= share - mine;
   if (room && within_share) {
@@ -194,21 +337,22 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
                            within_share      ? Room::WithinShare
                            : entry.held_back ? Room::InTurn
                                              : Room::Press);
-  const bool fits = held_ <= total_ && bytes <= total_ - held_;
-  if (fits) take(entry, bytes);
+  const bool fitting = fits(bytes);
+  if (fitting) take(entry, bytes);
   for (auto& action : actions) action();
-  return fits;
+  return fitting;
 }
 
 std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, std::size_t share,
                                                          std::size_t bytes, Room why) {
   std::vector<std::function<void()>> actions;
-  const auto fits = [&] { return held_ <= total_ && bytes <= total_ - held_; };
+  const auto room_made = [&] { return fits(bytes); };
   const auto may_take = [&](const Entry& e) {
     return e.bytes > 0 && e.peer != charging.peer && (charging.member || !e.member);
   };
   const auto take_away = [&](std::uint64_t id, Entry& victim) {
     leave_line(id, victim);
+    drop_promise(id, victim);
     victim.evicted = true;
     give_back(victim, SIZE_MAX);
     ++evictions_;
@@ -217,7 +361,7 @@ std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, 
   };
   // The least recently charged of the holdings `pick` allows, until the charge fits.
   const auto least_recent = [&](auto pick) {
-    while (!fits()) {
+    while (!room_made()) {
       Entry* victim = nullptr;
       std::uint64_t victim_id = 0;
       for (auto& [id, e] : entries_) {
@@ -231,9 +375,12 @@ std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, 
       take_away(victim_id, *victim);
     }
   };
-  // Holdings of peers over their shares, except what waits in line and is kept.
-  least_recent(
-      [&](const Entry& e) { return held_by(e.peer) > share && (!e.in_line || !protected_in_line(e)); });
+  // Holdings of peers over their shares, except what waits in line and is kept, and a message
+  // begun with room kept for it while it moves.
+  least_recent([&](const Entry& e) {
+    const bool kept = e.in_line || e.begun;
+    return held_by(e.peer) > share && (!kept || !protected_in_line(e));
+  });
   if (why == Room::InTurn) {
     // Then the holdings that wait for room of peers with a place in line (their further
     // requests, never the one in line).
@@ -245,7 +392,7 @@ std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, 
     // (first come, first served); never the one whose turn it is, nor one whose peer waits on
     // this host, nor one that has what it asked for (a request read in full).
     const Entry* current = turn(charging);
-    for (std::size_t i = line_.size(); i-- > 0 && !fits();) {
+    for (std::size_t i = line_.size(); i-- > 0 && !room_made();) {
       const std::uint64_t id = line_[i];
       Entry& e = entries_.at(id);
       if (&e == current || !e.waiting || !may_take(e) || held_by(e.peer) <= share) continue;

@@ -46,16 +46,34 @@
 // keeps its place but lets the next ask. A holding leaves the line when it is released, evicted, fully
 // refunded or stalled. A holding in line (its turn included) is never evicted while it is held back by this
 // host: while its charge waits for room (set_waiting), or while the owner's test says the peer waits on this
-// host (bytes unread, credit held back for room). Nor while it moves: charged less than a
-// round ago (fewer charges of the budget since than it has holdings). One neither held back
-// nor moving is stalled by its sender: it leaves the line and goes like any other. The one
-// exception is the fair share itself: when peers came since a holding in line was charged, so
-// that its peer is now over the smaller share, a charge within its share that finds nothing
-// else to take takes such holdings whose charge waits for room while their peers send nothing
-// more (not held back), the one that came into line last first, never the holding whose turn
-// it is (a newcomer's small request is not kept out by those
-// waiting in line). So a large request is never reset by the others' charges however long they hold the rest,
-// it waits for them to drain, and what the line protects past the shares is one holding's at a time.
+// host (bytes unread, credit held back for room). Nor while it moves: charged (or begun) less
+// than a round ago (fewer charges of the budget since than it has holdings) and less than
+// kMovingFor ago, so that a stalled sender loses its place even while nothing else charges. One neither held
+// back nor moving is stalled by its sender: it leaves the line and goes like any other. The one exception is
+// the fair share itself: when peers came since a holding in line was charged, so that its peer is now over
+// the smaller share, a charge within its share that finds nothing else to take takes such holdings whose
+// charge waits for room while their peers send nothing more (not held back), the one that came into line last
+// first, never the holding whose turn it is (a newcomer's small request is not kept out by those waiting in
+// line). So a large request is never reset by the others' charges however long they hold the rest, it waits
+// for them to drain, and what the line protects past the shares is one holding's at a time.
+//
+// Beginning a message (may_begin): a waiting holding asks, before it reads a message's body,
+// whether a message of that length may begin, and the budget keeps room for the rest of it once
+// it does (the length is the peer's claim: it takes from others only what a charge of that
+// length could, and keeps its room only while its sender moves).
+// A message begins when it fits beside what is held and the room kept for the messages begun
+// before (one alone always begins; the room kept is at most the total), and either it is within
+// its peer's share (the peers holding bytes, kept room or a place in line counted) or it is
+// first in line while no message within its share waits for room (a peer's share is its own);
+// to fit, it makes room as a charge within its share, or in its turn, does. Otherwise one
+// within its share waits for room, and one past it takes its peer's place at the back of the
+// line and waits there holding nothing; a peer waits in line with one message at a time, and another of
+// its messages past its share is refused (its stream reset), so that a crowd's many messages do
+// not sit waiting on this host. So what the turn needs is never held by requests waiting behind
+// it: had each read its share first, every share held by a request in line, the turn had
+// nothing to take and the line stood still until the senders gave up. A begun message's charges
+// draw on its kept room; it is not evicted while it moves or is held back, and its kept room is
+// given up once its message is read (finished), it goes, or its sender stalls.
 //
 // Relief (set_relief): when what is held reaches a high mark, the given action runs, and then
 // each time a high mark's worth of bytes came back, and when what is held falls to a low mark,
@@ -69,11 +87,13 @@
 //
 // Thread-safety: one thread (the host's io_context). Secrets: none; only byte counts.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "net/peer_id.h"
@@ -112,6 +132,15 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     // tells, when the budget asks, whether the peer waits on this host. It runs inside charges
     // of the budget and must only read state.
     void set_held_back(std::function<bool()> held_back);
+    // Whether a message of `bytes` may begin to be read (see Beginning a message above): Now
+    // (room is kept for it); Wait (ask again once bytes come back); Refused (evicted, or past
+    // its share while its peer holds its place in line with another message). Now at once for a
+    // holding that is not a waiting one.
+    enum class Begin : std::uint8_t { Now, Wait, Refused };
+    [[nodiscard]] Begin may_begin(std::size_t bytes);
+    // The message is read in full: the holding leaves the line and gives up its kept room; its
+    // bytes stay charged.
+    void finished();
 
    private:
     friend class ByteBudget;
@@ -120,8 +149,15 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     std::uint64_t id_ = 0;
   };
 
-  [[nodiscard]] static std::shared_ptr<ByteBudget> create(std::size_t total) {
-    return std::shared_ptr<ByteBudget>(new ByteBudget(total));
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // How long a holding in line counts as moving after its last charge (or its beginning) while
+  // nothing holds it back: a sender that sends nothing for longer has stalled.
+  static constexpr std::chrono::milliseconds kMovingFor{1000};
+
+  // `now` tells the time for kMovingFor (tests drive it).
+  [[nodiscard]] static std::shared_ptr<ByteBudget> create(std::size_t total,
+                                                          Clock now = std::chrono::steady_clock::now) {
+    return std::shared_ptr<ByteBudget>(new ByteBudget(total, std::move(now)));
   }
 
   // A new, empty holding of `peer`; `evict` runs when fair sharing takes its bytes. A member's
@@ -153,19 +189,37 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   }
 
  private:
-  explicit ByteBudget(std::size_t total) : total_(total) {}
+  ByteBudget(std::size_t total, Clock now) : total_(total), now_(std::move(now)) {}
   struct Entry {
     PeerId peer;
     std::size_t bytes = 0;
     std::function<void()> evict;
     bool evicted = false;
     bool member = false;
-    std::uint64_t charged_at = 0;     // order of its last charge (see make_room)
-    bool waiting = false;             // its charge waits for room (set_waiting)
-    bool in_line = false;             // in line_
+    std::uint64_t charged_at = 0;                          // order of its last charge (see make_room)
+    std::chrono::steady_clock::time_point charged_time{};  // when it was last charged
+    bool waiting = false;                                  // its charge waits for room (set_waiting)
+    bool in_line = false;                                  // in line_
+    bool begun = false;               // its message began (may_begin) and is not read yet
+    std::size_t promised = 0;         // room kept for the rest of its message
     std::function<bool()> held_back;  // set: a waiting holding (set_held_back)
   };
   bool charge(std::uint64_t id, std::size_t bytes, bool press);
+  Holding::Begin may_begin(std::uint64_t id, std::size_t bytes);
+  // The fair share of `entry`'s peer among the peers holding bytes.
+  [[nodiscard]] std::size_t share_for(const Entry& entry) const;
+  // The same among the peers holding bytes, kept room or a place in line (may_begin).
+  [[nodiscard]] std::size_t share_for_begin(const Entry& entry) const;
+  // Whether `bytes` more fit beside what is held and the room kept for messages begun.
+  [[nodiscard]] bool fits(std::size_t bytes) const;
+  [[nodiscard]] std::size_t promised_by(const PeerId& peer) const;
+  // Takes up to `bytes` off the room kept for `entry`'s message (they are charged now).
+  void unpromise(Entry& entry, std::size_t bytes);
+  // Gives up all the room kept for `entry`'s message (it is read, gone, or stalled), and its
+  // wait for room.
+  void drop_promise(std::uint64_t id, Entry& entry);
+  // Begun messages whose senders stalled keep no room.
+  void drop_stalled_promises();
   // Held back by this host or moving (see Large requests in the header comment).
   [[nodiscard]] bool protected_in_line(const Entry& entry) const;
   // Drops from the line what no longer waits there; gives the entry whose turn it is, the first
@@ -187,14 +241,19 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
                                                Room why);
 
   std::size_t total_;
+  Clock now_;
   std::size_t held_ = 0;
   std::size_t peak_ = 0;
   std::uint64_t evictions_ = 0;
   std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, Entry> entries_;  // open holdings, evicted ones included
-  std::map<PeerId, std::size_t> peers_;     // bytes held per peer, only those above 0
-  std::deque<std::uint64_t> line_;          // waiting holdings past their shares, in turn order
-  std::map<PeerId, std::uint64_t> lined_;   // the peers in line_, with their holding
+  std::map<std::uint64_t, Entry> entries_;     // open holdings, evicted ones included
+  std::map<PeerId, std::size_t> peers_;        // bytes held per peer, only those above 0
+  std::deque<std::uint64_t> line_;             // waiting holdings past their shares, in turn order
+  std::map<PeerId, std::uint64_t> lined_;      // the peers in line_, with their holding
+  std::size_t promised_ = 0;                   // room kept for messages begun, all together
+  std::map<PeerId, std::size_t> promised_by_;  // the same per peer, only those above 0
+  std::set<std::uint64_t> begun_;              // holdings whose messages began and are not read
+  std::set<std::uint64_t> waiting_within_;     // holdings whose messages, within share, wait for room
   std::map<std::uint64_t, std::function<void()>> wakers_;
   std::uint64_t next_waker_ = 1;
   std::uint64_t tick_ = 0;

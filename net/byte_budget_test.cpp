@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,59 @@ TEST(ByteBudget, WaitingRequestsGoPastTheirSharesOneAtATimeInTurn) {
   second.release();
   EXPECT_TRUE(third.press(150)) << "its turn once the second is done";
   EXPECT_EQ(evictions, 1);
+  EXPECT_LE(budget->peak(), 1000u);
+}
+
+// Four members' messages of 900 each into a budget of 1000, room for one at a time. Each asks
+// before it reads: the first begins and room is kept for it; the second and third wait in line
+// holding nothing, and the second message of the third's peer is refused (one message of a
+// peer waits at a time). So the first reads all it needs (had each read its share first, 250
+// each held by requests in line, the turn had nothing to take and the line stood still), and
+// nobody takes its room while it moves, not even a newcomer within its share. A message within
+// its share that waits for room goes before the line; and when a sender stalls, its kept room
+// goes to the next after kMovingFor, even while nothing else charges. Nothing is evicted.
+TEST(ByteBudget, MessagesBeginWhenTheyFitAndTheWaitingHoldNothing) {
+  using Begin = ByteBudget::Holding::Begin;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  auto budget = ByteBudget::create(1000, [&now] { return now; });
+  int evictions = 0;
+  const bool never = false;
+  const auto waiting = [&](const PeerId& peer) {
+    auto h = budget->open(
+        peer, [&evictions] { ++evictions; }, true);
+    h.set_held_back([&never] { return never; });
+    return h;
+  };
+  const PeerId third_peer = some_peer();
+  auto first = waiting(some_peer());
+  auto second = waiting(some_peer());
+  auto third = waiting(third_peer);
+  auto third_again = waiting(third_peer);
+  auto small = waiting(some_peer());
+  ASSERT_EQ(first.may_begin(900), Begin::Now);
+  EXPECT_EQ(second.may_begin(900), Begin::Wait);
+  EXPECT_EQ(third.may_begin(900), Begin::Wait);
+  EXPECT_EQ(third_again.may_begin(900), Begin::Refused) << "its peer holds its place with another";
+  EXPECT_EQ(budget->in_line(), 2u);
+  EXPECT_EQ(budget->held(), 0u) << "the waiting hold nothing";
+  EXPECT_EQ(small.may_begin(200), Begin::Wait) << "within its share, but the first's room is kept";
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(first.press(100)) << "the kept room takes piece " << i;
+  first.finished();
+  first.release();  // the request is taken
+  EXPECT_EQ(second.may_begin(900), Begin::Wait) << "a message within its share waits before it";
+  EXPECT_EQ(small.may_begin(200), Begin::Now);
+  EXPECT_EQ(second.may_begin(900), Begin::Wait) << "the small one's room is kept";
+  small.finished();
+  small.release();
+  EXPECT_EQ(second.may_begin(900), Begin::Now);
+  EXPECT_EQ(third.may_begin(900), Begin::Wait);
+  ASSERT_TRUE(second.charge(50));
+  now += ByteBudget::kMovingFor / 2;
+  EXPECT_EQ(third.may_begin(900), Begin::Wait) << "the second sent a moment ago";
+  now += ByteBudget::kMovingFor;
+  EXPECT_EQ(third.may_begin(900), Begin::Now) << "the second's sender stalled";
+  EXPECT_EQ(budget->in_line(), 1u) << "the third stays first in line until it is read";
+  EXPECT_EQ(evictions, 0);
   EXPECT_LE(budget->peak(), 1000u);
 }
 

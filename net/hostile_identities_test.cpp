@@ -108,8 +108,10 @@ class HostileCrowd : public HostilePeer {
 
 class HostileIdentities : public HostileCrowd, public ::testing::WithParamInterface<CrowdCase> {};
 
-// Twelve identities with two connections each: three uploads per connection that stall after
-// 1 MiB, or two small requests per connection whose 4 MiB answers are never read. The
+// Twelve identities with two connections each: three uploads per connection that declare
+// 15 MiB and stall after 1 MiB (each begins only where it fits, an identity's others wait in
+// line one at a time or are refused), or two small requests per connection whose 4 MiB answers
+// are never read. The
 // per-connection and per-peer budgets (16 and 24 MiB) alone would let them hold 72 MiB of
 // uploads or 96 MiB of answers; the host's one budget of 16 MiB holds for all of them
 // together, over TCP and QUIC alike, and the honest peer (a thirteenth identity, within its
@@ -158,13 +160,19 @@ TEST_P(HostileIdentities, ManyIdentitiesAndConnectionsShareOneHostWideBudget) {
                      // A small request is ended at once; its answer is then never read.
                      if (answers && sent && *s) (void)(*s)->close_write();
                    });
-  EXPECT_TRUE(run_attack([&] { return *finished == streams.size(); }, kAttackBound));
+  // An upload declaring 15 MiB begins only where it fits and waits otherwise, one per identity
+  // in line (the others are refused), holding nothing: the attack stands once an upload is
+  // being read (or, for small requests, all were sent).
+  const auto held = [&] { return target_thread.call([&] { return target->held_bytes()->held(); }); };
+  EXPECT_TRUE(run_attack([&] { return c.answers ? *finished == streams.size() : held() >= (1u << 20); },
+                         kAttackBound))
+      << *finished << " of " << streams.size() << " sent, holding " << held();
   // The crowd's hosts keep running (their connections stay live) but nothing reads.
   EXPECT_FALSE(run_attack([] { return false; }, 2s));
   const std::size_t peak = target_thread.call([&] { return target->held_bytes()->peak(); });
   RecordProperty("host_budget_peak_bytes", std::to_string(peak));
   EXPECT_LE(peak, std::size_t{16} << 20);
-  EXPECT_GT(peak, std::size_t{8} << 20) << "the attack did not reach the budget";
+  EXPECT_GE(peak, std::size_t{1} << 20) << "the attack did not reach the budget";
   EXPECT_LT(target_growth(), 64 * kMiB);
   EXPECT_TRUE(honest_round_trip());
 }
@@ -350,12 +358,12 @@ TEST_P(HostileAnswers, AnswersToTheHostsOwnRequestsStayWithinItsBudget) {
   });
   meter.reset_peak();
   // The attack is under way once every answerer has begun its answer and the target holds what
-  // it will (strangers: nothing; members: the budget, nearly).
+  // it will (strangers: nothing; members: an answer at a time, each begun where it fits).
   const auto holds = [&] { return target_thread.call([&] { return target->held_bytes()->held(); }); };
   EXPECT_TRUE(run_attack(
       [&] {
         if (answers_begun < static_cast<std::size_t>(c.answerers)) return false;
-        return c.strangers ? failed.load() == c.answerers : holds() >= (12u << 20);
+        return c.strangers ? failed.load() == c.answerers : holds() >= (4u << 20);
       },
       kAttackBound))
       << answers_begun << " answers begun, " << failed.load() << " failed, holding " << holds();

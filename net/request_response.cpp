@@ -126,21 +126,43 @@ awaitable<bool> BudgetedStream::charge_host_waiting(std::size_t bytes) {
 awaitable<bool> BudgetedStream::press_host_waiting(std::size_t bytes) {
   for (;;) {
     if (host_.press(bytes)) co_return true;
-    if (host_.evicted() || std::chrono::steady_clock::now() >= deadline_) co_return false;
-    if (is_request_ && !stream_->writable()) co_return false;  // reset meanwhile
-    // Ended or failed with nothing left to read: no byte more will come for the room.
-    if (stream_->read_ready() && !stream_->receive_held_back()) co_return false;
-    // Woken when bytes come back to the budget, or after a while (the holding whose turn it is
-    // may have stopped asking without giving anything back), or at the deadline. The waker
-    // keeps the timer alive itself, so that it is harmless should this frame go first.
-    auto wake = std::make_shared<asio::steady_timer>(executor_);
-    wake->expires_at(std::min(deadline_, std::chrono::steady_clock::now() + kAskAgainAfter));
-    const std::uint64_t ticket = host_budget_->add_waker([wake] { wake->cancel(); });
     host_.set_waiting(true);  // held back by this host, not stalled by the peer
-    boost::system::error_code ec;
-    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    host_budget_->remove_waker(ticket);
+    const bool waited = co_await wait_for_room();
+    if (!waited) co_return false;
   }
+}
+
+awaitable<bool> BudgetedStream::wait_for_room() {
+  if (host_.evicted() || std::chrono::steady_clock::now() >= deadline_) co_return false;
+  if (is_request_ && !stream_->writable()) co_return false;  // reset meanwhile
+  // Ended or failed with nothing left to read: no byte more will come for the room.
+  if (stream_->read_ready() && !stream_->receive_held_back()) co_return false;
+  // Woken when bytes come back to the budget, or after a while (the holding whose turn it is
+  // may have stopped asking without giving anything back), or at the deadline. The waker
+  // keeps the timer alive itself, so that it is harmless should this frame go first.
+  auto wake = std::make_shared<asio::steady_timer>(executor_);
+  wake->expires_at(std::min(deadline_, std::chrono::steady_clock::now() + kAskAgainAfter));
+  const std::uint64_t ticket = host_budget_->add_waker([wake] { wake->cancel(); });
+  boost::system::error_code ec;
+  co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  host_budget_->remove_waker(ticket);
+  co_return true;
+}
+
+awaitable<NetStatus> BudgetedStream::expect(std::size_t bytes) {
+  if (cap_ > 0 || bytes == 0) co_return NetStatus{};  // a stranger's message is capped instead
+  for (;;) {
+    const ByteBudget::Holding::Begin begin = host_.may_begin(bytes);
+    if (begin == ByteBudget::Holding::Begin::Now) break;
+    if (begin == ByteBudget::Holding::Begin::Refused) co_return net_fail(over_host_budget());
+    const bool waited = co_await wait_for_room();
+    if (!waited) {
+      host_.finished();  // leaves the line
+      co_return net_fail(over_host_budget());
+    }
+  }
+  message_end_ = read_ + bytes;
+  co_return NetStatus{};
 }
 
 awaitable<NetStatus> BudgetedStream::charge(std::size_t bytes) {
@@ -199,6 +221,10 @@ awaitable<NetResult<std::size_t>> BudgetedStream::read_some(std::span<std::uint8
         co_return net_fail(NetError(NetErrc::LimitReached, "requests of unknown peers over their budget"));
       budget_->charge(stream_->connection().id, stream_->remote_peer(), more);
       charged_ = read_;
+    }
+    if (message_end_ > 0 && read_ >= message_end_) {
+      message_end_ = 0;
+      host_.finished();  // what it waited in line for is read
     }
   }
   co_return n;

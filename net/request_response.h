@@ -231,6 +231,9 @@ class BudgetedStream final : public ByteStream {
 
   awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override;
   awaitable<NetStatus> reserve(std::size_t bytes) override;
+  // A member's message past its share waits, holding nothing, for its turn (byte_budget.h),
+  // until the deadline.
+  awaitable<NetStatus> expect(std::size_t bytes) override;
   awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override {
     return stream_->write_all(data);
   }
@@ -247,6 +250,9 @@ class BudgetedStream final : public ByteStream {
   // A member's charge in the host's budget: presses, and waits for room until the deadline.
   awaitable<bool> charge_host_waiting(std::size_t bytes);
   awaitable<bool> press_host_waiting(std::size_t bytes);  // its loop, marking the holding waiting
+  // Waits for bytes to come back to the host's budget, or a while; false when waiting is over:
+  // evicted, past the deadline, or the stream can send no more.
+  awaitable<bool> wait_for_room();
 
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<InboundBudget> budget_;
@@ -259,6 +265,7 @@ class BudgetedStream final : public ByteStream {
   bool is_request_ = false;
   std::size_t charged_ = 0;  // reserved or read, whichever is more
   std::size_t read_ = 0;
+  std::size_t message_end_ = 0;  // read_ once the expected message is read in full (0: none)
 };
 
 // Answer time-outs per connection, for closing a connection whose peer keeps not reading.
