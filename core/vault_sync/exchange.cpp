@@ -25,6 +25,7 @@
 #include "core/vault/settings.h"
 #include "core/vault_sync/approval_folders.h"
 #include "core/vault_sync/envelope_signers.h"
+#include "core/vault_sync/lost_admission.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
 
@@ -681,6 +682,15 @@ std::optional<Refusal> admit_sync_request(Vault& vault, const records::SyncReque
   return std::nullopt;
 }
 
+records::SyncResponse refusal_for(Vault& vault, const records::SyncRequest& request,
+                                  const ConnectionEnds& ends, Refusal refusal) {
+  records::SyncResponse response = refused_response(vault.device_id, std::string(refusal_text(refusal)));
+  if (refusal != Refusal::NotAuthorized) return response;
+  auto revocation = taken_back_admission_revocation(vault, request, ends);
+  if (revocation && *revocation) response.ops = records::encode_sync_ops(std::span(&**revocation, 1));
+  return response;
+}
+
 ExchangeResult<Answer> answer_sync_request(Vault& vault, const records::SyncRequest& request,
                                            std::span<const agent::ApprovalRecord> listed,
                                            const ExchangeLimits& limits) {
@@ -697,7 +707,7 @@ records::SyncResponse serve_sync_request(Vault& vault, const std::filesystem::pa
                                          const records::SyncRequest& request, const ConnectionEnds& ends,
                                          const ExchangeLimits& limits) {
   if (const auto refusal = admit_sync_request(vault, request, ends))
-    return refused_response(vault.device_id, std::string(refusal_text(*refusal)));
+    return refusal_for(vault, request, ends, *refusal);
   auto listed = list_exchange_approvals(folder, vault.services);
   if (!listed) return refused_response(vault.device_id, listed.error());
   auto answer = answer_sync_request(vault, request, *listed, limits);
@@ -712,6 +722,13 @@ ExchangeResult<AnswerApplied> apply_sync_answer(Vault& vault, const records::Syn
   AnswerApplied out;
   if (!response.accepted) {
     out.not_applied = AnswerRefusal::Rejected;
+    if (response.ops.empty() || !proven_device || *proven_device != response.device_id) return out;
+    auto signers = vault::active_signers(vault);
+    if (!signers) return tl::unexpected(format_vault_error(signers.error()));
+    if (!signers->contains(response.device_id)) return out;
+    if (auto kept = keep_lost_admission_evidence(vault, response); !kept)
+      return tl::unexpected(failed("lost admission", kept.error()));
+    return out;
   } else if (!proven_device) {
     out.not_applied = AnswerRefusal::Unproven;
   } else if (*proven_device != response.device_id) {

@@ -199,6 +199,13 @@ enum class Refusal {
                                                         const records::SyncRequest& request,
                                                         const ConnectionEnds& ends);
 
+// The answer to a request refused for `refusal`: `refused_response` with the refusal's text;
+// for a sender not authorized that has shown on the connection `ends` the key of an admission
+// a revocation held here took back, with that revocation as its one operation
+// (lost_admission.h). A failure to look gives the plain refusal.
+[[nodiscard]] records::SyncResponse refusal_for(vault::Vault& vault, const records::SyncRequest& request,
+                                                const ConnectionEnds& ends, Refusal refusal);
+
 // The answer to an admitted request and what applying the request did.
 struct Answer {
   records::SyncResponse response;
@@ -217,7 +224,7 @@ struct Answer {
                                                          const ExchangeLimits& limits = {});
 
 // The responder's whole turn for a request received over the connection `ends`: the refusal
-// of `admit_sync_request`, else the approvals listed, the request answered and its approvals
+// of `admit_sync_request` (`refusal_for`), else the approvals listed, the request answered and its approvals
 // merged; a failure of any gives the refusal with its text.
 [[nodiscard]] records::SyncResponse serve_sync_request(vault::Vault& vault,
                                                        const std::filesystem::path& folder,
@@ -246,7 +253,9 @@ struct AnswerApplied {
 // named that connection's two ends, none when no such request came), that answers as that
 // device, while that device is active: anything else an answer says (its vector, cursor,
 // operations) is a claim nobody verified, and none of it is kept. Then `handle_sync_response`.
-// Errors: the active devices' read, `handle_sync_response`'s.
+// A refusal (`Rejected`) from that device while it is active still shows what took this
+// device's admission back, when it does (keep_lost_admission_evidence, lost_admission.h).
+// Errors: the active devices' read, `handle_sync_response`'s, the evidence's Database error.
 [[nodiscard]] ExchangeResult<AnswerApplied> apply_sync_answer(vault::Vault& vault,
                                                               const records::SyncResponse& response,
                                                               const std::optional<Uuid>& proven_device);
