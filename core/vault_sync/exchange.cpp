@@ -657,12 +657,18 @@ bool request_is_authorized(Vault& vault, const records::SyncRequest& request, co
   if (request.device_id == vault.device_id || !request.checkpoint_tip) return false;
   auto signers = vault::active_signers(vault);
   if (!signers) return false;
-  const auto key = signers->find(request.device_id);
-  if (key == signers->end()) return false;
+  std::vector<std::uint8_t> key;
+  if (const auto active = signers->find(request.device_id); active != signers->end()) {
+    key.assign(active->second.begin(), active->second.end());
+  } else {
+    auto own = own_admission_key(vault, request);
+    if (!own || !*own) return false;
+    key = std::move(**own);
+  }
   auto tip = sync::decode_checkpoint(*request.checkpoint_tip);
   if (!tip || tip->device_id != request.device_id) return false;
-  if (!sync::verify_checkpoint(*tip, key->second)) return false;
-  return contact_holds(request, vault.header.vault_id, key->second, ends);
+  if (!sync::verify_checkpoint(*tip, key)) return false;
+  return contact_holds(request, vault.header.vault_id, key, ends);
 }
 
 std::string_view refusal_text(Refusal refusal) {

@@ -31,7 +31,9 @@
 //   into the folders after the whole message.
 //   Trust. Envelopes are verified against the active (unrevoked) devices only: a revoked
 //   device cannot sign accepted approvals or audits. A responder serves only a request whose
-//   `device_id` is an active device of this vault other than itself, whose
+//   `device_id` is an active device of this vault other than itself (or a device this one
+//   admitted by a DeviceAuth only the request still carries: lost_admission.h,
+//   own_admission_key), whose
 //   `checkpoint_tip` is that device's checkpoint with a valid signature, and whose contact
 //   statement (contact.h), signed by that device, names this connection's two peer ids (so
 //   that a request captured on one connection admits nothing on another); anything else gets
@@ -172,9 +174,10 @@ void append_requester_forks(const RequestApplyResult& handled, records::SyncResp
 // The refusal: `accepted` false, `error`, this device's id, everything else empty.
 [[nodiscard]] records::SyncResponse refused_response(const Uuid& responder, std::string error);
 
-// Whether the request comes from an active device of this vault that signed its tip and a
-// contact statement for the connection `ends` (this side's peer id and the one the
-// connection's handshake proved for the sender) that names both.
+// Whether the request comes from an active device of this vault (or one that the request shows
+// this device admitted, own_admission_key) that signed its tip and a contact statement for the
+// connection `ends` (this side's peer id and the one the connection's handshake proved for the
+// sender) that names both.
 [[nodiscard]] bool request_is_authorized(vault::Vault& vault, const records::SyncRequest& request,
                                          const ConnectionEnds& ends);
 

@@ -101,6 +101,34 @@ bool shows_lost_admission(const records::Operation& op, const JoinHost& joined,
 
 }  // namespace
 
+Result<std::optional<std::vector<std::uint8_t>>> own_admission_key(Vault& vault,
+                                                                   const records::SyncRequest& request) {
+  const Uuid& requester = request.device_id;
+  // A revoked device admits no one: what it signed above its cut-off counts nowhere.
+  if (vault.revoked_hold || requester == vault.device_id) return std::optional<std::vector<std::uint8_t>>{};
+  auto ops = records::decode_sync_ops(request.ops);
+  if (!ops) return std::optional<std::vector<std::uint8_t>>{};
+  std::size_t tried = 0;
+  for (const records::Operation& op : *ops) {
+    if (op.op_type != records::OpType::DeviceAuth || op.entry_id != requester ||
+        op.device_id != vault.device_id)
+      continue;
+    if (++tried > kMaxAdmissionsTried) break;
+    if (!sync::verify_operation(op, vault.signing_key.public_key())) continue;
+    KW_TRY_ASSIGN(const std::optional<records::DeviceAuthPayload> payload, open_admission(vault, op));
+    if (!payload || payload->device_id != requester || payload->signing_key.size() != 32) continue;
+    KW_TRY_ASSIGN(store::Statement row, vault.db.prepare("SELECT 1 FROM devices WHERE device_id = ?1"));
+    KW_TRY(row.bind_text(1, requester.to_string()));
+    KW_TRY_ASSIGN(const bool known, row.step());
+    if (known) return std::optional<std::vector<std::uint8_t>>{};  // revoked, or admitted otherwise
+    store::StatementCache sql(vault.db);
+    KW_TRY_ASSIGN(const std::optional<sync::Revocation> revoked, sync::load_revocation(sql, requester));
+    if (revoked) return std::optional<std::vector<std::uint8_t>>{};  // revoked before its row came back
+    return std::optional<std::vector<std::uint8_t>>(payload->signing_key);
+  }
+  return std::optional<std::vector<std::uint8_t>>{};
+}
+
 Result<std::optional<records::Operation>> taken_back_admission_revocation(Vault& vault,
                                                                           const records::SyncRequest& request,
                                                                           const ConnectionEnds& ends) {

@@ -63,6 +63,18 @@ inline constexpr std::size_t kMaxKeptRevocationBytes = std::size_t{64} << 10;
 [[nodiscard]] Result<std::optional<records::Operation>> taken_back_admission_revocation(
     vault::Vault& vault, const records::SyncRequest& request, const ConnectionEnds& ends);
 
+// An admission only the admitted device holds: a device whose folder was put back from a copy
+// older than a pairing it made no longer knows the device it paired, and the DeviceAuth it
+// signed may be left only on that device. Its own signature is evidence of what it did, so a
+// DeviceAuth among `request`'s operations for the requester, signed by this device's own key
+// (verified, its payload opened under the vault's keys and naming the requester), gives the
+// signing key that payload names, for request_is_authorized to check the request's tip and
+// contact statement under (exchange.h): bound to the connection as any device's request. None
+// while this device holds a row or a revocation of the requester, or is held as revoked
+// itself; at most kMaxAdmissionsTried of the request's DeviceAuths are tried.
+[[nodiscard]] Result<std::optional<std::vector<std::uint8_t>>> own_admission_key(
+    vault::Vault& vault, const records::SyncRequest& request);
+
 // The device that paired this one and the pairing's place in its log (the join base's signer
 // and its counter for that signer); none for a device that did not join from a base that reads.
 struct JoinHost {

@@ -20,6 +20,7 @@
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault_sync/exchange.h"
 #include "core/vault_sync/sync_notices.h"
+#include "core/vault_sync/testing/clocked_devices.h"
 #include "core/vault_sync/testing/connection.h"
 #include "core/vault_sync/testing/joined_device.h"
 #include "testing/temp_dir.h"
@@ -176,6 +177,56 @@ TEST_F(LostAdmissionRefusal, TheRefusedDeviceIsToldOnlyByTheRevocationOfTheDevic
   j_.reset();
   Vault reopened = vault::testing::open_fixture_vault(folder, services);
   EXPECT_TRUE(told(reopened));
+}
+
+// p pairs j, then p's folder is put back from a copy made before: only j holds the DeviceAuth p
+// signed for it. p admits j's request by that signature, on the connection the request's
+// statement names and under the key the DeviceAuth names, and on no other.
+TEST(OwnAdmission, APutBackDeviceAdmitsTheDeviceItPairedOnlyByItsOwnSignatureOnThatConnection) {
+  testing::ClockedDevices t(2);
+  vault::Vault& p = t[1];
+  t.copy_folder(1, "backup");
+  kitewharf::testing::TempDir joined_dir;
+  Vault j = testing::make_joined_device(t[1], joined_dir.path() / "j", t.services(1));
+  t.put_back(1, "backup");
+  const ConnectionEnds ends = testing::connection_between(j, p).seen_from_remote();
+  struct Case {
+    std::string_view name;
+    std::function<void(records::SyncRequest&, ConnectionEnds&)> change;
+    bool admitted;
+  };
+  const std::array<Case, 4> cases = {{
+      {"on another connection", [](records::SyncRequest&, ConnectionEnds& e) { e.remote.assign(16, 0x3c); },
+       false},
+      {"without the DeviceAuth", [](records::SyncRequest& r, ConnectionEnds&) { r.ops.clear(); }, false},
+      {"with the DeviceAuth's signature broken",
+       [](records::SyncRequest& r, ConnectionEnds&) {
+         for (auto& bytes : r.ops) {
+           auto op = records::decode_operation(bytes);
+           ASSERT_TRUE(op);
+           if (op->op_type != records::OpType::DeviceAuth) continue;
+           op->signature[3] ^= 1;
+           bytes = records::encode_operation(*op);
+         }
+       },
+       false},
+      {"as sent", [](records::SyncRequest&, ConnectionEnds&) {}, true},
+  }};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = build_sync_request(j, j.folder, std::nullopt, std::nullopt);
+    ASSERT_TRUE(request) << request.error();
+    sign_contact(j, *request, testing::connection_between(j, p));
+    ConnectionEnds on = ends;
+    c.change(*request, on);
+    EXPECT_EQ(admit_sync_request(p, *request, on).has_value(), !c.admitted);
+    const records::SyncResponse answer = serve_sync_request(p, p.folder, *request, on);
+    EXPECT_EQ(answer.accepted, c.admitted) << answer.error.value_or("");
+  }
+  // p holds j's admission again: j is an active device of it.
+  auto signers = vault::active_signers(p);
+  ASSERT_TRUE(signers);
+  EXPECT_TRUE(signers->contains(j.device_id));
 }
 
 }  // namespace
