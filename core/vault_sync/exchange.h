@@ -197,7 +197,8 @@ enum class Refusal {
 [[nodiscard]] std::string_view refusal_text(Refusal refusal);
 
 // None when the request names this vault and its sender may learn anything of it over the
-// connection `ends`; otherwise why not. Reads the device table only.
+// connection `ends`; otherwise why not. Reads the device table (and, for a sender it holds no
+// row of, the request's DeviceAuths signed by this device: own_admission_key).
 [[nodiscard]] std::optional<Refusal> admit_sync_request(vault::Vault& vault,
                                                         const records::SyncRequest& request,
                                                         const ConnectionEnds& ends);
