@@ -116,17 +116,24 @@ Result<std::optional<std::string>> lost_admission_notice(vault::Vault& vault) {
   // index by kind) and the join base, which may be large.
   store::StatementCache sql(vault.db);
   KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
-  if (revocations.empty()) {
-    KW_TRY_ASSIGN(const bool kept, has_meta(vault, kLostAdmissionMetaKey));
-    if (!kept) return std::optional<std::string>{};
-  }
-  // The vault's founder admits itself.
+  KW_TRY_ASSIGN(const bool kept, has_meta(vault, kLostAdmissionMetaKey));
+  if (revocations.empty() && !kept) return std::optional<std::string>{};
+  // The vault's founder admits itself; a DeviceAuth of another device still logged admits it,
+  // but for the host's above a cut-off that only a kept revocation states (applied, it takes
+  // them out of the log): those are looked at once the host is known.
   KW_TRY_ASSIGN(const bool founder,
                 has_logged(vault,
                            "SELECT 1 FROM op_log WHERE op_type = ?1 AND device_id = ?2 AND "
                            "(encrypted_delta IS NULL OR length(encrypted_delta) = 0) LIMIT 1",
                            self));
   if (founder) return std::optional<std::string>{};
+  KW_TRY_ASSIGN(
+      const bool logged,
+      has_logged(vault,
+                 "SELECT 1 FROM op_log WHERE op_type = ?1 AND entry_id = ?2 AND device_id <> ?2 LIMIT 1",
+                 self));
+  if (logged && !kept) return std::optional<std::string>{};
+  // A device that joined from a snapshot alone logs no admission of its own.
   // The device that paired this one signed the snapshot it joined from; the admission is among
   // that device's operations the snapshot's vector counts.
   KW_TRY_ASSIGN(const std::optional<JoinHost> joined, join_host(vault));
@@ -141,10 +148,7 @@ Result<std::optional<std::string>> lost_admission_notice(vault::Vault& vault) {
     if (!shown) return std::optional<std::string>{};
     cutoff = *shown;
   }
-  // A DeviceAuth of another device still logged admits it (a device that joined from a
-  // snapshot alone logs no admission of its own); the host's above the cut-off, which only a
-  // revocation this device has not applied leaves in the log, does not.
-  {
+  if (logged) {
     KW_TRY_ASSIGN(
         store::Statement stmt,
         vault.db.prepare("SELECT 1 FROM op_log WHERE op_type = ?1 AND entry_id = ?2 AND device_id <> ?2 "
