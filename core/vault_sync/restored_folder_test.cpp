@@ -362,14 +362,11 @@ TEST(FolderPutBack, OverTheRelayAlonePutBackDeviceSeesWhatItLost) {
 }
 
 // A device paired by one whose folder is then put back from a copy made before the pairing
-// holds the only copy of its own admission. Peer to peer its answer carries that DeviceAuth
-// with a snapshot it signed: the DeviceAuth goes in first, so the snapshot's signer is known
-// when the snapshot is tried, and every device ends trusting the new one and holding its entry.
+// holds the only copy of its own admission. Peer to peer its request carries that DeviceAuth:
+// the put-back device admits it by its own signature (the request's statement verifying under
+// the key it names, for that connection) and takes it back as its own operation, and every
+// device ends trusting the new one and holding its entry.
 TEST(FolderPutBack, ADevicePairedJustBeforeIsTakenBackFromTheOnlyCopyOfItsAdmission) {
-  // The initiator's road applies an answer only from a device the connection proved, and the
-  // put-back device cannot prove the new one (it holds no row of it), nor admit its requests:
-  // peer to peer alone nothing brings the admission back yet.
-  GTEST_SKIP() << "the put-back device takes no answer of a device it does not know";
   ClockedDevices t(2);
   SyncCircle circle(SyncRoad::PeerToPeer, t.relay().base_url());
   const Uuid bank = Uuid::random_v4(t.random());

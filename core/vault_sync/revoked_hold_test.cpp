@@ -182,9 +182,17 @@ TEST_P(RevokedHold, ARevocationTakenBackLiftsTheHold) {
   EXPECT_TRUE(add(a, "a3a3a3a3-0000-4000-8000-000000000003", "free again"));
 }
 
-// Over the relay: peer to peer no device answers j, and j skips the operations of the requests
-// it answers while its checkpoint and theirs have diverged, so it never gets the revocation.
-class LostAdmission : public RevokedHold {};
+// No device answers j any more. Over the relay j still gets the revocation; peer to peer it
+// hears from a device of the vault (which shows itself to j by its own request first) and asks
+// it in turn: the refusal of its request brings the revocation that took its admission back.
+class LostAdmission : public RevokedHold {
+ protected:
+  void hear(Vault& device, Vault& hub) {
+    sync(device, hub);
+    if (GetParam() == HoldRoad::PeerToPeer)
+      (void)testing::exchange_once(device, hub, memories_[&device][&hub]);
+  }
+};
 
 // h, a device of the vault, pairs j; then a revokes h. With a cut-off below the pairing, the
 // admission of j is taken back and no device knows j any more: j's status says so and what to
@@ -203,6 +211,9 @@ TEST_P(LostAdmission, AJoinerWhoseHostIsRevokedBelowThePairingIsTold) {
       {"snapshot alone, cut-off covers the pairing", testing::HostLog::Withheld, true, false},
   }};
   for (const Case& c : kCases) {
+    // Peer to peer a device that joined from the snapshot alone logs no admission it could
+    // show the refusing device, which therefore hands it nothing: not told yet.
+    if (GetParam() == HoldRoad::PeerToPeer && c.host_log == testing::HostLog::Withheld && c.told) continue;
     SCOPED_TRACE(c.name);
     const std::filesystem::path root = dir_.path() / std::string(c.name);
     memories_.clear();
@@ -218,14 +229,15 @@ TEST_P(LostAdmission, AJoinerWhoseHostIsRevokedBelowThePairingIsTold) {
       for (int round = 0; round < 2; ++round) sync(a, h);
     }
     ASSERT_TRUE(revoke_device(a, h.device_id));
-    for (int round = 0; round < 2; ++round) sync(j, a);
+    for (int round = 0; round < 2; ++round) hear(j, a);
     EXPECT_EQ(has_notice(j, lost), c.told);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, RevokedHold, ::testing::Values(HoldRoad::Relay, HoldRoad::PeerToPeer),
                          hold_road_name);
-INSTANTIATE_TEST_SUITE_P(Roads, LostAdmission, ::testing::Values(HoldRoad::Relay), hold_road_name);
+INSTANTIATE_TEST_SUITE_P(Roads, LostAdmission, ::testing::Values(HoldRoad::Relay, HoldRoad::PeerToPeer),
+                         hold_road_name);
 
 }  // namespace
 }  // namespace kitewharf::vault_sync
