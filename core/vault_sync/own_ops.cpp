@@ -347,7 +347,9 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
       // is lost (settle_own_ops issues what this folder sets aside again all the same).
       const std::string text = copy_in_use_text(*other_writer);
       KW_TRY(vault::store_meta_text(vault.db, kMetaOwnCopyInUse, text));
-      KW_TRY(vault::hold_own_writes(vault, own_max + 1, *other_writer));
+      // A hold that set-aside operations wait under stays as it is; settle_own_ops keeps the
+      // writes held once they are issued again.
+      if (!vault.own_write_hold) KW_TRY(vault::hold_own_writes(vault, own_max + 1, *other_writer));
       vault::diagnostics_of(vault.services) << "[Kitewharf] " << text << '\n';
     }
   }
