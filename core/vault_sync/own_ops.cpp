@@ -160,14 +160,15 @@ Result<bool> own_stamp_logged(Vault& vault, const crdt::Hlc& stamp) {
   return stmt.step();
 }
 
-// Whether the own log holds, below `op`'s seq, an operation of the same kind on the same target
-// with the same payload and the very same stamp: `op` issues that one again further up. This
+// Whether the own log holds, below `op`'s seq and below `below`, an operation of the same kind
+// on the same target with the same payload and the very same stamp: `op` issues that one again
+// further up. This
 // device does so only when it settles a fork (settle_own_ops), and only with a version it
 // holds at a lower seq or a write of its own it set aside; a payload is sealed afresh for
 // each change, so no other writer's operation carries one of this folder's own unless that
 // writer took it from this folder (read through the stamp index, so a long log costs
 // nothing here).
-Result<bool> issues_logged_again(Vault& vault, const records::Operation& op) {
+Result<bool> issues_logged_again(Vault& vault, const records::Operation& op, std::uint64_t below) {
   KW_TRY_ASSIGN(
       store::Statement stmt,
       vault.db.prepare("SELECT 1 FROM op_log WHERE hlc_wall = ?1 AND hlc_logical = ?2 AND device_id = ?3 "
@@ -176,7 +177,7 @@ Result<bool> issues_logged_again(Vault& vault, const records::Operation& op) {
   KW_TRY(stmt.bind_int64(1, op.hlc.wall_time));
   KW_TRY(stmt.bind_int64(2, op.hlc.logical));
   KW_TRY(stmt.bind_text(3, vault.device_id.to_string()));
-  KW_TRY(stmt.bind_int64(4, static_cast<std::int64_t>(op.seq)));
+  KW_TRY(stmt.bind_int64(4, static_cast<std::int64_t>(std::min(op.seq, below))));
   KW_TRY(stmt.bind_int64(5, records::op_type_code(op.op_type)));
   KW_TRY(stmt.bind_optional_text(
       6, op.entry_id ? std::optional<std::string>(op.entry_id->to_string()) : std::nullopt));
@@ -273,33 +274,41 @@ Status set_aside_from(Vault& vault, std::uint64_t from, std::uint64_t others_hol
 
 // The first seq at which a batch's copy of an own operation shows another live copy of this
 // folder: a copy not written here that issues again, above, an operation the own log holds
-// (issues_logged_again). Only a writer that took that operation from this folder and then
-// settled a fork of its own makes one, which a past lost with a put-back never is: it was
-// written before anything this folder wrote since, and has been written by no one since.
-// Left out are this folder's own copies: the logged one at that seq, a set-aside one, and one
-// that this folder issued again before and then set aside in a later step, where the log holds
-// another version whose effect it holds at another seq as well (a fork settled before). Only
-// copies above the confirmed seq are read, each with one primary-key and one stamp-index read.
+// below `set_aside_now` (the first seq this batch sets aside, or above the log) and below
+// every set-aside seq that waits (issues_logged_again). Only a writer that took that
+// operation from this folder, kept it at its seq and then settled a fork of its own makes one.
+// A past lost with a put-back never does: it was written before anything this folder wrote
+// since, and whatever of the folder's own it issued again above it had set aside, with
+// another version taking its seq, which shows here as the fork that sets it aside (or did,
+// and it waits), or taken back from others at a set-aside seq. Left out are this folder's own
+// copies too: the logged one at that seq, a set-aside one, and one that this folder issued
+// again before and then set aside in a later step, where the log holds another version whose
+// effect it holds at another seq as well (a fork settled before). Only copies above the
+// confirmed seq are read, each with one primary-key read and, where it differs, one read of
+// the stamp index.
 Result<std::optional<std::uint64_t>> copy_in_use_shown(
-    Vault& vault, const std::map<std::uint64_t, const records::Operation*>& theirs, std::uint64_t confirmed) {
+    Vault& vault, const std::map<std::uint64_t, const records::Operation*>& theirs, std::uint64_t confirmed,
+    std::uint64_t set_aside_now) {
   std::optional<std::vector<SetAside>> waiting;
+  std::uint64_t kept_below = set_aside_now;
   for (auto it = theirs.upper_bound(confirmed); it != theirs.end(); ++it) {
     const records::Operation& copy = *it->second;
     KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, copy.seq));
     if (mine && same_own_op(*mine, copy)) continue;
-    KW_TRY_ASSIGN(const bool again, issues_logged_again(vault, copy));
+    if (!waiting) {
+      KW_TRY_ASSIGN(std::vector<SetAside> rows, load_set_aside(vault));
+      waiting = std::move(rows);
+      for (const SetAside& row : *waiting) kept_below = std::min(kept_below, row.op.seq);
+    }
+    if (std::any_of(waiting->begin(), waiting->end(),
+                    [&](const SetAside& row) { return same_own_op(row.op, copy); }))
+      continue;
+    KW_TRY_ASSIGN(const bool again, issues_logged_again(vault, copy, kept_below));
     if (!again) continue;
     if (mine) {
       KW_TRY_ASSIGN(const bool settled, effect_logged_elsewhere(vault, *mine));
       if (settled) continue;
     }
-    if (!waiting) {
-      KW_TRY_ASSIGN(std::vector<SetAside> rows, load_set_aside(vault));
-      waiting = std::move(rows);
-    }
-    if (std::any_of(waiting->begin(), waiting->end(),
-                    [&](const SetAside& row) { return same_own_op(row.op, copy); }))
-      continue;
     return std::optional<std::uint64_t>(copy.seq);
   }
   return std::optional<std::uint64_t>{};
@@ -338,22 +347,6 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
   }
   // Only copies signed under this device's key show that others hold more of its log.
   const bool above = !theirs.empty() && theirs.rbegin()->first > own_max;
-  KW_TRY_ASSIGN(const std::optional<std::string> copy_in_use, own_meta_text(vault, kMetaOwnCopyInUse));
-  if (!copy_in_use) {
-    KW_TRY_ASSIGN(const std::optional<std::uint64_t> other_writer,
-                  copy_in_use_shown(vault, theirs, confirmed));
-    if (other_writer) {
-      // Reported once and held for good; the batch goes on, so that nothing either copy wrote
-      // is lost (settle_own_ops issues what this folder sets aside again all the same).
-      const std::string text = copy_in_use_text(*other_writer);
-      KW_TRY(vault::store_meta_text(vault.db, kMetaOwnCopyInUse, text));
-      // A hold that set-aside operations wait under stays as it is; settle_own_ops keeps the
-      // writes held once they are issued again.
-      if (!vault.own_write_hold) KW_TRY(vault::hold_own_writes(vault, own_max + 1, *other_writer));
-      vault::diagnostics_of(vault.services) << "[Kitewharf] " << text << '\n';
-    }
-  }
-
   // The first own seq above `confirmed` not shown equal; a difference is a fork in any case.
   std::uint64_t from = confirmed + 1;
   bool forked = false;
@@ -380,6 +373,24 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
       KW_TRY_ASSIGN(forked, unsettled_fork(vault, *mine, *it->second));
     }
     if (forked) from = std::min(from, it->first);
+  }
+  // A second copy in use (copy_in_use_shown), told by an operation of the log below what this
+  // batch sets aside.
+  const std::uint64_t set_aside_now = (above || forked) && from <= own_max ? from : own_max + 1;
+  KW_TRY_ASSIGN(const std::optional<std::string> copy_in_use, own_meta_text(vault, kMetaOwnCopyInUse));
+  if (!copy_in_use) {
+    KW_TRY_ASSIGN(const std::optional<std::uint64_t> other_writer,
+                  copy_in_use_shown(vault, theirs, confirmed, set_aside_now));
+    if (other_writer) {
+      // Reported once and held for good; the batch goes on, so that nothing either copy wrote
+      // is lost (settle_own_ops issues what this folder sets aside again all the same).
+      const std::string text = copy_in_use_text(*other_writer);
+      KW_TRY(vault::store_meta_text(vault.db, kMetaOwnCopyInUse, text));
+      // A hold that set-aside operations wait under stays as it is; settle_own_ops keeps the
+      // writes held once they are issued again.
+      if (!vault.own_write_hold) KW_TRY(vault::hold_own_writes(vault, own_max + 1, *other_writer));
+      vault::diagnostics_of(vault.services) << "[Kitewharf] " << text << '\n';
+    }
   }
   // Only a copy seen equal confirms: a counter says how many, not which. A fork found at or
   // below what was confirmed takes that back.

@@ -537,6 +537,46 @@ TEST(FolderPutBack, APeerHoldingMoreMetAfterSettlingIsNoSecondCopy) {
   }
 }
 
+// The folder is put back, the device writes, and a copy of the folder is made before the device
+// met anyone; it heals (its new write set aside and issued again above what it lost), and then
+// is put back again from that copy. What others now show of it, its new write issued again above
+// by its own healing, is its own past: no second copy in use.
+TEST(FolderPutBack, PutBackAgainFromACopyMadeBeforeItHealedIsNoSecondCopy) {
+  for (const SyncRoad road : {SyncRoad::PeerToPeer, SyncRoad::Relay}) {
+    SCOPED_TRACE(sync_road_name(road));
+    ClockedDevices t(2);
+    ASSERT_TRUE(t.relay().running());
+    const std::string url = t.relay().base_url();
+    const Uuid bank = Uuid::random_v4(t.random());
+    const Uuid mail = Uuid::random_v4(t.random());
+    ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+    ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+    t.copy_folder(0, "first");
+    t.advance_all(1000);
+    ASSERT_TRUE(vault::add_entry(t[0], mail, std::vector<FieldInput>{{"title", "mail"}}));
+    ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+
+    t.put_back(0, "first");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "two"));
+    t.copy_folder(0, "second");
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+    ASSERT_FALSE(t[0].own_write_hold.has_value()) << format_vault_error(*t[0].own_write_hold);
+
+    t.put_back(0, "second");
+    for (int round = 0; round < 3; ++round) {
+      t.advance_all(1000);
+      ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+      testing::expect_own_ops_invariants(t.all(), "round " + std::to_string(round));
+    }
+    EXPECT_FALSE(own_copy_notice(t[0]).value_or("unreadable").has_value());
+    ASSERT_TRUE(set_title(t[0], bank, "three"));
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+    for (Vault* v : t.all()) expect_healed(*v, bank, "three", mail);
+    EXPECT_EQ(log_and_state(t[0], false), log_and_state(t[1], false));
+  }
+}
+
 // Peer to peer a request carries the sender's whole log, and through the relay each copy's
 // pull asks for its own operations from the last one it saw as it holds them: either way each
 // copy is shown the other's operations at the seqs it used too.
