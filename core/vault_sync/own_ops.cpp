@@ -26,10 +26,13 @@
 //     ran ahead and was put right stamps a lost past later than the new writes) nor by seqs (a
 //     peer holding more of the lost past, met after a settling, shows it at the very seqs the
 //     settling issued again): a verified copy, not written here, that issues again above an
-//     operation of the own log (same kind, target, payload and stamp). A payload is sealed
-//     afresh for each change, so only a writer that took this folder's operation and then
+//     operation the own log keeps (same kind, target, payload and stamp; below what the batch
+//     sets aside and any set-aside seq that waits). A payload is sealed afresh for each
+//     change, so only a writer that took this folder's operation, kept it at its seq and then
 //     settled a fork against it signs one; the lost past was written before anything this
-//     folder wrote since, and nothing writes it any more. This folder's own such copies (the
+//     folder wrote since, and nothing writes it any more (what of the folder's own it issued
+//     again, in a copy made before the folder healed, it had set aside under another version
+//     of that seq, which sets it aside here too). This folder's own such copies (the
 //     logged one, a set-aside one, one issued again and set aside in a later step where the
 //     log holds a version whose effect is logged elsewhere too) are left out.
 
