@@ -457,6 +457,123 @@ TEST(FolderPutBack, TakenBackInTwoStepsIsNoSecondCopy) {
   }
 }
 
+// The put-back device's lost operations reached two holders, one holding fewer of them than
+// the other. It meets the one holding fewer first, takes back what that one holds, issues its
+// own new operation again above and writes on; only then it meets the one holding more, whose
+// lost operations lie at the seqs it has just issued again. Those are its own past, written
+// before the put-back, not the writes of another copy of its folder: it takes them back,
+// issues its own again above them, reports nothing and writes on. Each holder is a peer or the
+// relay.
+TEST(FolderPutBack, APeerHoldingMoreMetAfterSettlingIsNoSecondCopy) {
+  enum class Holder { Peer, Relay };
+  struct Case {
+    std::string_view name;
+    Holder fewer;
+    Holder more;
+  };
+  constexpr Case kCases[] = {
+      {"peer, then peer", Holder::Peer, Holder::Peer},
+      {"relay, then peer", Holder::Relay, Holder::Peer},
+      {"peer, then relay", Holder::Peer, Holder::Relay},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClockedDevices t(3);
+    ASSERT_TRUE(t.relay().running());
+    const std::string url = t.relay().base_url();
+    Vault& more = t[1];
+    Vault& fewer = t[2];
+    const Uuid bank = Uuid::random_v4(t.random());
+    const Uuid mail = Uuid::random_v4(t.random());
+    ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+    ASSERT_EQ(SyncCircle(SyncRoad::PeerToPeer, url).round(t.all()), "");
+    for (Vault* v : t.all()) ASSERT_TRUE(testing::relay_sync_once(*v, url));
+    // The put-back device meets a holder over its road.
+    const auto meet = [&](Holder holder, Vault& peer) {
+      if (holder == Holder::Relay) {
+        for (int k = 0; k < 2; ++k) ASSERT_TRUE(testing::relay_sync_once(t[0], url));
+      } else {
+        for (int k = 0; k < 2; ++k)
+          ASSERT_EQ(SyncCircle(SyncRoad::PeerToPeer, url).round({&t[0], &peer}), "");
+      }
+    };
+
+    t.copy_folder(0, "backup");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "two"));
+    ASSERT_NO_FATAL_FAILURE(meet(c.fewer, fewer));
+    ASSERT_TRUE(set_title(t[0], bank, "three"));
+    ASSERT_TRUE(vault::add_entry(t[0], mail, std::vector<FieldInput>{{"title", "mail"}}));
+    ASSERT_NO_FATAL_FAILURE(meet(c.more, more));
+
+    t.put_back(0, "backup");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "four"));
+    ASSERT_NO_FATAL_FAILURE(meet(c.fewer, fewer));
+    testing::expect_own_ops_invariants({&t[0]}, "settled with the holder of fewer");
+    ASSERT_FALSE(t[0].own_write_hold.has_value()) << format_vault_error(*t[0].own_write_hold);
+    ASSERT_NO_FATAL_FAILURE(meet(c.more, more));
+    testing::expect_own_ops_invariants({&t[0]}, "met the holder of more");
+    EXPECT_FALSE(own_copy_notice(t[0]).value_or("unreadable").has_value());
+
+    for (int round = 0; round < 3; ++round) {
+      t.advance_all(1000);
+      ASSERT_EQ(SyncCircle(SyncRoad::PeerToPeer, url).round(t.all()), "");
+      ASSERT_EQ(SyncCircle(SyncRoad::Relay, url).round(t.all()), "");
+    }
+    ASSERT_TRUE(set_title(t[0], bank, "five"));
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(SyncCircle(SyncRoad::PeerToPeer, url).round(t.all()), "");
+      ASSERT_EQ(SyncCircle(SyncRoad::Relay, url).round(t.all()), "");
+    }
+    for (Vault* v : t.all()) {
+      // At a seq issued again twice, each device keeps the version it took first.
+      expect_healed(*v, bank, "five", mail);
+      EXPECT_EQ(log_and_state(*v, false), log_and_state(more, false));
+    }
+  }
+}
+
+// The folder is put back, the device writes, and a copy of the folder is made before the device
+// met anyone; it heals (its new write set aside and issued again above what it lost), and then
+// is put back again from that copy. What others now show of it, its new write issued again above
+// by its own healing, is its own past: no second copy in use.
+TEST(FolderPutBack, PutBackAgainFromACopyMadeBeforeItHealedIsNoSecondCopy) {
+  for (const SyncRoad road : {SyncRoad::PeerToPeer, SyncRoad::Relay}) {
+    SCOPED_TRACE(sync_road_name(road));
+    ClockedDevices t(2);
+    ASSERT_TRUE(t.relay().running());
+    const std::string url = t.relay().base_url();
+    const Uuid bank = Uuid::random_v4(t.random());
+    const Uuid mail = Uuid::random_v4(t.random());
+    ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+    ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+    t.copy_folder(0, "first");
+    t.advance_all(1000);
+    ASSERT_TRUE(vault::add_entry(t[0], mail, std::vector<FieldInput>{{"title", "mail"}}));
+    ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+
+    t.put_back(0, "first");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "two"));
+    t.copy_folder(0, "second");
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+    ASSERT_FALSE(t[0].own_write_hold.has_value()) << format_vault_error(*t[0].own_write_hold);
+
+    t.put_back(0, "second");
+    for (int round = 0; round < 3; ++round) {
+      t.advance_all(1000);
+      ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+      testing::expect_own_ops_invariants(t.all(), "round " + std::to_string(round));
+    }
+    EXPECT_FALSE(own_copy_notice(t[0]).value_or("unreadable").has_value());
+    ASSERT_TRUE(set_title(t[0], bank, "three"));
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+    for (Vault* v : t.all()) expect_healed(*v, bank, "three", mail);
+    EXPECT_EQ(log_and_state(t[0], false), log_and_state(t[1], false));
+  }
+}
+
 // Peer to peer a request carries the sender's whole log, and through the relay each copy's
 // pull asks for its own operations from the last one it saw as it holds them: either way each
 // copy is shown the other's operations at the seqs it used too.
