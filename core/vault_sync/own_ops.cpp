@@ -41,7 +41,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -110,6 +112,50 @@ Result<std::uint64_t> others_shown_to_hold(Vault& vault, std::uint64_t own_max) 
 Result<std::optional<records::Operation>> logged_own(Vault& vault, std::uint64_t seq) {
   return logged_op_at(vault, vault.device_id, seq);
 }
+
+// The own log read forward over seqs `first`..`last` by one statement, for a walk that asks
+// for ascending seqs: a query per seq would prepare a statement and take the database's read
+// lock again for each of them. `at` gives what `logged_own` gives for the same seq, as long
+// as the seqs asked for do not go down and the log does not change during the walk.
+class OwnLogWalk {
+ public:
+  [[nodiscard]] static Result<OwnLogWalk> open(Vault& vault, std::uint64_t first, std::uint64_t last) {
+    KW_TRY_ASSIGN(
+        store::Statement stmt,
+        vault.db.prepare(sync::kOpLogSelect + "WHERE device_id = ?1 AND seq BETWEEN ?2 AND ?3 ORDER BY seq"));
+    KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+    KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(std::min(first, kMaxSeq))));
+    KW_TRY(stmt.bind_int64(3, static_cast<std::int64_t>(std::min(last, kMaxSeq))));
+    return OwnLogWalk(std::move(stmt));
+  }
+
+  [[nodiscard]] Result<std::optional<records::Operation>> at(std::uint64_t seq) {
+    while (!done_ && (!row_seq_ || *row_seq_ < seq)) {
+      KW_TRY_ASSIGN(const bool row, stmt_.step());
+      if (!row) {
+        done_ = true;
+        break;
+      }
+      // A seq that does not read as one (below 1) is one that no seq asked for matches.
+      const auto read = store::read_u64_column(stmt_, 1, "op_log.seq");
+      row_seq_ = read ? *read : 0;
+    }
+    if (done_ || *row_seq_ != seq) return std::optional<records::Operation>{};
+    KW_TRY_ASSIGN(records::Operation op, sync::read_op_log_row(stmt_));
+    return std::optional<records::Operation>(std::move(op));
+  }
+
+  // Ends the statement's read of the log (before the caller writes).
+  [[nodiscard]] Status close() { return stmt_.reset(); }
+
+ private:
+  static constexpr std::uint64_t kMaxSeq =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  explicit OwnLogWalk(store::Statement stmt) : stmt_(std::move(stmt)) {}
+  store::Statement stmt_;
+  std::optional<std::uint64_t> row_seq_;  // the seq of the row the statement stands on
+  bool done_ = false;
+};
 
 bool same_own_op(const records::Operation& a, const records::Operation& b) {
   return a.tracking_id == b.tracking_id && a.signature == b.signature;
@@ -353,14 +399,18 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
   // The first own seq above `confirmed` not shown equal; a difference is a fork in any case.
   std::uint64_t from = confirmed + 1;
   bool forked = false;
-  for (; from <= own_max; ++from) {
-    const auto found = theirs.find(from);
-    if (found == theirs.end()) break;
-    KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, from));
-    if (!mine || !same_own_op(*mine, *found->second)) {
-      forked = mine.has_value();
-      break;
+  if (from <= own_max && theirs.contains(from)) {
+    KW_TRY_ASSIGN(OwnLogWalk logged, OwnLogWalk::open(vault, from, own_max));
+    for (; from <= own_max; ++from) {
+      const auto found = theirs.find(from);
+      if (found == theirs.end()) break;
+      KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged.at(from));
+      if (!mine || !same_own_op(*mine, *found->second)) {
+        forked = mine.has_value();
+        break;
+      }
     }
+    KW_TRY(logged.close());
   }
   // A copy that differs is a fork wherever it lies: further up, whatever lies unseen between
   // (a peer sends back only its copies of the seqs it refused), and at or below `confirmed`
@@ -546,16 +596,20 @@ Status record_relay_own_seen(Vault& vault, std::uint64_t asked, std::span<const 
   }
   const crypto::Ed25519PublicKey& key = vault.signing_key.public_key();
   std::uint64_t next = asked + 1;
-  for (const auto& [seq, copy] : copies) {
-    if (seq != next) break;
-    KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, seq));
-    if (!mine) break;
-    if (!same_own_op(*mine, *copy)) {
-      if (!sync::verify_operation(*copy, key)) break;
-      KW_TRY_ASSIGN(const bool open, unsettled_fork(vault, *mine, *copy));
-      if (open) break;
+  if (!copies.empty() && copies.begin()->first == next) {
+    KW_TRY_ASSIGN(OwnLogWalk logged, OwnLogWalk::open(vault, next, copies.rbegin()->first));
+    for (const auto& [seq, copy] : copies) {
+      if (seq != next) break;
+      KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged.at(seq));
+      if (!mine) break;
+      if (!same_own_op(*mine, *copy)) {
+        if (!sync::verify_operation(*copy, key)) break;
+        KW_TRY_ASSIGN(const bool open, unsettled_fork(vault, *mine, *copy));
+        if (open) break;
+      }
+      ++next;
     }
-    ++next;
+    KW_TRY(logged.close());
   }
   if (next - 1 <= seen) return {};
   return vault::store_meta_text(vault.db, kMetaOwnSeqRelaySeen, std::to_string(next - 1));
