@@ -166,11 +166,18 @@ bool same_own_op(const records::Operation& a, const records::Operation& b) {
 // whatever becomes of its seq. So it is after a fork at a seq was settled (settle_own_ops
 // issues both versions again above it), and for an operation that was itself such a
 // version issued again, whose first one the log holds.
-Result<bool> effect_logged_elsewhere(Vault& vault, const records::Operation& op) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                vault.db.prepare("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq <> ?2 AND op_type = ?3 "
-                                 "AND entry_id IS ?4 AND field_key IS ?5 AND encrypted_delta = ?6 "
-                                 "AND (hlc_wall > ?7 OR (hlc_wall = ?7 AND hlc_logical >= ?8)) LIMIT 1"));
+//
+// With `first_counts` false, an operation below `op` with the very same stamp (one that `op`
+// issues again) does not count: `op` was issued again above it because that seq is forked, and
+// a device that keeps the other version there gets `op`'s effect only from a copy above.
+Result<bool> effect_logged_elsewhere(Vault& vault, const records::Operation& op, bool first_counts = true) {
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      vault.db.prepare(std::string("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq <> ?2 AND op_type = ?3 "
+                                   "AND entry_id IS ?4 AND field_key IS ?5 AND encrypted_delta = ?6 "
+                                   "AND (hlc_wall > ?7 OR (hlc_wall = ?7 AND hlc_logical >= ?8))") +
+                       (first_counts ? "" : " AND NOT (seq < ?2 AND hlc_wall = ?7 AND hlc_logical = ?8)") +
+                       " LIMIT 1"));
   KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
   KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(op.seq)));
   KW_TRY(stmt.bind_int64(3, records::op_type_code(op.op_type)));
@@ -501,7 +508,8 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
   std::vector<records::Operation> lost_again;
   std::optional<std::uint64_t> fork_seq;
   // Either is left out where its effect is logged at another seq already (an operation
-  // issued again before, or the first of one that was): it is not lost. Set-aside rows come in
+  // issued again before; not the first of one that was, which a device keeping the other
+  // version of that forked seq lacks): it is not lost. Set-aside rows come in
   // several steps when batches show different versions of a seq: a version taken back and then
   // set aside again is another one of that seq, issued again with its own stamps.
   // A version of a set-aside seq other than the one this folder wrote there is issued again
@@ -509,7 +517,7 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
   const auto other_version = [&](records::Operation& op) -> Status {
     const bool listed = std::any_of(lost_again.begin(), lost_again.end(),
                                     [&](const records::Operation& other) { return same_own_op(other, op); });
-    KW_TRY_ASSIGN(const bool elsewhere, effect_logged_elsewhere(vault, op));
+    KW_TRY_ASSIGN(const bool elsewhere, effect_logged_elsewhere(vault, op, false));
     if (!listed && !elsewhere) lost_again.push_back(std::move(op));
     return {};
   };
@@ -521,7 +529,11 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
       if (!fork_seq) fork_seq = mine.seq;
       KW_TRY(other_version(*now));
     }
-    if (row.taken_back) {
+    // A write of this folder's that issues again an operation the log holds below it was
+    // itself issued again for a fork at that seq: like a version taken back, it keeps its
+    // stamps, and the first of it holds its effect only for the devices that took that one.
+    KW_TRY_ASSIGN(const bool issues_again, issues_logged_again(vault, mine, mine.seq));
+    if (row.taken_back || issues_again) {
       KW_TRY(other_version(mine));
       continue;
     }

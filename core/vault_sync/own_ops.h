@@ -56,7 +56,11 @@
 //     device ends with the effects of both versions, the same entries and the same seqs,
 //     each keeping at the forked seq the version it took first;
 //   - a set-aside or taken-back operation whose effect the log holds at another seq already
-//     (issued again before, or the first of one that was) is not issued again;
+//     (issued again before) is not issued again; the first of an operation that was itself
+//     issued again does not count: that seq is forked, and a device that keeps the other
+//     version there gets the effect only from a copy above. A set-aside write of this folder's
+//     that issues such a first again is issued again like a version taken back, with its own
+//     stamps;
 //   - a marked set-aside operation is issued again like a version taken back, with its own
 //     stamps; the log's operation at a set-aside seq that is itself a set-aside write of this
 //     folder's (set aside, then taken back) is issued again the same way;

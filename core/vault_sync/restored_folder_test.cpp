@@ -277,6 +277,67 @@ TEST(FolderPutBack, ALostOperationOnlyAPeerHeldReachesTheDevicesThatTookTheNewOn
   EXPECT_EQ(log_and_state(relay_only), log_and_state(both));
 }
 
+// How many Create operations for `id` the device's op log holds.
+std::int64_t logged_creates(Vault& v, const Uuid& id) {
+  auto stmt = v.db.prepare("SELECT COUNT(*) FROM op_log WHERE entry_id = ?1 AND op_type = ?2");
+  EXPECT_TRUE(stmt);
+  if (!stmt || !stmt->bind_text(1, id.to_string()) ||
+      !stmt->bind_int64(2, records::op_type_code(records::OpType::Create)) || !*stmt->step())
+    return -1;
+  return stmt->column_int64(0);
+}
+
+// The lost operation went to one peer, the device's new ones at those seqs to another. Meeting
+// the first, the device takes the lost one back at its seq and issues it again above, with its
+// new ones; meeting the second, which holds the new ones at the seqs just issued again, it sets
+// that copy of the lost one aside. The lost one at its own seq is no reason to drop the copy:
+// the second peer keeps the new version there for good, and only a copy above brings it the
+// lost entry.
+TEST(FolderPutBack, ALostOperationSetAsideAgainStillReachesThePeerThatKeptTheNewOne) {
+  ClockedDevices t(3);
+  Vault& lost_holder = t[1];
+  Vault& new_holder = t[2];
+  const Uuid bank = Uuid::random_v4(t.random());
+  const Uuid lost = Uuid::random_v4(t.random());
+  const Uuid mail = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+  SyncCircle peers(SyncRoad::PeerToPeer, t.relay().base_url());
+  ASSERT_EQ(peers.round(t.all()), "");
+
+  t.copy_folder(0, "backup");
+  t.advance_all(1000);
+  ASSERT_TRUE(vault::add_entry(t[0], lost, std::vector<FieldInput>{{"title", "lost"}}));
+  testing::PeerMemory to_lost_holder;
+  ASSERT_EQ(testing::exchange_once(t[0], lost_holder, to_lost_holder), "");
+
+  t.put_back(0, "backup");
+  t.advance_all(1000);
+  ASSERT_TRUE(vault::add_entry(t[0], mail, std::vector<FieldInput>{{"title", "mail"}}));
+  ASSERT_TRUE(set_title(t[0], bank, "two"));
+  testing::PeerMemory to_new_holder;
+  ASSERT_EQ(testing::exchange_once(t[0], new_holder, to_new_holder), "");
+
+  // Each peer in turn asks the device: the first hands it the lost operation, the second its
+  // new ones at the seqs just issued again.
+  for (Vault* peer : {&lost_holder, &new_holder}) {
+    t.advance_all(1000);
+    testing::PeerMemory memory;
+    const std::string answered = testing::exchange_once(*peer, t[0], memory);
+    EXPECT_TRUE(answered.empty() || answered == kDivergedWithoutSnapshot) << answered;
+  }
+  SyncCircle restarted(SyncRoad::PeerToPeer, t.relay().base_url());
+  for (int round = 0; round < 3; ++round) {
+    t.advance_all(1000);
+    ASSERT_EQ(restarted.round(t.all()), "");
+  }
+  for (Vault* v : t.all()) {
+    expect_healed(*v, bank, "two", mail);
+    EXPECT_EQ(entry_title(*v, lost), "lost");
+    EXPECT_GE(logged_creates(*v, lost), 1) << "no logged operation creates the lost entry";
+    EXPECT_EQ(log_and_state(*v, false), log_and_state(t[0], false));
+  }
+}
+
 // Both roads: the put-back device's lost operation went to the relay alone, and from there to a
 // device that syncs through the relay only. After the put-back, a peer takes the device's new
 // operation at that seq first, and the peer's request confirms it up to there; the relay keeps
