@@ -137,14 +137,6 @@ Status apply_waiting_ops(vault::Vault& joined, std::span<const records::Operatio
   return {};
 }
 
-Result<bool> device_row_exists(store::StatementCache& sql, const Uuid& device_id) {
-  KW_TRY_ASSIGN(store::Statement * stmt, sql.get("SELECT 1 FROM devices WHERE device_id = ?1"));
-  KW_TRY(stmt->bind_text(1, device_id.to_string()));
-  KW_TRY_ASSIGN(const bool row, stmt->step());
-  KW_TRY(stmt->reset());
-  return row;
-}
-
 // Step 3a of the header: the revocations of devices the snapshot has no row for. The host
 // recorded each when its DeviceRevoke arrived before the target's admission, and a snapshot
 // carries revocations only in device rows; so they are recorded here from the logged
@@ -155,7 +147,7 @@ Status record_revocations_of_unknown_devices(store::StatementCache& sql,
                                              std::span<const records::Operation> revokes) {
   for (const records::Operation& op : revokes) {
     if (!op.entry_id || sync::is_self_revocation(op)) continue;
-    KW_TRY_ASSIGN(const bool known, device_row_exists(sql, *op.entry_id));
+    KW_TRY_ASSIGN(const bool known, sync::device_row_exists(sql, *op.entry_id));
     if (known) continue;
     KW_TRY_ASSIGN(const bool stands, sync::revocation_stands(sql, op));
     if (!stands) continue;
