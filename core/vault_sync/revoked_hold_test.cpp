@@ -34,13 +34,13 @@ namespace {
 
 using kitewharf::testing::TempDir;
 
-enum class HoldRoad { Relay, PeerToPeer };
+using testing::SyncRoad;
 
-std::string hold_road_name(const ::testing::TestParamInfo<HoldRoad>& info) {
-  return info.param == HoldRoad::Relay ? "OverTheRelay" : "PeerToPeer";
+std::string hold_road_name(const ::testing::TestParamInfo<SyncRoad>& info) {
+  return testing::sync_road_test_name(info.param);
 }
 
-class RevokedHold : public ::testing::TestWithParam<HoldRoad> {
+class RevokedHold : public ::testing::TestWithParam<SyncRoad> {
  protected:
   VaultServices services() {
     VaultServices s;
@@ -54,7 +54,7 @@ class RevokedHold : public ::testing::TestWithParam<HoldRoad> {
   // `device` hears from `hub`: one relay run of each (hub first), or one exchange the hub starts.
   void sync(Vault& device, Vault& hub) {
     clock_.advance_ms(1000);
-    if (GetParam() == HoldRoad::Relay) {
+    if (GetParam() == SyncRoad::Relay) {
       for (Vault* v : {&hub, &device}) {
         auto outcome = testing::relay_sync_once(*v, relay_.base_url());
         ASSERT_TRUE(outcome) << format_vault_error(outcome.error());
@@ -94,7 +94,7 @@ class RevokedHold : public ::testing::TestWithParam<HoldRoad> {
 // revoked: its writes are refused with the revoked error, before and after a reopening, and
 // its status says by whom and what to do; every device's status names the two devices.
 TEST_P(RevokedHold, TheThiefRevokingItsRevokerHoldsTheOwnersWritesAndEveryStatusNamesTheConflict) {
-  const bool relay = GetParam() == HoldRoad::Relay;
+  const bool relay = GetParam() == SyncRoad::Relay;
   Vault a = vault::testing::make_vault(dir_.path() / "a", services());
   ASSERT_TRUE(add(a, "e1e1e1e1-0000-4000-8000-000000000001", "bank"));
   Vault b = vault::testing::make_second_device(a, dir_.path() / "b", services());
@@ -189,7 +189,7 @@ class LostAdmission : public RevokedHold {
  protected:
   void hear(Vault& device, Vault& hub) {
     sync(device, hub);
-    if (GetParam() == HoldRoad::PeerToPeer)
+    if (GetParam() == SyncRoad::PeerToPeer)
       (void)testing::exchange_once(device, hub, memories_[&device][&hub]);
   }
 };
@@ -213,7 +213,7 @@ TEST_P(LostAdmission, AJoinerWhoseHostIsRevokedBelowThePairingIsTold) {
   for (const Case& c : kCases) {
     // Peer to peer a device that joined from the snapshot alone logs no admission it could
     // show the refusing device, which therefore hands it nothing: not told yet.
-    if (GetParam() == HoldRoad::PeerToPeer && c.host_log == testing::HostLog::Withheld && c.told) continue;
+    if (GetParam() == SyncRoad::PeerToPeer && c.host_log == testing::HostLog::Withheld && c.told) continue;
     SCOPED_TRACE(c.name);
     const std::filesystem::path root = dir_.path() / std::string(c.name);
     memories_.clear();
@@ -234,9 +234,9 @@ TEST_P(LostAdmission, AJoinerWhoseHostIsRevokedBelowThePairingIsTold) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, RevokedHold, ::testing::Values(HoldRoad::Relay, HoldRoad::PeerToPeer),
+INSTANTIATE_TEST_SUITE_P(Roads, RevokedHold, ::testing::Values(SyncRoad::Relay, SyncRoad::PeerToPeer),
                          hold_road_name);
-INSTANTIATE_TEST_SUITE_P(Roads, LostAdmission, ::testing::Values(HoldRoad::Relay, HoldRoad::PeerToPeer),
+INSTANTIATE_TEST_SUITE_P(Roads, LostAdmission, ::testing::Values(SyncRoad::Relay, SyncRoad::PeerToPeer),
                          hold_road_name);
 
 }  // namespace

@@ -65,6 +65,10 @@ enum class SyncRoad { Relay, PeerToPeer };
 inline std::string sync_road_name(SyncRoad road) {
   return road == SyncRoad::Relay ? "relay" : "peer to peer";
 }
+// The road as a test instance's name suffix.
+inline std::string sync_road_test_name(SyncRoad road) {
+  return road == SyncRoad::Relay ? "OverTheRelay" : "PeerToPeer";
+}
 
 // Devices that sync with each other over one road, in rounds.
 class SyncCircle {
