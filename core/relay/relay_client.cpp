@@ -343,7 +343,10 @@ Result<RelayPullBatch> relay_pull_batch(records::PullOpsResponse response) {
     return fail("relay response missing version_vector for non-empty op batch");
   }
   batch.version_vector = std::move(*vv);
-  for (auto& item : response.checkpoints) batch.checkpoints.push_back(std::move(item.payload));
+  for (auto& item : response.checkpoints) {
+    batch.checkpoint_places.push_back({std::move(item.device_id), item.timestamp});
+    batch.checkpoints.push_back(std::move(item.payload));
+  }
   for (auto& item : response.snapshots) batch.snapshots.push_back(std::move(item.payload));
   for (auto& item : response.approvals) batch.approvals.push_back(std::move(item.payload));
   for (auto& item : response.audits) batch.audits.push_back(std::move(item.payload));

@@ -172,12 +172,20 @@ enum class RelayHealthCode { Unreachable, InvalidResponse, BadStatus, ProtocolMi
     std::span<const std::string> audit_envelopes);
 
 // What a pull gives: the payloads only, in reply order; metadata is dropped unread.
+struct CheckpointPlace {
+  std::string device_id;
+  std::uint64_t timestamp = 0;
+};
+
 struct RelayPullBatch {
   std::vector<records::Operation> ops;
   std::vector<records::Bytes> checkpoints;  // CBOR Checkpoint each
-  std::vector<records::Bytes> snapshots;    // CBOR Snapshot each
-  std::vector<records::Bytes> approvals;    // SignedApprovalEnvelope JSON each
-  std::vector<records::Bytes> audits;       // SignedAuditEnvelope JSON each
+  // Where the relay says each of `checkpoints` stands (its device id text and timestamp, same
+  // index): a claim, used only to ask a checkpoint backfill for what lies past it.
+  std::vector<CheckpointPlace> checkpoint_places;
+  std::vector<records::Bytes> snapshots;  // CBOR Snapshot each
+  std::vector<records::Bytes> approvals;  // SignedApprovalEnvelope JSON each
+  std::vector<records::Bytes> audits;     // SignedAuditEnvelope JSON each
   crdt::VersionVector version_vector;
   bool checkpoints_has_more = false;
   // Operation payloads of the reply that do not decode as an Operation: left out of `ops`.

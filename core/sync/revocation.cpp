@@ -131,14 +131,6 @@ struct JoinBase {
   std::map<std::string, records::SnapshotEntry> entries;
 };
 
-Result<bool> device_row_exists(store::StatementCache& sql, const Uuid& device_id) {
-  KW_TRY_ASSIGN(store::Statement * stmt, sql.get("SELECT 1 FROM devices WHERE device_id = ?1"));
-  KW_TRY(stmt->bind_text(1, device_id.to_string()));
-  KW_TRY_ASSIGN(const bool row, stmt->step());
-  KW_TRY(stmt->reset());
-  return row;
-}
-
 // The join base when this device keeps one and it serves now (R10): none otherwise. A kept
 // base that does not decode or open is a corrupt store (Serialization, or the open's error).
 Result<std::optional<JoinBase>> load_join_base(ApplyContext& ctx) {
@@ -194,6 +186,14 @@ Status insert_base_row(ApplyContext& ctx, const records::SnapshotEntry& e) {
 }
 
 }  // namespace
+
+Result<bool> device_row_exists(store::StatementCache& sql, const Uuid& device_id) {
+  KW_TRY_ASSIGN(store::Statement * stmt, sql.get("SELECT 1 FROM devices WHERE device_id = ?1"));
+  KW_TRY(stmt->bind_text(1, device_id.to_string()));
+  KW_TRY_ASSIGN(const bool row, stmt->step());
+  KW_TRY(stmt->reset());
+  return row;
+}
 
 Status queue_review_without_log(ApplyContext& ctx, const records::Operation& op) {
   KW_TRY_ASSIGN(

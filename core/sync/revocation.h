@@ -166,6 +166,9 @@ struct RecordedRevocation {
 // about: it gives true when it is at or below the cut-off, false otherwise.
 [[nodiscard]] Result<bool> revocation_stands(store::StatementCache& sql, const records::Operation& op);
 
+// Whether the devices table holds a row of `device_id`. Errors: Database.
+[[nodiscard]] Result<bool> device_row_exists(store::StatementCache& sql, const Uuid& device_id);
+
 // How far a revoked device's counter counts: its cut-off, or the highest seq of a standing
 // revocation of its own logged above it (R11); above the lowest cut-off a logged revocation
 // states, only as far as every seq is logged (R17).

@@ -25,6 +25,7 @@
 #include "core/vault/settings.h"
 #include "core/vault_sync/approval_folders.h"
 #include "core/vault_sync/envelope_signers.h"
+#include "core/vault_sync/lost_admission.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
 
@@ -656,12 +657,18 @@ bool request_is_authorized(Vault& vault, const records::SyncRequest& request, co
   if (request.device_id == vault.device_id || !request.checkpoint_tip) return false;
   auto signers = vault::active_signers(vault);
   if (!signers) return false;
-  const auto key = signers->find(request.device_id);
-  if (key == signers->end()) return false;
+  std::vector<std::uint8_t> key;
+  if (const auto active = signers->find(request.device_id); active != signers->end()) {
+    key.assign(active->second.begin(), active->second.end());
+  } else {
+    auto own = own_admission_key(vault, request);
+    if (!own || !*own) return false;
+    key = std::move(**own);
+  }
   auto tip = sync::decode_checkpoint(*request.checkpoint_tip);
   if (!tip || tip->device_id != request.device_id) return false;
-  if (!sync::verify_checkpoint(*tip, key->second)) return false;
-  return contact_holds(request, vault.header.vault_id, key->second, ends);
+  if (!sync::verify_checkpoint(*tip, key)) return false;
+  return contact_holds(request, vault.header.vault_id, key, ends);
 }
 
 std::string_view refusal_text(Refusal refusal) {
@@ -681,6 +688,15 @@ std::optional<Refusal> admit_sync_request(Vault& vault, const records::SyncReque
   return std::nullopt;
 }
 
+records::SyncResponse refusal_for(Vault& vault, const records::SyncRequest& request,
+                                  const ConnectionEnds& ends, Refusal refusal) {
+  records::SyncResponse response = refused_response(vault.device_id, std::string(refusal_text(refusal)));
+  if (refusal != Refusal::NotAuthorized) return response;
+  auto revocation = taken_back_admission_revocation(vault, request, ends);
+  if (revocation && *revocation) response.ops = records::encode_sync_ops(std::span(&**revocation, 1));
+  return response;
+}
+
 ExchangeResult<Answer> answer_sync_request(Vault& vault, const records::SyncRequest& request,
                                            std::span<const agent::ApprovalRecord> listed,
                                            const ExchangeLimits& limits) {
@@ -697,7 +713,7 @@ records::SyncResponse serve_sync_request(Vault& vault, const std::filesystem::pa
                                          const records::SyncRequest& request, const ConnectionEnds& ends,
                                          const ExchangeLimits& limits) {
   if (const auto refusal = admit_sync_request(vault, request, ends))
-    return refused_response(vault.device_id, std::string(refusal_text(*refusal)));
+    return refusal_for(vault, request, ends, *refusal);
   auto listed = list_exchange_approvals(folder, vault.services);
   if (!listed) return refused_response(vault.device_id, listed.error());
   auto answer = answer_sync_request(vault, request, *listed, limits);
@@ -712,6 +728,13 @@ ExchangeResult<AnswerApplied> apply_sync_answer(Vault& vault, const records::Syn
   AnswerApplied out;
   if (!response.accepted) {
     out.not_applied = AnswerRefusal::Rejected;
+    if (response.ops.empty() || !proven_device || *proven_device != response.device_id) return out;
+    auto signers = vault::active_signers(vault);
+    if (!signers) return tl::unexpected(format_vault_error(signers.error()));
+    if (!signers->contains(response.device_id)) return out;
+    if (auto kept = keep_lost_admission_evidence(vault, response); !kept)
+      return tl::unexpected(failed("lost admission", kept.error()));
+    return out;
   } else if (!proven_device) {
     out.not_applied = AnswerRefusal::Unproven;
   } else if (*proven_device != response.device_id) {

@@ -31,7 +31,9 @@
 //   into the folders after the whole message.
 //   Trust. Envelopes are verified against the active (unrevoked) devices only: a revoked
 //   device cannot sign accepted approvals or audits. A responder serves only a request whose
-//   `device_id` is an active device of this vault other than itself, whose
+//   `device_id` is an active device of this vault other than itself (or a device this one
+//   admitted by a DeviceAuth only the request still carries: lost_admission.h,
+//   own_admission_key), whose
 //   `checkpoint_tip` is that device's checkpoint with a valid signature, and whose contact
 //   statement (contact.h), signed by that device, names this connection's two peer ids (so
 //   that a request captured on one connection admits nothing on another); anything else gets
@@ -172,9 +174,10 @@ void append_requester_forks(const RequestApplyResult& handled, records::SyncResp
 // The refusal: `accepted` false, `error`, this device's id, everything else empty.
 [[nodiscard]] records::SyncResponse refused_response(const Uuid& responder, std::string error);
 
-// Whether the request comes from an active device of this vault that signed its tip and a
-// contact statement for the connection `ends` (this side's peer id and the one the
-// connection's handshake proved for the sender) that names both.
+// Whether the request comes from an active device of this vault (or one that the request shows
+// this device admitted, own_admission_key) that signed its tip and a contact statement for the
+// connection `ends` (this side's peer id and the one the connection's handshake proved for the
+// sender) that names both.
 [[nodiscard]] bool request_is_authorized(vault::Vault& vault, const records::SyncRequest& request,
                                          const ConnectionEnds& ends);
 
@@ -194,10 +197,18 @@ enum class Refusal {
 [[nodiscard]] std::string_view refusal_text(Refusal refusal);
 
 // None when the request names this vault and its sender may learn anything of it over the
-// connection `ends`; otherwise why not. Reads the device table only.
+// connection `ends`; otherwise why not. Reads the device table (and, for a sender it holds no
+// row of, the request's DeviceAuths signed by this device: own_admission_key).
 [[nodiscard]] std::optional<Refusal> admit_sync_request(vault::Vault& vault,
                                                         const records::SyncRequest& request,
                                                         const ConnectionEnds& ends);
+
+// The answer to a request refused for `refusal`: `refused_response` with the refusal's text;
+// for a sender not authorized that has shown on the connection `ends` the key of an admission
+// a revocation held here took back, with that revocation as its one operation
+// (lost_admission.h). A failure to look gives the plain refusal.
+[[nodiscard]] records::SyncResponse refusal_for(vault::Vault& vault, const records::SyncRequest& request,
+                                                const ConnectionEnds& ends, Refusal refusal);
 
 // The answer to an admitted request and what applying the request did.
 struct Answer {
@@ -217,7 +228,7 @@ struct Answer {
                                                          const ExchangeLimits& limits = {});
 
 // The responder's whole turn for a request received over the connection `ends`: the refusal
-// of `admit_sync_request`, else the approvals listed, the request answered and its approvals
+// of `admit_sync_request` (`refusal_for`), else the approvals listed, the request answered and its approvals
 // merged; a failure of any gives the refusal with its text.
 [[nodiscard]] records::SyncResponse serve_sync_request(vault::Vault& vault,
                                                        const std::filesystem::path& folder,
@@ -246,7 +257,9 @@ struct AnswerApplied {
 // named that connection's two ends, none when no such request came), that answers as that
 // device, while that device is active: anything else an answer says (its vector, cursor,
 // operations) is a claim nobody verified, and none of it is kept. Then `handle_sync_response`.
-// Errors: the active devices' read, `handle_sync_response`'s.
+// A refusal (`Rejected`) from that device while it is active still shows what took this
+// device's admission back, when it does (keep_lost_admission_evidence, lost_admission.h).
+// Errors: the active devices' read, `handle_sync_response`'s, the evidence's Database error.
 [[nodiscard]] ExchangeResult<AnswerApplied> apply_sync_answer(vault::Vault& vault,
                                                               const records::SyncResponse& response,
                                                               const std::optional<Uuid>& proven_device);

@@ -4,9 +4,11 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/crdt/hlc.h"
 #include "core/crypto/protected_key.h"
@@ -20,6 +22,7 @@
 #include "core/sync/entry_handlers.h"
 #include "core/sync/op_log_rows.h"
 #include "core/sync/quarantine.h"
+#include "core/sync/revocation.h"
 #include "core/sync/signed_op.h"
 #include "core/vault/devices.h"
 #include "core/vault/local_write.h"
@@ -134,6 +137,28 @@ Status apply_waiting_ops(vault::Vault& joined, std::span<const records::Operatio
   return {};
 }
 
+// Step 3a of the header: the revocations of devices the snapshot has no row for. The host
+// recorded each when its DeviceRevoke arrived before the target's admission, and a snapshot
+// carries revocations only in device rows; so they are recorded here from the logged
+// operations (verified above under their authors' keys), as the engine records one on arrival:
+// the effective revocation of each that stands, merged. A DeviceAuth of the target arriving
+// later then finds it and keeps the device revoked, as on the host.
+Status record_revocations_of_unknown_devices(store::StatementCache& sql,
+                                             std::span<const records::Operation> revokes) {
+  for (const records::Operation& op : revokes) {
+    if (!op.entry_id || sync::is_self_revocation(op)) continue;
+    KW_TRY_ASSIGN(const bool known, sync::device_row_exists(sql, *op.entry_id));
+    if (known) continue;
+    KW_TRY_ASSIGN(const bool stands, sync::revocation_stands(sql, op));
+    if (!stands) continue;
+    KW_TRY_ASSIGN(const sync::Revocation counted, sync::effective_revocation(sql, op));
+    KW_TRY_ASSIGN(const sync::RecordedRevocation recorded,
+                  sync::record_revocation(sql, *op.entry_id, counted));
+    (void)recorded;  // nothing of the target is logged here to take back
+  }
+  return {};
+}
+
 Status mark_purged(store::StatementCache& sql, const Uuid& entry_id) {
   KW_TRY_ASSIGN(store::Statement * stmt,
                 sql.get("INSERT OR REPLACE INTO vault_meta (key, value) VALUES (?1, '')"));
@@ -192,6 +217,7 @@ Status keep_join_log(vault::Vault& joined, std::span<const std::vector<std::uint
     store::StatementCache sql(joined.db);
     KW_TRY_ASSIGN(const auto keys, join_signing_keys(sql));
     std::map<Uuid, LoggedEntry> entries;
+    std::vector<records::Operation> revokes;
     for (records::Operation& logged_op : ops) {
       records::Operation* op = &logged_op;
       if (op->device_id == joined.device_id)
@@ -211,7 +237,9 @@ Status keep_join_log(vault::Vault& joined, std::span<const std::vector<std::uint
       KW_TRY(sync::log_applied_op(sql, *op));
       if (joined.db.changes() != 1) return tl::unexpected(refused_join_op(*op, "repeated"));
       note_entry_op(entries, *op);
+      if (op->op_type == records::OpType::DeviceRevoke) revokes.push_back(*op);
     }
+    KW_TRY(record_revocations_of_unknown_devices(sql, revokes));
     KW_TRY_ASSIGN(sync::HeldEntryOps held, sync::HeldEntryOps::load(sql));
     for (const auto& [entry_id, logged] : entries) {
       KW_TRY_ASSIGN(const bool present, entry_row_exists(sql, entry_id));

@@ -23,6 +23,12 @@
 //      snapshot's vector); no two share (device, seq) or a tracking id.
 //   3. Each is logged as the host logged it (op_log, as an applied remote operation is). No
 //      handler runs: the rows are the snapshot's.
+//  3a. A logged DeviceRevoke whose target has no device row (the host took in the revocation
+//      before the target's admission, and a snapshot carries revocations only in device rows)
+//      is recorded as the engine records one on arrival (core/sync/revocation.h): its effective
+//      revocation, when it stands, merged into the stored one. The target's admission, coming
+//      later, then finds it and keeps the device revoked, as on the host. Only these verified
+//      operations record it, never a row's claim.
 //   4. An entry that the log names but that has no row is one the host purged or one whose
 //      operations the host holds until its Create arrives (core/sync/entry_handlers.h rules 5
 //      and 6): with a logged Create it gets the purge mark, without one its Updates, Deletes

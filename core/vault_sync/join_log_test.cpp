@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "core/records/operation_record.h"
+#include "core/store/statement_cache.h"
+#include "core/sync/revocation.h"
 #include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/sync/testing/sim_devices.h"
+#include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
@@ -66,6 +69,45 @@ TEST(JoinLog, AJoinedDeviceHoldsTheEditsItsHostHoldsUntilTheirEntryComes) {
 }
 
 std::int64_t count_of(Vault& v, std::string_view sql) { return sync::testing::query_int(v.db, sql); }
+
+// a holds b's revocation of x without x's admission (c admitted x; c's operations have not
+// reached a): the revocation is recorded, x has no row yet. j joins from a, whose snapshot has
+// no row to carry the revocation in; j must record it from the logged operation, so that x's
+// admission, arriving later, leaves x revoked on j as on a.
+TEST(JoinLog, AJoinedDeviceRecordsARevocationOfADeviceItsHostDoesNotKnowYet) {
+  Devices d;
+  Vault a = vault::testing::make_vault(d.dir.path() / "a", d.services);
+  Vault b = vault::testing::make_second_device(a, d.dir.path() / "b", d.services);
+  Vault c = vault::testing::make_second_device(a, d.dir.path() / "c", d.services);
+  Vault x = vault::testing::make_second_device(c, d.dir.path() / "x", d.services);
+  ASSERT_NO_FATAL_FAILURE(hand_over_ops(a, a.device_id, b));  // b learns of c
+  ASSERT_NO_FATAL_FAILURE(hand_over_ops(c, c.device_id, b));  // and of x
+  d.clock.advance_ms(1'000);
+  ASSERT_TRUE(vault::revoke_device(b, x.device_id));
+  ASSERT_NO_FATAL_FAILURE(hand_over_ops(b, b.device_id, a));
+  const std::string x_row =
+      "SELECT COUNT(*) FROM devices WHERE device_id = '" + x.device_id.to_string() + "'";
+  ASSERT_EQ(count_of(a, x_row), 0);
+  const auto on_a = [&] {
+    store::StatementCache sql(a.db);
+    return sync::load_revocation(sql, x.device_id);
+  }();
+  ASSERT_TRUE(on_a && *on_a);
+
+  Vault j = testing::make_joined_device(a, d.dir.path() / "j", d.services);
+  {
+    store::StatementCache sql(j.db);
+    const auto on_j = sync::load_revocation(sql, x.device_id);
+    ASSERT_TRUE(on_j);
+    EXPECT_EQ(*on_j, *on_a);
+  }
+  ASSERT_NO_FATAL_FAILURE(hand_over_ops(c, c.device_id, a));
+  ASSERT_NO_FATAL_FAILURE(hand_over_ops(c, c.device_id, j));
+  const std::string x_revoked = x_row + " AND revoked = 1";
+  EXPECT_EQ(count_of(a, x_revoked), 1);
+  EXPECT_EQ(count_of(j, x_revoked), 1);
+  EXPECT_EQ(sync::compute_state_hash(j.db).value(), sync::compute_state_hash(a.db).value());
+}
 
 // A log that fails a check changes nothing on the joined device, even when the operations before
 // the failing one passed; the host's own log is then kept whole.

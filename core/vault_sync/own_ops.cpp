@@ -16,8 +16,6 @@
 //       quarantine; never a sender's counter), so that no write takes a seq others hold.
 //   O5. A copy in use ("own_copy_in_use") holds the writes for good.
 //   O6. The hold in memory is the stored one ("own_write_hold").
-//   O7. The seqs the last settling issued again ("own_issued_again") lie in the log, unless
-//       set-aside rows wait (another writer's version there has them set aside again).
 // Rules that keep them:
 //   - What others hold is worked out afresh from verified copies (O4); a claim holds nothing.
 //   - An own operation issued again at a new seq keeps its kind, target, payload and stamp:
@@ -25,20 +23,27 @@
 //     meanwhile stays the newest. Only a stamp another own operation in the log carries
 //     already is replaced by a fresh one (equal stamps order no two versions).
 //   - A second copy in use is told by what a copy cannot share, not by stamps (a clock that
-//     ran ahead and was put right stamps a lost past later than the new writes): a verified
-//     version of another writer at a seq this folder issued again when it settled a fork
-//     before. The folder had then taken back everything others were shown to hold, and issued
-//     again only above it; a past lost with the put-back was written before that, and the
-//     only writer that takes those seqs afterwards is another live copy. (A peer that holds
-//     more of the lost past and was met only after the settling looks the same, and is
-//     reported as a copy in use.)
+//     ran ahead and was put right stamps a lost past later than the new writes) nor by seqs (a
+//     peer holding more of the lost past, met after a settling, shows it at the very seqs the
+//     settling issued again): a verified copy, not written here, that issues again above an
+//     operation the own log keeps (same kind, target, payload and stamp; below what the batch
+//     sets aside and any set-aside seq that waits). A payload is sealed afresh for each
+//     change, so only a writer that took this folder's operation, kept it at its seq and then
+//     settled a fork against it signs one; the lost past was written before anything this
+//     folder wrote since, and nothing writes it any more (what of the folder's own it issued
+//     again, in a copy made before the folder healed, it had set aside under another version
+//     of that seq, which sets it aside here too). This folder's own such copies (the
+//     logged one, a set-aside one, one issued again and set aside in a later step where the
+//     log holds a version whose effect is logged elsewhere too) are left out.
 
 #include "core/vault_sync/own_ops.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -108,6 +113,50 @@ Result<std::optional<records::Operation>> logged_own(Vault& vault, std::uint64_t
   return logged_op_at(vault, vault.device_id, seq);
 }
 
+// The own log read forward over seqs `first`..`last` by one statement, for a walk that asks
+// for ascending seqs: a query per seq would prepare a statement and take the database's read
+// lock again for each of them. `at` gives what `logged_own` gives for the same seq, as long
+// as the seqs asked for do not go down and the log does not change during the walk.
+class OwnLogWalk {
+ public:
+  [[nodiscard]] static Result<OwnLogWalk> open(Vault& vault, std::uint64_t first, std::uint64_t last) {
+    KW_TRY_ASSIGN(
+        store::Statement stmt,
+        vault.db.prepare(sync::kOpLogSelect + "WHERE device_id = ?1 AND seq BETWEEN ?2 AND ?3 ORDER BY seq"));
+    KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+    KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(std::min(first, kMaxSeq))));
+    KW_TRY(stmt.bind_int64(3, static_cast<std::int64_t>(std::min(last, kMaxSeq))));
+    return OwnLogWalk(std::move(stmt));
+  }
+
+  [[nodiscard]] Result<std::optional<records::Operation>> at(std::uint64_t seq) {
+    while (!done_ && (!row_seq_ || *row_seq_ < seq)) {
+      KW_TRY_ASSIGN(const bool row, stmt_.step());
+      if (!row) {
+        done_ = true;
+        break;
+      }
+      // A seq that does not read as one (below 1) is one that no seq asked for matches.
+      const auto read = store::read_u64_column(stmt_, 1, "op_log.seq");
+      row_seq_ = read ? *read : 0;
+    }
+    if (done_ || *row_seq_ != seq) return std::optional<records::Operation>{};
+    KW_TRY_ASSIGN(records::Operation op, sync::read_op_log_row(stmt_));
+    return std::optional<records::Operation>(std::move(op));
+  }
+
+  // Ends the statement's read of the log (before the caller writes).
+  [[nodiscard]] Status close() { return stmt_.reset(); }
+
+ private:
+  static constexpr std::uint64_t kMaxSeq =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  explicit OwnLogWalk(store::Statement stmt) : stmt_(std::move(stmt)) {}
+  store::Statement stmt_;
+  std::optional<std::uint64_t> row_seq_;  // the seq of the row the statement stands on
+  bool done_ = false;
+};
+
 bool same_own_op(const records::Operation& a, const records::Operation& b) {
   return a.tracking_id == b.tracking_id && a.signature == b.signature;
 }
@@ -117,11 +166,18 @@ bool same_own_op(const records::Operation& a, const records::Operation& b) {
 // whatever becomes of its seq. So it is after a fork at a seq was settled (settle_own_ops
 // issues both versions again above it), and for an operation that was itself such a
 // version issued again, whose first one the log holds.
-Result<bool> effect_logged_elsewhere(Vault& vault, const records::Operation& op) {
-  KW_TRY_ASSIGN(store::Statement stmt,
-                vault.db.prepare("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq <> ?2 AND op_type = ?3 "
-                                 "AND entry_id IS ?4 AND field_key IS ?5 AND encrypted_delta = ?6 "
-                                 "AND (hlc_wall > ?7 OR (hlc_wall = ?7 AND hlc_logical >= ?8)) LIMIT 1"));
+//
+// With `first_counts` false, an operation below `op` with the very same stamp (one that `op`
+// issues again) does not count: `op` was issued again above it because that seq is forked, and
+// a device that keeps the other version there gets `op`'s effect only from a copy above.
+Result<bool> effect_logged_elsewhere(Vault& vault, const records::Operation& op, bool first_counts = true) {
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      vault.db.prepare(std::string("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq <> ?2 AND op_type = ?3 "
+                                   "AND entry_id IS ?4 AND field_key IS ?5 AND encrypted_delta = ?6 "
+                                   "AND (hlc_wall > ?7 OR (hlc_wall = ?7 AND hlc_logical >= ?8))") +
+                       (first_counts ? "" : " AND NOT (seq < ?2 AND hlc_wall = ?7 AND hlc_logical = ?8)") +
+                       " LIMIT 1"));
   KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
   KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(op.seq)));
   KW_TRY(stmt.bind_int64(3, records::op_type_code(op.op_type)));
@@ -160,23 +216,30 @@ Result<bool> own_stamp_logged(Vault& vault, const crdt::Hlc& stamp) {
   return stmt.step();
 }
 
-// The own seqs the last settling issued again ("own_issued_again", "{first} {last}"), if any.
-struct IssuedAgain {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-};
-
-Result<std::optional<IssuedAgain>> issued_again(Vault& vault) {
-  KW_TRY_ASSIGN(const std::optional<std::string> text, own_meta_text(vault, kMetaOwnIssuedAgain));
-  if (!text) return std::optional<IssuedAgain>{};
-  IssuedAgain range;
-  const char* const end = text->data() + text->size();
-  const auto first = std::from_chars(text->data(), end, range.first);
-  if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return std::optional<IssuedAgain>{};
-  const auto last = std::from_chars(first.ptr + 1, end, range.last);
-  if (last.ec != std::errc() || last.ptr != end || range.first == 0 || range.first > range.last)
-    return std::optional<IssuedAgain>{};
-  return std::optional<IssuedAgain>(range);
+// Whether the own log holds, below `op`'s seq and below `below`, an operation of the same kind
+// on the same target with the same payload and the very same stamp: `op` issues that one again
+// further up. This
+// device does so only when it settles a fork (settle_own_ops), and only with a version it
+// holds at a lower seq or a write of its own it set aside; a payload is sealed afresh for
+// each change, so no other writer's operation carries one of this folder's own unless that
+// writer took it from this folder (read through the stamp index, so a long log costs
+// nothing here).
+Result<bool> issues_logged_again(Vault& vault, const records::Operation& op, std::uint64_t below) {
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      vault.db.prepare("SELECT 1 FROM op_log WHERE hlc_wall = ?1 AND hlc_logical = ?2 AND device_id = ?3 "
+                       "AND seq < ?4 AND op_type = ?5 AND entry_id IS ?6 AND field_key IS ?7 "
+                       "AND encrypted_delta = ?8 LIMIT 1"));
+  KW_TRY(stmt.bind_int64(1, op.hlc.wall_time));
+  KW_TRY(stmt.bind_int64(2, op.hlc.logical));
+  KW_TRY(stmt.bind_text(3, vault.device_id.to_string()));
+  KW_TRY(stmt.bind_int64(4, static_cast<std::int64_t>(std::min(op.seq, below))));
+  KW_TRY(stmt.bind_int64(5, records::op_type_code(op.op_type)));
+  KW_TRY(stmt.bind_optional_text(
+      6, op.entry_id ? std::optional<std::string>(op.entry_id->to_string()) : std::nullopt));
+  KW_TRY(stmt.bind_optional_text(7, op.field_key));
+  KW_TRY(stmt.bind_blob(8, op.encrypted_delta));
+  return stmt.step();
 }
 
 // The row of a set-aside operation: by seq, then tracking id, and for one that was taken back
@@ -265,6 +328,48 @@ Status set_aside_from(Vault& vault, std::uint64_t from, std::uint64_t others_hol
   return {};
 }
 
+// The first seq at which a batch's copy of an own operation shows another live copy of this
+// folder: a copy not written here that issues again, above, an operation the own log holds
+// below `set_aside_now` (the first seq this batch sets aside, or above the log) and below
+// every set-aside seq that waits (issues_logged_again). Only a writer that took that
+// operation from this folder, kept it at its seq and then settled a fork of its own makes one.
+// A past lost with a put-back never does: it was written before anything this folder wrote
+// since, and whatever of the folder's own it issued again above it had set aside, with
+// another version taking its seq, which shows here as the fork that sets it aside (or did,
+// and it waits), or taken back from others at a set-aside seq. Left out are this folder's own
+// copies too: the logged one at that seq, a set-aside one, and one that this folder issued
+// again before and then set aside in a later step, where the log holds another version whose
+// effect it holds at another seq as well (a fork settled before). Only copies above the
+// confirmed seq are read, each with one primary-key read and, where it differs, one read of
+// the stamp index.
+Result<std::optional<std::uint64_t>> copy_in_use_shown(
+    Vault& vault, const std::map<std::uint64_t, const records::Operation*>& theirs, std::uint64_t confirmed,
+    std::uint64_t set_aside_now) {
+  std::optional<std::vector<SetAside>> waiting;
+  std::uint64_t kept_below = set_aside_now;
+  for (auto it = theirs.upper_bound(confirmed); it != theirs.end(); ++it) {
+    const records::Operation& copy = *it->second;
+    KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, copy.seq));
+    if (mine && same_own_op(*mine, copy)) continue;
+    if (!waiting) {
+      KW_TRY_ASSIGN(std::vector<SetAside> rows, load_set_aside(vault));
+      waiting = std::move(rows);
+      for (const SetAside& row : *waiting) kept_below = std::min(kept_below, row.op.seq);
+    }
+    if (std::any_of(waiting->begin(), waiting->end(),
+                    [&](const SetAside& row) { return same_own_op(row.op, copy); }))
+      continue;
+    KW_TRY_ASSIGN(const bool again, issues_logged_again(vault, copy, kept_below));
+    if (!again) continue;
+    if (mine) {
+      KW_TRY_ASSIGN(const bool settled, effect_logged_elsewhere(vault, *mine));
+      if (settled) continue;
+    }
+    return std::optional<std::uint64_t>(copy.seq);
+  }
+  return std::optional<std::uint64_t>{};
+}
+
 Result<bool> own_device_revoked(Vault& vault) {
   KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("SELECT revoked FROM devices WHERE device_id = ?1"));
   KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
@@ -298,18 +403,21 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
   }
   // Only copies signed under this device's key show that others hold more of its log.
   const bool above = !theirs.empty() && theirs.rbegin()->first > own_max;
-
   // The first own seq above `confirmed` not shown equal; a difference is a fork in any case.
   std::uint64_t from = confirmed + 1;
   bool forked = false;
-  for (; from <= own_max; ++from) {
-    const auto found = theirs.find(from);
-    if (found == theirs.end()) break;
-    KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, from));
-    if (!mine || !same_own_op(*mine, *found->second)) {
-      forked = mine.has_value();
-      break;
+  if (from <= own_max && theirs.contains(from)) {
+    KW_TRY_ASSIGN(OwnLogWalk logged, OwnLogWalk::open(vault, from, own_max));
+    for (; from <= own_max; ++from) {
+      const auto found = theirs.find(from);
+      if (found == theirs.end()) break;
+      KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged.at(from));
+      if (!mine || !same_own_op(*mine, *found->second)) {
+        forked = mine.has_value();
+        break;
+      }
     }
+    KW_TRY(logged.close());
   }
   // A copy that differs is a fork wherever it lies: further up, whatever lies unseen between
   // (a peer sends back only its copies of the seqs it refused), and at or below `confirmed`
@@ -325,6 +433,24 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
       KW_TRY_ASSIGN(forked, unsettled_fork(vault, *mine, *it->second));
     }
     if (forked) from = std::min(from, it->first);
+  }
+  // A second copy in use (copy_in_use_shown), told by an operation of the log below what this
+  // batch sets aside.
+  const std::uint64_t set_aside_now = (above || forked) && from <= own_max ? from : own_max + 1;
+  KW_TRY_ASSIGN(const std::optional<std::string> copy_in_use, own_meta_text(vault, kMetaOwnCopyInUse));
+  if (!copy_in_use) {
+    KW_TRY_ASSIGN(const std::optional<std::uint64_t> other_writer,
+                  copy_in_use_shown(vault, theirs, confirmed, set_aside_now));
+    if (other_writer) {
+      // Reported once and held for good; the batch goes on, so that nothing either copy wrote
+      // is lost (settle_own_ops issues what this folder sets aside again all the same).
+      const std::string text = copy_in_use_text(*other_writer);
+      KW_TRY(vault::store_meta_text(vault.db, kMetaOwnCopyInUse, text));
+      // A hold that set-aside operations wait under stays as it is; settle_own_ops keeps the
+      // writes held once they are issued again.
+      if (!vault.own_write_hold) KW_TRY(vault::hold_own_writes(vault, own_max + 1, *other_writer));
+      vault::diagnostics_of(vault.services) << "[Kitewharf] " << text << '\n';
+    }
   }
   // Only a copy seen equal confirms: a counter says how many, not which. A fork found at or
   // below what was confirmed takes that back.
@@ -380,33 +506,18 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
   // device ends with the effects of both versions and the same last-writer-wins result.
   std::vector<records::Operation> again;
   std::vector<records::Operation> lost_again;
-  // A version of another writer at a seq that this folder issued again when it settled a fork
-  // before: the other writer wrote on after this folder had taken back all that the others
-  // were shown to hold then, which the folder's lost past never does (below).
-  KW_TRY_ASSIGN(const std::optional<IssuedAgain> issued_before, issued_again(vault));
-  std::optional<std::uint64_t> written_after_settling;
   std::optional<std::uint64_t> fork_seq;
   // Either is left out where its effect is logged at another seq already (an operation
-  // issued again before, or the first of one that was): it is not lost, and a set-aside one
-  // of those is no write of this device's that another writer could have come after.
-  // Set-aside rows come in several steps when batches show different versions of a seq: a
-  // version taken back and then set aside again is another one of that seq, issued again
-  // with its own stamps, and no write of this folder's; a write of this folder's that was set
-  // aside and has come back since is no other writer's.
-  std::set<std::string> written_here;
-  for (const SetAside& row : held) {
-    if (!row.taken_back) written_here.insert(row.op.tracking_id.to_string());
-  }
-  // A version of a set-aside seq other than the one this folder wrote there: its stamp counts
-  // for the two live copies below, and it is issued again unless its effect is logged
-  // elsewhere already.
-  const auto other_version = [&](records::Operation& op, bool counts) -> Status {
-    if (counts && issued_before && op.seq >= issued_before->first && op.seq <= issued_before->last &&
-        !written_after_settling)
-      written_after_settling = op.seq;
+  // issued again before; not the first of one that was, which a device keeping the other
+  // version of that forked seq lacks): it is not lost. Set-aside rows come in
+  // several steps when batches show different versions of a seq: a version taken back and then
+  // set aside again is another one of that seq, issued again with its own stamps.
+  // A version of a set-aside seq other than the one this folder wrote there is issued again
+  // unless its effect is logged elsewhere already.
+  const auto other_version = [&](records::Operation& op) -> Status {
     const bool listed = std::any_of(lost_again.begin(), lost_again.end(),
                                     [&](const records::Operation& other) { return same_own_op(other, op); });
-    KW_TRY_ASSIGN(const bool elsewhere, effect_logged_elsewhere(vault, op));
+    KW_TRY_ASSIGN(const bool elsewhere, effect_logged_elsewhere(vault, op, false));
     if (!listed && !elsewhere) lost_again.push_back(std::move(op));
     return {};
   };
@@ -416,10 +527,14 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
     if (now && same_own_op(*now, mine)) continue;
     if (now) {
       if (!fork_seq) fork_seq = mine.seq;
-      KW_TRY(other_version(*now, !written_here.contains(now->tracking_id.to_string())));
+      KW_TRY(other_version(*now));
     }
-    if (row.taken_back) {
-      KW_TRY(other_version(mine, true));
+    // A write of this folder's that issues again an operation the log holds below it was
+    // itself issued again for a fork at that seq: like a version taken back, it keeps its
+    // stamps, and the first of it holds its effect only for the devices that took that one.
+    KW_TRY_ASSIGN(const bool issues_again, issues_logged_again(vault, mine, mine.seq));
+    if (row.taken_back || issues_again) {
+      KW_TRY(other_version(mine));
       continue;
     }
     KW_TRY_ASSIGN(const bool mine_elsewhere, effect_logged_elsewhere(vault, mine));
@@ -474,20 +589,9 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
         << (issued.front().seq - 1) << ", which other devices hold\n";
   }
 
-  if (!issued.empty()) {
-    KW_TRY(
-        vault::store_meta_text(vault.db, kMetaOwnIssuedAgain,
-                               std::to_string(issued.front().seq) + " " + std::to_string(issued.back().seq)));
-  }
-  const bool live_copy = written_after_settling.has_value();
-  if (copy_in_use || live_copy) {
-    if (!copy_in_use) {
-      const std::string text = copy_in_use_text(*fork_seq);
-      KW_TRY(vault::store_meta_text(vault.db, kMetaOwnCopyInUse, text));
-      vault::diagnostics_of(vault.services) << "[Kitewharf] " << text << '\n';
-    }
-    return vault::hold_own_writes(vault, own_max + 1, fork_seq.value_or(own_max + 1));
-  }
+  // A copy in use was found by a batch (prepare_own_ops): what was set aside is issued again all
+  // the same, and the writes stay held.
+  if (copy_in_use) return vault::hold_own_writes(vault, own_max + 1, fork_seq.value_or(own_max + 1));
   KW_TRY(vault::release_own_writes(vault));
   return vault::announce_owed_rekey(vault);
 }
@@ -504,16 +608,20 @@ Status record_relay_own_seen(Vault& vault, std::uint64_t asked, std::span<const 
   }
   const crypto::Ed25519PublicKey& key = vault.signing_key.public_key();
   std::uint64_t next = asked + 1;
-  for (const auto& [seq, copy] : copies) {
-    if (seq != next) break;
-    KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, seq));
-    if (!mine) break;
-    if (!same_own_op(*mine, *copy)) {
-      if (!sync::verify_operation(*copy, key)) break;
-      KW_TRY_ASSIGN(const bool open, unsettled_fork(vault, *mine, *copy));
-      if (open) break;
+  if (!copies.empty() && copies.begin()->first == next) {
+    KW_TRY_ASSIGN(OwnLogWalk logged, OwnLogWalk::open(vault, next, copies.rbegin()->first));
+    for (const auto& [seq, copy] : copies) {
+      if (seq != next) break;
+      KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged.at(seq));
+      if (!mine) break;
+      if (!same_own_op(*mine, *copy)) {
+        if (!sync::verify_operation(*copy, key)) break;
+        KW_TRY_ASSIGN(const bool open, unsettled_fork(vault, *mine, *copy));
+        if (open) break;
+      }
+      ++next;
     }
-    ++next;
+    KW_TRY(logged.close());
   }
   if (next - 1 <= seen) return {};
   return vault::store_meta_text(vault.db, kMetaOwnSeqRelaySeen, std::to_string(next - 1));
@@ -578,11 +686,6 @@ Status check_own_ops_invariants(Vault& vault) {
   KW_TRY_ASSIGN(const std::optional<std::string> copy_in_use, own_meta_text(vault, kMetaOwnCopyInUse));
   if (copy_in_use && !vault.own_write_hold) return broken(5, "a copy in use was found and writes go on");
 
-  // O7: what the last settling issued again lies in the log unless it is set aside again.
-  KW_TRY_ASSIGN(const std::optional<IssuedAgain> again, issued_again(vault));
-  if (again && again->last > logged && held.empty())
-    return broken(7, "seqs up to " + std::to_string(again->last) + " were issued again, the log ends at " +
-                         std::to_string(logged));
   return {};
 }
 

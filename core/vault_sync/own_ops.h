@@ -56,24 +56,33 @@
 //     device ends with the effects of both versions, the same entries and the same seqs,
 //     each keeping at the forked seq the version it took first;
 //   - a set-aside or taken-back operation whose effect the log holds at another seq already
-//     (issued again before, or the first of one that was) is not issued again, and a
-//     set-aside one of those is no write of this device's for the two live copies below;
+//     (issued again before) is not issued again; the first of an operation that was itself
+//     issued again does not count: that seq is forked, and a device that keeps the other
+//     version there gets the effect only from a copy above. A set-aside write of this folder's
+//     that issues such a first again is issued again like a version taken back, with its own
+//     stamps;
 //   - a marked set-aside operation is issued again like a version taken back, with its own
 //     stamps; the log's operation at a set-aside seq that is itself a set-aside write of this
-//     folder's (set aside, then taken back) is issued again the same way, and is no other
-//     writer's for the two live copies below;
+//     folder's (set aside, then taken back) is issued again the same way;
 //   - the write hold is lifted.
 //   Until then the hold says "rollback detected: expected seq >= {what others are shown to
 //   hold + 1}, got {first set-aside seq}". With nothing set aside, a hold that nothing shows
 //   any more is lifted.
-// Two live copies: when a settling issued operations again above a fork, the seqs it used are
-// kept (vault_meta "own_issued_again", "{first} {last}"). A later verified version of another
-// writer at one of them (a taken-back or marked one) was written after this folder had taken
-// back all that the others were shown to hold, which a past lost with a put-back never is:
-// another copy of the folder is in use. Stamps do not tell (a clock that ran ahead and was put
-// right stamps a lost past later than the new writes). The set-aside operations are issued
-// again all the same (nothing is lost), then the writes stay held for good, the device says so
-// once on its diagnostics stream and in its sync notices ("another copy of this device's
+// Two live copies: a batch (`prepare_own_ops`) brings a copy of an own operation, verified
+// under this device's key, that is not the logged one at its seq, nor a set-aside one, nor one
+// this folder issued again and set aside later (the log holds there a version whose effect it
+// holds at another seq too), and that issues again an operation the own log holds at a lower
+// seq, below what the batch sets aside and below any set-aside seq that waits: the same kind,
+// target, payload and stamp. Payloads are sealed afresh for each change, so only a writer that
+// took this folder's operation, kept it at its seq and then settled a fork against it signs
+// such a copy: another copy of the folder is in use. A past lost with a put-back never does:
+// it was written before anything this folder wrote since, and what of the folder's own it
+// issued again above (when the folder was put back from a copy made before it healed) it had
+// set aside under another version of its seq, which shows here as a fork too. Neither stamps (a clock that
+// ran ahead and was put right stamps a lost past later than the new writes) nor seqs (a peer holding more of
+// the lost past, met after a settling, shows it at the seqs just issued again) tell. The batch goes on and
+// what is set aside is issued again all the same (nothing is lost), then the writes stay held for good, the
+// device says so once on its diagnostics stream and in its sync notices ("another copy of this device's
 // folder writes as this device (seq {s}): pair that copy as a device of its own"),
 // kept in vault_meta "own_copy_in_use".
 //
@@ -98,7 +107,6 @@ inline constexpr std::string_view kMetaOwnSeqConfirmed = "own_seq_confirmed";
 inline constexpr std::string_view kMetaOwnSetAsidePrefix = "own_set_aside:";
 inline constexpr std::string_view kMetaOwnCopyInUse = "own_copy_in_use";
 inline constexpr std::string_view kMetaOwnSeqRelaySeen = "own_seq_relay_seen";
-inline constexpr std::string_view kMetaOwnIssuedAgain = "own_issued_again";
 
 // What `prepare_own_ops` found: the own log's end after it (the engine's `own_logged`).
 struct OwnOpsPlan {

@@ -13,20 +13,34 @@ tl::unexpected<VaultError> fail(std::string text) {
   return tl::unexpected(VaultError::serialization(std::move(text)));
 }
 
+void raise_entry(std::map<std::string, std::uint64_t>& since, std::string device, std::uint64_t time,
+                 bool& raised) {
+  auto [it, inserted] = since.try_emplace(std::move(device), time);
+  if (inserted) {
+    raised = true;
+  } else if (time > it->second) {
+    it->second = time;
+    raised = true;
+  }
+}
+
 // Raises the map's entries from `checkpoints`; true when at least one entry grew (or is new).
-Result<bool> raise_checkpoint_since(std::map<std::string, std::uint64_t>& since,
-                                    const std::vector<records::Bytes>& checkpoints) {
+// A checkpoint that does not decode raises its entry by where the relay says it stands (a
+// device id it names, canonical when it reads as one, and a timestamp): anyone holding the
+// relay token can store a page of such payloads, and asking past them is all the claim decides
+// (what is received is still checked, and set aside, when the pull is applied).
+bool raise_checkpoint_since(std::map<std::string, std::uint64_t>& since,
+                            const std::vector<records::Bytes>& checkpoints,
+                            const std::vector<relay::CheckpointPlace>& places) {
   bool raised = false;
-  for (const records::Bytes& bytes : checkpoints) {
-    // One that does not decode is set aside when the pull is applied; it raises nothing.
-    auto checkpoint = sync::decode_checkpoint(bytes);
-    if (!checkpoint) continue;
-    auto [it, inserted] = since.try_emplace(checkpoint->device_id.to_string(), checkpoint->timestamp);
-    if (inserted) {
-      raised = true;
-    } else if (checkpoint->timestamp > it->second) {
-      it->second = checkpoint->timestamp;
-      raised = true;
+  for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+    auto checkpoint = sync::decode_checkpoint(checkpoints[i]);
+    if (checkpoint) {
+      raise_entry(since, checkpoint->device_id.to_string(), checkpoint->timestamp, raised);
+    } else if (i < places.size()) {
+      const relay::CheckpointPlace& place = places[i];
+      const auto named = Uuid::parse(place.device_id);
+      raise_entry(since, named ? named->to_string() : place.device_id, place.timestamp, raised);
     }
   }
   return raised;
@@ -78,7 +92,9 @@ Result<RelayExchange> exchange_with_relay(relay::RelayClient& client, const vaul
   std::size_t kept_bytes = 0;
   KW_TRY(charge_checkpoints(kept_bytes, run.pulled.checkpoints, max_checkpoint_bytes));
 
-  if (run.pulled.checkpoints_has_more) KW_TRY(raise_checkpoint_since(since, run.pulled.checkpoints));
+  if (run.pulled.checkpoints_has_more) {
+    raise_checkpoint_since(since, run.pulled.checkpoints, run.pulled.checkpoint_places);
+  }
   bool has_more = run.pulled.checkpoints_has_more;
   while (has_more) {
     if (run.counters.backfill_pages == max_backfill_pages) {
@@ -89,9 +105,10 @@ Result<RelayExchange> exchange_with_relay(relay::RelayClient& client, const vaul
     ++run.counters.backfill_pages;
     KW_TRY(charge_checkpoints(kept_bytes, page.checkpoints, max_checkpoint_bytes));
     has_more = page.checkpoints_has_more;
-    KW_TRY_ASSIGN(const bool progressed, raise_checkpoint_since(since, page.checkpoints));
+    const bool progressed = raise_checkpoint_since(since, page.checkpoints, page.checkpoint_places);
     if (has_more && !progressed) return fail("relay checkpoint backfill made no progress");
     for (auto& bytes : page.checkpoints) run.pulled.checkpoints.push_back(std::move(bytes));
+    for (auto& place : page.checkpoint_places) run.pulled.checkpoint_places.push_back(std::move(place));
   }
   run.pulled.checkpoints_has_more = false;
   run.counters.checkpoints = run.pulled.checkpoints.size();

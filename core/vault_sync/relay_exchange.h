@@ -27,8 +27,10 @@
 //
 // Errors: every failure is Serialization; the relay client's texts pass through ("relay
 // register: ...", "push ops: ...", "pull ops: ...", health's bracketed codes), and the two
-// backfill texts above. A received checkpoint that does not decode raises no entry of the
-// map (the pull-apply step passes it over and counts it). Nothing is written locally. Blocking (the client's
+// backfill texts above. A received checkpoint that does not decode raises the entry of the
+// device the relay files it under to the timestamp it files it at, so that a page of them,
+// which anyone holding the relay token can store, is paged past rather than asked for again
+// (the pull-apply step passes it over and counts it). Nothing is written locally. Blocking (the client's
 // time-outs per request); one thread at a time per client.
 
 #include <cstddef>

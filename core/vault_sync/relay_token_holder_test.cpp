@@ -172,6 +172,35 @@ TEST_F(RelayTokenHolderTest, ItemsThatDoNotDecodeOrVerifyAreCountedAndTheRestApp
   EXPECT_FALSE(pending_tools(b()).contains("forged.tool"));
 }
 
+TEST_F(RelayTokenHolderTest, PagesOfCheckpointsThatDoNotDecodeArePagedPast) {
+  add(a(), e1_, "mail");
+  synced(a());
+  synced(b());
+
+  // More than a relay page (100) of payloads that are no checkpoint, filed under a device id
+  // in another spelling, under A's own id above anything A signed, and under a text that is
+  // no device id: each backfill page is made of them alone.
+  records::PushOpsRequest junk;
+  const std::string stranger = "{" + Uuid::random_v4(os_random()).to_string() + "}";
+  const std::string places[] = {stranger, a().device_id.to_string(), "not-a-device"};
+  for (std::uint64_t i = 1; i <= 120; ++i) {
+    for (const std::string& place : places) {
+      junk.checkpoints.push_back({place, (std::uint64_t{1} << 60) + i, {0xFF, 0x00}, 0});
+    }
+  }
+  push_as_token_holder(junk);
+
+  add(a(), e2_, "bank");
+  for (Vault* device : {&a(), &b()}) {
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      const RelayApplyOutcome outcome = synced(*device);
+      EXPECT_EQ(outcome.undecodable_checkpoints, 360u);
+    }
+  }
+  EXPECT_TRUE(has_entry(b(), e2_));
+}
+
 TEST_F(RelayTokenHolderTest, AForgedCopyAtADevicesNextSeqIsToldOnEveryDevice) {
   // C was a device of the vault; it is revoked, and keeps the relay token.
   vault::VaultServices services_c;

@@ -277,6 +277,67 @@ TEST(FolderPutBack, ALostOperationOnlyAPeerHeldReachesTheDevicesThatTookTheNewOn
   EXPECT_EQ(log_and_state(relay_only), log_and_state(both));
 }
 
+// How many Create operations for `id` the device's op log holds.
+std::int64_t logged_creates(Vault& v, const Uuid& id) {
+  auto stmt = v.db.prepare("SELECT COUNT(*) FROM op_log WHERE entry_id = ?1 AND op_type = ?2");
+  EXPECT_TRUE(stmt);
+  if (!stmt || !stmt->bind_text(1, id.to_string()) ||
+      !stmt->bind_int64(2, records::op_type_code(records::OpType::Create)) || !*stmt->step())
+    return -1;
+  return stmt->column_int64(0);
+}
+
+// The lost operation went to one peer, the device's new ones at those seqs to another. Meeting
+// the first, the device takes the lost one back at its seq and issues it again above, with its
+// new ones; meeting the second, which holds the new ones at the seqs just issued again, it sets
+// that copy of the lost one aside. The lost one at its own seq is no reason to drop the copy:
+// the second peer keeps the new version there for good, and only a copy above brings it the
+// lost entry.
+TEST(FolderPutBack, ALostOperationSetAsideAgainStillReachesThePeerThatKeptTheNewOne) {
+  ClockedDevices t(3);
+  Vault& lost_holder = t[1];
+  Vault& new_holder = t[2];
+  const Uuid bank = Uuid::random_v4(t.random());
+  const Uuid lost = Uuid::random_v4(t.random());
+  const Uuid mail = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+  SyncCircle peers(SyncRoad::PeerToPeer, t.relay().base_url());
+  ASSERT_EQ(peers.round(t.all()), "");
+
+  t.copy_folder(0, "backup");
+  t.advance_all(1000);
+  ASSERT_TRUE(vault::add_entry(t[0], lost, std::vector<FieldInput>{{"title", "lost"}}));
+  testing::PeerMemory to_lost_holder;
+  ASSERT_EQ(testing::exchange_once(t[0], lost_holder, to_lost_holder), "");
+
+  t.put_back(0, "backup");
+  t.advance_all(1000);
+  ASSERT_TRUE(vault::add_entry(t[0], mail, std::vector<FieldInput>{{"title", "mail"}}));
+  ASSERT_TRUE(set_title(t[0], bank, "two"));
+  testing::PeerMemory to_new_holder;
+  ASSERT_EQ(testing::exchange_once(t[0], new_holder, to_new_holder), "");
+
+  // Each peer in turn asks the device: the first hands it the lost operation, the second its
+  // new ones at the seqs just issued again.
+  for (Vault* peer : {&lost_holder, &new_holder}) {
+    t.advance_all(1000);
+    testing::PeerMemory memory;
+    const std::string answered = testing::exchange_once(*peer, t[0], memory);
+    EXPECT_TRUE(answered.empty() || answered == kDivergedWithoutSnapshot) << answered;
+  }
+  SyncCircle restarted(SyncRoad::PeerToPeer, t.relay().base_url());
+  for (int round = 0; round < 3; ++round) {
+    t.advance_all(1000);
+    ASSERT_EQ(restarted.round(t.all()), "");
+  }
+  for (Vault* v : t.all()) {
+    expect_healed(*v, bank, "two", mail);
+    EXPECT_EQ(entry_title(*v, lost), "lost");
+    EXPECT_GE(logged_creates(*v, lost), 1) << "no logged operation creates the lost entry";
+    EXPECT_EQ(log_and_state(*v, false), log_and_state(t[0], false));
+  }
+}
+
 // Both roads: the put-back device's lost operation went to the relay alone, and from there to a
 // device that syncs through the relay only. After the put-back, a peer takes the device's new
 // operation at that seq first, and the peer's request confirms it up to there; the relay keeps
@@ -362,14 +423,11 @@ TEST(FolderPutBack, OverTheRelayAlonePutBackDeviceSeesWhatItLost) {
 }
 
 // A device paired by one whose folder is then put back from a copy made before the pairing
-// holds the only copy of its own admission. Peer to peer its answer carries that DeviceAuth
-// with a snapshot it signed: the DeviceAuth goes in first, so the snapshot's signer is known
-// when the snapshot is tried, and every device ends trusting the new one and holding its entry.
+// holds the only copy of its own admission. Peer to peer its request carries that DeviceAuth:
+// the put-back device admits it by its own signature (the request's statement verifying under
+// the key it names, for that connection) and takes it back as its own operation, and every
+// device ends trusting the new one and holding its entry.
 TEST(FolderPutBack, ADevicePairedJustBeforeIsTakenBackFromTheOnlyCopyOfItsAdmission) {
-  // The initiator's road applies an answer only from a device the connection proved, and the
-  // put-back device cannot prove the new one (it holds no row of it), nor admit its requests:
-  // peer to peer alone nothing brings the admission back yet.
-  GTEST_SKIP() << "the put-back device takes no answer of a device it does not know";
   ClockedDevices t(2);
   SyncCircle circle(SyncRoad::PeerToPeer, t.relay().base_url());
   const Uuid bank = Uuid::random_v4(t.random());
@@ -457,6 +515,123 @@ TEST(FolderPutBack, TakenBackInTwoStepsIsNoSecondCopy) {
   for (Vault* v : t.all()) {
     expect_healed(*v, bank, "four", mail);
     EXPECT_EQ(log_and_state(*v, false), log_and_state(peer, false));
+  }
+}
+
+// The put-back device's lost operations reached two holders, one holding fewer of them than
+// the other. It meets the one holding fewer first, takes back what that one holds, issues its
+// own new operation again above and writes on; only then it meets the one holding more, whose
+// lost operations lie at the seqs it has just issued again. Those are its own past, written
+// before the put-back, not the writes of another copy of its folder: it takes them back,
+// issues its own again above them, reports nothing and writes on. Each holder is a peer or the
+// relay.
+TEST(FolderPutBack, APeerHoldingMoreMetAfterSettlingIsNoSecondCopy) {
+  enum class Holder { Peer, Relay };
+  struct Case {
+    std::string_view name;
+    Holder fewer;
+    Holder more;
+  };
+  constexpr Case kCases[] = {
+      {"peer, then peer", Holder::Peer, Holder::Peer},
+      {"relay, then peer", Holder::Relay, Holder::Peer},
+      {"peer, then relay", Holder::Peer, Holder::Relay},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ClockedDevices t(3);
+    ASSERT_TRUE(t.relay().running());
+    const std::string url = t.relay().base_url();
+    Vault& more = t[1];
+    Vault& fewer = t[2];
+    const Uuid bank = Uuid::random_v4(t.random());
+    const Uuid mail = Uuid::random_v4(t.random());
+    ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+    ASSERT_EQ(SyncCircle(SyncRoad::PeerToPeer, url).round(t.all()), "");
+    for (Vault* v : t.all()) ASSERT_TRUE(testing::relay_sync_once(*v, url));
+    // The put-back device meets a holder over its road.
+    const auto meet = [&](Holder holder, Vault& peer) {
+      if (holder == Holder::Relay) {
+        for (int k = 0; k < 2; ++k) ASSERT_TRUE(testing::relay_sync_once(t[0], url));
+      } else {
+        for (int k = 0; k < 2; ++k)
+          ASSERT_EQ(SyncCircle(SyncRoad::PeerToPeer, url).round({&t[0], &peer}), "");
+      }
+    };
+
+    t.copy_folder(0, "backup");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "two"));
+    ASSERT_NO_FATAL_FAILURE(meet(c.fewer, fewer));
+    ASSERT_TRUE(set_title(t[0], bank, "three"));
+    ASSERT_TRUE(vault::add_entry(t[0], mail, std::vector<FieldInput>{{"title", "mail"}}));
+    ASSERT_NO_FATAL_FAILURE(meet(c.more, more));
+
+    t.put_back(0, "backup");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "four"));
+    ASSERT_NO_FATAL_FAILURE(meet(c.fewer, fewer));
+    testing::expect_own_ops_invariants({&t[0]}, "settled with the holder of fewer");
+    ASSERT_FALSE(t[0].own_write_hold.has_value()) << format_vault_error(*t[0].own_write_hold);
+    ASSERT_NO_FATAL_FAILURE(meet(c.more, more));
+    testing::expect_own_ops_invariants({&t[0]}, "met the holder of more");
+    EXPECT_FALSE(own_copy_notice(t[0]).value_or("unreadable").has_value());
+
+    for (int round = 0; round < 3; ++round) {
+      t.advance_all(1000);
+      ASSERT_EQ(SyncCircle(SyncRoad::PeerToPeer, url).round(t.all()), "");
+      ASSERT_EQ(SyncCircle(SyncRoad::Relay, url).round(t.all()), "");
+    }
+    ASSERT_TRUE(set_title(t[0], bank, "five"));
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_EQ(SyncCircle(SyncRoad::PeerToPeer, url).round(t.all()), "");
+      ASSERT_EQ(SyncCircle(SyncRoad::Relay, url).round(t.all()), "");
+    }
+    for (Vault* v : t.all()) {
+      // At a seq issued again twice, each device keeps the version it took first.
+      expect_healed(*v, bank, "five", mail);
+      EXPECT_EQ(log_and_state(*v, false), log_and_state(more, false));
+    }
+  }
+}
+
+// The folder is put back, the device writes, and a copy of the folder is made before the device
+// met anyone; it heals (its new write set aside and issued again above what it lost), and then
+// is put back again from that copy. What others now show of it, its new write issued again above
+// by its own healing, is its own past: no second copy in use.
+TEST(FolderPutBack, PutBackAgainFromACopyMadeBeforeItHealedIsNoSecondCopy) {
+  for (const SyncRoad road : {SyncRoad::PeerToPeer, SyncRoad::Relay}) {
+    SCOPED_TRACE(sync_road_name(road));
+    ClockedDevices t(2);
+    ASSERT_TRUE(t.relay().running());
+    const std::string url = t.relay().base_url();
+    const Uuid bank = Uuid::random_v4(t.random());
+    const Uuid mail = Uuid::random_v4(t.random());
+    ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+    ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+    t.copy_folder(0, "first");
+    t.advance_all(1000);
+    ASSERT_TRUE(vault::add_entry(t[0], mail, std::vector<FieldInput>{{"title", "mail"}}));
+    ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+
+    t.put_back(0, "first");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "two"));
+    t.copy_folder(0, "second");
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+    ASSERT_FALSE(t[0].own_write_hold.has_value()) << format_vault_error(*t[0].own_write_hold);
+
+    t.put_back(0, "second");
+    for (int round = 0; round < 3; ++round) {
+      t.advance_all(1000);
+      ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+      testing::expect_own_ops_invariants(t.all(), "round " + std::to_string(round));
+    }
+    EXPECT_FALSE(own_copy_notice(t[0]).value_or("unreadable").has_value());
+    ASSERT_TRUE(set_title(t[0], bank, "three"));
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
+    for (Vault* v : t.all()) expect_healed(*v, bank, "three", mail);
+    EXPECT_EQ(log_and_state(t[0], false), log_and_state(t[1], false));
   }
 }
 

@@ -54,10 +54,10 @@ using kitewharf::testing::TempDir;
 
 constexpr std::int64_t kRoadsStart = 1'700'000'000'000;
 
-enum class Road { Relay, PeerToPeer };
+using Road = testing::SyncRoad;
 
 std::string road_name(const ::testing::TestParamInfo<Road>& info) {
-  return info.param == Road::Relay ? "OverTheRelay" : "PeerToPeer";
+  return testing::sync_road_test_name(info.param);
 }
 
 // Devices of one vault with one clock and fixed-nonce sealing (equal contents, equal state

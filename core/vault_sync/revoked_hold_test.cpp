@@ -34,13 +34,13 @@ namespace {
 
 using kitewharf::testing::TempDir;
 
-enum class HoldRoad { Relay, PeerToPeer };
+using testing::SyncRoad;
 
-std::string hold_road_name(const ::testing::TestParamInfo<HoldRoad>& info) {
-  return info.param == HoldRoad::Relay ? "OverTheRelay" : "PeerToPeer";
+std::string hold_road_name(const ::testing::TestParamInfo<SyncRoad>& info) {
+  return testing::sync_road_test_name(info.param);
 }
 
-class RevokedHold : public ::testing::TestWithParam<HoldRoad> {
+class RevokedHold : public ::testing::TestWithParam<SyncRoad> {
  protected:
   VaultServices services() {
     VaultServices s;
@@ -54,7 +54,7 @@ class RevokedHold : public ::testing::TestWithParam<HoldRoad> {
   // `device` hears from `hub`: one relay run of each (hub first), or one exchange the hub starts.
   void sync(Vault& device, Vault& hub) {
     clock_.advance_ms(1000);
-    if (GetParam() == HoldRoad::Relay) {
+    if (GetParam() == SyncRoad::Relay) {
       for (Vault* v : {&hub, &device}) {
         auto outcome = testing::relay_sync_once(*v, relay_.base_url());
         ASSERT_TRUE(outcome) << format_vault_error(outcome.error());
@@ -94,7 +94,7 @@ class RevokedHold : public ::testing::TestWithParam<HoldRoad> {
 // revoked: its writes are refused with the revoked error, before and after a reopening, and
 // its status says by whom and what to do; every device's status names the two devices.
 TEST_P(RevokedHold, TheThiefRevokingItsRevokerHoldsTheOwnersWritesAndEveryStatusNamesTheConflict) {
-  const bool relay = GetParam() == HoldRoad::Relay;
+  const bool relay = GetParam() == SyncRoad::Relay;
   Vault a = vault::testing::make_vault(dir_.path() / "a", services());
   ASSERT_TRUE(add(a, "e1e1e1e1-0000-4000-8000-000000000001", "bank"));
   Vault b = vault::testing::make_second_device(a, dir_.path() / "b", services());
@@ -182,9 +182,17 @@ TEST_P(RevokedHold, ARevocationTakenBackLiftsTheHold) {
   EXPECT_TRUE(add(a, "a3a3a3a3-0000-4000-8000-000000000003", "free again"));
 }
 
-// Over the relay: peer to peer no device answers j, and j skips the operations of the requests
-// it answers while its checkpoint and theirs have diverged, so it never gets the revocation.
-class LostAdmission : public RevokedHold {};
+// No device answers j any more. Over the relay j still gets the revocation; peer to peer it
+// hears from a device of the vault (which shows itself to j by its own request first) and asks
+// it in turn: the refusal of its request brings the revocation that took its admission back.
+class LostAdmission : public RevokedHold {
+ protected:
+  void hear(Vault& device, Vault& hub) {
+    sync(device, hub);
+    if (GetParam() == SyncRoad::PeerToPeer)
+      (void)testing::exchange_once(device, hub, memories_[&device][&hub]);
+  }
+};
 
 // h, a device of the vault, pairs j; then a revokes h. With a cut-off below the pairing, the
 // admission of j is taken back and no device knows j any more: j's status says so and what to
@@ -203,6 +211,9 @@ TEST_P(LostAdmission, AJoinerWhoseHostIsRevokedBelowThePairingIsTold) {
       {"snapshot alone, cut-off covers the pairing", testing::HostLog::Withheld, true, false},
   }};
   for (const Case& c : kCases) {
+    // Peer to peer a device that joined from the snapshot alone logs no admission it could
+    // show the refusing device, which therefore hands it nothing: not told yet.
+    if (GetParam() == SyncRoad::PeerToPeer && c.host_log == testing::HostLog::Withheld && c.told) continue;
     SCOPED_TRACE(c.name);
     const std::filesystem::path root = dir_.path() / std::string(c.name);
     memories_.clear();
@@ -218,14 +229,15 @@ TEST_P(LostAdmission, AJoinerWhoseHostIsRevokedBelowThePairingIsTold) {
       for (int round = 0; round < 2; ++round) sync(a, h);
     }
     ASSERT_TRUE(revoke_device(a, h.device_id));
-    for (int round = 0; round < 2; ++round) sync(j, a);
+    for (int round = 0; round < 2; ++round) hear(j, a);
     EXPECT_EQ(has_notice(j, lost), c.told);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, RevokedHold, ::testing::Values(HoldRoad::Relay, HoldRoad::PeerToPeer),
+INSTANTIATE_TEST_SUITE_P(Roads, RevokedHold, ::testing::Values(SyncRoad::Relay, SyncRoad::PeerToPeer),
                          hold_road_name);
-INSTANTIATE_TEST_SUITE_P(Roads, LostAdmission, ::testing::Values(HoldRoad::Relay), hold_road_name);
+INSTANTIATE_TEST_SUITE_P(Roads, LostAdmission, ::testing::Values(SyncRoad::Relay, SyncRoad::PeerToPeer),
+                         hold_road_name);
 
 }  // namespace
 }  // namespace kitewharf::vault_sync

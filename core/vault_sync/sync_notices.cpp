@@ -1,18 +1,19 @@
 #include "core/vault_sync/sync_notices.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <utility>
 
 #include "core/crdt/hlc.h"
-#include "core/records/snapshot_records.h"
 #include "core/store/statement_cache.h"
 #include "core/store/typed_column.h"
 #include "core/sync/op_log_rows.h"
 #include "core/sync/revocation.h"
 #include "core/vault/local_write.h"
 #include "core/vault/settings.h"
+#include "core/vault_sync/lost_admission.h"
 #include "core/vault_sync/own_ops.h"
 #include "core/vault_sync/relay_gaps.h"
 
@@ -93,6 +94,12 @@ Result<std::set<std::pair<Uuid, Uuid>>> mutual_pairs(vault::Vault& vault) {
   return pairs;
 }
 
+Result<bool> has_meta(vault::Vault& vault, std::string_view key) {
+  KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("SELECT 1 FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stmt.bind_text(1, key));
+  return stmt.step();
+}
+
 Result<bool> has_logged(vault::Vault& vault, std::string_view query, const Uuid& device) {
   KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare(query));
   KW_TRY(stmt.bind_int64(1, static_cast<std::int64_t>(records::OpType::DeviceAuth)));
@@ -104,12 +111,16 @@ Result<bool> has_logged(vault::Vault& vault, std::string_view query, const Uuid&
 
 Result<std::optional<std::string>> lost_admission_notice(vault::Vault& vault) {
   const Uuid& self = vault.device_id;
-  // An admission is lost only when a device is revoked: the small revocations table is read
-  // first, before the log (which has no index by kind) and the join base, which may be large.
+  // An admission is lost only when a device is revoked: the small revocations table (and the
+  // revocation a refusal showed, lost_admission.h) is read first, before the log (which has no
+  // index by kind) and the join base, which may be large.
   store::StatementCache sql(vault.db);
   KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
-  if (revocations.empty()) return std::optional<std::string>{};
-  // The vault's founder admits itself; a DeviceAuth of another device still logged admits it.
+  KW_TRY_ASSIGN(const bool kept, has_meta(vault, kLostAdmissionMetaKey));
+  if (revocations.empty() && !kept) return std::optional<std::string>{};
+  // The vault's founder admits itself; a DeviceAuth of another device still logged admits it,
+  // but for the host's above a cut-off that only a kept revocation states (applied, it takes
+  // them out of the log): those are looked at once the host is known.
   KW_TRY_ASSIGN(const bool founder,
                 has_logged(vault,
                            "SELECT 1 FROM op_log WHERE op_type = ?1 AND device_id = ?2 AND "
@@ -117,34 +128,43 @@ Result<std::optional<std::string>> lost_admission_notice(vault::Vault& vault) {
                            self));
   if (founder) return std::optional<std::string>{};
   KW_TRY_ASSIGN(
-      const bool admitted,
+      const bool logged,
       has_logged(vault,
                  "SELECT 1 FROM op_log WHERE op_type = ?1 AND entry_id = ?2 AND device_id <> ?2 LIMIT 1",
                  self));
-  if (admitted) return std::optional<std::string>{};
+  if (logged && !kept) return std::optional<std::string>{};
   // A device that joined from a snapshot alone logs no admission of its own.
   // The device that paired this one signed the snapshot it joined from; the admission is among
   // that device's operations the snapshot's vector counts.
-  std::vector<std::uint8_t> bytes;
-  {
-    KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("SELECT value FROM vault_meta WHERE key = ?1"));
-    KW_TRY(stmt.bind_text(1, sync::kJoinBaseMetaKey));
-    KW_TRY_ASSIGN(const bool row, stmt.step());
-    if (!row) return std::optional<std::string>{};
-    KW_TRY_ASSIGN(bytes, store::read_blob_column(stmt, 0, "vault_meta.value"));
+  KW_TRY_ASSIGN(const std::optional<JoinHost> joined, join_host(vault));
+  if (!joined) return std::optional<std::string>{};
+  std::uint64_t cutoff = 0;
+  if (const auto revocation = revocations.find(joined->host);
+      revocation != revocations.end() && revocation->second.cutoff_seq < joined->paired_at) {
+    cutoff = revocation->second.cutoff_seq;
+  } else {
+    // Peer to peer no device hands this one the revocation to apply; a refusal showed it.
+    KW_TRY_ASSIGN(const std::optional<std::uint64_t> shown, kept_revocation_cutoff(vault, *joined));
+    if (!shown) return std::optional<std::string>{};
+    cutoff = *shown;
   }
-  const auto base = records::decode_snapshot(bytes);
-  if (!base) return std::optional<std::string>{};  // a base that does not read names no host
-  const Uuid& host = base->device_id;
-  const std::uint64_t paired_at = crdt::version_vector_counter(base->version_vector, host);
-  if (host == self || paired_at == 0) return std::optional<std::string>{};
-  const auto revocation = revocations.find(host);
-  if (revocation == revocations.end() || revocation->second.cutoff_seq >= paired_at) {
-    return std::optional<std::string>{};
+  if (logged) {
+    KW_TRY_ASSIGN(
+        store::Statement stmt,
+        vault.db.prepare("SELECT 1 FROM op_log WHERE op_type = ?1 AND entry_id = ?2 AND device_id <> ?2 "
+                         "AND NOT (device_id = ?3 AND seq > ?4) LIMIT 1"));
+    KW_TRY(stmt.bind_int64(1, static_cast<std::int64_t>(records::OpType::DeviceAuth)));
+    KW_TRY(stmt.bind_text(2, self.to_string()));
+    KW_TRY(stmt.bind_text(3, joined->host.to_string()));
+    KW_TRY(stmt.bind_int64(4, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                  cutoff, std::numeric_limits<std::int64_t>::max()))));
+    KW_TRY_ASSIGN(const bool admitted, stmt.step());
+    if (admitted) return std::optional<std::string>{};
   }
-  return std::optional<std::string>("no device of the vault knows this device any more: " + host.to_string() +
-                                    ", which paired it, was revoked from before that pairing; pair this "
-                                    "device again from a device still in the vault");
+  return std::optional<std::string>(
+      "no device of the vault knows this device any more: " + joined->host.to_string() +
+      ", which paired it, was revoked from before that pairing; pair this "
+      "device again from a device still in the vault");
 }
 
 Result<std::optional<std::uint64_t>> clock_behind_ms(vault::Vault& vault) {

@@ -15,7 +15,9 @@
 //     the admission (the snapshot's counter for that device: the pairing makes the admission
 //     and the snapshot under one hold), no DeviceAuth of another device for it is logged any
 //     more, and it did not found the vault. Every other device then holds its operations as an
-//     unknown device's. "no device of the vault knows this device any more: {host}, which
+//     unknown device's. Peer to peer, where no device hands it the revocation to apply, the
+//     DeviceRevoke that a refusal of its request showed (lost_admission.h) counts the same
+//     while its author is active here. "no device of the vault knows this device any more: {host}, which
 //     paired it, was revoked from before that pairing; pair this device again from a device
 //     still in the vault".
 //   - another copy of its folder writes as this device (own_ops.h): that text.

@@ -157,9 +157,14 @@ class Program {
     await win.type('input[aria-label="Backup File"]', this.backup);
     await win.type('input[aria-label="Backup Passphrase"]', PASSPHRASE);
     await win.click_xpath(`//form[@id='tab-panel']//button[normalize-space()='Restore Vault']`);
+    // The new key's display, when it shows, is dismissed; the view may leave it at any moment
+    // after the click, so the button is looked for once per poll, never waited for here (a
+    // wait begun just before the view left would last the whole bound).
+    const saved = `//button[normalize-space()="I've saved my recovery key"]`;
     await win.until(async () => {
-      if ((await win.find_all('.recovery-grid li')).length > 0) {
-        await win.click_button("I've saved my recovery key");
+      const [button] = await win.find_all(saved, 'xpath');
+      if (button) {
+        await win.driver.command('POST', `/element/${button}/click`, {});
         return false;
       }
       return (await this.count()) === '1 entries';

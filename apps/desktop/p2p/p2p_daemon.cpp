@@ -130,7 +130,12 @@ std::string requested_text(const net::Multiaddr& started, std::uint16_t port) {
 
 class Daemon {
  public:
-  Daemon(DaemonInputs& in, asio::io_context& io) : in_(in), io_(io), timer_(io), grace_(io) {}
+  Daemon(DaemonInputs& in, asio::io_context& io)
+      : in_(in),
+        io_(io),
+        timer_(io),
+        grace_(io),
+        standing_(StandingLimits{.refusal_memory = in.timing.refusal_memory}) {}
 
   tl::expected<void, std::string> setup() {
     net::Ed25519Keypair identity = net::Ed25519Keypair::generate();
@@ -610,8 +615,11 @@ class Daemon {
     if (!outcome) {
       log("P2P: error handling sync from {}: {}",
           "P2P: error handling sync from " + text + ": " + outcome.error().text);
+      auto& failure = outcome.error();
       (void)send_sync_response(*behaviour_, std::move(e.channel),
-                               vault_sync::refused_response(in_.device_id, std::move(outcome.error().text)));
+                               failure.answer
+                                   ? std::move(*failure.answer)
+                                   : vault_sync::refused_response(in_.device_id, std::move(failure.text)));
       return;
     }
     (void)send_sync_response(*behaviour_, std::move(e.channel), std::move(outcome->response));
@@ -643,6 +651,8 @@ class Daemon {
   struct ServeFailure {
     std::optional<vault_sync::Refusal> refusal;
     std::string text;
+    // The refusal the responder's road gives (vault_sync::refusal_for), for a refusal.
+    std::optional<records::SyncResponse> answer;
   };
 
   // The open vault when it is this daemon's and the request is admitted (an active device of
@@ -656,8 +666,11 @@ class Daemon {
     if (contents->vault().header.vault_id != in_.vault_id)
       return tl::unexpected(ServeFailure{{}, std::string(kOtherVaultOpenText)});
     follow_session(*contents);
-    if (const auto refusal = vault_sync::admit_sync_request(contents->vault(), request, ends))
-      return tl::unexpected(ServeFailure{refusal, std::string(vault_sync::refusal_text(*refusal))});
+    if (const auto refusal = vault_sync::admit_sync_request(contents->vault(), request, ends)) {
+      return tl::unexpected(
+          ServeFailure{refusal, std::string(vault_sync::refusal_text(*refusal)),
+                       vault_sync::refusal_for(contents->vault(), request, ends, *refusal)});
+    }
     return &*contents;
   }
 
@@ -741,6 +754,8 @@ class Daemon {
       log("P2P: sync rejected by {}: {}",
           "P2P: sync rejected by " + text + ": " + response.error.value_or(""));
       if (auto found = peers_.find(text); found != peers_.end()) found->second.in_flight = false;
+      if (const std::optional<Uuid> member = standing_.member_device(e.peer); member && !response.ops.empty())
+        take_refusal(response, *member, text);
       return;
     }
     const std::optional<Uuid> member = standing_.member_device(e.peer);
@@ -822,6 +837,24 @@ class Daemon {
       in_.shared->update([](P2pState& s) { ++s.sync_count; });
       recheck_members();
     }
+  }
+
+  // A member's refusal goes the initiator's road too: it may show the revocation that took this
+  // device's admission back (core/vault_sync/lost_admission.h), which the status then names.
+  void take_refusal(const records::SyncResponse& response, const Uuid& member, const std::string& text) {
+    {
+      auto guard = in_.session.lock();
+      auto& contents = guard.contents();
+      if (guard.poisoned() || !contents || contents->vault().header.vault_id != in_.vault_id) return;
+      follow_session(*contents);
+      auto outcome = vault_sync::apply_sync_answer(contents->vault(), response, member);
+      if (!outcome) {
+        log("P2P: error applying response from {}: {}",
+            "P2P: error applying response from " + text + ": " + outcome.error());
+      }
+      take_notices(*contents);
+    }
+    publish_notices();
   }
 
   // An accepted answer that is not applied: the request is over, and the peer is asked again

@@ -44,7 +44,9 @@
 //   3. A request is answered only when it names this vault and comes from an active device of
 //      it that signed its checkpoint tip and a contact statement naming this connection's two
 //      peer ids (core/vault_sync/contact.h); anything else gets a refusal that carries nothing
-//      of the vault. Every request the daemon sends carries such a statement, signed anew for
+//      of the vault (but, for a requester that showed on the connection the key of an
+//      admission a revocation took back, that revocation: core/vault_sync/lost_admission.h).
+//      Every request the daemon sends carries such a statement, signed anew for
 //      the peer it goes to. In the other direction, the daemon's own requests carry vault data
 //      (operations, checkpoints, approvals, audits) only to a peer whose request passed that
 //      test, and only while its device is still active (checked under the lock the request
@@ -65,7 +67,8 @@
 //      statement binds the connection's two peer ids, whose keys the handshake proved, so the
 //      answer on a connection of that peer id comes from that device. Anyone else's answer is
 //      dropped whole, with a line "P2P: answer from {} not applied: {}"; the peer is asked
-//      again once its own request admits it.
+//      again once its own request admits it. A member's refusal goes the same road: what it
+//      shows of this device's lost admission is kept for the status.
 //   7. Membership follows the vault's devices: at each tick, after each exchange that applied
 //      operations, and when a request is built, a member whose device is no longer active is
 //      dropped (refused), sent nothing more, and its connections are closed.
@@ -101,6 +104,8 @@ namespace kitewharf::p2p {
 struct DaemonTiming {
   std::chrono::milliseconds tick{3'000};
   std::chrono::milliseconds request_interval{10'000};
+  // How long a refused peer is not read (peer_standing.h, StandingLimits).
+  std::chrono::milliseconds refusal_memory{60'000};
 };
 
 struct DaemonInputs {

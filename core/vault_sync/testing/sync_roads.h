@@ -45,8 +45,8 @@ struct PeerMemory {
   std::optional<crdt::VersionVector> vv;
 };
 
-// One exchange from `initiator` to `responder`. Gives the initiator's error text, or the
-// responder's refusal, or an empty text.
+// One exchange from `initiator` to `responder`. Gives the responder's refusal, or the
+// initiator's error text, or an empty text.
 inline std::string exchange_once(vault::Vault& initiator, vault::Vault& responder, PeerMemory& memory) {
   auto request = build_sync_request(initiator, initiator.folder, memory.device, memory.cursor, memory.vv);
   if (!request) return request.error();
@@ -54,14 +54,20 @@ inline std::string exchange_once(vault::Vault& initiator, vault::Vault& responde
   memory.device = response.device_id;
   memory.cursor = response.checkpoint_cursor;
   if (auto vv = records::decode_version_vector(response.version_vector)) memory.vv = *vv;
+  // A refusal goes the initiator's road too: it may show what took the initiator's admission back.
+  const std::string outcome = answer_outcome(apply_answer_from(initiator, responder, response));
   if (!response.accepted) return response.error.value_or("refused");
-  return answer_outcome(apply_answer_from(initiator, responder, response));
+  return outcome;
 }
 
 // The road of a test that runs over both: through the relay, or peer to peer.
 enum class SyncRoad { Relay, PeerToPeer };
 inline std::string sync_road_name(SyncRoad road) {
   return road == SyncRoad::Relay ? "relay" : "peer to peer";
+}
+// The road as a test instance's name suffix.
+inline std::string sync_road_test_name(SyncRoad road) {
+  return road == SyncRoad::Relay ? "OverTheRelay" : "PeerToPeer";
 }
 
 // Devices that sync with each other over one road, in rounds.
