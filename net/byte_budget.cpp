@@ -245,10 +245,10 @@ ByteBudget::Holding::Begin ByteBudget::may_begin(std::uint64_t id, std::size_t b
     std::vector<std::function<void()>> actions;
     if (!fits(bytes))
       actions = make_room(entry, share, bytes, within_share ? Room::WithinShare : Room::InTurn);
-    // One message alone always begins, whatever its length; so does the first in line while no
-    // other message begun keeps room: it keeps what is free, and takes the rest in its turn as
-    // it reads (it stays first in line until it is read).
-    const bool begins = fits(bytes) || (held_ == 0 && promised_ == 0) || (!within_share && promised_ == 0);
+    // Within its share a message begins where it fits. The first in line begins whatever is
+    // free, and takes the rest in its turn as it reads (it stays first in line until it is
+    // read), so that one longer than the total still goes alone.
+    const bool begins = !within_share || fits(bytes);
     if (begins) {
       if (within_share) {
         leave_line(id, entry);
@@ -260,8 +260,9 @@ ByteBudget::Holding::Begin ByteBudget::may_begin(std::uint64_t id, std::size_t b
       entry.waiting = false;
       entry.begun = true;
       begun_.insert(id);
+      // A claim keeps no more than its peer's share: past that, the turn is charged as it reads.
       const std::size_t free = held_ + promised_ < total_ ? total_ - held_ - promised_ : 0;
-      const std::size_t kept = std::min(bytes, std::max(free, held_ == 0 ? total_ : 0));
+      const std::size_t kept = std::min({bytes, free, share});
       entry.promised = kept;
       promised_ += kept;
       promised_by_[entry.peer] += kept;
@@ -271,6 +272,18 @@ ByteBudget::Holding::Begin ByteBudget::may_begin(std::uint64_t id, std::size_t b
     for (auto& action : actions) action();
     if (begins) return Begin::Now;
   }
+  // A peer waits with one message at a time, in line or for room: another is refused, so that
+  // a crowd's many messages do not sit waiting on this host with what their streams buffer.
+  const auto lined = lined_.find(entry.peer);
+  const bool peer_waits =
+      (lined != lined_.end() && lined->second != id) ||
+      std::any_of(waiting_within_.begin(), waiting_within_.end(),
+                  [&](std::uint64_t other) { return entries_.at(other).peer == entry.peer; });
+  if (peer_waits) {
+    leave_line(id, entry);
+    entry.waiting = false;
+    return Begin::Refused;
+  }
   entry.waiting = true;  // held back by this host until its message fits
   if (within_share) {
     leave_line(id, entry);  // it waits for room, not for a turn
@@ -278,10 +291,6 @@ ByteBudget::Holding::Begin ByteBudget::may_begin(std::uint64_t id, std::size_t b
     return Begin::Wait;
   }
   if (!entry.in_line) {
-    if (lined_.contains(entry.peer)) {
-      entry.waiting = false;
-      return Begin::Refused;  // one message of a peer waits in line at a time
-    }
     entry.in_line = true;
     line_.push_back(id);
     lined_.emplace(entry.peer, id);
@@ -298,6 +307,7 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
     take(entry, bytes);
     return true;
   }
+  if (!fits(bytes)) drop_stalled_promises();
   const bool room = (held_ == 0 && promised_ == 0) || fits(bytes);
   if (room && !entry.held_back) {
     take(entry, bytes);

@@ -61,19 +61,22 @@
 // whether a message of that length may begin, and the budget keeps room for the rest of it once
 // it does (the length is the peer's claim: it takes from others only what a charge of that
 // length could, and keeps its room only while its sender moves).
-// A message begins when it fits beside what is held and the room kept for the messages begun
-// before (one alone always begins; the room kept is at most the total), and either it is within
-// its peer's share (the peers holding bytes, kept room or a place in line counted) or it is
-// first in line while no message within its share waits for room (a peer's share is its own);
-// to fit, it makes room as a charge within its share, or in its turn, does. Otherwise one
-// within its share waits for room, and one past it takes its peer's place at the back of the
-// line and waits there holding nothing; a peer waits in line with one message at a time, and another of
-// its messages past its share is refused (its stream reset), so that a crowd's many messages do
-// not sit waiting on this host. So what the turn needs is never held by requests waiting behind
-// it: had each read its share first, every share held by a request in line, the turn had
-// nothing to take and the line stood still until the senders gave up. A begun message's charges
-// draw on its kept room; it is not evicted while it moves or is held back, and its kept room is
-// given up once its message is read (finished), it goes, or its sender stalls.
+// A message within its peer's share (the peers holding bytes, kept room or a place in line
+// counted) begins when it fits beside what is held and the room kept for the messages begun
+// before, and room for all of it is kept. The first in line, past its share, begins while no
+// message within its share waits for room (a peer's share is its own), whatever is free: it
+// keeps what is free up to its share and is charged the rest in its turn as it reads, staying
+// first in line until it is read; so a claim keeps no more than a share, and only one message
+// at a time may fall short of room. To fit, a message makes room as a charge within its share,
+// or in its turn, does. Otherwise one within its share waits for room, and one past it takes
+// its peer's place at the back of the line and waits there holding nothing. A peer waits with
+// one message at a time (in line or for room): another of its messages that would wait is
+// refused (its stream reset), so that a crowd's many messages do not sit waiting on this host
+// with what their streams buffer. So what the turn needs is never held by requests waiting
+// behind it: had each read its share first, every share held by a request in line, the turn
+// had nothing to take and the line stood still until the senders gave up. A begun message's
+// charges draw on its kept room; it is not evicted while it moves or is held back, and its kept
+// room is given up once its message is read (finished), it goes, or its sender stalls.
 //
 // Relief (set_relief): when what is held reaches a high mark, the given action runs, and then
 // each time a high mark's worth of bytes came back, and when what is held falls to a low mark,
@@ -133,9 +136,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     // of the budget and must only read state.
     void set_held_back(std::function<bool()> held_back);
     // Whether a message of `bytes` may begin to be read (see Beginning a message above): Now
-    // (room is kept for it); Wait (ask again once bytes come back); Refused (evicted, or past
-    // its share while its peer holds its place in line with another message). Now at once for a
-    // holding that is not a waiting one.
+    // (room is kept for it); Wait (ask again once bytes come back); Refused (evicted, or it
+    // would wait while another message of its peer waits). Now at once for a holding that is
+    // not a waiting one.
     enum class Begin : std::uint8_t { Now, Wait, Refused };
     [[nodiscard]] Begin may_begin(std::size_t bytes);
     // The message is read in full: the holding leaves the line and gives up its kept room; its

@@ -168,15 +168,17 @@ TEST(ByteBudget, WaitingRequestsGoPastTheirSharesOneAtATimeInTurn) {
   EXPECT_LE(budget->peak(), 1000u);
 }
 
-// Four members' messages of 900 each into a budget of 1000, room for one at a time. Each asks
-// before it reads: the first begins and room is kept for it; the second and third wait in line
-// holding nothing, and the second message of the third's peer is refused (one message of a
-// peer waits at a time). So the first reads all it needs (had each read its share first, 250
-// each held by requests in line, the turn had nothing to take and the line stood still), and
-// nobody takes its room while it moves, not even a newcomer within its share. A message within
-// its share that waits for room goes before the line; and when a sender stalls, its kept room
-// goes to the next after kMovingFor, even while nothing else charges. Nothing is evicted.
-TEST(ByteBudget, MessagesBeginWhenTheyFitAndTheWaitingHoldNothing) {
+// Four members' messages of 900 each into a budget of 1000. Each asks before it reads. The
+// first, alone, is within its share: room for all of it is kept. The second, past its share,
+// is first in line: it begins with what is free and takes the rest in its turn as it reads;
+// the third waits in line holding nothing, and the second message of the third's peer is
+// refused (one message of a peer waits in line at a time). So nothing a turn needs is held by
+// a request waiting behind it (had each read its share first, 250 each held by requests in
+// line, the turn had nothing to take and the line stood still). Nobody takes the first's room
+// while it moves; a message within its share begins where it fits; and when the senders stall,
+// their kept room and the turn go on after kMovingFor, even while nothing else charges.
+// Nothing is evicted and the total holds.
+TEST(ByteBudget, MessagesBeginWhereTheyFitAndTheWaitingHoldNothing) {
   using Begin = ByteBudget::Holding::Begin;
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   auto budget = ByteBudget::create(1000, [&now] { return now; });
@@ -195,27 +197,23 @@ TEST(ByteBudget, MessagesBeginWhenTheyFitAndTheWaitingHoldNothing) {
   auto third_again = waiting(third_peer);
   auto small = waiting(some_peer());
   ASSERT_EQ(first.may_begin(900), Begin::Now);
-  EXPECT_EQ(second.may_begin(900), Begin::Wait);
+  ASSERT_EQ(second.may_begin(900), Begin::Now) << "first in line, with the 100 that are free";
   EXPECT_EQ(third.may_begin(900), Begin::Wait);
   EXPECT_EQ(third_again.may_begin(900), Begin::Refused) << "its peer holds its place with another";
-  EXPECT_EQ(budget->in_line(), 2u);
-  EXPECT_EQ(budget->held(), 0u) << "the waiting hold nothing";
-  EXPECT_EQ(small.may_begin(200), Begin::Wait) << "within its share, but the first's room is kept";
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(first.press(100)) << "the kept room takes piece " << i;
+  EXPECT_EQ(budget->in_line(), 2u) << "the second, whose turn it is, and the third";
+  EXPECT_EQ(small.may_begin(200), Begin::Wait) << "within its share, but no room is free";
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(first.press(100)) << "its kept room takes piece " << i;
+  ASSERT_TRUE(second.charge(100));
+  EXPECT_FALSE(second.press(100)) << "the first's room is kept while it moves";
   first.finished();
   first.release();  // the request is taken
-  EXPECT_EQ(second.may_begin(900), Begin::Wait) << "a message within its share waits before it";
-  EXPECT_EQ(small.may_begin(200), Begin::Now);
-  EXPECT_EQ(second.may_begin(900), Begin::Wait) << "the small one's room is kept";
-  small.finished();
-  small.release();
-  EXPECT_EQ(second.may_begin(900), Begin::Now);
-  EXPECT_EQ(third.may_begin(900), Begin::Wait);
-  ASSERT_TRUE(second.charge(50));
+  EXPECT_EQ(small.may_begin(200), Begin::Now) << "within its share, where it fits";
+  EXPECT_TRUE(second.press(100)) << "in its turn, beside the small one";
+  EXPECT_EQ(budget->held(), 200u);
   now += ByteBudget::kMovingFor / 2;
   EXPECT_EQ(third.may_begin(900), Begin::Wait) << "the second sent a moment ago";
   now += ByteBudget::kMovingFor;
-  EXPECT_EQ(third.may_begin(900), Begin::Now) << "the second's sender stalled";
+  EXPECT_EQ(third.may_begin(900), Begin::Now) << "the second's sender stalled: the third's turn";
   EXPECT_EQ(budget->in_line(), 1u) << "the third stays first in line until it is read";
   EXPECT_EQ(evictions, 0);
   EXPECT_LE(budget->peak(), 1000u);

@@ -116,8 +116,10 @@ struct HostConfig {
   std::size_t max_held_bytes = std::size_t{80} << 20;
   // What the receive buffers of every connection's streams may hold together, bytes that
   // arrived and wait for their reader (receive_bytes()): the rest of memory that peers' input
-  // can make the host hold, beside max_held_bytes.
-  std::size_t max_receive_bytes = std::size_t{64} << 20;
+  // can make the host hold, beside max_held_bytes. Twice the largest stream window (16 MiB):
+  // messages that wait for room to begin keep what their streams buffered, so that a larger
+  // total let a crowd push resident memory past what the two budgets are meant to bound.
+  std::size_t max_receive_bytes = std::size_t{32} << 20;
   // Test hook: the key that signs this host's QUIC certificate extension (a dishonest peer).
   // Null: the identity key.
   std::shared_ptr<const Ed25519Keypair> quic_extension_signer_for_testing;
