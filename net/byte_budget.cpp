@@ -140,7 +140,10 @@ void ByteBudget::wake_all() {
 
 bool ByteBudget::protected_in_line(const Entry& entry) const {
   if (entry.waiting) return true;
-  if (tick_ - entry.charged_at <= entries_.size() && now_() - entry.charged_time < kMovingFor) return true;
+  // A begun message moves while its bytes keep coming, however many others charge meanwhile (a
+  // slow link's message is not taken for stalled by a busy budget).
+  const bool recent = now_() - entry.charged_time < kMovingFor;
+  if (recent && (entry.begun || tick_ - entry.charged_at <= entries_.size())) return true;
   return entry.held_back && entry.held_back();
 }
 

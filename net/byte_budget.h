@@ -47,8 +47,9 @@
 // refunded or stalled. A holding in line (its turn included) is never evicted while it is held back by this
 // host: while its charge waits for room (set_waiting), or while the owner's test says the peer waits on this
 // host (bytes unread, credit held back for room). Nor while it moves: charged (or begun) less
-// than a round ago (fewer charges of the budget since than it has holdings) and less than
-// kMovingFor ago, so that a stalled sender loses its place even while nothing else charges. One neither held
+// than a round ago (fewer charges of the budget since than it has holdings; not asked of a
+// begun message) and less than kMovingFor ago, so that a stalled sender loses its place even
+// while nothing else charges. One neither held
 // back nor moving is stalled by its sender: it leaves the line and goes like any other. The one exception is
 // the fair share itself: when peers came since a holding in line was charged, so that its peer is now over
 // the smaller share, a charge within its share that finds nothing else to take takes such holdings whose
