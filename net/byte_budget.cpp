@@ -388,6 +388,16 @@ std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, 
       take_away(victim_id, *victim);
     }
   };
+  // Within its share, first the room kept for messages of peers over their shares: a claimed
+  // length keeps room only while its peer is within its share, and taking kept room resets
+  // nothing (the message goes on, charged as it reads).
+  if (why == Room::WithinShare) {
+    for (auto it = begun_.rbegin(); it != begun_.rend() && !room_made(); ++it) {
+      Entry& e = entries_.at(*it);
+      if (e.peer != charging.peer && e.promised > 0 && held_by(e.peer) + promised_by(e.peer) > share)
+        unpromise(e, std::min(e.promised, held_by(e.peer) + promised_by(e.peer) - share));
+    }
+  }
   // Holdings of peers over their shares, except what waits in line and is kept, and a message
   // begun with room kept for it while it moves.
   least_recent([&](const Entry& e) {

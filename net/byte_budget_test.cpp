@@ -174,8 +174,9 @@ TEST(ByteBudget, WaitingRequestsGoPastTheirSharesOneAtATimeInTurn) {
 // the third waits in line holding nothing, and the second message of the third's peer is
 // refused (one message of a peer waits in line at a time). So nothing a turn needs is held by
 // a request waiting behind it (had each read its share first, 250 each held by requests in
-// line, the turn had nothing to take and the line stood still). Nobody takes the first's room
-// while it moves; a message within its share begins where it fits; and when the senders stall,
+// line, the turn had nothing to take and the line stood still). Nobody evicts the first while
+// it moves; a message within its share begins where it fits, taking only the room kept for a
+// peer past its share (a claim keeps nothing past the share); and when the senders stall,
 // their kept room and the turn go on after kMovingFor, even while nothing else charges.
 // Nothing is evicted and the total holds.
 TEST(ByteBudget, MessagesBeginWhereTheyFitAndTheWaitingHoldNothing) {
@@ -201,13 +202,13 @@ TEST(ByteBudget, MessagesBeginWhereTheyFitAndTheWaitingHoldNothing) {
   EXPECT_EQ(third.may_begin(900), Begin::Wait);
   EXPECT_EQ(third_again.may_begin(900), Begin::Refused) << "its peer holds its place with another";
   EXPECT_EQ(budget->in_line(), 2u) << "the second, whose turn it is, and the third";
-  EXPECT_EQ(small.may_begin(200), Begin::Wait) << "within its share, but no room is free";
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(first.press(100)) << "its kept room takes piece " << i;
+  EXPECT_EQ(small.may_begin(200), Begin::Now) << "within its share: the room the first keeps past its share";
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(first.press(100)) << "its kept room takes piece " << i;
+  EXPECT_FALSE(first.press(100)) << "past what is kept for it, the rest waits for room";
   ASSERT_TRUE(second.charge(100));
   EXPECT_FALSE(second.press(100)) << "the first's room is kept while it moves";
   first.finished();
   first.release();  // the request is taken
-  EXPECT_EQ(small.may_begin(200), Begin::Now) << "within its share, where it fits";
   EXPECT_TRUE(second.press(100)) << "in its turn, beside the small one";
   EXPECT_EQ(budget->held(), 200u);
   now += ByteBudget::kMovingFor / 2;
