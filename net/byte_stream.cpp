@@ -29,6 +29,8 @@ awaitable<NetResult<std::span<const std::uint8_t>>> ByteStream::read_view(
 
 awaitable<NetStatus> ByteStream::reserve(std::size_t) { co_return NetStatus{}; }
 
+awaitable<NetStatus> ByteStream::expect(std::size_t) { co_return NetStatus{}; }
+
 awaitable<NetStatus> ByteStream::write_owned(std::span<std::uint8_t> data) {
   co_return co_await write_all(data);
 }

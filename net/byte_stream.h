@@ -77,6 +77,10 @@ class ByteStream {
   // capacity: a stream whose reads are budgeted charges them (and may wait for room); others
   // grant at once (the default). Errors: the budget's refusal (LimitReached).
   [[nodiscard]] virtual awaitable<NetStatus> reserve(std::size_t bytes);
+  // Told by a reader, before it reads a message's body, how many bytes the message says it
+  // holds: a stream whose reads are budgeted may wait until a message that long may begin;
+  // others go at once (the default). Errors: the budget's refusal (LimitReached).
+  [[nodiscard]] virtual awaitable<NetStatus> expect(std::size_t bytes);
   // Ends this side's writing; the other side reads the end of stream after the data written.
   [[nodiscard]] virtual NetStatus close_write() = 0;
   // Tears the stream down at once; pending operations fail.

@@ -45,6 +45,7 @@ class HeldReplyStream final : public MuxedStream, public std::enable_shared_from
   void close() override;
   [[nodiscard]] bool writable() const override { return !write_closed_ && inner_->writable(); }
   [[nodiscard]] bool read_ready() const override { return inner_->read_ready(); }
+  [[nodiscard]] bool receive_held_back() const override { return inner_->receive_held_back(); }
 
   // True while the answer has not been handed to the stream below.
   [[nodiscard]] bool holding() const { return !held_.empty(); }

@@ -112,7 +112,17 @@ Host::Host(executor_type ex, Ed25519Keypair identity, HostConfig config)
       local_peer_(PeerId::from_public_key(identity_.public_key())),
       config_(std::move(config)),
       held_bytes_(ByteBudget::create(config_.max_held_bytes)),
-      receive_bytes_(ByteBudget::create(config_.max_receive_bytes)) {}
+      receive_bytes_(ByteBudget::create(config_.max_receive_bytes)),
+      relief_(MemoryRelief::create(executor_, std::chrono::seconds(1))) {
+  // What peers made the host hold goes back to the system, during pressure and once it ends: a
+  // budget that held half its total asks for the heap to be trimmed each time half its total came
+  // back, and when it falls to a tenth.
+  for (const auto& budget : {held_bytes_, receive_bytes_})
+    budget->set_relief(budget->total() / 2, budget->total() / 10,
+                       [relief = std::weak_ptr<MemoryRelief>(relief_)] {
+                         if (auto r = relief.lock()) r->request();
+                       });
+}
 
 std::shared_ptr<Host> Host::create(executor_type ex, Ed25519Keypair identity, HostConfig config) {
   return std::shared_ptr<Host>(new Host(std::move(ex), std::move(identity), std::move(config)));

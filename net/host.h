@@ -36,7 +36,10 @@
 // credit only for room the budget reserved, so a stream that was granted credit waits for room
 // rather than being reset; bytes of a stream's starting window that the budget refuses, and a
 // QUIC buffer it refuses, reset their stream; a connection whose holding fair sharing takes is
-// closed.
+// closed. When a budget reaches half its total, and as the budgets give bytes back (each half of
+// a total, and the fall to a tenth), the host trims the heap (memory_relief(), which from the
+// first pressure on also maps large buffers apart from it), so that what an attack made it
+// hold does not stay resident during or after it.
 //
 // Events (subscribe()): Connected, Disconnected (with the cause), OutgoingConnectionError,
 // IncomingConnectionError, NewListenAddr. They are posted to the io_context, never delivered
@@ -63,6 +66,7 @@
 #include "net/byte_budget.h"
 #include "net/byte_stream.h"
 #include "net/identity.h"
+#include "net/memory_relief.h"
 #include "net/multiaddr.h"
 #include "net/peer_id.h"
 #include "net/quic_transport.h"
@@ -112,8 +116,10 @@ struct HostConfig {
   std::size_t max_held_bytes = std::size_t{80} << 20;
   // What the receive buffers of every connection's streams may hold together, bytes that
   // arrived and wait for their reader (receive_bytes()): the rest of memory that peers' input
-  // can make the host hold, beside max_held_bytes.
-  std::size_t max_receive_bytes = std::size_t{64} << 20;
+  // can make the host hold, beside max_held_bytes. Twice the largest stream window (16 MiB):
+  // messages that wait for room to begin keep what their streams buffered, so that a larger
+  // total let a crowd push resident memory past what the two budgets are meant to bound.
+  std::size_t max_receive_bytes = std::size_t{32} << 20;
   // Test hook: the key that signs this host's QUIC certificate extension (a dishonest peer).
   // Null: the identity key.
   std::shared_ptr<const Ed25519Keypair> quic_extension_signer_for_testing;
@@ -172,6 +178,10 @@ class Stream final : public ByteStream {
   void reset() { inner_->close(); }
   // True while writes can still succeed (not reset, not closed for writing, connection up).
   [[nodiscard]] bool writable() const { return inner_->writable(); }
+  // True when a read would complete without waiting (MuxedStream::read_ready).
+  [[nodiscard]] bool read_ready() const { return inner_->read_ready(); }
+  // True while the peer waits on this side to send more (MuxedStream::receive_held_back).
+  [[nodiscard]] bool receive_held_back() const { return inner_->receive_held_back(); }
 
   [[nodiscard]] const std::string& protocol() const { return protocol_; }
   [[nodiscard]] const PeerId& remote_peer() const { return connection_.peer; }
@@ -236,6 +246,8 @@ class Host : public std::enable_shared_from_this<Host> {
   // The host-wide budget of `max_receive_bytes`: what the streams' receive buffers hold, by
   // capacity, over every connection (shared fairly between peers the same way).
   [[nodiscard]] const std::shared_ptr<ByteBudget>& receive_bytes() const { return receive_bytes_; }
+  // Trims the heap as the budgets give bytes back (host.cpp, memory_relief.h).
+  [[nodiscard]] const MemoryRelief& memory_relief() const { return *relief_; }
 
   // Binds at once and accepts in the background; gives the bound address (port 0 replaced).
   // TCP for <ip>/tcp/P, WebSocket for <ip>/tcp/P/ws, QUIC for <ip>/udp/P/quic-v1. Asked for the other one of
@@ -320,6 +332,7 @@ class Host : public std::enable_shared_from_this<Host> {
   HostConfig config_;
   std::shared_ptr<ByteBudget> held_bytes_;
   std::shared_ptr<ByteBudget> receive_bytes_;
+  std::shared_ptr<MemoryRelief> relief_;  // trims the heap when a budget's pressure ends
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::vector<std::shared_ptr<QuicListener>> quic_listeners_;
   std::shared_ptr<QuicTls> quic_tls_;

@@ -3,17 +3,29 @@
 // (request_response.h). The fixture (net/testing/hostile_peer_fixture.h) measures the target's
 // heap and keeps an honest peer asking throughout.
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <csignal>
+#include <cstdio>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "net/testing/hostile_peer_fixture.h"
+#include "testing/resident_memory.h"
 
 namespace kitewharf::net {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
+using kitewharf::testing::peak_resident_bytes;
+using kitewharf::testing::reset_peak_resident;
+using kitewharf::testing::resident_bytes;
+using kitewharf::testing::resident_memory_is_meaningful;
 
 const std::string kBigAnswer = "/kitewharf/big-answer/1.0.0";
 const std::string kSink = "/kitewharf/sink/1.0.0";  // answers a request with its length
@@ -33,10 +45,11 @@ constexpr auto kAttackBound = 60s;
 // 16 with three sanitized runs sharing one core).
 constexpr auto kOutlastsTheAttack = 120s;
 
-// Writes the 4-byte length `declared` and then `body`; true when all of it was taken.
+// Writes the 4-byte length `declared` and then `body`, `repeats` times; true when all of it was
+// taken.
 awaitable<bool> upload(std::shared_ptr<Connection> conn, std::string protocol, std::uint32_t declared,
-                       std::shared_ptr<const std::vector<std::uint8_t>> body,
-                       std::shared_ptr<Stream>* opened) {
+                       std::shared_ptr<const std::vector<std::uint8_t>> body, std::shared_ptr<Stream>* opened,
+                       std::size_t repeats = 1) {
   std::vector<std::string> protocols(1, protocol);
   auto s = co_await conn->open_stream(std::move(protocols));
   if (!s) co_return false;
@@ -44,8 +57,10 @@ awaitable<bool> upload(std::shared_ptr<Connection> conn, std::string protocol, s
   const std::uint8_t prefix[4] = {
       static_cast<std::uint8_t>(declared >> 24), static_cast<std::uint8_t>(declared >> 16),
       static_cast<std::uint8_t>(declared >> 8), static_cast<std::uint8_t>(declared)};
-  co_return co_await (*s)->write_all(std::span<const std::uint8_t>(prefix, 4)) &&
-      co_await (*s)->write_all(*body);
+  if (!co_await (*s)->write_all(std::span<const std::uint8_t>(prefix, 4))) co_return false;
+  for (std::size_t i = 0; i < repeats; ++i)
+    if (!co_await (*s)->write_all(*body)) co_return false;
+  co_return true;
 }
 
 struct CrowdCase {
@@ -93,8 +108,10 @@ class HostileCrowd : public HostilePeer {
 
 class HostileIdentities : public HostileCrowd, public ::testing::WithParamInterface<CrowdCase> {};
 
-// Twelve identities with two connections each: three uploads per connection that stall after
-// 1 MiB, or two small requests per connection whose 4 MiB answers are never read. The
+// Twelve identities with two connections each: three uploads per connection that declare
+// 15 MiB and stall after 1 MiB (each begins only where it fits, an identity's others wait in
+// line one at a time or are refused), or two small requests per connection whose 4 MiB answers
+// are never read. The
 // per-connection and per-peer budgets (16 and 24 MiB) alone would let them hold 72 MiB of
 // uploads or 96 MiB of answers; the host's one budget of 16 MiB holds for all of them
 // together, over TCP and QUIC alike, and the honest peer (a thirteenth identity, within its
@@ -143,13 +160,19 @@ TEST_P(HostileIdentities, ManyIdentitiesAndConnectionsShareOneHostWideBudget) {
                      // A small request is ended at once; its answer is then never read.
                      if (answers && sent && *s) (void)(*s)->close_write();
                    });
-  EXPECT_TRUE(run_attack([&] { return *finished == streams.size(); }, kAttackBound));
+  // An upload declaring 15 MiB begins only where it fits and waits otherwise, one per identity
+  // in line (the others are refused), holding nothing: the attack stands once an upload is
+  // being read (or, for small requests, all were sent).
+  const auto held = [&] { return target_thread.call([&] { return target->held_bytes()->held(); }); };
+  EXPECT_TRUE(run_attack([&] { return c.answers ? *finished == streams.size() : held() >= (1u << 20); },
+                         kAttackBound))
+      << *finished << " of " << streams.size() << " sent, holding " << held();
   // The crowd's hosts keep running (their connections stay live) but nothing reads.
   EXPECT_FALSE(run_attack([] { return false; }, 2s));
   const std::size_t peak = target_thread.call([&] { return target->held_bytes()->peak(); });
   RecordProperty("host_budget_peak_bytes", std::to_string(peak));
   EXPECT_LE(peak, std::size_t{16} << 20);
-  EXPECT_GT(peak, std::size_t{8} << 20) << "the attack did not reach the budget";
+  EXPECT_GE(peak, std::size_t{1} << 20) << "the attack did not reach the budget";
   EXPECT_LT(target_growth(), 64 * kMiB);
   EXPECT_TRUE(honest_round_trip());
 }
@@ -335,12 +358,12 @@ TEST_P(HostileAnswers, AnswersToTheHostsOwnRequestsStayWithinItsBudget) {
   });
   meter.reset_peak();
   // The attack is under way once every answerer has begun its answer and the target holds what
-  // it will (strangers: nothing; members: the budget, nearly).
+  // it will (strangers: nothing; members: an answer at a time, each begun where it fits).
   const auto holds = [&] { return target_thread.call([&] { return target->held_bytes()->held(); }); };
   EXPECT_TRUE(run_attack(
       [&] {
         if (answers_begun < static_cast<std::size_t>(c.answerers)) return false;
-        return c.strangers ? failed.load() == c.answerers : holds() >= (12u << 20);
+        return c.strangers ? failed.load() == c.answerers : holds() >= (4u << 20);
       },
       kAttackBound))
       << answers_begun << " answers begun, " << failed.load() << " failed, holding " << holds();
@@ -376,7 +399,118 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct MixCase {
   const char* name;
-  bool quic;
+  const char* listen;  // the target's listener the crowd dials (empty: its TCP one)
+};
+
+// The sybil crowd in a child process: twelve identities with two connections each to
+// `address`, 50 streams per connection, half of them uploads that declare 15 MiB and send all
+// of it, half one-byte requests for a 4 MiB answer followed by 256 KiB, and nothing read. It
+// runs until leave(); started before anything else in the test forks, on the test's thread
+// alone (the child uses none of the parent's threads, and ends with _exit).
+class CrowdProcess {
+ public:
+  explicit CrowdProcess(const Multiaddr& address) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0) return;
+    if (::pipe(from_child) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::_exit(run(address, to_child[0], from_child[1]));
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = to_child[1];
+    from_child_ = from_child[0];
+    if (pid_ < 0) leave();
+  }
+  CrowdProcess(const CrowdProcess&) = delete;
+  CrowdProcess& operator=(const CrowdProcess&) = delete;
+  ~CrowdProcess() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    (void)leave();
+  }
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+  // True once the child said every stream is open (polled, never blocks).
+  [[nodiscard]] bool opened() {
+    if (!opened_ && from_child_ >= 0) {
+      pollfd p{from_child_, POLLIN, 0};
+      char c = 0;
+      if (::poll(&p, 1, 0) == 1 && ::read(from_child_, &c, 1) == 1) opened_ = c == 'o';
+    }
+    return opened_;
+  }
+  // Tells the crowd to leave (its hosts shut down, the process ends) and gives its exit code.
+  int leave() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (from_child_ >= 0) ::close(from_child_);
+    to_child_ = from_child_ = -1;
+    int status = -1;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    return -1;
+  }
+
+ private:
+  static int run(const Multiaddr& address, int commands, int reports) {
+    auto* io = new asio::io_context();  // never freed: the process ends with _exit
+    std::vector<std::shared_ptr<Host>> crowd;
+    std::vector<std::shared_ptr<Connection>> conns;
+    for (int i = 0; i < 12; ++i) {
+      crowd.push_back(Host::create(io->get_executor(), Ed25519Keypair::generate(), {}));
+      for (int j = 0; j < 2; ++j) {
+        auto r = run_task(*io, crowd.back()->connect(address));
+        if (!r || !*r) return 2;
+        conns.push_back(**r);
+      }
+    }
+    constexpr std::size_t kPerConnection = 50;
+    const auto upload_body = std::make_shared<const std::vector<std::uint8_t>>(1u << 20, 0x42);
+    const auto trailing = std::make_shared<const std::vector<std::uint8_t>>(1 + (256u << 10), 0x17);
+    auto streams = std::make_shared<std::vector<std::shared_ptr<Stream>>>(conns.size() * kPerConnection);
+    for (std::size_t i = 0; i < streams->size(); ++i) {
+      const bool answers = i % 2 == 1;
+      asio::co_spawn(*io,
+                     upload(conns[i % conns.size()], answers ? kBigAnswer : kEcho, answers ? 1u : 15u << 20,
+                            answers ? trailing : upload_body, &(*streams)[i], answers ? 1 : 15),
+                     asio::detached);
+    }
+    if (!run_until(
+            *io,
+            [&] {
+              return std::all_of(streams->begin(), streams->end(),
+                                 [](const auto& st) { return st != nullptr; });
+            },
+            60s))
+      return 3;
+    if (::write(reports, "o", 1) != 1) return 4;
+    // Until the parent closes its end: the crowd keeps its connections and reads nothing.
+    boost::asio::posix::stream_descriptor parent(*io, commands);
+    char byte = 0;
+    bool left = false;
+    parent.async_read_some(asio::buffer(&byte, 1),
+                           [&](const boost::system::error_code&, std::size_t) { left = true; });
+    run_until(
+        *io, [&] { return left; }, 600s);
+    streams->clear();
+    for (auto& h : crowd) h->shutdown();
+    run_until(
+        *io, [] { return false; }, 100ms);
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  bool opened_ = false;
 };
 
 class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<MixCase> {
@@ -386,6 +520,7 @@ class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<Mix
     HostileCrowd::TearDown();
   }
   std::shared_ptr<Rr> sink_rr;
+  std::string sink_failures;  // why the target failed honest requests (under `mu`)
 
   // One request of `bytes` from the honest peer on kSink; true once the target's answer (its
   // length, 4 bytes) came.
@@ -409,21 +544,24 @@ class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<Mix
     EXPECT_TRUE(run_attack([&] { return future.wait_for(0s) == std::future_status::ready; }, kAttackBound));
     if (future.wait_for(0s) == std::future_status::ready) ok = future.get();
     honest_thread.call([&] { rr.reset(); });
-    if (!ok) ADD_FAILURE() << "the honest request failed: " << failure;
+    if (!ok) {
+      std::lock_guard lock(mu);
+      ADD_FAILURE() << "the honest request failed: " << failure << " (the target: " << sink_failures << ")";
+    }
     return ok;
   }
 };
 
-// Twelve identities at the host's default budget (80 MiB), with 100 streams each over two
-// connections, half of them uploads that declare 15 MiB and stall after 1 MiB, half small
-// requests whose 4 MiB answers are never read, followed by 256 KiB more that nothing reads
-// (what waits in the streams' receive buffers). The budget counts what the request buffers
-// hold (capacity, their spare room included) and the receive buffers of Yamux and QUIC, so the
-// heap stays within 200 MB above idle whatever the mix; an honest member's 8 MiB request,
-// past its share of 80 / 13 MiB, takes room from the identities over theirs and is answered;
-// and once the identities leave, the heap is back within 50 MB of idle. (Before: +296 MB of
-// uploads alone, +268 to +356 MB mixed, 156-313 MB still held after; the honest 8 MiB request
-// was reset, "inbound request bytes over the host's budget", in 8 of 9 tries.)
+// Twelve identities at the host's default budget (80 MiB), over TCP, WebSocket and QUIC, from
+// a process of their own (CrowdProcess): uploads that send all of their declared 15 MiB, and
+// small requests whose 4 MiB answers are never read. The budget counts what the request
+// buffers hold (capacity, their spare room included) and the receive buffers of Yamux and
+// QUIC, so the heap stays within 200 MB above idle whatever the mix; an honest member's 8 MiB
+// request, past its share of 80 / 13 MiB, waits its turn in line, takes room from the
+// identities over theirs, waits for the rest and is answered, never reset; once the identities leave, the
+// heap is back within 50 MB of idle, and so, in a build without the sanitizers, is this process's resident
+// memory (the heap trimmed when the budget's pressure ended), which stays within 200 MB above
+// idle throughout. (Before the trim: 90-140 MB still resident after the crowd left.)
 TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
   const MixCase& c = GetParam();
   HostConfig config = target_config();
@@ -439,65 +577,76 @@ TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
     sink_rr = Rr::create(target, {kSink}, {}, rr, [this](Rr::Event e) {
       if (auto* req = std::get_if<Rr::RequestReceived>(&e))
         (void)sink_rr->send_response(std::move(req->channel), length_of(req->request.size()));
+      if (auto* f = std::get_if<Rr::InboundFailure>(&e)) {
+        std::lock_guard lock(mu);
+        sink_failures += f->error.text() + "; ";
+      }
     });
   });
   Multiaddr address = target_addr;
-  if (c.quic) {
-    address = target_thread.call(
-        [&] { return *target->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1")); });
+  if (*c.listen) {
+    address = target_thread.call([&] { return *target->listen(*Multiaddr::parse(c.listen)); });
     address.push_p2p(target->local_peer_id());
   }
-  const auto conns = connect_crowd(address, 12, 2);
-  ASSERT_EQ(conns.size(), 24u);
+  // The crowd runs in a process of its own (crowd_process), so that this process's resident
+  // memory is the target's and the honest peer's; it tells when its streams are open.
+  const std::int64_t idle_resident = resident_bytes();
+  ASSERT_TRUE(reset_peak_resident());
   meter.reset_peak();
-
-  constexpr std::size_t kPerConnection = 50;
-  const auto upload_body = std::make_shared<const std::vector<std::uint8_t>>(1u << 20, 0x42);
-  // A one-byte request (length 1, the byte), then 256 KiB that nothing reads.
-  auto unread = std::make_shared<std::vector<std::uint8_t>>(1 + (256u << 10), 0x17);
-  const auto trailing = std::shared_ptr<const std::vector<std::uint8_t>>(std::move(unread));
-  std::vector<std::shared_ptr<Stream>> streams(conns.size() * kPerConnection);
-  auto finished = std::make_shared<std::size_t>(0);
-  for (std::size_t i = 0; i < streams.size(); ++i) {
-    const bool answers = i % 2 == 1;
-    asio::co_spawn(io,
-                   upload(conns[i % conns.size()], answers ? kBigAnswer : kEcho, answers ? 1u : 15u << 20,
-                          answers ? trailing : upload_body, &streams[i]),
-                   [finished](std::exception_ptr, bool) { ++*finished; });
-  }
+  CrowdProcess crowd_process(address);
+  ASSERT_TRUE(crowd_process.started());
   // Uploads that wait for room stall their writers: the attack is under way once every stream
   // is open and the budget is nearly full.
   const auto holds = [&] { return target_thread.call([&] { return target->held_bytes()->held(); }); };
-  EXPECT_TRUE(run_attack(
-      [&] {
-        return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s != nullptr; }) &&
-               holds() >= (64u << 20);
-      },
-      kAttackBound))
-      << *finished << " uploads done, holding " << holds();
+  EXPECT_TRUE(run_attack([&] { return crowd_process.opened() && holds() >= (64u << 20); }, kAttackBound))
+      << (crowd_process.opened() ? "" : "the crowd's streams did not open; ") << "holding " << holds();
   EXPECT_FALSE(run_attack([] { return false; }, 1s));
   // One try: the request is neither reset by the target's Yamux session (credit is granted
-  // only for room the receive budget reserved) nor evicted by the crowd's presses (stalled
-  // holdings go first).
+  // only for room the receive budget reserved) nor evicted by the crowd's charges (past its
+  // share it waits in line, and a holding in line is kept while its stream is held back).
   EXPECT_TRUE(honest_request_of(8u << 20)) << "the honest member's 8 MiB request was not answered";
   const std::int64_t during = target_growth();
   EXPECT_LT(during, 200 * kMiB);
   const std::size_t peak = target_thread.call([&] { return target->held_bytes()->peak(); });
   RecordProperty("host_budget_peak_bytes", std::to_string(peak));
   EXPECT_LE(peak, std::size_t{80} << 20);
+  const std::int64_t resident_during = peak_resident_bytes() - idle_resident;
+  RecordProperty("resident_growth_during_bytes", std::to_string(resident_during));
 
-  // The identities leave: everything they made the target hold is given back.
-  streams.clear();
-  for (auto& h : crowd) h->shutdown();
+  // The identities leave: everything they made the target hold is given back, and once the
+  // budget's pressure has ended the target gives the freed memory back to the system.
+  EXPECT_EQ(crowd_process.leave(), 0) << "the crowd's process failed";
   EXPECT_TRUE(run_attack([&] { return holds() == 0 && target_inbound_connections() <= 1; }, kAttackBound))
       << "still held: " << holds();
+  EXPECT_TRUE(run_attack(
+      [&] {
+        return target_thread.call(
+            [&] { return !target->memory_relief().pending() && target->memory_relief().runs() > 0; });
+      },
+      kAttackBound))
+      << "the heap was never trimmed";
   target_thread.call([&] { sink_rr.reset(); });
   const std::int64_t after = meter.live() - baseline;
   RecordProperty("target_heap_after_bytes", std::to_string(after));
   EXPECT_LT(after, 50 * kMiB);
+  const std::int64_t resident_after = resident_bytes() - idle_resident;
+  RecordProperty("resident_growth_after_bytes", std::to_string(resident_after));
+  const std::size_t receive_peak = target_thread.call([&] { return target->receive_bytes()->peak(); });
+  std::printf(
+      "resident growth: %lld MiB during, %lld MiB after; heap %lld MiB during; peaks: held %zu MiB, "
+      "receive %zu MiB\n",
+      static_cast<long long>(resident_during / kMiB), static_cast<long long>(resident_after / kMiB),
+      static_cast<long long>(during / kMiB), peak >> 20, receive_peak >> 20);
+  if (resident_memory_is_meaningful()) {
+    EXPECT_LT(resident_during, 200 * kMiB);
+    EXPECT_LT(resident_after, 50 * kMiB);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mixes, SybilMixes, ::testing::Values(MixCase{"Tcp", false}, MixCase{"Quic", true}),
+INSTANTIATE_TEST_SUITE_P(Mixes, SybilMixes,
+                         ::testing::Values(MixCase{"Tcp", ""},
+                                           MixCase{"WebSocket", "/ip4/127.0.0.1/tcp/0/ws"},
+                                           MixCase{"Quic", "/ip4/127.0.0.1/udp/0/quic-v1"}),
                          [](const ::testing::TestParamInfo<MixCase>& param) {
                            return std::string(param.param.name);
                          });

@@ -20,6 +20,7 @@ awaitable<NetResult<std::vector<std::uint8_t>>> read_length_prefixed(ByteStream&
   const std::uint32_t n = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
                           (std::uint32_t{len_bytes[2]} << 8) | len_bytes[3];
   if (n > max_bytes) co_return net_fail(too_large(n, max_bytes));
+  NET_CO_TRY(co_await stream.expect(n));
   // The buffer grows with the bytes that arrive: each read asks for at most as much as has
   // arrived so far (at least 1 KiB, at most kLengthPrefixedReadChunk). Its capacity grows by
   // half again at a time, never past the declared length, and each growth is reserved with the

@@ -851,6 +851,15 @@ class QuicStream final : public MuxedStream {
     return s.buffer_pos < s.buffer.size() || s.remote_fin || s.read_reset || impl.failure || s.closed;
   }
 
+  // The window goes back to the peer as the reader consumes (consumed()), so only bytes waiting
+  // unread hold the peer back.
+  bool receive_held_back() const override {
+    const auto& impl = connection_->impl();
+    const auto& s = *state_;
+    if (s.read_reset || impl.failure || s.closed) return false;
+    return s.buffer_pos < s.buffer.size();
+  }
+
   awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override {
     auto keep = connection_;
     auto& impl = connection_->impl();

@@ -87,6 +87,13 @@ BudgetedStream::BudgetedStream(std::shared_ptr<Stream> stream, RequestCharges ch
       deadline_(charges.deadline),
       is_request_(charges.is_request) {
   host_ = charges.host->open(stream_->remote_peer(), charges.evict, cap_ == 0);
+  // A member's read waits for room (charge_host_waiting); while the peer waits on this host
+  // (bytes unread, credit held back for room), the holding is not stalled by its sender.
+  if (cap_ == 0)
+    host_.set_held_back([weak = std::weak_ptr<Stream>(stream_)] {
+      const auto s = weak.lock();
+      return s && s->receive_held_back();
+    });
   if (charges.strangers)
     strangers_ = charges.strangers->open(stream_->remote_peer(), std::move(charges.evict));
 }
@@ -101,6 +108,9 @@ void BudgetedStream::release_charge() {
 
 namespace {
 
+// How long a member's charge that waits for room waits at most before it asks again.
+constexpr std::chrono::milliseconds kAskAgainAfter{100};
+
 NetError over_host_budget() {
   return NetError(NetErrc::LimitReached, "inbound request bytes over the host's budget");
 }
@@ -108,19 +118,51 @@ NetError over_host_budget() {
 }  // namespace
 
 awaitable<bool> BudgetedStream::charge_host_waiting(std::size_t bytes) {
+  const bool charged = co_await press_host_waiting(bytes);
+  host_.set_waiting(false);
+  co_return charged;
+}
+
+awaitable<bool> BudgetedStream::press_host_waiting(std::size_t bytes) {
   for (;;) {
     if (host_.press(bytes)) co_return true;
-    if (host_.evicted() || std::chrono::steady_clock::now() >= deadline_) co_return false;
-    if (is_request_ && !stream_->writable()) co_return false;  // reset meanwhile
-    // Woken when bytes come back to the budget, or at the deadline. The waker keeps the timer
-    // alive itself, so that it is harmless should this frame go first.
-    auto wake = std::make_shared<asio::steady_timer>(executor_);
-    wake->expires_at(deadline_);
-    const std::uint64_t ticket = host_budget_->add_waker([wake] { wake->cancel(); });
-    boost::system::error_code ec;
-    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    host_budget_->remove_waker(ticket);
+    host_.set_waiting(true);  // held back by this host, not stalled by the peer
+    const bool waited = co_await wait_for_room();
+    if (!waited) co_return false;
   }
+}
+
+awaitable<bool> BudgetedStream::wait_for_room() {
+  if (host_.evicted() || std::chrono::steady_clock::now() >= deadline_) co_return false;
+  if (is_request_ && !stream_->writable()) co_return false;  // reset meanwhile
+  // Ended or failed with nothing left to read: no byte more will come for the room.
+  if (stream_->read_ready() && !stream_->receive_held_back()) co_return false;
+  // Woken when bytes come back to the budget, or after a while (the holding whose turn it is
+  // may have stopped asking without giving anything back), or at the deadline. The waker
+  // keeps the timer alive itself, so that it is harmless should this frame go first.
+  auto wake = std::make_shared<asio::steady_timer>(executor_);
+  wake->expires_at(std::min(deadline_, std::chrono::steady_clock::now() + kAskAgainAfter));
+  const std::uint64_t ticket = host_budget_->add_waker([wake] { wake->cancel(); });
+  boost::system::error_code ec;
+  co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  host_budget_->remove_waker(ticket);
+  co_return true;
+}
+
+awaitable<NetStatus> BudgetedStream::expect(std::size_t bytes) {
+  if (cap_ > 0 || bytes == 0) co_return NetStatus{};  // a stranger's message is capped instead
+  for (;;) {
+    const ByteBudget::Holding::Begin begin = host_.may_begin(bytes);
+    if (begin == ByteBudget::Holding::Begin::Now) break;
+    if (begin == ByteBudget::Holding::Begin::Refused) co_return net_fail(over_host_budget());
+    const bool waited = co_await wait_for_room();
+    if (!waited) {
+      host_.finished();  // leaves the line
+      co_return net_fail(over_host_budget());
+    }
+  }
+  message_end_ = read_ + bytes;
+  co_return NetStatus{};
 }
 
 awaitable<NetStatus> BudgetedStream::charge(std::size_t bytes) {
@@ -172,11 +214,17 @@ awaitable<NetResult<std::size_t>> BudgetedStream::read_some(std::span<std::uint8
     // What was read is dropped (the stream fails) unless the budgets take it.
     if (read_ > charged_) {
       const std::size_t more = read_ - charged_;
-      if (!host_.charge(more)) co_return net_fail(over_host_budget());
+      // A member's read waits for room as its reservations do; a stranger's is refused.
+      if (!host_.charge(more) && (cap_ > 0 || !co_await charge_host_waiting(more)))
+        co_return net_fail(over_host_budget());
       if (cap_ > 0 && !strangers_.charge(more))
         co_return net_fail(NetError(NetErrc::LimitReached, "requests of unknown peers over their budget"));
       budget_->charge(stream_->connection().id, stream_->remote_peer(), more);
       charged_ = read_;
+    }
+    if (message_end_ > 0 && read_ >= message_end_) {
+      message_end_ = 0;
+      host_.finished();  // what it waited in line for is read
     }
   }
   co_return n;

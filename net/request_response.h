@@ -44,9 +44,12 @@
 // peers over theirs; a stranger over its share is refused ("inbound request bytes over the
 // host's budget", "answer bytes over budget"), so the sum holds whatever the number of
 // identities. A member whose request (or answer to our request) is larger than its share
-// presses: it takes room from the others' excess and otherwise waits for bytes to come back,
-// until its request's time-out (or, for a request, until its stream ends); only then is it
-// refused. Answers this host writes are charged as they are and never wait.
+// waits its turn to go past it (one such holding at a time, first come first served, one place
+// per peer), then presses: it takes room from the others' excess and otherwise waits for bytes
+// to come back, until its request's time-out (or, for a request, until its stream ends); only
+// then is it refused. While it waits in line or its peer waits on this host (bytes unread,
+// Yamux credit held back for room) it is never evicted; one whose sender stops while it has
+// credit is. Answers this host writes are charged as they are and never wait.
 //
 // Answers to this host's own requests are read under the peer's standing as it is when the
 // answer is read: a member's in full, anyone else's only within a stranger's cap (a codec with
@@ -228,6 +231,9 @@ class BudgetedStream final : public ByteStream {
 
   awaitable<NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override;
   awaitable<NetStatus> reserve(std::size_t bytes) override;
+  // A member's message past its share waits, holding nothing, for its turn (byte_budget.h),
+  // until the deadline.
+  awaitable<NetStatus> expect(std::size_t bytes) override;
   awaitable<NetStatus> write_all(std::span<const std::uint8_t> data) override {
     return stream_->write_all(data);
   }
@@ -243,6 +249,10 @@ class BudgetedStream final : public ByteStream {
   awaitable<NetStatus> charge(std::size_t bytes);
   // A member's charge in the host's budget: presses, and waits for room until the deadline.
   awaitable<bool> charge_host_waiting(std::size_t bytes);
+  awaitable<bool> press_host_waiting(std::size_t bytes);  // its loop, marking the holding waiting
+  // Waits for bytes to come back to the host's budget, or a while; false when waiting is over:
+  // evicted, past the deadline, or the stream can send no more.
+  awaitable<bool> wait_for_room();
 
   std::shared_ptr<Stream> stream_;
   std::shared_ptr<InboundBudget> budget_;
@@ -255,6 +265,7 @@ class BudgetedStream final : public ByteStream {
   bool is_request_ = false;
   std::size_t charged_ = 0;  // reserved or read, whichever is more
   std::size_t read_ = 0;
+  std::size_t message_end_ = 0;  // read_ once the expected message is read in full (0: none)
 };
 
 // Answer time-outs per connection, for closing a connection whose peer keeps not reading.

@@ -24,6 +24,10 @@ class MuxedStream : public ByteStream {
   // True when a read would complete without waiting: bytes are buffered, or the stream has
   // ended or failed.
   [[nodiscard]] virtual bool read_ready() const = 0;
+  // True while the peer can send nothing more on the stream until this side acts: bytes it sent
+  // wait unread, or credit it needs waits for room in this side's receive budget. A stream that
+  // is not held back and moves nothing is stalled by its sender. False once the stream failed.
+  [[nodiscard]] virtual bool receive_held_back() const = 0;
 };
 
 class StreamMuxer {

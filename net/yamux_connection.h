@@ -144,6 +144,9 @@ class YamuxStream final : public MuxedStream {
   [[nodiscard]] std::uint32_t id() const { return id_; }
   [[nodiscard]] bool writable() const override { return connection_->session_.writable(id_); }
   [[nodiscard]] bool read_ready() const override { return connection_->session_.read_ready(id_); }
+  [[nodiscard]] bool receive_held_back() const override {
+    return connection_->session_.receive_held_back(id_);
+  }
   [[nodiscard]] const std::shared_ptr<YamuxConnection>& connection() const { return connection_; }
 
  private:

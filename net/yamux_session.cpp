@@ -703,6 +703,12 @@ bool YamuxSession::read_ready(std::uint32_t id) const {
   return !s || s->buffer.size() > s->buffer_pos || s->remote_fin || s->reset;
 }
 
+bool YamuxSession::receive_held_back(std::uint32_t id) const {
+  const Stream* s = find(id);
+  if (!s || s->reset || failure_) return false;
+  return s->buffer.size() > s->buffer_pos || (s->held_back && !s->remote_fin);
+}
+
 bool YamuxSession::writable(std::uint32_t id) const {
   const Stream* s = find(id);
   return s && !s->reset && !s->local_fin && !failure_;

@@ -249,6 +249,9 @@ class YamuxSession {
   // True when read() would not come back empty: bytes buffered, FIN or RST received, the
   // session failed, or the stream is gone.
   [[nodiscard]] bool read_ready(std::uint32_t id) const;
+  // True while the peer waits on this side: bytes are buffered unread, or a Window Update of the
+  // stream waits for room in the receive account (false once RST came or the stream is gone).
+  [[nodiscard]] bool receive_held_back(std::uint32_t id) const;
 
  private:
   struct Stream {
