@@ -595,15 +595,16 @@ TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
   meter.reset_peak();
   CrowdProcess crowd_process(address);
   ASSERT_TRUE(crowd_process.started());
-  // Uploads that wait for room stall their writers: the attack is under way once every stream
-  // is open and the budget is nearly full.
+  // The attack is under way once every stream is open and the budget has been nearly full
+  // (uploads that fit are read and answered, so what is held at one moment comes and goes).
+  const auto peak_held = [&] { return target_thread.call([&] { return target->held_bytes()->peak(); }); };
   const auto holds = [&] { return target_thread.call([&] { return target->held_bytes()->held(); }); };
-  EXPECT_TRUE(run_attack([&] { return crowd_process.opened() && holds() >= (64u << 20); }, kAttackBound))
-      << (crowd_process.opened() ? "" : "the crowd's streams did not open; ") << "holding " << holds();
+  EXPECT_TRUE(run_attack([&] { return crowd_process.opened() && peak_held() >= (64u << 20); }, kAttackBound))
+      << (crowd_process.opened() ? "" : "the crowd's streams did not open; ") << "peak held " << peak_held();
   EXPECT_FALSE(run_attack([] { return false; }, 1s));
   // One try: the request is neither reset by the target's Yamux session (credit is granted
   // only for room the receive budget reserved) nor evicted by the crowd's charges (past its
-  // share it waits in line, and a holding in line is kept while its stream is held back).
+  // share it waits in line holding nothing, and once begun it is kept while it moves).
   EXPECT_TRUE(honest_request_of(8u << 20)) << "the honest member's 8 MiB request was not answered";
   const std::int64_t during = target_growth();
   EXPECT_LT(during, 200 * kMiB);
