@@ -6,6 +6,18 @@
 
 namespace kitewharf::net {
 
+namespace {
+
+// Takes `bytes` off `peer`'s count, keeping only counts above 0.
+void subtract(std::map<PeerId, std::size_t>& counts, const PeerId& peer, std::size_t bytes) {
+  auto it = counts.find(peer);
+  if (it == counts.end()) return;
+  it->second -= std::min(it->second, bytes);
+  if (it->second == 0) counts.erase(it);
+}
+
+}  // namespace
+
 ByteBudget::Holding& ByteBudget::Holding::operator=(Holding&& other) noexcept {
   if (this != &other) {
     release();
@@ -108,11 +120,7 @@ void ByteBudget::take(Entry& entry, std::size_t bytes) {
 void ByteBudget::give_back(Entry& entry, std::size_t bytes) {
   bytes = std::min(bytes, entry.bytes);
   if (bytes == 0) return;
-  auto it = peers_.find(entry.peer);
-  if (it != peers_.end()) {
-    it->second -= std::min(it->second, bytes);
-    if (it->second == 0) peers_.erase(it);
-  }
+  subtract(peers_, entry.peer, bytes);
   held_ -= std::min(held_, bytes);
   entry.bytes -= bytes;
   wake_all();
@@ -199,11 +207,7 @@ void ByteBudget::unpromise(Entry& entry, std::size_t bytes) {
   if (bytes == 0) return;
   entry.promised -= bytes;
   promised_ -= bytes;
-  auto it = promised_by_.find(entry.peer);
-  if (it != promised_by_.end()) {
-    it->second -= std::min(it->second, bytes);
-    if (it->second == 0) promised_by_.erase(it);
-  }
+  subtract(promised_by_, entry.peer, bytes);
 }
 
 void ByteBudget::drop_promise(std::uint64_t id, Entry& entry) {
