@@ -369,6 +369,27 @@ TEST_F(RelaySyncTest, TwoCheckpointsBetweenPushesReachARelayOnlyDevice) {
   EXPECT_EQ(newest_checkpoint_time(b(), a().device_id), newest_checkpoint_time(a(), a().device_id));
 }
 
+// More checkpoints of A than one push carries: each push takes the next ones after the cursor
+// the last accepted push left, so B, which syncs only through the relay, has A's whole chain
+// after A's second push. A push that started from the oldest every time would carry the same
+// first ones again, and B would never reach A's newest.
+TEST_F(RelaySyncTest, MoreCheckpointsThanOnePushCarriesReachARelayOnlyDeviceByTheNextPush) {
+  add(a(), e1_, "mail", "one");
+  synced(a());
+  synced(b());
+  for (std::size_t i = 0; i < kRelayPushCheckpointCount + 2; ++i) {
+    edit(a(), e1_, "password", "value " + std::to_string(i));
+    ASSERT_TRUE(create_local_checkpoint(a()));
+  }
+  synced(a());
+  synced(b());
+  const std::uint64_t newest = newest_checkpoint_time(a(), a().device_id);
+  ASSERT_LT(newest_checkpoint_time(b(), a().device_id), newest) << "one push carries at most its bound";
+  synced(a());
+  EXPECT_EQ(synced(b()).unlinked_checkpoints, 0u);
+  EXPECT_EQ(newest_checkpoint_time(b(), a().device_id), newest) << "B holds A's chain up to its newest link";
+}
+
 // A relay that lacks a link of A's chain (here it only ever got A's newest checkpoint): the
 // checkpoint that does not link is set aside and counted, and the operations of the pull are
 // applied all the same, at every later pull too.
