@@ -153,8 +153,8 @@ TEST_F(RelaySyncCommands, TwoFoldersConvergeThroughSyncNowAlone) {
 }
 
 // a revokes b while whoever holds b revokes a; both revocations stand. After the runs that
-// carry them, a's sync_now says that a was revoked, by whom and what to do, and names the two
-// devices that revoked each other; a's edits are refused with the revoked error.
+// carry them, a's sync_now says that a was revoked, by whom and what to do with no device left,
+// and names the two devices that revoked each other; a's edits are refused with the revoked error.
 TEST_F(RelaySyncCommands, ARevokedDeviceIsToldBySyncNowAndItsEditsAreHeld) {
   const auto id_of = [](Program& p) { return p.state.session.lock().contents()->vault().device_id; };
   const Uuid a = id_of(a_);
@@ -166,14 +166,22 @@ TEST_F(RelaySyncCommands, ARevokedDeviceIsToldBySyncNowAndItsEditsAreHeld) {
   const json told = sync(a_);
 
   const bool a_low = a.bytes < b.bytes;
+  // No device of the vault is left active: the backup is the way out.
+  const std::string none_left =
+      " (none is left: export a backup and restore it in security mode (a new vault), then pair the other "
+      "devices to it)";
   const std::vector<std::string> want = {
       "this device was revoked from the vault by " + b.to_string() +
-          "; pair this device again from a device still in the vault",
+          "; pair this device again from a device still in the vault" + none_left,
       "a revoked device still writes to the relay: the relay token cannot be changed, so 2 revoked devices "
-      "keep write access to it and can hold back changes from devices that sync only through it",
+      "keep read and write access to it: they read every change synced through the relay, even after a "
+      "vault-key rotation, and can hold back changes from devices that sync only through it; to get past it, "
+      "sync the devices peer to peer, or export a backup and restore it in security mode (a new vault whose "
+      "relay token no earlier device can derive), then pair the other devices to it again",
       "devices " + (a_low ? a : b).to_string() + " and " + (a_low ? b : a).to_string() +
           " revoked each other: both stay revoked, and what each did before its revocation of the other is "
-          "kept; pair the one you hold again from a device still in the vault"};
+          "kept; pair the one you hold again from a device still in the vault" +
+          none_left};
   EXPECT_EQ(told["notices"], json(want));
   const CommandAnswer edit = a_.run("create_entry", {{"entry", {{"title", "after the revocation"}}}});
   EXPECT_FALSE(edit.ok);

@@ -27,8 +27,10 @@ namespace kitewharf::vault_sync::testing {
 // One relay sync turn as the sync command takes it (relay_turn.h), every step on this thread.
 inline Result<RelayApplyOutcome> relay_sync_once(vault::Vault& vault, const std::string& url) {
   RelayTurnSettings settings;
-  settings.http.connect_timeout = std::chrono::milliseconds(2000);
-  settings.http.request_timeout = std::chrono::milliseconds(5000);
+  // Bounds for a relay that stops answering, never waits: a pull of a few MiB under the
+  // sanitizers on a loaded machine takes seconds.
+  settings.http.connect_timeout = std::chrono::milliseconds(5000);
+  settings.http.request_timeout = std::chrono::milliseconds(30000);
   return run_relay_turn_here(vault, url, settings);
 }
 
