@@ -25,8 +25,8 @@ struct TurnContext {
   vault::VaultServices services;      // the vault's clock and diagnostics, for those folders
 };
 
-Result<relay::RelayClient> client_for(std::string_view url, const TurnContext& context,
-                                      const relay::RelayHttpSettings& http) {
+Result<relay::RelayClient> turn_client(std::string_view url, const TurnContext& context,
+                                       const relay::RelayHttpSettings& http) {
   // Each unlocked step works on its own copy of the key.
   const crypto::SecretArray<32> key(context.token_key.span());
   return relay::new_authed_relay_client(url, context.vault_id, key.span(), http);
@@ -35,7 +35,7 @@ Result<relay::RelayClient> client_for(std::string_view url, const TurnContext& c
 // Runs one step through `hook`, keeping the step's own error: false ends the turn, with
 // `failure` set.
 template <class Hook, class... Args>
-bool run_step(const Hook& hook, std::optional<RelayTurnFailure>& failure, Args&&... args) {
+bool run_turn_step(const Hook& hook, std::optional<RelayTurnFailure>& failure, Args&&... args) {
   if (!hook(std::forward<Args>(args)...)) {
     if (!failure) failure.emplace();
     return false;
@@ -49,9 +49,9 @@ RelayTurnResult run_relay_turn(std::string_view url, const RelayTurnHooks& hooks
                                const RelayTurnSettings& settings) {
   std::optional<RelayTurnFailure> failure;
   auto fail = [&](VaultError error) { failure.emplace(RelayTurnFailure{std::move(error)}); };
-  auto locked = [&](const RelayTurnLockedStep& step) { return run_step(hooks.locked, failure, step); };
+  auto locked = [&](const RelayTurnLockedStep& step) { return run_turn_step(hooks.locked, failure, step); };
   auto unlocked = [&](std::string_view name, const std::function<void()>& work) {
-    return run_step(hooks.unlocked, failure, name, work);
+    return run_turn_step(hooks.unlocked, failure, name, work);
   };
 
   // 1. capture
@@ -70,7 +70,7 @@ RelayTurnResult run_relay_turn(std::string_view url, const RelayTurnHooks& hooks
   // 2. preflight
   bool registered = false;
   if (!unlocked("preflight", [&] {
-        auto client = client_for(url, context, settings.http);
+        auto client = turn_client(url, context, settings.http);
         if (!client) return fail(client.error());
         auto answer = relay_preflight(*client);
         if (!answer) return fail(answer.error());
@@ -99,7 +99,7 @@ RelayTurnResult run_relay_turn(std::string_view url, const RelayTurnHooks& hooks
   // 5. push, pull, backfill
   std::optional<RelayExchange> exchanged;
   if (!unlocked("exchange", [&] {
-        auto client = client_for(url, context, settings.http);
+        auto client = turn_client(url, context, settings.http);
         if (!client) return fail(client.error());
         auto run = exchange_with_relay(*client, *batch);
         if (!run) return fail(run.error());
