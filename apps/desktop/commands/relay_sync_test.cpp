@@ -27,8 +27,11 @@
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/approval_folders.h"
 #include "core/vault_sync/op_export.h"
+#include "core/vault_sync/relay_push.h"
 #include "core/vault_sync/testing/approval_listing_time.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::app {
@@ -187,6 +190,43 @@ TEST_F(RelaySyncCommands, ARevokedDeviceIsToldBySyncNowAndItsEditsAreHeld) {
   EXPECT_FALSE(edit.ok);
   EXPECT_NE(edit.json.find("device revoked: " + a.to_string()), std::string::npos) << edit.json;
   EXPECT_TRUE(titles(a_).empty());
+}
+
+// What a run pushed and the relay accepted is recorded: the push after it carries neither the
+// approval record again (it has not changed) nor a's checkpoints but the newest, which goes again.
+TEST_F(RelaySyncCommands, WhatARunPushedIsLeftOutOfTheNextPush) {
+  const std::filesystem::path folder = dir_.path() / "a";
+  const agent::ApprovalBus bus(folder, system_clock(), [] { return agent::ApprovalBusEnvironment{}; });
+  agent::ApprovalRecord record;
+  record.request.request_id = *Uuid::parse("33333333-3333-4333-8333-333333333333");
+  record.request.created_at_ms = static_cast<std::uint64_t>(system_clock().now_ms());
+  record.request.expires_at_ms = record.request.created_at_ms + 3'600'000;
+  record.request.tool_name = "get_secret";
+  record.request.operation = "read";
+  ASSERT_TRUE(bus.write_approval_record(record));
+  const auto next_push = [&] {
+    auto guard = a_.state.session.lock();
+    vault::Vault& v = guard.contents()->vault();
+    auto listed = vault_sync::list_sync_approvals(folder, v.services);
+    EXPECT_TRUE(listed) << format_vault_error(listed.error());
+    auto batch = vault_sync::build_relay_push(
+        v, listed ? std::move(*listed) : std::vector<agent::ApprovalRecord>{}, false);
+    EXPECT_TRUE(batch) << format_vault_error(batch.error());
+    return batch ? std::move(*batch) : vault_sync::RelayPushBatch{};
+  };
+  {
+    auto guard = a_.state.session.lock();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(vault_sync::create_local_checkpoint(guard.contents()->vault()));
+  }
+  const vault_sync::RelayPushBatch before = next_push();
+  ASSERT_EQ(before.approvals.size(), 1u);
+  ASSERT_GE(before.checkpoints.size(), 2u);
+
+  (void)sync(a_);
+  const vault_sync::RelayPushBatch after = next_push();
+  EXPECT_TRUE(after.approvals.empty());
+  ASSERT_EQ(after.checkpoints.size(), 1u);
+  EXPECT_EQ(after.checkpoints.front(), before.checkpoints.back());
 }
 
 TEST_F(RelaySyncCommands, ASecondRunWaitsAtTheGateAndRunsAfterTheFirst) {
