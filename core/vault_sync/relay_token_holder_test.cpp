@@ -331,6 +331,34 @@ TEST_F(RelayTokenHolderTest, ASquatAtEachDevicesNextSeqTellsBothDevicesTheWaysPa
   EXPECT_TRUE(has_entry(a(), by_b));
 }
 
+// A lost device not yet revoked squats the same: with no revoked device's line to carry them,
+// the forged copy's own line names the ways past.
+TEST_F(RelayTokenHolderTest, ASquatByADeviceNotYetRevokedNamesTheWaysPastOnItsOwnLine) {
+  vault::VaultServices services_c;
+  Vault c = vault::testing::make_second_device(a(), dir_.path() / "c", services_c);
+  add(a(), e1_, "mail");
+  synced(a());
+  const std::uint64_t next = relay_next_seq(a().device_id);
+  const records::Operation forged =
+      sync::sign_operation(a().device_id, next, {now_wall_ms(), 0, a().device_id}, records::OpType::Update,
+                           e1_, "password", {1, 2, 3}, c.signing_key)
+          .value();
+  records::PushOpsRequest squat;
+  squat.ops.push_back({a().device_id.to_string(), next, records::encode_operation(forged)});
+  push_as_token_holder(squat);
+  add(a(), e2_, "bank");
+  synced(a());
+
+  const auto notices = sync_notices(a());
+  ASSERT_TRUE(notices) << shown(notices.error());
+  EXPECT_EQ(*notices,
+            (std::vector<std::string>{
+                own_forged_line(next) +
+                "; to get past it, sync the devices peer to peer, or export a backup and restore it "
+                "in security mode (a new vault whose relay token no earlier device can derive), then "
+                "pair the other devices to it again"}));
+}
+
 TEST_F(RelayTokenHolderTest, AFloodOfApprovalsWithChosenTimesLeavesTheRealRequestVisible) {
   // The user's pending request on A, through the relay.
   const agent::ApprovalRecord real = approval_request(now_wall_ms(), "vault.read");

@@ -68,9 +68,8 @@ constexpr std::string_view kBackupWay =
 
 // What a relay token holder does: the two ways to get past it.
 constexpr std::string_view kRelayWaysOut =
-    "to get past it, sync the devices peer to peer, or export a backup and restore it in security mode (a "
-    "new "
-    "vault whose relay token no earlier device can derive), then pair the other devices to it again";
+    "to get past it, sync the devices peer to peer, or export a backup and restore it in security mode "
+    "(a new vault whose relay token no earlier device can derive), then pair the other devices to it again";
 
 // The devices of the vault that are not revoked here, in id order; `self` left out unless
 // `with_self`.
