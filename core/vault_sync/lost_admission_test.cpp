@@ -50,7 +50,10 @@ class LostAdmissionRefusal : public ::testing::Test {
     EXPECT_TRUE(vault::revoke_device(*a_, h_->device_id));
     lost_ = "no device of the vault knows this device any more: " + h_->device_id.to_string() +
             ", which paired it, was revoked from before that pairing; pair this device again from a "
-            "device still in the vault";
+            "device still in the vault (" +
+            a_->device_id.to_string() +
+            "), or export a backup and restore it in security mode (a new vault), then pair the other "
+            "devices to it";
   }
 
   void add(Vault& v, std::string_view id, std::string_view title) {

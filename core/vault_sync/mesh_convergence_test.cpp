@@ -71,6 +71,7 @@
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/relay_turn.h"
 #include "core/vault_sync/sync_notices.h"
 #include "core/vault_sync/testing/connection.h"
 #include "core/vault_sync/testing/joined_device.h"
@@ -605,21 +606,10 @@ class Mesh {
 
   void relay_sync(std::size_t i) {
     Vault& vault = v(i);
-    relay::RelayHttpSettings settings;
-    settings.connect_timeout = std::chrono::milliseconds(5000);
-    settings.request_timeout = std::chrono::milliseconds(20000);
-    auto key = relay_token_key(vault);
-    ASSERT_TRUE(key);
-    auto client =
-        relay::new_authed_relay_client(relay_.base_url(), vault.header.vault_id,
-                                       std::span<const std::uint8_t, 32>(key->data(), 32), settings);
-    ASSERT_TRUE(client) << format_vault_error(client.error());
-    auto run = [&]() -> Result<RelayApplyOutcome> {
-      KW_TRY_ASSIGN(const bool registered, vault_sync::relay_preflight(*client));
-      KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
-      KW_TRY_ASSIGN(vault_sync::RelayExchange exchanged, vault_sync::exchange_with_relay(*client, batch));
-      return apply_relay_pull_response(vault, vault.folder, exchanged.pulled);
-    }();
+    RelayTurnSettings settings;
+    settings.http.connect_timeout = std::chrono::milliseconds(5000);
+    settings.http.request_timeout = std::chrono::milliseconds(20000);
+    auto run = run_relay_turn_here(vault, relay_.base_url(), settings);
     if (!run && active(i)) {
       ADD_FAILURE() << devices_[i].name << " relay sync: " << format_vault_error(run.error());
     }

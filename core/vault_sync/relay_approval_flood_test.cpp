@@ -31,6 +31,7 @@
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/relay_turn.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault_sync {
@@ -38,7 +39,6 @@ namespace kitewharf::vault_sync {
 using vault::add_entry;
 using vault::FieldInput;
 using vault::get_entry_content;
-using vault::relay_token_key;
 using vault::Vault;
 using vault::VaultServices;
 
@@ -121,17 +121,10 @@ class ApprovalFloodTest : public ::testing::Test {
   }
 
   Result<RelayApplyOutcome> run(Vault& vault, const RelayHttpSettings& settings) {
-    KW_TRY_ASSIGN(const crypto::SecretBytes key, relay_token_key(vault));
-    KW_TRY_ASSIGN(
-        relay::RelayClient client,
-        relay::new_authed_relay_client(relay_.base_url(), vault.header.vault_id,
-                                       std::span<const std::uint8_t, 32>(key.data(), 32), settings));
-    KW_TRY_ASSIGN(const bool registered, relay_preflight(client));
-    KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered, limits_));
-    KW_TRY_ASSIGN(RelayExchange exchange, exchange_with_relay(client, batch));
-    KW_TRY(record_relay_checkpoint_push(vault, batch));
-    KW_TRY(record_relay_approval_push(vault, batch));
-    return apply_relay_pull_response(vault, vault.folder, exchange.pulled, limits_);
+    RelayTurnSettings turn;
+    turn.http = settings;
+    turn.approval_limits = limits_;
+    return run_relay_turn_here(vault, relay_.base_url(), turn);
   }
   void sync_a() {
     const auto outcome = as_a([&] { return run(*a_, settings_); });

@@ -30,6 +30,7 @@
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/relay_turn.h"
 #include "core/vault_sync/testing/connection.h"
 #include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
@@ -74,16 +75,12 @@ Result<relay::RelayClient> client_of(Vault& vault, const std::string& url,
                                         std::span<const std::uint8_t, 32>(key.data(), 32), settings);
 }
 
-// One relay sync run as the sync command makes it: preflight, push batch, exchange, apply.
+// One relay sync turn as the sync command takes it (relay_turn.h).
 Result<RelayApplyOutcome> relay_sync(Vault& vault, const std::string& url,
                                      const RelayHttpSettings& settings = quick()) {
-  KW_TRY_ASSIGN(relay::RelayClient client, client_of(vault, url, settings));
-  KW_TRY_ASSIGN(const bool registered, vault_sync::relay_preflight(client));
-  KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
-  KW_TRY_ASSIGN(vault_sync::RelayExchange run, vault_sync::exchange_with_relay(client, batch));
-  KW_TRY(record_relay_checkpoint_push(vault, batch));
-  KW_TRY(record_relay_approval_push(vault, batch));
-  return apply_relay_pull_response(vault, vault.folder, run.pulled);
+  vault_sync::RelayTurnSettings turn;
+  turn.http = settings;
+  return vault_sync::run_relay_turn_here(vault, url, turn);
 }
 
 sync::StateHash state_hash(Vault& vault) { return sync::compute_state_hash(vault.db).value(); }
@@ -370,6 +367,27 @@ TEST_F(RelaySyncTest, TwoCheckpointsBetweenPushesReachARelayOnlyDevice) {
   EXPECT_EQ(synced(b()).unlinked_checkpoints, 0u);
   EXPECT_EQ(field(b(), e1_, "password"), "four");
   EXPECT_EQ(newest_checkpoint_time(b(), a().device_id), newest_checkpoint_time(a(), a().device_id));
+}
+
+// More checkpoints of A than one push carries: each push takes the next ones after the cursor
+// the last accepted push left, so B, which syncs only through the relay, has A's whole chain
+// after A's second push. A push that started from the oldest every time would carry the same
+// first ones again, and B would never reach A's newest.
+TEST_F(RelaySyncTest, MoreCheckpointsThanOnePushCarriesReachARelayOnlyDeviceByTheNextPush) {
+  add(a(), e1_, "mail", "one");
+  synced(a());
+  synced(b());
+  for (std::size_t i = 0; i < kRelayPushCheckpointCount + 2; ++i) {
+    edit(a(), e1_, "password", "value " + std::to_string(i));
+    ASSERT_TRUE(create_local_checkpoint(a()));
+  }
+  synced(a());
+  synced(b());
+  const std::uint64_t newest = newest_checkpoint_time(a(), a().device_id);
+  ASSERT_LT(newest_checkpoint_time(b(), a().device_id), newest) << "one push carries at most its bound";
+  synced(a());
+  EXPECT_EQ(synced(b()).unlinked_checkpoints, 0u);
+  EXPECT_EQ(newest_checkpoint_time(b(), a().device_id), newest) << "B holds A's chain up to its newest link";
 }
 
 // A relay that lacks a link of A's chain (here it only ever got A's newest checkpoint): the

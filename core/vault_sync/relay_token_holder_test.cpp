@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -52,6 +53,32 @@ agent::ApprovalRecord approval_request(std::uint64_t created, std::string_view t
   record.request.tool_name = std::string(tool);
   record.request.operation = "read_password";
   return record;
+}
+
+// The line every device of a vault with one revoked device and a relay shows, ways past included.
+std::string one_revoked_writer_line() {
+  return "a revoked device still writes to the relay: the relay token cannot be changed, so 1 revoked device "
+         "keeps read and write access to it: it reads every change synced through the relay, even after a "
+         "vault-key rotation, and can hold back changes from devices that sync only through it; to get past "
+         "it, sync the devices peer to peer, or export a backup and restore it in security mode (a new vault "
+         "whose relay token no earlier device can derive), then pair the other devices to it again";
+}
+
+// The forged-copy lines, as this device (`self`) and the others read them.
+std::string own_forged_line(std::uint64_t seq) {
+  const std::string s = std::to_string(seq);
+  return "the relay holds an operation at this device's seq " + s +
+         " that this device never signed: devices that sync only through the relay get none of this device's "
+         "changes from seq " +
+         s + " on";
+}
+std::string other_forged_line(const Uuid& device, std::uint64_t seq) {
+  const std::string s = std::to_string(seq);
+  return "the relay holds an operation of device " + device.to_string() + " at seq " + s +
+         " that the device never signed: devices that sync only through the relay get none of its changes "
+         "from "
+         "seq " +
+         s + " on";
 }
 
 class RelayTokenHolderTest : public ::testing::Test {
@@ -226,23 +253,11 @@ TEST_F(RelayTokenHolderTest, AForgedCopyAtADevicesNextSeqIsToldOnEveryDevice) {
   synced(b());
   EXPECT_FALSE(has_entry(b(), e2_)) << "B syncs only through the relay";
 
-  const std::string seq = std::to_string(next);
-  const std::string revoked_line =
-      "a revoked device still writes to the relay: the relay token cannot be changed, so 1 revoked device "
-      "keeps write access to it and can hold back changes from devices that sync only through it";
+  const std::string revoked_line = one_revoked_writer_line();
   const auto notices_a = sync_notices(a());
   ASSERT_TRUE(notices_a) << shown(notices_a.error());
-  EXPECT_EQ(*notices_a, (std::vector<std::string>{
-                            "the relay holds an operation at this device's seq " + seq +
-                                " that this device never signed: devices that sync only through the "
-                                "relay get none of this device's changes from seq " +
-                                seq + " on",
-                            revoked_line}));
-  const std::string about_a =
-      "the relay holds an operation of device " + a().device_id.to_string() + " at seq " + seq +
-      " that the device never signed: devices that sync only through the relay get none "
-      "of its changes from seq " +
-      seq + " on";
+  EXPECT_EQ(*notices_a, (std::vector<std::string>{own_forged_line(next), revoked_line}));
+  const std::string about_a = other_forged_line(a().device_id, next);
   const auto notices_b = sync_notices(b());
   ASSERT_TRUE(notices_b) << shown(notices_b.error());
   EXPECT_EQ(*notices_b, (std::vector<std::string>{about_a, revoked_line}));
@@ -259,6 +274,89 @@ TEST_F(RelayTokenHolderTest, AForgedCopyAtADevicesNextSeqIsToldOnEveryDevice) {
   const std::vector<std::string> later = sync_notices(b()).value();
   ASSERT_FALSE(later.empty());
   EXPECT_EQ(later.front(), about_a);
+}
+
+// The revoked C squats at both devices' next seqs with one push: from then on A and B, which
+// sync only through the relay, never get each other's edits, run after run. Both are told, and
+// told both ways past: peer to peer the two edits arrive.
+TEST_F(RelayTokenHolderTest, ASquatAtEachDevicesNextSeqTellsBothDevicesTheWaysPast) {
+  vault::VaultServices services_c;
+  Vault c = vault::testing::make_second_device(a(), dir_.path() / "c", services_c);
+  add(a(), e1_, "mail");
+  ASSERT_TRUE(vault::revoke_device(a(), c.device_id));
+  for (Vault* v : {&a(), &b(), &a()}) synced(*v);
+
+  records::PushOpsRequest squat;
+  std::map<Uuid, std::uint64_t> next;
+  for (Vault* v : {&a(), &b()}) {
+    next[v->device_id] = relay_next_seq(v->device_id);
+    const records::Operation forged =
+        sync::sign_operation(v->device_id, next[v->device_id], {now_wall_ms(), 0, v->device_id},
+                             records::OpType::Update, e1_, "password", {1, 2, 3}, c.signing_key)
+            .value();
+    squat.ops.push_back({v->device_id.to_string(), next[v->device_id], records::encode_operation(forged)});
+  }
+  push_as_token_holder(squat);
+
+  const Uuid by_b = *Uuid::parse("e3e3e3e3-0000-4000-8000-000000000003");
+  add(a(), e2_, "bank");
+  add(b(), by_b, "shop");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    synced(a());
+    synced(b());
+  }
+  EXPECT_FALSE(has_entry(b(), e2_));
+  EXPECT_FALSE(has_entry(a(), by_b));
+
+  // A device's own line first, then the other's, by id order of the devices; the ways past once.
+  for (Vault* self : {&a(), &b()}) {
+    SCOPED_TRACE(self->device_id.to_string());
+    Vault& other = self == &a() ? b() : a();
+    const bool self_low = self->device_id.bytes < other.device_id.bytes;
+    std::vector<std::string> want;
+    const std::string own = own_forged_line(next[self->device_id]);
+    const std::string theirs = other_forged_line(other.device_id, next[other.device_id]);
+    want = self_low ? std::vector<std::string>{own, theirs} : std::vector<std::string>{theirs, own};
+    want.push_back(one_revoked_writer_line());
+    const auto notices = sync_notices(*self);
+    ASSERT_TRUE(notices) << shown(notices.error());
+    EXPECT_EQ(*notices, want);
+  }
+
+  // The first way past: peer to peer each takes the other's edit.
+  testing::SyncCircle peers(testing::SyncRoad::PeerToPeer, relay_.base_url());
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(peers.round({&a(), &b()}), "");
+  EXPECT_TRUE(has_entry(b(), e2_));
+  EXPECT_TRUE(has_entry(a(), by_b));
+}
+
+// A lost device not yet revoked squats the same: with no revoked device's line to carry them,
+// the forged copy's own line names the ways past.
+TEST_F(RelayTokenHolderTest, ASquatByADeviceNotYetRevokedNamesTheWaysPastOnItsOwnLine) {
+  vault::VaultServices services_c;
+  Vault c = vault::testing::make_second_device(a(), dir_.path() / "c", services_c);
+  add(a(), e1_, "mail");
+  synced(a());
+  const std::uint64_t next = relay_next_seq(a().device_id);
+  const records::Operation forged =
+      sync::sign_operation(a().device_id, next, {now_wall_ms(), 0, a().device_id}, records::OpType::Update,
+                           e1_, "password", {1, 2, 3}, c.signing_key)
+          .value();
+  records::PushOpsRequest squat;
+  squat.ops.push_back({a().device_id.to_string(), next, records::encode_operation(forged)});
+  push_as_token_holder(squat);
+  add(a(), e2_, "bank");
+  synced(a());
+
+  const auto notices = sync_notices(a());
+  ASSERT_TRUE(notices) << shown(notices.error());
+  EXPECT_EQ(*notices,
+            (std::vector<std::string>{
+                own_forged_line(next) +
+                "; to get past it, sync the devices peer to peer, or export a backup and restore it "
+                "in security mode (a new vault whose relay token no earlier device can derive), then "
+                "pair the other devices to it again"}));
 }
 
 TEST_F(RelayTokenHolderTest, AFloodOfApprovalsWithChosenTimesLeavesTheRealRequestVisible) {

@@ -637,63 +637,76 @@ TEST(FolderPutBack, PutBackAgainFromACopyMadeBeforeItHealedIsNoSecondCopy) {
 
 // Peer to peer a request carries the sender's whole log, and through the relay each copy's
 // pull asks for its own operations from the last one it saw as it holds them: either way each
-// copy is shown the other's operations at the seqs it used too.
+// copy is shown the other's operations at the seqs it used too. A copy that found out names the
+// way out: the other device to pair again from, or in a vault of one device (over the relay,
+// where the two copies meet) the backup alone.
 TEST(TwoLiveCopies, ReportedAndNothingLost) {
-  for (const SyncRoad road : {SyncRoad::PeerToPeer, SyncRoad::Relay}) {
-    SCOPED_TRACE(sync_road_name(road));
-    ClockedDevices t(2);
-    ASSERT_TRUE(t.relay().running());
-    SyncCircle circle(road, t.relay().base_url());
-    ASSERT_TRUE(
-        vault::add_entry(t[0], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "base"}}));
-    for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
-    // The folder is copied to a second machine, and both copies are used.
-    t.copy_folder(0, "copy");
-    const std::size_t copy = t.add_from_copy("copy");
-    const std::vector<std::size_t> writers = {0, copy};
+  for (const std::size_t count : {std::size_t{2}, std::size_t{1}}) {
+    for (const SyncRoad road : {SyncRoad::PeerToPeer, SyncRoad::Relay}) {
+      if (count == 1 && road == SyncRoad::PeerToPeer) continue;
+      SCOPED_TRACE(std::to_string(count) + " devices, " + sync_road_name(road));
+      ClockedDevices t(count);
+      ASSERT_TRUE(t.relay().running());
+      SyncCircle circle(road, t.relay().base_url());
+      ASSERT_TRUE(
+          vault::add_entry(t[0], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "base"}}));
+      for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
+      // The folder is copied to a second machine, and both copies are used.
+      t.copy_folder(0, "copy");
+      const std::size_t copy = t.add_from_copy("copy");
+      const std::vector<std::size_t> writers = {0, copy};
 
-    // Each copy writes entries of its own; every change it accepted must reach every device.
-    std::map<Uuid, std::string> accepted;
-    for (int turn = 0; turn < 4; ++turn) {
+      // Each copy writes entries of its own; every change it accepted must reach every device.
+      std::map<Uuid, std::string> accepted;
+      for (int turn = 0; turn < 4; ++turn) {
+        for (const std::size_t w : writers) {
+          t.advance_all(500);
+          const Uuid id = Uuid::random_v4(t.random());
+          const std::string title = "copy " + std::to_string(w) + " turn " + std::to_string(turn);
+          const Status added = vault::add_entry(t[w], id, std::vector<FieldInput>{{"title", title}});
+          if (added) {
+            accepted[id] = title;
+          } else {
+            EXPECT_EQ(added.error().kind(), VaultError::Kind::RollbackDetected)
+                << format_vault_error(added.error());
+          }
+        }
+        ASSERT_EQ(circle.round(t.all()), "");
+        testing::expect_own_ops_invariants(t.all(), "turn " + std::to_string(turn));
+      }
+      for (int round = 0; round < 4; ++round) ASSERT_EQ(circle.round(t.all()), "");
+
+      // A copy that found out says so, with the way out, and writes no more.
+      const std::string backup =
+          "export a backup and restore it in security mode (a new vault), then pair the other devices to it";
+      const std::string way = "; pair this device again from a device still in the vault" +
+                              (count == 2 ? " (" + t[1].device_id.to_string() + "), or " + backup
+                                          : " (none is left: " + backup + ")");
+      bool reported = false;
       for (const std::size_t w : writers) {
-        t.advance_all(500);
-        const Uuid id = Uuid::random_v4(t.random());
-        const std::string title = "copy " + std::to_string(w) + " turn " + std::to_string(turn);
-        const Status added = vault::add_entry(t[w], id, std::vector<FieldInput>{{"title", title}});
-        if (added) {
-          accepted[id] = title;
-        } else {
-          EXPECT_EQ(added.error().kind(), VaultError::Kind::RollbackDetected)
-              << format_vault_error(added.error());
+        auto notices = sync_notices(t[w]);
+        ASSERT_TRUE(notices);
+        for (const std::string& notice : *notices) {
+          if (!notice.starts_with("another copy of this device's folder writes as this device (seq "))
+            continue;
+          reported = true;
+          EXPECT_TRUE(notice.ends_with("): pair that copy as a device of its own" + way)) << notice;
+          const Status more =
+              vault::add_entry(t[w], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "x"}});
+          ASSERT_FALSE(more);
+          EXPECT_EQ(more.error().kind(), VaultError::Kind::RollbackDetected);
         }
       }
-      ASSERT_EQ(circle.round(t.all()), "");
-      testing::expect_own_ops_invariants(t.all(), "turn " + std::to_string(turn));
-    }
-    for (int round = 0; round < 4; ++round) ASSERT_EQ(circle.round(t.all()), "");
-
-    // A copy that found out says so and writes no more (until it is paired as a device of
-    // its own).
-    bool reported = false;
-    for (const std::size_t w : writers) {
-      auto notices = sync_notices(t[w]);
-      ASSERT_TRUE(notices);
-      for (const std::string& notice : *notices) {
-        if (!notice.starts_with("another copy of this device's folder writes as this device (seq ")) continue;
-        reported = true;
-        const Status more =
-            vault::add_entry(t[w], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "x"}});
-        ASSERT_FALSE(more);
-        EXPECT_EQ(more.error().kind(), VaultError::Kind::RollbackDetected);
+      EXPECT_TRUE(reported);
+      for (Vault* v : t.all()) {
+        SCOPED_TRACE(v->device_id.to_string());
+        for (const auto& [id, title] : accepted) EXPECT_EQ(entry_title(*v, id), title);
+      }
+      EXPECT_EQ(log_and_state(t[copy]), log_and_state(t[0]));
+      if (count == 2) {
+        EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
       }
     }
-    EXPECT_TRUE(reported);
-    for (Vault* v : t.all()) {
-      SCOPED_TRACE(v->device_id.to_string());
-      for (const auto& [id, title] : accepted) EXPECT_EQ(entry_title(*v, id), title);
-    }
-    EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
-    EXPECT_EQ(log_and_state(t[copy]), log_and_state(t[1]));
   }
 }
 

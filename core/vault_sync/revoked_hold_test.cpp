@@ -11,15 +11,20 @@
 #include <vector>
 
 #include "core/common/clock.h"
+#include "core/crdt/vv.h"
 #include "core/relay/testing/relay_double.h"
 #include "core/sync/testing/fixed_nonce_random.h"
+#include "core/vault/create.h"
 #include "core/vault/devices.h"
 #include "core/vault/entries.h"
 #include "core/vault/local_write.h"
+#include "core/vault/rotation.h"
+#include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault_sync/sync_notices.h"
 #include "core/vault_sync/testing/joined_device.h"
 #include "core/vault_sync/testing/sync_roads.h"
+#include "core/vault_sync/vault_backup.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault_sync {
@@ -35,6 +40,25 @@ namespace {
 using kitewharf::testing::TempDir;
 
 using testing::SyncRoad;
+
+constexpr std::string_view kBackupWay =
+    "export a backup and restore it in security mode (a new vault), then pair the other devices to it";
+
+// What follows "... from a device still in the vault": the devices named, or none left.
+std::string pair_from(const std::vector<const Vault*>& active) {
+  if (active.empty()) return " (none is left: " + std::string(kBackupWay) + ")";
+  std::vector<Uuid> ids;
+  for (const Vault* v : active) ids.push_back(v->device_id);
+  std::sort(ids.begin(), ids.end(), [](const Uuid& x, const Uuid& y) { return x.bytes < y.bytes; });
+  std::string text;
+  for (const Uuid& id : ids) text += (text.empty() ? "" : ", ") + id.to_string();
+  return " (" + text + "), or " + std::string(kBackupWay);
+}
+
+std::string revoked_line(const Vault& revoker, const std::vector<const Vault*>& active) {
+  return "this device was revoked from the vault by " + revoker.device_id.to_string() +
+         "; pair this device again from a device still in the vault" + pair_from(active);
+}
 
 std::string hold_road_name(const ::testing::TestParamInfo<SyncRoad>& info) {
   return testing::sync_road_test_name(info.param);
@@ -118,9 +142,7 @@ TEST_P(RevokedHold, TheThiefRevokingItsRevokerHoldsTheOwnersWritesAndEveryStatus
   const auto write = add(a, "e2e2e2e2-0000-4000-8000-000000000002", "after the revocation");
   ASSERT_FALSE(write);
   EXPECT_EQ(format_vault_error(write.error()), refused);
-  const std::string revoked = "this device was revoked from the vault by " + b.device_id.to_string() +
-                              "; pair this device again from a device still in the vault";
-  EXPECT_TRUE(has_notice(a, revoked));
+  EXPECT_TRUE(has_notice(a, revoked_line(b, {&c})));
 
   // Every device that holds both revocations names the conflict (peer to peer c, which no longer
   // answers a, holds only b's); c, revoked by no one, holds nothing.
@@ -130,16 +152,15 @@ TEST_P(RevokedHold, TheThiefRevokingItsRevokerHoldsTheOwnersWritesAndEveryStatus
                                " revoked each other: both stay revoked, and what each did before its "
                                "revocation of the other is kept; pair the one you hold again from a device "
                                "still in the vault";
-  EXPECT_TRUE(has_notice(a, conflict));
-  EXPECT_EQ(has_notice(c, conflict), relay);
+  EXPECT_TRUE(has_notice(a, conflict + pair_from({&c})));
+  EXPECT_EQ(has_notice(c, conflict + " (this device), or " + std::string(kBackupWay)), relay);
   EXPECT_FALSE(c.revoked_hold);
   EXPECT_TRUE(add(c, "e3e3e3e3-0000-4000-8000-000000000003", "c writes on"));
   if (relay) {
     // The relay still serves b: it learns of a's revocation of it, and holds too.
     sync(b, c);
-    EXPECT_TRUE(has_notice(b, conflict));
-    EXPECT_TRUE(has_notice(b, "this device was revoked from the vault by " + a.device_id.to_string() +
-                                  "; pair this device again from a device still in the vault"));
+    EXPECT_TRUE(has_notice(b, conflict + pair_from({&c})));
+    EXPECT_TRUE(has_notice(b, revoked_line(a, {&c})));
     EXPECT_FALSE(add(b, "e4e4e4e4-0000-4000-8000-000000000004", "the thief's edit"));
   }
 
@@ -166,8 +187,7 @@ TEST_P(RevokedHold, ARevocationTakenBackLiftsTheHold) {
   ASSERT_TRUE(revoke_device(x, a.device_id));
   for (int round = 0; round < 2; ++round) sync(a, x);
   ASSERT_TRUE(a.revoked_hold);
-  ASSERT_TRUE(has_notice(a, "this device was revoked from the vault by " + x.device_id.to_string() +
-                                "; pair this device again from a device still in the vault"));
+  ASSERT_TRUE(has_notice(a, revoked_line(x, {&x, &y})));
   ASSERT_FALSE(add(a, "a2a2a2a2-0000-4000-8000-000000000002", "held"));
 
   ASSERT_TRUE(revoke_device(y, x.device_id));  // y has seen nothing x did: cut-off below it
@@ -180,6 +200,111 @@ TEST_P(RevokedHold, ARevocationTakenBackLiftsTheHold) {
   for (const std::string& notice : notices_of(a))
     EXPECT_EQ(notice.find("this device was revoked"), std::string::npos);
   EXPECT_TRUE(add(a, "a3a3a3a3-0000-4000-8000-000000000003", "free again"));
+}
+
+// Every hold names, on the held device, a step that ends it on the vault as it stands: the
+// devices still active to pair again from, and beside them (alone, when none is left) a backup
+// restored in security mode. The thief's device l revokes the owner's a, which has written
+// since l last heard from it:
+//   - two devices: l is the only device left, and the backup stands beside it;
+//   - three devices: c, which took l's revocation of a in, revokes l: both revocations stand
+//     (a is revoked by a revoked device), and c is the one to pair again from;
+//   - two devices that revoked each other (a revokes l before it hears): none is left. Peer to
+//     peer neither ever tells the other, which refuses it, so this case runs over the relay.
+// a's late edit reached no one: the status says so, and the backup keeps it, in a new vault
+// that takes writes again.
+TEST_P(RevokedHold, EveryHoldNamesAWayOutOnTheVaultAsItStands) {
+  struct Case {
+    std::string_view name;
+    bool third;
+    bool mutual;
+  };
+  constexpr std::array<Case, 3> kCases = {{
+      {"two devices", false, false},
+      {"three devices, revoked by a revoked device", true, false},
+      {"two devices that revoked each other", false, true},
+  }};
+  constexpr std::string_view kPassphrase = "harbour lamp 7";
+  for (const Case& k : kCases) {
+    if (k.mutual && GetParam() == SyncRoad::PeerToPeer) continue;
+    SCOPED_TRACE(k.name);
+    const std::filesystem::path root = dir_.path() / std::string(k.name);
+    memories_.clear();
+    auto created = vault::init_vault(root / "a", vault::testing::fixture_password(),
+                                     vault::testing::cheap_kdf_params(), services());
+    ASSERT_TRUE(created) << format_vault_error(created.error());
+    Vault& a = created->vault;
+    ASSERT_TRUE(add(a, "b1b1b1b1-0000-4000-8000-000000000001", "bank"));
+    Vault l = vault::testing::make_second_device(a, root / "l", services());
+    std::optional<Vault> c;
+    if (k.third) c.emplace(vault::testing::make_second_device(a, root / "c", services()));
+    for (int round = 0; round < 2; ++round) {
+      sync(l, a);
+      if (c) sync(*c, a);
+    }
+    const std::uint64_t cutoff =
+        crdt::version_vector_counter(vault::local_version_vector(l).value(), a.device_id);
+    ASSERT_TRUE(revoke_device(l, a.device_id));
+    ASSERT_TRUE(add(a, "b2b2b2b2-0000-4000-8000-000000000002", "written after the cut-off"));
+    if (k.mutual) {
+      ASSERT_TRUE(revoke_device(a, l.device_id));
+    }
+    if (c) {
+      sync(*c, l);
+      ASSERT_TRUE(revoke_device(*c, l.device_id));  // it holds l's revocation of a: that stands
+      for (int round = 0; round < 2; ++round) sync(a, *c);
+    } else {
+      for (int round = 0; round < 2; ++round) sync(a, l);
+    }
+
+    ASSERT_TRUE(a.revoked_hold);
+    const std::string only_here = "; what this device changed after its seq " + std::to_string(cutoff) +
+                                  " exists only on this device, and only a backup exported here keeps it";
+    if (k.mutual) {
+      // What each did before its revocation of the other is kept: nothing is only here.
+      EXPECT_TRUE(has_notice(a, revoked_line(l, {})));
+      const bool a_low = a.device_id.bytes < l.device_id.bytes;
+      EXPECT_TRUE(has_notice(a, "devices " + (a_low ? a.device_id : l.device_id).to_string() + " and " +
+                                    (a_low ? l.device_id : a.device_id).to_string() +
+                                    " revoked each other: both stay revoked, and what each did before its "
+                                    "revocation of the other is kept; pair the one you hold again from a "
+                                    "device still in the vault" +
+                                    pair_from({})));
+    } else if (c) {
+      EXPECT_TRUE(has_notice(a, revoked_line(l, {&*c}) + only_here));
+    } else {
+      EXPECT_TRUE(has_notice(a, revoked_line(l, {&l}) + only_here));
+    }
+    for (const std::string& notice : notices_of(a)) {
+      EXPECT_EQ(notice.find("from a device still in the vault;"), std::string::npos)
+          << "a hold that names no device: " << notice;
+    }
+
+    // The backup way: exported on the held device, restored in security mode as a vault of its
+    // own, which holds every edit and takes writes.
+    const auto file = export_backup_with_params(
+        a, std::span(reinterpret_cast<const std::uint8_t*>(kPassphrase.data()), kPassphrase.size()),
+        std::span<const std::uint8_t, 32>(created->recovery_key.data(), 32),
+        vault::testing::cheap_kdf_params());
+    ASSERT_TRUE(file) << format_vault_error(file.error());
+    auto restored = restore_vault_from_backup_passphrase(
+        root / "restored", vault::testing::fixture_password(), *file,
+        std::span(reinterpret_cast<const std::uint8_t*>(kPassphrase.data()), kPassphrase.size()), true,
+        vault::testing::cheap_kdf_params());
+    ASSERT_TRUE(restored) << format_vault_error(restored.error());
+    EXPECT_FALSE(restored->vault.revoked_hold);
+    const crypto::SecretBytes old_token = vault::relay_token_key(a).value();
+    const crypto::SecretBytes new_token = vault::relay_token_key(restored->vault).value();
+    EXPECT_FALSE(std::equal(old_token.span().begin(), old_token.span().end(), new_token.span().begin(),
+                            new_token.span().end()))
+        << "no earlier device derives the new vault's relay token";
+    const auto late =
+        vault::get_entry_content(restored->vault, *Uuid::parse("b2b2b2b2-0000-4000-8000-000000000002"));
+    ASSERT_TRUE(late && *late);
+    const auto& title = (*late)->fields.at("title").value.span();
+    EXPECT_EQ(std::string(title.begin(), title.end()), "written after the cut-off");
+    EXPECT_TRUE(add(restored->vault, "b3b3b3b3-0000-4000-8000-000000000003", "in the new vault"));
+  }
 }
 
 // No device answers j any more. Over the relay j still gets the revocation; peer to peer it
@@ -223,7 +348,8 @@ TEST_P(LostAdmission, AJoinerWhoseHostIsRevokedBelowThePairingIsTold) {
     Vault j = testing::make_joined_device(h, root / "j", services(), c.host_log);
     const std::string lost = "no device of the vault knows this device any more: " + h.device_id.to_string() +
                              ", which paired it, was revoked from before that pairing; pair this device "
-                             "again from a device still in the vault";
+                             "again from a device still in the vault" +
+                             pair_from({&a});
     EXPECT_FALSE(has_notice(j, lost));
     if (c.seen_pairing) {
       for (int round = 0; round < 2; ++round) sync(a, h);

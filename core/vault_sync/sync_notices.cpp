@@ -62,6 +62,59 @@ std::string id_list(const std::vector<Uuid>& ids) {
   return text;
 }
 
+// The step that ends a hold when no device can pair this one again, or beside the pairing.
+constexpr std::string_view kBackupWay =
+    "export a backup and restore it in security mode (a new vault), then pair the other devices to it";
+
+// What a relay token holder does: the two ways to get past it.
+constexpr std::string_view kRelayWaysOut =
+    "to get past it, sync the devices peer to peer, or export a backup and restore it in security mode "
+    "(a new vault whose relay token no earlier device can derive), then pair the other devices to it again";
+
+// The devices of the vault that are not revoked here, in id order; `self` left out unless
+// `with_self`.
+Result<std::vector<Uuid>> active_devices(vault::Vault& vault, bool with_self) {
+  KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("SELECT device_id FROM devices WHERE revoked = 0"));
+  std::vector<Uuid> active;
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    const std::optional<Uuid> id = Uuid::parse(stmt.column_text(0));
+    if (!id || (!with_self && *id == vault.device_id)) continue;
+    active.push_back(*id);
+  }
+  std::sort(active.begin(), active.end(), [](const Uuid& x, const Uuid& y) { return x.bytes < y.bytes; });
+  return active;
+}
+
+// What follows "pair ... again from a device still in the vault": the devices it can be, and the
+// backup beside them, or the backup alone when none is left. `self` is named "this device".
+std::string pair_from_text(const vault::Vault& vault, const std::vector<Uuid>& active) {
+  if (active.empty()) return " (none is left: " + std::string(kBackupWay) + ")";
+  std::string ids;
+  for (const Uuid& id : active) {
+    if (!ids.empty()) ids += ", ";
+    ids += id == vault.device_id ? std::string("this device") : id.to_string();
+  }
+  return " (" + ids + "), or " + std::string(kBackupWay);
+}
+
+// The own operations above this device's cut-off: what no other device takes any more.
+Result<std::optional<std::uint64_t>> own_work_beyond(vault::Vault& vault) {
+  store::StatementCache sql(vault.db);
+  KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
+  const auto own = revocations.find(vault.device_id);
+  if (own == revocations.end()) return std::optional<std::uint64_t>{};
+  KW_TRY_ASSIGN(store::Statement stmt,
+                vault.db.prepare("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq > ?2 LIMIT 1"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                own->second.cutoff_seq, std::numeric_limits<std::int64_t>::max()))));
+  KW_TRY_ASSIGN(const bool beyond, stmt.step());
+  if (!beyond) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>(own->second.cutoff_seq);
+}
+
 // Every pair of devices whose logged revocations answer each other (core/sync/revocation.h,
 // R17), each pair once, the lower id first.
 Result<std::set<std::pair<Uuid, Uuid>>> mutual_pairs(vault::Vault& vault) {
@@ -161,10 +214,14 @@ Result<std::optional<std::string>> lost_admission_notice(vault::Vault& vault) {
     KW_TRY_ASSIGN(const bool admitted, stmt.step());
     if (admitted) return std::optional<std::string>{};
   }
+  // Peer to peer the host may still stand active here: the refusal showed its revocation.
+  KW_TRY_ASSIGN(std::vector<Uuid> active, active_devices(vault, false));
+  std::erase(active, joined->host);
   return std::optional<std::string>(
       "no device of the vault knows this device any more: " + joined->host.to_string() +
       ", which paired it, was revoked from before that pairing; pair this "
-      "device again from a device still in the vault");
+      "device again from a device still in the vault" +
+      pair_from_text(vault, active));
 }
 
 Result<std::optional<std::uint64_t>> clock_behind_ms(vault::Vault& vault) {
@@ -188,6 +245,19 @@ std::string revoked_notice_text(const std::vector<Uuid>& revokers) {
          "; pair this device again from a device still in the vault";
 }
 
+Result<std::optional<std::string>> revoked_notice(vault::Vault& vault) {
+  KW_TRY_ASSIGN(const std::vector<Uuid> revokers, vault::revokers_of(vault.db, vault.device_id));
+  if (revokers.empty()) return std::optional<std::string>{};
+  KW_TRY_ASSIGN(const std::vector<Uuid> active, active_devices(vault, false));
+  std::string line = revoked_notice_text(revokers) + pair_from_text(vault, active);
+  KW_TRY_ASSIGN(const std::optional<std::uint64_t> cutoff, own_work_beyond(vault));
+  if (cutoff) {
+    line += "; what this device changed after its seq " + std::to_string(*cutoff) +
+            " exists only on this device, and only a backup exported here keeps it";
+  }
+  return std::optional<std::string>(std::move(line));
+}
+
 std::string duration_text(std::uint64_t ms) {
   const std::uint64_t seconds = ms / 1000;
   return std::to_string(seconds / 86'400) + "d " + std::to_string(seconds / 3600 % 24) + "h " +
@@ -202,30 +272,46 @@ Result<std::vector<std::string>> sync_notices(vault::Vault& vault) {
                       duration_text(*behind) +
                       ") behind changes from other devices, which wait until it is set right");
   }
-  KW_TRY_ASSIGN(const std::vector<Uuid> revokers, vault::revokers_of(vault.db, vault.device_id));
-  if (!revokers.empty()) notices.push_back(revoked_notice_text(revokers));
+  KW_TRY_ASSIGN(const std::optional<std::string> revoked, revoked_notice(vault));
+  if (revoked) notices.push_back(*revoked);
   KW_TRY_ASSIGN(const std::optional<std::string> lost, lost_admission_notice(vault));
   if (lost) notices.push_back(*lost);
   KW_TRY_ASSIGN(const std::optional<std::string> copy, own_copy_notice(vault));
   if (copy) {
-    notices.push_back(*copy);
+    // The copy's writes are held for good: this device too needs a way out.
+    KW_TRY_ASSIGN(const std::vector<Uuid> active, active_devices(vault, false));
+    notices.push_back(*copy + "; pair this device again from a device still in the vault" +
+                      pair_from_text(vault, active));
   } else if (vault.own_write_hold) {
     notices.push_back(format_vault_error(*vault.own_write_hold));
   }
   KW_TRY_ASSIGN(const std::vector<RelayForgedCopy> forged, relay_forged_copies(vault));
-  for (const RelayForgedCopy& held : forged) notices.push_back(forged_copy_text(vault, held));
-  KW_TRY_ASSIGN(const std::uint64_t revoked, revoked_relay_writers(vault));
-  if (revoked > 0) {
-    notices.push_back("a revoked device still writes to the relay: the relay token cannot be changed, so " +
-                      std::to_string(revoked) +
-                      (revoked == 1 ? " revoked device keeps" : " revoked devices keep") +
-                      " write access to it and can hold back changes from devices that sync only through it");
+  KW_TRY_ASSIGN(const std::uint64_t revoked_writers, revoked_relay_writers(vault));
+  for (const RelayForgedCopy& held : forged) {
+    // The ways past a forged copy go once, on the revoked writers' line when there is one.
+    std::string line = forged_copy_text(vault, held);
+    if (revoked_writers == 0) line += "; " + std::string(kRelayWaysOut);
+    notices.push_back(std::move(line));
+  }
+  if (revoked_writers > 0) {
+    notices.push_back(
+        "a revoked device still writes to the relay: the relay token cannot be changed, so " +
+        std::to_string(revoked_writers) +
+        (revoked_writers == 1 ? " revoked device keeps read and write access to it: it reads"
+                              : " revoked devices keep read and write access to it: they read") +
+        " every change synced through the relay, even after a vault-key rotation, and can hold back "
+        "changes from devices that sync only through it; " +
+        std::string(kRelayWaysOut));
   }
   KW_TRY_ASSIGN(const auto pairs, mutual_pairs(vault));
-  for (const auto& [low, high] : pairs) {
-    notices.push_back("devices " + low.to_string() + " and " + high.to_string() +
-                      " revoked each other: both stay revoked, and what each did before its revocation of "
-                      "the other is kept; pair the one you hold again from a device still in the vault");
+  if (!pairs.empty()) {
+    KW_TRY_ASSIGN(const std::vector<Uuid> active, active_devices(vault, true));
+    for (const auto& [low, high] : pairs) {
+      notices.push_back("devices " + low.to_string() + " and " + high.to_string() +
+                        " revoked each other: both stay revoked, and what each did before its revocation of "
+                        "the other is kept; pair the one you hold again from a device still in the vault" +
+                        pair_from_text(vault, active));
+    }
   }
   return notices;
 }

@@ -43,6 +43,7 @@
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/relay_turn.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::app {
@@ -161,21 +162,8 @@ class PairingCommandsTest : public ::testing::Test {
     device.with_vault([&](vault::Vault& v) { sync_vault_with_relay(v, url); });
   }
   static void sync_vault_with_relay(vault::Vault& v, const std::string& url) {
-    {
-      auto key = vault::relay_token_key(v);
-      ASSERT_TRUE(key);
-      auto client = relay::new_authed_relay_client(url, v.header.vault_id,
-                                                   std::span<const std::uint8_t, 32>(key->data(), 32));
-      ASSERT_TRUE(client);
-      auto registered = vault_sync::relay_preflight(*client);
-      ASSERT_TRUE(registered) << format_vault_error(registered.error());
-      auto batch = vault_sync::build_relay_push(v, v.folder, *registered);
-      ASSERT_TRUE(batch) << format_vault_error(batch.error());
-      auto run = vault_sync::exchange_with_relay(*client, *batch);
-      ASSERT_TRUE(run) << format_vault_error(run.error());
-      auto applied = vault_sync::apply_relay_pull_response(v, v.folder, run->pulled);
-      ASSERT_TRUE(applied) << format_vault_error(applied.error());
-    }
+    auto applied = vault_sync::run_relay_turn_here(v, url);
+    ASSERT_TRUE(applied) << format_vault_error(applied.error());
   }
 
   // The joiner joins the host over the relay with the host's password; false with the

@@ -13,10 +13,8 @@
 #include "core/crypto/secret.h"
 #include "core/search/entry_source.h"
 #include "core/vault/rotation.h"
-#include "core/vault_sync/approval_folders.h"
-#include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
-#include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/relay_turn.h"
 #include "core/vault_sync/sync_notices.h"
 
 namespace kitewharf::app {
@@ -51,134 +49,82 @@ SyncCommandError step_failure(const VaultError& error) {
 
 SyncCommandError task_failure(const std::string& cause) { return generic_sync_error("task: " + cause); }
 
-// What a run copies out of the session once.
-struct RelaySyncContext {
-  Uuid vault_id{};
-  crypto::SecretArray<32> token_key;  // the key the relay bearer token is derived from
-  std::filesystem::path vault_path;   // where the approval folders are
-  vault::VaultServices services;      // the vault's clock and diagnostics, for those folders
-};
-
-// Steps 4, 6 and 8 share their entry test: the lock, a session, and (after 4) the same vault.
+// The session of a run under its lock: the lock, a session, and (after the capture) the same
+// vault. Gives the failure that keeps the step from running, or runs `body` with the session.
 template <class Body>
-auto with_run_session(const session::SessionSlot& slot, const Uuid* expected_vault, Body&& body)
-    -> decltype(body(std::declval<session::VaultSession&>())) {
+std::optional<SyncCommandError> with_run_session(const session::SessionSlot& slot, const Uuid* expected_vault,
+                                                 Body&& body) {
   auto guard = slot.lock();
-  if (guard.poisoned())
-    return SyncFail(generic_sync_error(std::string("lock: ").append(session::kPoisonedLockText)));
-  if (!guard.contents()) return SyncFail(generic_sync_error(session::kVaultLockedText));
+  if (guard.poisoned()) return generic_sync_error(std::string("lock: ").append(session::kPoisonedLockText));
+  if (!guard.contents()) return generic_sync_error(session::kVaultLockedText);
   session::VaultSession& session = *guard.contents();
   if (expected_vault && session.vault().header.vault_id != *expected_vault) {
-    return SyncFail(generic_sync_error(kContextChanged));
+    return generic_sync_error(kContextChanged);
   }
   session.refresh_activity();
-  return std::forward<Body>(body)(session);
+  std::forward<Body>(body)(session);
+  return std::nullopt;
 }
 
-Result<relay::RelayClient> client_for(std::string_view url, const RelaySyncContext& context,
-                                      const RelaySyncPlaces& places) {
-  // Each blocking step works on its own copy of the key.
-  const crypto::SecretArray<32> key(context.token_key.span());
-  return relay::new_authed_relay_client(url, context.vault_id, key.span(), places.http);
-}
-
+// The core's relay turn (core/vault_sync/relay_turn.h): its locked steps under the session
+// lock, the vault context checked again after every wait; its unlocked ones on the blocking pool.
 RelaySyncResult run_steps(const std::string& url, const session::SessionSlot& slot,
                           const RelaySyncPlaces& places) {
-  // 4. capture
-  RelaySyncContext context;
-  auto captured =
-      with_run_session(slot, nullptr, [&](session::VaultSession& s) -> tl::expected<void, SyncCommandError> {
-        context.vault_id = s.vault().header.vault_id;
-        context.vault_path = s.vault_path();
-        context.services = s.vault().services;
-        // The relay knows the vault by the token of its first key, the same across rotations.
-        auto token_key = vault::relay_token_key(s.vault());
-        if (!token_key) return tl::unexpected(generic_sync_error(format_vault_error(token_key.error())));
-        std::copy(token_key->span().begin(), token_key->span().end(), context.token_key.span().begin());
-        return {};
-      });
-  if (!captured) return SyncFail(captured.error());
+  std::optional<SyncCommandError> stopped;   // why a hook did not run its step
+  std::optional<Uuid> vault_id;              // the vault of the run, from the capture on
+  session::VaultSession* current = nullptr;  // the session while a locked step runs
+  std::optional<SyncOutcome> outcome;
 
-  // 5. preflight
-  auto preflight = run_blocking([&]() -> Result<bool> {
-    if (places.during_step) places.during_step("preflight");
-    KW_TRY_ASSIGN(relay::RelayClient client, client_for(url, context, places));
-    return vault_sync::relay_preflight(client);
-  });
-  if (!preflight) return SyncFail(task_failure(preflight.error()));
-  if (!*preflight) return SyncFail(step_failure(preflight->error()));
-  const bool registered = **preflight;
-
-  // 6. prepare: the approval folders first, without the session lock (other writers can
-  // fill them), then the rest of the batch under it
-  auto listed = run_blocking([&]() -> Result<std::vector<agent::ApprovalRecord>> {
-    if (places.during_step) places.during_step("approvals");
-    return vault_sync::list_sync_approvals(context.vault_path, context.services);
-  });
-  if (!listed) return SyncFail(task_failure(listed.error()));
-  if (!*listed) return SyncFail(step_failure(listed->error()));
-  std::optional<vault_sync::RelayPushBatch> batch;
-  auto prepared = with_run_session(
-      slot, &context.vault_id, [&](session::VaultSession& s) -> tl::expected<void, SyncCommandError> {
-        auto built = vault_sync::build_relay_push(s.vault(), std::move(**listed), registered);
-        if (!built) return SyncFail(step_failure(built.error()));
-        batch.emplace(std::move(*built));
-        return {};
-      });
-  if (!prepared) return SyncFail(prepared.error());
-
-  // 7. push, pull, backfill
-  auto exchanged = run_blocking([&]() -> Result<vault_sync::RelayExchange> {
-    if (places.during_step) places.during_step("exchange");
-    KW_TRY_ASSIGN(relay::RelayClient client, client_for(url, context, places));
-    return vault_sync::exchange_with_relay(client, *batch);
-  });
-  if (!exchanged) return SyncFail(task_failure(exchanged.error()));
-  if (!*exchanged) return SyncFail(step_failure(exchanged->error()));
-  const relay::RelayPullBatch& pulled = (*exchanged)->pulled;
-
-  // 8. apply, then rebuild the index
-  std::optional<vault_sync::RelayApplyOutcome> applied;
-  auto done = with_run_session(slot, &context.vault_id, [&](session::VaultSession& s) -> RelaySyncResult {
-    if (auto recorded = vault_sync::record_relay_checkpoint_push(s.vault(), *batch); !recorded) {
-      return SyncFail(step_failure(recorded.error()));
+  vault_sync::RelayTurnHooks hooks;
+  hooks.locked = [&](const vault_sync::RelayTurnLockedStep& step) {
+    stopped = with_run_session(slot, vault_id ? &*vault_id : nullptr, [&](session::VaultSession& s) {
+      if (!vault_id) vault_id = s.vault().header.vault_id;
+      current = &s;
+      step(s.vault(), s.vault_path());
+      current = nullptr;
+    });
+    return !stopped;
+  };
+  hooks.unlocked = [&](std::string_view step, const std::function<void()>& work) {
+    auto ran = run_blocking([&]() -> bool {
+      if (places.during_step) places.during_step(step);
+      work();
+      return true;
+    });
+    if (!ran) stopped = task_failure(ran.error());
+    return !stopped;
+  };
+  // Under the hold of the apply: the search index rebuilt into the session, the outcome and
+  // the status read.
+  hooks.applied = [&](vault::Vault& vault, const vault_sync::RelayApplyOutcome& applied) {
+    auto index = search::build_search_index(vault);
+    if (!index) {
+      stopped = generic_sync_error("reindex: " + format_vault_error(index.error()));
+      return false;
     }
-    if (auto recorded = vault_sync::record_relay_approval_push(s.vault(), *batch); !recorded) {
-      return SyncFail(step_failure(recorded.error()));
+    current->search_index() = std::move(*index);
+    SyncOutcome result{applied.ops.applied, applied.ops.superseded, applied.ops.duplicates, {}, {}};
+    for (const sync::RejectedOp& op : applied.ops.rejected) {
+      result.rejected.push_back(op.tracking_id.to_string() + ": " + op.reason);
     }
-    auto records = vault_sync::apply_relay_pull_records(s.vault(), pulled);
-    if (!records) return SyncFail(step_failure(records.error()));
-    applied.emplace(std::move(*records));
-    auto index = search::build_search_index(s.vault());
-    if (!index) return SyncFail(generic_sync_error("reindex: " + format_vault_error(index.error())));
-    s.search_index() = std::move(*index);
-    SyncOutcome outcome{applied->ops.applied, applied->ops.superseded, applied->ops.duplicates, {}};
-    for (const sync::RejectedOp& op : applied->ops.rejected) {
-      outcome.rejected.push_back(op.tracking_id.to_string() + ": " + op.reason);
+    auto notices = vault_sync::sync_notices(vault);
+    if (!notices) {
+      stopped = step_failure(notices.error());
+      return false;
     }
-    auto notices = vault_sync::sync_notices(s.vault());
-    if (!notices) return SyncFail(step_failure(notices.error()));
-    outcome.notices = std::move(*notices);
-    return outcome;
-  });
-  if (!done || applied->approvals.records.empty()) return done;
+    result.notices = std::move(*notices);
+    outcome.emplace(std::move(result));
+    return true;
+  };
 
-  // 9. the pulled approvals into the folders, without the session lock; their marks under it
-  auto merged = run_blocking([&]() -> Result<std::vector<vault_sync::RelayApprovalMark>> {
-    if (places.during_step) places.during_step("approval merge");
-    return vault_sync::merge_pulled_approvals(context.vault_path, context.services, applied->approvals);
-  });
-  if (!merged) return SyncFail(task_failure(merged.error()));
-  if (!*merged) return SyncFail(step_failure(merged->error()));
-  auto remembered = with_run_session(
-      slot, &context.vault_id, [&](session::VaultSession& s) -> tl::expected<void, SyncCommandError> {
-        if (auto stored = vault_sync::remember_relay_approvals(s.vault(), **merged); !stored) {
-          return SyncFail(step_failure(stored.error()));
-        }
-        return {};
-      });
-  if (!remembered) return SyncFail(remembered.error());
-  return done;
+  vault_sync::RelayTurnSettings settings;
+  settings.http = places.http;
+  const vault_sync::RelayTurnResult turn = vault_sync::run_relay_turn(url, hooks, settings);
+  if (!turn) {
+    if (turn.error().error) return SyncFail(step_failure(*turn.error().error));
+    return SyncFail(stopped.value_or(generic_sync_error(kContextChanged)));
+  }
+  return std::move(*outcome);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 //   sync_now_with_mode(mode, relayUrl?)    trimmed mode "relay": as sync_now (relayUrl
 //                                          required); "p2p" and anything else: an error
 //
-// A run (`run_relay_sync`), every step's failure ending it:
+// A run (`run_relay_sync`), every step's failure ending it; steps 4 to 9 are the core's relay
+// turn (core/vault_sync/relay_turn.h), run here with its locked steps under the session lock
+// and its unlocked ones on the blocking pool:
 //   1. trim the URL (Unicode white space); note the start on the monotonic clock
 //   2. take the SyncGate: at once if free, else log the waiting line and wait (FIFO)
 //   3. log the start line
@@ -17,7 +19,8 @@
 //   7. exchange  [blocking pool, no lock] new client, push (unless empty), pull, backfill
 //   8. apply     [session lock] presence, same vault id, refresh, the pushed checkpoints and
 //                approvals recorded (record_relay_checkpoint_push, record_relay_approval_push),
-//                apply_relay_pull_records, rebuild the search index into the session
+//                apply_relay_pull_records, rebuild the search index into the session, the
+//                status read (sync_notices)
 //   9. approvals only when the pull verified some: [blocking pool, no lock] merged into the
 //                folders (merge_pulled_approvals); then [session lock] presence, same vault
 //                id, refresh, their marks remembered

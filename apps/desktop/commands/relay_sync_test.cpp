@@ -27,8 +27,11 @@
 #include "core/vault/open.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/approval_folders.h"
 #include "core/vault_sync/op_export.h"
+#include "core/vault_sync/relay_push.h"
 #include "core/vault_sync/testing/approval_listing_time.h"
+#include "core/vault_sync/vault_snapshots.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::app {
@@ -153,8 +156,8 @@ TEST_F(RelaySyncCommands, TwoFoldersConvergeThroughSyncNowAlone) {
 }
 
 // a revokes b while whoever holds b revokes a; both revocations stand. After the runs that
-// carry them, a's sync_now says that a was revoked, by whom and what to do, and names the two
-// devices that revoked each other; a's edits are refused with the revoked error.
+// carry them, a's sync_now says that a was revoked, by whom and what to do with no device left,
+// and names the two devices that revoked each other; a's edits are refused with the revoked error.
 TEST_F(RelaySyncCommands, ARevokedDeviceIsToldBySyncNowAndItsEditsAreHeld) {
   const auto id_of = [](Program& p) { return p.state.session.lock().contents()->vault().device_id; };
   const Uuid a = id_of(a_);
@@ -166,19 +169,64 @@ TEST_F(RelaySyncCommands, ARevokedDeviceIsToldBySyncNowAndItsEditsAreHeld) {
   const json told = sync(a_);
 
   const bool a_low = a.bytes < b.bytes;
+  // No device of the vault is left active: the backup is the way out.
+  const std::string none_left =
+      " (none is left: export a backup and restore it in security mode (a new vault), then pair the other "
+      "devices to it)";
   const std::vector<std::string> want = {
       "this device was revoked from the vault by " + b.to_string() +
-          "; pair this device again from a device still in the vault",
+          "; pair this device again from a device still in the vault" + none_left,
       "a revoked device still writes to the relay: the relay token cannot be changed, so 2 revoked devices "
-      "keep write access to it and can hold back changes from devices that sync only through it",
+      "keep read and write access to it: they read every change synced through the relay, even after a "
+      "vault-key rotation, and can hold back changes from devices that sync only through it; to get past it, "
+      "sync the devices peer to peer, or export a backup and restore it in security mode (a new vault whose "
+      "relay token no earlier device can derive), then pair the other devices to it again",
       "devices " + (a_low ? a : b).to_string() + " and " + (a_low ? b : a).to_string() +
           " revoked each other: both stay revoked, and what each did before its revocation of the other is "
-          "kept; pair the one you hold again from a device still in the vault"};
+          "kept; pair the one you hold again from a device still in the vault" +
+          none_left};
   EXPECT_EQ(told["notices"], json(want));
   const CommandAnswer edit = a_.run("create_entry", {{"entry", {{"title", "after the revocation"}}}});
   EXPECT_FALSE(edit.ok);
   EXPECT_NE(edit.json.find("device revoked: " + a.to_string()), std::string::npos) << edit.json;
   EXPECT_TRUE(titles(a_).empty());
+}
+
+// What a run pushed and the relay accepted is recorded: the push after it carries neither the
+// approval record again (it has not changed) nor a's checkpoints but the newest, which goes again.
+TEST_F(RelaySyncCommands, WhatARunPushedIsLeftOutOfTheNextPush) {
+  const std::filesystem::path folder = dir_.path() / "a";
+  const agent::ApprovalBus bus(folder, system_clock(), [] { return agent::ApprovalBusEnvironment{}; });
+  agent::ApprovalRecord record;
+  record.request.request_id = *Uuid::parse("33333333-3333-4333-8333-333333333333");
+  record.request.created_at_ms = static_cast<std::uint64_t>(system_clock().now_ms());
+  record.request.expires_at_ms = record.request.created_at_ms + 3'600'000;
+  record.request.tool_name = "get_secret";
+  record.request.operation = "read";
+  ASSERT_TRUE(bus.write_approval_record(record));
+  const auto next_push = [&] {
+    auto guard = a_.state.session.lock();
+    vault::Vault& v = guard.contents()->vault();
+    auto listed = vault_sync::list_sync_approvals(folder, v.services);
+    EXPECT_TRUE(listed) << format_vault_error(listed.error());
+    auto batch = vault_sync::build_relay_push(
+        v, listed ? std::move(*listed) : std::vector<agent::ApprovalRecord>{}, false);
+    EXPECT_TRUE(batch) << format_vault_error(batch.error());
+    return batch ? std::move(*batch) : vault_sync::RelayPushBatch{};
+  };
+  {
+    auto guard = a_.state.session.lock();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(vault_sync::create_local_checkpoint(guard.contents()->vault()));
+  }
+  const vault_sync::RelayPushBatch before = next_push();
+  ASSERT_EQ(before.approvals.size(), 1u);
+  ASSERT_GE(before.checkpoints.size(), 2u);
+
+  (void)sync(a_);
+  const vault_sync::RelayPushBatch after = next_push();
+  EXPECT_TRUE(after.approvals.empty());
+  ASSERT_EQ(after.checkpoints.size(), 1u);
+  EXPECT_EQ(after.checkpoints.front(), before.checkpoints.back());
 }
 
 TEST_F(RelaySyncCommands, ASecondRunWaitsAtTheGateAndRunsAfterTheFirst) {

@@ -37,9 +37,13 @@ TEST(P2pLostAdmission, TheDeviceThatRefusesAJoinerWhoseHostWasRevokedBelowThePai
   vault::Vault h = vault::testing::make_second_device(a, dir.path() / "h");
   vault::Vault j = vault_sync::testing::make_joined_device(h, dir.path() / "j", h.services);
   ASSERT_TRUE(vault::revoke_device(a, h.device_id));  // a has heard nothing of h since it was made
-  const std::string lost = "no device of the vault knows this device any more: " + h.device_id.to_string() +
-                           ", which paired it, was revoked from before that pairing; pair this device again "
-                           "from a device still in the vault";
+  const std::string lost =
+      "no device of the vault knows this device any more: " + h.device_id.to_string() +
+      ", which paired it, was revoked from before that pairing; pair this device again "
+      "from a device still in the vault (" +
+      a.device_id.to_string() +
+      "), or export a backup and restore it in security mode (a new vault), then pair the "
+      "other devices to it";
 
   // a refuses j's peer for a while after each refusal, which may come before a has shown
   // itself to j: the refusal that tells j then waits for that while to pass.

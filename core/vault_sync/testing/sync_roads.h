@@ -1,8 +1,8 @@
 #pragma once
 // Test support only (never linked into vault-core): the two roads by which a vault syncs, as
-// the sync command and the peer-to-peer daemon walk them: one relay sync run (preflight, push
-// batch, exchange, checkpoint record, apply) and one peer-to-peer exchange (request, the
-// responder's turn, the response applied), with what an initiator remembers of its peer.
+// the sync command and the peer-to-peer daemon walk them: one relay sync turn (the command's
+// own, relay_turn.h) and one peer-to-peer exchange (request, the responder's turn, the
+// response applied), with what an initiator remembers of its peer.
 
 #include <chrono>
 #include <map>
@@ -19,23 +19,19 @@
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
+#include "core/vault_sync/relay_turn.h"
 #include "core/vault_sync/testing/connection.h"
 
 namespace kitewharf::vault_sync::testing {
 
+// One relay sync turn as the sync command takes it (relay_turn.h), every step on this thread.
 inline Result<RelayApplyOutcome> relay_sync_once(vault::Vault& vault, const std::string& url) {
-  relay::RelayHttpSettings settings;
-  settings.connect_timeout = std::chrono::milliseconds(2000);
-  settings.request_timeout = std::chrono::milliseconds(5000);
-  KW_TRY_ASSIGN(const crypto::SecretBytes key, vault::relay_token_key(vault));
-  KW_TRY_ASSIGN(relay::RelayClient client,
-                relay::new_authed_relay_client(url, vault.header.vault_id,
-                                               std::span<const std::uint8_t, 32>(key.data(), 32), settings));
-  KW_TRY_ASSIGN(const bool registered, relay_preflight(client));
-  KW_TRY_ASSIGN(const RelayPushBatch batch, build_relay_push(vault, vault.folder, registered));
-  KW_TRY_ASSIGN(RelayExchange run, exchange_with_relay(client, batch));
-  KW_TRY(record_relay_checkpoint_push(vault, batch));
-  return apply_relay_pull_response(vault, vault.folder, run.pulled);
+  RelayTurnSettings settings;
+  // Bounds for a relay that stops answering, never waits: a pull of a few MiB under the
+  // sanitizers on a loaded machine takes seconds.
+  settings.http.connect_timeout = std::chrono::milliseconds(5000);
+  settings.http.request_timeout = std::chrono::milliseconds(30000);
+  return run_relay_turn_here(vault, url, settings);
 }
 
 // What an initiator remembers of one peer between exchanges.
