@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,7 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "core/common/unicode_case.h"
-#include "core/crypto/secret.h"
+#include "core/records/json_record_reader.h"
 
 namespace kitewharf::app {
 
@@ -49,27 +48,10 @@ using CommandOutcome = tl::expected<Json, Json>;
   return tl::unexpected<Json>(Json(std::string(text)));
 }
 
-// The compact JSON text of a value; invalid UTF-8 in strings is replaced, never thrown on.
-// The writer passes every string through a buffer of its own (512 bytes), which would keep the
-// last stretch of a password or a recovery key on the stack after the answer: it lives in
-// storage that is zero-filled once the text is written, however the writing ends.
-[[nodiscard]] inline std::string to_json_text(const Json& value) {
-  using Writer = nlohmann::detail::serializer<Json>;
-  std::string text;
-  alignas(Writer) unsigned char storage[sizeof(Writer)];
-  struct Wipe {
-    unsigned char* bytes;
-    ~Wipe() { crypto::secure_zero(bytes, sizeof(Writer)); }
-  } wipe{storage};
-  Writer* writer =
-      new (storage) Writer(nlohmann::detail::output_adapter<char>(text), ' ', Json::error_handler_t::replace);
-  struct End {
-    Writer* writer;
-    ~End() { writer->~Writer(); }
-  } end{writer};
-  writer->dump(value, false, false, 0);
-  return text;
-}
+// The compact JSON text of a value; invalid UTF-8 in strings is replaced, never thrown on. An
+// answer may carry a password or a recovery key: the writer leaves no copy of its strings on
+// the stack (json_record_reader.h).
+[[nodiscard]] inline std::string to_json_text(const Json& value) { return records::json_compact_text(value); }
 
 // Zero-fills every string value inside `value` (object keys are names, never secrets), for a
 // call's arguments and results once they are delivered: they may carry passwords.
