@@ -54,18 +54,24 @@ const request = (id, tool, expires_in_ms) => ({
   decision: null,
 });
 
-// In the page: a trivial call every CALL_EVERY_MS for `ms`; the slowest answer's time and the
-// number of calls answered.
+// In the page: a trivial call every CALL_EVERY_MS for `ms`; the slowest answer's time, the
+// number of calls answered, and when the view first listed `cards` requests (ms after the
+// start, or null).
 const WATCH_CALLS = `
-  const [ms, every, done] = arguments;
+  const [ms, every, cards, done] = arguments;
   const post = (cmd) => window.webkit.messageHandlers.kitewharf.postMessage(JSON.stringify({ cmd, args: {} }));
   const times = [];
   const failures = [];
   const pending = [];
-  const end = performance.now() + ms;
+  const start = performance.now();
+  const end = start + ms;
+  let listed_at = null;
   const tick = () => {
+    if (listed_at === null && document.querySelectorAll('.approval-card').length === cards) {
+      listed_at = performance.now() - start;
+    }
     if (performance.now() >= end) {
-      Promise.all(pending).then(() => done({ slowest: Math.max(...times), answered: times.length, failures }));
+      Promise.all(pending).then(() => done({ slowest: Math.max(...times), answered: times.length, failures, listed_at }));
       return;
     }
     const sent = performance.now();
@@ -110,14 +116,15 @@ test('a flooded shared approval folder never holds the window; its own requests 
   await win.element('.sidebar');
   await win.click_xpath(`//button[contains(@class,'nav-item')][.//span[normalize-space()='Approvals']]`);
 
-  const watched = await driver.execute_async(WATCH_CALLS, [WATCH_MS, CALL_EVERY_MS]);
+  const watched = await driver.execute_async(WATCH_CALLS, [WATCH_MS, CALL_EVERY_MS, ids.length]);
   assert.deepEqual(watched.failures, []);
   assert.ok(watched.answered >= (WATCH_MS / CALL_EVERY_MS) * 0.5, `only ${watched.answered} calls in ${WATCH_MS} ms`);
   assert.ok(
     watched.slowest <= ANSWER_WITHIN_MS,
     `the slowest of ${watched.answered} calls took ${watched.slowest.toFixed(1)} ms (flood of ${FLOOD_FILES})`,
   );
-  console.log(`flood of ${FLOOD_FILES} files: ${watched.answered} calls, slowest ${watched.slowest.toFixed(1)} ms`);
+  const listed = watched.listed_at === null ? 'after the watch' : `after ${Math.round(watched.listed_at)} ms`;
+  console.log(`flood of ${FLOOD_FILES} files: ${watched.answered} calls, slowest ${watched.slowest.toFixed(1)} ms; requests listed ${listed}`);
   const titles = await win.until(async () => {
     const shown = await win.texts('.approval-card .card-title');
     return shown.length === 2 ? shown : null;
