@@ -243,7 +243,7 @@ TEST_F(MemoryAfterLock, NoRecoveryKeyIsLeftInMemory) {
   std::string create =
       page_text(R"({"cmd":"create_vault","args":{"path":")" + path + R"(","password":")", master, R"("}})");
   std::string created = post(create);
-  ASSERT_TRUE(created.starts_with(R"({"ok":true)")) << created;
+  ASSERT_TRUE(created.starts_with(R"({"ok":true)"));
   keep_key(created);
   post_ok(R"({"cmd":"lock"})");
   std::string unlock =
@@ -264,39 +264,32 @@ TEST_F(MemoryAfterLock, NoRecoveryKeyIsLeftInMemory) {
                     std::string(kBackupPassphrase) + R"(","securityMode":true,"password":")",
                 master, R"("}})");
   std::string restored = post(restore);
-  ASSERT_TRUE(restored.find(R"("new_recovery_key":{)") != std::string::npos) << restored.substr(0, 140);
+  ASSERT_NE(restored.find(R"("new_recovery_key":{)"), std::string::npos) << "the restore drew no new key";
   keep_key(restored);
   post_ok(R"({"cmd":"confirm_recovery_key_saved"})");
   post_ok(R"({"cmd":"lock"})");
 
-  std::vector<std::string> names;
-  std::vector<MaskedNeedle> runs;
+  // Each needle with the name a failure gives it.
+  std::vector<std::pair<std::string, MaskedNeedle>> sought;
   for (std::size_t k = 0; k < hexes.size(); ++k) {
-    names.push_back("key " + std::to_string(k) + " hex");
-    for (MaskedNeedle& run : word_runs(mnemonics[k])) {
-      names.push_back("key " + std::to_string(k) + " words " + std::to_string(runs.size() % 22 + 1) + "-" +
-                      std::to_string(runs.size() % 22 + 3));
-      runs.push_back(std::move(run));
+    const std::string key = "key " + std::to_string(k + 1);
+    sought.emplace_back(key + "'s hex", std::move(hexes[k]));
+    std::vector<MaskedNeedle> runs = word_runs(mnemonics[k]);
+    ASSERT_EQ(runs.size(), 22U);
+    for (std::size_t w = 0; w < runs.size(); ++w) {
+      sought.emplace_back(key + "'s words " + std::to_string(w + 1) + " to " + std::to_string(w + 3),
+                          std::move(runs[w]));
     }
   }
-  ASSERT_EQ(runs.size(), 3U * 22U);
   const MaskedNeedle control = random_secret(12);
   std::string kept = control.unmask();
   std::vector<const MaskedNeedle*> needles{&control};
-  for (const MaskedNeedle& hex : hexes) needles.push_back(&hex);
-  for (const MaskedNeedle& run : runs) needles.push_back(&run);
+  for (const auto& [name, needle] : sought) needles.push_back(&needle);
   const auto counts = testing::count_in_own_memory(needles);
   wipe_string(kept);
   EXPECT_GE(counts[0], 1U) << "the scan misses a live copy";
-  // needles[1..3] are the hexes, then the runs in the order of `names` without the hexes.
-  std::size_t run_at = 0;
-  for (std::size_t k = 0; k < hexes.size(); ++k)
-    EXPECT_EQ(counts[1 + k], 0U) << "copies of key " << k << "'s hex";
-  for (const std::string& name : names) {
-    if (name.ends_with("hex")) continue;
-    EXPECT_EQ(counts[1 + hexes.size() + run_at], 0U) << "copies of " << name;
-    ++run_at;
-  }
+  for (std::size_t i = 0; i < sought.size(); ++i)
+    EXPECT_EQ(counts[1 + i], 0U) << "copies of " << sought[i].first;
 }
 
 }  // namespace
