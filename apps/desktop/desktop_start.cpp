@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "apps/desktop/config/persisted_config.h"
 #include "apps/desktop/native_messaging/host_registration.h"
 #include "apps/desktop/state/app_state.h"
+#include "core/common/clock.h"
 #include "platform/clipboard/auto_clear.h"
 #include "platform/clipboard/gtk_clipboard.h"
 #include "platform/shell/desktop_shell.h"
@@ -137,6 +139,32 @@ std::chrono::nanoseconds clipboard_delay(bool automation) {
   return std::chrono::seconds(seconds);
 }
 
+// Under automation only, KITEWHARF_TEST_CLOCK_AHEAD_FILE names a file holding a count of
+// seconds by which the clock that measures the vault's idle time runs ahead of the steady
+// clock (read at every reading; a missing or unreadable file counts as 0), so that the
+// end-to-end tests can let the idle time pass without waiting for it. A normal start always
+// measures on the steady clock, whatever the environment says.
+class ClockAheadByFile final : public MonotonicClock {
+ public:
+  explicit ClockAheadByFile(std::string file) : file_(std::move(file)) {}
+  [[nodiscard]] std::chrono::nanoseconds now() const override {
+    long long seconds = 0;
+    std::ifstream in(file_);
+    if (!(in >> seconds) || seconds < 0) seconds = 0;
+    return steady_clock().now() + std::chrono::seconds(seconds);
+  }
+
+ private:
+  std::string file_;
+};
+
+const MonotonicClock& idle_clock(bool automation) {
+  const char* file = automation ? std::getenv("KITEWHARF_TEST_CLOCK_AHEAD_FILE") : nullptr;
+  if (file == nullptr || *file == '\0') return steady_clock();
+  static const ClockAheadByFile ahead{std::string(file)};  // outlives every session
+  return ahead;
+}
+
 }  // namespace
 
 int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, std::ostream& errors) {
@@ -173,6 +201,7 @@ int run_desktop(const EmbeddedAssets& assets, const DesktopStartOptions& start, 
 
   CommandPlaces places{SettingsPlaces{persisted_config_path()},
                        EntryToolPlaces{clipboard, clipboard_delay(start.automation)}};
+  places.auth.services.monotonic = &idle_clock(start.automation);
   places.relay_sync.spawn = [&runtime](std::function<void()> task) {
     boost::asio::post(runtime, std::move(task));
   };

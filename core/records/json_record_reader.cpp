@@ -5,8 +5,11 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <new>
 
 #include <strings.h>
+
+#include "core/crypto/secret.h"
 
 namespace kitewharf::records {
 
@@ -852,8 +855,38 @@ JsonStatus read_record(JsonReader& reader, std::string_view name, bool array_for
 
 }  // namespace json_detail
 
+namespace {
+
+// The library's writer passes every string through a 512-byte buffer of its own: it is built
+// in storage that is zero-filled once the text is written, however the writing ends.
+template <class BasicJson>
+std::string compact_text_leaving_no_copy(const BasicJson& value,
+                                         nlohmann::detail::error_handler_t on_bad_bytes) {
+  using Writer = nlohmann::detail::serializer<BasicJson>;
+  std::string text;
+  alignas(Writer) unsigned char storage[sizeof(Writer)];
+  struct Wipe {
+    unsigned char* bytes;
+    ~Wipe() { crypto::secure_zero(bytes, sizeof(Writer)); }
+  } wipe{storage};
+  Writer* writer = new (storage) Writer(nlohmann::detail::output_adapter<char>(text), ' ', on_bad_bytes);
+  struct End {
+    Writer* writer;
+    ~End() { writer->~Writer(); }
+  } end{writer};
+  writer->dump(value, false, false, 0);
+  return text;
+}
+
+}  // namespace
+
 std::string json_compact_text(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return compact_text_leaving_no_copy(value, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string json_compact_text(const nlohmann::json& value, bool strict) {
+  return compact_text_leaving_no_copy(
+      value, strict ? nlohmann::detail::error_handler_t::strict : nlohmann::detail::error_handler_t::replace);
 }
 
 }  // namespace kitewharf::records

@@ -405,8 +405,12 @@ template <class Rec, std::size_t N>
 // The value as compact text: no white space, members in their order, numbers as decimal
 // digits, strings with the JSON library's escaping (`\"`, `\\`, `\n`, `\u0001`, ...; other
 // characters, non-ASCII included, as they are). Bytes that are not UTF-8 are written as U+FFFD,
-// so that writing never fails.
+// so that writing never fails; `strict` writers throw nlohmann::json::type_error (316) on such
+// bytes instead. The text may carry secrets (a password, a recovery key): the writer's own
+// buffer, through which every string passes, is zero-filled before it returns or throws, so no
+// copy stays behind on the caller's stack.
 [[nodiscard]] std::string json_compact_text(const nlohmann::ordered_json& value);
+[[nodiscard]] std::string json_compact_text(const nlohmann::json& value, bool strict = false);
 
 // ---- Field kinds ------------------------------------------------------------------------
 // Each kind reads its value (`read`) and, written by `write_json_record`, writes it in the

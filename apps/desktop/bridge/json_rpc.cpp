@@ -34,7 +34,7 @@ std::string write_json_rpc_response(const JsonRpcResponse& response) {
     std::string out = R"({"jsonrpc":"2.0","id":)" + std::to_string(response.id);
     if (response.result) {
       out += R"(,"result":)";
-      out += response.result->dump();
+      out += records::json_compact_text(*response.result, true);  // a result may carry a password
     }
     if (response.error) {
       out += R"(,"error":{"code":)" + std::to_string(response.error->code) + R"(,"message":)";

@@ -1,9 +1,11 @@
 #pragma once
 // The approval commands over the vault's file-based approval bus.
 //
-// Commands (kind and arguments: catalogue.cpp; both pass `require_session`):
+// Commands (kind and arguments: catalogue.cpp; both pass `require_session`; both are
+// asynchronous, so that a shared folder crowded by another local user never holds the window):
 //   list_pending_approvals                       [PendingApproval]: undecided, unexpired
-//                                                requests, oldest first
+//                                                requests, oldest first; the folders are listed
+//                                                after the session lock is released
 //   resolve_approval(requestId, approved, approver?)   null
 // resolve_approval, under the session lock: parse the id ("invalid request UUID: {}"),
 // approver = `approver` untrimmed unless absent or blank, else "desktop-user"; channel

@@ -575,11 +575,20 @@ CommandOutcome lock(const CommandInput& in) {
 }
 
 // The page's word that the person dismissed the display of the recovery key: only now is the
-// key counted as seen, and the mark of an unshown key goes from the open vault.
-CommandOutcome confirm_recovery_key_saved(const CommandInput&, session::VaultSession& session) {
-  if (auto cleared = vault::clear_recovery_key_unshown(session.vault()); !cleared) {
+// key counted as seen, and the mark of an unshown key goes from the open vault. The word counts
+// also when the session went idle while the words were on screen (writing 24 words down can
+// take longer than the idle time): the key shown is the one in force, and clearing the mark
+// only spares it from being replaced at the next unlock. The idle test follows as for every
+// guarded command, so such a session still locks, and the answer says so.
+CommandOutcome confirm_recovery_key_saved(const CommandInput& in) {
+  auto guard = in.state.session.lock();
+  if (guard.poisoned()) return string_error(std::string("lock: ").append(session::kPoisonedLockText));
+  std::optional<session::VaultSession>& slot = guard.contents();
+  if (!slot) return string_error(session::kVaultLockedText);
+  if (auto cleared = vault::clear_recovery_key_unshown(slot->vault()); !cleared) {
     return with_error("Failed to record the recovery key as saved: ", cleared.error());
   }
+  if (auto open = session::require_session(slot); !open) return string_error(open.error());
   return Json(nullptr);
 }
 
@@ -682,7 +691,7 @@ void add_auth_commands(Dispatcher& dispatcher, AuthPlaces places) {
   add_catalogue_command(dispatcher, "lock", lock);
   add_catalogue_command(dispatcher, "is_unlocked", is_unlocked);
   add_catalogue_command(dispatcher, "normalize_recovery_key", normalize_recovery_key);
-  add_catalogue_command(dispatcher, "confirm_recovery_key_saved", guarded(confirm_recovery_key_saved));
+  add_catalogue_command(dispatcher, "confirm_recovery_key_saved", confirm_recovery_key_saved);
 }
 
 }  // namespace kitewharf::app

@@ -10,7 +10,8 @@
 //   is_unlocked                           true / false; drops an idle session, never refreshes
 //   normalize_recovery_key(input)         RecoveryKeyInfo
 //   confirm_recovery_key_saved [guarded]  null; the page's word that the person dismissed the
-//                                         display of a recovery key (below)
+//                                         display of a recovery key (below); taken even from a
+//                                         session gone idle meanwhile, which then still locks
 //   unlock_with_recovery_key(path, recoveryKeyInput, newPassword)   null (or as unlock)
 //   change_master_password(currentPassword, newPassword)            null
 //   export_backup(outputFilePath, backupPassphrase, recoveryKeyInput)   BackupResult

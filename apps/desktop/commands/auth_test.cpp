@@ -473,6 +473,62 @@ TEST_F(AuthCommandsTest, ARecoveryKeyCountsAsSeenOnlyOnceDismissed) {
   EXPECT_EQ(run("confirm_recovery_key_saved").json, "null");  // nothing left to clear: no error
 }
 
+// The words left on screen past the idle time, then dismissed: the word still counts, the
+// vault locks as idle, and the next unlock draws no new key, so the key written down recovers
+// the vault. For each answer that shows a key: a create's, an unlock's that draws one, a
+// restore's.
+TEST_F(AuthCommandsTest, ARecoveryKeyDismissedAfterTheIdleTimeStaysTheVaultsKey) {
+  const std::string backup = folder("idle.kwbak");
+  struct Road {
+    std::string_view name;
+    std::string home;
+    std::function<json()> show;  // the shown key
+  };
+  const std::string drawn_home = folder("drawn");
+  const Road roads[] = {
+      {"create", folder("created"),
+       [&] {
+         return ok("create_vault", {{"path", folder("created")}, {"password", "first password"}});
+       }},
+      {"unlock drawing a key", drawn_home,
+       [&] {
+         ok("create_vault", {{"path", drawn_home}, {"password", "first password"}});
+         run("lock");
+         return ok("unlock", {{"path", drawn_home}, {"password", "first password"}});
+       }},
+      {"restore", folder("restored"),
+       [&] {
+         const json key = ok("create_vault", {{"path", folder("source")}, {"password", "first password"}});
+         ok("confirm_recovery_key_saved");
+         ok("export_backup", {{"outputFilePath", backup},
+                              {"backupPassphrase", "backup words"},
+                              {"recoveryKeyInput", key["hex"]}});
+         return ok("restore_vault", {{"path", folder("restored")},
+                                     {"password", "first password"},
+                                     {"backupFilePath", backup},
+                                     {"backupPassphrase", "backup words"},
+                                     {"securityMode", true}})["new_recovery_key"];
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const json shown = road.show();
+    ASSERT_TRUE(shown.is_object() && shown.contains("hex")) << shown;
+    idle_.advance_ms(600'000);  // ten minutes writing the words down
+    EXPECT_EQ(err("confirm_recovery_key_saved"), "VAULT_AUTO_LOCKED: vault auto-locked due to inactivity");
+    EXPECT_EQ(run("is_unlocked").json, "false");
+    EXPECT_EQ(run("unlock", {{"path", road.home}, {"password", "first password"}}).json, "null")
+        << "the unlock replaced the key shown";
+    run("lock");
+    EXPECT_EQ(run("unlock_with_recovery_key", {{"path", road.home},
+                                               {"recoveryKeyInput", shown["mnemonic"]},
+                                               {"newPassword", "second password"}})
+                  .json,
+              "null");
+    run("lock");
+  }
+}
+
 // The four vault files and their bytes, to show a folder's vault was left alone.
 std::map<std::string, std::string> vault_files_of(const fs::path& folder) {
   std::map<std::string, std::string> files;

@@ -152,7 +152,7 @@ constexpr std::array<CommandInfo, 75> kCatalogue = {{
     {"list_agent_audit_alerts", S, kGuarded, G::AgentAudit, kAlerts},
     {"query_agent_audit", S, kGuarded, G::AgentAudit, kAuditQuery},
     {"export_agent_audit", S, kGuarded, G::AgentAudit, kAuditExport},
-    {"list_pending_approvals", S, kGuarded, G::AgentAudit, kNone0},
+    {"list_pending_approvals", A, kGuarded, G::AgentAudit, kNone0},
     {"resolve_approval", A, kGuarded, G::AgentAudit, kResolveApproval},
     // Settings
     {"get_vault_path", S, kPresence, G::Settings, kNone0},

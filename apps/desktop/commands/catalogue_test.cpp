@@ -30,7 +30,7 @@ TEST(Catalogue, CountsKindsAndRules) {
     none += info.rule == SessionRule::None;
   }
   EXPECT_EQ(names.size(), 75u);
-  EXPECT_EQ(sync, 49);
+  EXPECT_EQ(sync, 48);
   EXPECT_EQ(guarded, 29);
   EXPECT_EQ(presence, 24);
   EXPECT_EQ(own, 2);

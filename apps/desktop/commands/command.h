@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "core/common/unicode_case.h"
+#include "core/records/json_record_reader.h"
 
 namespace kitewharf::app {
 
@@ -47,10 +48,10 @@ using CommandOutcome = tl::expected<Json, Json>;
   return tl::unexpected<Json>(Json(std::string(text)));
 }
 
-// The compact JSON text of a value; invalid UTF-8 in strings is replaced, never thrown on.
-[[nodiscard]] inline std::string to_json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+// The compact JSON text of a value; invalid UTF-8 in strings is replaced, never thrown on. An
+// answer may carry a password or a recovery key: the writer leaves no copy of its strings on
+// the stack (json_record_reader.h).
+[[nodiscard]] inline std::string to_json_text(const Json& value) { return records::json_compact_text(value); }
 
 // Zero-fills every string value inside `value` (object keys are names, never secrets), for a
 // call's arguments and results once they are delivered: they may carry passwords.

@@ -1,9 +1,17 @@
-// After a lock, no copy of the master password, of an entry's password or of the recovery key
-// (as its hex text) stays anywhere in this process's memory. The calls take the page's road:
-// the posted text is read as the shell reads it, routed to the real dispatcher and answered
-// in the reply envelope. The test keeps its secrets only masked and wipes every text it built
-// or received, so what the scan finds was left behind by the program.
+// After a lock, no copy of the master password, of an entry's password or of a recovery key
+// (its hex text, or any three of its words in a row) stays anywhere in this process's memory.
+// The calls take the page's road: the posted text is read as the shell reads it, routed to the
+// real dispatcher and answered in the reply envelope. Asynchronous commands run each on a
+// thread of their own that then idles until the test ends, as a runtime thread that serves no
+// further call: what a command leaves on its stack stays there for the scan to find. The test
+// keeps its secrets only masked and wipes every text it built or received, so what the scan
+// finds was left behind by the program.
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/testing/memory_scan.h"
@@ -27,6 +35,82 @@ MaskedNeedle random_secret(std::size_t length) {
   os_random().fill(bytes);
   for (std::uint8_t b : bytes) plain.push_back(kAlphabet[b % (sizeof kAlphabet - 1)]);
   return MaskedNeedle::take(plain);
+}
+
+// Runs each task on a new thread, which idles once the task is done until the pool ends.
+class IdlingThreads {
+ public:
+  IdlingThreads() = default;
+  IdlingThreads(const IdlingThreads&) = delete;
+  IdlingThreads& operator=(const IdlingThreads&) = delete;
+  ~IdlingThreads() {
+    {
+      const std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void spawn(std::function<void()> task) {
+    const std::lock_guard lock(mutex_);
+    ++started_;
+    threads_.emplace_back([this, task = std::move(task)] {
+      task();
+      std::unique_lock held(mutex_);
+      ++finished_;
+      changed_.notify_all();
+      changed_.wait(held, [this] { return ending_; });
+    });
+  }
+
+  // Waits until every task spawned so far has run to its end (its work after the answer too).
+  void wait_until_done() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return finished_ == started_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread> threads_;
+  std::size_t started_ = 0;
+  std::size_t finished_ = 0;
+  bool ending_ = false;
+};
+
+// The JSON string value of `key` in `text` (no escapes inside), masked; the copy made here is
+// wiped.
+MaskedNeedle masked_value(const std::string& text, std::string_view key) {
+  const std::string head = "\"" + std::string(key) + "\":\"";
+  const std::size_t at = text.find(head);
+  EXPECT_NE(at, std::string::npos) << key;
+  std::string value;
+  if (at != std::string::npos) {
+    const std::size_t from = at + head.size();
+    value.reserve(text.find('"', from) - from);
+    value.append(text, from, text.find('"', from) - from);
+  }
+  return MaskedNeedle::take(value);
+}
+
+// Every run of three words in a row of the masked `mnemonic`, masked.
+std::vector<MaskedNeedle> word_runs(const MaskedNeedle& mnemonic) {
+  std::string plain = mnemonic.unmask();
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    if (plain[i] == ' ') starts.push_back(i + 1);
+  }
+  std::vector<MaskedNeedle> runs;
+  for (std::size_t w = 0; w + 3 <= starts.size(); ++w) {
+    const std::size_t end = w + 3 < starts.size() ? starts[w + 3] - 1 : plain.size();
+    std::string run;
+    run.reserve(end - starts[w]);
+    run.append(plain, starts[w], end - starts[w]);
+    runs.push_back(MaskedNeedle::take(run));
+  }
+  wipe_string(plain);
+  return runs;
 }
 
 class MemoryAfterLock : public ::testing::Test {
@@ -68,6 +152,8 @@ class MemoryAfterLock : public ::testing::Test {
               name, CommandPayload(std::move(args)), [r](CommandAnswer a) { r(a.ok, std::move(a.json)); }});
         },
         reply);
+    // An asynchronous command answers on its own thread; its work after the answer ends too.
+    threads_.wait_until_done();
     return envelope;
   }
   // Posts a text without secrets; checks and wipes the answer.
@@ -85,7 +171,8 @@ class MemoryAfterLock : public ::testing::Test {
 
   kitewharf::testing::TempDir dir_{"kw-memory-after-lock-"};
   AppState state_;
-  Dispatcher dispatcher_{state_, [](std::function<void()> task) { task(); }};
+  IdlingThreads threads_;
+  Dispatcher dispatcher_{state_, [this](std::function<void()> task) { threads_.spawn(std::move(task)); }};
 };
 
 TEST_F(MemoryAfterLock, NoSecretTextIsLeftInMemory) {
@@ -133,6 +220,76 @@ TEST_F(MemoryAfterLock, NoSecretTextIsLeftInMemory) {
   EXPECT_EQ(counts[1], 0U) << "copies of the master password";
   EXPECT_EQ(counts[2], 0U) << "copies of the entry password";
   EXPECT_EQ(counts[3], 0U) << "copies of the recovery key's hex text";
+}
+
+constexpr std::string_view kBackupPassphrase = "backup passphrase";
+
+// Each answer that shows a recovery key: a create's, an unlock's that draws a new key for a
+// vault whose key was never confirmed as saved, and a restore's. Then a lock: neither a key's
+// hex nor any three of its words in a row are left.
+TEST_F(MemoryAfterLock, NoRecoveryKeyIsLeftInMemory) {
+  const MaskedNeedle master = random_secret(28);
+  const std::string path = (dir_.path() / "vault").string();
+  const std::string backup = (dir_.path() / "b.kwbak").string();
+  std::vector<MaskedNeedle> hexes;
+  std::vector<MaskedNeedle> mnemonics;
+  const auto keep_key = [&](std::string& answer) {
+    hexes.push_back(masked_value(answer, "hex"));
+    mnemonics.push_back(masked_value(answer, "mnemonic"));
+    wipe_string(answer);
+  };
+
+  // Created and never confirmed as saved: the next unlock draws a new key.
+  std::string create =
+      page_text(R"({"cmd":"create_vault","args":{"path":")" + path + R"(","password":")", master, R"("}})");
+  std::string created = post(create);
+  ASSERT_TRUE(created.starts_with(R"({"ok":true)"));
+  keep_key(created);
+  post_ok(R"({"cmd":"lock"})");
+  std::string unlock =
+      page_text(R"({"cmd":"unlock","args":{"path":")" + path + R"(","password":")", master, R"("}})");
+  std::string unlocked = post(unlock);
+  ASSERT_TRUE(unlocked.starts_with(R"({"ok":true,"value":{"mnemonic")")) << "the unlock draws no new key";
+  keep_key(unlocked);
+  post_ok(R"({"cmd":"confirm_recovery_key_saved"})");
+  post_ok(R"({"cmd":"export_backup","args":{"outputFilePath":")" + backup + R"(","backupPassphrase":")" +
+              std::string(kBackupPassphrase) + R"(","recoveryKeyInput":")",
+          mnemonics.back(), R"("}})");
+  post_ok(R"({"cmd":"lock"})");
+
+  // A restore by the backup's passphrase draws a key of its own.
+  std::string restore =
+      page_text(R"({"cmd":"restore_vault","args":{"path":")" + (dir_.path() / "restored").string() +
+                    R"(","backupFilePath":")" + backup + R"(","backupPassphrase":")" +
+                    std::string(kBackupPassphrase) + R"(","securityMode":true,"password":")",
+                master, R"("}})");
+  std::string restored = post(restore);
+  ASSERT_NE(restored.find(R"("new_recovery_key":{)"), std::string::npos) << "the restore drew no new key";
+  keep_key(restored);
+  post_ok(R"({"cmd":"confirm_recovery_key_saved"})");
+  post_ok(R"({"cmd":"lock"})");
+
+  // Each needle with the name a failure gives it.
+  std::vector<std::pair<std::string, MaskedNeedle>> sought;
+  for (std::size_t k = 0; k < hexes.size(); ++k) {
+    const std::string key = "key " + std::to_string(k + 1);
+    sought.emplace_back(key + "'s hex", std::move(hexes[k]));
+    std::vector<MaskedNeedle> runs = word_runs(mnemonics[k]);
+    ASSERT_EQ(runs.size(), 22U);
+    for (std::size_t w = 0; w < runs.size(); ++w) {
+      sought.emplace_back(key + "'s words " + std::to_string(w + 1) + " to " + std::to_string(w + 3),
+                          std::move(runs[w]));
+    }
+  }
+  const MaskedNeedle control = random_secret(12);
+  std::string kept = control.unmask();
+  std::vector<const MaskedNeedle*> needles{&control};
+  for (const auto& [name, needle] : sought) needles.push_back(&needle);
+  const auto counts = testing::count_in_own_memory(needles);
+  wipe_string(kept);
+  EXPECT_GE(counts[0], 1U) << "the scan misses a live copy";
+  for (std::size_t i = 0; i < sought.size(); ++i)
+    EXPECT_EQ(counts[1 + i], 0U) << "copies of " << sought[i].first;
 }
 
 }  // namespace
