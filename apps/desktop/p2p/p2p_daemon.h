@@ -5,6 +5,10 @@
 //
 //   run_p2p_daemon_task(std::move(inputs));   // on the daemon's own thread, until stopped
 //
+// Parts, one file each: the peer table (peer_table.h), the dial pump (dial_pump.h), the vault's
+// side of each exchange under the session lock (exchange_turn.h), the log (daemon_log.h); this
+// file's daemon holds its loop, the transport's events and its peers' membership.
+//
 // Design (one daemon's life):
 //   Starting  setup: identity, host (TCP/QUIC/WebSocket, Noise, Yamux; 10 s upgrade limit,
 //             30 s idle limit), SyncBehaviour (mDNS 15 s records, a query every 5 s, IPv4;
