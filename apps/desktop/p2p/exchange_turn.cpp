@@ -168,28 +168,17 @@ void ExchangeTurn::rebuild_index(session::VaultSession& s, std::uint64_t applied
   s.search_index() = std::move(*index);
 }
 
-tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
-    const session::SessionSlot& slot, const Uuid& vault_id, std::span<const agent::ApprovalRecord> approvals,
-    const std::optional<Uuid>& peer_device_id, std::optional<std::uint64_t> peer_checkpoint_cursor,
-    const std::optional<crdt::VersionVector>& peer_vv, const vault_sync::ConnectionEnds& ends,
-    const std::function<void(records::SyncRequest&)>& shape, const std::optional<Uuid>& only_while_active) {
-  auto guard = slot.lock();
+tl::expected<vault_sync::PeerRequest, std::string> ExchangeTurn::build_request(
+    const vault_sync::PeerKnowledge& peer, std::span<const agent::ApprovalRecord> approvals,
+    const vault_sync::ConnectionEnds& ends) {
+  auto guard = in_.session.lock();
   if (guard.poisoned()) return tl::unexpected(poisoned_lock_text());
   auto& contents = guard.contents();
   if (!contents) return tl::unexpected(std::string(session::kVaultLockedText));
-  if (contents->vault().header.vault_id != vault_id) return tl::unexpected(std::string(kOtherVaultOpenText));
-  if (only_while_active) {
-    auto signers = vault::active_signers(contents->vault());
-    if (!signers) return tl::unexpected(format_vault_error(signers.error()));
-    if (!signers->contains(*only_while_active))
-      return tl::unexpected(std::string(vault_sync::kPeerNotAuthorized));
-  }
-  auto built = vault_sync::build_sync_request(contents->vault(), approvals, peer_device_id,
-                                              peer_checkpoint_cursor, peer_vv);
-  if (!built) return built;
-  if (shape) shape(*built);
-  vault_sync::sign_contact(contents->vault(), *built, ends);
-  return built;
+  if (contents->vault().header.vault_id != in_.vault_id)
+    return tl::unexpected(std::string(kOtherVaultOpenText));
+  follow_session(*contents);
+  return vault_sync::request_for_peer(contents->vault(), approvals, peer, ends);
 }
 
 }  // namespace kitewharf::p2p

@@ -35,6 +35,7 @@
 #include "apps/desktop/p2p/peer_standing.h"
 #include "core/sync/signed_op.h"
 #include "core/vault_sync/exchange.h"
+#include "core/vault_sync/peer_request.h"
 
 namespace kitewharf::p2p {
 
@@ -88,6 +89,14 @@ class ExchangeTurn {
   // lock; a failure is logged as `failure_kind` followed by its text.
   void merge_approvals(const ApprovalPlace& place, const std::vector<agent::ApprovalRecord>& verified,
                        std::string_view failure_kind, const std::string& failure_line);
+
+  // The request `peer` is sent now from the open vault (vault_sync::request_for_peer), under
+  // the session lock, without the inactivity check or an activity refresh; `approvals` were
+  // listed before without the lock. Errors: "lock: " and the lock's text, "Vault is locked",
+  // kOtherVaultOpenText, request_for_peer's.
+  [[nodiscard]] tl::expected<vault_sync::PeerRequest, std::string> build_request(
+      const vault_sync::PeerKnowledge& peer, std::span<const agent::ApprovalRecord> approvals,
+      const vault_sync::ConnectionEnds& ends);
 
   // The responder's road (core/vault_sync/exchange.h) around the approvals' listing: the
   // request admitted and the folders' place taken under the session lock, the approvals listed

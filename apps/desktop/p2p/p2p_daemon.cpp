@@ -17,6 +17,7 @@
 #include "apps/desktop/p2p/peer_table.h"
 #include "core/common/log_line.h"
 #include "core/vault_sync/exchange.h"
+#include "core/vault_sync/peer_request.h"
 #include "net/host.h"
 #include "net/identity.h"
 #include "net/multiaddr.h"
@@ -29,21 +30,6 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using namespace sync_transport;
-
-// A request for a peer not yet known to be a device of this vault: the ids, the version
-// vector and the own checkpoint tip (which, with the contact statement signed after this trim,
-// the responder needs to authorize us), without
-// operations, snapshot, checkpoint page, approvals or audits, so that a peer of another vault
-// or a revoked device learns nothing of the vault from it. The responder's answer still
-// brings us what we lack.
-void strip_vault_data(records::SyncRequest& request) {
-  request.ops.clear();
-  request.snapshot.reset();
-  request.checkpoints.clear();
-  request.checkpoints_has_more = false;
-  request.approvals.clear();
-  request.audits.clear();
-}
 
 // The requested listen text of a started listen address, so that port 0 shows as 0.
 std::string requested_text(const net::Multiaddr& started, std::uint16_t port) {
@@ -176,9 +162,10 @@ class Daemon {
       drop_member(peer);
   }
 
-  // `peer`, refused in the standing book, is no member any more: requests to it carry no vault
-  // data again (and none goes while it is refused), it loses its place among the known
-  // devices, and its connections are closed.
+  // `peer`, dropped from the standing book, is no member any more: it is sent nothing while its
+  // device is revoked here, it loses its place among the known devices, and its connections
+  // are closed. Its next request is still read within a stranger's cap, so that the refusal
+  // shows it its revocation (core/vault_sync/revoked_peer.h).
   void drop_member(const net::PeerId& peer) {
     const std::string text = peer.to_base58();
     if (PeerSyncState* found = peers_.find(text)) {
@@ -196,46 +183,47 @@ class Daemon {
     return {host_->local_peer_id().bytes(), peer.bytes()};
   }
 
-  // A full request only for a member, and only while its device is active (checked under the
-  // lock the request is built in); anyone else gets a first contact's.
-  // A full request whose peer's vector was learned in an earlier session carries the whole log.
-  tl::expected<records::SyncRequest, std::string> build_for(PeerSyncState& peer) {
-    std::function<void(records::SyncRequest&)> shape;
-    std::vector<agent::ApprovalRecord> approvals;
-    const std::optional<Uuid> member = peer.verified ? standing_.member_device(peer.peer) : std::nullopt;
-    if (!member) {
-      shape = strip_vault_data;
-    } else if (const auto place = turn_.approval_place()) {
-      auto listed = vault_sync::list_exchange_approvals(place->folder, place->services);
-      if (!listed) return tl::unexpected(listed.error());
-      approvals = std::move(*listed);
-    }
-    const bool whole_log = member && peer.whole_log_due;
-    auto built = build_p2p_sync_request(
-        in_.session, in_.vault_id, approvals, peer.peer_device_id, peer.peer_checkpoint_cursor,
-        whole_log ? std::nullopt : peer.peer_version_vector, ends_with(peer.peer), shape, member);
-    if (built && whole_log) peer.whole_log_due = false;
-    return built;
-  }
-
-  // Builds and sends a request to `peer`; false (after printing) when the build failed, and
-  // false without a request for a peer refused meanwhile (a member whose device was found
-  // no longer active is dropped here).
+  // Builds and sends a request to `peer`, as the core decides what a peer is sent
+  // (core/vault_sync/peer_request.h): a full one only for a member (a peer whose own request
+  // was admitted) while its device is active, whose vector, when learned in an earlier
+  // session, is not used (the whole log goes); a first contact's for anyone else; nothing for
+  // a peer refused meanwhile, or one whose device is revoked here (a member found so is
+  // dropped). False when nothing went (after printing, when the build failed).
   bool request(PeerSyncState& peer) {
     if (standing_.standing(peer.peer) == net::PeerStanding::Refused) return false;
-    auto built = build_for(peer);
-    if (!built && built.error() == vault_sync::kPeerNotAuthorized) {
-      standing_.refuse(peer.peer);
-      drop_member(peer.peer);
-      return false;
+    const std::optional<Uuid> member = peer.verified ? standing_.member_device(peer.peer) : std::nullopt;
+    std::vector<agent::ApprovalRecord> approvals;
+    if (member) {
+      if (const auto place = turn_.approval_place()) {
+        auto listed = vault_sync::list_exchange_approvals(place->folder, place->services);
+        if (!listed) {
+          log("P2P: build request for {}: {}", "P2P: build request for " + peer.key + ": " + listed.error());
+          return false;
+        }
+        approvals = std::move(*listed);
+      }
     }
+    const vault_sync::PeerKnowledge known{
+        .member = member,
+        .device = peer.peer_device_id,
+        .cursor = peer.peer_checkpoint_cursor,
+        .vv = peer.whole_log_due ? std::nullopt : peer.peer_version_vector,
+    };
+    auto built = turn_.build_request(known, approvals, ends_with(peer.peer));
     if (!built) {
-      log("P2P: build request for {}: {}",
-          "P2P: build request for " + peer.peer.to_base58() + ": " + built.error());
+      log("P2P: build request for {}: {}", "P2P: build request for " + peer.key + ": " + built.error());
       return false;
     }
+    if (built->send == vault_sync::PeerSend::Nothing) {
+      if (member) {
+        standing_.drop(peer.peer);
+        drop_member(peer.peer);
+      }
+      return false;
+    }
+    if (built->send == vault_sync::PeerSend::Full) peer.whole_log_due = false;
     peer.asked_as_stranger = standing_.standing(peer.peer) != net::PeerStanding::Member;
-    (void)send_sync_request(*behaviour_, peer.peer, std::move(*built));
+    (void)send_sync_request(*behaviour_, peer.peer, std::move(*built->request));
     return true;
   }
 
@@ -396,7 +384,7 @@ class Daemon {
     if (refused) {
       switch (*refused) {
         case vault_sync::AnswerRefusal::Inactive:  // revoked since its request
-          standing_.refuse(e.peer);
+          standing_.drop(e.peer);
           not_applied(e.peer, text, "its device is no longer active");
           drop_member(e.peer);
           break;

@@ -133,24 +133,6 @@ struct DaemonInputs {
 // and sets `running` false.
 void run_p2p_daemon_task(DaemonInputs inputs);
 
-// Builds a request from the open vault, which must be `vault_id`'s, under the session lock,
-// without the inactivity check or an activity refresh. `approvals` are the records it carries
-// (vault_sync::list_exchange_approvals, listed before without the lock). `peer_vv` is the
-// version vector of the peer's last message: the request then carries only the operations the
-// peer lacks. `shape`, when given, trims the built request (before it is signed). The request
-// carries this device's contact statement for the connection `ends` (core/vault_sync/contact.h).
-// `only_while_active`, when given, is the device the peer showed itself to be: the request is
-// built only while that device is an active device of the vault, under the same hold of the
-// lock, and otherwise fails with vault_sync::kPeerNotAuthorized.
-// Errors: "lock: " and the lock's text, "Vault is locked", kOtherVaultOpenText,
-// kPeerNotAuthorized, the active devices' read error, build_sync_request's.
-[[nodiscard]] tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
-    const session::SessionSlot& slot, const Uuid& vault_id, std::span<const agent::ApprovalRecord> approvals,
-    const std::optional<Uuid>& peer_device_id, std::optional<std::uint64_t> peer_checkpoint_cursor,
-    const std::optional<crdt::VersionVector>& peer_vv, const vault_sync::ConnectionEnds& ends,
-    const std::function<void(records::SyncRequest&)>& shape = {},
-    const std::optional<Uuid>& only_while_active = std::nullopt);
-
 // The text of a vault that is open in the session but is not the daemon's.
 inline constexpr std::string_view kOtherVaultOpenText = "another vault is open";
 
