@@ -26,6 +26,7 @@ namespace {
 
 using testing::ClockedDevices;
 using testing::entry_title;
+using testing::set_title;
 using testing::sync_road_name;
 using testing::SyncCircle;
 using testing::SyncRoad;
@@ -50,10 +51,6 @@ std::string log_and_state(Vault& v, bool tracking = true) {
       out += "0123456789abcdef"[(*hash)[k] >> 4], out += "0123456789abcdef"[(*hash)[k] & 15];
   }
   return out;
-}
-
-Status set_title(Vault& v, const Uuid& id, const std::string& title) {
-  return vault::edit_entry(v, id, std::vector<FieldInput>{{"title", title}});
 }
 
 // After the put-back has healed: the device shows both entries as they were last edited,

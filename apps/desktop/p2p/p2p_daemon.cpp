@@ -167,15 +167,22 @@ class Daemon {
   // are closed. Its next request is still read within a stranger's cap, so that the refusal
   // shows it its revocation (core/vault_sync/revoked_peer.h).
   void drop_member(const net::PeerId& peer) {
-    const std::string text = peer.to_base58();
+    const std::string text = forget_member(peer);
+    host_->disconnect(peer);
+    log("P2P: {} is no longer an active device of this vault: connection closed",
+        "P2P: " + text + " is no longer an active device of this vault: connection closed");
+  }
+
+  // What made `peer` a member goes: its record's and its place among the known devices. Gives
+  // its peer id's text.
+  std::string forget_member(const net::PeerId& peer) {
+    std::string text = peer.to_base58();
     if (PeerSyncState* found = peers_.find(text)) {
       found->verified = false;
       found->due = false;
     }
     peers_.forget_known_device(text);
-    host_->disconnect(peer);
-    log("P2P: {} is no longer an active device of this vault: connection closed",
-        "P2P: " + text + " is no longer an active device of this vault: connection closed");
+    return text;
   }
 
   // The connection to `peer` as this side sees it.
@@ -326,9 +333,11 @@ class Daemon {
       behaviour_->protect_peer(e.peer);
     } else if (outcome.error().refusal == vault_sync::Refusal::NotAuthorized) {
       peer.verified = false;
+      // A member refused: the refusal, which shows it its revocation, goes over this very
+      // connection, which is therefore not closed; it is sent nothing and not read meanwhile.
       const bool was_member = standing_.member_device(e.peer).has_value();
       standing_.refuse(e.peer);
-      if (was_member) drop_member(e.peer);
+      if (was_member) (void)forget_member(e.peer);
     }
     if (!outcome) {
       log("P2P: error handling sync from {}: {}",

@@ -57,7 +57,8 @@
 //      is built in); any other peer (one just discovered, another vault) gets a request with
 //      ids, version vector and checkpoint tip only; a failed request to a peer makes the next
 //      one such a request again. A peer refused (another vault, a device the vault does not
-//      accept) is sent nothing while it is refused.
+//      accept) is sent nothing while it is refused, nor is one whose device is revoked here.
+//      What a peer is sent is the core's one decision (core/vault_sync/peer_request.h).
 //   4. The daemon never refreshes the session's activity time.
 //   5. A request body is read in full only from a peer id that passed the test of 3 before
 //      (peer_standing.h): any other peer's is read only up to a first contact's small size,
@@ -75,7 +76,9 @@
 //      shows of this device's lost admission is kept for the status.
 //   7. Membership follows the vault's devices: at each tick, after each exchange that applied
 //      operations, and when a request is built, a member whose device is no longer active is
-//      dropped (refused), sent nothing more, and its connections are closed.
+//      dropped, sent nothing more, and its connections are closed. Its next request is read
+//      as a stranger's and refused with the revocations of it (core/vault_sync/revoked_peer.h),
+//      so that it learns within a request why; it is not read again for a while after that.
 // Log lines go to standard error (or the inputs' sink); no line for successful exchanges.
 //
 // Thread-safety: all of it runs on the calling thread. Secrets: the identity seed is copied

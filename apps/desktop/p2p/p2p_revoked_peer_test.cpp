@@ -44,12 +44,16 @@ TEST(P2pRevokedPeer, ADeviceRevokedByItsRunningPeerIsToldAndHoldsItsWrites) {
     std::string_view name;
     bool writes_since;  // the revoked device writes after the revoker last saw it
     bool third;         // a third device of the vault runs beside the revoked one
+    // The revoker's tick, which drops members revoked since: with a long one the revoked
+    // device's next request still finds itself a member there, and is refused as one.
+    std::chrono::milliseconds revoker_tick;
   };
-  constexpr std::array<Case, 4> kCases = {{
-      {"two devices, no writes since", false, false},
-      {"two devices, writes since", true, false},
-      {"three devices, no writes since", false, true},
-      {"three devices, writes since", true, true},
+  constexpr std::array<Case, 5> kCases = {{
+      {"two devices, no writes since", false, false, 200ms},
+      {"two devices, writes since", true, false, 200ms},
+      {"two devices, refused as a member before the revoker's tick", true, false, 3'600'000ms},
+      {"three devices, no writes since", false, true, 200ms},
+      {"three devices, writes since", true, true, 200ms},
   }};
   net::testing::NamespacePair ns("p2pr", 96);
   if (!ns.ok()) GTEST_SKIP() << net::testing::kNoNamespaces;
@@ -65,7 +69,8 @@ TEST(P2pRevokedPeer, ADeviceRevokedByItsRunningPeerIsToldAndHoldsItsWrites) {
     std::optional<vault::Vault> third;
     if (c.third) third.emplace(vault::testing::make_second_device(r, dir.path() / "c"));
     const Uuid r_device = r.device_id, t_device = t.device_id;
-    DeviceDaemon daemon_r(std::move(r), dir.path() / "r", ns.a(), quick);
+    DeviceDaemon daemon_r(std::move(r), dir.path() / "r", ns.a(),
+                          {.tick = c.revoker_tick, .request_interval = 500ms});
     DeviceDaemon daemon_t(std::move(t), dir.path() / "t", ns.b(), quick);
     std::unique_ptr<DeviceDaemon> daemon_c;
     if (third) daemon_c = std::make_unique<DeviceDaemon>(std::move(*third), dir.path() / "c", ns.b(), quick);
@@ -87,7 +92,9 @@ TEST(P2pRevokedPeer, ADeviceRevokedByItsRunningPeerIsToldAndHoldsItsWrites) {
       return std::find(s.notices.begin(), s.notices.end(), named) != s.notices.end();
     });
     const auto took = std::chrono::steady_clock::now() - revoked_at;
-    ASSERT_TRUE(told) << "t's status never named its revoker";
+    ASSERT_TRUE(told) << "t's status never named its revoker\nr logged:\n"
+                      << daemon_r.log_text() << "t logged:\n"
+                      << daemon_t.log_text();
     std::cout << c.name << ": t was told "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms after its revocation\n";
