@@ -55,9 +55,11 @@ inline constexpr std::string_view kNothingSent = "nothing sent";
 // (serve_sync_request), and learns from it whether `from` is a member; `from` takes the answer
 // on the initiator's road with the device its own member book proved. Gives the responder's
 // refusal, or the initiator's error text, kNothingSent, or an empty text.
-// `refused`, when given, is set to whether the responder refused the request.
+// `refused`, when given, is set to whether the responder refused the request; `limits` are the
+// responder's.
 inline std::string request_once(vault::Vault& from, vault::Vault& to, PeerKnowledge& from_knows,
-                                PeerKnowledge& to_knows, bool* refused = nullptr) {
+                                PeerKnowledge& to_knows, bool* refused = nullptr,
+                                const ExchangeLimits& limits = {}) {
   const ConnectionEnds ends = connection_between(from, to);
   auto listed = list_exchange_approvals(from.folder, from.services);
   if (!listed) return listed.error();
@@ -70,7 +72,7 @@ inline std::string request_once(vault::Vault& from, vault::Vault& to, PeerKnowle
   const records::SyncRequest& request = *built->request;
   const ConnectionEnds at_to = ends.seen_from_remote();
   const bool admitted = !admit_sync_request(to, request, at_to).has_value();
-  const records::SyncResponse response = serve_sync_request(to, to.folder, request, at_to);
+  const records::SyncResponse response = serve_sync_request(to, to.folder, request, at_to, limits);
   to_knows.member = admitted ? std::optional<Uuid>(request.device_id) : std::nullopt;
   to_knows.device = request.device_id;
   to_knows.cursor = request.checkpoint_cursor;
