@@ -39,7 +39,9 @@
 //   that a request captured on one connection admits nothing on another); anything else gets
 //   the refusal (`accepted` false, the fixed error text, the responder's device id, nothing
 //   else), so an outsider who knows the vault id learns no operation metadata, snapshot or
-//   envelope.
+//   envelope. Only a sender that showed on the connection a key this vault took back is shown
+//   what took it back: a joiner its host's revocation (lost_admission.h), a revoked device the
+//   revocations of it (revoked_peer.h).
 //   Message size. The frame reader refuses bodies above 64 MiB, so no message may carry
 //   unbounded ops. A request carries only what the peer's last known version vector lacks
 //   (the whole log at first contact); both directions stop adding operations once their
