@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "core/store/typed_column.h"
+#include "core/sync/op_log_rows.h"
+#include "core/sync/revocation.h"
 #include "core/sync/signed_op.h"
 #include "core/vault/settings.h"
 
@@ -133,12 +135,106 @@ Status load_own_write_hold(Vault& vault) {
   return {};
 }
 
+namespace {
+
+// The authors of the kept revocations that still show `device_id` revoked (local_write.h).
+Result<std::vector<Uuid>> shown_revokers(store::Database& db, const Uuid& device_id) {
+  std::vector<Uuid> authors;
+  KW_TRY_ASSIGN(const std::vector<std::vector<std::uint8_t>> kept, load_shown_revocations(db));
+  for (const std::vector<std::uint8_t>& bytes : kept) {
+    auto op = records::decode_operation(bytes);
+    if (!op) continue;
+    KW_TRY_ASSIGN(const bool stands, shown_revocation_stands(db, *op, device_id));
+    if (stands) authors.push_back(op->device_id);
+  }
+  return authors;
+}
+
+}  // namespace
+
+Result<bool> shown_revocation_stands(store::Database& db, const records::Operation& op,
+                                     const Uuid& device_id) {
+  if (op.op_type != records::OpType::DeviceRevoke || op.entry_id != device_id || op.device_id == device_id)
+    return false;
+  KW_TRY_ASSIGN(store::Statement row,
+                db.prepare("SELECT signing_key, revoked FROM devices WHERE device_id = ?1"));
+  KW_TRY(row.bind_text(1, op.device_id.to_string()));
+  KW_TRY_ASSIGN(const bool known, row.step());
+  if (!known) return false;
+  KW_TRY_ASSIGN(const std::vector<std::uint8_t> key, store::read_blob_column(row, 0, "devices.signing_key"));
+  if (key.size() != 32 || !sync::verify_operation(op, key)) return false;
+  if (row.column_int64(1) == 0) return true;
+  // Its author is revoked here: the revocation stands only as one of two that crossed, every
+  // logged revocation of its author being `device_id`'s own, made beyond the cut-off it states
+  // for `device_id`, with a cut-off below it.
+  const std::uint64_t stated = sync::revocation_of(op).cutoff_seq;
+  KW_TRY_ASSIGN(store::Statement stmt,
+                db.prepare(sync::kOpLogSelect + "WHERE op_type = ?1 AND entry_id = ?2 AND device_id <> ?2"));
+  KW_TRY(stmt.bind_int64(1, static_cast<std::int64_t>(records::OpType::DeviceRevoke)));
+  KW_TRY(stmt.bind_text(2, op.device_id.to_string()));
+  bool any = false;
+  while (true) {
+    KW_TRY_ASSIGN(const bool next, stmt.step());
+    if (!next) break;
+    KW_TRY_ASSIGN(const records::Operation theirs, sync::read_op_log_row(stmt));
+    if (theirs.device_id != device_id || theirs.seq <= stated ||
+        sync::revocation_of(theirs).cutoff_seq >= op.seq)
+      return false;
+    any = true;
+  }
+  return any;
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> load_shown_revocations(store::Database& db) {
+  std::vector<std::vector<std::uint8_t>> kept;
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare("SELECT value FROM vault_meta WHERE key = ?1"));
+  KW_TRY(stmt.bind_text(1, kMetaShownRevocations));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return kept;
+  KW_TRY_ASSIGN(const std::vector<std::uint8_t> bytes, store::read_blob_column(stmt, 0, "vault_meta.value"));
+  // Each kept operation as a 4-byte big-endian length and its bytes; a tail that does not
+  // read is left out.
+  std::size_t at = 0;
+  while (at + 4 <= bytes.size() && kept.size() < kMaxShownRevocations) {
+    const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
+                               (std::size_t{bytes[at + 2]} << 8) | std::size_t{bytes[at + 3]};
+    at += 4;
+    if (length > kMaxShownRevocationBytes || length > bytes.size() - at) break;
+    kept.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  return kept;
+}
+
+Status store_shown_revocations(store::Database& db, std::span<const std::vector<std::uint8_t>> encoded) {
+  std::vector<std::uint8_t> bytes;
+  std::size_t kept = 0;
+  for (const std::vector<std::uint8_t>& op : encoded) {
+    if (kept == kMaxShownRevocations) break;
+    if (op.size() > kMaxShownRevocationBytes) continue;
+    const auto n = static_cast<std::uint32_t>(op.size());
+    bytes.insert(bytes.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+    bytes.insert(bytes.end(), op.begin(), op.end());
+    ++kept;
+  }
+  return store_meta_blob(db, kMetaShownRevocations, bytes);
+}
+
 Result<std::vector<Uuid>> revokers_of(store::Database& db, const Uuid& device_id) {
   std::vector<Uuid> revokers;
   KW_TRY_ASSIGN(store::Statement row, db.prepare("SELECT revoked FROM devices WHERE device_id = ?1"));
   KW_TRY(row.bind_text(1, device_id.to_string()));
   KW_TRY_ASSIGN(const bool present, row.step());
-  if (!present || row.column_int64(0) == 0) return revokers;
+  KW_TRY_ASSIGN(std::vector<Uuid> shown, shown_revokers(db, device_id));
+  const auto with_shown = [&](std::vector<Uuid> logged) {
+    logged.insert(logged.end(), shown.begin(), shown.end());
+    std::sort(logged.begin(), logged.end());
+    logged.erase(std::unique(logged.begin(), logged.end()), logged.end());
+    return logged;
+  };
+  if (!present || row.column_int64(0) == 0) return with_shown(std::move(revokers));
   KW_TRY_ASSIGN(store::Statement stmt,
                 db.prepare("SELECT DISTINCT device_id FROM op_log WHERE op_type = ?1 AND entry_id = ?2 AND "
                            "device_id <> ?2 ORDER BY device_id"));
@@ -149,7 +245,7 @@ Result<std::vector<Uuid>> revokers_of(store::Database& db, const Uuid& device_id
     if (!next) break;
     if (const auto author = Uuid::parse(stmt.column_text(0))) revokers.push_back(*author);
   }
-  return revokers;
+  return with_shown(std::move(revokers));
 }
 
 Result<bool> refresh_revoked_hold(Vault& vault) {

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,28 @@ inline constexpr std::string_view kMetaOwnWriteHold = "own_write_hold";
 // ids, while its row is revoked (empty otherwise; a device's revocation of itself counts for
 // nothing). Errors: Database.
 [[nodiscard]] Result<std::vector<Uuid>> revokers_of(store::Database& db, const Uuid& device_id);
+// Peer to peer no device sends a revoked device the log its revocation stands in: a device of
+// the vault that refuses its request shows it the logged DeviceRevokes of it instead
+// (vault_sync/revoked_peer.h). Those kept here (vault_meta "shown_revocations", at most
+// kMaxShownRevocations of at most kMaxShownRevocationBytes each) count among `revokers_of`
+// `device_id` too, each checked again whenever read: a DeviceRevoke of `device_id` by another
+// device that `shown_revocation_stands` accepts. One whose author is revoked since counts no
+// more, and its hold is lifted.
+inline constexpr std::string_view kMetaShownRevocations = "shown_revocations";
+inline constexpr std::size_t kMaxShownRevocations = 4;
+inline constexpr std::size_t kMaxShownRevocationBytes = std::size_t{64} << 10;
+// Whether `op`, shown to this device, stands as a revocation of `device_id`: a DeviceRevoke of it
+// by another device whose stored key the signature verifies under, that device active here or
+// revoked only by `device_id` itself, the two revocations made without knowing of each other
+// (core/sync/revocation.h, R11). Errors: Database.
+[[nodiscard]] Result<bool> shown_revocation_stands(store::Database& db, const records::Operation& op,
+                                                   const Uuid& device_id);
+// The kept revocations as stored (each one encoded operation); empty when none.
+[[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> load_shown_revocations(store::Database& db);
+// Replaces the kept revocations with `encoded` (each one encoded operation, at most the bounds
+// above: the rest is left out). Errors: Database.
+[[nodiscard]] Status store_shown_revocations(store::Database& db,
+                                             std::span<const std::vector<std::uint8_t>> encoded);
 // Sets or clears `vault.revoked_hold` from `revokers_of` this device. Run at open and after
 // every batch of remote operations. Gives whether the hold was lifted by this call.
 // Errors: Database.

@@ -28,6 +28,7 @@
 #include "core/vault_sync/lost_admission.h"
 #include "core/vault_sync/op_export.h"
 #include "core/vault_sync/peer_batch.h"
+#include "core/vault_sync/revoked_peer.h"
 
 namespace kitewharf::vault_sync {
 namespace {
@@ -693,7 +694,12 @@ records::SyncResponse refusal_for(Vault& vault, const records::SyncRequest& requ
   records::SyncResponse response = refused_response(vault.device_id, std::string(refusal_text(refusal)));
   if (refusal != Refusal::NotAuthorized) return response;
   auto revocation = taken_back_admission_revocation(vault, request, ends);
-  if (revocation && *revocation) response.ops = records::encode_sync_ops(std::span(&**revocation, 1));
+  if (revocation && *revocation) {
+    response.ops = records::encode_sync_ops(std::span(&**revocation, 1));
+    return response;
+  }
+  auto shown = revocations_shown_to(vault, request, ends);
+  if (shown && !shown->empty()) response.ops = records::encode_sync_ops(*shown);
   return response;
 }
 
@@ -734,6 +740,8 @@ ExchangeResult<AnswerApplied> apply_sync_answer(Vault& vault, const records::Syn
     if (!signers->contains(response.device_id)) return out;
     if (auto kept = keep_lost_admission_evidence(vault, response); !kept)
       return tl::unexpected(failed("lost admission", kept.error()));
+    if (auto kept = keep_shown_revocations(vault, response); !kept)
+      return tl::unexpected(failed("revocation shown", kept.error()));
     return out;
   } else if (!proven_device) {
     out.not_applied = AnswerRefusal::Unproven;

@@ -39,7 +39,9 @@
 //   that a request captured on one connection admits nothing on another); anything else gets
 //   the refusal (`accepted` false, the fixed error text, the responder's device id, nothing
 //   else), so an outsider who knows the vault id learns no operation metadata, snapshot or
-//   envelope.
+//   envelope. Only a sender that showed on the connection a key this vault took back is shown
+//   what took it back: a joiner its host's revocation (lost_admission.h), a revoked device the
+//   revocations of it (revoked_peer.h).
 //   Message size. The frame reader refuses bodies above 64 MiB, so no message may carry
 //   unbounded ops. A request carries only what the peer's last known version vector lacks
 //   (the whole log at first contact); both directions stop adding operations once their
@@ -206,7 +208,9 @@ enum class Refusal {
 // The answer to a request refused for `refusal`: `refused_response` with the refusal's text;
 // for a sender not authorized that has shown on the connection `ends` the key of an admission
 // a revocation held here took back, with that revocation as its one operation
-// (lost_admission.h). A failure to look gives the plain refusal.
+// (lost_admission.h); for a sender this vault holds as revoked that has shown its own key on
+// that connection, with the logged revocations of it (revoked_peer.h). A failure to look gives
+// the plain refusal.
 [[nodiscard]] records::SyncResponse refusal_for(vault::Vault& vault, const records::SyncRequest& request,
                                                 const ConnectionEnds& ends, Refusal refusal);
 
@@ -258,7 +262,8 @@ struct AnswerApplied {
 // device, while that device is active: anything else an answer says (its vector, cursor,
 // operations) is a claim nobody verified, and none of it is kept. Then `handle_sync_response`.
 // A refusal (`Rejected`) from that device while it is active still shows what took this
-// device's admission back, when it does (keep_lost_admission_evidence, lost_admission.h).
+// device's admission back, or that this device is revoked, when it does
+// (keep_lost_admission_evidence, lost_admission.h; keep_shown_revocations, revoked_peer.h).
 // Errors: the active devices' read, `handle_sync_response`'s, the evidence's Database error.
 [[nodiscard]] ExchangeResult<AnswerApplied> apply_sync_answer(vault::Vault& vault,
                                                               const records::SyncResponse& response,

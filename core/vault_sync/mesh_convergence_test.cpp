@@ -75,6 +75,7 @@
 #include "core/vault_sync/sync_notices.h"
 #include "core/vault_sync/testing/connection.h"
 #include "core/vault_sync/testing/joined_device.h"
+#include "core/vault_sync/testing/sync_roads.h"
 #include "testing/temp_dir.h"
 
 namespace kitewharf::vault_sync {
@@ -211,12 +212,6 @@ struct Device {
   std::string name;
   std::unique_ptr<ManualClock> clock;
   std::optional<Vault> vault;
-};
-
-struct PeerMemory {
-  std::optional<Uuid> device;
-  std::optional<std::uint64_t> cursor;
-  std::optional<crdt::VersionVector> vv;
 };
 
 std::vector<records::Operation> whole_log(Vault& v) {
@@ -582,26 +577,22 @@ class Mesh {
     check_clock(j);
   }
 
+  // One exchange from i to j on the daemon's road (what j is sent, j's turn, the answer),
+  // with what the two know of each other.
   void p2p_once(std::size_t i, std::size_t j) {
-    Vault& from = v(i);
-    Vault& to = v(j);
-    PeerMemory& known = memory_[i][j];
-    auto request = vault_sync::build_sync_request(from, from.folder, known.device, known.cursor, known.vv);
-    if (!request) return note_failure(i, j, request.error());
-    const auto response = vault_sync::testing::serve_over_connection(from, to, *request);
+    bool refused = false;
+    const std::string outcome =
+        vault_sync::testing::exchange_once(v(i), v(j), memory_[std::min(i, j)][std::max(i, j)], &refused);
     check_cut("serving " + devices_[i].name + " -> " + devices_[j].name);
-    if (!response.accepted) {
-      // Only a device that knows the sender is revoked refuses it.
-      if (active(i)) note_failure(i, j, response.error.value_or(""));
-      return;
-    }
-    known.device = response.device_id;
-    known.cursor = response.checkpoint_cursor;
-    if (auto vv = records::decode_version_vector(response.version_vector)) known.vv = *vv;
-    const auto handled = vault_sync::testing::apply_answer_from(from, to, response);
     // An answer is left aside only when its responder is no active device here (one not yet
-    // learned of, or known to be revoked), which the road itself decides.
-    if (!handled) note_failure(i, j, handled.error());
+    // learned of, or known to be revoked), and nothing goes to a device known to be revoked,
+    // which the road itself decides.
+    if (outcome.empty() || outcome == vault_sync::testing::kAnswerNotApplied ||
+        outcome == vault_sync::testing::kNothingSent)
+      return;
+    // Only a device that knows the sender is revoked refuses it.
+    if (refused && !active(i)) return;
+    note_failure(i, j, outcome);
   }
 
   void relay_sync(std::size_t i) {
@@ -850,7 +841,8 @@ class Mesh {
     c_copied_ = false;
     c_put_back_ = true;
     // The program starts again on the folder put back: what it remembered of its peers is gone.
-    for (PeerMemory& known : memory_[kPutBack]) known = PeerMemory{};
+    for (std::size_t k = 0; k < kDevices; ++k)
+      memory_[std::min(k, kPutBack)][std::max(k, kPutBack)].of.erase(v(kPutBack).device_id);
   }
 
   void rotate(std::size_t i) {
@@ -1048,7 +1040,8 @@ class Mesh {
   sync::testing::FixedNonceRandom random_;
   relay::testing::RelayDouble relay_;
   std::array<Device, kDevices> devices_;
-  std::array<std::array<PeerMemory, kDevices>, kDevices> memory_{};
+  // What two devices know of each other, at [lower index][higher index].
+  std::array<std::array<vault_sync::testing::PeerMemory, kDevices>, kDevices> memory_{};
   std::array<int, kDevices> group_{};
   bool x_revoked_ = false;
   std::int64_t ahead_ms_ = 0;

@@ -26,6 +26,7 @@ namespace {
 
 using testing::ClockedDevices;
 using testing::entry_title;
+using testing::set_title;
 using testing::sync_road_name;
 using testing::SyncCircle;
 using testing::SyncRoad;
@@ -52,10 +53,6 @@ std::string log_and_state(Vault& v, bool tracking = true) {
   return out;
 }
 
-Status set_title(Vault& v, const Uuid& id, const std::string& title) {
-  return vault::edit_entry(v, id, std::vector<FieldInput>{{"title", title}});
-}
-
 // After the put-back has healed: the device shows both entries as they were last edited,
 // holds no writes back and reports nothing.
 void expect_healed(Vault& v, const Uuid& bank, const std::string& bank_title, const Uuid& mail) {
@@ -69,20 +66,19 @@ void expect_healed(Vault& v, const Uuid& bank, const std::string& bank_title, co
   EXPECT_TRUE(notices->empty()) << notices->front();
 }
 
-// One peer-to-peer exchange from `requester` whose request takes `responder` for a peer that
-// holds all it would send (as a running program remembers from the last exchange), answered
-// with one operation per answer.
+// One peer-to-peer exchange from `requester`, which knows `responder` as a member (its first
+// request admitted) and takes it for a peer that holds all it would send (as a running program
+// remembers from the last exchange), answered with one operation per answer.
 void exchange_one_op_per_answer(Vault& requester, Vault& responder) {
+  PeerKnowledge known, back;
+  testing::admit_first_request(responder, requester, back, known);
+  ASSERT_EQ(known.member, responder.device_id);
   const auto peer_vv = vault::local_version_vector(responder);
   ASSERT_TRUE(peer_vv);
-  auto request = build_sync_request(requester, requester.folder, std::nullopt, std::nullopt, *peer_vv);
-  ASSERT_TRUE(request);
+  known.vv = *peer_vv;
   ExchangeLimits one_at_a_time;
   one_at_a_time.ops_bytes = 1;
-  const records::SyncResponse response =
-      testing::serve_over_connection(requester, responder, *request, one_at_a_time);
-  ASSERT_TRUE(response.accepted) << response.error.value_or("");
-  ASSERT_EQ(testing::answer_outcome(testing::apply_answer_from(requester, responder, response)), "");
+  ASSERT_EQ(testing::request_once(requester, responder, known, back, nullptr, one_at_a_time), "");
 }
 
 TEST(FolderPutBack, EditAfterwardsReachesEveryDevice) {

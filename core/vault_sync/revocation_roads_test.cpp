@@ -594,7 +594,10 @@ void RevocationRoads::forked_past(bool forged_first, Namer namer) {
   edit(x, shared, "notes", "by x");
   add(x, own, "x's own");
   testing::PeerMemory a_knows_x;
+  // Both ask, as their daemons do: a takes x's operations from whichever road its checkpoint
+  // decision leaves them on (x's request, or x's answer).
   (void)testing::exchange_once(x, a, a_knows_x);
+  (void)testing::exchange_once(a, x, a_knows_x);
   ASSERT_EQ(field_of(a, own, "title"), "x's own");
   tick();
   ASSERT_TRUE(revoke_device(a, x.device_id));

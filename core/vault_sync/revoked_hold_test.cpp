@@ -75,7 +75,8 @@ class RevokedHold : public ::testing::TestWithParam<SyncRoad> {
     return s;
   }
 
-  // `device` hears from `hub`: one relay run of each (hub first), or one exchange the hub starts.
+  // `device` hears from `hub`: one relay run of each (hub first), or peer to peer one exchange
+  // the hub starts and one the device starts, as their two daemons make them.
   void sync(Vault& device, Vault& hub) {
     clock_.advance_ms(1000);
     if (GetParam() == SyncRoad::Relay) {
@@ -85,8 +86,12 @@ class RevokedHold : public ::testing::TestWithParam<SyncRoad> {
       }
       return;
     }
-    (void)testing::exchange_once(hub, device, memories_[&hub][&device]);
+    (void)testing::exchange_once(hub, device, memory(hub, device));
+    (void)testing::exchange_once(device, hub, memory(hub, device));
   }
+
+  // What the two know of each other.
+  testing::PeerMemory& memory(Vault& x, Vault& y) { return memories_[{std::min(&x, &y), std::max(&x, &y)}]; }
 
   static Status add(Vault& v, std::string_view id, std::string_view title) {
     const std::array<FieldInput, 1> fields = {{{"title", title}}};
@@ -109,7 +114,7 @@ class RevokedHold : public ::testing::TestWithParam<SyncRoad> {
   sync::testing::FixedNonceRandom random_{17};
   TempDir dir_;
   relay::testing::RelayDouble relay_{dir_.path() / "relay.json"};
-  std::map<Vault*, std::map<Vault*, testing::PeerMemory>> memories_;
+  std::map<std::pair<Vault*, Vault*>, testing::PeerMemory> memories_;
 };
 
 // b is lost; a revokes it. Whoever holds b revokes a in return, which stands (the two revoked
@@ -144,15 +149,17 @@ TEST_P(RevokedHold, TheThiefRevokingItsRevokerHoldsTheOwnersWritesAndEveryStatus
   EXPECT_EQ(format_vault_error(write.error()), refused);
   EXPECT_TRUE(has_notice(a, revoked_line(b, {&c})));
 
-  // Every device that holds both revocations names the conflict (peer to peer c, which no longer
-  // answers a, holds only b's); c, revoked by no one, holds nothing.
+  // Every device that holds both revocations names the conflict. Peer to peer c, which no longer
+  // answers a, holds only b's, and a knows b's only from what c's refusal showed it (not
+  // applied: no device hands a revoked one the log it stands in), which names b as its revoker
+  // but not the conflict. c, revoked by no one, holds nothing.
   const bool a_low = a.device_id.bytes < b.device_id.bytes;
   const std::string conflict = "devices " + (a_low ? a.device_id : b.device_id).to_string() + " and " +
                                (a_low ? b.device_id : a.device_id).to_string() +
                                " revoked each other: both stay revoked, and what each did before its "
                                "revocation of the other is kept; pair the one you hold again from a device "
                                "still in the vault";
-  EXPECT_TRUE(has_notice(a, conflict + pair_from({&c})));
+  EXPECT_EQ(has_notice(a, conflict + pair_from({&c})), relay);
   EXPECT_EQ(has_notice(c, conflict + " (this device), or " + std::string(kBackupWay)), relay);
   EXPECT_FALSE(c.revoked_hold);
   EXPECT_TRUE(add(c, "e3e3e3e3-0000-4000-8000-000000000003", "c writes on"));
@@ -314,8 +321,7 @@ class LostAdmission : public RevokedHold {
  protected:
   void hear(Vault& device, Vault& hub) {
     sync(device, hub);
-    if (GetParam() == SyncRoad::PeerToPeer)
-      (void)testing::exchange_once(device, hub, memories_[&device][&hub]);
+    if (GetParam() == SyncRoad::PeerToPeer) (void)testing::exchange_once(device, hub, memory(device, hub));
   }
 };
 

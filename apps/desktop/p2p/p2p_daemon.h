@@ -5,6 +5,10 @@
 //
 //   run_p2p_daemon_task(std::move(inputs));   // on the daemon's own thread, until stopped
 //
+// Parts, one file each: the peer table (peer_table.h), the dial pump (dial_pump.h), the vault's
+// side of each exchange under the session lock (exchange_turn.h), the log (daemon_log.h); this
+// file's daemon holds its loop, the transport's events and its peers' membership.
+//
 // Design (one daemon's life):
 //   Starting  setup: identity, host (TCP/QUIC/WebSocket, Noise, Yamux; 10 s upgrade limit,
 //             30 s idle limit), SyncBehaviour (mDNS 15 s records, a query every 5 s, IPv4;
@@ -53,7 +57,8 @@
 //      is built in); any other peer (one just discovered, another vault) gets a request with
 //      ids, version vector and checkpoint tip only; a failed request to a peer makes the next
 //      one such a request again. A peer refused (another vault, a device the vault does not
-//      accept) is sent nothing while it is refused.
+//      accept) is sent nothing while it is refused, nor is one whose device is revoked here.
+//      What a peer is sent is the core's one decision (core/vault_sync/peer_request.h).
 //   4. The daemon never refreshes the session's activity time.
 //   5. A request body is read in full only from a peer id that passed the test of 3 before
 //      (peer_standing.h): any other peer's is read only up to a first contact's small size,
@@ -71,7 +76,9 @@
 //      shows of this device's lost admission is kept for the status.
 //   7. Membership follows the vault's devices: at each tick, after each exchange that applied
 //      operations, and when a request is built, a member whose device is no longer active is
-//      dropped (refused), sent nothing more, and its connections are closed.
+//      dropped, sent nothing more, and its connections are closed. Its next request is read
+//      as a stranger's and refused with the revocations of it (core/vault_sync/revoked_peer.h),
+//      so that it learns within a request why; it is not read again for a while after that.
 // Log lines go to standard error (or the inputs' sink); no line for successful exchanges.
 //
 // Thread-safety: all of it runs on the calling thread. Secrets: the identity seed is copied
@@ -128,24 +135,6 @@ struct DaemonInputs {
 // The daemon task: runs run_p2p_daemon and, on a setup error, prints "P2P daemon error: {}"
 // and sets `running` false.
 void run_p2p_daemon_task(DaemonInputs inputs);
-
-// Builds a request from the open vault, which must be `vault_id`'s, under the session lock,
-// without the inactivity check or an activity refresh. `approvals` are the records it carries
-// (vault_sync::list_exchange_approvals, listed before without the lock). `peer_vv` is the
-// version vector of the peer's last message: the request then carries only the operations the
-// peer lacks. `shape`, when given, trims the built request (before it is signed). The request
-// carries this device's contact statement for the connection `ends` (core/vault_sync/contact.h).
-// `only_while_active`, when given, is the device the peer showed itself to be: the request is
-// built only while that device is an active device of the vault, under the same hold of the
-// lock, and otherwise fails with vault_sync::kPeerNotAuthorized.
-// Errors: "lock: " and the lock's text, "Vault is locked", kOtherVaultOpenText,
-// kPeerNotAuthorized, the active devices' read error, build_sync_request's.
-[[nodiscard]] tl::expected<records::SyncRequest, std::string> build_p2p_sync_request(
-    const session::SessionSlot& slot, const Uuid& vault_id, std::span<const agent::ApprovalRecord> approvals,
-    const std::optional<Uuid>& peer_device_id, std::optional<std::uint64_t> peer_checkpoint_cursor,
-    const std::optional<crdt::VersionVector>& peer_vv, const vault_sync::ConnectionEnds& ends,
-    const std::function<void(records::SyncRequest&)>& shape = {},
-    const std::optional<Uuid>& only_while_active = std::nullopt);
 
 // The text of a vault that is open in the session but is not the daemon's.
 inline constexpr std::string_view kOtherVaultOpenText = "another vault is open";

@@ -9,8 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <streambuf>
 #include <thread>
 
 #include "apps/desktop/p2p/p2p_daemon.h"
@@ -68,7 +73,8 @@ TEST(PeerStandingBook, MembersRefusalsAndStrangersFollowWhatTheirRequestsShowed)
 }
 
 // A member is the device its request showed; when that device is no longer active, the member
-// is dropped and refused, and the others stay.
+// is dropped (a stranger again, whose next request is read within the small cap so that its
+// refusal can tell it why), and the others stay.
 TEST(PeerStandingBook, MembersFollowTheirDevicesStanding) {
   auto now = PeerStandingBook::Clock::time_point{};
   PeerStandingBook book({.refusal_memory = 60s}, [&] { return now; });
@@ -80,7 +86,7 @@ TEST(PeerStandingBook, MembersFollowTheirDevicesStanding) {
   EXPECT_EQ(book.member_device(stranger), std::nullopt);
   const auto dropped = book.drop_members([&](const Uuid& d) { return d == dq; });
   EXPECT_EQ(dropped, std::vector<net::PeerId>{p});
-  EXPECT_EQ(book.standing(p), PeerStanding::Refused);
+  EXPECT_EQ(book.standing(p), PeerStanding::Stranger);
   EXPECT_EQ(book.member_device(p), std::nullopt) << "no answer of it is applied any more";
   EXPECT_EQ(book.member_device(q), dq);
   EXPECT_TRUE(book.drop_members([](const Uuid&) { return true; }).empty());
@@ -276,6 +282,71 @@ TEST_F(P2pStanding, ACapturedFirstContactRequestAdmitsNoOneElse) {
   records::SyncRequest honest = *first_contact;
   vault_sync::sign_contact(*b, honest, {attacker_peer().bytes(), target_peer().bytes()});
   EXPECT_EQ(ask(honest), "accepted with vault data");
+}
+
+// A stream whose every line goes to `on_line` (on the thread that writes it).
+class LineHook : public std::streambuf {
+ public:
+  explicit LineHook(std::function<void(const std::string&)> on_line) : on_line_(std::move(on_line)) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c == '\n') {
+      on_line_(line_);
+      line_.clear();
+    } else if (c != traits_type::eof()) {
+      line_ += static_cast<char>(c);
+    }
+    return c;
+  }
+
+ private:
+  std::function<void(const std::string&)> on_line_;
+  std::string line_;
+};
+
+// Device b's request is admitted, and while the daemon lists the approvals to answer with
+// (without the session lock: another local user's unreadable file there is reported, and b is
+// revoked at that moment) the vault changes. The request is admitted once more under the lock
+// it is answered in, and refused: b is not served. (Answered on the first admission alone, b
+// would get the vault's operations after its revocation.)
+TEST_F(P2pStanding, ARequesterRevokedWhileTheApprovalsAreListedIsNotServed) {
+  std::optional<vault::Vault> b;
+  {
+    auto guard = session_.lock();
+    b.emplace(vault::testing::make_second_device(guard.contents()->vault(), dir_.path() / "b"));
+  }
+  const Uuid b_device = b->device_id;
+  const std::filesystem::path approvals = dir_.path() / "a" / ".kitewharf" / "approvals";
+  std::filesystem::create_directories(approvals);
+  std::ofstream(approvals / "unreadable.json") << "not an approval";
+  std::atomic<bool> armed{true};
+  std::atomic<bool> revoked{false};
+  LineHook hook([&](const std::string& line) {
+    if (line.find("approval file skipped") == std::string::npos || !armed.exchange(false)) return;
+    auto guard = session_.lock();  // the daemon holds it not while it lists
+    revoked = vault::revoke_device(guard.contents()->vault(), b_device).has_value();
+  });
+  std::ostream diagnostics(&hook);
+  std::ostream* before = nullptr;
+  {
+    auto guard = session_.lock();
+    before = std::exchange(guard.contents()->vault().services.diagnostics, &diagnostics);
+  }
+  new_attacker();
+  auto first_contact = vault_sync::build_sync_request(*b, b->folder, std::nullopt, std::nullopt);
+  ASSERT_TRUE(first_contact) << first_contact.error();
+  first_contact->ops.clear();
+  first_contact->checkpoints.clear();
+  vault_sync::sign_contact(*b, *first_contact, {attacker_peer().bytes(), target_peer().bytes()});
+  const std::string outcome = ask(*first_contact);
+  {
+    auto guard = session_.lock();
+    guard.contents()->vault().services.diagnostics = before;
+  }
+  ASSERT_TRUE(revoked) << "b was not revoked while the approvals were listed";
+  EXPECT_TRUE(outcome.starts_with("peer not authorized")) << outcome;
+  EXPECT_EQ(shared_->snapshot().sync_count, 0u);
 }
 
 // Device b as a client that asks once and then only answers: one first-contact request to a's

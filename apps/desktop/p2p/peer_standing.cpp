@@ -36,7 +36,7 @@ std::vector<net::PeerId> PeerStandingBook::drop_members(
   for (const auto& [peer, membership] : members_) {
     if (!still_active(membership.device)) dropped.push_back(peer);
   }
-  for (const auto& peer : dropped) refuse(peer);
+  for (const auto& peer : dropped) drop(peer);
   return dropped;
 }
 

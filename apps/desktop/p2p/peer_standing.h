@@ -5,9 +5,9 @@
 //             device id and a checkpoint tip signed by that device, and a contact statement
 //             naming this connection's two peer ids); read in full. The book keeps which device
 //             it showed itself to be: only that device's answers are applied, and the member
-//             goes (refused) as soon as that device is no longer active (drop_members).
+//             goes (a stranger again) as soon as that device is no longer active (drop_members).
 //   Refused   a peer id whose request was refused as another vault's or as a device the vault
-//             does not accept, or a member whose device is no longer active, for
+//             does not accept, for
 //             `refusal_memory` after that, or until forget_refusals(); its streams are reset
 //             unread, and the daemon sends it no request meanwhile.
 //   Stranger  every other peer id; its request is read only up to request-response's small
@@ -55,9 +55,12 @@ class PeerStandingBook {
   [[nodiscard]] bool has_members() const { return !members_.empty(); }
   // The device a member showed itself to be; none for anyone else.
   [[nodiscard]] std::optional<Uuid> member_device(const net::PeerId& peer) const;
-  // Drops (refuses, as above) every member whose device `still_active` no longer accepts, and
+  // Drops (as `drop`) every member whose device `still_active` no longer accepts, and
   // gives those peers, so that the caller can close their connections.
   [[nodiscard]] std::vector<net::PeerId> drop_members(const std::function<bool(const Uuid&)>& still_active);
+  // `peer` is no member any more (its device is no longer active): a stranger again, whose
+  // request is read within the small cap.
+  void drop(const net::PeerId& peer) { members_.erase(peer); }
   // A request of `peer` named another vault or came from a device the vault does not accept.
   void refuse(const net::PeerId& peer);
   // The vault's devices may have changed (an exchange applied operations): refusals end.

@@ -3,6 +3,7 @@
 // in one process, and a look at one entry's title.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,11 @@ inline std::string entry_title(vault::Vault& v, const Uuid& id) {
   if (found == (*content)->fields.end()) return "(no title)";
   const auto bytes = found->second.value.span();
   return std::string(bytes.begin(), bytes.end());
+}
+
+// Sets the entry's title, as the person editing it on `v` would.
+inline Status set_title(vault::Vault& v, const Uuid& id, const std::string& title) {
+  return vault::edit_entry(v, id, std::vector<vault::FieldInput>{{"title", title}});
 }
 
 }  // namespace kitewharf::vault_sync::testing

@@ -1,9 +1,10 @@
 #pragma once
 // Test support only (never linked into vault-core): the two roads by which a vault syncs, as
 // the sync command and the peer-to-peer daemon walk them: one relay sync turn (the command's
-// own, relay_turn.h) and one peer-to-peer exchange (request, the responder's turn, the
-// response applied), with what an initiator remembers of its peer.
+// own, relay_turn.h) and one peer-to-peer exchange (what the peer is sent, the responder's turn,
+// the response applied), with what two devices know of each other.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "core/vault/rotation.h"
 #include "core/vault/vault.h"
 #include "core/vault_sync/exchange.h"
+#include "core/vault_sync/peer_request.h"
 #include "core/vault_sync/relay_exchange.h"
 #include "core/vault_sync/relay_pull.h"
 #include "core/vault_sync/relay_push.h"
@@ -34,26 +36,78 @@ inline Result<RelayApplyOutcome> relay_sync_once(vault::Vault& vault, const std:
   return run_relay_turn_here(vault, url, settings);
 }
 
-// What an initiator remembers of one peer between exchanges.
+// What two devices have learned of each other over their connection, each from the other's
+// own messages, as a daemon's peer table and member book hold it: by the knowing device's id.
+// A refusal is not remembered here: a daemon keeps one for a while, these roads have no time.
 struct PeerMemory {
-  std::optional<Uuid> device;
-  std::optional<std::uint64_t> cursor;
-  std::optional<crdt::VersionVector> vv;
+  std::map<Uuid, PeerKnowledge> of;
 };
 
-// One exchange from `initiator` to `responder`. Gives the responder's refusal, or the
-// initiator's error text, or an empty text.
-inline std::string exchange_once(vault::Vault& initiator, vault::Vault& responder, PeerMemory& memory) {
-  auto request = build_sync_request(initiator, initiator.folder, memory.device, memory.cursor, memory.vv);
-  if (!request) return request.error();
-  const records::SyncResponse response = serve_over_connection(initiator, responder, *request);
-  memory.device = response.device_id;
-  memory.cursor = response.checkpoint_cursor;
-  if (auto vv = records::decode_version_vector(response.version_vector)) memory.vv = *vv;
-  // A refusal goes the initiator's road too: it may show what took the initiator's admission back.
-  const std::string outcome = answer_outcome(apply_answer_from(initiator, responder, response));
+// The text of an exchange in which the initiator sent nothing (peer_request.h).
+inline constexpr std::string_view kNothingSent = "nothing sent";
+
+// One request from `from` to `to` over their connection, as the daemon sends it: what `from`
+// knows of `to` decides what goes (request_for_peer); `to` admits and answers it
+// (serve_sync_request), and learns from it whether `from` is a member; `from` takes the answer
+// on the initiator's road with the device its own member book proved. Gives the responder's
+// refusal, or the initiator's error text, kNothingSent, or an empty text.
+// `refused`, when given, is set to whether the responder refused the request; `limits` are the
+// responder's.
+inline std::string request_once(vault::Vault& from, vault::Vault& to, PeerKnowledge& from_knows,
+                                PeerKnowledge& to_knows, bool* refused = nullptr,
+                                const ExchangeLimits& limits = {}) {
+  const ConnectionEnds ends = connection_between(from, to);
+  auto listed = list_exchange_approvals(from.folder, from.services);
+  if (!listed) return listed.error();
+  auto built = request_for_peer(from, *listed, from_knows, ends);
+  if (!built) return built.error();
+  if (built->send == PeerSend::Nothing) {
+    from_knows.member.reset();  // a member whose device is no longer active is dropped
+    return std::string(kNothingSent);
+  }
+  const records::SyncRequest& request = *built->request;
+  const ConnectionEnds at_to = ends.seen_from_remote();
+  const bool admitted = !admit_sync_request(to, request, at_to).has_value();
+  const records::SyncResponse response = serve_sync_request(to, to.folder, request, at_to, limits);
+  to_knows.member = admitted ? std::optional<Uuid>(request.device_id) : std::nullopt;
+  to_knows.device = request.device_id;
+  to_knows.cursor = request.checkpoint_cursor;
+  if (auto vv = records::decode_version_vector(request.version_vector)) to_knows.vv = *vv;
+  // A refusal goes the initiator's road too: it may show what took the initiator's admission
+  // back, or that the initiator is revoked.
+  const auto outcome = apply_sync_answer(from, from.folder, response, from_knows.member);
+  if (outcome && !outcome->not_applied) {
+    from_knows.device = response.device_id;
+    from_knows.cursor = response.checkpoint_cursor;
+    if (auto vv = records::decode_version_vector(response.version_vector)) from_knows.vv = *vv;
+  }
+  if (refused) *refused = !response.accepted;
   if (!response.accepted) return response.error.value_or("refused");
-  return outcome;
+  return answer_outcome(outcome);
+}
+
+// The first request `peer` sends `knower` over their connection (request_for_peer), admitted
+// by `knower` (admit_sync_request): the one way `knower` learns that `peer` is a member. A
+// daemon answers it too, but `peer`, not knowing `knower` as a member yet, would not apply the
+// answer, so these roads stop at the admission.
+inline void admit_first_request(vault::Vault& peer, vault::Vault& knower, PeerKnowledge& peer_knows,
+                                PeerKnowledge& knower_knows) {
+  const ConnectionEnds ends = connection_between(peer, knower);
+  auto built = request_for_peer(peer, {}, peer_knows, ends);
+  if (!built || built->send == PeerSend::Nothing) return;
+  const bool admitted = !admit_sync_request(knower, *built->request, ends.seen_from_remote()).has_value();
+  knower_knows.member = admitted ? std::optional<Uuid>(peer.device_id) : std::nullopt;
+}
+
+// One exchange from `initiator` to `responder`, as two daemons make it: a responder the
+// initiator does not know as a member yet has its own first request admitted first (the two
+// requests cross on a new connection); then the initiator's request goes (request_once).
+inline std::string exchange_once(vault::Vault& initiator, vault::Vault& responder, PeerMemory& memory,
+                                 bool* refused = nullptr) {
+  PeerKnowledge& there = memory.of[initiator.device_id];
+  PeerKnowledge& back = memory.of[responder.device_id];
+  if (!there.member) admit_first_request(responder, initiator, back, there);
+  return request_once(initiator, responder, there, back, refused);
 }
 
 // The road of a test that runs over both: through the relay, or peer to peer.
@@ -83,13 +137,16 @@ class SyncCircle {
       }
       for (std::size_t j = 0; j < devices.size(); ++j) {
         if (i == j) continue;
-        const std::string error = exchange_once(*devices[i], *devices[j], memory_[{devices[i], devices[j]}]);
+        const std::string error =
+            exchange_once(*devices[i], *devices[j],
+                          memory_[{std::min(devices[i], devices[j]), std::max(devices[i], devices[j])}]);
         // A refusal the exchange defines, after which the next exchange goes on ("peer not
         // authorized": the sender has shown no checkpoint the responder takes as its own; a
         // rollback: the sender set aside operations of its own that it takes back next; an
-        // answer not applied: the responder's device is no longer active here).
+        // answer not applied: the responder's device is no longer active here; nothing sent:
+        // the responder's device is revoked here).
         if (error == kDivergedWithoutSnapshot || error == kPeerNotAuthorized || error == kAnswerNotApplied ||
-            error.find("rollback detected: ") != std::string::npos)
+            error == kNothingSent || error.find("rollback detected: ") != std::string::npos)
           continue;
         if (!error.empty() && first.empty()) first = error;
       }

@@ -107,6 +107,13 @@ class DeviceDaemon {
     for (const auto& line : lines_->texts) n += line.find(text) != std::string::npos;
     return n;
   }
+  // The lines logged so far, one text.
+  [[nodiscard]] std::string log_text() {
+    std::lock_guard lock(lines_->mu);
+    std::string out;
+    for (const auto& line : lines_->texts) out += line + "\n";
+    return out;
+  }
   // The CPU time the daemon's thread has used so far.
   [[nodiscard]] std::chrono::nanoseconds cpu_time() {
     clockid_t clock{};

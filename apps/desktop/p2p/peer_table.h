@@ -1,0 +1,127 @@
+#pragma once
+// The daemon's peer table: one record per peer it knows of (from multicast DNS, a connection,
+// a request or an answer), what it learned of that peer from the peer's messages, and the
+// peers whose requests showed them to be devices of the vault.
+//
+// Bounds: at most kMaxTablePeers records, kMaxTableAddressesPerPeer addresses each and
+// kMaxKnownDevices known devices (oldest forgotten first). At the bound, a newcomer never
+// pushes out a record that is busy (a dial or a request under way), a known device's, or one
+// whose peer the discovery still holds (`record_of`).
+// The table follows multicast DNS whatever order its events came in (`sweep`).
+//
+// Thread-safety: the daemon's thread only. Secrets: none; peer ids are public.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/common/uuid.h"
+#include "core/crdt/vv.h"
+#include "net/multiaddr.h"
+#include "net/peer_id.h"
+
+namespace kitewharf::p2p {
+
+// One known peer.
+struct PeerSyncState {
+  using Clock = std::chrono::steady_clock;
+  net::PeerId peer;
+  std::string key;  // the peer id's text, made once with the record (the table's key)
+  std::optional<std::uint64_t> peer_checkpoint_cursor;
+  std::optional<Clock::time_point> last_request_at;
+  bool in_flight = false;
+  std::optional<Uuid> peer_device_id;
+  // The version vector of the peer's last message, so that a request carries only what the
+  // peer lacks and a request cut at the byte budget goes on from where it stopped.
+  std::optional<crdt::VersionVector> peer_version_vector;
+  // Whether the peer's last request showed it to be an active device of this vault (its
+  // device id and a checkpoint tip signed by that device). Until then requests to it carry
+  // no vault data.
+  bool verified = false;
+  // Where multicast DNS says it can be reached (each with its /p2p/ part), at most
+  // kMaxTableAddressesPerPeer; the record goes when the last of them expires.
+  std::vector<net::Multiaddr> addresses;
+  std::uint64_t order = 0;  // when it entered the table: older peers are dialed first
+  // The last request went to a peer that was no member, whose answer is read within a
+  // stranger's cap (a whole vault's answer does not fit), and it failed: once the peer's own
+  // request admits it (before the failure or after), it is asked again at once instead of at
+  // the next interval.
+  bool asked_as_stranger = false;
+  bool failed_as_stranger = false;
+  // What the fields above say of the peer was learned in an earlier session of the vault (it
+  // was locked and unlocked again since): the next full request to it carries the whole log.
+  bool whole_log_due = false;
+  bool due = false;      // a request waits for a connection (a dial slot)
+  bool dialing = false;  // a dial of it is under way
+};
+
+inline constexpr std::size_t kMaxTableAddressesPerPeer = 8;
+inline constexpr std::size_t kMaxTablePeers = 256;
+inline constexpr std::size_t kMaxKnownDevices = 256;
+
+// The version vector a message carries, when it reads.
+[[nodiscard]] std::optional<crdt::VersionVector> vector_of(std::span<const std::uint8_t> bytes);
+
+// Peer-id text hashing with a seed drawn once per process.
+struct SeededHash {
+  std::size_t operator()(const std::string& key) const;
+};
+
+class PeerTable {
+ public:
+  using Map = std::unordered_map<std::string, PeerSyncState, SeededHash>;
+
+  // `forgotten` is told the key of each record that goes (the status drops it).
+  explicit PeerTable(std::function<void(const std::string&)> forgotten) : forgotten_(std::move(forgotten)) {}
+  ~PeerTable();
+
+  [[nodiscard]] PeerSyncState* find(const std::string& key);
+  // The peer's record, made when absent. At the bound, the oldest record that `discovery_holds`
+  // says multicast DNS no longer holds and that is neither a known device's nor busy gives
+  // way; when none may, no record is made (null).
+  [[nodiscard]] PeerSyncState* record_of(const net::PeerId& peer,
+                                         const std::function<bool(const net::PeerId&)>& discovery_holds);
+  // Each record keeps only the addresses `held` still gives for its peer, and a record goes
+  // when `held` gives nothing and the peer has no request, dial or (`connected`) connection.
+  void sweep(const std::function<std::vector<net::Multiaddr>(const net::PeerId&)>& held,
+             const std::function<bool(const net::PeerId&)>& connected);
+  void forget(const std::string& key);
+  // Every record goes (the daemon ends).
+  void clear();
+
+  [[nodiscard]] bool is_known_device(const PeerSyncState& p) const {
+    return p.verified || known_devices_.contains(p.key);
+  }
+  void note_known_device(const std::string& key);
+  void forget_known_device(const std::string& key);
+
+  // What the records learned of their peers belongs to a session of the vault that ended:
+  // vectors, cursors and device ids go, each peer's next full request carries the whole log,
+  // and each is asked again at the next tick. Whether peers are members stays.
+  void forget_learned();
+
+  [[nodiscard]] Map::iterator begin() { return peers_.begin(); }
+  [[nodiscard]] Map::iterator end() { return peers_.end(); }
+
+ private:
+  std::function<void(const std::string&)> forgotten_;
+  Map peers_;
+  std::uint64_t next_order_ = 0;
+  // Peers whose requests showed them to be devices of this vault, kept while the daemon runs
+  // (also when their record expires), at most kMaxKnownDevices, oldest forgotten first.
+  std::set<std::string> known_devices_;
+  std::deque<std::string> known_order_;
+};
+
+// How many records the tables of this process hold.
+[[nodiscard]] std::size_t table_peer_count();
+
+}  // namespace kitewharf::p2p
