@@ -92,6 +92,8 @@ struct RelayApplyOutcome {
   std::uint64_t refused_envelopes = 0;        // approvals and audits that did not read or verify
   std::uint64_t undecodable_checkpoints = 0;  // passed over in step 3
   std::uint64_t undecodable_ops = 0;          // the batch's (relay_client.h), left out of step 5
+  std::uint64_t misfiled_ops = 0;             // the batch's, left out of step 5 the same way
+  relay::PullCuts cut;                        // the batch's: what the pull left on the relay
   PulledApprovals approvals;                  // steps 1 and 7
 };
 
