@@ -65,7 +65,15 @@ class FirstLevelScan {
     if (!next_is('"')) return false;
     const std::size_t from = ++at_;
     escaped = false;
-    while (at_ < text_.size()) {
+    const auto* const base = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t size = text_.size();
+    while (at_ < size) {
+      // Raw pointers over the plain run: a string may be most of a large element.
+      const unsigned char* p = base + at_;
+      const unsigned char* const end = base + size;
+      while (p != end && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
+      at_ = static_cast<std::size_t>(p - base);
+      if (at_ >= size) return false;
       const auto c = static_cast<unsigned char>(text_[at_]);
       if (c == '"') {
         raw = text_.substr(from, at_ - from);
@@ -368,13 +376,17 @@ std::size_t PullReplyFilter::inert_run(std::string_view bytes) const {
     while (n < bytes.size() && is_space(bytes[n])) ++n;
     return n;
   }
-  std::size_t n = 0;
-  while (n < bytes.size()) {
-    const std::uint8_t type = kClass[static_cast<unsigned char>(bytes[n])];
+  // Raw pointers: this loop sees every byte of a reply, and is the filter's cost.
+  const std::uint8_t* const table = kClass.data();
+  const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = begin + bytes.size();
+  const auto* at = begin;
+  while (at != end) {
+    const std::uint8_t type = table[*at];
     if (type != 0 && type <= stop_at) break;
-    ++n;
+    ++at;
   }
-  return n;
+  return static_cast<std::size_t>(at - begin);
 }
 
 bool PullReplyFilter::string_ends(char c) {

@@ -101,7 +101,7 @@ std::string audit_share(std::string_view element, const sync::SignerMap& signers
 // the vault, else the common share.
 std::optional<std::string> op_share(std::string_view element, const sync::SignerMap& signers) {
   const std::optional<std::string> filed = element_facts(element, {}, "device_id").id;
-  const auto device = filed ? Uuid::parse(*filed) : std::nullopt;
+  const auto device = filed ? Uuid::parse_any_form(*filed) : std::nullopt;
   if (device && signers.contains(*device)) return std::nullopt;
   return std::string();
 }
@@ -380,7 +380,7 @@ Result<RelayPullBatch> relay_pull_batch(records::PullOpsResponse response) {
       ++batch.undecodable_ops;
       continue;
     }
-    const auto filed = Uuid::parse(item.device_id);
+    const auto filed = Uuid::parse_any_form(item.device_id);
     if (!filed || *filed != op->device_id || item.seq != op->seq) {
       ++batch.misfiled_ops;
       continue;
