@@ -141,6 +141,20 @@ class FirstLevelScan {
     return true;
   }
 
+  // A run of digits at `at_` that is a whole JSON integer without sign (no leading zero, and
+  // neither a fraction nor an exponent follows): taken, and true; else nothing is taken.
+  bool plain_integer() {
+    const auto* const base = reinterpret_cast<const unsigned char*>(text_.data());
+    const unsigned char* const end = base + text_.size();
+    const unsigned char* const from = base + at_;
+    const unsigned char* p = from;
+    while (p != end && *p >= '0' && *p <= '9') ++p;
+    if (p == from || (*from == '0' && p - from > 1)) return false;
+    if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+    at_ = static_cast<std::size_t>(p - base);
+    return true;
+  }
+
   bool literal(std::string_view word) {
     if (text_.substr(at_, word.size()) != word) return false;
     at_ += word.size();
@@ -235,13 +249,17 @@ class FirstLevelScan {
       return true;
     }
     for (std::size_t index = 0;; ++index) {
-      Role role = Role::None;
-      if (depth == 1)
-        role = index == 0                         ? (id_key_.empty() ? Role::None : Role::Id)
-               : index == 1 && !time_key_.empty() ? Role::Time
-               : index == 2                       ? Role::Payload
-                                                  : Role::None;
-      if (!value(depth, role)) return false;
+      if (depth > 1 && plain_integer()) {
+        // A byte list's numbers: most of an honest element, read without a call per byte.
+      } else {
+        Role role = Role::None;
+        if (depth == 1)
+          role = index == 0                         ? (id_key_.empty() ? Role::None : Role::Id)
+                 : index == 1 && !time_key_.empty() ? Role::Time
+                 : index == 2                       ? Role::Payload
+                                                    : Role::None;
+        if (!value(depth, role)) return false;
+      }
       skip_space();
       if (next_is(',')) {
         ++at_;

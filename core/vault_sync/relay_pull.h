@@ -94,6 +94,8 @@ struct RelayApplyOutcome {
   std::uint64_t undecodable_ops = 0;          // the batch's (relay_client.h), left out of step 5
   std::uint64_t misfiled_ops = 0;             // the batch's, left out of step 5 the same way
   relay::PullCuts cut;                        // the batch's: what the pull left on the relay
+  std::uint64_t held_audits = 0;              // the batch's: audits left out as held here
+  std::uint64_t reply_bytes = 0;              // the batch's: the bytes the relay sent
   PulledApprovals approvals;                  // steps 1 and 7
 };
 

@@ -14,6 +14,7 @@
 
 #include "core/agent/approval_bus.h"
 #include "core/agent/approval_files.h"
+#include "core/agent/audit_log.h"
 #include "core/common/testing/error_text.h"
 #include "core/crypto/sign.h"
 #include "core/relay/testing/relay_double.h"
@@ -66,8 +67,11 @@ class RelayTokenHolderTest : public ::testing::Test {
   Vault& a() { return *a_; }
   Vault& b() { return *b_; }
 
-  RelayApplyOutcome synced(Vault& vault) {
-    auto outcome = relay_sync_once(vault, relay_.base_url());
+  // Replies of tens of megabytes take their time under the sanitizers.
+  RelayApplyOutcome synced(Vault& vault,
+                           relay::RelayHttpSettings settings = testing::quick_relay_settings()) {
+    settings.request_timeout = std::chrono::seconds(120);
+    auto outcome = relay_sync_once(vault, relay_.base_url(), settings);
     EXPECT_TRUE(outcome) << shown(outcome.error());
     return outcome ? *outcome : RelayApplyOutcome{};
   }
@@ -82,16 +86,7 @@ class RelayTokenHolderTest : public ::testing::Test {
   // The token holder: the vault's first key gives the relay token, and nothing else is
   // needed to store records on the relay.
   void push_as_token_holder(const records::PushOpsRequest& request) {
-    relay::RelayHttpSettings settings;
-    settings.connect_timeout = std::chrono::milliseconds(2000);
-    settings.request_timeout = std::chrono::milliseconds(20000);
-    const crypto::SecretBytes key = vault::relay_token_key(a()).value();
-    auto client = relay::new_authed_relay_client(relay_.base_url(), a().header.vault_id,
-                                                 std::span<const std::uint8_t, 32>(key.data(), 32), settings);
-    ASSERT_TRUE(client) << shown(client.error());
-    auto reply = client->send("POST", "/vault/" + a().header.vault_id.to_string() + "/ops",
-                              records::write_push_ops_request(request), true);
-    ASSERT_TRUE(reply) << reply.error().description;
+    push_body_as_token_holder(records::write_push_ops_request(request));
   }
   // The same with a body written by hand: a byte list given as a JSON string is read as its
   // text, so a large payload costs its own size only.
@@ -105,7 +100,7 @@ class RelayTokenHolderTest : public ::testing::Test {
     ASSERT_TRUE(client) << shown(client.error());
     auto reply =
         client->send("POST", "/vault/" + a().header.vault_id.to_string() + "/ops", std::move(body), true);
-    ASSERT_TRUE(reply) << reply.error().description;
+    ASSERT_TRUE(reply) << shown(relay::relay_http_error("push", reply.error()));
   }
   // The relay's next seq of `device`, as any pull shows it.
   std::uint64_t relay_next_seq(const Uuid& device) {
@@ -300,6 +295,73 @@ TEST_F(RelayTokenHolderTest, AFloodOfApprovalsWithChosenTimesLeavesTheRealReques
   // What was kept of the flood was set aside or refused, never taken.
   EXPECT_EQ(at_b.approvals.records.size(), 1u);
   EXPECT_EQ(at_b.refused_envelopes + at_b.set_aside_envelopes, relay::kMaxPulledApprovals - 1);
+}
+
+TEST_F(RelayTokenHolderTest, EverySignersApprovalsAndAuditsArriveBesideAFloodOfBoth) {
+  // Each device's pending request and agent audit rows.
+  const auto honest = [this](Vault& vault, std::string_view tool) {
+    const agent::ApprovalRecord request = approval_request(now_wall_ms(), tool);
+    const fs::path folder = vault.folder / ".kitewharf" / "approvals";
+    fs::create_directories(folder);
+    ASSERT_TRUE(
+        agent::write_approval_file(folder / agent::approval_file_name(request.request.request_id), request));
+    std::vector<agent::AuditEntry> rows(3);
+    for (agent::AuditEntry& row : rows) {
+      row.id = Uuid::random_v4(os_random());
+      row.timestamp = now_wall_ms() - 60'000;
+      row.agent_id = Uuid::random_v4(os_random());
+      row.session_id = Uuid::random_v4(os_random());
+      row.action = std::string(tool);
+    }
+    ASSERT_TRUE(agent::import_audit_entries(vault.db, rows));
+  };
+  synced(a());  // the relay knows the vault's token from here on
+  honest(a(), "a.tool");
+  honest(b(), "b.tool");
+
+  // Pull bounds a small flood passes: 64 approvals, 1 MiB of audits.
+  relay::RelayHttpSettings bounds = testing::quick_relay_settings();
+  bounds.max_pulled_approvals = 64;
+  bounds.max_pulled_audit_bytes = std::size_t{1} << 20;
+
+  // Newer than anything: approvals past the count bound and audits past the byte bound, half
+  // naming A as signer under another key, half naming devices no one knows.
+  records::PushOpsRequest flood;
+  for (std::uint64_t i = 0; i < bounds.max_pulled_approvals + 36; ++i) {
+    const agent::ApprovalRecord junk = approval_request(now_wall_ms() + 1000, "junk.tool");
+    const Uuid signer = i % 2 == 0 ? a().device_id : Uuid::random_v4(os_random());
+    const std::string envelope = sync::sign_approval_records(std::vector{junk}, signer, holder_key_).front();
+    flood.approvals.push_back({junk.request.request_id.to_string(), std::numeric_limits<std::uint64_t>::max(),
+                               text_bytes(envelope)});
+  }
+  const std::size_t junk_audits = 80;  // about 28 KB each as the relay sends them
+  for (std::size_t i = 0; i < junk_audits; ++i) {
+    agent::AuditEntry junk;
+    junk.id = Uuid::random_v4(os_random());
+    junk.timestamp = std::numeric_limits<std::uint64_t>::max();
+    junk.action = "junk";
+    junk.purpose = std::string(2000, 'j');
+    const Uuid signer = i % 2 == 0 ? a().device_id : Uuid::random_v4(os_random());
+    const std::string envelope = sync::sign_audit_entries(std::vector{junk}, signer, holder_key_).front();
+    flood.audits.push_back({junk.id.to_string(), junk.timestamp, text_bytes(envelope)});
+  }
+  ASSERT_GT(records::write_push_ops_request(flood).size(), bounds.max_pulled_audit_bytes * 2);
+  push_as_token_holder(flood);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    synced(a(), bounds);
+    const RelayApplyOutcome at_b = synced(b(), bounds);
+    EXPECT_GT(at_b.cut.approvals, 0u);
+    EXPECT_GT(at_b.cut.audits, 0u);
+  }
+  for (Vault* device : {&a(), &b()}) {
+    EXPECT_EQ(pending_tools(*device), (std::set<std::string>{"a.tool", "b.tool"}));
+    const auto rows = agent::recent_audit_entries(device->db, 100).value();
+    std::set<std::string> actions;
+    for (const agent::AuditEntry& row : rows) actions.insert(row.action);
+    EXPECT_EQ(actions, (std::set<std::string>{"a.tool", "b.tool"}));
+  }
 }
 
 // What a token holder stores, in one push, that meets a bound of the pull: the relay keeps it

@@ -23,10 +23,19 @@
 
 namespace kitewharf::vault_sync::testing {
 
-inline Result<RelayApplyOutcome> relay_sync_once(vault::Vault& vault, const std::string& url) {
+// Short time-outs: every failing call ends within a few seconds.
+inline relay::RelayHttpSettings quick_relay_settings() {
   relay::RelayHttpSettings settings;
   settings.connect_timeout = std::chrono::milliseconds(2000);
   settings.request_timeout = std::chrono::milliseconds(5000);
+  return settings;
+}
+
+// `settings`: other time-outs and pull bounds, for the runs whose replies are tens of
+// megabytes or that meet the bounds.
+inline Result<RelayApplyOutcome> relay_sync_once(
+    vault::Vault& vault, const std::string& url,
+    const relay::RelayHttpSettings& settings = quick_relay_settings()) {
   KW_TRY_ASSIGN(const crypto::SecretBytes key, vault::relay_token_key(vault));
   KW_TRY_ASSIGN(relay::RelayClient client,
                 relay::new_authed_relay_client(url, vault.header.vault_id,
