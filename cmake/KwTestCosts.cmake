@@ -16,6 +16,8 @@ set_tests_properties(LifecycleCrashTest PROPERTIES COST 70)
 # sanitizers.
 set_tests_properties(ApprovalFloodTest PROPERTIES COST 90)
 set_tests_properties(HostilePeer PROPERTIES COST 50)
+# Pull replies of tens of megabytes through the relay double, read under the sanitizers.
+set_tests_properties(RelayAuditVolume TokenHolderPushes/RelayBoundTest PROPERTIES COST 80)
 set_tests_properties(MeshConvergence PROPERTIES COST 40)
 set_tests_properties(Registration SecretBytesTest PROPERTIES COST 30)
 set_tests_properties(EntryCommands SearchIndexDifferential KdfTest PwgenTest PROPERTIES COST 20)

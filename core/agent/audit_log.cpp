@@ -156,6 +156,19 @@ Result<std::uint64_t> import_audit_entries(store::Database& db, std::span<const 
   return inserted;
 }
 
+Result<std::vector<Uuid>> stored_audit_ids(store::Database& db) {
+  std::vector<Uuid> ids;
+  KW_TRY_ASSIGN(store::Statement stmt, db.prepare("SELECT id FROM agent_audit_log"));
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) break;
+    KW_TRY_ASSIGN(const std::string id, store::read_text_column(stmt, 0, "agent_audit_log.id"));
+    if (const auto parsed = Uuid::parse(id)) ids.push_back(*parsed);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 Result<AuditEntry> audit_entry_from_row(const store::Statement& stmt) {
   AuditEntry entry;
   KW_TRY_ASSIGN(const std::string id, store::read_text_column(stmt, 0, "agent_audit_log.id"));

@@ -96,6 +96,10 @@ struct AppendedAudit {
 // `audit_entry_from_row`); no partial list.
 [[nodiscard]] Result<std::vector<AuditEntry>> recent_audit_entries(store::Database& db, std::uint64_t limit);
 
+// The ids of every stored row, parsed, in ascending order (an id that does not parse is left
+// out). Errors: Database.
+[[nodiscard]] Result<std::vector<Uuid>> stored_audit_ids(store::Database& db);
+
 // Reads the current row of a statement selecting the 14 columns in AuditEntry order:
 // id/agent_id/session_id/action TEXT, timestamp INTEGER, the eight optional texts TEXT or
 // NULL, prev_hash BLOB or NULL; anything else (or TEXT that is not UTF-8) is Database. Ids

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -11,9 +13,7 @@
 namespace kitewharf::relay {
 namespace {
 
-constexpr std::string_view kApprovalsMember = "approvals";
-constexpr std::size_t kApprovalsIndex = 5;  // in the array form: vv, ops, checkpoints, has_more, snapshots
-constexpr std::size_t kMaxKeyBytes = 128;   // "approvals" fully escaped is 54
+constexpr std::size_t kMaxKeyBytes = 128;  // "approvals" fully escaped is 54
 // The reply reader opens at most kJsonPayloadMaxDepth levels; the reply and its list take two.
 constexpr std::size_t kMaxElementDepth = records::kJsonPayloadMaxDepth - 2;
 
@@ -25,93 +25,322 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// Reads an element's `updated_at` (the member of the object form, the second value of the
-// array form) as the parser's events go by, without building the element: memory stays one
-// token and a stack of one bit per open level, and the parse stops at the first level past
-// `kMaxElementDepth`. An object giving the member twice counts by its last one.
-class UpdatedAtScan {
+// What an element holds at its first level, read by one strict pass over its text (the JSON
+// grammar of RFC 8259, without a check of UTF-8, which the reply reader makes): the time and
+// id members (`time_key` and `id_key` of the object form, the second and first values of the
+// array form), and the first byte of the bytes its `payload` member gives. Nothing is built
+// but the id's text, and a string costs one look at each of its bytes, so that a large
+// element is cheap to judge. An object giving a member twice counts by its last one. The pass
+// stops at the first level past `kMaxElementDepth`.
+class FirstLevelScan {
  public:
-  using json = nlohmann::json;
-  enum class State : std::uint8_t { Reading, TooDeep };
+  FirstLevelScan(std::string_view text, std::string_view time_key, std::string_view id_key)
+      : text_(text), time_key_(time_key), id_key_(id_key) {}
 
-  [[nodiscard]] std::uint64_t updated_at() const { return updated_at_; }
-  [[nodiscard]] bool too_deep() const { return state_ == State::TooDeep; }
-
-  bool null() { return value(0); }
-  bool boolean(bool) { return value(0); }
-  bool number_integer(json::number_integer_t) { return value(0); }
-  bool number_unsigned(json::number_unsigned_t number) { return value(number); }
-  bool number_float(json::number_float_t, const json::string_t&) { return value(0); }
-  bool string(json::string_t&) { return value(0); }
-  bool binary(json::binary_t&) { return value(0); }
-  bool start_object(std::size_t) { return open('{'); }
-  bool start_array(std::size_t) { return open('['); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(json::string_t& name) {
-    if (depth_ == 1) key_is_updated_at_ = name == "updated_at";
-    return true;
+  ElementFacts run() {
+    ElementFacts facts;
+    skip_space();
+    bool read = value(0);
+    skip_space();
+    read = read && at_ == text_.size();
+    facts.too_deep = too_deep_;
+    if (read) {
+      facts.time = time_;
+      facts.id = std::move(id_);
+      facts.payload_first = payload_first_;
+    }
+    return facts;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
-  // A value that begins at the element's first level (a scalar, or a container opening).
-  void member(std::uint64_t number) {
-    if (depth_ != 1) return;
-    if (top_ == '{' && key_is_updated_at_) updated_at_ = number;
-    if (top_ == '[' && index_++ == 1) updated_at_ = number;
+  enum class Role : std::uint8_t { None, Time, Id, Payload };
+
+  void skip_space() {
+    while (at_ < text_.size() && is_space(text_[at_])) ++at_;
   }
-  bool value(std::uint64_t number) {
-    member(number);
-    return true;
+  [[nodiscard]] bool next_is(char c) const { return at_ < text_.size() && text_[at_] == c; }
+
+  // A string at `at_`: its text without the quotes, escapes left as they are.
+  bool string(std::string_view& raw, bool& escaped) {
+    if (!next_is('"')) return false;
+    const std::size_t from = ++at_;
+    escaped = false;
+    const auto* const base = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t size = text_.size();
+    while (at_ < size) {
+      // Raw pointers over the plain run: a string may be most of a large element.
+      const unsigned char* p = base + at_;
+      const unsigned char* const end = base + size;
+      while (p != end && *p != '"' && *p != '\\' && *p >= 0x20) ++p;
+      at_ = static_cast<std::size_t>(p - base);
+      if (at_ >= size) return false;
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        raw = text_.substr(from, at_ - from);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++at_;
+        continue;
+      }
+      escaped = true;
+      if (++at_ >= text_.size()) return false;
+      const char e = text_[at_++];
+      if (e == 'u') {
+        for (int i = 0; i < 4; ++i, ++at_) {
+          if (at_ >= text_.size() || !std::isxdigit(static_cast<unsigned char>(text_[at_]))) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
   }
-  bool open(char bracket) {
-    member(0);
-    if (depth_ == 0) top_ = bracket;
-    if (++depth_ > kMaxElementDepth) {
-      state_ = State::TooDeep;
-      return false;
+
+  static std::string unescaped(std::string_view raw, bool escaped) {
+    if (!escaped) return std::string(raw);
+    const nlohmann::json text = nlohmann::json::parse("\"" + std::string(raw) + "\"", nullptr, false);
+    return text.is_string() ? text.get<std::string>() : std::string();
+  }
+
+  // A number at `at_`: its value when it is an unsigned integer in range, else none.
+  bool number(std::optional<std::uint64_t>& unsigned_value) {
+    const std::size_t from = at_;
+    const auto digits = [this] {
+      const std::size_t start = at_;
+      while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+      return at_ - start;
+    };
+    bool integer = true;
+    if (next_is('-')) {
+      ++at_;
+      integer = false;
+    }
+    const std::size_t int_start = at_;
+    const std::size_t int_digits = digits();
+    if (int_digits == 0 || (int_digits > 1 && text_[int_start] == '0')) return false;
+    if (next_is('.')) {
+      ++at_;
+      integer = false;
+      if (digits() == 0) return false;
+    }
+    if (next_is('e') || next_is('E')) {
+      ++at_;
+      integer = false;
+      if (next_is('+') || next_is('-')) ++at_;
+      if (digits() == 0) return false;
+    }
+    unsigned_value.reset();
+    if (integer) {
+      std::uint64_t v = 0;
+      const auto [end, ec] = std::from_chars(text_.data() + from, text_.data() + at_, v);
+      if (ec == std::errc() && end == text_.data() + at_) unsigned_value = v;
     }
     return true;
   }
-  bool close() {
-    --depth_;
+
+  // A run of digits at `at_` that is a whole JSON integer without sign (no leading zero, and
+  // neither a fraction nor an exponent follows): taken, and true; else nothing is taken.
+  bool plain_integer() {
+    const auto* const base = reinterpret_cast<const unsigned char*>(text_.data());
+    const unsigned char* const end = base + text_.size();
+    const unsigned char* const from = base + at_;
+    const unsigned char* p = from;
+    while (p != end && *p >= '0' && *p <= '9') ++p;
+    if (p == from || (*from == '0' && p - from > 1)) return false;
+    if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+    at_ = static_cast<std::size_t>(p - base);
     return true;
   }
 
-  State state_ = State::Reading;
-  std::size_t depth_ = 0;
-  char top_ = 0;
-  bool key_is_updated_at_ = false;
-  std::size_t index_ = 0;
-  std::uint64_t updated_at_ = 0;
+  bool literal(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  // One value at nesting `depth` (0: the element itself), playing `role` in the element.
+  bool value(std::size_t depth, Role role = Role::None) {
+    if (at_ >= text_.size()) return false;
+    const char c = text_[at_];
+    if (role == Role::Time) time_ = 0;
+    if (c == '{' || c == '[') {
+      if (depth + 1 > kMaxElementDepth) {
+        too_deep_ = true;
+        return false;
+      }
+      if (role == Role::Payload) payload_first_ = first_of_list();
+      return c == '{' ? object(depth + 1) : array(depth + 1);
+    }
+    if (c == '"') {
+      std::string_view raw;
+      bool escaped = false;
+      if (!string(raw, escaped)) return false;
+      if (role == Role::Id) id_ = unescaped(raw, escaped);
+      if (role == Role::Payload) {
+        payload_first_.reset();
+        if (!raw.empty() && raw.front() != '\\') payload_first_ = static_cast<unsigned char>(raw.front());
+      }
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::optional<std::uint64_t> number_value;
+      if (!number(number_value)) return false;
+      if (role == Role::Time) time_ = number_value.value_or(0);
+      return true;
+    }
+    return literal("true") || literal("false") || literal("null");
+  }
+
+  // The first number of the list at `at_` when it is an integer 0..255, else none.
+  [[nodiscard]] std::optional<int> first_of_list() const {
+    std::size_t i = at_ + 1;
+    while (i < text_.size() && is_space(text_[i])) ++i;
+    int v = 0;
+    const auto [end, ec] = std::from_chars(text_.data() + i, text_.data() + text_.size(), v);
+    if (ec != std::errc() || end == text_.data() + i || v < 0 || v > 255) return std::nullopt;
+    return v;
+  }
+
+  Role role_of_key(std::string_view key) const {
+    if (!time_key_.empty() && key == time_key_) return Role::Time;
+    if (!id_key_.empty() && key == id_key_) return Role::Id;
+    if (key == "payload") return Role::Payload;
+    return Role::None;
+  }
+
+  bool object(std::size_t depth) {
+    ++at_;
+    skip_space();
+    if (next_is('}')) {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      std::string_view raw;
+      bool escaped = false;
+      if (!string(raw, escaped)) return false;
+      skip_space();
+      if (!next_is(':')) return false;
+      ++at_;
+      skip_space();
+      const Role role =
+          depth == 1 ? role_of_key(escaped ? unescaped(raw, true) : std::string(raw)) : Role::None;
+      if (!value(depth, role)) return false;
+      skip_space();
+      if (next_is(',')) {
+        ++at_;
+        skip_space();
+        continue;
+      }
+      if (!next_is('}')) return false;
+      ++at_;
+      return true;
+    }
+  }
+
+  bool array(std::size_t depth) {
+    ++at_;
+    skip_space();
+    if (next_is(']')) {
+      ++at_;
+      return true;
+    }
+    for (std::size_t index = 0;; ++index) {
+      if (depth > 1 && plain_integer()) {
+        // A byte list's numbers: most of an honest element, read without a call per byte.
+      } else {
+        Role role = Role::None;
+        if (depth == 1)
+          role = index == 0                         ? (id_key_.empty() ? Role::None : Role::Id)
+                 : index == 1 && !time_key_.empty() ? Role::Time
+                 : index == 2                       ? Role::Payload
+                                                    : Role::None;
+        if (!value(depth, role)) return false;
+      }
+      skip_space();
+      if (next_is(',')) {
+        ++at_;
+        skip_space();
+        continue;
+      }
+      if (!next_is(']')) return false;
+      ++at_;
+      return true;
+    }
+  }
+
+  std::string_view text_;
+  std::string_view time_key_;
+  std::string_view id_key_;
+  std::size_t at_ = 0;
+  bool too_deep_ = false;
+  std::uint64_t time_ = 0;
+  std::optional<std::string> id_;
+  std::optional<int> payload_first_;
 };
 
-struct ElementTime {
-  std::uint64_t updated_at = 0;  // 0 when it cannot be read
-  bool too_deep = false;
-};
+}  // namespace
 
-ElementTime updated_at_of(std::string_view element) {
-  UpdatedAtScan scan;
-  const bool read = nlohmann::json::sax_parse(element, &scan, nlohmann::json::input_format_t::json,
-                                              /*strict=*/true, /*ignore_comments=*/false);
-  return {read ? scan.updated_at() : 0, scan.too_deep()};
+ElementFacts element_facts(std::string_view element, std::string_view time_key, std::string_view id_key) {
+  return FirstLevelScan(element, time_key, id_key).run();
+}
+
+namespace {
+
+ElementFacts facts_of(std::string_view element, const PullListCut& list) {
+  return element_facts(element, list.time_member, list.id_member);
 }
 
 }  // namespace
 
 PullReplyFilter::PullReplyFilter(const PullReplyLimits& limits, ApprovalShare share_of)
-    : limits_(limits), share_of_(std::move(share_of)) {}
+    : PullReplyFilter(limits.max_output, limits.max_input, [&] {
+        PullListCut approvals{"approvals",          kPullApprovalsIndex,
+                              limits.max_approvals, limits.max_approval_bytes,
+                              "updated_at",         limits.max_updated_at};
+        if (share_of) {
+          approvals.share_of = [share_of = std::move(share_of)](std::string_view element) {
+            return std::optional<std::string>(share_of(element));
+          };
+        }
+        return std::vector<PullListCut>{std::move(approvals)};
+      }()) {}
 
-bool PullReplyFilter::member_is_approvals() const {
-  if (top_ == '[') return index_ == kApprovalsIndex;
-  return top_ == '{' && current_key_ == kApprovalsMember;
+PullReplyFilter::PullReplyFilter(std::size_t max_output, std::size_t max_input,
+                                 std::vector<PullListCut> lists)
+    : max_output_(max_output),
+      max_input_(max_input),
+      lists_(std::move(lists)),
+      dropped_(lists_.size(), 0),
+      held_(lists_.size(), 0) {}
+
+std::size_t PullReplyFilter::dropped_of(std::string_view member) const {
+  for (std::size_t i = 0; i < lists_.size(); ++i) {
+    if (lists_[i].member == member) return dropped_[i];
+  }
+  return 0;
+}
+
+std::size_t PullReplyFilter::held_of(std::string_view member) const {
+  for (std::size_t i = 0; i < lists_.size(); ++i) {
+    if (lists_[i].member == member) return held_[i];
+  }
+  return 0;
+}
+
+const PullListCut* PullReplyFilter::list_here() const {
+  for (const PullListCut& list : lists_) {
+    if (top_ == '[' ? index_ == list.index : top_ == '{' && current_key_ == list.member) return &list;
+  }
+  return nullptr;
 }
 
 bool PullReplyFilter::feed(std::string_view chunk) {
   if (failed_) return false;
-  if (chunk.size() > limits_.max_input - input_) {
+  if (chunk.size() > max_input_ - input_) {
     failed_ = true;
     return false;
   }
@@ -123,8 +352,7 @@ bool PullReplyFilter::feed(std::string_view chunk) {
     const std::size_t run = inert_run(chunk.substr(at));
     if (run > 0) {
       if (in_list_) {
-        const std::size_t room =
-            limits_.max_approval_bytes + 1 - std::min(element_.size(), limits_.max_approval_bytes + 1);
+        const std::size_t room = list_->max_bytes + 1 - std::min(element_.size(), list_->max_bytes + 1);
         element_.append(chunk.data() + at, std::min(run, room));
         if (run > room) element_over_ = true;
       } else {
@@ -140,7 +368,7 @@ bool PullReplyFilter::feed(std::string_view chunk) {
     }
     ++at;
   }
-  if (out_.size() + spliced_bytes_ > limits_.max_output) failed_ = true;
+  if (out_.size() + spliced_bytes_ > max_output_) failed_ = true;
   return !failed_;
 }
 
@@ -166,13 +394,17 @@ std::size_t PullReplyFilter::inert_run(std::string_view bytes) const {
     while (n < bytes.size() && is_space(bytes[n])) ++n;
     return n;
   }
-  std::size_t n = 0;
-  while (n < bytes.size()) {
-    const std::uint8_t type = kClass[static_cast<unsigned char>(bytes[n])];
+  // Raw pointers: this loop sees every byte of a reply, and is the filter's cost.
+  const std::uint8_t* const table = kClass.data();
+  const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = begin + bytes.size();
+  const auto* at = begin;
+  while (at != end) {
+    const std::uint8_t type = table[*at];
     if (type != 0 && type <= stop_at) break;
-    ++n;
+    ++at;
   }
-  return n;
+  return static_cast<std::size_t>(at - begin);
 }
 
 bool PullReplyFilter::string_ends(char c) {
@@ -225,7 +457,7 @@ void PullReplyFilter::take(char c) {
         break;
       case Slot::Value:
         slot_ = Slot::AfterValue;
-        if (c == '[' && member_is_approvals()) {
+        if (c == '[' && (list_ = list_here()) != nullptr) {
           depth_ = 2;
           in_list_ = true;
           placeholder_ = out_.size();
@@ -263,7 +495,7 @@ void PullReplyFilter::take(char c) {
 
 void PullReplyFilter::take_approval_byte(char c) {
   const auto append = [this](char ch) {
-    if (element_.size() < limits_.max_approval_bytes + 1) {
+    if (element_.size() < list_->max_bytes + 1) {
       element_.push_back(ch);
     } else {
       element_over_ = true;
@@ -300,22 +532,45 @@ void PullReplyFilter::take_approval_byte(char c) {
 
 void PullReplyFilter::end_element() {
   std::string text(trimmed(element_));
-  const bool over = element_over_ || text.size() > limits_.max_approval_bytes;
+  const bool over = element_over_ || text.size() > list_->max_bytes;
   element_.clear();
   element_over_ = false;
   if (over) {
-    ++dropped_;
+    ++dropped_[static_cast<std::size_t>(list_ - lists_.data())];
     return;
   }
   offer(std::move(text));
 }
 
+bool PullReplyFilter::full(std::size_t size) const {
+  return counted_ >= list_->max_items || size > list_->max_bytes - kept_bytes_;
+}
+
+void PullReplyFilter::count_in(const Kept& item) {
+  if (!item.share) return;
+  ++counted_;
+  kept_bytes_ += item.text.size();
+  ShareUse& use = shares_[*item.share];
+  ++use.count;
+  use.bytes += item.text.size();
+}
+
+void PullReplyFilter::count_out(const Kept& item) {
+  if (!item.share) return;
+  --counted_;
+  kept_bytes_ -= item.text.size();
+  ShareUse& use = shares_[*item.share];
+  --use.count;
+  use.bytes -= item.text.size();
+  if (use.count == 0) shares_.erase(*item.share);
+}
+
 std::vector<PullReplyFilter::Kept>::iterator PullReplyFilter::room_for(const std::string& share,
                                                                        std::uint64_t updated,
                                                                        std::size_t size) {
-  if (kept_.empty()) return kept_.end();
+  if (shares_.empty()) return kept_.end();
   // What is short: room for one more element, or else bytes. A share is measured by the same.
-  const bool by_count = kept_.size() >= limits_.max_approvals;
+  const bool by_count = counted_ >= list_->max_items;
   const auto measure = [by_count](const ShareUse& use) { return by_count ? use.count : use.bytes; };
   const std::size_t cost = by_count ? 1 : size;
   const auto found = shares_.find(share);
@@ -341,48 +596,49 @@ std::vector<PullReplyFilter::Kept>::iterator PullReplyFilter::room_for(const std
 }
 
 void PullReplyFilter::offer(std::string text) {
-  const ElementTime time = updated_at_of(text);
-  if (time.too_deep) {
+  const std::size_t at = static_cast<std::size_t>(list_ - lists_.data());
+  const ElementFacts facts = facts_of(text, *list_);
+  if (facts.too_deep) {
     // The reply reader could not read it, and would refuse the whole reply for it.
-    ++dropped_;
+    ++dropped_[at];
     return;
   }
-  const std::uint64_t updated = std::min(time.updated_at, limits_.max_updated_at);
-  const auto full = [&] {
-    return kept_.size() >= limits_.max_approvals || text.size() > limits_.max_approval_bytes - kept_bytes_;
+  if (list_->held && facts.id && list_->held(*facts.id)) {
+    ++held_[at];
+    return;
+  }
+  const std::uint64_t updated = std::min(facts.time, list_->max_time);
+  const auto share_of = [this](std::string_view element) -> std::optional<std::string> {
+    return list_->share_of ? list_->share_of(element) : std::optional<std::string>(std::string());
   };
   // Shares are told only once the list is full: until then every element is kept anyway.
-  if (!shares_known_ && full()) {
+  if (!shares_known_ && full(text.size())) {
     shares_.clear();
+    counted_ = 0;
+    kept_bytes_ = 0;
     for (Kept& item : kept_) {
-      item.share = share_of_ ? share_of_(item.text) : std::string();
-      ShareUse& use = shares_[item.share];
-      ++use.count;
-      use.bytes += item.text.size();
+      item.share = share_of(item.text);
+      count_in(item);
     }
     shares_known_ = true;
   }
-  std::string share = shares_known_ && share_of_ ? share_of_(text) : std::string();
-  while (full()) {
-    const auto victim = room_for(share, updated, text.size());
-    if (victim == kept_.end()) break;
-    kept_bytes_ -= victim->text.size();
-    ShareUse& use = shares_[victim->share];
-    --use.count;
-    use.bytes -= victim->text.size();
-    if (use.count == 0) shares_.erase(victim->share);
-    kept_.erase(victim);
-    ++dropped_;
+  Kept item{updated, order_++, shares_known_ ? share_of(text) : std::optional<std::string>(std::string()),
+            std::move(text)};
+  if (item.share) {
+    while (full(item.text.size())) {
+      const auto victim = room_for(*item.share, updated, item.text.size());
+      if (victim == kept_.end()) break;
+      count_out(*victim);
+      kept_.erase(victim);
+      ++dropped_[at];
+    }
+    if (full(item.text.size())) {
+      ++dropped_[at];
+      return;
+    }
   }
-  if (full()) {
-    ++dropped_;
-    return;
-  }
-  kept_bytes_ += text.size();
-  ShareUse& use = shares_[share];
-  ++use.count;
-  use.bytes += text.size();
-  kept_.push_back({updated, order_++, std::move(share), std::move(text)});
+  count_in(item);
+  kept_.push_back(std::move(item));
 }
 
 void PullReplyFilter::close_list() {
@@ -392,13 +648,18 @@ void PullReplyFilter::close_list() {
     if (!joined.empty()) joined.push_back(',');
     joined += item.text;
   }
-  spliced_bytes_ += joined.size();
-  splices_.push_back({placeholder_, std::move(joined)});
+  // An empty list needs no splice: the text around it is whole as it stands.
+  if (!joined.empty()) {
+    spliced_bytes_ += joined.size();
+    splices_.push_back({placeholder_, std::move(joined)});
+  }
   kept_.clear();
   shares_.clear();
   shares_known_ = false;
+  counted_ = 0;
   kept_bytes_ = 0;
   in_list_ = false;
+  list_ = nullptr;
   depth_ = 1;
   out_.push_back(']');
 }

@@ -207,6 +207,60 @@ TEST(PullReplyFilter, AnElementNestedBeyondWhatTheReplyReaderOpensIsDropped) {
   }
 }
 
+std::string audit(int id, int time) {
+  return "{\"audit_id\":\"a" + std::to_string(id) + "\",\"timestamp\":" + std::to_string(time) +
+         ",\"payload\":[1]}";
+}
+std::string op_of(std::string_view device, int seq) {
+  return "{\"device_id\":\"" + std::string(device) + "\",\"seq\":" + std::to_string(seq) + ",\"payload\":\"" +
+         std::string(20, 'x') + "\"}";
+}
+
+TEST(PullReplyFilter, AuditsHeldHereAndOperationsOfKnownDevicesTakeNoRoom) {
+  // Room for two audits and for two operations of devices not known.
+  const std::size_t op_size = op_of("stranger", 1).size();
+  std::vector<PullListCut> lists;
+  lists.push_back({"ops",
+                   kPullOpsIndex,
+                   100,
+                   2 * op_size,
+                   {},
+                   ~std::uint64_t{0},
+                   {},
+                   [](std::string_view element) -> std::optional<std::string> {
+                     if (element.find("\"known\"") != std::string_view::npos) return std::nullopt;
+                     return std::string();
+                   },
+                   {}});
+  lists.push_back({"audits",
+                   kPullAuditsIndex,
+                   2,
+                   1 << 16,
+                   "timestamp",
+                   ~std::uint64_t{0},
+                   "audit_id",
+                   {},
+                   [](std::string_view id) { return id == "a1" || id == "a9"; }});
+  const std::string reply = R"({"ops":[)" + op_of("stranger", 1) + "," + op_of("known", 1) + "," +
+                            op_of("stranger", 2) + "," + op_of("known", 2) + "," + op_of("stranger", 3) +
+                            "," + op_of("known", 3) + R"(],"audits":[)" + audit(9, 90) + "," + audit(2, 20) +
+                            "," + audit(3, 30) + "," + audit(1, 80) + "," + audit(4, 10) + "]}";
+  for (const std::size_t step : {std::size_t{1}, std::size_t{7}, reply.size()}) {
+    SCOPED_TRACE(step);
+    PullReplyFilter filter(1 << 20, 1 << 20, lists);
+    for (std::size_t at = 0; at < reply.size(); at += step) ASSERT_TRUE(filter.feed(reply.substr(at, step)));
+    // The newest two audits not held, and every operation of a known device beside the first
+    // two of the others, each list in reply order.
+    EXPECT_EQ(filter.finish(), R"({"ops":[)" + op_of("stranger", 1) + "," + op_of("known", 1) + "," +
+                                   op_of("stranger", 2) + "," + op_of("known", 2) + "," + op_of("known", 3) +
+                                   R"(],"audits":[)" + audit(2, 20) + "," + audit(3, 30) + "]}");
+    EXPECT_EQ(filter.dropped_of("ops"), 1u);
+    EXPECT_EQ(filter.dropped_of("audits"), 1u);
+    EXPECT_EQ(filter.held_of("audits"), 2u);
+    EXPECT_EQ(filter.input_bytes(), reply.size());
+  }
+}
+
 TEST(PullReplyFilter, AReplyCutOffInsideTheListComesOutBroken) {
   const auto out = filtered(R"({"approvals":[)" + approval(1) + ",", roomy());
   ASSERT_TRUE(out);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "core/relay/pull_reply_filter.h"
 #include "core/relay/url_policy.h"
 #include "core/sync/approval_envelope.h"
+#include "core/sync/audit_envelope.h"
 #include "core/sync/checkpoint.h"
 
 namespace kitewharf::relay {
@@ -47,10 +49,18 @@ std::string vault_path(const RelayClient& client, std::string_view tail) {
   return "/vault/" + client.vault_id().to_string() + std::string(tail);
 }
 
+// Whether an element's payload can be an envelope text (a JSON object or array, white space
+// before it allowed): one that cannot is of the common share without being read.
+bool may_hold_envelope(std::string_view element) {
+  const std::optional<int> first = element_facts(element, {}).payload_first;
+  return first && (*first == '{' || *first == '[' || *first == ' ' || *first == '\t' || *first == '\n' ||
+                   *first == '\r');
+}
+
 // The share of one approval element of a pull reply: the signer's id when the element is a
 // RelayApproval whose envelope verifies under that signer's key in `signers`, else empty.
 std::string approval_share(std::string_view element, const sync::SignerMap& signers) {
-  if (signers.empty()) return {};
+  if (signers.empty() || !may_hold_envelope(element)) return {};
   std::string reply = R"({"ops":[],"approvals":[)";
   reply.append(element);
   reply += "]}";
@@ -65,6 +75,40 @@ std::string approval_share(std::string_view element, const sync::SignerMap& sign
   slot.emplace_back(std::move(*envelope));
   if (!sync::verify_approval_envelopes(std::span<const std::string>(&text, 1), signers, &slot)) return {};
   return signer;
+}
+
+// The share of one audit element of a pull reply: the signer's id when the element is a
+// RelayAudit whose envelope verifies under that signer's key in `signers`, else empty.
+std::string audit_share(std::string_view element, const sync::SignerMap& signers) {
+  if (signers.empty() || !may_hold_envelope(element)) return {};
+  std::string reply = R"({"ops":[],"audits":[)";
+  reply.append(element);
+  reply += "]}";
+  auto read = records::take_pull_ops_response(std::move(reply));
+  if (!read || read->audits.size() != 1) return {};
+  const records::Bytes& payload = read->audits.front().payload;
+  const std::string text(payload.begin(), payload.end());
+  auto envelope = agent::read_signed_audit_envelope_json(text);
+  if (!envelope || !signers.contains(envelope->signer_device_id)) return {};
+  const std::string signer = envelope->signer_device_id.to_string();
+  sync::ReadEnvelopes slot;
+  slot.emplace_back(std::move(*envelope));
+  if (!sync::verify_audit_envelopes(std::span<const std::string>(&text, 1), signers, &slot)) return {};
+  return signer;
+}
+
+// The share of one operation element: none (not counted) when it is filed under a device of
+// the vault, else the common share.
+std::optional<std::string> op_share(std::string_view element, const sync::SignerMap& signers) {
+  const std::optional<std::string> filed = element_facts(element, {}, "device_id").id;
+  const auto device = filed ? Uuid::parse_any_form(*filed) : std::nullopt;
+  if (device && signers.contains(*device)) return std::nullopt;
+  return std::string();
+}
+
+bool holds_audit(std::string_view id, const std::vector<Uuid>& held) {
+  const auto parsed = Uuid::parse(id);
+  return parsed && std::binary_search(held.begin(), held.end(), *parsed);
 }
 
 }  // namespace
@@ -327,12 +371,18 @@ Result<RelayPullBatch> relay_pull_batch(records::PullOpsResponse response) {
   RelayPullBatch batch;
   batch.ops.reserve(response.ops.size());
   for (records::RelayOp& item : response.ops) {
-    // Anyone holding the relay token can store a payload here that is no operation, and the
-    // relay keeps it: it is passed over and counted, never the end of every later pull.
+    // Anyone holding the relay token can store a payload here that is no operation, or an
+    // operation filed where it does not stand, and the relay keeps it: it is passed over and
+    // counted, never the end of every later pull.
     auto op = records::decode_operation(item.payload);
     records::Bytes().swap(item.payload);  // the decoded operation holds what is needed
     if (!op) {
       ++batch.undecodable_ops;
+      continue;
+    }
+    const auto filed = Uuid::parse_any_form(item.device_id);
+    if (!filed || *filed != op->device_id || item.seq != op->seq) {
+      ++batch.misfiled_ops;
       continue;
     }
     batch.ops.push_back(std::move(*op));
@@ -341,6 +391,12 @@ Result<RelayPullBatch> relay_pull_batch(records::PullOpsResponse response) {
   if (!vv) return fail("invalid relay VV device_id: " + vv.error());
   if (!response.ops.empty() && vv->entries.empty()) {
     return fail("relay response missing version_vector for non-empty op batch");
+  }
+  // What the relay served, it holds: its vector is a claim, and an operation above it must not
+  // be refused for it.
+  for (const records::Operation& op : batch.ops) {
+    std::uint64_t& counter = vv->entries[op.device_id];
+    counter = std::max(counter, op.seq);
   }
   batch.version_vector = std::move(*vv);
   for (auto& item : response.checkpoints) {
@@ -356,16 +412,38 @@ Result<RelayPullBatch> relay_pull_batch(records::PullOpsResponse response) {
 
 Result<RelayPullBatch> pull_relay_ops(RelayClient& client, const crdt::VersionVector& since,
                                       const records::RelayCounterMap& checkpoint_since, bool checkpoints_only,
-                                      const PulledApprovalChoice& choice) {
+                                      const PulledItemChoice& choice) {
   const std::string query =
       "?since=" + form_urlencode(records::write_since_map(since)) +
       "&checkpoint_since=" + form_urlencode(records::write_counter_map(checkpoint_since)) +
       "&checkpoints_only=" + (checkpoints_only ? "true" : "false");
   const RelayHttpSettings& settings = client.settings();
-  PullReplyFilter filter(
-      {settings.max_reply_bytes, settings.max_pull_stream_bytes, settings.max_pulled_approvals,
-       settings.max_pulled_approval_bytes, choice.latest_ms},
-      [&choice](std::string_view element) { return approval_share(element, choice.signers); });
+  std::vector<PullListCut> lists;
+  lists.push_back({"ops",
+                   kPullOpsIndex,
+                   std::numeric_limits<std::size_t>::max(),
+                   settings.max_pulled_unknown_op_bytes,
+                   {},
+                   std::numeric_limits<std::uint64_t>::max(),
+                   {},
+                   [&choice](std::string_view element) { return op_share(element, choice.signers); },
+                   {}});
+  lists.push_back(
+      {"approvals",
+       kPullApprovalsIndex,
+       settings.max_pulled_approvals,
+       settings.max_pulled_approval_bytes,
+       "updated_at",
+       choice.latest_ms,
+       {},
+       [&choice](std::string_view element) { return std::optional(approval_share(element, choice.signers)); },
+       {}});
+  lists.push_back(
+      {"audits", kPullAuditsIndex, settings.max_pulled_audits, settings.max_pulled_audit_bytes, "timestamp",
+       choice.latest_ms, "audit_id",
+       [&choice](std::string_view element) { return std::optional(audit_share(element, choice.signers)); },
+       [&choice](std::string_view id) { return holds_audit(id, choice.held_audits); }});
+  PullReplyFilter filter(settings.max_reply_bytes, settings.max_pull_stream_bytes, std::move(lists));
   auto reply = client.get_streamed(vault_path(client, "/ops" + query),
                                    [&filter](std::string_view chunk) { return filter.feed(chunk); });
   if (!reply) return tl::unexpected(relay_http_error("pull ops", reply.error()));
@@ -373,6 +451,11 @@ Result<RelayPullBatch> pull_relay_ops(RelayClient& client, const crdt::VersionVe
   if (!read) return fail("pull ops response: " + read.error().description());
   KW_TRY_ASSIGN(RelayPullBatch batch, relay_pull_batch(std::move(*read)));
   batch.since = since;
+  batch.cut.approvals = filter.dropped_of("approvals");
+  batch.cut.audits = filter.dropped_of("audits");
+  batch.cut.ops = filter.dropped_of("ops");
+  batch.held_audits = filter.held_of("audits");
+  batch.reply_bytes = filter.input_bytes();
   return batch;
 }
 

@@ -56,11 +56,16 @@ inline constexpr std::string_view kUntrustedRelayMessage =
     "该relay节点不可信：vault token 冲突或鉴权状态异常（relay node is untrusted）";
 
 // A pull reply is read through PullReplyFilter (pull_reply_filter.h): as sent it may be up to
-// this long, and of its approval envelopes at most these many, of these many bytes in all,
-// are kept; the text kept must fit the reply cap.
+// this long; of its approval envelopes, of its audit envelopes, and of its operations filed
+// under devices the vault does not know, at most these many, of these many bytes in all, are
+// kept; the text kept must fit the reply cap. An honest audit envelope takes about 7 KB of
+// a reply, so a pull keeps about 2,400 of those the device does not hold yet.
 inline constexpr std::size_t kMaxRelayPullStreamBytes = std::size_t{1} << 30;
 inline constexpr std::size_t kMaxPulledApprovals = 1024;
 inline constexpr std::size_t kMaxPulledApprovalBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxPulledAudits = 5000;
+inline constexpr std::size_t kMaxPulledAuditBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxPulledUnknownOpBytes = std::size_t{16} << 20;
 
 // The time-outs and the reply caps; tests shorten them.
 struct RelayHttpSettings {
@@ -70,6 +75,9 @@ struct RelayHttpSettings {
   std::size_t max_pull_stream_bytes = kMaxRelayPullStreamBytes;
   std::size_t max_pulled_approvals = kMaxPulledApprovals;
   std::size_t max_pulled_approval_bytes = kMaxPulledApprovalBytes;
+  std::size_t max_pulled_audits = kMaxPulledAudits;
+  std::size_t max_pulled_audit_bytes = kMaxPulledAuditBytes;
+  std::size_t max_pulled_unknown_op_bytes = kMaxPulledUnknownOpBytes;
 };
 
 class RelayClient {
@@ -177,6 +185,17 @@ struct CheckpointPlace {
   std::uint64_t timestamp = 0;
 };
 
+// What one run's pull and backfill left on the relay at their bounds, to be taken by later runs.
+struct PullCuts {
+  std::uint64_t approvals = 0;    // approval elements past the reply filter's bounds
+  std::uint64_t audits = 0;       // audit elements past them
+  std::uint64_t ops = 0;          // operations of devices the vault does not know, past them
+  std::uint64_t checkpoints = 0;  // checkpoints past the run's checkpoint byte bound
+  // The backfill ended while the relay still said it holds more: at the page or byte bound,
+  // or on a page that moved the cursor nowhere.
+  bool checkpoints_left = false;
+};
+
 struct RelayPullBatch {
   std::vector<records::Operation> ops;
   std::vector<records::Bytes> checkpoints;  // CBOR Checkpoint each
@@ -190,40 +209,63 @@ struct RelayPullBatch {
   bool checkpoints_has_more = false;
   // Operation payloads of the reply that do not decode as an Operation: left out of `ops`.
   std::uint64_t undecodable_ops = 0;
+  // Operation payloads that decode as an operation of another device or seq than the item is
+  // filed under: left out of `ops` the same way.
+  std::uint64_t misfiled_ops = 0;
+  PullCuts cut;
+  // Audit elements of the reply left out because this device holds their id already.
+  std::uint64_t held_audits = 0;
+  // The bytes of the reply as sent (the first pull's; a backfill adds its pages').
+  std::uint64_t reply_bytes = 0;
   // The `since` this reply answers, set by pull_relay_ops: per device the relay was asked for
   // every operation above it. None for a batch made otherwise.
   std::optional<crdt::VersionVector> since;
 };
 
 // Turns a read pull reply into the batch. An operation payload that does not decode is left
-// out and counted in `undecodable_ops`: whoever holds the relay token can store one, and the
-// relay keeps it, so it must not end every later pull. Errors: "invalid relay VV device_id:
-// {}", "relay response missing version_vector for non-empty op batch" (counting the
-// operations of the reply, decoded or not); a failure returns no partial batch.
+// out and counted in `undecodable_ops`, and one that decodes as an operation of another
+// device or seq than its item's `device_id` (read as a UUID in any of its forms) and `seq` is
+// left out and counted in `misfiled_ops`: whoever holds the relay token can store either, and
+// the relay keeps it, so it must not end every later pull. The relay's vector is what the
+// relay says it holds; an operation it served shows it holds that one, so the batch's vector
+// counts every operation kept at least to its seq. Errors: "invalid relay VV device_id: {}",
+// "relay response missing version_vector for non-empty op batch" (counting the operations of
+// the reply, decoded or not); a failure returns no partial batch.
 [[nodiscard]] Result<RelayPullBatch> relay_pull_batch(records::PullOpsResponse response);
 
-// How a pull chooses the approvals it keeps when the reply holds more than fit.
-struct PulledApprovalChoice {
-  // An element whose envelope verifies under the key its signer names here has a share of
-  // its own (the signer's); every other element is of one common share (a device whose
-  // authorization comes in the same pull too, until the next pull).
+// How a pull chooses the approvals, audits and operations it keeps when the reply holds more
+// than fit.
+struct PulledItemChoice {
+  // An approval or audit element whose envelope verifies under the key its signer names here
+  // has a share of its own (the signer's); every other element is of one common share (a
+  // device whose authorization comes in the same pull too, until the next pull). Operations
+  // filed under one of these devices are not counted against the bound; the others are kept
+  // within it, the earliest first (a device that an operation of this pull introduces is
+  // known from the next pull on).
   sync::SignerMap signers;
-  // An `updated_at` above this counts as this (now + the clock drift bound).
+  // An `updated_at` or audit `timestamp` above this counts as this (now + the clock drift
+  // bound).
   std::uint64_t latest_ms = std::numeric_limits<std::uint64_t>::max();
+  // The ids of the audit rows this device holds, in ascending order: audit elements filed
+  // under them are left out before they take any room, so that each pull takes the newest of
+  // those not held yet.
+  std::vector<Uuid> held_audits;
 };
 
 // GET /ops with `since`, `checkpoint_since` and `checkpoints_only`. The reply is read through
-// PullReplyFilter: a reply whose approval list is larger than the settings allow keeps only
-// the approvals that fit, chosen by `choice` (a share per verified signer, then the newest
-// within each share: pull_reply_filter.h); the others are dropped, and the next runs get them
-// as older ones leave the relay's list or expire here, instead of the reply being refused
-// whole. Errors:
+// PullReplyFilter: a reply whose approval list, audit list, or operations of devices the vault
+// does not know are larger than the settings allow keeps only the elements that fit, chosen by
+// `choice` (a share per verified signer, then the newest within each share; audits held here
+// left out first; operations in reply order: pull_reply_filter.h); the others are dropped and
+// counted in the batch's `cut`, and the next runs get them (audits as these are held, approvals
+// as older ones leave the relay's list or expire here, operations once their device is known),
+// instead of the reply being refused whole. Errors:
 // relay_http_error("pull ops") (the oversized text when what is kept passes max_reply_bytes or
 // the reply passes max_pull_stream_bytes), "pull ops response: {}", and relay_pull_batch's.
 [[nodiscard]] Result<RelayPullBatch> pull_relay_ops(RelayClient& client, const crdt::VersionVector& since,
                                                     const records::RelayCounterMap& checkpoint_since,
                                                     bool checkpoints_only,
-                                                    const PulledApprovalChoice& choice = {});
+                                                    const PulledItemChoice& choice = {});
 
 // application/x-www-form-urlencoded value encoding: ASCII letters, digits and *-._ stay, a
 // space becomes "+", every other byte "%XX" (upper-case hex).

@@ -509,7 +509,7 @@ TEST_F(RelayClientTest, AFailedPushItemSendsNothing) {
   EXPECT_EQ(built->audits.at(0).timestamp, 321u);
 }
 
-TEST(RelayPullBatch, RefusesABadReplyAndPassesOverPayloadsThatDoNotDecode) {
+TEST(RelayPullBatch, RefusesABadReplyAndPassesOverPayloadsThatDoNotDecodeOrStandElsewhere) {
   const std::string device = kDeviceA.to_string();
   const Bytes good = records::encode_operation(op(kDeviceA, 1));
   const Bytes junk{0xA0, 0x01};
@@ -519,6 +519,7 @@ TEST(RelayPullBatch, RefusesABadReplyAndPassesOverPayloadsThatDoNotDecode) {
     std::string want;  // empty: accepted
     std::size_t ops = 0;
     std::uint64_t undecodable = 0;
+    std::uint64_t misfiled = 0;
   };
   const Case cases[] = {
       {"op without vv",
@@ -529,13 +530,25 @@ TEST(RelayPullBatch, RefusesABadReplyAndPassesOverPayloadsThatDoNotDecode) {
        "relay response missing version_vector for non-empty op batch"},
       {"vv without op", {{{device, 1}}, {}}, ""},
       {"bad vv key", {{{"nope", 1}}, {{device, 1, good}}}, "invalid relay VV device_id: "},
-      {"bad payload first", {{{device, 2}}, {{device, 1, junk}, {device, 2, good}}}, "", 1, 1},
+      {"bad payload first", {{{device, 2}}, {{device, 2, junk}, {device, 1, good}}}, "", 1, 1},
       {"bad payload after",
        {{{device, 2}}, {{device, 1, good}, {device, 2, junk}, {device, 3, junk}}},
        "",
        1,
        2},
-      {"metadata disagrees", {{{device, 1}}, {{kDeviceB.to_string(), 99, good}}}, "", 1},
+      // An operation filed under another device or seq than its own is set aside like one
+      // that does not decode; the filed device id may be written in any UUID form.
+      {"filed under another device", {{{device, 1}}, {{kDeviceB.to_string(), 1, good}}}, "", 0, 0, 1},
+      {"filed at another seq", {{{device, 2}}, {{device, 2, good}}}, "", 0, 0, 1},
+      {"filed under no device", {{{device, 1}}, {{"nope", 1, good}}}, "", 0, 0, 1},
+      {"filed in another UUID form",
+       {{{device, 1}}, {{"{" + device + "}", 1, good}, {kDeviceB.to_string(), 99, good}}},
+       "",
+       1,
+       0,
+       1},
+      // The relay's vector under-reports what it served: it is lifted, never the pull's end.
+      {"vector below the operation", {{{kDeviceB.to_string(), 5}}, {{device, 1, good}}}, "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,8 +557,10 @@ TEST(RelayPullBatch, RefusesABadReplyAndPassesOverPayloadsThatDoNotDecode) {
       ASSERT_TRUE(batch) << shown(batch.error());
       EXPECT_EQ(batch->ops.size(), c.ops);
       EXPECT_EQ(batch->undecodable_ops, c.undecodable);
+      EXPECT_EQ(batch->misfiled_ops, c.misfiled);
       if (!batch->ops.empty()) {
         EXPECT_EQ(batch->ops[0], op(kDeviceA, 1));
+        EXPECT_GE(crdt::version_vector_counter(batch->version_vector, kDeviceA), 1u);
       }
     } else {
       ASSERT_FALSE(batch);

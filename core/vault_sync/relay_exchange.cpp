@@ -9,10 +9,6 @@
 namespace kitewharf::vault_sync {
 namespace {
 
-tl::unexpected<VaultError> fail(std::string text) {
-  return tl::unexpected(VaultError::serialization(std::move(text)));
-}
-
 void raise_entry(std::map<std::string, std::uint64_t>& since, std::string device, std::uint64_t time,
                  bool& raised) {
   auto [it, inserted] = since.try_emplace(std::move(device), time);
@@ -46,16 +42,18 @@ bool raise_checkpoint_since(std::map<std::string, std::uint64_t>& since,
   return raised;
 }
 
-// Adds the payload bytes of `checkpoints` to `kept`; fails past `budget`.
-Result<void> charge_checkpoints(std::size_t& kept, const std::vector<records::Bytes>& checkpoints,
-                                std::size_t budget) {
-  for (const records::Bytes& bytes : checkpoints) {
-    kept += bytes.size();
-    if (kept > budget) {
-      return fail("relay checkpoint backfill exceeded " + std::to_string(budget) + " bytes");
-    }
+// Keeps the checkpoints of `batch` (and their places) whose payload bytes fit what is left of
+// `budget`, in reply order, and adds them to `kept`; gives how many did not fit.
+std::uint64_t keep_within(std::size_t& kept, relay::RelayPullBatch& batch, std::size_t budget) {
+  std::size_t fit = 0;
+  while (fit < batch.checkpoints.size() && batch.checkpoints[fit].size() <= budget - kept) {
+    kept += batch.checkpoints[fit].size();
+    ++fit;
   }
-  return {};
+  const std::uint64_t left = batch.checkpoints.size() - fit;
+  batch.checkpoints.resize(fit);
+  if (batch.checkpoint_places.size() > fit) batch.checkpoint_places.resize(fit);
+  return left;
 }
 
 records::RelayCounterMap as_counter_map(const std::map<std::string, std::uint64_t>& since) {
@@ -87,29 +85,29 @@ Result<RelayExchange> exchange_with_relay(relay::RelayClient& client, const vaul
     if (!inserted && time > it->second) it->second = time;
   }
   KW_TRY_ASSIGN(run.pulled, pull_relay_ops(client, batch.version_vector, as_counter_map(since), false,
-                                           batch.approval_choice));
+                                           batch.pull_choice));
   run.counters.pulled_ops = run.pulled.ops.size();
   std::size_t kept_bytes = 0;
-  KW_TRY(charge_checkpoints(kept_bytes, run.pulled.checkpoints, max_checkpoint_bytes));
+  run.pulled.cut.checkpoints = keep_within(kept_bytes, run.pulled, max_checkpoint_bytes);
 
-  if (run.pulled.checkpoints_has_more) {
-    raise_checkpoint_since(since, run.pulled.checkpoints, run.pulled.checkpoint_places);
-  }
-  bool has_more = run.pulled.checkpoints_has_more;
-  while (has_more) {
-    if (run.counters.backfill_pages == max_backfill_pages) {
-      return fail("relay checkpoint backfill exceeded " + std::to_string(max_backfill_pages) + " pages");
-    }
+  // A bound ends the backfill, never the run: what was received is applied, and the next run
+  // pages on from what it holds then.
+  bool has_more = run.pulled.checkpoints_has_more && run.pulled.cut.checkpoints == 0;
+  if (has_more) raise_checkpoint_since(since, run.pulled.checkpoints, run.pulled.checkpoint_places);
+  while (has_more && run.counters.backfill_pages < max_backfill_pages) {
     KW_TRY_ASSIGN(relay::RelayPullBatch page,
                   pull_relay_ops(client, batch.version_vector, as_counter_map(since), true));
     ++run.counters.backfill_pages;
-    KW_TRY(charge_checkpoints(kept_bytes, page.checkpoints, max_checkpoint_bytes));
+    run.pulled.reply_bytes += page.reply_bytes;
+    const std::uint64_t left = keep_within(kept_bytes, page, max_checkpoint_bytes);
+    run.pulled.cut.checkpoints += left;
     has_more = page.checkpoints_has_more;
     const bool progressed = raise_checkpoint_since(since, page.checkpoints, page.checkpoint_places);
-    if (has_more && !progressed) return fail("relay checkpoint backfill made no progress");
     for (auto& bytes : page.checkpoints) run.pulled.checkpoints.push_back(std::move(bytes));
     for (auto& place : page.checkpoint_places) run.pulled.checkpoint_places.push_back(std::move(place));
+    if (left > 0 || !progressed) break;
   }
+  run.pulled.cut.checkpoints_left = has_more || run.pulled.cut.checkpoints > 0;
   run.pulled.checkpoints_has_more = false;
   run.counters.checkpoints = run.pulled.checkpoints.size();
   return run;

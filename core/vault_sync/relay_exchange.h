@@ -13,25 +13,24 @@
 //                each received checkpoint's device to that checkpoint's timestamp (entries
 //                only grow), pull again with checkpoints_only true, and add that page's
 //                checkpoints to those received.
-//                A relay that answers has-more forever must not hold the run: a page that
-//                raises no entry of the map (empty, or only checkpoints at or below the
-//                times already sent) while still saying has-more ends the run with "relay
-//                checkpoint backfill made no progress", and a run pulls at most
-//                `max_backfill_pages` backfill pages ("relay checkpoint backfill exceeded {n}
-//                pages"). The checkpoints kept in one run (the first pull's and every
-//                page's, counted by their payload bytes) are bounded too: past
-//                `max_checkpoint_bytes` the run ends with "relay checkpoint backfill exceeded
-//                {n} bytes", so that a relay cannot make one run hold pages without end.
-//   The result is the first pull's batch carrying every checkpoint received in the run, and
-//   the run's counters.
+//                A bound ends the backfill, never the run: whatever the relay holds, the
+//                operations and envelopes already received are applied. The backfill ends
+//                after `max_backfill_pages` pages, on a page that raises no entry of the map
+//                (empty, or only checkpoints at or below the times already sent) while still
+//                saying has-more, and where the checkpoints kept in the run (the first pull's
+//                and every page's, counted by their payload bytes) reach
+//                `max_checkpoint_bytes`: those that fit are kept, in reply order, the others
+//                counted in the batch's `cut.checkpoints`. Each of these sets
+//                `cut.checkpoints_left`; the next run pages on from what it holds then.
+//   The result is the first pull's batch carrying every checkpoint received in the run (its
+//   `checkpoints_has_more` cleared), and the run's counters.
 //
 // Errors: every failure is Serialization; the relay client's texts pass through ("relay
-// register: ...", "push ops: ...", "pull ops: ...", health's bracketed codes), and the two
-// backfill texts above. A received checkpoint that does not decode raises the entry of the
-// device the relay files it under to the timestamp it files it at, so that a page of them,
-// which anyone holding the relay token can store, is paged past rather than asked for again
-// (the pull-apply step passes it over and counts it). Nothing is written locally. Blocking (the client's
-// time-outs per request); one thread at a time per client.
+// register: ...", "push ops: ...", "pull ops: ...", health's bracketed codes). A received checkpoint that
+// does not decode raises the entry of the device the relay files it under to the timestamp it files it at, so
+// that a page of them, which anyone holding the relay token can store, is paged past rather than asked for
+// again (the pull-apply step passes it over and counts it). Nothing is written locally. Blocking (the
+// client's time-outs per request); one thread at a time per client.
 
 #include <cstddef>
 #include <cstdint>

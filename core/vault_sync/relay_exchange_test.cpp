@@ -90,32 +90,30 @@ TEST_F(RelayExchangeTest, NothingToPushSendsNoPushAndBackfillPagesThroughEveryCh
   EXPECT_EQ(pushed->pulled.checkpoints, std::vector<Bytes>{checkpoint_at(400)});
 }
 
-TEST_F(RelayExchangeTest, ABackfillThatDoesNotAdvanceEnds) {
+TEST_F(RelayExchangeTest, ABackfillThatMeetsABoundEndsAndTheRunKeepsWhatCame) {
   const auto hex = [](std::string_view text) {
     return crypto::hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   };
+  const Bytes all[] = {checkpoint_at(100), checkpoint_at(200), checkpoint_at(300)};
   struct Case {
     std::string_view name;
     std::string kind, arg;
     std::size_t max_pages;
-    std::string want;
+    std::size_t kept;  // the first checkpoints received, the relay's first ones in order
+    std::uint64_t cut = 0;
     std::size_t max_bytes = kMaxRunCheckpointBytes;
   };
-  const std::size_t two_checkpoints = 2 * checkpoint_at(100).size();
-  const std::string no_progress = "serialization error: relay checkpoint backfill made no progress";
+  const std::size_t two_checkpoints = all[0].size() + all[1].size();
   const Case cases[] = {
       // Old checkpoints again and again, has-more set: no cursor moves.
-      {"stale pages", "stale_backfill", "-", kMaxBackfillPages, no_progress},
+      {"stale pages", "stale_backfill", "-", kMaxBackfillPages, 1},
       {"empty page with has-more", "body", hex(R"({"ops":[],"checkpoints_has_more":true})"),
-       kMaxBackfillPages, no_progress},
+       kMaxBackfillPages, 1},
       // Every page moves on, but the run may pull only so many.
-      {"page cap", "", "", 1, "serialization error: relay checkpoint backfill exceeded 1 pages"},
+      {"page cap", "", "", 1, 2},
       // Pages that each move on, but hold more bytes than one run keeps: the third of the
       // relay's three checkpoints goes past a budget of two.
-      {"byte budget", "", "", kMaxBackfillPages,
-       "serialization error: relay checkpoint backfill exceeded " + std::to_string(two_checkpoints) +
-           " bytes",
-       two_checkpoints},
+      {"byte budget", "", "", kMaxBackfillPages, 2, 1, two_checkpoints},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,10 +121,19 @@ TEST_F(RelayExchangeTest, ABackfillThatDoesNotAdvanceEnds) {
       ASSERT_TRUE(relay_.fault(c.kind, c.arg, "checkpoints_only=true"));
     }
     auto run = exchange_with_relay(*client_, {}, c.max_pages, c.max_bytes);
-    ASSERT_FALSE(run);
-    EXPECT_EQ(shown(run.error()), c.want);
+    ASSERT_TRUE(run) << shown(run.error());
+    EXPECT_TRUE(run->pulled.cut.checkpoints_left);
+    EXPECT_EQ(run->pulled.cut.checkpoints, c.cut);
+    ASSERT_GE(run->pulled.checkpoints.size(), c.kept);
+    EXPECT_EQ(std::vector<Bytes>(run->pulled.checkpoints.begin(), run->pulled.checkpoints.begin() + c.kept),
+              std::vector<Bytes>(std::begin(all), std::begin(all) + c.kept));
     ASSERT_TRUE(relay_.clear());
   }
+  // Without a bound the three come and nothing is left.
+  auto whole = exchange_with_relay(*client_, {});
+  ASSERT_TRUE(whole) << shown(whole.error());
+  EXPECT_EQ(whole->pulled.checkpoints, std::vector<Bytes>(std::begin(all), std::end(all)));
+  EXPECT_FALSE(whole->pulled.cut.checkpoints_left);
 }
 
 }  // namespace

@@ -140,6 +140,10 @@ Result<RelayApplyOutcome> apply_relay_pull_records(Vault& vault, const relay::Re
   KW_TRY_ASSIGN(result.ops,
                 apply_peer_op_batch(vault, batch.ops, batch.version_vector, sync::kRelayWatermarkChannel));
   result.undecodable_ops = batch.undecodable_ops;
+  result.misfiled_ops = batch.misfiled_ops;
+  result.cut = batch.cut;
+  result.held_audits = batch.held_audits;
+  result.reply_bytes = batch.reply_bytes;
   // Copies the relay keeps in place of devices' own operations (relay_gaps.h).
   KW_TRY_ASSIGN(const std::vector<ServedCopy> verdicts, check_served_copies(vault, batch.ops));
   KW_TRY(record_relay_forged_copies(vault, batch.ops, verdicts));

@@ -7,8 +7,11 @@
 //
 // Whoever holds the relay token - a device revoked long ago included - can store records on
 // the relay that no device signed, and the relay keeps them and serves them with every pull.
-// So no single pulled item ends the pull: an item that does not decode or verify is passed
-// over and counted, and the rest is applied.
+// So no single pulled item ends the pull: an item that does not decode or verify, or an
+// operation filed under another device or seq than its own, is passed over and counted, and
+// the rest is applied. Nor does a bound: what the pull and its backfill left on the relay at
+// their bounds (relay_client.h `PullCuts`) is counted, what came is applied, and later runs
+// take the rest.
 //
 // The vault's part, in a fixed order:
 //   1. approvals   those whose signer may sign them (an active device, or a revoked one for
@@ -92,6 +95,10 @@ struct RelayApplyOutcome {
   std::uint64_t refused_envelopes = 0;        // approvals and audits that did not read or verify
   std::uint64_t undecodable_checkpoints = 0;  // passed over in step 3
   std::uint64_t undecodable_ops = 0;          // the batch's (relay_client.h), left out of step 5
+  std::uint64_t misfiled_ops = 0;             // the batch's, left out of step 5 the same way
+  relay::PullCuts cut;                        // the batch's: what the pull left on the relay
+  std::uint64_t held_audits = 0;              // the batch's: audits left out as held here
+  std::uint64_t reply_bytes = 0;              // the batch's: the bytes the relay sent
   PulledApprovals approvals;                  // steps 1 and 7
 };
 

@@ -143,8 +143,9 @@ Result<RelayPushBatch> build_relay_push(Vault& vault, std::vector<agent::Approva
   batch.audits =
       sync::sign_audit_entries(audits, vault.device_id, vault.signing_key, clock, &vault.signed_envelopes);
 
-  KW_TRY_ASSIGN(batch.approval_choice.signers, vault_device_keys(vault));
-  batch.approval_choice.latest_ms = crdt::hlc_current_ms(clock) + crdt::kMaxClockDriftMs;
+  KW_TRY_ASSIGN(batch.pull_choice.signers, vault_device_keys(vault));
+  batch.pull_choice.latest_ms = crdt::hlc_current_ms(clock) + crdt::kMaxClockDriftMs;
+  KW_TRY_ASSIGN(batch.pull_choice.held_audits, agent::stored_audit_ids(vault.db));
 
   KW_TRY_ASSIGN(const auto times, latest_checkpoint_times(vault));
   for (const auto& [device, time] : times) {

@@ -44,6 +44,8 @@
 //   audits             one signed envelope per audit row, the newest 5000, oldest first
 //   checkpoint_since   device id text -> newest stored checkpoint time, every device with
 //                      checkpoints; a negative stored time becomes 0
+//   pull_choice        the device keys, the latest time a pulled record may claim, and the
+//                      ids of the audit rows held here (relay_client.h `PulledItemChoice`)
 // Envelopes are signed afresh with this device's key at the vault clock's time.
 //
 // Errors: Database; Serialization "snapshot encode: {}"; those of the approval, audit,
@@ -83,9 +85,10 @@ struct RelayPushBatch {
   std::optional<std::vector<std::uint8_t>> snapshot;
   std::vector<std::pair<std::string, std::uint64_t>> checkpoint_since;
   crdt::VersionVector version_vector;
-  // How the pull chooses among more approvals than it keeps: the keys of the vault's devices
-  // (active and revoked) and now + the clock drift bound.
-  relay::PulledApprovalChoice approval_choice;
+  // How the pull chooses among more approvals, audits and operations than it keeps: the keys
+  // of the vault's devices (active and revoked), now + the clock drift bound, and the ids of
+  // the audit rows this device holds.
+  relay::PulledItemChoice pull_choice;
 };
 
 // The batch, with `approvals` from `list_sync_approvals`; `with_snapshot` asks for the

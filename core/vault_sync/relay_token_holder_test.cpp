@@ -15,6 +15,7 @@
 
 #include "core/agent/approval_bus.h"
 #include "core/agent/approval_files.h"
+#include "core/agent/audit_log.h"
 #include "core/common/testing/error_text.h"
 #include "core/crypto/sign.h"
 #include "core/relay/testing/relay_double.h"
@@ -93,8 +94,11 @@ class RelayTokenHolderTest : public ::testing::Test {
   Vault& a() { return *a_; }
   Vault& b() { return *b_; }
 
-  RelayApplyOutcome synced(Vault& vault) {
-    auto outcome = relay_sync_once(vault, relay_.base_url());
+  // Replies of tens of megabytes take their time under the sanitizers.
+  RelayApplyOutcome synced(Vault& vault,
+                           relay::RelayHttpSettings settings = testing::quick_relay_settings()) {
+    settings.request_timeout = std::chrono::seconds(120);
+    auto outcome = relay_sync_once(vault, relay_.base_url(), settings);
     EXPECT_TRUE(outcome) << shown(outcome.error());
     return outcome ? *outcome : RelayApplyOutcome{};
   }
@@ -109,16 +113,21 @@ class RelayTokenHolderTest : public ::testing::Test {
   // The token holder: the vault's first key gives the relay token, and nothing else is
   // needed to store records on the relay.
   void push_as_token_holder(const records::PushOpsRequest& request) {
+    push_body_as_token_holder(records::write_push_ops_request(request));
+  }
+  // The same with a body written by hand: a byte list given as a JSON string is read as its
+  // text, so a large payload costs its own size only.
+  void push_body_as_token_holder(std::string body) {
     relay::RelayHttpSettings settings;
     settings.connect_timeout = std::chrono::milliseconds(2000);
-    settings.request_timeout = std::chrono::milliseconds(20000);
+    settings.request_timeout = std::chrono::milliseconds(60000);
     const crypto::SecretBytes key = vault::relay_token_key(a()).value();
     auto client = relay::new_authed_relay_client(relay_.base_url(), a().header.vault_id,
                                                  std::span<const std::uint8_t, 32>(key.data(), 32), settings);
     ASSERT_TRUE(client) << shown(client.error());
-    auto reply = client->send("POST", "/vault/" + a().header.vault_id.to_string() + "/ops",
-                              records::write_push_ops_request(request), true);
-    ASSERT_TRUE(reply) << reply.error().description;
+    auto reply =
+        client->send("POST", "/vault/" + a().header.vault_id.to_string() + "/ops", std::move(body), true);
+    ASSERT_TRUE(reply) << shown(relay::relay_http_error("push", reply.error()));
   }
   // The relay's next seq of `device`, as any pull shows it.
   std::uint64_t relay_next_seq(const Uuid& device) {
@@ -384,6 +393,202 @@ TEST_F(RelayTokenHolderTest, AFloodOfApprovalsWithChosenTimesLeavesTheRealReques
   // What was kept of the flood was set aside or refused, never taken.
   EXPECT_EQ(at_b.approvals.records.size(), 1u);
   EXPECT_EQ(at_b.refused_envelopes + at_b.set_aside_envelopes, relay::kMaxPulledApprovals - 1);
+}
+
+TEST_F(RelayTokenHolderTest, EverySignersApprovalsAndAuditsArriveBesideAFloodOfBoth) {
+  // Each device's pending request and agent audit rows.
+  const auto honest = [this](Vault& vault, std::string_view tool) {
+    const agent::ApprovalRecord request = approval_request(now_wall_ms(), tool);
+    const fs::path folder = vault.folder / ".kitewharf" / "approvals";
+    fs::create_directories(folder);
+    ASSERT_TRUE(
+        agent::write_approval_file(folder / agent::approval_file_name(request.request.request_id), request));
+    std::vector<agent::AuditEntry> rows(3);
+    for (agent::AuditEntry& row : rows) {
+      row.id = Uuid::random_v4(os_random());
+      row.timestamp = now_wall_ms() - 60'000;
+      row.agent_id = Uuid::random_v4(os_random());
+      row.session_id = Uuid::random_v4(os_random());
+      row.action = std::string(tool);
+    }
+    ASSERT_TRUE(agent::import_audit_entries(vault.db, rows));
+  };
+  synced(a());  // the relay knows the vault's token from here on
+  honest(a(), "a.tool");
+  honest(b(), "b.tool");
+
+  // Pull bounds a small flood passes: 64 approvals, 1 MiB of audits.
+  relay::RelayHttpSettings bounds = testing::quick_relay_settings();
+  bounds.max_pulled_approvals = 64;
+  bounds.max_pulled_audit_bytes = std::size_t{1} << 20;
+
+  // Newer than anything: approvals past the count bound and audits past the byte bound, half
+  // naming A as signer under another key, half naming devices no one knows.
+  records::PushOpsRequest flood;
+  for (std::uint64_t i = 0; i < bounds.max_pulled_approvals + 36; ++i) {
+    const agent::ApprovalRecord junk = approval_request(now_wall_ms() + 1000, "junk.tool");
+    const Uuid signer = i % 2 == 0 ? a().device_id : Uuid::random_v4(os_random());
+    const std::string envelope = sync::sign_approval_records(std::vector{junk}, signer, holder_key_).front();
+    flood.approvals.push_back({junk.request.request_id.to_string(), std::numeric_limits<std::uint64_t>::max(),
+                               text_bytes(envelope)});
+  }
+  const std::size_t junk_audits = 80;  // about 28 KB each as the relay sends them
+  for (std::size_t i = 0; i < junk_audits; ++i) {
+    agent::AuditEntry junk;
+    junk.id = Uuid::random_v4(os_random());
+    junk.timestamp = std::numeric_limits<std::uint64_t>::max();
+    junk.action = "junk";
+    junk.purpose = std::string(2000, 'j');
+    const Uuid signer = i % 2 == 0 ? a().device_id : Uuid::random_v4(os_random());
+    const std::string envelope = sync::sign_audit_entries(std::vector{junk}, signer, holder_key_).front();
+    flood.audits.push_back({junk.id.to_string(), junk.timestamp, text_bytes(envelope)});
+  }
+  ASSERT_GT(records::write_push_ops_request(flood).size(), bounds.max_pulled_audit_bytes * 2);
+  push_as_token_holder(flood);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    synced(a(), bounds);
+    const RelayApplyOutcome at_b = synced(b(), bounds);
+    EXPECT_GT(at_b.cut.approvals, 0u);
+    EXPECT_GT(at_b.cut.audits, 0u);
+  }
+  for (Vault* device : {&a(), &b()}) {
+    EXPECT_EQ(pending_tools(*device), (std::set<std::string>{"a.tool", "b.tool"}));
+    const auto rows = agent::recent_audit_entries(device->db, 100).value();
+    std::set<std::string> actions;
+    for (const agent::AuditEntry& row : rows) actions.insert(row.action);
+    EXPECT_EQ(actions, (std::set<std::string>{"a.tool", "b.tool"}));
+  }
+}
+
+// What a token holder stores, in one push, that meets a bound of the pull: the relay keeps it
+// and serves it to every later pull, so the pull keeps what fits, counts the rest, and every
+// run of every device goes on.
+struct BoundCase {
+  std::string name;
+  // The push body, given the vault's first device.
+  std::string (*body)(const Vault& a);
+  // What each run of either device shows of it.
+  void (*check)(const RelayApplyOutcome& outcome);
+};
+
+std::string one_mib_text() { return '"' + std::string(std::size_t{1} << 20, 'x') + '"'; }
+
+std::string checkpoints_of_one_byte(std::uint64_t count) {
+  // Filed under a device no one knows, older than any real checkpoint: they come first.
+  const std::string stranger = "0badc0de-0000-4000-8000-000000000001";
+  std::string body = R"({"ops":[],"checkpoints":[)";
+  for (std::uint64_t i = 1; i <= count; ++i) {
+    if (i > 1) body += ',';
+    body += R"({"device_id":")" + stranger + R"(","timestamp":)" + std::to_string(i) +
+            R"(,"payload":[1],"device_seq":0})";
+  }
+  return body + R"(],"snapshots":[],"approvals":[],"audits":[]})";
+}
+
+const BoundCase kBoundCases[] = {
+    {"CheckpointsPastTheBackfillPageBound", [](const Vault&) { return checkpoints_of_one_byte(25'701); },
+     [](const RelayApplyOutcome& outcome) {
+       // The first pull's page and 256 backfill pages of 100; the rest waits.
+       EXPECT_EQ(outcome.undecodable_checkpoints, 25'700u);
+       EXPECT_TRUE(outcome.cut.checkpoints_left);
+     }},
+    {"CheckpointsWithinTheBackfillPageBound", [](const Vault&) { return checkpoints_of_one_byte(25'600); },
+     [](const RelayApplyOutcome& outcome) {
+       EXPECT_EQ(outcome.undecodable_checkpoints, 25'600u);
+       EXPECT_FALSE(outcome.cut.checkpoints_left);
+     }},
+    {"AuditsOfOneMebibyte",
+     [](const Vault&) {
+       std::string body = R"({"ops":[],"checkpoints":[],"snapshots":[],"approvals":[],"audits":[)";
+       for (int i = 0; i < 65; ++i) {
+         if (i > 0) body += ',';
+         body += R"({"audit_id":")" + Uuid::random_v4(os_random()).to_string() + R"(","timestamp":)" +
+                 std::to_string(now_wall_ms()) + R"(,"payload":)" + one_mib_text() + "}";
+       }
+       return body + "]}";
+     },
+     [](const RelayApplyOutcome& outcome) {
+       EXPECT_GT(outcome.cut.audits, 0u);
+       EXPECT_EQ(outcome.cut.audits + outcome.refused_envelopes, 65u);
+     }},
+    {"OperationsOfOneMebibyteOfAMadeUpDevice",
+     [](const Vault&) {
+       const std::string stranger = Uuid::random_v4(os_random()).to_string();
+       std::string body = R"({"ops":[)";
+       for (int i = 1; i <= 65; ++i) {
+         if (i > 1) body += ',';
+         body += R"({"device_id":")" + stranger + R"(","seq":)" + std::to_string(i) + R"(,"payload":)" +
+                 one_mib_text() + "}";
+       }
+       return body + R"(],"checkpoints":[],"snapshots":[],"approvals":[],"audits":[]})";
+     },
+     [](const RelayApplyOutcome& outcome) {
+       EXPECT_GT(outcome.cut.ops, 0u);
+       EXPECT_EQ(outcome.cut.ops + outcome.undecodable_ops, 65u);
+     }},
+};
+
+class RelayBoundTest : public RelayTokenHolderTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(RelayBoundTest, ABoundCutsThePullAndEveryRunGoesOn) {
+  add(a(), e1_, "mail");
+  synced(a());
+  synced(b());
+  push_body_as_token_holder(GetParam().body(a()));
+
+  add(a(), e2_, "bank");
+  for (Vault* device : {&a(), &b()}) {
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      GetParam().check(synced(*device));
+    }
+  }
+  EXPECT_TRUE(has_entry(b(), e2_)) << "B syncs only through the relay";
+}
+
+INSTANTIATE_TEST_SUITE_P(TokenHolderPushes, RelayBoundTest, ::testing::ValuesIn(kBoundCases),
+                         [](const ::testing::TestParamInfo<BoundCase>& param) { return param.param.name; });
+
+TEST_F(RelayTokenHolderTest, AnOperationFiledWhereItDoesNotStandIsSetAside) {
+  add(a(), e1_, "mail");
+  synced(a());
+  synced(b());
+
+  // Payloads that decode as operations, each filed under another device or seq than its own;
+  // the relay's vector counts where they are filed, not what they are.
+  const Uuid stranger = Uuid::random_v4(os_random());
+  const auto op_of = [this](const Uuid& device, std::uint64_t seq) {
+    return records::encode_operation(sync::sign_operation(device, seq, {now_wall_ms(), 0, device},
+                                                          records::OpType::Update, e1_, "password", {1, 2, 3},
+                                                          holder_key_)
+                                         .value());
+  };
+  struct Case {
+    std::string_view name;
+    records::RelayOp item;
+  };
+  const Case cases[] = {
+      {"another device's operation", {stranger.to_string(), 1, op_of(a().device_id, 1'000'000)}},
+      {"the same device at another seq",
+       {a().device_id.to_string(), 1'000'000, op_of(a().device_id, 2'000'000)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::PushOpsRequest misfiled;
+    misfiled.ops.push_back(c.item);
+    push_as_token_holder(misfiled);
+  }
+
+  add(a(), e2_, "bank");
+  for (Vault* device : {&a(), &b()}) {
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      EXPECT_EQ(synced(*device).misfiled_ops, 2u);
+    }
+  }
+  EXPECT_TRUE(has_entry(b(), e2_)) << "B syncs only through the relay";
 }
 
 }  // namespace

@@ -22,8 +22,6 @@ namespace {
 
 using SyncFail = tl::unexpected<SyncCommandError>;
 constexpr std::string_view kContextChanged = "vault context changed during relay sync; retry";
-constexpr std::string_view kNoProgress = "relay checkpoint backfill made no progress";
-constexpr std::string_view kBackfillBound = "relay checkpoint backfill exceeded ";
 constexpr std::string_view kCheckpointDecode = "checkpoint decode: ";
 
 // Lines carry the relay's address and failure texts that may quote the relay's reply: always
@@ -41,7 +39,6 @@ void write_line(const RelaySyncPlaces& places, const std::string& line) {
 SyncCommandError step_failure(const VaultError& error) {
   if (error.kind() == VaultError::Kind::Serialization) {
     const std::string& text = error.text();
-    if (text == kNoProgress || text.starts_with(kBackfillBound)) return generic_sync_error(text);
     if (text.starts_with(kCheckpointDecode)) return classify_sync_error("sync: " + text);
   }
   return classify_sync_error("sync: " + format_vault_error(error));

@@ -35,9 +35,8 @@
 // to 11. The vault's own inactivity check is applied only by the reindex.
 //
 // Failure texts: "lock: {cause}", "Vault is locked", "vault context changed during relay
-// sync; retry", "task: {cause}", "relay checkpoint backfill made no progress" (and "relay
-// checkpoint backfill exceeded {n} pages", the run's bound on the backfill), "reindex: {error}"
-// go to `generic_sync_error`; "sync: {error}" and "sync: checkpoint decode: {cause}" go to
+// sync; retry", "task: {cause}", "reindex: {error}" go to `generic_sync_error` (a backfill that
+// meets its bound or makes no progress ends only the backfill, not the run); "sync: {error}" and "sync: checkpoint decode: {cause}" go to
 // `classify_sync_error`.
 //
 // Log lines (one each, through `RelaySyncPlaces::log`, standard error by default):

@@ -266,13 +266,13 @@ TEST_F(RelaySyncCommands, FailuresCarryTheirTextCodeAndLogLine) {
   EXPECT_TRUE(starts_with(lines[1], "[Kitewharf] relay sync failed in ")) << lines[1];
   EXPECT_TRUE(lines[1].ends_with("ms: Vault is locked (SYNC_FAILED)")) << lines[1];
 
-  // A backfill page with no checkpoint that still claims more.
+  // A backfill page with no checkpoint that still claims more ends the backfill, not the run.
   ASSERT_TRUE(relay_.fault("body",
                            "7b226f7073223a5b5d2c22636865636b706f696e74735f6861735f6d6f7265223a747275657d",
                            "checkpoints_only"));
-  const json stuck = failure(b_);
-  EXPECT_EQ(stuck["message"], "relay checkpoint backfill made no progress");
-  EXPECT_EQ(stuck["error_code"], "SYNC_FAILED");
+  sync(b_);
+  EXPECT_TRUE(starts_with(b_.log.all().back(), "[Kitewharf] relay sync succeeded in "))
+      << b_.log.all().back();
   ASSERT_TRUE(relay_.clear());
 
   // The relay down: the health check's bracketed code.

@@ -26,13 +26,22 @@
 
 namespace kitewharf::vault_sync::testing {
 
+// Time-outs for a relay that stops answering, never waits: a pull of a few MiB under the
+// sanitizers on a loaded machine takes seconds.
+inline relay::RelayHttpSettings quick_relay_settings() {
+  relay::RelayHttpSettings settings;
+  settings.connect_timeout = std::chrono::milliseconds(5000);
+  settings.request_timeout = std::chrono::milliseconds(30000);
+  return settings;
+}
+
 // One relay sync turn as the sync command takes it (relay_turn.h), every step on this thread.
-inline Result<RelayApplyOutcome> relay_sync_once(vault::Vault& vault, const std::string& url) {
+// `http`: other time-outs and pull bounds, for the runs whose replies are tens of megabytes or
+// that meet the bounds.
+inline Result<RelayApplyOutcome> relay_sync_once(vault::Vault& vault, const std::string& url,
+                                                 const relay::RelayHttpSettings& http = quick_relay_settings()) {
   RelayTurnSettings settings;
-  // Bounds for a relay that stops answering, never waits: a pull of a few MiB under the
-  // sanitizers on a loaded machine takes seconds.
-  settings.http.connect_timeout = std::chrono::milliseconds(5000);
-  settings.http.request_timeout = std::chrono::milliseconds(30000);
+  settings.http = http;
   return run_relay_turn_here(vault, url, settings);
 }
 
