@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "net/testing/hostile_peer_fixture.h"
+#include "sync_transport/sync_behaviour.h"
 #include "testing/resident_memory.h"
 
 namespace kitewharf::net {
@@ -28,7 +29,6 @@ using kitewharf::testing::resident_bytes;
 using kitewharf::testing::resident_memory_is_meaningful;
 
 const std::string kBigAnswer = "/kitewharf/big-answer/1.0.0";
-const std::string kSink = "/kitewharf/sink/1.0.0";  // answers a request with its length
 
 std::vector<std::uint8_t> length_of(std::size_t n) {
   return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
@@ -513,32 +513,48 @@ class CrowdProcess {
   bool opened_ = false;
 };
 
+// The honest member's requests go over the program's own sync protocol: the target reads them
+// with the daemon's sync codec through its stream adapter (sync_transport::NetSyncStream), as
+// the daemon does, and answers with the length of the operations it read.
+using SyncRr = sync_transport::SyncRequestResponse;
+
 class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<MixCase> {
  protected:
   void TearDown() override {
     target_thread.call([&] { sink_rr.reset(); });
     HostileCrowd::TearDown();
   }
-  std::shared_ptr<Rr> sink_rr;
+  std::shared_ptr<SyncRr> sink_rr;
   std::string sink_failures;  // why the target failed honest requests (under `mu`)
 
-  // One request of `bytes` from the honest peer on kSink; true once the target's answer (its
-  // length, 4 bytes) came.
+  static records::SyncResponse length_answer(const records::SyncRequest& request) {
+    std::size_t bytes = 0;
+    for (const auto& op : request.ops) bytes += op.size();
+    records::SyncResponse answer;
+    answer.version_vector = length_of(bytes);
+    answer.accepted = true;
+    return answer;
+  }
+
+  // One sync request carrying `bytes` of operations from the honest peer; true once the
+  // target's answer (their length) came.
   bool honest_request_of(std::size_t bytes) {
     std::promise<bool> done;
     auto future = done.get_future();
-    std::shared_ptr<Rr> rr;
+    std::shared_ptr<SyncRr> rr;
     std::string failure;
-    const std::vector<std::uint8_t> payload(bytes, 0x29);
+    records::SyncRequest request;
+    request.ops.emplace_back(bytes, 0x29);
     honest_thread.call([&] {
-      rr = Rr::create(honest, {kSink}, {}, {}, [&](Rr::Event e) {
-        if (auto* r = std::get_if<Rr::ResponseReceived>(&e)) done.set_value(r->response == length_of(bytes));
-        if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) {
+      rr = SyncRr::create(honest, {std::string(sync_transport::kSyncProtocol)}, {}, {}, [&](SyncRr::Event e) {
+        if (auto* r = std::get_if<SyncRr::ResponseReceived>(&e))
+          done.set_value(r->response.version_vector == length_of(bytes));
+        if (auto* f = std::get_if<SyncRr::OutboundFailure>(&e)) {
           failure = f->error.text();
           done.set_value(false);
         }
       });
-      (void)rr->send_request(target->local_peer_id(), payload);
+      (void)rr->send_request(target->local_peer_id(), std::move(request));
     });
     bool ok = false;
     EXPECT_TRUE(run_attack([&] { return future.wait_for(0s) == std::future_status::ready; }, kAttackBound));
@@ -557,11 +573,11 @@ class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<Mix
 // small requests whose 4 MiB answers are never read. The budget counts what the request
 // buffers hold (capacity, their spare room included) and the receive buffers of Yamux and
 // QUIC, so the heap stays within 200 MB above idle whatever the mix; an honest member's 8 MiB
-// request, past its share of 80 / 13 MiB, waits its turn in line, takes room from the
-// identities over theirs, waits for the rest and is answered, never reset; once the identities leave, the
-// heap is back within 50 MB of idle, and so, in a build without the sanitizers, is this process's resident
-// memory (the heap trimmed when the budget's pressure ended), which stays within 200 MB above
-// idle throughout. (Before the trim: 90-140 MB still resident after the crowd left.)
+// sync request (read as the daemon reads it: SybilMixes above), past its share of 80 / 13 MiB, waits its turn
+// in line, takes room from the identities over theirs, waits for the rest and is answered, never reset; once
+// the identities leave, the heap is back within 50 MB of idle, and so, in a build without the sanitizers, is
+// this process's resident memory (the heap trimmed when the budget's pressure ended), which stays within 200
+// MB above idle throughout. (Before the trim: 90-140 MB still resident after the crowd left.)
 TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
   const MixCase& c = GetParam();
   HostConfig config = target_config();
@@ -574,14 +590,15 @@ TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
       if (auto* req = std::get_if<Rr::RequestReceived>(&e))
         (void)big_rr->send_response(std::move(req->channel), std::vector<std::uint8_t>(4u << 20, 0x33));
     });
-    sink_rr = Rr::create(target, {kSink}, {}, rr, [this](Rr::Event e) {
-      if (auto* req = std::get_if<Rr::RequestReceived>(&e))
-        (void)sink_rr->send_response(std::move(req->channel), length_of(req->request.size()));
-      if (auto* f = std::get_if<Rr::InboundFailure>(&e)) {
-        std::lock_guard lock(mu);
-        sink_failures += f->error.text() + "; ";
-      }
-    });
+    sink_rr =
+        SyncRr::create(target, {std::string(sync_transport::kSyncProtocol)}, {}, rr, [this](SyncRr::Event e) {
+          if (auto* req = std::get_if<SyncRr::RequestReceived>(&e))
+            (void)sink_rr->send_response(std::move(req->channel), length_answer(req->request));
+          if (auto* f = std::get_if<SyncRr::InboundFailure>(&e)) {
+            std::lock_guard lock(mu);
+            sink_failures += f->error.text() + "; ";
+          }
+        });
   });
   Multiaddr address = target_addr;
   if (*c.listen) {
