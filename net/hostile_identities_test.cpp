@@ -536,17 +536,22 @@ class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<Mix
     return answer;
   }
 
-  // One sync request carrying `bytes` of operations from the honest peer; true once the
-  // target's answer (their length) came.
+  // One sync request carrying `bytes` of operations from an honest device; true once the
+  // target's answer (their length) came. The device is a host of its own with nothing else in
+  // flight to the target, as a device of the vault has one request at a time with a peer,
+  // while the fixture's honest peer goes on asking beside it.
   bool honest_request_of(std::size_t bytes) {
     std::promise<bool> done;
     auto future = done.get_future();
+    std::shared_ptr<Host> device;
     std::shared_ptr<SyncRr> rr;
     std::string failure;
     records::SyncRequest request;
     request.ops.emplace_back(bytes, 0x29);
     honest_thread.call([&] {
-      rr = SyncRr::create(honest, {std::string(sync_transport::kSyncProtocol)}, {}, {}, [&](SyncRr::Event e) {
+      device = Host::create(honest_thread.executor(), Ed25519Keypair::generate(), honest_config());
+      device->add_address(target->local_peer_id(), target_addr);
+      rr = SyncRr::create(device, {std::string(sync_transport::kSyncProtocol)}, {}, {}, [&](SyncRr::Event e) {
         if (auto* r = std::get_if<SyncRr::ResponseReceived>(&e))
           done.set_value(r->response.version_vector == length_of(bytes));
         if (auto* f = std::get_if<SyncRr::OutboundFailure>(&e)) {
@@ -559,7 +564,10 @@ class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<Mix
     bool ok = false;
     EXPECT_TRUE(run_attack([&] { return future.wait_for(0s) == std::future_status::ready; }, kAttackBound));
     if (future.wait_for(0s) == std::future_status::ready) ok = future.get();
-    honest_thread.call([&] { rr.reset(); });
+    honest_thread.call([&] {
+      rr.reset();
+      device->shutdown();
+    });
     if (!ok) {
       std::lock_guard lock(mu);
       ADD_FAILURE() << "the honest request failed: " << failure << " (the target: " << sink_failures << ")";
@@ -573,7 +581,7 @@ class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<Mix
 // small requests whose 4 MiB answers are never read. The budget counts what the request
 // buffers hold (capacity, their spare room included) and the receive buffers of Yamux and
 // QUIC, so the heap stays within 200 MB above idle whatever the mix; an honest member's 8 MiB
-// sync request (read as the daemon reads it: SybilMixes above), past its share of 80 / 13 MiB, waits its turn
+// sync request (read as the daemon reads it: SybilMixes above), past its share of 80 / 14 MiB, waits its turn
 // in line, takes room from the identities over theirs, waits for the rest and is answered, never reset; once
 // the identities leave, the heap is back within 50 MB of idle, and so, in a build without the sanitizers, is
 // this process's resident memory (the heap trimmed when the budget's pressure ended), which stays within 200
