@@ -248,6 +248,102 @@ TEST_F(HostileCrowd, StrangersAreReadOnlyWithinTheirCapAndARefusedPeerNotAtAll) 
   EXPECT_TRUE(honest_round_trip());
 }
 
+// A device's request and its answer to the target's request, both in flight while fifteen
+// strangers hold 250 KiB each of the target's 80 MiB: the device's share is 5 MiB. Its 8 MiB
+// request begins in its turn and stops after 1 MiB (its sender pauses); the target asks the
+// device meanwhile, and the device's 2 MiB answer, past the share its own request uses, waits
+// for the request instead of being refused. Once the device sends the rest, both complete.
+// (Before: the answer's stream was reset, "inbound request bytes over the host's budget",
+// because a peer could wait with one message only.)
+TEST_F(HostileCrowd, ADevicesRequestAndItsAnswerBothCompleteWhileStrangersShrinkItsShare) {
+  const std::string kAnswer = "/kitewharf/answer/1.0.0";
+  constexpr std::size_t kKiB = 1024;
+  const auto members = std::make_shared<std::set<PeerId>>();  // target thread only
+  RequestResponseConfig rr = echo_config();
+  rr.request_timeout = kOutlastsTheAttack;
+  rr.standing = [members](const PeerId& peer) {
+    return members->contains(peer) ? PeerStanding::Member : PeerStanding::Stranger;
+  };
+  HostConfig config = target_config();
+  config.idle_timeout = kOutlastsTheAttack;
+  start_target(config, rr);
+  const auto device = join_crowd();
+  const PeerId device_id = device->local_peer_id();
+  target_thread.call([&] {
+    members->insert(honest->local_peer_id());
+    members->insert(device_id);
+  });
+  const auto held_by = [&](const PeerId& peer) {
+    return target_thread.call([&] { return target->held_bytes()->held_by(peer); });
+  };
+
+  std::vector<std::shared_ptr<Stream>> strangers(15);
+  const auto part = std::make_shared<const std::vector<std::uint8_t>>(249 * kKiB, 7);
+  for (auto& stream : strangers)
+    asio::co_spawn(io, upload(connect(join_crowd(), target_addr), kEcho, 250 * kKiB, part, &stream),
+                   asio::detached);
+  ASSERT_TRUE(run_attack(
+      [&] { return target_thread.call([&] { return target->held_bytes()->held(); }) >= 15 * 249 * kKiB; },
+      kAttackBound))
+      << "the strangers' uploads did not arrive: the target holds "
+      << target_thread.call([&] { return target->held_bytes()->held(); });
+
+  // The device serves the target's requests with 2 MiB answers.
+  std::shared_ptr<Rr> device_rr;
+  device_rr = Rr::create(device, {kAnswer}, {}, {}, [&](Rr::Event e) {
+    if (auto* req = std::get_if<Rr::RequestReceived>(&e))
+      (void)device_rr->send_response(std::move(req->channel), std::vector<std::uint8_t>(2u << 20, 0x44));
+  });
+  // Its request: 8 MiB declared, the first MiB sent. It holds less than its share, and the room
+  // kept for the rest of it fills the share.
+  const auto first = std::make_shared<const std::vector<std::uint8_t>>(1u << 20, 0x29);
+  std::shared_ptr<Stream> request;
+  bool first_sent = false;
+  asio::co_spawn(io, upload(connect(device, target_addr), kEcho, 8u << 20, first, &request),
+                 [&](std::exception_ptr, bool ok) { first_sent = ok; });
+  ASSERT_TRUE(run_attack([&] { return first_sent && held_by(device_id) >= (1u << 20); }, kAttackBound))
+      << "the device's request did not begin; it holds " << held_by(device_id);
+
+  std::shared_ptr<Rr> asking;
+  std::optional<std::string> answer;  // under `mu`
+  target_thread.call([&] {
+    asking = Rr::create(target, {kAnswer}, {}, rr, [&](Rr::Event e) {
+      std::lock_guard lock(mu);
+      if (auto* r = std::get_if<Rr::ResponseReceived>(&e))
+        answer = r->response.size() == (2u << 20) ? "" : "a wrong answer";
+      if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) answer = f->error.text();
+    });
+    (void)asking->send_request(device_id, {1});
+  });
+  const auto answered = [&] {
+    std::lock_guard lock(mu);
+    return answer;
+  };
+  // The answer's first bytes wait unread at the target (or, refused, its stream is reset).
+  EXPECT_TRUE(run_attack(
+      [&] {
+        return answered() ||
+               target_thread.call([&] { return target->receive_bytes()->held_by(device_id); }) >= 64 * kKiB;
+      },
+      kAttackBound));
+  EXPECT_EQ(answered().value_or(""), "") << "the answer was refused beside the request";
+
+  bool echoed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        const std::vector<std::uint8_t> rest((7u << 20), 0x29);
+        if (!co_await request->write_all(rest) || !request->close_write()) co_return;
+        auto back = co_await read_length_prefixed(*request, 16u << 20);
+        echoed = back && back->size() == (8u << 20);
+      },
+      asio::detached);
+  EXPECT_TRUE(run_attack([&] { return echoed && answered(); }, kAttackBound));
+  EXPECT_TRUE(echoed) << "the device's request was not answered";
+  EXPECT_EQ(answered(), std::optional<std::string>("")) << "the device's answer was not read";
+  target_thread.call([&] { asking.reset(); });
+}
+
 // Answers to the target's own requests. `answerers` crowd hosts serve kBigAnswer: each
 // declares 64 MiB - 1 and sends up to `sent` bytes of it, never the end. The target asks every
 // one of them and, meanwhile, the honest peer, whose answer (within its share) must come through.
