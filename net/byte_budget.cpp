@@ -88,12 +88,14 @@ void ByteBudget::Holding::finished() {
   }
 }
 
-ByteBudget::Holding ByteBudget::open(const PeerId& peer, std::function<void()> evict, bool member) {
+ByteBudget::Holding ByteBudget::open(const PeerId& peer, std::function<void()> evict, bool member,
+                                     Message message) {
   const std::uint64_t id = next_id_++;
   Entry entry;
   entry.peer = peer;
   entry.evict = std::move(evict);
   entry.member = member;
+  entry.message = message;
   entries_.emplace(id, std::move(entry));
   return Holding(shared_from_this(), id);
 }
@@ -212,6 +214,7 @@ void ByteBudget::unpromise(Entry& entry, std::size_t bytes) {
 
 void ByteBudget::drop_promise(std::uint64_t id, Entry& entry) {
   waiting_within_.erase(id);
+  waiting_behind_.erase(id);
   begun_.erase(id);
   entry.begun = false;
   if (entry.promised == 0) return;
@@ -246,6 +249,7 @@ ByteBudget::Holding::Begin ByteBudget::may_begin(std::uint64_t id, std::size_t b
   const bool within_share = mine <= share && bytes <= share - mine;
   const bool first = line_.empty() || line_.front() == id;
   waiting_within_.erase(id);
+  waiting_behind_.erase(id);
   // Past its share, only the first in line begins, and only while no message within its share
   // waits for room (those come first: a peer's share is its own).
   if (within_share || (first && waiting_within_.empty())) {
@@ -279,13 +283,18 @@ ByteBudget::Holding::Begin ByteBudget::may_begin(std::uint64_t id, std::size_t b
     for (auto& action : actions) action();
     if (begins) return Begin::Now;
   }
-  // A peer waits with one message at a time, in line or for room: another is refused, so that
-  // a crowd's many messages do not sit waiting on this host with what their streams buffer.
+  // A peer waits with one request and one answer at a time, in line or for room: another of
+  // the same kind is refused, so that a crowd's many messages do not sit waiting on this host
+  // with what their streams buffer, while a device's request and its answer to ours both wait.
+  const auto same_kind = [&](std::uint64_t other) {
+    const Entry& e = entries_.at(other);
+    return e.peer == entry.peer && e.message == entry.message;
+  };
   const auto lined = lined_.find(entry.peer);
-  const bool peer_waits =
-      (lined != lined_.end() && lined->second != id) ||
-      std::any_of(waiting_within_.begin(), waiting_within_.end(),
-                  [&](std::uint64_t other) { return entries_.at(other).peer == entry.peer; });
+  const bool place_taken = lined != lined_.end() && lined->second != id;
+  const bool peer_waits = (place_taken && same_kind(lined->second)) ||
+                          std::any_of(waiting_within_.begin(), waiting_within_.end(), same_kind) ||
+                          std::any_of(waiting_behind_.begin(), waiting_behind_.end(), same_kind);
   if (peer_waits) {
     leave_line(id, entry);
     entry.waiting = false;
@@ -295,6 +304,13 @@ ByteBudget::Holding::Begin ByteBudget::may_begin(std::uint64_t id, std::size_t b
   if (within_share) {
     leave_line(id, entry);  // it waits for room, not for a turn
     waiting_within_.insert(id);
+    return Begin::Wait;
+  }
+  if (place_taken) {
+    // Its peer's place in line is its other message's: it waits outside the line, holding
+    // nothing, and takes the place once that message has left it.
+    leave_line(id, entry);
+    waiting_behind_.insert(id);
     return Begin::Wait;
   }
   if (!entry.in_line) {

@@ -71,11 +71,14 @@
 // at a time may fall short of room. To fit, a message makes room as a charge within its share,
 // or in its turn, does. Otherwise one within its share waits for room, and one past it takes
 // its peer's place at the back of the line and waits there holding nothing. A peer waits with
-// one message at a time (in line or for room): another of its messages that would wait is
-// refused (its stream reset), so that a crowd's many messages do not sit waiting on this host
-// with what their streams buffer. So what the turn needs is never held by requests waiting
-// behind it: had each read its share first, every share held by a request in line, the turn
-// had nothing to take and the line stood still until the senders gave up. A begun message's
+// one request and one answer (to a request of this host) at a time, in line or for room:
+// another request, or another answer, of the peer that would wait is refused (its stream
+// reset), so that a crowd's many messages do not sit waiting on this host with what their
+// streams buffer; but a device's request beside its answer to ours waits, whatever others
+// hold. One past its share whose peer's place in line is held by its other message waits
+// holding nothing outside the line, and takes the place once that message has left it. So what the turn needs
+// is never held by requests waiting behind it: had each read its share first, every share held by a request
+// in line, the turn had nothing to take and the line stood still until the senders gave up. A begun message's
 // charges draw on its kept room; it is not evicted while it moves or is held back, and its kept
 // room is given up once its message is read (finished), it goes, or its sender stalls.
 //
@@ -138,8 +141,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     void set_held_back(std::function<bool()> held_back);
     // Whether a message of `bytes` may begin to be read (see Beginning a message above): Now
     // (room is kept for it); Wait (ask again once bytes come back); Refused (evicted, or it
-    // would wait while another message of its peer waits). Now at once for a holding that is
-    // not a waiting one.
+    // would wait while another message of its peer of the same kind, request or answer,
+    // waits). Now at once for a holding that is not a waiting one.
     enum class Begin : std::uint8_t { Now, Wait, Refused };
     [[nodiscard]] Begin may_begin(std::size_t bytes);
     // The message is read in full: the holding leaves the line and gives up its kept room; its
@@ -164,9 +167,14 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     return std::shared_ptr<ByteBudget>(new ByteBudget(total, std::move(now)));
   }
 
+  // What a holding reads: a request of its peer, or the peer's answer to a request of this host
+  // (a peer waits with one of each at a time: Beginning a message, above).
+  enum class Message : std::uint8_t { Request, Answer };
+
   // A new, empty holding of `peer`; `evict` runs when fair sharing takes its bytes. A member's
   // holding (a request or answer of a device of the vault) is taken only by members' charges.
-  [[nodiscard]] Holding open(const PeerId& peer, std::function<void()> evict, bool member = false);
+  [[nodiscard]] Holding open(const PeerId& peer, std::function<void()> evict, bool member = false,
+                             Message message = Message::Request);
 
   [[nodiscard]] std::size_t total() const { return total_; }
   [[nodiscard]] std::size_t held() const { return held_; }
@@ -200,6 +208,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     std::function<void()> evict;
     bool evicted = false;
     bool member = false;
+    Message message = Message::Request;
     std::uint64_t charged_at = 0;                          // order of its last charge (see make_room)
     std::chrono::steady_clock::time_point charged_time{};  // when it was last charged
     bool waiting = false;                                  // its charge waits for room (set_waiting)
@@ -258,6 +267,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   std::map<PeerId, std::size_t> promised_by_;  // the same per peer, only those above 0
   std::set<std::uint64_t> begun_;              // holdings whose messages began and are not read
   std::set<std::uint64_t> waiting_within_;     // holdings whose messages, within share, wait for room
+  std::set<std::uint64_t> waiting_behind_;     // past share, waiting for the place their peer's other
+                                               // message holds in line
   std::map<std::uint64_t, std::function<void()>> wakers_;
   std::uint64_t next_waker_ = 1;
   std::uint64_t tick_ = 0;

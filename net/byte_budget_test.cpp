@@ -250,6 +250,77 @@ TEST(ByteBudget, ANewcomerTakesFromTheLineOnlyWhatItsPeerNoLongerSends) {
   EXPECT_LE(budget->peak(), 900u);
 }
 
+// A device's request and its answer to a request of ours arrive together while strangers hold a
+// little each, so that both are past the device's share of the host's 80 MiB (5 MiB beside 15
+// strangers, 811 KiB beside 100). Whichever came first begins in its turn; the other waits,
+// holding nothing, however often it asks, and begins once the first is read; both are read in
+// full and nothing is evicted. A second message of the kind that waits is still refused, so
+// that a crowd's many messages do not wait on the host. (Before: the second of the two was
+// refused, its stream reset.)
+TEST(ByteBudget, ADevicesRequestAndItsAnswerToOursBothWaitWhateverStrangersHold) {
+  using Begin = ByteBudget::Holding::Begin;
+  using Message = ByteBudget::Message;
+  constexpr std::size_t kKiB = 1024, kMiB = 1024 * kKiB;
+  struct Case {
+    const char* name;
+    int strangers;
+    std::size_t each;
+    Message first;
+    std::size_t first_bytes, second_bytes;
+  };
+  const Case cases[] = {
+      {"15 strangers of 256 KiB, the request first", 15, 256 * kKiB, Message::Request, 8 * kMiB, 2 * kMiB},
+      {"15 strangers of 256 KiB, the answer first", 15, 256 * kKiB, Message::Answer, 8 * kMiB, 8 * kMiB},
+      {"100 strangers of 4 KiB, the request first", 100, 4 * kKiB, Message::Request, 2 * kMiB, 8 * kMiB},
+      {"100 strangers of 4 KiB, the answer first", 100, 4 * kKiB, Message::Answer, 2 * kMiB, 2 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    auto budget = ByteBudget::create(80 * kMiB, [&now] { return now; });
+    int evictions = 0;
+    std::vector<ByteBudget::Holding> crowd;
+    for (int i = 0; i < c.strangers; ++i) {
+      crowd.push_back(budget->open(some_peer(), [&evictions] { ++evictions; }));
+      ASSERT_TRUE(crowd.back().charge(c.each));
+    }
+    const PeerId device = some_peer();
+    bool held_back = true;  // its unread bytes wait on this host
+    const auto message = [&](Message kind) {
+      auto h = budget->open(
+          device, [&evictions] { ++evictions; }, true, kind);
+      h.set_held_back([&held_back] { return held_back; });
+      return h;
+    };
+    const Message second_kind = c.first == Message::Request ? Message::Answer : Message::Request;
+    auto first = message(c.first);
+    auto second = message(second_kind);
+    // Read as the stream reader reads: in pieces, each charged before it is taken, time moving.
+    const auto read = [&](ByteBudget::Holding& h, std::size_t bytes) {
+      for (std::size_t done = 0; done < bytes; done += 64 * kKiB) {
+        now += std::chrono::milliseconds(1);
+        if (!h.press(std::min(64 * kKiB, bytes - done))) return false;
+      }
+      return true;
+    };
+    ASSERT_EQ(first.may_begin(c.first_bytes), Begin::Now);
+    EXPECT_EQ(second.may_begin(c.second_bytes), Begin::Wait) << "its peer's other message waits beside it";
+    auto another = message(second_kind);
+    EXPECT_EQ(another.may_begin(c.second_bytes), Begin::Refused) << "one waiting message of each kind";
+    another.release();
+    ASSERT_TRUE(read(first, c.first_bytes / 2));
+    EXPECT_EQ(second.may_begin(c.second_bytes), Begin::Wait) << "asked again while the first is read";
+    ASSERT_TRUE(read(first, c.first_bytes - c.first_bytes / 2)) << "the first is read in full";
+    first.finished();
+    ASSERT_EQ(second.may_begin(c.second_bytes), Begin::Now) << "the first is read: the second's turn";
+    EXPECT_TRUE(read(second, c.second_bytes)) << "the second is read in full";
+    second.finished();
+    EXPECT_EQ(budget->held_by(device), c.first_bytes + c.second_bytes);
+    EXPECT_EQ(evictions, 0);
+    EXPECT_LE(budget->peak(), 80 * kMiB);
+  }
+}
+
 // Relief runs when the high mark is reached, then each time the high mark's worth came back and
 // when what is held falls to the low mark; never without pressure.
 TEST(ByteBudget, ReliefRunsAsBytesComeBackAndWhenThePressureEnds) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "net/testing/hostile_peer_fixture.h"
+#include "sync_transport/sync_behaviour.h"
 #include "testing/resident_memory.h"
 
 namespace kitewharf::net {
@@ -28,7 +29,6 @@ using kitewharf::testing::resident_bytes;
 using kitewharf::testing::resident_memory_is_meaningful;
 
 const std::string kBigAnswer = "/kitewharf/big-answer/1.0.0";
-const std::string kSink = "/kitewharf/sink/1.0.0";  // answers a request with its length
 
 std::vector<std::uint8_t> length_of(std::size_t n) {
   return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
@@ -246,6 +246,102 @@ TEST_F(HostileCrowd, StrangersAreReadOnlyWithinTheirCapAndARefusedPeerNotAtAll) 
   EXPECT_LE(strangers_peak, std::size_t{1} << 20);
   EXPECT_GT(strangers_peak, std::size_t{512} << 10) << "the attack did not reach the budget";
   EXPECT_TRUE(honest_round_trip());
+}
+
+// A device's request and its answer to the target's request, both in flight while fifteen
+// strangers hold 250 KiB each of the target's 80 MiB: the device's share is 5 MiB. Its 8 MiB
+// request begins in its turn and stops after 1 MiB (its sender pauses); the target asks the
+// device meanwhile, and the device's 2 MiB answer, past the share its own request uses, waits
+// for the request instead of being refused. Once the device sends the rest, both complete.
+// (Before: the answer's stream was reset, "inbound request bytes over the host's budget",
+// because a peer could wait with one message only.)
+TEST_F(HostileCrowd, ADevicesRequestAndItsAnswerBothCompleteWhileStrangersShrinkItsShare) {
+  const std::string kAnswer = "/kitewharf/answer/1.0.0";
+  constexpr std::size_t kKiB = 1024;
+  const auto members = std::make_shared<std::set<PeerId>>();  // target thread only
+  RequestResponseConfig rr = echo_config();
+  rr.request_timeout = kOutlastsTheAttack;
+  rr.standing = [members](const PeerId& peer) {
+    return members->contains(peer) ? PeerStanding::Member : PeerStanding::Stranger;
+  };
+  HostConfig config = target_config();
+  config.idle_timeout = kOutlastsTheAttack;
+  start_target(config, rr);
+  const auto device = join_crowd();
+  const PeerId device_id = device->local_peer_id();
+  target_thread.call([&] {
+    members->insert(honest->local_peer_id());
+    members->insert(device_id);
+  });
+  const auto held_by = [&](const PeerId& peer) {
+    return target_thread.call([&] { return target->held_bytes()->held_by(peer); });
+  };
+
+  std::vector<std::shared_ptr<Stream>> strangers(15);
+  const auto part = std::make_shared<const std::vector<std::uint8_t>>(249 * kKiB, 7);
+  for (auto& stream : strangers)
+    asio::co_spawn(io, upload(connect(join_crowd(), target_addr), kEcho, 250 * kKiB, part, &stream),
+                   asio::detached);
+  ASSERT_TRUE(run_attack(
+      [&] { return target_thread.call([&] { return target->held_bytes()->held(); }) >= 15 * 249 * kKiB; },
+      kAttackBound))
+      << "the strangers' uploads did not arrive: the target holds "
+      << target_thread.call([&] { return target->held_bytes()->held(); });
+
+  // The device serves the target's requests with 2 MiB answers.
+  std::shared_ptr<Rr> device_rr;
+  device_rr = Rr::create(device, {kAnswer}, {}, {}, [&](Rr::Event e) {
+    if (auto* req = std::get_if<Rr::RequestReceived>(&e))
+      (void)device_rr->send_response(std::move(req->channel), std::vector<std::uint8_t>(2u << 20, 0x44));
+  });
+  // Its request: 8 MiB declared, the first MiB sent. It holds less than its share, and the room
+  // kept for the rest of it fills the share.
+  const auto first = std::make_shared<const std::vector<std::uint8_t>>(1u << 20, 0x29);
+  std::shared_ptr<Stream> request;
+  bool first_sent = false;
+  asio::co_spawn(io, upload(connect(device, target_addr), kEcho, 8u << 20, first, &request),
+                 [&](std::exception_ptr, bool ok) { first_sent = ok; });
+  ASSERT_TRUE(run_attack([&] { return first_sent && held_by(device_id) >= (1u << 20); }, kAttackBound))
+      << "the device's request did not begin; it holds " << held_by(device_id);
+
+  std::shared_ptr<Rr> asking;
+  std::optional<std::string> answer;  // under `mu`
+  target_thread.call([&] {
+    asking = Rr::create(target, {kAnswer}, {}, rr, [&](Rr::Event e) {
+      std::lock_guard lock(mu);
+      if (auto* r = std::get_if<Rr::ResponseReceived>(&e))
+        answer = r->response.size() == (2u << 20) ? "" : "a wrong answer";
+      if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) answer = f->error.text();
+    });
+    (void)asking->send_request(device_id, {1});
+  });
+  const auto answered = [&] {
+    std::lock_guard lock(mu);
+    return answer;
+  };
+  // The answer's first bytes wait unread at the target (or, refused, its stream is reset).
+  EXPECT_TRUE(run_attack(
+      [&] {
+        return answered() ||
+               target_thread.call([&] { return target->receive_bytes()->held_by(device_id); }) >= 64 * kKiB;
+      },
+      kAttackBound));
+  EXPECT_EQ(answered().value_or(""), "") << "the answer was refused beside the request";
+
+  bool echoed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        const std::vector<std::uint8_t> rest((7u << 20), 0x29);
+        if (!co_await request->write_all(rest) || !request->close_write()) co_return;
+        auto back = co_await read_length_prefixed(*request, 16u << 20);
+        echoed = back && back->size() == (8u << 20);
+      },
+      asio::detached);
+  EXPECT_TRUE(run_attack([&] { return echoed && answered(); }, kAttackBound));
+  EXPECT_TRUE(echoed) << "the device's request was not answered";
+  EXPECT_EQ(answered(), std::optional<std::string>("")) << "the device's answer was not read";
+  target_thread.call([&] { asking.reset(); });
 }
 
 // Answers to the target's own requests. `answerers` crowd hosts serve kBigAnswer: each
@@ -513,37 +609,61 @@ class CrowdProcess {
   bool opened_ = false;
 };
 
+// The honest member's requests go over the program's own sync protocol: the target reads them
+// with the daemon's sync codec through its stream adapter (sync_transport::NetSyncStream), as
+// the daemon does, and answers with the length of the operations it read.
+using SyncRr = sync_transport::SyncRequestResponse;
+
 class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<MixCase> {
  protected:
   void TearDown() override {
     target_thread.call([&] { sink_rr.reset(); });
     HostileCrowd::TearDown();
   }
-  std::shared_ptr<Rr> sink_rr;
+  std::shared_ptr<SyncRr> sink_rr;
   std::string sink_failures;  // why the target failed honest requests (under `mu`)
 
-  // One request of `bytes` from the honest peer on kSink; true once the target's answer (its
-  // length, 4 bytes) came.
+  static records::SyncResponse length_answer(const records::SyncRequest& request) {
+    std::size_t bytes = 0;
+    for (const auto& op : request.ops) bytes += op.size();
+    records::SyncResponse answer;
+    answer.version_vector = length_of(bytes);
+    answer.accepted = true;
+    return answer;
+  }
+
+  // One sync request carrying `bytes` of operations from an honest device; true once the
+  // target's answer (their length) came. The device is a host of its own with nothing else in
+  // flight to the target, as a device of the vault has one request at a time with a peer,
+  // while the fixture's honest peer goes on asking beside it.
   bool honest_request_of(std::size_t bytes) {
     std::promise<bool> done;
     auto future = done.get_future();
-    std::shared_ptr<Rr> rr;
+    std::shared_ptr<Host> device;
+    std::shared_ptr<SyncRr> rr;
     std::string failure;
-    const std::vector<std::uint8_t> payload(bytes, 0x29);
+    records::SyncRequest request;
+    request.ops.emplace_back(bytes, 0x29);
     honest_thread.call([&] {
-      rr = Rr::create(honest, {kSink}, {}, {}, [&](Rr::Event e) {
-        if (auto* r = std::get_if<Rr::ResponseReceived>(&e)) done.set_value(r->response == length_of(bytes));
-        if (auto* f = std::get_if<Rr::OutboundFailure>(&e)) {
+      device = Host::create(honest_thread.executor(), Ed25519Keypair::generate(), honest_config());
+      device->add_address(target->local_peer_id(), target_addr);
+      rr = SyncRr::create(device, {std::string(sync_transport::kSyncProtocol)}, {}, {}, [&](SyncRr::Event e) {
+        if (auto* r = std::get_if<SyncRr::ResponseReceived>(&e))
+          done.set_value(r->response.version_vector == length_of(bytes));
+        if (auto* f = std::get_if<SyncRr::OutboundFailure>(&e)) {
           failure = f->error.text();
           done.set_value(false);
         }
       });
-      (void)rr->send_request(target->local_peer_id(), payload);
+      (void)rr->send_request(target->local_peer_id(), std::move(request));
     });
     bool ok = false;
     EXPECT_TRUE(run_attack([&] { return future.wait_for(0s) == std::future_status::ready; }, kAttackBound));
     if (future.wait_for(0s) == std::future_status::ready) ok = future.get();
-    honest_thread.call([&] { rr.reset(); });
+    honest_thread.call([&] {
+      rr.reset();
+      device->shutdown();
+    });
     if (!ok) {
       std::lock_guard lock(mu);
       ADD_FAILURE() << "the honest request failed: " << failure << " (the target: " << sink_failures << ")";
@@ -557,11 +677,11 @@ class SybilMixes : public HostileCrowd, public ::testing::WithParamInterface<Mix
 // small requests whose 4 MiB answers are never read. The budget counts what the request
 // buffers hold (capacity, their spare room included) and the receive buffers of Yamux and
 // QUIC, so the heap stays within 200 MB above idle whatever the mix; an honest member's 8 MiB
-// request, past its share of 80 / 13 MiB, waits its turn in line, takes room from the
-// identities over theirs, waits for the rest and is answered, never reset; once the identities leave, the
-// heap is back within 50 MB of idle, and so, in a build without the sanitizers, is this process's resident
-// memory (the heap trimmed when the budget's pressure ended), which stays within 200 MB above
-// idle throughout. (Before the trim: 90-140 MB still resident after the crowd left.)
+// sync request (read as the daemon reads it: SybilMixes above), past its share of 80 / 14 MiB, waits its turn
+// in line, takes room from the identities over theirs, waits for the rest and is answered, never reset; once
+// the identities leave, the heap is back within 50 MB of idle, and so, in a build without the sanitizers, is
+// this process's resident memory (the heap trimmed when the budget's pressure ended), which stays within 200
+// MB above idle throughout. (Before the trim: 90-140 MB still resident after the crowd left.)
 TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
   const MixCase& c = GetParam();
   HostConfig config = target_config();
@@ -574,14 +694,15 @@ TEST_P(SybilMixes, TheHeapStaysWithinTheBudgetWhateverTheMixAndComesBack) {
       if (auto* req = std::get_if<Rr::RequestReceived>(&e))
         (void)big_rr->send_response(std::move(req->channel), std::vector<std::uint8_t>(4u << 20, 0x33));
     });
-    sink_rr = Rr::create(target, {kSink}, {}, rr, [this](Rr::Event e) {
-      if (auto* req = std::get_if<Rr::RequestReceived>(&e))
-        (void)sink_rr->send_response(std::move(req->channel), length_of(req->request.size()));
-      if (auto* f = std::get_if<Rr::InboundFailure>(&e)) {
-        std::lock_guard lock(mu);
-        sink_failures += f->error.text() + "; ";
-      }
-    });
+    sink_rr =
+        SyncRr::create(target, {std::string(sync_transport::kSyncProtocol)}, {}, rr, [this](SyncRr::Event e) {
+          if (auto* req = std::get_if<SyncRr::RequestReceived>(&e))
+            (void)sink_rr->send_response(std::move(req->channel), length_answer(req->request));
+          if (auto* f = std::get_if<SyncRr::InboundFailure>(&e)) {
+            std::lock_guard lock(mu);
+            sink_failures += f->error.text() + "; ";
+          }
+        });
   });
   Multiaddr address = target_addr;
   if (*c.listen) {

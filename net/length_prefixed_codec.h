@@ -1,10 +1,11 @@
 #pragma once
 // A request-response codec of byte messages: each message is a 4-byte big-endian length and
-// that many bytes, one request and one response per stream. The reader checks the declared
-// length against its limit ("message too large: N > M", FrameTooLarge) and then grows its
-// buffer with what arrives (never more than 1 KiB or the bytes received so far ahead of them,
-// at most kLengthPrefixedReadChunk), so a peer that declares a large message and stalls costs
-// only what it sent. The writer refuses messages
+// that many bytes, one request and one response per stream. The reader is the program's one
+// frame reader (net/length_prefixed_frame.h): it checks the declared length against its limit
+// ("message too large: N > M", FrameTooLarge), tells the stream the length (ByteStream::expect)
+// and then grows its buffer with what arrives (never more than 1 KiB or the bytes received so
+// far ahead of them, at most kLengthPrefixedReadChunk), so a peer that declares a large message
+// and stalls costs only what it sent. The writer refuses messages
 // over its own limit the same way and sends the prefix in the same write as the start of the
 // body (never a lone 4-byte write), without copying the whole body. Stateless apart from its
 // limits: safe to share between concurrent streams of one thread.

@@ -86,7 +86,8 @@ BudgetedStream::BudgetedStream(std::shared_ptr<Stream> stream, RequestCharges ch
       executor_(std::move(charges.executor)),
       deadline_(charges.deadline),
       is_request_(charges.is_request) {
-  host_ = charges.host->open(stream_->remote_peer(), charges.evict, cap_ == 0);
+  host_ = charges.host->open(stream_->remote_peer(), charges.evict, cap_ == 0,
+                             is_request_ ? ByteBudget::Message::Request : ByteBudget::Message::Answer);
   // A member's read waits for room (charge_host_waiting); while the peer waits on this host
   // (bytes unread, credit held back for room), the holding is not stalled by its sender.
   if (cap_ == 0)

@@ -61,6 +61,12 @@ sync::awaitable<sync::StreamErrorCode> NetSyncStream::reserve(std::size_t bytes)
   co_return sync::StreamErrorCode{};
 }
 
+sync::awaitable<sync::StreamErrorCode> NetSyncStream::expect(std::size_t bytes) {
+  auto expected = co_await stream_->expect(bytes);
+  if (!expected) co_return keep(expected.error());
+  co_return sync::StreamErrorCode{};
+}
+
 sync::StreamErrorCode NetSyncStream::close_write() {
   auto closed = stream_->close_write();
   if (!closed) return keep(closed.error());

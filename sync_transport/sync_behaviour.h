@@ -56,10 +56,11 @@ inline constexpr std::string_view kSyncProtocol = "/kitewharf/sync/3.0.0";
 // The error category of stream errors that came from the stack; values are net::NetErrc.
 [[nodiscard]] const boost::system::error_category& net_stream_category();
 
-// A net::ByteStream as a sync::SyncStream. The stream must outlive the adapter. Reads and the
-// end of writing pass through; a write hands over the whole span (write_all) and reports all
-// of it taken. A failure of the stream becomes an error code of net_stream_category(), and
-// the NetError itself is kept for to_net_error().
+// A net::ByteStream as a sync::SyncStream, for the sync and the pairing codecs. The stream must
+// outlive the adapter. Reads, the reader's reservations, the declared length of a message
+// (expect: a budgeted stream's turn) and the end of writing pass through; a write hands over
+// the whole span (write_all) and reports all of it taken. A failure of the stream becomes an error code of
+// net_stream_category(), and the NetError itself is kept for to_net_error().
 class NetSyncStream final : public sync::SyncStream {
  public:
   explicit NetSyncStream(net::ByteStream& stream) : stream_(&stream) {}
@@ -68,6 +69,7 @@ class NetSyncStream final : public sync::SyncStream {
   sync::awaitable<sync::StreamResult<std::size_t>> write_some(std::span<const std::uint8_t> data) override;
   sync::StreamErrorCode close_write() override;
   sync::awaitable<sync::StreamErrorCode> reserve(std::size_t bytes) override;
+  sync::awaitable<sync::StreamErrorCode> expect(std::size_t bytes) override;
 
   // A codec error as the stack's error: a stream failure gives the stack's own error back;
   // UnexpectedEof "unexpected end of file", WriteZero "write zero", InvalidData its text.

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/records/pair_frames.h"
 #include "net/testing/memory_pipe.h"
+#include "sync_transport/pair_swarm.h"
 
 namespace kitewharf::sync_transport {
 namespace {
@@ -307,6 +309,111 @@ TEST(SyncNetCodec, ResponseBytesCoverTheFrame) {
     const std::size_t charged = SyncNetCodec{}.response_bytes(response);
     EXPECT_GE(charged, frame);
     EXPECT_LE(charged, frame + frame / 4 + 1024);  // close enough to bound memory, not a guess
+  }
+}
+
+// A stream that plays one frame back and notes what its reader tells it: the length each
+// message declares (expect) and how many bytes had been read by then; `refuse` makes expect
+// fail as a budgeted stream's refusal does.
+class DeclaringStream final : public net::ByteStream {
+ public:
+  DeclaringStream(std::vector<std::uint8_t> input, bool refuse) : input_(std::move(input)), refuse_(refuse) {}
+  net::awaitable<net::NetResult<std::size_t>> read_some(std::span<std::uint8_t> out) override {
+    const std::size_t n = std::min(out.size(), input_.size() - at_);
+    std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
+    at_ += n;
+    co_return n;
+  }
+  net::awaitable<net::NetStatus> expect(std::size_t bytes) override {
+    declared.emplace_back(bytes, at_);
+    if (refuse_)
+      co_return net::net_fail(net::NetErrc::LimitReached, "inbound request bytes over the host's budget");
+    co_return net::NetStatus{};
+  }
+  net::awaitable<net::NetStatus> write_all(std::span<const std::uint8_t>) override {
+    co_return net::NetStatus{};
+  }
+  net::NetStatus close_write() override { return {}; }
+  void close() override {}
+
+  std::vector<std::pair<std::size_t, std::size_t>> declared;  // (length, bytes read before)
+  [[nodiscard]] std::size_t consumed() const { return at_; }
+
+ private:
+  std::vector<std::uint8_t> input_;
+  std::size_t at_ = 0;
+  bool refuse_;
+};
+
+std::vector<std::uint8_t> framed(std::vector<std::uint8_t> body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// The daemon's sync reader and the pairing reader tell the stream each message's declared
+// length after its 4 length bytes and before any byte of its body, so that the host's budget
+// decides whether a message that long may begin; a refusal there ends the read with the
+// stack's own error, no body byte read. (Before: only the byte codec of the stack's tests did;
+// the budget's rules for beginning a message never ran on the daemon's frames.)
+TEST(FrameReaders, TellTheStreamTheDeclaredLengthBeforeTheBody) {
+  records::PairFrame pair_request;
+  records::PairFrameResponse pair_response;
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> body;
+    std::function<net::awaitable<net::NetStatus>(net::ByteStream&)> read;
+  };
+  const auto status_of = [](auto result) -> net::NetStatus {
+    if (!result) return net::net_fail(result.error());
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"sync request", records::write_sync_request(sample_request()),
+       [&](net::ByteStream& s) -> net::awaitable<net::NetStatus> {
+         co_return status_of(co_await SyncNetCodec{}.read_request(s));
+       }},
+      {"sync request of a stranger", records::write_sync_request(sample_request()),
+       [&](net::ByteStream& s) -> net::awaitable<net::NetStatus> {
+         co_return status_of(co_await SyncNetCodec{}.read_request(s, 1u << 20));
+       }},
+      {"sync response", records::write_sync_response(sample_response()),
+       [&](net::ByteStream& s) -> net::awaitable<net::NetStatus> {
+         co_return status_of(co_await SyncNetCodec{}.read_response(s));
+       }},
+      {"pairing request", records::write_pair_frame(pair_request),
+       [&](net::ByteStream& s) -> net::awaitable<net::NetStatus> {
+         co_return status_of(co_await PairWireCodec{}.read_request(s));
+       }},
+      {"pairing response", records::write_pair_frame_response(pair_response),
+       [&](net::ByteStream& s) -> net::awaitable<net::NetStatus> {
+         co_return status_of(co_await PairWireCodec{}.read_response(s));
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool refuse : {false, true}) {
+      SCOPED_TRACE(c.name + (refuse ? ", refused" : ""));
+      asio::io_context io;
+      DeclaringStream stream(framed(c.body), refuse);
+      std::optional<net::NetStatus> read;
+      asio::co_spawn(
+          io, [&]() -> net::awaitable<void> { read = co_await c.read(stream); }, asio::detached);
+      io.run();
+      ASSERT_TRUE(read.has_value());
+      ASSERT_EQ(stream.declared.size(), 1u);
+      EXPECT_EQ(stream.declared[0], std::make_pair(c.body.size(), std::size_t{4}));
+      if (refuse) {
+        ASSERT_FALSE(*read);
+        EXPECT_EQ(read->error().code(), net::NetErrc::LimitReached);
+        EXPECT_EQ(read->error().text(), "inbound request bytes over the host's budget");
+        EXPECT_EQ(stream.consumed(), 4u) << "no byte of the body";
+      } else {
+        EXPECT_TRUE(*read) << read->error().text();
+        EXPECT_EQ(stream.consumed(), c.body.size() + 4);
+      }
+    }
   }
 }
 

@@ -3,21 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "net/length_prefixed_frame.h"
+
 namespace kitewharf::sync {
 
 namespace {
-
-// Fills `out` completely, looping over partial reads.
-awaitable<SyncStreamStatus> read_exact(SyncStream& stream, std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    auto n = co_await stream.read_some(out.subspan(got));
-    if (!n) co_return tl::unexpected(SyncStreamError::stream(n.error()));
-    if (*n == 0) co_return tl::unexpected(SyncStreamError::unexpected_eof());
-    got += *n;
-  }
-  co_return SyncStreamStatus{};
-}
 
 awaitable<SyncStreamStatus> write_all(SyncStream& stream, std::span<const std::uint8_t> data) {
   std::size_t sent = 0;
@@ -48,6 +38,40 @@ awaitable<SyncStreamStatus> write_message(SyncStream& stream, std::vector<std::u
 
 }  // namespace
 
+namespace frame_detail {
+
+// A sync stream as the frame reader's source (net/length_prefixed_frame.h): a declared length
+// over the limit is "{too_large}: N > max". Outside the unnamed namespace: the reader's
+// coroutine frame holds it.
+struct SyncStreamSource {
+  using Error = SyncStreamError;
+  SyncStream& stream;
+  std::string_view too_large_text;
+
+  awaitable<SyncStreamResult<std::size_t>> read_some(std::span<std::uint8_t> out) {
+    auto n = co_await stream.read_some(out);
+    if (!n) co_return tl::unexpected(SyncStreamError::stream(n.error()));
+    co_return *n;
+  }
+  awaitable<SyncStreamStatus> expect(std::size_t bytes) {
+    if (const auto refused = co_await stream.expect(bytes))
+      co_return tl::unexpected(SyncStreamError::stream(refused));
+    co_return SyncStreamStatus{};
+  }
+  awaitable<SyncStreamStatus> reserve(std::size_t bytes) {
+    if (const auto refused = co_await stream.reserve(bytes))
+      co_return tl::unexpected(SyncStreamError::stream(refused));
+    co_return SyncStreamStatus{};
+  }
+  [[nodiscard]] SyncStreamError too_large(std::uint64_t declared, std::size_t max_bytes) const {
+    return SyncStreamError::invalid_data(std::string(too_large_text) + ": " + std::to_string(declared) +
+                                         " > " + std::to_string(max_bytes));
+  }
+  [[nodiscard]] SyncStreamError ended() const { return SyncStreamError::unexpected_eof(); }
+};
+
+}  // namespace frame_detail
+
 std::string SyncStreamError::to_string() const {
   switch (kind) {
     case Kind::UnexpectedEof:
@@ -68,41 +92,8 @@ awaitable<SyncStreamResult<std::vector<std::uint8_t>>> read_sync_frame(SyncStrea
 
 awaitable<SyncStreamResult<std::vector<std::uint8_t>>> read_length_prefixed_frame(
     SyncStream& stream, std::uint32_t max_bytes, std::string_view too_large) {
-  std::array<std::uint8_t, 4> prefix{};
-  auto status = co_await read_exact(stream, prefix);
-  if (!status) co_return tl::unexpected(std::move(status).error());
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (length > max_bytes) {
-    co_return tl::unexpected(SyncStreamError::invalid_data(
-        std::string(too_large) + ": " + std::to_string(length) + " > " + std::to_string(max_bytes)));
-  }
-  // The declared length is the peer's word: the buffer grows only as bytes arrive.
-  std::vector<std::uint8_t> body;
-  std::size_t got = 0;
-  while (got < length) {
-    // Each step asks for as much as has arrived so far, at least 1 KiB and at most the
-    // read-ahead bound: a peer that declares much and sends little costs little.
-    if (got == body.size()) {
-      const std::size_t step = std::clamp<std::size_t>(got, 1024, kSyncReadAheadBytes);
-      const std::size_t size = std::min<std::size_t>(length, got + step);
-      // The capacity grows by half again at a time, never past the declared length, and each
-      // growth is reserved with the stream first: what the buffer holds, spare room included.
-      if (size > body.capacity()) {
-        const std::size_t capacity =
-            std::min<std::size_t>(length, std::max(size, body.capacity() + body.capacity() / 2));
-        if (auto refused = co_await stream.reserve(capacity - body.capacity()))
-          co_return tl::unexpected(SyncStreamError::stream(refused));
-        body.reserve(capacity);
-      }
-      body.resize(size);
-    }
-    auto n = co_await stream.read_some(std::span<std::uint8_t>(body).subspan(got));
-    if (!n) co_return tl::unexpected(SyncStreamError::stream(n.error()));
-    if (*n == 0) co_return tl::unexpected(SyncStreamError::unexpected_eof());
-    got += *n;
-  }
-  co_return body;
+  frame_detail::SyncStreamSource source{stream, too_large};
+  co_return co_await net::read_length_prefixed_body(source, max_bytes, kSyncReadAheadBytes);
 }
 
 awaitable<SyncStreamStatus> write_sync_frame(SyncStream& stream, std::span<const std::uint8_t> body) {

@@ -9,6 +9,9 @@
 // A reader refuses N above 67,108,864 (64 MiB) before reading any of the body; the writer
 // applies no limit of its own (an oversized body is refused by the receiving side).
 //
+// Reading is the program's one frame reader (net/length_prefixed_frame.h): before the body it
+// tells the stream the declared length (SyncStream::expect), so that a budgeted stream decides
+// whether a message that long may begin.
 // Memory: the body buffer grows as bytes arrive, each step at most as far ahead as the bytes
 // read so far (at least 1 KiB, at most 1 MiB), so a peer's length field alone never makes the
 // reader reserve more than 1 KiB and never more than 1 MiB beyond what it sent; a 64 MiB frame
@@ -72,7 +75,8 @@ using SyncStreamStatus = SyncStreamResult<void>;
 [[nodiscard]] awaitable<SyncStreamResult<std::vector<std::uint8_t>>> read_sync_frame(SyncStream& stream);
 // The same frame form with another limit: a declared length above `max_bytes` fails with
 // InvalidData "{too_large}: {N} > {max_bytes}" after only the 4 length bytes were read; the
-// body buffer grows as bytes arrive, as above. Other protocols of the same framing (the
+// stream is then told N (expect: its refusal is a Stream error) and the body buffer grows as
+// bytes arrive, as above. Other protocols of the same framing (the
 // pairing codec) read through this.
 [[nodiscard]] awaitable<SyncStreamResult<std::vector<std::uint8_t>>> read_length_prefixed_frame(
     SyncStream& stream, std::uint32_t max_bytes, std::string_view too_large);

@@ -1,7 +1,8 @@
 #pragma once
 // The byte stream that the sync codec (sync_codec.h) reads and writes: a small interface of
-// three operations, so that the codec runs over a Boost.Asio socket (`AsioSocketStream`), a
-// stream of the peer-to-peer stack adapted by its owner, or a test double.
+// three operations (and two that a budgeted stream may use), so that the codec runs over a
+// Boost.Asio socket (`AsioSocketStream`), a stream of the peer-to-peer stack adapted by its
+// owner, or a test double.
 //
 // Everything asynchronous here is a C++20 coroutine on Boost.Asio (`awaitable<T>`); errors of
 // the stream itself travel as boost::system::error_code values, never as exceptions.
@@ -51,6 +52,13 @@ class SyncStream {
   // that budgets what its readers hold charges them (and may wait for room); the default
   // grants at once. Error: the stream's own (a refusal).
   [[nodiscard]] virtual awaitable<StreamErrorCode> reserve(std::size_t bytes) {
+    (void)bytes;
+    co_return StreamErrorCode{};
+  }
+  // Told by a reader, before it reads a message's body, how many bytes the message says it
+  // holds: a stream whose reads are budgeted may wait until a message that long may begin, or
+  // refuse it; the default goes at once. Error: the stream's own (a refusal).
+  [[nodiscard]] virtual awaitable<StreamErrorCode> expect(std::size_t bytes) {
     (void)bytes;
     co_return StreamErrorCode{};
   }

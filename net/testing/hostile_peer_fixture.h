@@ -122,6 +122,10 @@ class HostilePeer : public ::testing::Test {
       echo = Rr::create(target, {kEcho}, {}, rr_config, [this](Rr::Event e) {
         if (auto* req = std::get_if<Rr::RequestReceived>(&e))
           (void)echo->send_response(std::move(req->channel), reversed(std::move(req->request)));
+        if (auto* f = std::get_if<Rr::InboundFailure>(&e)) {
+          std::lock_guard lock(mu);
+          if (f->peer == honest_id) echo_failures += f->error.text() + "; ";
+        }
       });
     });
     target_addr =
@@ -131,6 +135,8 @@ class HostilePeer : public ::testing::Test {
     honest = honest_thread.call([&] {
       auto h = Host::create(honest_thread.executor(), Ed25519Keypair::generate(), honest_config());
       h->add_address(target->local_peer_id(), target_addr);
+      std::lock_guard lock(mu);
+      honest_id = h->local_peer_id();
       return h;
     });
     honest_thread.call([&] {
@@ -218,7 +224,11 @@ class HostilePeer : public ::testing::Test {
     if (future.wait_for(60s) != std::future_status::ready)
       return ::testing::AssertionFailure() << "the honest request had no outcome within 60 s";
     const std::string failure = future.get();
-    if (!failure.empty()) return ::testing::AssertionFailure() << "the honest request got " << failure;
+    if (!failure.empty()) {
+      std::lock_guard lock(mu);
+      return ::testing::AssertionFailure()
+             << "the honest request got " << failure << " (the target's echo: " << echo_failures << ")";
+    }
     return ::testing::AssertionSuccess();
   }
 
@@ -320,6 +330,8 @@ class HostilePeer : public ::testing::Test {
   const std::vector<std::uint8_t> honest_payload = std::vector<std::uint8_t>(300, 0x11);
   std::map<RequestId, std::promise<std::string>> honest_waiting;  // honest thread only
   std::mutex mu;
+  std::optional<PeerId> honest_id;  // (under `mu`)
+  std::string echo_failures;        // why the target failed the honest peer's echo requests (under `mu`)
   std::condition_variable cv;
   std::vector<PeerId> disconnected;
   asio::io_context io;  // the attacker's

@@ -378,7 +378,7 @@ TEST(P2pNamespaces, AfterAnMdnsFloodTheDevicesSyncAndTheDaemonsFallIdle) {
 // time of its thread (the daemon's whole work runs there), and b gets a's entry within a few
 // seconds of starting. (Before: 180 answers a second kept a daemon at one full core, most of it
 // in sorting its due dials with both peer ids encoded at every comparison, and sync took
-// 17-48 s.)
+// 17-48 s.) CTest runs each rate once; scripts/stress_mdns_flood.sh runs each 16 times.
 TEST(P2pNamespaces, AnMdnsFloodFromTwoSourcesCostsASmallShareOfACore) {
   NamespacePair ns("p2pc", 93);
   if (!ns.ok()) GTEST_SKIP() << net::testing::kNoNamespaces;
@@ -388,8 +388,14 @@ TEST(P2pNamespaces, AnMdnsFloodFromTwoSourcesCostsASmallShareOfACore) {
   ASSERT_TRUE(silent.ok());
   const DaemonTiming quick{.tick = 250ms, .request_interval = 1s};
   constexpr auto flood_for = 6s;
-  for (const int per_second : {20, 100, 200}) {
-    SCOPED_TRACE(std::to_string(per_second) + " answers a second");
+  // KW_MDNS_FLOOD_RUNS runs of the three rates (1 unless set; scripts/stress_mdns_flood.sh runs 16).
+  const char* runs_env = std::getenv("KW_MDNS_FLOOD_RUNS");
+  const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 1;
+  std::vector<int> rates;
+  for (int run = 0; run < runs; ++run) rates.insert(rates.end(), {20, 100, 200});
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    const int per_second = rates[i];
+    SCOPED_TRACE("run " + std::to_string(i / 3 + 1) + ", " + std::to_string(per_second) + " answers a second");
     TempDir dir;
     vault::Vault a = vault::testing::make_vault(dir.path() / "a");
     vault::Vault b = vault::testing::make_second_device(a, dir.path() / "b");
