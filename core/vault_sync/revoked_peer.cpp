@@ -6,6 +6,7 @@
 #include "core/store/typed_column.h"
 #include "core/sync/checkpoint.h"
 #include "core/sync/op_log_rows.h"
+#include "core/sync/revocation.h"
 #include "core/sync/signed_op.h"
 #include "core/vault/devices.h"
 #include "core/vault/local_write.h"
@@ -36,6 +37,15 @@ Result<std::vector<records::Operation>> revocations_shown_to(Vault& vault,
   if (!contact_holds(request, vault.header.vault_id, key, ends)) return shown;
 
   KW_TRY_ASSIGN(const sync::SignerMap active, vault::active_signers(vault));
+  store::StatementCache sql(vault.db);
+  KW_TRY_ASSIGN(const auto revoked_here, sync::load_revocations(sql));
+  // A revocation stands here when its author is active, or when the author, revoked since,
+  // made it within its cut-off: a revoked revoker's earlier revocations keep standing.
+  const auto stands_here = [&](const records::Operation& op) {
+    if (active.contains(op.device_id)) return true;
+    const auto author = revoked_here.find(op.device_id);
+    return author != revoked_here.end() && op.seq <= author->second.cutoff_seq;
+  };
   KW_TRY_ASSIGN(
       store::Statement stmt,
       vault.db.prepare(sync::kOpLogSelect +
@@ -46,7 +56,7 @@ Result<std::vector<records::Operation>> revocations_shown_to(Vault& vault,
     KW_TRY_ASSIGN(const bool row, stmt.step());
     if (!row) break;
     KW_TRY_ASSIGN(records::Operation op, sync::read_op_log_row(stmt));
-    if (!active.contains(op.device_id)) continue;
+    if (!stands_here(op)) continue;
     // One per author: the first stands for the rest.
     if (!shown.empty() && shown.back().device_id == op.device_id) continue;
     shown.push_back(std::move(op));

@@ -11,7 +11,10 @@
 //   device's, verifying under its stored key, and its contact statement must verify under the
 //   same key for this very connection (contact.h), so that only the revoked device itself,
 //   not whoever knows its id, is shown anything. Then the refusal carries the logged
-//   DeviceRevokes of that device by devices active here (at most vault::kMaxShownRevocations,
+//   DeviceRevokes of that device by devices active here, or by devices revoked here at a seq
+//   within their cut-off (made before their own revocation, so it stands here too; the
+//   refused device, for which the author may still be active, checks it under its own view)
+//   (at most vault::kMaxShownRevocations,
 //   lowest author first). Nothing else of the vault goes.
 //
 //   The refused device (`keep_shown_revocations`), for a refusal that came from the device

@@ -99,20 +99,48 @@ std::string pair_from_text(const vault::Vault& vault, const std::vector<Uuid>& a
   return " (" + ids + "), or " + std::string(kBackupWay);
 }
 
-// The own operations above this device's cut-off: what no other device takes any more.
-Result<std::optional<std::uint64_t>> own_work_beyond(vault::Vault& vault) {
+// This device's cut-off: the lowest of its applied revocation's and of those a refusing peer
+// showed it that still stand here (peer to peer no device sends it the log they stand in).
+Result<std::optional<std::uint64_t>> own_cutoff(vault::Vault& vault) {
   store::StatementCache sql(vault.db);
   KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
-  const auto own = revocations.find(vault.device_id);
-  if (own == revocations.end()) return std::optional<std::uint64_t>{};
+  std::optional<std::uint64_t> cutoff;
+  if (const auto own = revocations.find(vault.device_id); own != revocations.end())
+    cutoff = own->second.cutoff_seq;
+  KW_TRY_ASSIGN(const auto shown, vault::load_shown_revocations(vault.db));
+  for (const std::vector<std::uint8_t>& bytes : shown) {
+    const auto op = records::decode_operation(bytes);
+    if (!op) continue;
+    KW_TRY_ASSIGN(const bool stands, vault::shown_revocation_stands(vault.db, *op, vault.device_id));
+    if (!stands) continue;
+    std::uint64_t seq = sync::revocation_of(*op).cutoff_seq;
+    // Two revocations that crossed: what this device did up to its own revocation of the
+    // author is kept, as when both are applied.
+    KW_TRY_ASSIGN(store::Statement own,
+                  vault.db.prepare("SELECT MIN(seq) FROM op_log WHERE device_id = ?1 AND op_type = ?2 AND "
+                                   "entry_id = ?3"));
+    KW_TRY(own.bind_text(1, vault.device_id.to_string()));
+    KW_TRY(own.bind_int64(2, static_cast<std::int64_t>(records::OpType::DeviceRevoke)));
+    KW_TRY(own.bind_text(3, op->device_id.to_string()));
+    KW_TRY_ASSIGN(const bool row, own.step());
+    if (row && !own.column_is_null(0)) seq = std::max(seq, static_cast<std::uint64_t>(own.column_int64(0)));
+    cutoff = cutoff ? std::min(*cutoff, seq) : seq;
+  }
+  return cutoff;
+}
+
+// The own operations above this device's cut-off: what no other device takes any more.
+Result<std::optional<std::uint64_t>> own_work_beyond(vault::Vault& vault) {
+  KW_TRY_ASSIGN(const std::optional<std::uint64_t> cutoff, own_cutoff(vault));
+  if (!cutoff) return std::optional<std::uint64_t>{};
   KW_TRY_ASSIGN(store::Statement stmt,
                 vault.db.prepare("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq > ?2 LIMIT 1"));
   KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
   KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                own->second.cutoff_seq, std::numeric_limits<std::int64_t>::max()))));
+                                *cutoff, std::numeric_limits<std::int64_t>::max()))));
   KW_TRY_ASSIGN(const bool beyond, stmt.step());
   if (!beyond) return std::optional<std::uint64_t>{};
-  return std::optional<std::uint64_t>(own->second.cutoff_seq);
+  return cutoff;
 }
 
 // Every pair of devices whose logged revocations answer each other (core/sync/revocation.h,

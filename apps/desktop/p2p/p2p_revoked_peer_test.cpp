@@ -86,10 +86,13 @@ TEST(P2pRevokedPeer, ADeviceRevokedByItsRunningPeerIsToldAndHoldsItsWrites) {
     std::optional<Uuid> written_since;
     if (c.writes_since) written_since = add(daemon_t, "written on t after its revocation");
 
+    // The line goes on with the devices to pair from and the backup way (their texts are the
+    // hold tests' own): here it must name its revoker.
     const std::string named = "this device was revoked from the vault by " + r_device.to_string() +
-                              "; pair this device again from a device still in the vault";
+                              "; pair this device again from a device still in the vault (";
     const bool told = daemon_t.shared().wait_for(20s, [&](const P2pState& s) {
-      return std::find(s.notices.begin(), s.notices.end(), named) != s.notices.end();
+      return std::any_of(s.notices.begin(), s.notices.end(),
+                         [&](const std::string& notice) { return notice.starts_with(named); });
     });
     const auto took = std::chrono::steady_clock::now() - revoked_at;
     ASSERT_TRUE(told) << "t's status never named its revoker\nr logged:\n"
