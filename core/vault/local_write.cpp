@@ -19,6 +19,17 @@ Status pass_inactivity_gate(Vault& vault) {
   return {};
 }
 
+void note_written_since_open(Vault& vault, const crdt::Hlc& stamp) {
+  vault.written_since_open.emplace(stamp.wall_time, stamp.logical);
+  // A local stamp never goes back while the folder is open, so the lowest is the oldest.
+  while (vault.written_since_open.size() > kWrittenSinceOpenKept)
+    vault.written_since_open.erase(vault.written_since_open.begin());
+}
+
+bool written_since_open(const Vault& vault, const crdt::Hlc& stamp) {
+  return vault.written_since_open.contains({stamp.wall_time, stamp.logical});
+}
+
 crdt::Hlc tick_vault_clock(Vault& vault) {
   vault.clock = crdt::hlc_tick(*vault.services.clock, vault.clock, vault.device_id);
   return vault.clock;
@@ -95,6 +106,7 @@ LocalWrite::LocalWrite(LocalWrite&& other) noexcept
       transaction_(std::move(other.transaction_)),
       clock_(other.clock_),
       counter_(other.counter_),
+      stamps_(std::move(other.stamps_)),
       committed_(other.committed_) {}
 
 LocalWrite::~LocalWrite() {
@@ -195,18 +207,20 @@ Result<records::Operation> LocalWrite::append(const crdt::Hlc& stamp, records::O
                                                             vault_->signing_key, *vault_->services.random));
   KW_TRY(sync::append_op_log(vault_->db, op));
   counter_ = seq;
+  stamps_.push_back(op.hlc);
   return op;
 }
 
 Result<LocalWrite::Mark> LocalWrite::mark() {
   KW_TRY(vault_->db.exec("SAVEPOINT local_write_step"));
-  return Mark{counter_};
+  return Mark{counter_, stamps_.size()};
 }
 
 Status LocalWrite::undo_to(const Mark& mark) {
   // ROLLBACK TO keeps the savepoint open; RELEASE then removes it.
   KW_TRY(vault_->db.exec("ROLLBACK TO local_write_step; RELEASE local_write_step"));
   counter_ = mark.counter;
+  stamps_.resize(std::min(stamps_.size(), mark.stamps));
   return {};
 }
 
@@ -218,6 +232,7 @@ Status LocalWrite::commit() {
   committed_ = true;
   vault_->clock = clock_;
   vault_->last_seq = counter_;
+  for (const crdt::Hlc& stamp : stamps_) note_written_since_open(*vault_, stamp);
   return {};
 }
 

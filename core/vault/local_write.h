@@ -38,6 +38,7 @@
 // not outlive the statement of the call that made it, nor the vault.
 // Secrets: nothing here sees the vault key; the signing key is only read.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -119,6 +120,16 @@ inline constexpr std::string_view kMetaOwnWriteHold = "own_write_hold";
   return vault.own_write_hold || vault.revoked_hold;
 }
 
+// ---- What this program wrote since it opened the folder ----------------------------------
+// How many stamps `Vault::written_since_open` keeps; past that the oldest go.
+inline constexpr std::size_t kWrittenSinceOpenKept = 65'536;
+// Adds `stamp` (one of this device's) to `vault.written_since_open`, dropping the oldest past
+// the bound. The local write adds its operations' stamps when it commits; an own change issued
+// again at a fresh stamp adds that one too.
+void note_written_since_open(Vault& vault, const crdt::Hlc& stamp);
+// Whether this program wrote a change as this device stamped `stamp` since it opened the folder.
+[[nodiscard]] bool written_since_open(const Vault& vault, const crdt::Hlc& stamp);
+
 class LocalWrite {
  public:
   // Begins the transaction (BEGIN IMMEDIATE, waiting up to the busy timeout for another
@@ -163,6 +174,7 @@ class LocalWrite {
   // cleans up).
   struct Mark {
     std::uint64_t counter = 0;
+    std::size_t stamps = 0;  // how many operations were appended before the mark
   };
   [[nodiscard]] Result<Mark> mark();
   [[nodiscard]] Status undo_to(const Mark& mark);
@@ -178,6 +190,7 @@ class LocalWrite {
   store::Transaction transaction_;
   crdt::Hlc clock_{};
   std::uint64_t counter_ = 0;
+  std::vector<crdt::Hlc> stamps_;  // of the operations appended, for `written_since_open`
   bool committed_ = false;
 };
 

@@ -36,8 +36,10 @@
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "core/common/clock.h"
 #include "core/common/random.h"
@@ -115,6 +117,11 @@ class Vault {
   // Set while this device knows it is revoked (local_write.h, `refresh_revoked_hold`): every
   // local change is refused with this error.
   std::optional<VaultError> revoked_hold;
+  // The stamps (time, counter) of the changes this program wrote as this device since it
+  // opened the folder (local_write.h, `note_written_since_open`), the newest
+  // kWrittenSinceOpenKept of them. A copy of the folder cannot hold them: only a writer that
+  // runs beside this one, at the same time, can have taken them from this device.
+  std::set<std::pair<std::uint64_t, std::uint32_t>> written_since_open;
   std::chrono::nanoseconds last_activity{0};  // monotonic reading
   VaultServices services;
   // This device's envelopes of its latest exports (exchange, relay push), so that a record

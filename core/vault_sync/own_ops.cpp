@@ -25,16 +25,18 @@
 //   - A second copy in use is told by what a copy cannot share, not by stamps (a clock that
 //     ran ahead and was put right stamps a lost past later than the new writes) nor by seqs (a
 //     peer holding more of the lost past, met after a settling, shows it at the very seqs the
-//     settling issued again): a verified copy, not written here, that issues again above an
-//     operation the own log keeps (same kind, target, payload and stamp; below what the batch
-//     sets aside and any set-aside seq that waits). A payload is sealed afresh for each
-//     change, so only a writer that took this folder's operation, kept it at its seq and then
-//     settled a fork against it signs one; the lost past was written before anything this
-//     folder wrote since, and nothing writes it any more (what of the folder's own it issued
-//     again, in a copy made before the folder healed, it had set aside under another version
-//     of that seq, which sets it aside here too). This folder's own such copies (the
-//     logged one, a set-aside one, one issued again and set aside in a later step where the
-//     log holds a version whose effect is logged elsewhere too) are left out.
+//     settling issued again), nor by the folder's own log alone: a folder put back from any copy
+//     holds a past that other lineages of the folder, put back and healed before it, took and
+//     issued again above, exactly as a second live writer would. What no copy holds is what
+//     this program wrote since it opened the folder (`Vault::written_since_open`): a verified
+//     copy, not written here, that issues again above an operation the own log keeps (same
+//     kind, target, payload and stamp; below what the batch sets aside and any set-aside seq
+//     that waits) a change written since the open shows a writer that took it from this one
+//     while both run. A payload is sealed afresh for each change, so only a writer that took
+//     this program's operation, kept it at its seq and then settled a fork against it signs
+//     one. This folder's own such copies (the logged one, a set-aside one, one issued again
+//     and set aside in a later step where the log holds a version whose effect is logged
+//     elsewhere too) are left out.
 
 #include "core/vault_sync/own_ops.h"
 
@@ -331,12 +333,11 @@ Status set_aside_from(Vault& vault, std::uint64_t from, std::uint64_t others_hol
 // The first seq at which a batch's copy of an own operation shows another live copy of this
 // folder: a copy not written here that issues again, above, an operation the own log holds
 // below `set_aside_now` (the first seq this batch sets aside, or above the log) and below
-// every set-aside seq that waits (issues_logged_again). Only a writer that took that
-// operation from this folder, kept it at its seq and then settled a fork of its own makes one.
-// A past lost with a put-back never does: it was written before anything this folder wrote
-// since, and whatever of the folder's own it issued again above it had set aside, with
-// another version taking its seq, which shows here as the fork that sets it aside (or did,
-// and it waits), or taken back from others at a set-aside seq. Left out are this folder's own
+// every set-aside seq that waits (issues_logged_again), where that operation is a change this
+// program wrote since it opened the folder. Only a writer that took it from this one while both
+// run, kept it at its seq and then settled a fork of its own makes one. The folder's past never
+// does, however often it was put back: whatever a lineage of it issued again, it issued before
+// this program opened the folder, from what it took of that past. Left out are this folder's own
 // copies too: the logged one at that seq, a set-aside one, and one that this folder issued
 // again before and then set aside in a later step, where the log holds another version whose
 // effect it holds at another seq as well (a fork settled before). Only copies above the
@@ -349,6 +350,10 @@ Result<std::optional<std::uint64_t>> copy_in_use_shown(
   std::uint64_t kept_below = set_aside_now;
   for (auto it = theirs.upper_bound(confirmed); it != theirs.end(); ++it) {
     const records::Operation& copy = *it->second;
+    // What the copy issues again is a change this program wrote, or it shows nothing: a folder
+    // put back holds its own past, and a lineage of it that healed earlier took and issued
+    // again what that past holds, long before this program opened the folder.
+    if (!vault::written_since_open(vault, copy.hlc)) continue;
     KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, copy.seq));
     if (mine && same_own_op(*mine, copy)) continue;
     if (!waiting) {
@@ -566,6 +571,7 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
     if (stamp_taken) {
       vault.clock = crdt::hlc_tick(*vault.services.clock, vault.clock, vault.device_id);
       stamp = vault.clock;
+      if (vault::written_since_open(vault, old.hlc)) vault::note_written_since_open(vault, stamp);
     }
     KW_TRY_ASSIGN(
         records::Operation op,
