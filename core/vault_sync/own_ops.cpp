@@ -20,8 +20,12 @@
 //   - What others hold is worked out afresh from verified copies (O4); a claim holds nothing.
 //   - An own operation issued again at a new seq keeps its kind, target, payload and stamp:
 //     last-writer-wins then weighs it as the edit it was, and a newer edit made elsewhere
-//     meanwhile stays the newest. Only a stamp another own operation in the log carries
-//     already is replaced by a fresh one (equal stamps order no two versions).
+//     meanwhile stays the newest. A change of this folder's set aside takes instead the lowest
+//     stamp above the own log's operations on the same part of the entry where one is stamped
+//     as high (the folder's past, stamped ahead by a clock put right since, or from the same
+//     clock floor), and above any stamp another own operation carries (equal stamps order no
+//     two versions): the person's change stays newer than the device's own older ones, and
+//     below a newer edit made elsewhere, which a device stamps above what it holds.
 //   - A second copy in use is told by what a copy cannot share, not by stamps (a clock that
 //     ran ahead and was put right stamps a lost past later than the new writes) nor by seqs (a
 //     peer holding more of the lost past, met after a settling, shows it at the very seqs the
@@ -216,6 +220,69 @@ Result<bool> own_stamp_logged(Vault& vault, const crdt::Hlc& stamp) {
   KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(stamp.wall_time)));
   KW_TRY(stmt.bind_int64(3, static_cast<std::int64_t>(stamp.logical)));
   return stmt.step();
+}
+
+// Whether two operations of this device change the same part of one entry: the same entry,
+// and the same field or one of them not naming a field (a whole entry, or a field named only
+// inside the sealed payload).
+bool same_entry_target(const records::Operation& a, const records::Operation& b) {
+  return a.entry_id && a.entry_id == b.entry_id &&
+         (!a.field_key || !b.field_key || a.field_key == b.field_key);
+}
+
+// The highest stamp among the own log's operations that change the part of the entry `op`
+// changes (same_entry_target), or nothing.
+Result<std::optional<crdt::Hlc>> highest_own_stamp_on(Vault& vault, const records::Operation& op) {
+  if (!op.entry_id) return std::optional<crdt::Hlc>{};
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      vault.db.prepare("SELECT hlc_wall, hlc_logical FROM op_log WHERE device_id = ?1 AND entry_id = ?2 "
+                       "AND (?3 IS NULL OR field_key IS NULL OR field_key = ?3) "
+                       "ORDER BY hlc_wall DESC, hlc_logical DESC LIMIT 1"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY(stmt.bind_text(2, op.entry_id->to_string()));
+  KW_TRY(stmt.bind_optional_text(3, op.field_key));
+  KW_TRY_ASSIGN(const bool row, stmt.step());
+  if (!row) return std::optional<crdt::Hlc>{};
+  KW_TRY_ASSIGN(const std::uint64_t wall, store::read_u64_column(stmt, 0, "op_log.hlc_wall"));
+  KW_TRY_ASSIGN(const std::uint64_t logical, store::read_u64_column(stmt, 1, "op_log.hlc_logical"));
+  return std::optional<crdt::Hlc>(crdt::Hlc{
+      wall, static_cast<std::uint32_t>(std::min<std::uint64_t>(logical, UINT32_MAX)), vault.device_id});
+}
+
+// The stamp that follows `stamp` in this device's order, with nothing between them.
+crdt::Hlc next_own_stamp(const crdt::Hlc& stamp) {
+  if (stamp.logical == std::numeric_limits<std::uint32_t>::max())
+    return {stamp.wall_time + 1, 0, stamp.device_id};
+  return {stamp.wall_time, stamp.logical + 1, stamp.device_id};
+}
+
+// The stamp of a change of this folder's (`old`, set aside) issued again after `issued`: its
+// own, unless the own log or `issued` holds an operation on the same part of the entry
+// stamped as high or higher, or one with that very stamp. Those were written before it: the
+// log's own operations on it are this folder's past (taken back from others; a clock that ran
+// ahead before the folder was put back stamped them later than the change), and `issued`
+// holds the folder's earlier changes. The change then takes the lowest stamp above them that no
+// own operation carries, so that it stays newer than the device's own older ones, and a newer
+// edit made elsewhere, which a device makes above what it holds, stays the newest.
+Result<crdt::Hlc> stamp_issued_again(Vault& vault, const records::Operation& old,
+                                     const std::vector<records::Operation>& issued) {
+  crdt::Hlc stamp{old.hlc.wall_time, old.hlc.logical, vault.device_id};
+  KW_TRY_ASSIGN(const std::optional<crdt::Hlc> logged_above, highest_own_stamp_on(vault, old));
+  std::optional<crdt::Hlc> floor = logged_above;
+  for (const records::Operation& earlier : issued) {
+    if (same_entry_target(earlier, old) && (!floor || earlier.hlc > *floor)) floor = earlier.hlc;
+  }
+  if (floor && *floor >= stamp)
+    stamp = next_own_stamp(crdt::Hlc{floor->wall_time, floor->logical, vault.device_id});
+  while (true) {
+    const bool in_issued = std::any_of(issued.begin(), issued.end(), [&](const records::Operation& op) {
+      return op.hlc.wall_time == stamp.wall_time && op.hlc.logical == stamp.logical;
+    });
+    KW_TRY_ASSIGN(const bool in_log, own_stamp_logged(vault, stamp));
+    if (!in_issued && !in_log) return stamp;
+    stamp = next_own_stamp(stamp);
+  }
 }
 
 // Whether the own log holds, below `op`'s seq and below `below`, an operation of the same kind
@@ -560,19 +627,13 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
     issued.push_back(std::move(op));
   }
   for (const records::Operation& old : again) {
-    // A write set aside keeps its own stamp at its new seq: last-writer-wins weighs it as the
-    // edit it was, so that a newer edit made elsewhere meanwhile stays the newest everywhere.
-    // The stamps stay the clock's floor. Only where the log holds another own operation with
-    // that very stamp (a version made from the same clock floor, the folder put back before the
-    // clock moved on) does it take a fresh one: equal stamps order no two versions.
-    crdt::Hlc stamp{old.hlc.wall_time, old.hlc.logical, vault.device_id};
+    // A write set aside keeps its own stamp at its new seq where it can: last-writer-wins
+    // weighs it as the edit it was, so that a newer edit made elsewhere meanwhile stays the
+    // newest everywhere (stamp_issued_again). The stamps stay the clock's floor.
+    KW_TRY_ASSIGN(const crdt::Hlc stamp, stamp_issued_again(vault, old, issued));
     if (stamp > vault.clock) vault.clock = stamp;
-    KW_TRY_ASSIGN(const bool stamp_taken, own_stamp_logged(vault, stamp));
-    if (stamp_taken) {
-      vault.clock = crdt::hlc_tick(*vault.services.clock, vault.clock, vault.device_id);
-      stamp = vault.clock;
-      if (vault::written_since_open(vault, old.hlc)) vault::note_written_since_open(vault, stamp);
-    }
+    const bool restamped = stamp.wall_time != old.hlc.wall_time || stamp.logical != old.hlc.logical;
+    if (restamped && vault::written_since_open(vault, old.hlc)) vault::note_written_since_open(vault, stamp);
     KW_TRY_ASSIGN(
         records::Operation op,
         sync::sign_operation(vault.device_id, ++seq, stamp, old.op_type, old.entry_id, old.field_key,
