@@ -20,12 +20,13 @@
 //   - What others hold is worked out afresh from verified copies (O4); a claim holds nothing.
 //   - An own operation issued again at a new seq keeps its kind, target, payload and stamp:
 //     last-writer-wins then weighs it as the edit it was, and a newer edit made elsewhere
-//     meanwhile stays the newest. A change of this folder's set aside takes instead the lowest
-//     stamp above the own log's operations on the same part of the entry where one is stamped
-//     as high (the folder's past, stamped ahead by a clock put right since, or from the same
-//     clock floor), and above any stamp another own operation carries (equal stamps order no
-//     two versions): the person's change stays newer than the device's own older ones, and
-//     below a newer edit made elsewhere, which a device stamps above what it holds.
+//     meanwhile stays the newest. A change this program wrote since it opened the folder takes
+//     instead the lowest stamp above the own log's operations on the same part of the entry
+//     where one is stamped as high (the folder's past, stamped ahead by a clock put right
+//     since): the person's change stays newer than the device's own older ones, and below a
+//     newer edit made elsewhere, which a device stamps above what it holds. Any change takes
+//     the next free stamp where another own operation carries its own (equal stamps order no
+//     two versions).
 //   - A second copy in use is told by what a copy cannot share, not by stamps (a clock that
 //     ran ahead and was put right stamps a lost past later than the new writes) nor by seqs (a
 //     peer holding more of the lost past, met after a settling, shows it at the very seqs the
@@ -231,23 +232,27 @@ bool same_entry_target(const records::Operation& a, const records::Operation& b)
 }
 
 // The highest stamp among the own log's operations that change the part of the entry `op`
-// changes (same_entry_target), or nothing.
-Result<std::optional<crdt::Hlc>> highest_own_stamp_on(Vault& vault, const records::Operation& op) {
+// changes (same_entry_target) and that this program did not write since it opened the folder,
+// or nothing.
+Result<std::optional<crdt::Hlc>> highest_past_stamp_on(Vault& vault, const records::Operation& op) {
   if (!op.entry_id) return std::optional<crdt::Hlc>{};
   KW_TRY_ASSIGN(
       store::Statement stmt,
       vault.db.prepare("SELECT hlc_wall, hlc_logical FROM op_log WHERE device_id = ?1 AND entry_id = ?2 "
                        "AND (?3 IS NULL OR field_key IS NULL OR field_key = ?3) "
-                       "ORDER BY hlc_wall DESC, hlc_logical DESC LIMIT 1"));
+                       "ORDER BY hlc_wall DESC, hlc_logical DESC"));
   KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
   KW_TRY(stmt.bind_text(2, op.entry_id->to_string()));
   KW_TRY(stmt.bind_optional_text(3, op.field_key));
-  KW_TRY_ASSIGN(const bool row, stmt.step());
-  if (!row) return std::optional<crdt::Hlc>{};
-  KW_TRY_ASSIGN(const std::uint64_t wall, store::read_u64_column(stmt, 0, "op_log.hlc_wall"));
-  KW_TRY_ASSIGN(const std::uint64_t logical, store::read_u64_column(stmt, 1, "op_log.hlc_logical"));
-  return std::optional<crdt::Hlc>(crdt::Hlc{
-      wall, static_cast<std::uint32_t>(std::min<std::uint64_t>(logical, UINT32_MAX)), vault.device_id});
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return std::optional<crdt::Hlc>{};
+    KW_TRY_ASSIGN(const std::uint64_t wall, store::read_u64_column(stmt, 0, "op_log.hlc_wall"));
+    KW_TRY_ASSIGN(const std::uint64_t logical, store::read_u64_column(stmt, 1, "op_log.hlc_logical"));
+    const crdt::Hlc stamp{wall, static_cast<std::uint32_t>(std::min<std::uint64_t>(logical, UINT32_MAX)),
+                          vault.device_id};
+    if (!vault::written_since_open(vault, stamp)) return std::optional<crdt::Hlc>(stamp);
+  }
 }
 
 // The stamp that follows `stamp` in this device's order, with nothing between them.
@@ -258,23 +263,32 @@ crdt::Hlc next_own_stamp(const crdt::Hlc& stamp) {
 }
 
 // The stamp of a change of this folder's (`old`, set aside) issued again after `issued`: its
-// own, unless the own log or `issued` holds an operation on the same part of the entry
-// stamped as high or higher, or one with that very stamp. Those were written before it: the
-// log's own operations on it are this folder's past (taken back from others; a clock that ran
-// ahead before the folder was put back stamped them later than the change), and `issued`
-// holds the folder's earlier changes. The change then takes the lowest stamp above them that no
-// own operation carries, so that it stays newer than the device's own older ones, and a newer
-// edit made elsewhere, which a device makes above what it holds, stays the newest.
+// own, unless one of these is stamped as high or higher (then the lowest stamp above them that
+// no own operation carries), or an own operation carries that very stamp (then the next free
+// one; equal stamps order no two versions).
+//   - For a change this program wrote since it opened the folder: the own log's operations on
+//     the same part of the entry, and `issued`'s, that it did not write in this run. With one
+//     live copy of the folder those were written before: the folder's past, taken back from
+//     others, which a clock that ran ahead before the folder was put back stamped later than
+//     the change. The change stays newer than the device's own older ones; among its own
+//     changes of this run, which a clock that never goes back stamped, the stamps order.
+//   - For a change the folder held when it was opened, nothing: the folder may have been put
+//     back from a copy made before its lost past was written, so that stamps alone order them.
+// A newer edit made elsewhere stays the newest either way: a device stamps an edit above what
+// it holds, and its clock counts above a stamp it receives.
 Result<crdt::Hlc> stamp_issued_again(Vault& vault, const records::Operation& old,
                                      const std::vector<records::Operation>& issued) {
   crdt::Hlc stamp{old.hlc.wall_time, old.hlc.logical, vault.device_id};
-  KW_TRY_ASSIGN(const std::optional<crdt::Hlc> logged_above, highest_own_stamp_on(vault, old));
-  std::optional<crdt::Hlc> floor = logged_above;
-  for (const records::Operation& earlier : issued) {
-    if (same_entry_target(earlier, old) && (!floor || earlier.hlc > *floor)) floor = earlier.hlc;
+  if (vault::written_since_open(vault, old.hlc)) {
+    KW_TRY_ASSIGN(std::optional<crdt::Hlc> floor, highest_past_stamp_on(vault, old));
+    for (const records::Operation& earlier : issued) {
+      if (same_entry_target(earlier, old) && !vault::written_since_open(vault, earlier.hlc) &&
+          (!floor || earlier.hlc > *floor))
+        floor = earlier.hlc;
+    }
+    if (floor && *floor >= stamp)
+      stamp = next_own_stamp(crdt::Hlc{floor->wall_time, floor->logical, vault.device_id});
   }
-  if (floor && *floor >= stamp)
-    stamp = next_own_stamp(crdt::Hlc{floor->wall_time, floor->logical, vault.device_id});
   while (true) {
     const bool in_issued = std::any_of(issued.begin(), issued.end(), [&](const records::Operation& op) {
       return op.hlc.wall_time == stamp.wall_time && op.hlc.logical == stamp.logical;

@@ -46,11 +46,12 @@
 //   - each set-aside operation that the log now holds unchanged (same tracking id) is
 //     dropped; every other one is issued again, with the same kind, target, payload and
 //     stamp, a fresh tracking id and the next seqs above the log, and applied here like a
-//     taken-back one, so that last-writer-wins weighs it as the edit it was; where the own
-//     log holds an operation on the same part of the entry stamped as high (the lost past,
-//     stamped ahead by a clock put right since) or one with that very stamp, it takes the
-//     lowest stamp above them that no own operation carries, so that the person's change
-//     stays newer than the device's own older ones and below a newer edit made elsewhere;
+//     taken-back one, so that last-writer-wins weighs it as the edit it was; a change this
+//     program wrote since it opened the folder takes the lowest stamp above the own log's
+//     operations on the same part of the entry where one is stamped as high (the lost past,
+//     stamped ahead by a clock put right since), so that the person's change stays newer than
+//     the device's own older ones and below a newer edit made elsewhere; a stamp another own
+//     operation carries already is replaced by the next free one;
 //   - where another version was taken back at a set-aside seq, that version is issued again
 //     first, with its own stamps: the set-aside one may have gone out before the fork was
 //     found, and a device that took it there (the relay keeps the first copy of each seq, so

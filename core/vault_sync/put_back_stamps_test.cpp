@@ -19,6 +19,7 @@ namespace {
 
 using testing::ClockedDevices;
 using testing::entry_title;
+using testing::set_title;
 using testing::sync_road_name;
 using testing::SyncCircle;
 using testing::SyncRoad;
@@ -31,10 +32,6 @@ void sync_rounds(ClockedDevices& t, SyncCircle& circle, int rounds, const std::s
     ASSERT_EQ(circle.round(t.all()), "") << step << ", round " << round;
     testing::expect_own_ops_invariants(t.all(), step + ", round " + std::to_string(round));
   }
-}
-
-Status set_title(Vault& v, const Uuid& id, const std::string& title) {
-  return vault::edit_entry(v, id, std::vector<FieldInput>{{"title", title}});
 }
 
 void expect_no_notice(Vault& v) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/sync/state_hash.h"
 #include "core/vault/entries.h"
 #include "core/vault/local_write.h"
 #include "core/vault/settings.h"
@@ -26,35 +25,13 @@ namespace {
 
 using testing::ClockedDevices;
 using testing::entry_title;
+using testing::log_and_state;
+using testing::set_title;
 using testing::sync_road_name;
 using testing::SyncCircle;
 using testing::SyncRoad;
 using vault::FieldInput;
 using vault::Vault;
-
-// The op log as (device, seq, tracking id), or as (device, seq) only with `tracking` false,
-// and the state hash: what must be equal everywhere.
-std::string log_and_state(Vault& v, bool tracking = true) {
-  std::string out;
-  auto stmt = v.db.prepare("SELECT device_id, seq, tracking_id FROM op_log ORDER BY device_id, seq");
-  EXPECT_TRUE(stmt);
-  while (stmt && *stmt->step()) {
-    out += stmt->column_text(0).substr(0, 4) + ":" + std::to_string(stmt->column_int64(1));
-    if (tracking) out += ":" + stmt->column_text(2).substr(0, 4);
-    out += " ";
-  }
-  const auto hash = sync::compute_state_hash(v.db);
-  EXPECT_TRUE(hash);
-  if (hash) {
-    for (std::size_t k = 0; k < 8; ++k)
-      out += "0123456789abcdef"[(*hash)[k] >> 4], out += "0123456789abcdef"[(*hash)[k] & 15];
-  }
-  return out;
-}
-
-Status set_title(Vault& v, const Uuid& id, const std::string& title) {
-  return vault::edit_entry(v, id, std::vector<FieldInput>{{"title", title}});
-}
 
 // After the put-back has healed: the device shows both entries as they were last edited,
 // holds no writes back and reports nothing.

@@ -1,8 +1,9 @@
 #pragma once
 // Test support only (never linked into vault-core): the smallest peer road between two vaults
-// in one process, and a look at one entry's title.
+// in one process, and a look at one entry's title and a change of it.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,11 @@ inline std::string entry_title(vault::Vault& v, const Uuid& id) {
   if (found == (*content)->fields.end()) return "(no title)";
   const auto bytes = found->second.value.span();
   return std::string(bytes.begin(), bytes.end());
+}
+
+// Sets the entry's title, as the person does.
+inline Status set_title(vault::Vault& v, const Uuid& id, const std::string& title) {
+  return vault::edit_entry(v, id, std::vector<vault::FieldInput>{{"title", title}});
 }
 
 }  // namespace kitewharf::vault_sync::testing

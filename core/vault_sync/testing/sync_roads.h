@@ -87,18 +87,30 @@ class SyncCircle {
       }
       for (std::size_t j = 0; j < devices.size(); ++j) {
         if (i == j) continue;
-        const std::string error = exchange_once(*devices[i], *devices[j], memory_[{devices[i], devices[j]}]);
-        // A refusal the exchange defines, after which the next exchange goes on ("peer not
-        // authorized": the sender has shown no checkpoint the responder takes as its own; a
-        // rollback: the sender set aside operations of its own that it takes back next; an
-        // answer not applied: the responder's device is no longer active here).
-        if (error == kDivergedWithoutSnapshot || error == kPeerNotAuthorized || error == kAnswerNotApplied ||
-            error.find("rollback detected: ") != std::string::npos)
-          continue;
+        const std::string error = exchange(*devices[i], *devices[j]);
         if (!error.empty() && first.empty()) first = error;
       }
     }
     return first;
+  }
+
+  // One peer-to-peer exchange from `initiator` to `responder`, with what the initiator
+  // remembers of it. Gives the error text, or empty for success and for a refusal the exchange
+  // defines, after which the next exchange goes on ("peer not authorized": the sender has shown
+  // no checkpoint the responder takes as its own; a rollback: the sender set aside operations
+  // of its own that it takes back next; an answer not applied: the responder's device is no
+  // longer active here).
+  std::string exchange(vault::Vault& initiator, vault::Vault& responder) {
+    const std::string error = exchange_once(initiator, responder, memory_[{&initiator, &responder}]);
+    if (error == kDivergedWithoutSnapshot || error == kPeerNotAuthorized || error == kAnswerNotApplied ||
+        error.find("rollback detected: ") != std::string::npos)
+      return {};
+    return error;
+  }
+
+  // The program of `device` starts again: what it remembered of its peers is gone.
+  void forget(const vault::Vault& device) {
+    std::erase_if(memory_, [&](const auto& entry) { return entry.first.first == &device; });
   }
 
  private:
