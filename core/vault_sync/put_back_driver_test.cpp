@@ -11,8 +11,10 @@
 // the heal no device holds its writes, every device holds the same log (device and seq) and
 // state, every edit that was not lost with a put-back (one no folder held any more) is logged,
 // and each field holds the edit the rules make newest: the highest stamp, where an edit the
-// person made later on a device counts above that device's own older edits of the field (their
-// stamps may run ahead of it); in the honest mode that is the edit made last.
+// person made later on a device, in the run of the device's program that heals it, counts above
+// that device's own older edits of the field (their stamps may run ahead of it); in the honest
+// mode that is the edit made last. (The test devices' programs start again whenever their
+// folders are copied or put back.)
 //
 // KW_PUT_BACK_RUNS=n (default 2 per mode) and KW_PUT_BACK_FIRST_RUN=s run more;
 // scripts/put_back_runs.sh runs many in parallel. Each run is a function of its number and mode.
@@ -61,22 +63,24 @@ struct Edit {
   std::string field;
   std::string value;
   std::size_t device = 0;
-  crdt::Hlc stamp;  // as signed when it was made, with its device
-  std::vector<std::uint8_t> payload;
+  crdt::Hlc stamp;           // as signed when it was made, with its device
+  std::string payload;       // its sealed bytes, which its copies issued again carry too
   int opening = 0;           // of the device's folder, counted from the run's start
   bool may_be_lost = false;  // at a put-back no folder held it any more
 };
 
-std::set<std::vector<std::uint8_t>> logged_payloads(Vault& v) {
-  std::set<std::vector<std::uint8_t>> out;
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+std::set<std::string> logged_payloads(Vault& v) {
+  std::set<std::string> out;
   auto stmt = v.db.prepare("SELECT encrypted_delta FROM op_log");
   EXPECT_TRUE(stmt);
-  while (stmt && *stmt->step()) out.insert(stmt->column_blob(0));
+  while (stmt && *stmt->step()) out.insert(bytes_text(stmt->column_blob(0)));
   return out;
 }
 
 // The stamp and payload of the device's newest own operation.
-std::pair<crdt::Hlc, std::vector<std::uint8_t>> newest_own(Vault& v) {
+std::pair<crdt::Hlc, std::string> newest_own(Vault& v) {
   auto stmt = v.db.prepare(
       "SELECT hlc_wall, hlc_logical, encrypted_delta FROM op_log WHERE device_id = ?1 ORDER BY seq DESC "
       "LIMIT 1");
@@ -84,7 +88,7 @@ std::pair<crdt::Hlc, std::vector<std::uint8_t>> newest_own(Vault& v) {
   if (!stmt) return {};
   return {crdt::Hlc{static_cast<std::uint64_t>(stmt->column_int64(0)),
                     static_cast<std::uint32_t>(stmt->column_int64(1)), v.device_id},
-          stmt->column_blob(2)};
+          bytes_text(stmt->column_blob(2))};
 }
 
 std::string field_value(Vault& v, const Uuid& entry, const std::string& field) {
@@ -217,7 +221,7 @@ class PutBackRun {
     ++openings_[d];
     peers_.forget(t_[d]);  // the program starts again on the folder put back
     // What no folder holds any more is lost with the put-back (the relay may hold it still).
-    std::set<std::vector<std::uint8_t>> held;
+    std::set<std::string> held;
     for (Vault* v : t_.all()) held.merge(logged_payloads(*v));
     for (Edit& e : edits_) e.may_be_lost = e.may_be_lost || !held.contains(e.payload);
   }
@@ -247,7 +251,7 @@ class PutBackRun {
       EXPECT_FALSE(v->own_write_hold.has_value()) << format_vault_error(*v->own_write_hold);
       EXPECT_EQ(testing::log_and_state(*v, false), testing::log_and_state(t_[0], false));
     }
-    const std::set<std::vector<std::uint8_t>> logged = logged_payloads(t_[0]);
+    const std::set<std::string> logged = logged_payloads(t_[0]);
     for (const Edit& e : edits_) {
       if (!e.may_be_lost) {
         EXPECT_TRUE(logged.contains(e.payload)) << "lost: " << e.value << " of " << e.field;
@@ -307,7 +311,8 @@ class PutBackRun {
              stamp_text(e.stamp.wall_time, e.stamp.logical) + " ->";
       auto stmt =
           t_[0].db.prepare("SELECT seq, hlc_wall, hlc_logical FROM op_log WHERE encrypted_delta = ?1");
-      if (stmt && stmt->bind_blob(1, e.payload)) {
+      const std::vector<std::uint8_t> payload(e.payload.begin(), e.payload.end());
+      if (stmt && stmt->bind_blob(1, payload)) {
         while (*stmt->step()) {
           out += " seq " + std::to_string(stmt->column_int64(0)) + " at " +
                  stamp_text(static_cast<std::uint64_t>(stmt->column_int64(1)),
