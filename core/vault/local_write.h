@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,12 +124,14 @@ inline constexpr std::string_view kMetaOwnWriteHold = "own_write_hold";
 // ---- What this program wrote since it opened the folder ----------------------------------
 // How many stamps `Vault::written_since_open` keeps; past that the oldest go.
 inline constexpr std::size_t kWrittenSinceOpenKept = 65'536;
-// Adds `stamp` (one of this device's) to `vault.written_since_open`, dropping the oldest past
-// the bound. The local write adds its operations' stamps when it commits; an own change issued
-// again at a fresh stamp adds that one too.
-void note_written_since_open(Vault& vault, const crdt::Hlc& stamp);
-// Whether this program wrote a change as this device stamped `stamp` since it opened the folder.
-[[nodiscard]] bool written_since_open(const Vault& vault, const crdt::Hlc& stamp);
+// Adds the operation of this device stamped `stamp` with the sealed `payload` to
+// `vault.written_since_open`, dropping the oldest past the bound. The local write adds its
+// operations when it commits; an own change issued again at another stamp adds that one too.
+void note_written_since_open(Vault& vault, const crdt::Hlc& stamp, std::span<const std::uint8_t> payload);
+// Whether this program wrote, since it opened the folder, an operation as this device stamped
+// `stamp` with the sealed `payload` (or one issued again from it).
+[[nodiscard]] bool written_since_open(const Vault& vault, const crdt::Hlc& stamp,
+                                      std::span<const std::uint8_t> payload);
 
 class LocalWrite {
  public:
@@ -174,7 +177,7 @@ class LocalWrite {
   // cleans up).
   struct Mark {
     std::uint64_t counter = 0;
-    std::size_t stamps = 0;  // how many operations were appended before the mark
+    std::size_t appended = 0;  // how many operations were appended before the mark
   };
   [[nodiscard]] Result<Mark> mark();
   [[nodiscard]] Status undo_to(const Mark& mark);
@@ -190,7 +193,7 @@ class LocalWrite {
   store::Transaction transaction_;
   crdt::Hlc clock_{};
   std::uint64_t counter_ = 0;
-  std::vector<crdt::Hlc> stamps_;  // of the operations appended, for `written_since_open`
+  std::vector<records::Operation> appended_;  // for `written_since_open`
   bool committed_ = false;
 };
 

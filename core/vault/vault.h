@@ -31,6 +31,7 @@
 // the held folder (`check_folder_in_place`): a user who sees the vault under its name must
 // find the change there.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,7 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "core/common/clock.h"
@@ -117,11 +119,13 @@ class Vault {
   // Set while this device knows it is revoked (local_write.h, `refresh_revoked_hold`): every
   // local change is refused with this error.
   std::optional<VaultError> revoked_hold;
-  // The stamps (time, counter) of the changes this program wrote as this device since it
-  // opened the folder (local_write.h, `note_written_since_open`), the newest
-  // kWrittenSinceOpenKept of them. A copy of the folder cannot hold them: only a writer that
-  // runs beside this one, at the same time, can have taken them from this device.
-  std::set<std::pair<std::uint64_t, std::uint32_t>> written_since_open;
+  // The operations this program wrote as this device since it opened the folder, each as its
+  // stamp (time, counter) and a digest of its sealed payload (local_write.h,
+  // `note_written_since_open`), the newest kWrittenSinceOpenKept of them. A copy of the folder
+  // cannot hold them: only a writer that runs beside this one, at the same time, can have taken
+  // them from this device. (A stamp alone does not name one: lineages of a folder put back
+  // count on from the same clock floor.)
+  std::set<std::tuple<std::uint64_t, std::uint32_t, std::array<std::uint8_t, 16>>> written_since_open;
   std::chrono::nanoseconds last_activity{0};  // monotonic reading
   VaultServices services;
   // This device's envelopes of its latest exports (exchange, relay push), so that a record

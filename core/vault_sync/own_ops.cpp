@@ -238,9 +238,10 @@ Result<std::optional<crdt::Hlc>> highest_past_stamp_on(Vault& vault, const recor
   if (!op.entry_id) return std::optional<crdt::Hlc>{};
   KW_TRY_ASSIGN(
       store::Statement stmt,
-      vault.db.prepare("SELECT hlc_wall, hlc_logical FROM op_log WHERE device_id = ?1 AND entry_id = ?2 "
-                       "AND (?3 IS NULL OR field_key IS NULL OR field_key = ?3) "
-                       "ORDER BY hlc_wall DESC, hlc_logical DESC"));
+      vault.db.prepare(
+          "SELECT hlc_wall, hlc_logical, encrypted_delta FROM op_log WHERE device_id = ?1 AND entry_id = ?2 "
+          "AND (?3 IS NULL OR field_key IS NULL OR field_key = ?3) "
+          "ORDER BY hlc_wall DESC, hlc_logical DESC"));
   KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
   KW_TRY(stmt.bind_text(2, op.entry_id->to_string()));
   KW_TRY(stmt.bind_optional_text(3, op.field_key));
@@ -251,7 +252,7 @@ Result<std::optional<crdt::Hlc>> highest_past_stamp_on(Vault& vault, const recor
     KW_TRY_ASSIGN(const std::uint64_t logical, store::read_u64_column(stmt, 1, "op_log.hlc_logical"));
     const crdt::Hlc stamp{wall, static_cast<std::uint32_t>(std::min<std::uint64_t>(logical, UINT32_MAX)),
                           vault.device_id};
-    if (!vault::written_since_open(vault, stamp)) return std::optional<crdt::Hlc>(stamp);
+    if (!vault::written_since_open(vault, stamp, stmt.column_blob(2))) return std::optional<crdt::Hlc>(stamp);
   }
 }
 
@@ -279,10 +280,11 @@ crdt::Hlc next_own_stamp(const crdt::Hlc& stamp) {
 Result<crdt::Hlc> stamp_issued_again(Vault& vault, const records::Operation& old,
                                      const std::vector<records::Operation>& issued) {
   crdt::Hlc stamp{old.hlc.wall_time, old.hlc.logical, vault.device_id};
-  if (vault::written_since_open(vault, old.hlc)) {
+  if (vault::written_since_open(vault, old.hlc, old.encrypted_delta)) {
     KW_TRY_ASSIGN(std::optional<crdt::Hlc> floor, highest_past_stamp_on(vault, old));
     for (const records::Operation& earlier : issued) {
-      if (same_entry_target(earlier, old) && !vault::written_since_open(vault, earlier.hlc) &&
+      if (same_entry_target(earlier, old) &&
+          !vault::written_since_open(vault, earlier.hlc, earlier.encrypted_delta) &&
           (!floor || earlier.hlc > *floor))
         floor = earlier.hlc;
     }
@@ -434,7 +436,7 @@ Result<std::optional<std::uint64_t>> copy_in_use_shown(
     // What the copy issues again is a change this program wrote, or it shows nothing: a folder
     // put back holds its own past, and a lineage of it that healed earlier took and issued
     // again what that past holds, long before this program opened the folder.
-    if (!vault::written_since_open(vault, copy.hlc)) continue;
+    if (!vault::written_since_open(vault, copy.hlc, copy.encrypted_delta)) continue;
     KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, copy.seq));
     if (mine && same_own_op(*mine, copy)) continue;
     if (!waiting) {
@@ -647,7 +649,8 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
     KW_TRY_ASSIGN(const crdt::Hlc stamp, stamp_issued_again(vault, old, issued));
     if (stamp > vault.clock) vault.clock = stamp;
     const bool restamped = stamp.wall_time != old.hlc.wall_time || stamp.logical != old.hlc.logical;
-    if (restamped && vault::written_since_open(vault, old.hlc)) vault::note_written_since_open(vault, stamp);
+    if (restamped && vault::written_since_open(vault, old.hlc, old.encrypted_delta))
+      vault::note_written_since_open(vault, stamp, old.encrypted_delta);
     KW_TRY_ASSIGN(
         records::Operation op,
         sync::sign_operation(vault.device_id, ++seq, stamp, old.op_type, old.entry_id, old.field_key,
