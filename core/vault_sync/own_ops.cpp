@@ -48,6 +48,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -263,16 +265,46 @@ crdt::Hlc next_own_stamp(const crdt::Hlc& stamp) {
   return {stamp.wall_time, stamp.logical + 1, stamp.device_id};
 }
 
+// The own log's operations on the part of the entry `change` changes that this program wrote
+// since it opened the folder, stamped above `change` and at most `up_to`, by stamp: the later
+// changes of this run that `change`, raised to `up_to`, passes.
+Result<std::vector<records::Operation>> later_changes_passed(Vault& vault, const records::Operation& change,
+                                                             const crdt::Hlc& up_to) {
+  std::vector<records::Operation> out;
+  if (!change.entry_id) return out;
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      vault.db.prepare(sync::kOpLogSelect +
+                       "WHERE device_id = ?1 AND entry_id = ?2 AND (?3 IS NULL OR field_key IS NULL OR "
+                       "field_key = ?3) AND (hlc_wall > ?4 OR (hlc_wall = ?4 AND hlc_logical > ?5)) "
+                       "AND (hlc_wall < ?6 OR (hlc_wall = ?6 AND hlc_logical <= ?7)) "
+                       "ORDER BY hlc_wall, hlc_logical"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY(stmt.bind_text(2, change.entry_id->to_string()));
+  KW_TRY(stmt.bind_optional_text(3, change.field_key));
+  KW_TRY(stmt.bind_int64(4, static_cast<std::int64_t>(change.hlc.wall_time)));
+  KW_TRY(stmt.bind_int64(5, change.hlc.logical));
+  KW_TRY(stmt.bind_int64(6, static_cast<std::int64_t>(up_to.wall_time)));
+  KW_TRY(stmt.bind_int64(7, up_to.logical));
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return out;
+    KW_TRY_ASSIGN(records::Operation op, sync::read_op_log_row(stmt));
+    if (vault::written_since_open(vault, op.hlc, op.encrypted_delta)) out.push_back(std::move(op));
+  }
+}
+
 // The stamp of a change of this folder's (`old`, set aside) issued again after `issued`: its
 // own, unless one of these is stamped as high or higher (then the lowest stamp above them that
 // no own operation carries), or an own operation carries that very stamp (then the next free
 // one; equal stamps order no two versions).
 //   - For a change this program wrote since it opened the folder: the own log's operations on
-//     the same part of the entry, and `issued`'s, that it did not write in this run. With one
+//     the same part of the entry that it did not write in this run, and `issued`'s. With one
 //     live copy of the folder those were written before: the folder's past, taken back from
 //     others, which a clock that ran ahead before the folder was put back stamped later than
-//     the change. The change stays newer than the device's own older ones; among its own
-//     changes of this run, which a clock that never goes back stamped, the stamps order.
+//     the change. The change stays newer than the device's own older ones. Among the changes
+//     of this run the earlier stay below the later: `issued` holds the earlier, and a later
+//     one the log holds that the raised change passes is issued again above it (settle).
 //   - For a change the folder held when it was opened, nothing: the folder may have been put
 //     back from a copy made before its lost past was written, so that stamps alone order them.
 // A newer edit made elsewhere stays the newest either way: a device stamps an edit above what
@@ -283,10 +315,7 @@ Result<crdt::Hlc> stamp_issued_again(Vault& vault, const records::Operation& old
   if (vault::written_since_open(vault, old.hlc, old.encrypted_delta)) {
     KW_TRY_ASSIGN(std::optional<crdt::Hlc> floor, highest_past_stamp_on(vault, old));
     for (const records::Operation& earlier : issued) {
-      if (same_entry_target(earlier, old) &&
-          !vault::written_since_open(vault, earlier.hlc, earlier.encrypted_delta) &&
-          (!floor || earlier.hlc > *floor))
-        floor = earlier.hlc;
+      if (same_entry_target(earlier, old) && (!floor || earlier.hlc > *floor)) floor = earlier.hlc;
     }
     if (floor && *floor >= stamp)
       stamp = next_own_stamp(crdt::Hlc{floor->wall_time, floor->logical, vault.device_id});
@@ -642,15 +671,28 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
                                        *vault.services.random));
     issued.push_back(std::move(op));
   }
-  for (const records::Operation& old : again) {
-    // A write set aside keeps its own stamp at its new seq where it can: last-writer-wins
-    // weighs it as the edit it was, so that a newer edit made elsewhere meanwhile stays the
-    // newest everywhere (stamp_issued_again). The stamps stay the clock's floor.
+  // A write set aside keeps its own stamp at its new seq where it can: last-writer-wins weighs
+  // it as the edit it was, so that a newer edit made elsewhere meanwhile stays the newest
+  // everywhere (stamp_issued_again). The stamps stay the clock's floor. A change of this run
+  // raised above the folder's past may pass later changes of this run on the same part of the
+  // entry that the log holds; those are issued again above it next, so that the person's
+  // later edit stays the newer.
+  std::deque<records::Operation> pending(std::make_move_iterator(again.begin()),
+                                         std::make_move_iterator(again.end()));
+  std::set<std::vector<std::uint8_t>> passed_again;
+  while (!pending.empty()) {
+    const records::Operation old = std::move(pending.front());
+    pending.pop_front();
     KW_TRY_ASSIGN(const crdt::Hlc stamp, stamp_issued_again(vault, old, issued));
     if (stamp > vault.clock) vault.clock = stamp;
     const bool restamped = stamp.wall_time != old.hlc.wall_time || stamp.logical != old.hlc.logical;
-    if (restamped && vault::written_since_open(vault, old.hlc, old.encrypted_delta))
+    if (restamped && vault::written_since_open(vault, old.hlc, old.encrypted_delta)) {
       vault::note_written_since_open(vault, stamp, old.encrypted_delta);
+      KW_TRY_ASSIGN(std::vector<records::Operation> passed, later_changes_passed(vault, old, stamp));
+      for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
+        if (passed_again.insert(it->encrypted_delta).second) pending.push_front(std::move(*it));
+      }
+    }
     KW_TRY_ASSIGN(
         records::Operation op,
         sync::sign_operation(vault.device_id, ++seq, stamp, old.op_type, old.entry_id, old.field_key,
