@@ -171,6 +171,43 @@ TEST(FolderPutBack, AnEditIssuedAgainAtATakenStampStaysBelowANewerEditMadeElsewh
   }
 }
 
+// The clock ran ahead while the person edited and was put right; the folder keeps counting from
+// that stamp, so a copy of it made then and the folder itself stamp their next edits alike. The
+// folder edits once more and is put back from the copy, where the person edits twice: the first
+// of those takes the lost edit's very stamp and is raised above it, past the second one's stamp.
+// The second, the person's last edit, is issued again above: it stays the newest everywhere.
+TEST(FolderPutBack, AChangeRaisedAboveTheLostPastLeavesTheLastEditNewest) {
+  for (const std::size_t devices : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(std::to_string(devices) + " device(s)");
+    ClockedDevices t(devices);
+    ASSERT_TRUE(t.relay().running());
+    SyncCircle circle(SyncRoad::Relay, t.relay().base_url());
+    const Uuid bank = Uuid::random_v4(t.random());
+    ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+    ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 1, "first entry"));
+    t.clock(0).advance_ms(4 * 60 * 1000);
+    ASSERT_TRUE(set_title(t[0], bank, "ahead"));
+    t.clock(0).advance_ms(-4 * 60 * 1000);
+    ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 1, "ahead"));
+    t.copy_folder(0, "backup");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "lost"));
+    ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 1, "lost"));
+
+    t.put_back(0, "backup");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "two"));
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "three"));
+    ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 3, "heal"));
+    for (Vault* v : t.all()) {
+      SCOPED_TRACE(v->device_id.to_string());
+      expect_no_notice(*v);
+      EXPECT_EQ(entry_title(*v, bank), "three");
+    }
+  }
+}
+
 // Two live copies of one folder each edit the entry, and a third device changes it later than
 // both: whichever copy sets its edit aside and issues it again, the newest edit stays.
 TEST(TwoLiveCopies, ANewerEditMadeElsewhereStaysTheNewest) {
