@@ -122,7 +122,7 @@ inline constexpr std::string_view kMetaOwnWriteHold = "own_write_hold";
 }
 
 // ---- What this program wrote since it opened the folder ----------------------------------
-// How many stamps `Vault::written_since_open` keeps; past that the oldest go.
+// How many operations `Vault::written_since_open` keeps; past that the oldest go.
 inline constexpr std::size_t kWrittenSinceOpenKept = 65'536;
 // Adds the operation of this device stamped `stamp` with the sealed `payload` to
 // `vault.written_since_open`, dropping the oldest past the bound. The local write adds its
