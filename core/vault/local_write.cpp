@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/crypto/blake3.h"
 #include "core/store/typed_column.h"
 #include "core/sync/op_log_rows.h"
 #include "core/sync/revocation.h"
@@ -19,6 +20,28 @@ Status pass_inactivity_gate(Vault& vault) {
   KW_TRY(check_auto_lock(vault));
   vault.touch();
   return {};
+}
+
+namespace {
+
+std::tuple<std::uint64_t, std::uint32_t, std::array<std::uint8_t, 16>> written_key(
+    const crdt::Hlc& stamp, std::span<const std::uint8_t> payload) {
+  std::array<std::uint8_t, 16> digest{};
+  crypto::blake3_hash_into(payload, digest);
+  return {stamp.wall_time, stamp.logical, digest};
+}
+
+}  // namespace
+
+void note_written_since_open(Vault& vault, const crdt::Hlc& stamp, std::span<const std::uint8_t> payload) {
+  vault.written_since_open.insert(written_key(stamp, payload));
+  // A local stamp never goes back while the folder is open, so the lowest is the oldest.
+  while (vault.written_since_open.size() > kWrittenSinceOpenKept)
+    vault.written_since_open.erase(vault.written_since_open.begin());
+}
+
+bool written_since_open(const Vault& vault, const crdt::Hlc& stamp, std::span<const std::uint8_t> payload) {
+  return vault.written_since_open.contains(written_key(stamp, payload));
 }
 
 crdt::Hlc tick_vault_clock(Vault& vault) {
@@ -97,6 +120,7 @@ LocalWrite::LocalWrite(LocalWrite&& other) noexcept
       transaction_(std::move(other.transaction_)),
       clock_(other.clock_),
       counter_(other.counter_),
+      appended_(std::move(other.appended_)),
       committed_(other.committed_) {}
 
 LocalWrite::~LocalWrite() {
@@ -291,18 +315,20 @@ Result<records::Operation> LocalWrite::append(const crdt::Hlc& stamp, records::O
                                                             vault_->signing_key, *vault_->services.random));
   KW_TRY(sync::append_op_log(vault_->db, op));
   counter_ = seq;
+  appended_.push_back(op);
   return op;
 }
 
 Result<LocalWrite::Mark> LocalWrite::mark() {
   KW_TRY(vault_->db.exec("SAVEPOINT local_write_step"));
-  return Mark{counter_};
+  return Mark{counter_, appended_.size()};
 }
 
 Status LocalWrite::undo_to(const Mark& mark) {
   // ROLLBACK TO keeps the savepoint open; RELEASE then removes it.
   KW_TRY(vault_->db.exec("ROLLBACK TO local_write_step; RELEASE local_write_step"));
   counter_ = mark.counter;
+  appended_.resize(std::min(appended_.size(), mark.appended));
   return {};
 }
 
@@ -314,6 +340,7 @@ Status LocalWrite::commit() {
   committed_ = true;
   vault_->clock = clock_;
   vault_->last_seq = counter_;
+  for (const records::Operation& op : appended_) note_written_since_open(*vault_, op.hlc, op.encrypted_delta);
   return {};
 }
 

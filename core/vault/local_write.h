@@ -38,6 +38,7 @@
 // not outlive the statement of the call that made it, nor the vault.
 // Secrets: nothing here sees the vault key; the signing key is only read.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -142,6 +143,18 @@ inline constexpr std::size_t kMaxShownRevocationBytes = std::size_t{64} << 10;
   return vault.own_write_hold || vault.revoked_hold;
 }
 
+// ---- What this program wrote since it opened the folder ----------------------------------
+// How many operations `Vault::written_since_open` keeps; past that the oldest go.
+inline constexpr std::size_t kWrittenSinceOpenKept = 65'536;
+// Adds the operation of this device stamped `stamp` with the sealed `payload` to
+// `vault.written_since_open`, dropping the oldest past the bound. The local write adds its
+// operations when it commits; an own change issued again at another stamp adds that one too.
+void note_written_since_open(Vault& vault, const crdt::Hlc& stamp, std::span<const std::uint8_t> payload);
+// Whether this program wrote, since it opened the folder, an operation as this device stamped
+// `stamp` with the sealed `payload` (or one issued again from it).
+[[nodiscard]] bool written_since_open(const Vault& vault, const crdt::Hlc& stamp,
+                                      std::span<const std::uint8_t> payload);
+
 class LocalWrite {
  public:
   // Begins the transaction (BEGIN IMMEDIATE, waiting up to the busy timeout for another
@@ -186,6 +199,7 @@ class LocalWrite {
   // cleans up).
   struct Mark {
     std::uint64_t counter = 0;
+    std::size_t appended = 0;  // how many operations were appended before the mark
   };
   [[nodiscard]] Result<Mark> mark();
   [[nodiscard]] Status undo_to(const Mark& mark);
@@ -201,6 +215,7 @@ class LocalWrite {
   store::Transaction transaction_;
   crdt::Hlc clock_{};
   std::uint64_t counter_ = 0;
+  std::vector<records::Operation> appended_;  // for `written_since_open`
   bool committed_ = false;
 };
 

@@ -31,13 +31,17 @@
 // the held folder (`check_folder_in_place`): a user who sees the vault under its name must
 // find the change there.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "core/common/clock.h"
 #include "core/common/random.h"
@@ -115,6 +119,13 @@ class Vault {
   // Set while this device knows it is revoked (local_write.h, `refresh_revoked_hold`): every
   // local change is refused with this error.
   std::optional<VaultError> revoked_hold;
+  // The operations this program wrote as this device since it opened the folder, each as its
+  // stamp (time, counter) and a digest of its sealed payload (local_write.h,
+  // `note_written_since_open`), the newest kWrittenSinceOpenKept of them. A copy of the folder
+  // cannot hold them: only a writer that runs beside this one, at the same time, can have taken
+  // them from this device. (A stamp alone does not name one: lineages of a folder put back
+  // count on from the same clock floor.)
+  std::set<std::tuple<std::uint64_t, std::uint32_t, std::array<std::uint8_t, 16>>> written_since_open;
   std::chrono::nanoseconds last_activity{0};  // monotonic reading
   VaultServices services;
   // This device's envelopes of its latest exports (exchange, relay push), so that a record

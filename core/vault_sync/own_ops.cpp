@@ -20,27 +20,36 @@
 //   - What others hold is worked out afresh from verified copies (O4); a claim holds nothing.
 //   - An own operation issued again at a new seq keeps its kind, target, payload and stamp:
 //     last-writer-wins then weighs it as the edit it was, and a newer edit made elsewhere
-//     meanwhile stays the newest. Only a stamp another own operation in the log carries
-//     already is replaced by a fresh one (equal stamps order no two versions).
+//     meanwhile stays the newest. A change this program wrote since it opened the folder takes
+//     instead the lowest stamp above the own log's operations on the same part of the entry
+//     where one is stamped as high (the folder's past, stamped ahead by a clock put right
+//     since): the person's change stays newer than the device's own older ones, and below a
+//     newer edit made elsewhere, which a device stamps above what it holds. Any change takes
+//     the next free stamp where another own operation carries its own (equal stamps order no
+//     two versions).
 //   - A second copy in use is told by what a copy cannot share, not by stamps (a clock that
 //     ran ahead and was put right stamps a lost past later than the new writes) nor by seqs (a
 //     peer holding more of the lost past, met after a settling, shows it at the very seqs the
-//     settling issued again): a verified copy, not written here, that issues again above an
-//     operation the own log keeps (same kind, target, payload and stamp; below what the batch
-//     sets aside and any set-aside seq that waits). A payload is sealed afresh for each
-//     change, so only a writer that took this folder's operation, kept it at its seq and then
-//     settled a fork against it signs one; the lost past was written before anything this
-//     folder wrote since, and nothing writes it any more (what of the folder's own it issued
-//     again, in a copy made before the folder healed, it had set aside under another version
-//     of that seq, which sets it aside here too). This folder's own such copies (the
-//     logged one, a set-aside one, one issued again and set aside in a later step where the
-//     log holds a version whose effect is logged elsewhere too) are left out.
+//     settling issued again), nor by the folder's own log alone: a folder put back from any copy
+//     holds a past that other lineages of the folder, put back and healed before it, took and
+//     issued again above, exactly as a second live writer would. What no copy holds is what
+//     this program wrote since it opened the folder (`Vault::written_since_open`): a verified
+//     copy, not written here, that issues again above an operation the own log keeps (same
+//     kind, target, payload and stamp; below what the batch sets aside and any set-aside seq
+//     that waits) a change written since the open shows a writer that took it from this one
+//     while both run. A payload is sealed afresh for each change, so only a writer that took
+//     this program's operation, kept it at its seq and then settled a fork against it signs
+//     one. This folder's own such copies (the logged one, a set-aside one, one issued again
+//     and set aside in a later step where the log holds a version whose effect is logged
+//     elsewhere too) are left out.
 
 #include "core/vault_sync/own_ops.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -216,6 +225,111 @@ Result<bool> own_stamp_logged(Vault& vault, const crdt::Hlc& stamp) {
   return stmt.step();
 }
 
+// Whether two operations of this device change the same part of one entry: the same entry,
+// and the same field or one of them not naming a field (a whole entry, or a field named only
+// inside the sealed payload).
+bool same_entry_target(const records::Operation& a, const records::Operation& b) {
+  return a.entry_id && a.entry_id == b.entry_id &&
+         (!a.field_key || !b.field_key || a.field_key == b.field_key);
+}
+
+// The highest stamp among the own log's operations that change the part of the entry `op`
+// changes (same_entry_target) and that this program did not write since it opened the folder,
+// or nothing.
+Result<std::optional<crdt::Hlc>> highest_past_stamp_on(Vault& vault, const records::Operation& op) {
+  if (!op.entry_id) return std::optional<crdt::Hlc>{};
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      vault.db.prepare(
+          "SELECT hlc_wall, hlc_logical, encrypted_delta FROM op_log WHERE device_id = ?1 AND entry_id = ?2 "
+          "AND (?3 IS NULL OR field_key IS NULL OR field_key = ?3) "
+          "ORDER BY hlc_wall DESC, hlc_logical DESC"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY(stmt.bind_text(2, op.entry_id->to_string()));
+  KW_TRY(stmt.bind_optional_text(3, op.field_key));
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return std::optional<crdt::Hlc>{};
+    KW_TRY_ASSIGN(const std::uint64_t wall, store::read_u64_column(stmt, 0, "op_log.hlc_wall"));
+    KW_TRY_ASSIGN(const std::uint64_t logical, store::read_u64_column(stmt, 1, "op_log.hlc_logical"));
+    const crdt::Hlc stamp{wall, static_cast<std::uint32_t>(std::min<std::uint64_t>(logical, UINT32_MAX)),
+                          vault.device_id};
+    if (!vault::written_since_open(vault, stamp, stmt.column_blob(2))) return std::optional<crdt::Hlc>(stamp);
+  }
+}
+
+// The stamp that follows `stamp` in this device's order, with nothing between them.
+crdt::Hlc next_own_stamp(const crdt::Hlc& stamp) {
+  if (stamp.logical == std::numeric_limits<std::uint32_t>::max())
+    return {stamp.wall_time + 1, 0, stamp.device_id};
+  return {stamp.wall_time, stamp.logical + 1, stamp.device_id};
+}
+
+// The own log's operations on the part of the entry `change` changes that this program wrote
+// since it opened the folder, stamped above `change` and at most `up_to`, by stamp: the later
+// changes of this run that `change`, raised to `up_to`, passes.
+Result<std::vector<records::Operation>> later_changes_passed(Vault& vault, const records::Operation& change,
+                                                             const crdt::Hlc& up_to) {
+  std::vector<records::Operation> out;
+  if (!change.entry_id) return out;
+  KW_TRY_ASSIGN(
+      store::Statement stmt,
+      vault.db.prepare(sync::kOpLogSelect +
+                       "WHERE device_id = ?1 AND entry_id = ?2 AND (?3 IS NULL OR field_key IS NULL OR "
+                       "field_key = ?3) AND (hlc_wall > ?4 OR (hlc_wall = ?4 AND hlc_logical > ?5)) "
+                       "AND (hlc_wall < ?6 OR (hlc_wall = ?6 AND hlc_logical <= ?7)) "
+                       "ORDER BY hlc_wall, hlc_logical"));
+  KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
+  KW_TRY(stmt.bind_text(2, change.entry_id->to_string()));
+  KW_TRY(stmt.bind_optional_text(3, change.field_key));
+  KW_TRY(stmt.bind_int64(4, static_cast<std::int64_t>(change.hlc.wall_time)));
+  KW_TRY(stmt.bind_int64(5, change.hlc.logical));
+  KW_TRY(stmt.bind_int64(6, static_cast<std::int64_t>(up_to.wall_time)));
+  KW_TRY(stmt.bind_int64(7, up_to.logical));
+  while (true) {
+    KW_TRY_ASSIGN(const bool row, stmt.step());
+    if (!row) return out;
+    KW_TRY_ASSIGN(records::Operation op, sync::read_op_log_row(stmt));
+    if (vault::written_since_open(vault, op.hlc, op.encrypted_delta)) out.push_back(std::move(op));
+  }
+}
+
+// The stamp of a change of this folder's (`old`, set aside) issued again after `issued`: its
+// own, unless one of these is stamped as high or higher (then the lowest stamp above them that
+// no own operation carries), or an own operation carries that very stamp (then the next free
+// one; equal stamps order no two versions).
+//   - For a change this program wrote since it opened the folder: the own log's operations on
+//     the same part of the entry that it did not write in this run, and `issued`'s. With one
+//     live copy of the folder those were written before: the folder's past, taken back from
+//     others, which a clock that ran ahead before the folder was put back stamped later than
+//     the change. The change stays newer than the device's own older ones. Among the changes
+//     of this run the earlier stay below the later: `issued` holds the earlier, and a later
+//     one the log holds that the raised change passes is issued again above it (settle).
+//   - For a change the folder held when it was opened, nothing: the folder may have been put
+//     back from a copy made before its lost past was written, so that stamps alone order them.
+// A newer edit made elsewhere stays the newest either way: a device stamps an edit above what
+// it holds, and its clock counts above a stamp it receives.
+Result<crdt::Hlc> stamp_issued_again(Vault& vault, const records::Operation& old,
+                                     const std::vector<records::Operation>& issued) {
+  crdt::Hlc stamp{old.hlc.wall_time, old.hlc.logical, vault.device_id};
+  if (vault::written_since_open(vault, old.hlc, old.encrypted_delta)) {
+    KW_TRY_ASSIGN(std::optional<crdt::Hlc> floor, highest_past_stamp_on(vault, old));
+    for (const records::Operation& earlier : issued) {
+      if (same_entry_target(earlier, old) && (!floor || earlier.hlc > *floor)) floor = earlier.hlc;
+    }
+    if (floor && *floor >= stamp)
+      stamp = next_own_stamp(crdt::Hlc{floor->wall_time, floor->logical, vault.device_id});
+  }
+  while (true) {
+    const bool in_issued = std::any_of(issued.begin(), issued.end(), [&](const records::Operation& op) {
+      return op.hlc.wall_time == stamp.wall_time && op.hlc.logical == stamp.logical;
+    });
+    KW_TRY_ASSIGN(const bool in_log, own_stamp_logged(vault, stamp));
+    if (!in_issued && !in_log) return stamp;
+    stamp = next_own_stamp(stamp);
+  }
+}
+
 // Whether the own log holds, below `op`'s seq and below `below`, an operation of the same kind
 // on the same target with the same payload and the very same stamp: `op` issues that one again
 // further up. This
@@ -331,12 +445,11 @@ Status set_aside_from(Vault& vault, std::uint64_t from, std::uint64_t others_hol
 // The first seq at which a batch's copy of an own operation shows another live copy of this
 // folder: a copy not written here that issues again, above, an operation the own log holds
 // below `set_aside_now` (the first seq this batch sets aside, or above the log) and below
-// every set-aside seq that waits (issues_logged_again). Only a writer that took that
-// operation from this folder, kept it at its seq and then settled a fork of its own makes one.
-// A past lost with a put-back never does: it was written before anything this folder wrote
-// since, and whatever of the folder's own it issued again above it had set aside, with
-// another version taking its seq, which shows here as the fork that sets it aside (or did,
-// and it waits), or taken back from others at a set-aside seq. Left out are this folder's own
+// every set-aside seq that waits (issues_logged_again), where that operation is a change this
+// program wrote since it opened the folder. Only a writer that took it from this one while both
+// run, kept it at its seq and then settled a fork of its own makes one. The folder's past never
+// does, however often it was put back: whatever a lineage of it issued again, it issued before
+// this program opened the folder, from what it took of that past. Left out are this folder's own
 // copies too: the logged one at that seq, a set-aside one, and one that this folder issued
 // again before and then set aside in a later step, where the log holds another version whose
 // effect it holds at another seq as well (a fork settled before). Only copies above the
@@ -349,6 +462,10 @@ Result<std::optional<std::uint64_t>> copy_in_use_shown(
   std::uint64_t kept_below = set_aside_now;
   for (auto it = theirs.upper_bound(confirmed); it != theirs.end(); ++it) {
     const records::Operation& copy = *it->second;
+    // What the copy issues again is a change this program wrote, or it shows nothing: a folder
+    // put back holds its own past, and a lineage of it that healed earlier took and issued
+    // again what that past holds, long before this program opened the folder.
+    if (!vault::written_since_open(vault, copy.hlc, copy.encrypted_delta)) continue;
     KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, copy.seq));
     if (mine && same_own_op(*mine, copy)) continue;
     if (!waiting) {
@@ -554,18 +671,27 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
                                        *vault.services.random));
     issued.push_back(std::move(op));
   }
-  for (const records::Operation& old : again) {
-    // A write set aside keeps its own stamp at its new seq: last-writer-wins weighs it as the
-    // edit it was, so that a newer edit made elsewhere meanwhile stays the newest everywhere.
-    // The stamps stay the clock's floor. Only where the log holds another own operation with
-    // that very stamp (a version made from the same clock floor, the folder put back before the
-    // clock moved on) does it take a fresh one: equal stamps order no two versions.
-    crdt::Hlc stamp{old.hlc.wall_time, old.hlc.logical, vault.device_id};
+  // A write set aside keeps its own stamp at its new seq where it can: last-writer-wins weighs
+  // it as the edit it was, so that a newer edit made elsewhere meanwhile stays the newest
+  // everywhere (stamp_issued_again). The stamps stay the clock's floor. A change of this run
+  // raised above the folder's past may pass later changes of this run on the same part of the
+  // entry that the log holds; those are issued again above it next, so that the person's
+  // later edit stays the newer.
+  std::deque<records::Operation> pending(std::make_move_iterator(again.begin()),
+                                         std::make_move_iterator(again.end()));
+  std::set<std::vector<std::uint8_t>> passed_again;
+  while (!pending.empty()) {
+    const records::Operation old = std::move(pending.front());
+    pending.pop_front();
+    KW_TRY_ASSIGN(const crdt::Hlc stamp, stamp_issued_again(vault, old, issued));
     if (stamp > vault.clock) vault.clock = stamp;
-    KW_TRY_ASSIGN(const bool stamp_taken, own_stamp_logged(vault, stamp));
-    if (stamp_taken) {
-      vault.clock = crdt::hlc_tick(*vault.services.clock, vault.clock, vault.device_id);
-      stamp = vault.clock;
+    const bool restamped = stamp.wall_time != old.hlc.wall_time || stamp.logical != old.hlc.logical;
+    if (restamped && vault::written_since_open(vault, old.hlc, old.encrypted_delta)) {
+      vault::note_written_since_open(vault, stamp, old.encrypted_delta);
+      KW_TRY_ASSIGN(std::vector<records::Operation> passed, later_changes_passed(vault, old, stamp));
+      for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
+        if (passed_again.insert(it->encrypted_delta).second) pending.push_front(std::move(*it));
+      }
     }
     KW_TRY_ASSIGN(
         records::Operation op,

@@ -46,8 +46,12 @@
 //   - each set-aside operation that the log now holds unchanged (same tracking id) is
 //     dropped; every other one is issued again, with the same kind, target, payload and
 //     stamp, a fresh tracking id and the next seqs above the log, and applied here like a
-//     taken-back one, so that last-writer-wins weighs it as the edit it was (a stamp another
-//     own operation in the log carries already is replaced by a fresh one);
+//     taken-back one, so that last-writer-wins weighs it as the edit it was; a change this
+//     program wrote since it opened the folder takes the lowest stamp above the own log's
+//     operations on the same part of the entry where one is stamped as high (the lost past,
+//     stamped ahead by a clock put right since), so that the person's change stays newer than
+//     the device's own older ones and below a newer edit made elsewhere; a stamp another own
+//     operation carries already is replaced by the next free one;
 //   - where another version was taken back at a set-aside seq, that version is issued again
 //     first, with its own stamps: the set-aside one may have gone out before the fork was
 //     found, and a device that took it there (the relay keeps the first copy of each seq, so
@@ -73,14 +77,15 @@
 // this folder issued again and set aside later (the log holds there a version whose effect it
 // holds at another seq too), and that issues again an operation the own log holds at a lower
 // seq, below what the batch sets aside and below any set-aside seq that waits: the same kind,
-// target, payload and stamp. Payloads are sealed afresh for each change, so only a writer that
-// took this folder's operation, kept it at its seq and then settled a fork against it signs
-// such a copy: another copy of the folder is in use. A past lost with a put-back never does:
-// it was written before anything this folder wrote since, and what of the folder's own it
-// issued again above (when the folder was put back from a copy made before it healed) it had
-// set aside under another version of its seq, which shows here as a fork too. Neither stamps (a clock that
-// ran ahead and was put right stamps a lost past later than the new writes) nor seqs (a peer holding more of
-// the lost past, met after a settling, shows it at the seqs just issued again) tell. The batch goes on and
+// target, payload and stamp, of a change this program wrote since it opened the folder
+// (`Vault::written_since_open`). Payloads are sealed afresh for each change, so only a writer
+// that took this program's operation while both run, kept it at its seq and then settled a
+// fork against it signs such a copy: another copy of the folder is in use. The folder's own
+// past never does, however often and from whichever copies it was put back: a lineage of it
+// that healed before issued again what it took of that past, before this program opened the
+// folder. Neither stamps (a clock that ran ahead and was put right stamps a lost past later
+// than the new writes) nor seqs (a peer holding more of the lost past, met after a settling,
+// shows it at the seqs just issued again) nor the log alone tell. The batch goes on and
 // what is set aside is issued again all the same (nothing is lost), then the writes stay held for good, the
 // device says so once on its diagnostics stream and in its sync notices ("another copy of this device's
 // folder writes as this device (seq {s}): pair that copy as a device of its own"),

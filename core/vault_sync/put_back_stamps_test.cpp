@@ -44,13 +44,20 @@ void expect_no_notice(Vault& v) {
 // The first device's clock runs 4 minutes ahead (within the drift bound, so the others take
 // what it writes), its folder having been copied just before; the clock is put right and the
 // folder put back, and the person edits. Its lost operations carry later stamps than its new
-// write, and that is no sign of another copy: it heals and writes on.
+// write, and that is no sign of another copy: it heals and writes on. The person's edit, made
+// after the lost one, stays the newer on every device; an edit made elsewhere later still, on
+// a device that took the lost one, stays the newest.
 TEST(FolderPutBack, LostOperationsStampedAheadAreNoSecondCopy) {
-  for (const SyncRoad road : {SyncRoad::Relay, SyncRoad::PeerToPeer}) {
-    SCOPED_TRACE(sync_road_name(road));
+  struct Case {
+    SyncRoad road;
+    bool later_elsewhere;
+  };
+  for (const Case& c : {Case{SyncRoad::Relay, false}, Case{SyncRoad::PeerToPeer, false},
+                        Case{SyncRoad::Relay, true}, Case{SyncRoad::PeerToPeer, true}}) {
+    SCOPED_TRACE(sync_road_name(c.road) + (c.later_elsewhere ? ", a later edit elsewhere" : ""));
     ClockedDevices t(2);
     ASSERT_TRUE(t.relay().running());
-    SyncCircle circle(road, t.relay().base_url());
+    SyncCircle circle(c.road, t.relay().base_url());
     const Uuid bank = Uuid::random_v4(t.random());
     const Uuid mail = Uuid::random_v4(t.random());
     ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
@@ -68,16 +75,21 @@ TEST(FolderPutBack, LostOperationsStampedAheadAreNoSecondCopy) {
     t.put_back(0, "backup");
     testing::expect_own_ops_invariants(t.all(), "put back");
     ASSERT_TRUE(set_title(t[0], bank, "three"));
+    std::string newest = "three";
+    if (c.later_elsewhere) {
+      t.advance_all(1000);
+      ASSERT_TRUE(set_title(t[1], bank, "changed later elsewhere"));
+      newest = "changed later elsewhere";
+    }
     ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 4, "heal"));
 
     for (Vault* v : t.all()) {
       SCOPED_TRACE(v->device_id.to_string());
       expect_no_notice(*v);
       EXPECT_EQ(entry_title(*v, mail), "mail");
+      EXPECT_EQ(entry_title(*v, bank), newest);
     }
     EXPECT_FALSE(own_copy_notice(t[0]).value_or("unreadable").has_value());
-    // The lost edit was stamped later than the new one, so it stays; the device writes on.
-    EXPECT_EQ(entry_title(t[0], bank), entry_title(t[1], bank));
     ASSERT_TRUE(set_title(t[0], bank, "four"));
     ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 2, "written on"));
     for (Vault* v : t.all()) EXPECT_EQ(entry_title(*v, bank), "four");
@@ -114,6 +126,84 @@ TEST(FolderPutBack, ANewerEditMadeElsewhereStaysTheNewest) {
       expect_no_notice(*v);
       EXPECT_EQ(entry_title(*v, mail), "mail");
       EXPECT_EQ(entry_title(*v, bank), "changed later elsewhere");
+    }
+  }
+}
+
+// The folder is put back and the person edits at once, on a clock that has not moved since the
+// copy: the edit takes the very stamp the lost edit of the same field took. Issued again, it
+// takes the next stamp above the lost one, not the time it is issued at, so that an edit made
+// elsewhere a minute later still wins everywhere; without one, the person's edit does.
+TEST(FolderPutBack, AnEditIssuedAgainAtATakenStampStaysBelowANewerEditMadeElsewhere) {
+  struct Case {
+    SyncRoad road;
+    bool later_elsewhere;
+  };
+  for (const Case& c : {Case{SyncRoad::Relay, true}, Case{SyncRoad::PeerToPeer, true},
+                        Case{SyncRoad::Relay, false}, Case{SyncRoad::PeerToPeer, false}}) {
+    SCOPED_TRACE(sync_road_name(c.road) + (c.later_elsewhere ? ", a later edit elsewhere" : ""));
+    ClockedDevices t(2);
+    ASSERT_TRUE(t.relay().running());
+    SyncCircle circle(c.road, t.relay().base_url());
+    const Uuid bank = Uuid::random_v4(t.random());
+    ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+    ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 2, "first entry"));
+    t.copy_folder(0, "backup");
+    ASSERT_TRUE(set_title(t[0], bank, "lost edit"));
+    ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 2, "lost edit"));
+
+    t.put_back(0, "backup");
+    ASSERT_TRUE(set_title(t[0], bank, "edited on the put-back device"));
+    std::string newest = "edited on the put-back device";
+    t.advance_all(60 * 1000);
+    if (c.later_elsewhere) {
+      ASSERT_TRUE(set_title(t[1], bank, "changed later elsewhere"));
+      newest = "changed later elsewhere";
+    }
+    // The program starts again on the folder put back: what it remembered of its peer is gone.
+    SyncCircle restarted(c.road, t.relay().base_url());
+    ASSERT_NO_FATAL_FAILURE(sync_rounds(t, restarted, 4, "heal"));
+    for (Vault* v : t.all()) {
+      SCOPED_TRACE(v->device_id.to_string());
+      expect_no_notice(*v);
+      EXPECT_EQ(entry_title(*v, bank), newest);
+    }
+  }
+}
+
+// The clock ran ahead while the person edited and was put right; the folder keeps counting from
+// that stamp, so a copy of it made then and the folder itself stamp their next edits alike. The
+// folder edits once more and is put back from the copy, where the person edits twice: the first
+// of those takes the lost edit's very stamp and is raised above it, past the second one's stamp.
+// The second, the person's last edit, is issued again above: it stays the newest everywhere.
+TEST(FolderPutBack, AChangeRaisedAboveTheLostPastLeavesTheLastEditNewest) {
+  for (const std::size_t devices : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(std::to_string(devices) + " device(s)");
+    ClockedDevices t(devices);
+    ASSERT_TRUE(t.relay().running());
+    SyncCircle circle(SyncRoad::Relay, t.relay().base_url());
+    const Uuid bank = Uuid::random_v4(t.random());
+    ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+    ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 1, "first entry"));
+    t.clock(0).advance_ms(4 * 60 * 1000);
+    ASSERT_TRUE(set_title(t[0], bank, "ahead"));
+    t.clock(0).advance_ms(-4 * 60 * 1000);
+    ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 1, "ahead"));
+    t.copy_folder(0, "backup");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "lost"));
+    ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 1, "lost"));
+
+    t.put_back(0, "backup");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "two"));
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "three"));
+    ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 3, "heal"));
+    for (Vault* v : t.all()) {
+      SCOPED_TRACE(v->device_id.to_string());
+      expect_no_notice(*v);
+      EXPECT_EQ(entry_title(*v, bank), "three");
     }
   }
 }

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/sync/state_hash.h"
 #include "core/vault/entries.h"
 #include "core/vault/local_write.h"
 #include "core/vault/settings.h"
@@ -26,32 +25,13 @@ namespace {
 
 using testing::ClockedDevices;
 using testing::entry_title;
+using testing::log_and_state;
 using testing::set_title;
 using testing::sync_road_name;
 using testing::SyncCircle;
 using testing::SyncRoad;
 using vault::FieldInput;
 using vault::Vault;
-
-// The op log as (device, seq, tracking id), or as (device, seq) only with `tracking` false,
-// and the state hash: what must be equal everywhere.
-std::string log_and_state(Vault& v, bool tracking = true) {
-  std::string out;
-  auto stmt = v.db.prepare("SELECT device_id, seq, tracking_id FROM op_log ORDER BY device_id, seq");
-  EXPECT_TRUE(stmt);
-  while (stmt && *stmt->step()) {
-    out += stmt->column_text(0).substr(0, 4) + ":" + std::to_string(stmt->column_int64(1));
-    if (tracking) out += ":" + stmt->column_text(2).substr(0, 4);
-    out += " ";
-  }
-  const auto hash = sync::compute_state_hash(v.db);
-  EXPECT_TRUE(hash);
-  if (hash) {
-    for (std::size_t k = 0; k < 8; ++k)
-      out += "0123456789abcdef"[(*hash)[k] >> 4], out += "0123456789abcdef"[(*hash)[k] & 15];
-  }
-  return out;
-}
 
 // After the put-back has healed: the device shows both entries as they were last edited,
 // holds no writes back and reports nothing.
@@ -628,6 +608,60 @@ TEST(FolderPutBack, PutBackAgainFromACopyMadeBeforeItHealedIsNoSecondCopy) {
     for (int round = 0; round < 2; ++round) ASSERT_EQ(SyncCircle(road, url).round(t.all()), "");
     for (Vault* v : t.all()) expect_healed(*v, bank, "three", mail);
     EXPECT_EQ(log_and_state(t[0], false), log_and_state(t[1], false));
+  }
+}
+
+// The folder is put back from an older copy and heals, issuing again above what it lost the
+// lost edit it took back; then it is put back from a newer copy, made before the first put-back,
+// that holds that lost edit at its first seq. The copy issued again above is this folder's own
+// past, not the write of a second copy in use: in a vault of one device too, the device heals,
+// reports nothing and writes on.
+TEST(FolderPutBack, PutBackFromANewerCopyAfterAnOlderOneIsNoSecondCopy) {
+  struct Case {
+    SyncRoad road;
+    std::size_t devices;
+  };
+  for (const Case& c : {Case{SyncRoad::Relay, 1}, Case{SyncRoad::Relay, 2}, Case{SyncRoad::PeerToPeer, 2}}) {
+    SCOPED_TRACE(sync_road_name(c.road) + ", " + std::to_string(c.devices) + " device(s)");
+    ClockedDevices t(c.devices);
+    ASSERT_TRUE(t.relay().running());
+    const std::string url = t.relay().base_url();
+    const Uuid bank = Uuid::random_v4(t.random());
+    ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+    ASSERT_EQ(SyncCircle(c.road, url).round(t.all()), "");
+    t.copy_folder(0, "older");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "two"));
+    ASSERT_EQ(SyncCircle(c.road, url).round(t.all()), "");
+    t.copy_folder(0, "newer");
+
+    t.put_back(0, "older");
+    t.advance_all(1000);
+    ASSERT_TRUE(set_title(t[0], bank, "three"));
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(SyncCircle(c.road, url).round(t.all()), "");
+    ASSERT_FALSE(t[0].own_write_hold.has_value()) << format_vault_error(*t[0].own_write_hold);
+
+    t.put_back(0, "newer");
+    for (int round = 0; round < 3; ++round) {
+      t.advance_all(1000);
+      ASSERT_EQ(SyncCircle(c.road, url).round(t.all()), "");
+      testing::expect_own_ops_invariants(t.all(), "round " + std::to_string(round));
+    }
+    EXPECT_FALSE(own_copy_notice(t[0]).value_or("unreadable").has_value());
+    ASSERT_TRUE(set_title(t[0], bank, "four"));
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(SyncCircle(c.road, url).round(t.all()), "");
+    for (Vault* v : t.all()) {
+      SCOPED_TRACE(v->device_id.to_string());
+      testing::expect_own_ops_invariants({v}, "healed");
+      EXPECT_EQ(entry_title(*v, bank), "four");
+      EXPECT_FALSE(v->own_write_hold.has_value());
+      auto notices = sync_notices(*v);
+      ASSERT_TRUE(notices);
+      EXPECT_TRUE(notices->empty()) << notices->front();
+    }
+    if (c.devices > 1) {
+      EXPECT_EQ(log_and_state(t[0], false), log_and_state(t[1], false));
+    }
   }
 }
 

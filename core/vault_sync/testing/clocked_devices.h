@@ -13,6 +13,7 @@
 
 #include "core/common/clock.h"
 #include "core/relay/testing/relay_double.h"
+#include "core/sync/state_hash.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/vault/testing/device_fixture.h"
 #include "core/vault/vault.h"
@@ -30,6 +31,37 @@ inline void expect_own_ops_invariants(const std::vector<vault::Vault*>& devices,
     EXPECT_TRUE(held) << step << ", device " << v->device_id.to_string().substr(0, 4) << ": "
                       << format_vault_error(held.error());
   }
+}
+
+// With one live copy of each device's folder, however often each was put back: no device takes
+// a copy of its own folder's lineage for a second copy in use.
+inline void expect_lineage_own(const std::vector<vault::Vault*>& devices, const std::string& step) {
+  for (vault::Vault* v : devices) {
+    const auto notice = own_copy_notice(*v);
+    ASSERT_TRUE(notice) << format_vault_error(notice.error());
+    EXPECT_FALSE(notice->has_value())
+        << step << ", device " << v->device_id.to_string().substr(0, 4) << ": " << notice->value_or("");
+  }
+}
+
+// The op log as (device, seq, tracking id), or as (device, seq) only with `tracking` false,
+// and the state hash: what must be equal everywhere.
+inline std::string log_and_state(vault::Vault& v, bool tracking = true) {
+  std::string out;
+  auto stmt = v.db.prepare("SELECT device_id, seq, tracking_id FROM op_log ORDER BY device_id, seq");
+  EXPECT_TRUE(stmt);
+  while (stmt && *stmt->step()) {
+    out += stmt->column_text(0).substr(0, 4) + ":" + std::to_string(stmt->column_int64(1));
+    if (tracking) out += ":" + stmt->column_text(2).substr(0, 4);
+    out += " ";
+  }
+  const auto hash = sync::compute_state_hash(v.db);
+  EXPECT_TRUE(hash);
+  if (hash) {
+    for (std::size_t k = 0; k < 8; ++k)
+      out += "0123456789abcdef"[(*hash)[k] >> 4], out += "0123456789abcdef"[(*hash)[k] & 15];
+  }
+  return out;
 }
 
 class ClockedDevices {

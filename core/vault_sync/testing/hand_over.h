@@ -1,6 +1,6 @@
 #pragma once
 // Test support only (never linked into vault-core): the smallest peer road between two vaults
-// in one process, and a look at one entry's title.
+// in one process, and a look at one entry's title and a change of it.
 
 #include <string>
 #include <vector>

@@ -146,27 +146,42 @@ class SyncCircle {
       }
       for (std::size_t j = 0; j < devices.size(); ++j) {
         if (i == j) continue;
-        const std::string error =
-            exchange_once(*devices[i], *devices[j],
-                          memory_[{std::min(devices[i], devices[j]), std::max(devices[i], devices[j])}]);
-        // A refusal the exchange defines, after which the next exchange goes on ("peer not
-        // authorized": the sender has shown no checkpoint the responder takes as its own; a
-        // rollback: the sender set aside operations of its own that it takes back next; an
-        // answer not applied: the responder's device is no longer active here; nothing sent:
-        // the responder's device is revoked here).
-        if (error == kDivergedWithoutSnapshot || error == kPeerNotAuthorized || error == kAnswerNotApplied ||
-            error == kNothingSent || error.find("rollback detected: ") != std::string::npos)
-          continue;
+        const std::string error = exchange(*devices[i], *devices[j]);
         if (!error.empty() && first.empty()) first = error;
       }
     }
     return first;
   }
 
+  // One peer-to-peer exchange from `initiator` to `responder`, with what the two know of each
+  // other. Gives the error text, or empty for success and for a refusal the exchange defines,
+  // after which the next exchange goes on ("peer not authorized": the sender has shown no
+  // checkpoint the responder takes as its own; a rollback: the sender set aside operations of
+  // its own that it takes back next; an answer not applied: the responder's device is no longer
+  // active here; nothing sent: the responder's device is revoked here).
+  std::string exchange(vault::Vault& initiator, vault::Vault& responder) {
+    const std::string error = exchange_once(initiator, responder, memory_[pair_of(initiator, responder)]);
+    if (error == kDivergedWithoutSnapshot || error == kPeerNotAuthorized || error == kAnswerNotApplied ||
+        error == kNothingSent || error.find("rollback detected: ") != std::string::npos)
+      return {};
+    return error;
+  }
+
+  // The program of `device` starts again: what it remembered of its peers is gone.
+  void forget(const vault::Vault& device) {
+    for (auto& [pair, memory] : memory_) {
+      if (pair.first == &device || pair.second == &device) memory.of.erase(device.device_id);
+    }
+  }
+
  private:
   SyncRoad road_;
   std::string relay_url_;
-  std::map<std::pair<const vault::Vault*, const vault::Vault*>, PeerMemory> memory_;
+  using DevicePair = std::pair<const vault::Vault*, const vault::Vault*>;
+  static DevicePair pair_of(const vault::Vault& x, const vault::Vault& y) {
+    return {std::min(&x, &y), std::max(&x, &y)};
+  }
+  std::map<DevicePair, PeerMemory> memory_;
 };
 
 }  // namespace kitewharf::vault_sync::testing
