@@ -374,7 +374,8 @@ TEST_F(FolderRaceTest, AnotherUserSwappingTheBuildFolderChangesNothingElse) {
 // world-writable one (1777) - puts a link at the target's name to an empty folder of their
 // own. A create, a restore and a join each answer one clear error and build nothing: not in
 // that user's folder (which that user could then take away), not beside the link, and the
-// link stays. The victim's own links there are followed: to an empty folder of the victim's,
+// link stays; so does one through the victim's own link to that link. The victim's own links
+// there are followed: to an empty folder of the victim's,
 // which the vault fills, and to a name not yet taken, where the vault folder appears.
 TEST_F(FolderRaceTest, AnotherUsersLinkAtTheTargetIsNeverBuiltThrough) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
@@ -437,6 +438,13 @@ TEST_F(FolderRaceTest, AnotherUsersLinkAtTheTargetIsNeverBuiltThrough) {
       EXPECT_TRUE(race_names(trap).empty()) << "something was built in the other user's folder";
       EXPECT_EQ(race_names(shared), std::set<std::string>{"vault"});
       EXPECT_EQ(fs::read_symlink(target), trap);
+
+      // The victim's own link to that link is judged link by link: refused as well.
+      const fs::path own = dir_.path() / ("own-link-" + roads[road].first + "-" + kind);
+      fs::create_symlink(target, own);
+      const CommandAnswer chained = roads[road].second.place(own);
+      EXPECT_EQ(chained.json, json(refusal(road, own)).dump());
+      EXPECT_TRUE(race_names(trap).empty()) << "something was built through the chain";
     }
 
     SCOPED_TRACE(roads[road].first + " through the victim's own links");
