@@ -551,8 +551,8 @@ TEST_F(AuthCommandsTest, CreateAndRestoreLeaveAnExistingVaultAlone) {
 }
 
 // A backup or CSV export aimed at one of the open vault's own files is refused, however the
-// path is spelt, also once the user has renamed the open vault's folder, and the vault still
-// opens.
+// path is spelt, also once the user has renamed the open vault's folder (when an unlock by the
+// old name makes no folder there either), and the vault still opens.
 TEST_F(AuthCommandsTest, ExportsRefuseTheVaultsOwnFiles) {
   const std::string home = folder("home");
   const json key = ok("create_vault", {{"path", home}, {"password", "first password"}});
@@ -580,6 +580,9 @@ TEST_F(AuthCommandsTest, ExportsRefuseTheVaultsOwnFiles) {
        std::vector<std::string>{renamed + "/vault.header", renamed + "/vault.db"}) {
     expect_refused(target);
   }
+  // An unlock by the old name fails and makes no folder there.
+  EXPECT_FALSE(run("unlock", {{"path", home}, {"password", "first password"}}).ok);
+  EXPECT_FALSE(fs::exists(home));
   EXPECT_EQ(vault_files_of(renamed), before);
   fs::rename(renamed, home);
   EXPECT_EQ(vault_files_of(home), before);
