@@ -40,9 +40,6 @@ namespace kitewharf::app {
 // The text a refused target gives after the command's "write {path}: " prefix.
 inline constexpr std::string_view kVaultOwnFileText = "the target is one of the open vault's own files";
 
-// A target that is another user's link in a sticky folder gives kForeignLinkText
-// (core/common/atomic_file.h) after the prefix.
-
 // An open vault's folder and files as they are on disk, read through the folder the vault
 // holds (vault.h): what a target is compared with, whatever the folder is named now. Taken
 // while the vault is held (under the session lock); it keeps no descriptor.
