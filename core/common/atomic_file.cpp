@@ -146,9 +146,20 @@ Status write_temp(const std::filesystem::path& path, std::span<const std::uint8_
 // else made it, in whatever folder, may have aimed it at any file of this user's: in a group
 // folder (2775, 3770) every member can plant one, and the kernel's own rule
 // (`fs.protected_symlinks`) covers only sticky world-writable folders.
-bool may_follow(const struct stat& link) { return link.st_uid == ::geteuid(); }
+class ForeignLinkCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "foreign link"; }
+  std::string message(int) const override { return std::string(kForeignLinkText); }
+};
 
 }  // namespace
+
+std::error_code foreign_link_error() {
+  static const ForeignLinkCategory category;
+  return {1, category};
+}
+
+bool may_follow_link(uid_t link_owner) { return link_owner == ::geteuid(); }
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
   std::filesystem::path temp = path;
@@ -195,7 +206,7 @@ FinalLink resolve_final_link(const std::filesystem::path& path) {
       return resolved;
     }
     // Another user's link is the name to write: the rename replaces it.
-    if (!may_follow(link)) return resolved;
+    if (!may_follow_link(link.st_uid)) return resolved;
     std::array<char, 4096> text{};
     const ssize_t length = ::readlinkat(dir.get(), name.c_str(), text.data(), text.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return resolved;

@@ -45,6 +45,8 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string_view>
+#include <system_error>
 
 #include "core/common/vault_error.h"
 
@@ -87,6 +89,17 @@ struct FinalLink {
   // read), else the name the chain of this user's links leads to.
   std::filesystem::path target;
 };
+
+// The text of a target that is another user's link where it is neither followed nor replaced:
+// a write into a sticky folder, and any new vault folder (core/vault/folder_build.h).
+inline constexpr std::string_view kForeignLinkText =
+    "the target is a link another user made in a shared folder; it is not followed";
+
+// Io's code for such a target; its message is kForeignLinkText.
+[[nodiscard]] std::error_code foreign_link_error();
+
+// A final link owned by `link_owner` may be followed: it is this user's (the effective uid).
+[[nodiscard]] bool may_follow_link(uid_t link_owner);
 
 // Follows a final symbolic link of `path` (a chain of at most 40) as long as each link of the
 // chain belongs to this user (the effective uid). A link of anyone else, in any folder, is not

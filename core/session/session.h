@@ -65,6 +65,10 @@ namespace kitewharf::session {
 inline constexpr std::chrono::seconds kSessionInactivityTimeout{300};
 
 inline constexpr std::string_view kVaultLockedText = "Vault is locked";
+// The answer of an unlock that a lock overtook: what the person gave opened the vault, which
+// the lock then closed; it is no refusal of the password.
+inline constexpr std::string_view kLockedWhileOpeningText =
+    "The vault was locked while it opened. Unlock it again.";
 inline constexpr std::string_view kAutoLockedText = "VAULT_AUTO_LOCKED: vault auto-locked due to inactivity";
 // The marker that starts the auto-lock text.
 inline constexpr std::string_view kAutoLockedMarker = "VAULT_AUTO_LOCKED";

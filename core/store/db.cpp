@@ -12,6 +12,7 @@
 
 #include "core/common/crash_point.h"
 #include "core/crypto/secret.h"
+#include "core/store/descriptor_paths.h"
 #include "core/store/schema.h"
 
 namespace kitewharf::store {
@@ -124,6 +125,9 @@ void Database::close() {
 }
 
 Result<Database> Database::open(const std::string& target) {
+  // Before the process's first connection, so that no connection is open while the layer's
+  // file calls are put in place.
+  keep_descriptor_paths();
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(target.c_str(), &raw, kOpenFlags, nullptr);
   Database db(raw);  // closes `raw` on every failure path below

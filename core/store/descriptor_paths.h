@@ -8,7 +8,14 @@
 // file and its journal are made through the descriptor, in the folder it holds, whatever that
 // folder is named meanwhile.
 //
-// Idempotent and thread-safe (once per process); the layer becomes the default one.
+// The library's own file calls (open, stat, unlink) on such a name go relative to the held
+// descriptor (openat, fstatat, unlinkat on "<rest>", "." for the folder itself): the same file,
+// reached without walking /proc for every journal, check and folder sync of a write. Every
+// other name goes to the library's calls as before.
+//
+// Idempotent and thread-safe (once per process); the layer becomes the default one. Every
+// connection's open (db.h) calls it first, so that the file calls are in place before the
+// process's first connection.
 
 namespace kitewharf::store {
 

@@ -7,18 +7,22 @@
 // spreads machine load over both).
 // Every keyed open turns SQLCipher's memory security on (store/db.h), so both sides run with
 // it. BM_VaultRowsOnly shows how much of the difference the schema itself makes: the same two
-// rows through the vault's tables and indexes, without any of add_entry's other steps.
+// rows through the vault's tables and indexes, without any of add_entry's other steps;
+// BM_VaultRowsThroughHeldFolder the same rows through a held folder descriptor, the road by
+// which an open vault reaches its database (vault.h).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/common/random.h"
 #include "core/common/uuid.h"
 #include "core/store/db.h"
+#include "core/store/descriptor_paths.h"
 #include "core/vault/create.h"
 #include "core/vault/entries.h"
 #include "core/vault/testing/cheap_kdf.h"
@@ -97,13 +101,14 @@ void BM_PlainKeyedInsert(benchmark::State& state) {
 
 // Where add_entry's time goes: the same two rows it stores (an entries row and an op_log row
 // of the same sizes, through the vault schema with its indexes) without sealing, signing or
-// any other step of add_entry.
-void BM_VaultRowsOnly(benchmark::State& state) {
+// any other step of add_entry, in a database opened at `db_path(folder)`.
+void vault_rows_only(benchmark::State& state,
+                     const std::function<std::filesystem::path(const std::filesystem::path&)>& db_path) {
   const std::int64_t row_size = reference_row_size();
   kitewharf::testing::TempDir dir("kw-write-bench-");
   std::array<std::uint8_t, 32> key{};
   os_random().fill(key);
-  auto db = store::open_vault_db(dir.path() / "rows.db", key);
+  auto db = store::open_vault_db(db_path(dir.path()), key);
   if (!db) {
     state.SkipWithError("open failed");
     return;
@@ -135,7 +140,25 @@ void BM_VaultRowsOnly(benchmark::State& state) {
   }
 }
 
+void BM_VaultRowsOnly(benchmark::State& state) {
+  vault_rows_only(state, [](const std::filesystem::path& folder) { return folder / "rows.db"; });
+}
+
+// The same, with the database and its journal reached through a held folder descriptor
+// (/proc/self/fd/<n>), as an open vault reaches its own: what that road adds to a write.
+void BM_VaultRowsThroughHeldFolder(benchmark::State& state) {
+  store::keep_descriptor_paths();
+  Fd held;
+  vault_rows_only(state, [&held](const std::filesystem::path& folder) {
+    auto opened = hold_folder(folder);
+    if (!opened) std::abort();
+    held = std::move(*opened);
+    return descriptor_path(held.get()) / "rows.db";
+  });
+}
+
 BENCHMARK(BM_VaultRowsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VaultRowsThroughHeldFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AddEntryFiveFields)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainKeyedInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 

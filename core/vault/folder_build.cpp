@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/common/atomic_file.h"
 #include "core/common/crash_point.h"
 #include "core/common/random.h"
 #include "core/crypto/blake3.h"
@@ -295,7 +296,7 @@ void take_back(int target, int vault, bool committed_may_be) {
 
 // A folder of `dir` whose name begins with the staging prefix: removed when it is an
 // interrupted build's (see the header), else left alone.
-void clean_candidate(const TargetParts& parts, int dir, const std::string& name, const std::string& prefix) {
+void clean_candidate(int target, int dir, const std::string& name, const std::string& prefix) {
   const auto seen = stat_at(dir, name);
   if (!seen || !S_ISDIR(seen->st_mode) || seen->st_uid != ::geteuid()) return;
   const Fd staging = open_folder_at(dir, name);
@@ -319,29 +320,89 @@ void clean_candidate(const TargetParts& parts, int dir, const std::string& name,
     return;
   }
   const Fd vault = open_folder_at(staging.get(), kVaultSubfolder);
-  const Fd target = open_folder(parts.target);
-  if (vault.ok() && target.ok()) take_back(target.get(), vault.get(), true);
+  if (vault.ok() && target >= 0) take_back(target, vault.get(), true);
   remove_build_folder(dir, name, staging.get());
 }
 
-void clean_leftovers(const TargetParts& parts) {
-  const std::string prefix = staging_prefix(parts);
-  for (const fs::path& folder : {parts.parent, parts.target}) {
-    const Fd dir = open_folder(folder);
-    if (!dir.ok()) continue;
-    for (const std::string& name : names_at(dir.get())) {
+// A build's target as it stands, reached by descriptors: the folder that holds its name, held
+// open, and the target folder itself when one is there. `parts` is where the target lies after
+// the user's own final links were followed.
+struct HeldTarget {
+  TargetParts parts;
+  Fd parent;
+  Fd folder;  // not open when nothing has the name
+};
+
+// Makes the missing folders above a target (`parent` and up), recorded deepest first in
+// `made`. Links among them are the path's.
+Status make_parents(const fs::path& parent, std::vector<fs::path>& made) {
+  struct stat st {};
+  for (fs::path p = parent; !p.empty() && ::lstat(p.c_str(), &st) != 0; p = p.parent_path()) {
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    crash_point();
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return fail(io_error(errno));
+  }
+  return {};
+}
+
+// Reaches the target `parts` names. Each name is looked at once, relative to its folder's
+// descriptor and without following a link, and what was seen is what is used: a final link is
+// followed only when it is this user's (a chain of at most 40, relative links taken from the
+// link's own folder); another user's link gives Io `foreign_link_error()`, something that is no
+// folder Io (ENOTDIR). With `made`, the missing parents of the target as given are made first
+// (recorded in `made`, deepest first).
+Result<HeldTarget> hold_target(TargetParts parts, std::vector<fs::path>* made) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own bound on a path's links
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    Fd parent = open_folder(parts.parent);
+    if (!parent.ok() && errno == ENOENT && hop == 0 && made != nullptr) {
+      KW_TRY(make_parents(parts.parent, *made));
+      parent = open_folder(parts.parent);
+    }
+    if (!parent.ok()) return fail(io_error(errno));
+    Fd folder = open_folder_at(parent.get(), parts.name);
+    if (folder.ok()) return HeldTarget{std::move(parts), std::move(parent), std::move(folder)};
+    if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) return fail(io_error(errno));
+    struct stat link {};
+    if (::fstatat(parent.get(), parts.name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return HeldTarget{std::move(parts), std::move(parent), Fd()};
+      return fail(io_error(errno));
+    }
+    if (S_ISDIR(link.st_mode)) continue;  // a folder came under the name meanwhile: looked at again
+    if (!S_ISLNK(link.st_mode)) return fail(io_error(ENOTDIR));
+    if (!may_follow_link(link.st_uid)) return fail(VaultError::io(foreign_link_error()));
+    std::array<char, 4096> text{};
+    const ssize_t length = ::readlinkat(parent.get(), parts.name.c_str(), text.data(), text.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return fail(io_error(EINVAL));
+    // The text read must be the checked link's: a link put under the name meanwhile is looked
+    // at afresh.
+    const auto read_from = stat_at(parent.get(), parts.name);
+    if (!read_from || !same(*read_from, link) || read_from->st_uid != link.st_uid) continue;
+    const fs::path next(std::string(text.data(), static_cast<std::size_t>(length)));
+    KW_TRY_ASSIGN(parts, split_target(next.is_absolute() ? next : parts.parent / next));
+  }
+  return fail(io_error(ELOOP));
+}
+
+void clean_leftovers(const HeldTarget& held) {
+  const std::string prefix = staging_prefix(held.parts);
+  const int target = held.folder.ok() ? held.folder.get() : -1;
+  for (const int dir : {held.parent.get(), target}) {
+    if (dir < 0) continue;
+    for (const std::string& name : names_at(dir)) {
       if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
-        clean_candidate(parts, dir.get(), name, prefix);
+        clean_candidate(target, dir, name, prefix);
       }
     }
   }
 }
 
-bool holds_vault_file(const fs::path& folder) {
-  const Fd dir = open_folder(folder);
-  if (!dir.ok()) return false;
+bool holds_vault_file(int folder) {
   for (const std::string& file : vault_files()) {
-    if (exists_at(dir.get(), file)) return true;
+    if (exists_at(folder, file)) return true;
   }
   return false;
 }
@@ -394,12 +455,12 @@ std::error_code build_folder_taken() {
 
 std::string build_marker_text(std::string_view staging_name) { return new_marker_text(staging_name); }
 
-VaultFolderBuild::VaultFolderBuild(fs::path target, std::string target_name, fs::path where, Fd where_fd,
+VaultFolderBuild::VaultFolderBuild(fs::path target, std::string target_name, bool fills_target, Fd where_fd,
                                    std::string folder_name, Fd lock_fd, Fd vault_fd,
                                    std::vector<fs::path> made_parents, std::string existing_text)
     : target_(std::move(target)),
       target_name_(std::move(target_name)),
-      where_(std::move(where)),
+      fills_target_(fills_target),
       where_fd_(std::move(where_fd)),
       folder_name_(std::move(folder_name)),
       lock_fd_(std::move(lock_fd)),
@@ -411,7 +472,7 @@ VaultFolderBuild::VaultFolderBuild(fs::path target, std::string target_name, fs:
 VaultFolderBuild::VaultFolderBuild(VaultFolderBuild&& other) noexcept
     : target_(std::move(other.target_)),
       target_name_(std::move(other.target_name_)),
-      where_(std::move(other.where_)),
+      fills_target_(other.fills_target_),
       where_fd_(std::move(other.where_fd_)),
       folder_name_(std::move(other.folder_name_)),
       lock_fd_(std::move(other.lock_fd_)),
@@ -430,7 +491,7 @@ VaultFolderBuild& VaultFolderBuild::operator=(VaultFolderBuild&& other) noexcept
   release();
   target_ = std::move(other.target_);
   target_name_ = std::move(other.target_name_);
-  where_ = std::move(other.where_);
+  fills_target_ = other.fills_target_;
   where_fd_ = std::move(other.where_fd_);
   folder_name_ = std::move(other.folder_name_);
   lock_fd_ = std::move(other.lock_fd_);
@@ -458,42 +519,27 @@ void VaultFolderBuild::release() {
 }
 
 Result<VaultFolderBuild> VaultFolderBuild::begin(const fs::path& given, std::string_view existing_text) {
-  KW_TRY_ASSIGN(const TargetParts parts, split_target(given));
-
-  clean_leftovers(parts);
-
-  struct stat st {};
-  const bool target_exists = ::stat(parts.target.c_str(), &st) == 0;
-  if (target_exists) {
-    if (!S_ISDIR(st.st_mode)) return fail(io_error(ENOTDIR));
-    if (holds_vault_file(parts.target)) return fail(VaultError::invalid_header(std::string(existing_text)));
-  }
+  KW_TRY_ASSIGN(TargetParts given_parts, split_target(given));
+  const fs::path target = given_parts.target;
 
   std::vector<fs::path> made;  // deepest first
-  for (fs::path p = parts.parent; !p.empty() && ::lstat(p.c_str(), &st) != 0; p = p.parent_path()) {
-    made.push_back(p);
-    if (p == p.parent_path()) break;
-  }
   const auto undo_parents = [&made] {
     for (const fs::path& undo : made) ::rmdir(undo.c_str());
   };
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    crash_point();
-    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
-      const int code = errno;
-      undo_parents();
-      return fail(io_error(code));
-    }
+  auto held = hold_target(std::move(given_parts), &made);
+  if (!held) {
+    undo_parents();
+    return fail(held.error());
   }
+  clean_leftovers(*held);
+  const bool target_exists = held->folder.ok();
+  if (target_exists && holds_vault_file(held->folder.get())) {
+    return fail(VaultError::invalid_header(std::string(existing_text)));
+  }
+  const TargetParts& parts = held->parts;
 
   // An existing target is built in, so that it is filled rather than replaced.
-  const fs::path where = target_exists ? parts.target : parts.parent;
-  Fd where_fd = open_folder(where);
-  if (!where_fd.ok()) {
-    const int code = errno;
-    undo_parents();
-    return fail(io_error(code));
-  }
+  Fd where_fd = target_exists ? std::move(held->folder) : std::move(held->parent);
   const std::string prefix = staging_prefix(parts);
   int code = 0;
   for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
@@ -504,9 +550,9 @@ Result<VaultFolderBuild> VaultFolderBuild::begin(const fs::path& given, std::str
     if (make_staging(where_fd.get(), name, id, lock, vault)) {
       // Every later write goes through the descriptor, which needs the process file system.
       struct stat through {};
-      const auto held = stat_fd(vault.get());
-      if (::stat(descriptor_path(vault.get()).c_str(), &through) == 0 && held && same(through, *held)) {
-        return VaultFolderBuild(parts.target, parts.name, where, std::move(where_fd), name, std::move(lock),
+      const auto staged = stat_fd(vault.get());
+      if (::stat(descriptor_path(vault.get()).c_str(), &through) == 0 && staged && same(through, *staged)) {
+        return VaultFolderBuild(target, parts.name, target_exists, std::move(where_fd), name, std::move(lock),
                                 std::move(vault), std::move(made), std::string(existing_text));
       }
       remove_build_folder(where_fd.get(), name, lock.get());
@@ -564,7 +610,7 @@ Status VaultFolderBuild::commit(const ReachPlaced& reach_placed) {
   if (!folder) return fail(io_error(errno));
   placed_folder_ = FileId{folder->st_dev, folder->st_ino};
   KW_TRY(sync_fd(vault_fd_.get()));
-  if (where_ != target_) {
+  if (!fills_target_) {
     // The target did not exist at begin: the staging vault folder becomes it in one step,
     // and only if the name is still free.
     crash_point();
@@ -618,8 +664,9 @@ void VaultFolderBuild::remove_staging() {
 }
 
 void clear_interrupted_builds(const fs::path& target) {
-  const auto parts = split_target(target);
-  if (parts) clean_leftovers(*parts);
+  auto parts = split_target(target);
+  if (!parts) return;
+  if (const auto held = hold_target(std::move(*parts), nullptr)) clean_leftovers(*held);
 }
 
 void VaultFolderBuild::remove_made_parents() const {

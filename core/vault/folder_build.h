@@ -20,14 +20,21 @@
 // `VaultFolderBuild::begin(target, existing_text)`, before anything is written:
 //   1. an empty target path: Io (ENOENT); a target whose last part is "." or "..", or the
 //      root: Io (EINVAL);
-//   2. leftovers of interrupted builds of the target are taken away (below);
-//   3. the target exists and is no folder: Io (ENOTDIR); it holds vault.header, vault.db,
-//      device.key or device.exchange.key: InvalidHeader `existing_text`, nothing changed (a
-//      user's own key file is never replaced);
-//   4. the target's missing parent folders are made (Io on failure);
-//   5. S, its marker and S/vault are made, and the folder S lies in is opened (Io on failure);
-//      where S/vault cannot be reached through its descriptor (no /proc), S goes again and the
-//      error is Io `process_files_unavailable()` (vault.h).
+//   2. the target's missing parent folders are made (Io on failure), and the target is reached
+//      by descriptors: its parent folder is held open and its name looked at relative to it,
+//      never following a link, and what was seen there is what the build uses (the name is
+//      never resolved again). A final link there is followed only when it is this user's (a
+//      chain of at most 40; relative links from the link's own folder); another user's link,
+//      in any folder, gives Io `foreign_link_error()` (core/common/atomic_file.h) and nothing
+//      is made, neither there nor where it leads. Something there that is neither a folder
+//      nor a link: Io (ENOTDIR);
+//   3. leftovers of interrupted builds of the target are taken away (below);
+//   4. the target folder holds vault.header, vault.db, device.key or device.exchange.key:
+//      InvalidHeader `existing_text`, nothing changed (a user's own key file is never
+//      replaced);
+//   5. S, its marker and S/vault are made in the held folder (Io on failure); where S/vault
+//      cannot be reached through its descriptor (no /proc), S goes again and the error is Io
+//      `process_files_unavailable()` (vault.h).
 //
 // `commit(reach_placed)` is the decisive step, and it never replaces a name. It is made
 // relative to the descriptors begin opened. First S must still stand under its name (the
@@ -49,8 +56,8 @@
 // placed vault away again - only the files this build made, checked by device and inode, the
 // header first - for a caller whose later step failed before the vault was answered.
 //
-// Leftovers (begin step 2, and every successful open): a folder named ".<name>.kw-build-*" in
-// the target's parent or in the target that is a real folder (never a link), owned by this
+// Leftovers (begin step 3, and every successful open): a folder named ".<name>.kw-build-*" in
+// the target's parent or in the target folder, both reached as in step 2, owned by this
 // user, locked by no live build and holding its marker: a regular file of this user whose
 // token's keyed hash is right under this user's build key. Any other file of the marker's
 // name (a file someone renamed) does not make a folder a leftover, and such a folder stays.
@@ -130,7 +137,7 @@ class VaultFolderBuild {
   // Where the vault's files are written until the commit: through the descriptor of S/vault.
   [[nodiscard]] const std::filesystem::path& staging() const { return staging_; }
   [[nodiscard]] int staging_fd() const { return vault_fd_.get(); }
-  // The target as given to `begin`.
+  // The target as given to `begin` (a link of the user's stays the name).
   [[nodiscard]] const std::filesystem::path& target() const { return target_; }
 
   // Places the built vault (see the top). Every connection to the staging files must be
@@ -151,8 +158,8 @@ class VaultFolderBuild {
     ino_t ino = 0;
     friend bool operator==(const FileId&, const FileId&) = default;
   };
-  VaultFolderBuild(std::filesystem::path target, std::string target_name, std::filesystem::path where,
-                   Fd where_fd, std::string folder_name, Fd lock_fd, Fd vault_fd,
+  VaultFolderBuild(std::filesystem::path target, std::string target_name, bool fills_target, Fd where_fd,
+                   std::string folder_name, Fd lock_fd, Fd vault_fd,
                    std::vector<std::filesystem::path> made_parents, std::string existing_text);
   void release();
   void remove_made_parents() const;
@@ -161,12 +168,12 @@ class VaultFolderBuild {
   Status place_linked(int target_fd, const ReachPlaced& reach_placed);
 
   std::filesystem::path target_;
-  std::string target_name_;      // the target's last part, in the target's parent
-  std::filesystem::path where_;  // the folder holding S: the target's parent, or the target
-  Fd where_fd_;                  // that folder, opened at begin
-  std::string folder_name_;      // S's name in `where_`
-  Fd lock_fd_;                   // S, locked
-  Fd vault_fd_;                  // S/vault
+  std::string target_name_;    // the target's last part, in the target's parent (after a followed link)
+  bool fills_target_ = false;  // S lies in the existing target, not beside it
+  Fd where_fd_;                // the folder holding S: the target's parent, or the target
+  std::string folder_name_;    // S's name in `where_`
+  Fd lock_fd_;                 // S, locked
+  Fd vault_fd_;                // S/vault
   std::filesystem::path staging_;
   Fd made_fd_;                                       // a target the commit made
   std::vector<std::filesystem::path> made_parents_;  // deepest first

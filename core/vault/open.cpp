@@ -1,5 +1,8 @@
 #include "core/vault/open.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <ostream>
 #include <system_error>
 #include <utility>
@@ -77,8 +80,15 @@ Result<Vault> open_with_vault_key(const std::filesystem::path& folder, HeldFolde
 }  // namespace
 
 void check_vault_dir_permissions(const std::filesystem::path& folder, std::ostream& diagnostics) {
+  // Only looked at: an open never makes a folder (a mistyped path, or the name a folder had
+  // before the user renamed it, stays free).
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+  } else if (!S_ISDIR(st.st_mode)) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
   if (ec) {
     diagnostics << "vault permission self-check warning (dir): " << format_vault_error(VaultError::io(ec))
                 << '\n';

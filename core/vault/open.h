@@ -3,8 +3,8 @@
 // itself, or the recovery key) becomes a `Vault`.
 //
 // Steps shared by every way in:
-//   1. folder self-check (`check_vault_dir_permissions`: creates the folder; a warning line
-//      only, never a failure);
+//   1. folder self-check (`check_vault_dir_permissions`: a folder that is not there gives a
+//      warning line only, never a failure; it is not made);
 //   2. the folder held open (`hold_folder`, vault.h: Io `process_files_unavailable()` without
 //      /proc), and from here on every file reached through that descriptor, never by the
 //      folder's name again; the opened vault keeps it until it is dropped;
@@ -85,7 +85,7 @@ namespace kitewharf::vault {
                                                          std::span<const std::uint8_t> new_password,
                                                          const VaultServices& services = {});
 
-// Creates the folder and any missing parents; when that fails writes one line,
+// Looks at the folder without making it; when it is not there as a folder, writes one line,
 // "vault permission self-check warning (dir): " and the Io error's text, to the diagnostics
 // stream and carries on. Examines no file and never fails.
 void check_vault_dir_permissions(const std::filesystem::path& folder, std::ostream& diagnostics);

@@ -427,6 +427,28 @@ TEST(CheckVaultDirTest, FolderThatCannotBeCreatedOnlyWarns) {
   EXPECT_EQ(vault.error().kind(), VaultError::Kind::Io);
 }
 
+// No way of opening makes the folder it is given: a name that no folder has (mistyped, or the
+// old name of a folder the user renamed) stays free, and the open fails with Io.
+TEST(CheckVaultDirTest, AnOpenMakesNoFolder) {
+  TempDir dir("kw-vault-");
+  const std::filesystem::path missing = dir.path() / "renamed-away" / "vault";
+  std::ostringstream diagnostics;
+  VaultServices services;
+  services.diagnostics = &diagnostics;
+  const std::array<std::uint8_t, 32> key{};
+  const std::pair<std::string, Result<Vault>> opens[] = {
+      {"password", open_vault(missing, text_bytes(kOpenPassword), services)},
+      {"vault key", open_vault_with_key(missing, key, services)},
+      {"recovery key", open_vault_with_recovery_key(missing, key, text_bytes(kOpenPassword), services)},
+  };
+  for (const auto& [way, opened] : opens) {
+    SCOPED_TRACE(way);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), VaultError::Kind::Io);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "renamed-away"));
+}
+
 // A failed open of a folder that holds no vault takes no access from anyone: a group's shared
 // folder (setgid, group-writable) with files named like a vault's keeps every mode, whichever
 // way in, with no header and with a header that does not decode.

@@ -145,8 +145,9 @@ test('a lock through the bridge during an unlock holds', async () => {
       continue;
     }
     inside += 1;
-    await win.until(() => win.text_of('[role="alert"]'), 'the unlock refused');
-    assert.equal(await win.text_of('[role="alert"]'), 'Vault is locked');
+    // The password was right: the answer says that the lock closed the vault as it opened.
+    await win.until(() => win.text_of('[role="alert"]'), 'the unlock overtaken');
+    assert.equal(await win.text_of('[role="alert"]'), 'The vault was locked while it opened. Unlock it again.');
     assert.equal(unlocked(), false);
     await win.clear('input[aria-label="Master password"]');
   }

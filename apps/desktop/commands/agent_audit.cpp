@@ -135,10 +135,10 @@ tl::expected<agent::AuditQuery, std::string> build_query(session::VaultSession& 
 // Creates or replaces the file, owner-only and atomically, never over one of the vault's own
 // files (file_write.h); the system's error text on failure.
 std::optional<std::string> write_whole_file(const std::string& path, std::string_view text,
-                                            const std::filesystem::path& vault_folder,
+                                            const VaultFileIds& vault_files,
                                             const std::optional<std::filesystem::path>& pending_writes) {
   return write_private_file(path, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                            vault_folder, pending_writes);
+                            vault_files, pending_writes);
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ void add_agent_audit_commands(Dispatcher& dispatcher, std::optional<std::filesys
           if (!rows) return string_error("query for export: " + format_vault_error(rows.error()));
           auto text = agent::render_audit_export(*rows, chosen);
           if (!text) return string_error("render audit export: " + format_vault_error(text.error()));
-          if (auto failed = write_whole_file(*output_path, *text, s.vault().folder, pending_writes))
+          if (auto failed = write_whole_file(*output_path, *text, vault_file_ids(s.vault()), pending_writes))
             return string_error("write export file: " + *failed);
           return Json(static_cast<std::uint64_t>(rows->size()));
         });

@@ -376,6 +376,8 @@ class AuthCommands {
     fresh_key->reset();
     if (auto failed = install_session(in, opened, index, path)) {
       wipe_json_strings(reply);  // the mark stays: the next unlock draws again
+      // A lock overtook the person's own unlock: said as such, not as a refusal of what they gave.
+      if (*failed == session::kVaultLockedText) return string_error(session::kLockedWhileOpeningText);
       return string_error(*failed);
     }
     return reply;
@@ -452,7 +454,7 @@ class AuthCommands {
       fs::create_directories(target.parent_path(), ec);
       if (ec) return string_error("Failed to create backup directory: " + ec.message());
     }
-    if (auto failed = write_private_file(target, *file, vault.folder, places_.pending_writes)) {
+    if (auto failed = write_private_file(target, *file, vault_file_ids(vault), places_.pending_writes)) {
       return string_error("Failed to write backup file " + out_path + ": " + *failed);
     }
     const std::uint64_t stamp = now_ms();

@@ -607,16 +607,15 @@ TEST_F(AuthCommandsTest, CreateAndRestoreLeaveAnExistingVaultAlone) {
 }
 
 // A backup or CSV export aimed at one of the open vault's own files is refused, however the
-// path is spelt, and the vault still opens.
+// path is spelt, also once the user has renamed the open vault's folder (when an unlock by the
+// old name makes no folder there either), and the vault still opens.
 TEST_F(AuthCommandsTest, ExportsRefuseTheVaultsOwnFiles) {
   const std::string home = folder("home");
   const json key = ok("create_vault", {{"path", home}, {"password", "first password"}});
   ok("confirm_recovery_key_saved");
   const auto before = vault_files_of(home);
   fs::create_symlink(fs::path(home) / "device.key", folder("looks-harmless.kwbak"));
-  for (const std::string& target :
-       std::vector<std::string>{home + "/vault.header", home + "/./vault.db", folder("looks-harmless.kwbak"),
-                                home + "/vault.db-journal"}) {
+  const auto expect_refused = [&](const std::string& target) {
     SCOPED_TRACE(target);
     EXPECT_EQ(err("export_backup",
                   {{"outputFilePath", target}, {"backupPassphrase", "pp"}, {"recoveryKeyInput", key["hex"]}}),
@@ -625,7 +624,23 @@ TEST_F(AuthCommandsTest, ExportsRefuseTheVaultsOwnFiles) {
               "write " + target + ": the target is one of the open vault's own files");
     EXPECT_EQ(err("export_agent_audit", {{"outputPath", target}, {"format", "json"}}),
               "write export file: the target is one of the open vault's own files");
+  };
+  for (const std::string& target :
+       std::vector<std::string>{home + "/vault.header", home + "/./vault.db", folder("looks-harmless.kwbak"),
+                                home + "/vault.db-journal"}) {
+    expect_refused(target);
   }
+  const std::string renamed = folder("renamed");
+  fs::rename(home, renamed);
+  for (const std::string& target :
+       std::vector<std::string>{renamed + "/vault.header", renamed + "/vault.db"}) {
+    expect_refused(target);
+  }
+  // An unlock by the old name fails and makes no folder there.
+  EXPECT_FALSE(run("unlock", {{"path", home}, {"password", "first password"}}).ok);
+  EXPECT_FALSE(fs::exists(home));
+  EXPECT_EQ(vault_files_of(renamed), before);
+  fs::rename(renamed, home);
   EXPECT_EQ(vault_files_of(home), before);
   EXPECT_EQ(run("lock").json, "null");
   EXPECT_EQ(run("unlock", {{"path", home}, {"password", "first password"}}).json, "null");

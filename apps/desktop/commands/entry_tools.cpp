@@ -35,9 +35,9 @@ tl::expected<import::ImportFormat, std::string> format_of(const std::string& tex
 }
 
 // export_entries without reading its arguments: the CSV text or the answer's failure.
-// The CSV text of the open vault; `vault_folder`, when given, receives the vault's folder.
+// The CSV text of the open vault; `vault_files`, when given, receives the vault's files on disk.
 tl::expected<std::string, CommandOutcome> export_csv(const CommandInput& in, const std::string& format_text,
-                                                     std::filesystem::path* vault_folder = nullptr) {
+                                                     VaultFileIds* vault_files = nullptr) {
   auto format = format_of(format_text);
   if (!format) return tl::unexpected(string_error(format.error()));
   std::string csv;
@@ -46,7 +46,7 @@ tl::expected<std::string, CommandOutcome> export_csv(const CommandInput& in, con
         auto text = vault::export_entries_csv(session.vault(), *format);
         if (!text) return with_context("export", text.error());
         csv = std::move(*text);
-        if (vault_folder != nullptr) *vault_folder = session.vault().folder;
+        if (vault_files != nullptr) *vault_files = vault_file_ids(session.vault());
         return Json(nullptr);
       });
   if (!outcome) return tl::unexpected(std::move(outcome));
@@ -132,14 +132,14 @@ void add_entry_tool_commands(Dispatcher& dispatcher, EntryToolPlaces places) {
   add_catalogue_command(dispatcher, "export_entries_to_file",
                         [pending = places.pending_writes](const CommandInput& in) -> CommandOutcome {
                           const std::string path = *in.args.text("path");
-                          std::filesystem::path vault_folder;
-                          auto csv = export_csv(in, *in.args.text("format"), &vault_folder);
+                          VaultFileIds vault_files;
+                          auto csv = export_csv(in, *in.args.text("format"), &vault_files);
                           if (!csv) return std::move(csv).error();
                           // Every password is in this file in clear: owner-only from its first byte, and
                           // atomic.
                           const auto failed = write_private_file(
                               path, {reinterpret_cast<const std::uint8_t*>(csv->data()), csv->size()},
-                              vault_folder, pending);
+                              vault_files, pending);
                           const std::uint64_t size = csv->size();
                           wipe_text(*csv);
                           if (failed) return string_error("write " + path + ": " + *failed);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -28,13 +29,7 @@ std::array<std::string, 7> vault_file_names() {
           std::string(vault::kExchangeKeyFileName)};
 }
 
-// The folder part of `path` resolved through links as far as it exists ("." for none).
-fs::path resolved_folder(const fs::path& path) {
-  std::error_code ec;
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  fs::path resolved = fs::weakly_canonical(folder, ec);
-  return ec ? folder : resolved;
-}
+VaultFileIds::Id id_of(const struct stat& st) { return VaultFileIds::Id{st.st_dev, st.st_ino}; }
 
 // A link of another user in a sticky folder: the kernel lets only the link's owner or the
 // folder's owner rename over it, so the write that would replace it was refused (EPERM).
@@ -48,24 +43,36 @@ bool is_foreign_link_in_sticky_folder(const fs::path& target) {
 
 }  // namespace
 
-bool is_vault_own_file(const fs::path& target, const fs::path& vault_folder) {
-  std::error_code ec;
-  const bool same_folder = fs::equivalent(resolved_folder(target), vault_folder, ec) && !ec;
+VaultFileIds vault_file_ids(const vault::Vault& vault) {
+  VaultFileIds ids;
+  const int folder = vault.folder_handle.get();
+  struct stat st {};
+  if (::fstat(folder, &st) == 0) ids.folder = id_of(st);
   for (const std::string& name : vault_file_names()) {
-    if (same_folder && target.filename() == name) return true;
-    std::error_code eq;
-    if (fs::equivalent(target, vault_folder / name, eq) && !eq) return true;
+    if (::fstatat(folder, name.c_str(), &st, 0) == 0) ids.files.push_back(id_of(st));
   }
-  return false;
+  return ids;
+}
+
+bool is_vault_own_file(const fs::path& target, const VaultFileIds& vault) {
+  struct stat st {};
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  if (vault.folder && ::stat(folder.c_str(), &st) == 0 && id_of(st) == vault.folder) {
+    for (const std::string& name : vault_file_names()) {
+      if (target.filename() == name) return true;
+    }
+  }
+  if (::stat(target.c_str(), &st) != 0) return false;
+  return std::find(vault.files.begin(), vault.files.end(), id_of(st)) != vault.files.end();
 }
 
 std::optional<std::string> write_private_file(const fs::path& path, std::span<const std::uint8_t> bytes,
-                                              const std::optional<fs::path>& vault_folder,
+                                              const std::optional<VaultFileIds>& vault,
                                               const std::optional<fs::path>& pending_record) {
   // Through a final link of the user's: the file it names is the target, the link stays.
   // Another user's link is not followed: the rename replaces it.
   const fs::path target = resolve_final_link(path).target;
-  if (vault_folder && (is_vault_own_file(path, *vault_folder) || is_vault_own_file(target, *vault_folder))) {
+  if (vault && (is_vault_own_file(path, *vault) || is_vault_own_file(target, *vault))) {
     return std::string(kVaultOwnFileText);
   }
   AtomicWriteOptions options;

@@ -15,7 +15,11 @@
 // write entered into the record of writes under way, already at the next program start.
 //
 // A target that is one of an open vault's own files (the header, the database and its
-// journals, the device key files) is refused: writing there would destroy the vault.
+// journals, the device key files) is refused: writing there would destroy the vault. The vault
+// is known by its held folder and files on disk (device and inode), never by a name: a folder
+// renamed since the vault was opened is still the vault's.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -23,30 +27,46 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/common/atomic_file.h"
+
+namespace kitewharf::vault {
+class Vault;
+}
 
 namespace kitewharf::app {
 
 // The text a refused target gives after the command's "write {path}: " prefix.
 inline constexpr std::string_view kVaultOwnFileText = "the target is one of the open vault's own files";
 
-// The text a target that is another user's link in a sticky folder gives after the prefix.
-inline constexpr std::string_view kForeignLinkText =
-    "the target is a link another user made in a shared folder; it is not followed";
+// An open vault's folder and files as they are on disk, read through the folder the vault
+// holds (vault.h): what a target is compared with, whatever the folder is named now. Taken
+// while the vault is held (under the session lock); it keeps no descriptor.
+struct VaultFileIds {
+  struct Id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    friend bool operator==(const Id&, const Id&) = default;
+  };
+  std::optional<Id> folder;
+  std::vector<Id> files;  // those of the vault's file names that are there
+};
+[[nodiscard]] VaultFileIds vault_file_ids(const vault::Vault& vault);
 
-// True when `target` names (or is the same file as) one of the files of the vault folder
-// `vault_folder`.
-[[nodiscard]] bool is_vault_own_file(const std::filesystem::path& target,
-                                     const std::filesystem::path& vault_folder);
+// True when `target` names a vault file's name in the vault's folder (by device and inode,
+// following links on the way as the write does), or is the same file as one of the vault's files.
+[[nodiscard]] bool is_vault_own_file(const std::filesystem::path& target, const VaultFileIds& vault);
 
 // Writes `bytes` to `path` as described above. Answers nullopt on success, else the text
 // to put after the command's prefix: the system's error text, kForeignLinkText for another
-// user's link that the folder does not let this user replace, or kVaultOwnFileText when `vault_folder` is
+// user's link that the folder does not let this user replace, or kVaultOwnFileText when `vault` is
 // given and `path` is one of its files. With `pending_record`, the write is entered into that record of
 // writes under way while it runs (pending_writes.h), so that what a kill leaves of it goes at the next
 // program start.
 [[nodiscard]] std::optional<std::string> write_private_file(
     const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-    const std::optional<std::filesystem::path>& vault_folder,
+    const std::optional<VaultFileIds>& vault,
     const std::optional<std::filesystem::path>& pending_record = std::nullopt);
 
 }  // namespace kitewharf::app

@@ -6,6 +6,7 @@
 // the winner's password, and no build folder stays. KW_FOLDER_RACE_ROUNDS sets the rounds of
 // each pairing and layout (default 3).
 #include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "apps/desktop/commands/all_commands.h"
 #include "apps/desktop/commands/pairing_join.h"
 #include "apps/desktop/testing/cheap_commands.h"
+#include "core/common/atomic_file.h"
 #include "core/common/crash_point.h"
 #include "core/crypto/protected_key.h"
 #include "core/crypto/sign.h"
@@ -363,6 +365,107 @@ TEST_F(FolderRaceTest, AnotherUserSwappingTheBuildFolderChangesNothingElse) {
     }
   }
   g_swapper = nullptr;
+}
+
+// ---- Another user's link at the target ---------------------------------------------------
+
+// Another local user (nobody, a member of the team group) who can write a folder the victim
+// builds a new vault in - a sticky group folder (3770), a group folder (2775), a sticky
+// world-writable one (1777) - puts a link at the target's name to an empty folder of their
+// own. A create, a restore and a join each answer one clear error and build nothing: not in
+// that user's folder (which that user could then take away), not beside the link, and the
+// link stays; so does one through the victim's own link to that link. The victim's own links
+// there are followed: to an empty folder of the victim's,
+// which the vault fills, and to a name not yet taken, where the vault folder appears.
+TEST_F(FolderRaceTest, AnotherUsersLinkAtTheTargetIsNeverBuiltThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kOther = 65534;
+  constexpr gid_t kTeam = 65532;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const fs::path theirs = dir_.path() / "theirs";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  // The other user's side, in a child of its own: only system calls there.
+  const auto as_other = [&](const std::function<bool()>& act) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgroups(1, &kTeam) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
+          ::setresuid(kOther, kOther, kOther) != 0)
+        ::_exit(2);
+      ::_exit(act() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+  };
+
+  const std::string foreign = format_vault_error(VaultError::io(foreign_link_error()));
+  Program program(dir_.path() / "victim-config.json");
+  const std::pair<std::string, Side> roads[] = {
+      {"create", create_side(program, "victim password")},
+      {"restore", restore_side(program, "victim password")},
+      {"join", join_side("victim password")},
+  };
+  const auto refusal = [&](std::size_t road, const fs::path& target) {
+    switch (road) {
+      case 0:
+        return "Failed to create vault: " + foreign;
+      case 1:
+        return "Restore failed with passphrase: " + foreign;
+      default:
+        return "Cannot create join target directory " + target.string() + ": " +
+               std::string(kForeignLinkText);
+    }
+  };
+  const std::pair<std::string, mode_t> folders[] = {{"3770", 03770}, {"2775", 02775}, {"1777", 01777}};
+  for (std::size_t road = 0; road < std::size(roads); ++road) {
+    for (const auto& [kind, mode] : folders) {
+      SCOPED_TRACE(roads[road].first + " in a " + kind + " folder");
+      const fs::path shared = dir_.path() / ("shared-" + roads[road].first + "-" + kind);
+      fs::create_directories(shared);
+      ASSERT_EQ(::chown(shared.c_str(), 0, mode == 01777 ? 0 : kTeam), 0);
+      ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+      const fs::path trap = theirs / ("trap-" + roads[road].first + "-" + kind);
+      const fs::path target = shared / "vault";
+      ASSERT_TRUE(as_other([&] {
+        return ::mkdir(trap.c_str(), 0777) == 0 && ::chmod(trap.c_str(), 0777) == 0 &&
+               ::symlink(trap.c_str(), target.c_str()) == 0;
+      }));
+
+      const CommandAnswer answer = roads[road].second.place(target);
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.json, json(refusal(road, target)).dump());
+      EXPECT_TRUE(race_names(trap).empty()) << "something was built in the other user's folder";
+      EXPECT_EQ(race_names(shared), std::set<std::string>{"vault"});
+      EXPECT_EQ(fs::read_symlink(target), trap);
+
+      // The victim's own link to that link is judged link by link: refused as well.
+      const fs::path own = dir_.path() / ("own-link-" + roads[road].first + "-" + kind);
+      fs::create_symlink(target, own);
+      const CommandAnswer chained = roads[road].second.place(own);
+      EXPECT_EQ(chained.json, json(refusal(road, own)).dump());
+      EXPECT_TRUE(race_names(trap).empty()) << "something was built through the chain";
+    }
+
+    SCOPED_TRACE(roads[road].first + " through the victim's own links");
+    const fs::path shared = dir_.path() / ("own-" + roads[road].first);
+    fs::create_directories(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, kTeam), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 03770), 0);
+    const fs::path mine = dir_.path() / ("mine-" + roads[road].first);
+    fs::create_directories(mine / "empty");
+    for (const fs::path& to : {mine / "empty", mine / "new"}) {
+      const fs::path link = shared / to.filename();
+      fs::create_directory_symlink(to, link);
+      const CommandAnswer answer = roads[road].second.place(link);
+      EXPECT_TRUE(answer.ok) << answer.json;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(to / "vault.header"))) << to;
+      EXPECT_EQ(fs::read_symlink(link), to);
+      EXPECT_EQ(race_names(shared), std::set<std::string>{to.filename().string()});
+      fs::remove(link);
+    }
+    (void)program.run("lock");
+  }
 }
 
 // ---- Another user moving an open vault's folder ------------------------------------------

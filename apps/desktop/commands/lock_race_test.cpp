@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/desktop/commands/all_commands.h"
+#include "core/session/session.h"
 #include "core/vault/testing/cheap_kdf.h"
 #include "platform/credentials/testing/memory_credential_store.h"
 #include "testing/temp_dir.h"
@@ -113,25 +114,36 @@ TEST_F(LockDuringUnlock, TheLockWinsOnEveryRoadThatOpensAVault) {
      {{"outputFilePath", backup}, {"backupPassphrase", "pp"}, {"recoveryKeyInput", key["hex"]}});
   ok("lock");
 
+  // An unlock says that the vault opened and was locked meanwhile, not that what the person gave
+  // was refused; a create or a restore, whose vault is taken away again, that the vault is
+  // locked.
+  const std::string overtaken = json(session::kLockedWhileOpeningText).dump();
+  const std::string locked = json(session::kVaultLockedText).dump();
   struct Road {
     std::string command;
     json args;
     std::string made;  // a folder the command makes, gone again after the lock won
+    std::string answer;
   };
   const Road roads[] = {
-      {"unlock", {{"path", home}, {"password", "home password"}}, ""},
+      {"unlock", {{"path", home}, {"password", "home password"}}, "", overtaken},
       {"unlock_with_recovery_key",
        {{"path", home}, {"recoveryKeyInput", key["hex"]}, {"newPassword", "home password"}},
-       ""},
-      {"unlock_with_biometric", {{"path", home}}, ""},
-      {"create_vault", {{"path", folder("created")}, {"password", "new password"}}, folder("created")},
+       "",
+       overtaken},
+      {"unlock_with_biometric", {{"path", home}}, "", overtaken},
+      {"create_vault",
+       {{"path", folder("created")}, {"password", "new password"}},
+       folder("created"),
+       locked},
       {"restore_vault",
        {{"path", folder("restored")},
         {"password", "new password"},
         {"backupFilePath", backup},
         {"backupPassphrase", "pp"},
         {"securityMode", true}},
-       folder("restored")},
+       folder("restored"),
+       locked},
   };
   // Each road twice: with nothing open, and with another vault open, which the lock closes.
   for (const bool other_open : {false, true}) {
@@ -145,7 +157,7 @@ TEST_F(LockDuringUnlock, TheLockWinsOnEveryRoadThatOpensAVault) {
       clock_.release();
       const CommandAnswer got = answer.get();
       EXPECT_FALSE(got.ok) << got.json;
-      EXPECT_EQ(got.json, "\"Vault is locked\"");
+      EXPECT_EQ(got.json, road.answer);
       EXPECT_EQ(run("is_unlocked").json, "false");
       if (!road.made.empty()) {
         EXPECT_FALSE(fs::exists(road.made));

@@ -484,14 +484,20 @@ class PairingJoinCommands {
       auto guard = state.session.lock();
       if (guard.poisoned())
         return string_error(std::string("lock error: ").append(session::kPoisonedLockText));
-      // A lock since the call arrived wins: the joined vault stays on disk, closed.
-      if (!guard.no_lock_since(locks_at_arrival)) return string_error(session::kVaultLockedText);
-      if (places_.config_file) save_last_vault_path(*places_.config_file, path);
-      session::VaultSession fresh(std::move(joined->vault), std::move(*built), fs::path(path));
-      guard.contents().reset();
-      guard.contents().emplace(std::move(fresh));
+      if (guard.no_lock_since(locks_at_arrival)) {
+        if (places_.config_file) save_last_vault_path(*places_.config_file, path);
+        session::VaultSession fresh(std::move(joined->vault), std::move(*built), fs::path(path));
+        guard.contents().reset();
+        guard.contents().emplace(std::move(fresh));
+        return record_json(result);
+      }
     }
-    return record_json(result);
+    // A lock since the call arrived wins, as over a create: the joined vault, never answered,
+    // is closed and taken away again, so that the target is as before and a join can be tried
+    // again there.
+    { const vault::Vault closing = std::move(joined->vault); }
+    joined->placed.discard();
+    return string_error(session::kVaultLockedText);
   }
 
  private:

@@ -30,6 +30,7 @@
 #include "core/relay/pair_relay_client.h"
 #include "core/relay/relay_client.h"
 #include "core/relay/testing/relay_double.h"
+#include "core/session/session.h"
 #include "core/sync/state_hash.h"
 #include "core/vault/create.h"
 #include "core/vault/devices.h"
@@ -173,8 +174,9 @@ class PairingCommandsTest : public ::testing::Test {
     EXPECT_TRUE(joined.ok) << joined.json;
     return joined.ok;
   }
-  // The joiner's answer to the completion of a join over the relay.
-  CommandAnswer relay_join_answer() {
+  // The joiner's answer to the completion of a join over the relay; `meanwhile` runs while the
+  // completion waits for the host's bundle.
+  CommandAnswer relay_join_answer(const std::function<void()>& meanwhile = {}) {
     const json info = host_.ok("start_pairing_session", {{"mode", "relay"}, {"relayUrl", relay_.base_url()}});
     const std::string sid = info["session_id"];
     const json prepared = joiner_.ok("prepare_pairing_join", {{"mode", "relay"},
@@ -185,13 +187,15 @@ class PairingCommandsTest : public ::testing::Test {
               "waiting_join_confirmation");
     host_.ok("confirm_pairing_session", {{"mode", "relay"}, {"sessionId", sid}, {"accept", true}});
     join_sleep_->hold();
+    const int slept = join_sleep_->calls();
     auto completion = std::async(std::launch::async, [&] {
       return joiner_.run("complete_pairing_join", {{"mode", "relay"},
                                                    {"joinId", prepared["join_id"]},
                                                    {"path", join_path()},
                                                    {"password", password()}});
     });
-    join_sleep_->wait_for_calls(1);
+    join_sleep_->wait_for_calls(slept + 1);
+    if (meanwhile) meanwhile();
     host_.ok("check_pairing_session", {{"mode", "relay"}, {"sessionId", sid}});
     host_.ok("confirm_relay_pairing_session", {{"sessionId", sid}, {"accept", true}});
     join_sleep_->release();
@@ -319,6 +323,21 @@ TEST_F(PairingCommandsTest, RelayRoadJoinsTheVaultAndSyncsBothWays) {
 // shared rows are equal in every column and every entry blob opens to the same content, but
 // each device sealed what it applied under its own nonce: the state hash, which covers the
 // sealed bytes, is then equal only where the blobs are.
+// A lock that comes while the join waits for the host's bundle wins as over a create: the join
+// answers "Vault is locked", leaves no vault (nor the folders it made) at the target, and a
+// join there again succeeds.
+TEST_F(PairingCommandsTest, ALockDuringAJoinLeavesNoVaultAndTheJoinCanBeTriedAgain) {
+  const CommandAnswer locked =
+      relay_join_answer([&] { EXPECT_EQ(joiner_.run("lock", json::object()).json, "null"); });
+  EXPECT_FALSE(locked.ok);
+  EXPECT_EQ(locked.json, json(session::kVaultLockedText).dump());
+  EXPECT_FALSE(fs::exists(fs::path(join_path()).parent_path()));
+  EXPECT_EQ(joiner_.run("is_unlocked", json::object()).json, "false");
+
+  ASSERT_TRUE(join_over_relay());
+  EXPECT_EQ(titles(joiner_), (std::vector<std::string>{"bank", "mail"}));
+}
+
 TEST_F(PairingCommandsTest, AJoinedDeviceHoldsTheHostsStateAndLaterTheSameContents) {
   ASSERT_TRUE(join_over_relay());
 
