@@ -95,8 +95,9 @@ std::uint64_t cut_to_bound(WaitingHolders& holders, std::size_t max_rows, std::s
 
 Status drop_rows(store::StatementCache& sql, const std::vector<std::string>& trackings) {
   for (const std::string& tracking : trackings) {
-    KW_TRY_ASSIGN(store::Statement * remove,
-                  sql.get("DELETE FROM isolated_ops WHERE tracking_id = ?1 AND reason NOT LIKE 'awaiting entry %'"));
+    KW_TRY_ASSIGN(
+        store::Statement * remove,
+        sql.get("DELETE FROM isolated_ops WHERE tracking_id = ?1 AND reason NOT LIKE 'awaiting entry %'"));
     KW_TRY(remove->bind_text(1, tracking));
     KW_TRY(remove->run());
   }
@@ -111,9 +112,10 @@ Result<TrimmedRows> trim_waiting_ops(store::StatementCache& sql, const crdt::Ver
   std::set<std::string> unknown_ids;
   std::vector<std::string> stale;
   {
-    KW_TRY_ASSIGN(store::Statement * stmt,
-                  sql.get("SELECT tracking_id, device_id, seq, LENGTH(op_blob), reason LIKE 'unknown device %' "
-                          "FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %' ORDER BY device_id, seq"));
+    KW_TRY_ASSIGN(
+        store::Statement * stmt,
+        sql.get("SELECT tracking_id, device_id, seq, LENGTH(op_blob), reason LIKE 'unknown device %' "
+                "FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %' ORDER BY device_id, seq"));
     while (true) {
       KW_TRY_ASSIGN(const bool row, stmt->step());
       if (!row) break;
@@ -166,7 +168,8 @@ Result<TrimmedRows> trim_waiting_ops(store::StatementCache& sql, const crdt::Ver
   return trimmed;
 }
 
-Result<std::vector<IsolatedOp>> isolated_at(store::StatementCache& sql, const Uuid& device_id, std::uint64_t seq) {
+Result<std::vector<IsolatedOp>> isolated_at(store::StatementCache& sql, const Uuid& device_id,
+                                            std::uint64_t seq) {
   KW_TRY_ASSIGN(store::Statement * stmt,
                 sql.get("SELECT tracking_id, op_blob FROM isolated_ops WHERE device_id = ?1 AND seq = ?2 "
                         "AND reason NOT LIKE 'awaiting entry %' ORDER BY tracking_id"));

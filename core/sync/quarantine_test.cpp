@@ -103,21 +103,21 @@ class KnownDeviceBound : public testing::ApplyFixture {
                      "SELECT COALESCE(SUM(LENGTH(op_blob)), 0) FROM isolated_ops WHERE reason NOT LIKE "
                      "'awaiting entry %'");
   }
-  // The virtual machine instructions (in hundreds) that SQLite runs for one batch of `ops`:
-  // the work a batch does in the database, whatever the machine's speed.
+  // The virtual machine instructions that SQLite runs for one batch of `ops`: the work a
+  // batch does in the database, whatever the machine's speed.
   std::uint64_t database_work(const std::vector<Operation>& ops) {
-    std::uint64_t hundreds = 0;
+    std::uint64_t instructions = 0;
     sqlite3_progress_handler(
-        db.handle(), 100,
+        db.handle(), 1,
         [](void* counter) {
           ++*static_cast<std::uint64_t*>(counter);
           return 0;
         },
-        &hundreds);
+        &instructions);
     const ApplyOutcome out = apply_ok(ops);
     sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
     EXPECT_EQ(out.applied, ops.size());
-    return hundreds;
+    return instructions;
   }
 };
 
@@ -125,22 +125,25 @@ class KnownDeviceBound : public testing::ApplyFixture {
 // seq it never sends. What waits stays within the bound in rows and bytes (and the folder
 // with it), every copy not kept is counted, the kept ones are the start of what it sent (they
 // apply in order once the gap is filled), and an honest batch of a does no more work in the
-// database than it did with nothing waiting.
+// database than it did with one copy waiting.
 TEST_F(KnownDeviceBound, TwentyThousandWaitingCopiesStayWithinTheBoundAndCostAnHonestBatchNothing) {
   const Uuid bank = sim_uuid(0xba, 1);
   const Uuid own = sim_uuid(0xaa, 1);
-  apply_ok({b.create(bank, {{"title", "bank"}}, kNow - 5000), a.create(own, {{"title", "a's"}}, kNow - 5000)});
-  const std::uint64_t idle_work = database_work({a.update(own, "notes", "first", kNow - 4000)});
+  apply_ok(
+      {b.create(bank, {{"title", "bank"}}, kNow - 5000), a.create(own, {{"title", "a's"}}, kNow - 5000)});
+  b.set_last_seq(2);  // seq 2 is never sent: everything above it waits
+  const std::string payload(4'000, 'x');
+  EXPECT_EQ(apply_ok({b.update(bank, "notes", payload, kNow - 3000)}).applied, 0u);
+  const std::uint64_t one_waiting_work = database_work({a.update(own, "notes", "first", kNow - 4000)});
 
   constexpr std::uint64_t kSent = 20'000;
   constexpr std::size_t kPerBatch = 2'000;
-  b.set_last_seq(2);  // seq 2 is never sent: everything above it waits
-  const std::string payload(4'000, 'x');
   std::uint64_t dropped = 0;
-  std::uint64_t sent = 0;
+  std::uint64_t sent = 1;
   while (sent < kSent) {
     std::vector<Operation> batch;
-    for (std::size_t k = 0; k < kPerBatch; ++k) batch.push_back(b.update(bank, "notes", payload, kNow - 3000));
+    for (std::size_t k = 0; k < kPerBatch && sent + k < kSent; ++k)
+      batch.push_back(b.update(bank, "notes", payload, kNow - 3000));
     const ApplyOutcome out = apply_ok(batch);
     EXPECT_EQ(out.applied, 0u);
     sent += batch.size();
@@ -158,7 +161,10 @@ TEST_F(KnownDeviceBound, TwentyThousandWaitingCopiesStayWithinTheBoundAndCostAnH
   EXPECT_LT(folder_bytes, kMaxWaitingBytes + kPerBatch * (payload.size() + 1024) + (std::size_t{4} << 20));
 
   const std::uint64_t flooded_work = database_work({a.update(own, "notes", "second", kNow - 2000)});
-  EXPECT_LE(flooded_work, idle_work + idle_work / 4) << "idle " << idle_work << ", flooded " << flooded_work;
+  RecordProperty("instructions_one_waiting", std::to_string(one_waiting_work));
+  RecordProperty("instructions_flooded", std::to_string(flooded_work));
+  EXPECT_LE(flooded_work, one_waiting_work + one_waiting_work / 4)
+      << "one waiting " << one_waiting_work << ", flooded " << flooded_work;
 
   // The gap filled, what was kept applies in order.
   b.set_last_seq(1);

@@ -107,14 +107,16 @@ class SnapshotClaims : public ::testing::TestWithParam<Param> {
     auto content = records::decode_entry_content(plain->span());
     ASSERT_TRUE(content);
     const crdt::Hlc stamp{static_cast<std::uint64_t>(clock_.now_ms() + kFourMinutes), 0, stamped_as};
-    content->fields["password"] = crdt::LwwField{
-        crypto::SecretBytes::from(std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())),
-        stamp};
+    content->fields["password"] =
+        crdt::LwwField{crypto::SecretBytes::from(
+                           std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size())),
+                       stamp};
     const crypto::SecretBytes encoded = records::encode_entry_content(*content);
     auto sealed = crypto::seal_xchacha(key, encoded.span(), {}, random_);
     ASSERT_TRUE(sealed);
     auto update = l.db.prepare(
-        "UPDATE entries SET encrypted_blob = ?1, hlc_wall = ?2, hlc_logical = 0, hlc_device = ?3 WHERE id = ?4");
+        "UPDATE entries SET encrypted_blob = ?1, hlc_wall = ?2, hlc_logical = 0, hlc_device = ?3 WHERE id = "
+        "?4");
     ASSERT_TRUE(update && update->bind_blob(1, *sealed) &&
                 update->bind_int64(2, static_cast<std::int64_t>(stamp.wall_time)) &&
                 update->bind_text(3, stamped_as.to_string()) && update->bind_text(4, kBank.to_string()));
@@ -226,7 +228,8 @@ TEST_P(HonestSnapshot, StillFillsTheDevicesThatTakeIt) {
   EXPECT_EQ(field_of(*b_, kBank, "notes"), "by the lost device");
   exchange(*a_, *lost_);
   ASSERT_EQ(field_of(*a_, kBank, "notes"), "by the lost device");
-  Vault joined = testing::make_joined_device(*b_, dir_.path() / "joined", services(), testing::HostLog::Withheld);
+  Vault joined =
+      testing::make_joined_device(*b_, dir_.path() / "joined", services(), testing::HostLog::Withheld);
   EXPECT_EQ(field_of(joined, kBank, "notes"), "by the lost device");
   EXPECT_EQ(field_of(joined, kBank, "password"), "honest");
 
@@ -246,8 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, ForgedSnapshotRow,
                          ::testing::Combine(::testing::Values(Road::Relay, Road::PeerToPeer),
                                             ::testing::Range<std::size_t>(0, kForgedCases.size())),
                          forged_case_name);
-INSTANTIATE_TEST_SUITE_P(Roads, HonestSnapshot, ::testing::Values(Road::Relay, Road::PeerToPeer),
-                         road_name);
+INSTANTIATE_TEST_SUITE_P(Roads, HonestSnapshot, ::testing::Values(Road::Relay, Road::PeerToPeer), road_name);
 
 }  // namespace
 }  // namespace kitewharf::vault_sync
