@@ -94,10 +94,9 @@ class SnapshotClaims : public ::testing::TestWithParam<Param> {
     ASSERT_TRUE(error.empty()) << error;
   }
 
-  // The lost device's own row of the bank entry made to hold `value` in "password", stamped as
+  // `l`'s row of the bank entry made to hold `value` in "password", stamped as
   // `stamped_as` four minutes ahead of the clock (inside the drift bound), row stamp included.
-  void forge_bank_row(const Uuid& stamped_as, std::string_view value) {
-    Vault& l = *lost_;
+  void forge_bank_row(Vault& l, const Uuid& stamped_as, std::string_view value) {
     const std::array<std::uint8_t, 32> key = vault::testing::clear_vault_key(l);
     auto select = l.db.prepare("SELECT encrypted_blob FROM entries WHERE id = ?1");
     ASSERT_TRUE(select && select->bind_text(1, kBank.to_string()));
@@ -183,7 +182,7 @@ class ForgedSnapshotRow : public SnapshotClaims<std::tuple<Road, std::size_t>> {
   const ForgedCase& forged_case() const { return kForgedCases[std::get<1>(GetParam())]; }
 };
 
-class HonestSnapshot : public SnapshotClaims<Road> {
+class SnapshotRows : public SnapshotClaims<Road> {
  protected:
   Road road() const override { return GetParam(); }
 };
@@ -198,7 +197,7 @@ std::string road_name(const ::testing::TestParamInfo<Road>& param) {
 
 TEST_P(ForgedSnapshotRow, IsOnlyItsSignersWordBeforeAndAfterTheRevocation) {
   const ForgedCase& c = forged_case();
-  forge_bank_row(c.stamp == Stamp::AsOwner ? a_->device_id : lost_->device_id, "thief");
+  forge_bank_row(*lost_, c.stamp == Stamp::AsOwner ? a_->device_id : lost_->device_id, "thief");
   lost_answers_b_with_snapshot();
   EXPECT_EQ(field_of(*b_, kBank, "password"), "honest") << "taken from the snapshot alone";
   for (int i = 0; i < 2; ++i) round_a_b();
@@ -217,10 +216,21 @@ TEST_P(ForgedSnapshotRow, IsOnlyItsSignersWordBeforeAndAfterTheRevocation) {
   expect_a_and_b_show("renewed");
 }
 
+// b holds a row that no operation of the device it is stamped as shows (as a device that merged
+// a snapshot's rows into its own took it in): whoever vouched for it, it goes at the next
+// revocation, and b ends with what the logs hold, as a does.
+TEST_P(SnapshotRows, ARowNoLoggedOperationShowsGoesAtARevocation) {
+  forge_bank_row(*b_, a_->device_id, "thief");
+  tick();
+  ASSERT_TRUE(vault::revoke_device(*a_, lost_->device_id));
+  for (int i = 0; i < 3; ++i) round_a_b();
+  expect_a_and_b_show("honest");
+}
+
 // The control: an honest snapshot of the lost device before it was lost, its edit made as an
 // operation, reaches b with that operation; a device joined from b without b's log gets the rows
 // from b's snapshot alone; the edit, below the cut-off, stays everywhere after the revocation.
-TEST_P(HonestSnapshot, StillFillsTheDevicesThatTakeIt) {
+TEST_P(SnapshotRows, AnHonestOneStillFillsTheDevicesThatTakeIt) {
   tick();
   const std::array<FieldInput, 1> change = {{{"notes", "by the lost device"}}};
   ASSERT_TRUE(vault::edit_entry(*lost_, kBank, change));
@@ -249,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, ForgedSnapshotRow,
                          ::testing::Combine(::testing::Values(Road::Relay, Road::PeerToPeer),
                                             ::testing::Range<std::size_t>(0, kForgedCases.size())),
                          forged_case_name);
-INSTANTIATE_TEST_SUITE_P(Roads, HonestSnapshot, ::testing::Values(Road::Relay, Road::PeerToPeer), road_name);
+INSTANTIATE_TEST_SUITE_P(Roads, SnapshotRows, ::testing::Values(Road::Relay, Road::PeerToPeer), road_name);
 
 }  // namespace
 }  // namespace kitewharf::vault_sync
