@@ -6,8 +6,9 @@
 //                sequence number of its device ("causal gap: ...") or a clock that has not
 //                caught up ("clock drift: ..."). Not logged; the batch lists it as rejected.
 //                When the operation before it applies, the engine takes it out again
-//                (`isolated_successors`) and runs it through every check once more; one
-//                held for clock drift, also at the start of every batch.
+//                (`isolated_at`) and runs it through every check once more; one
+//                held for clock drift (or any that fits by then), also at the start of every
+//                batch.
 //   held         an accepted entry operation (Update, Delete) whose entry has no row here
 //                yet: logged and counted as applied, its effect kept until the entry's
 //                Create arrives (`HeldEntryOps`). Reason "awaiting entry {entry id}".
