@@ -57,7 +57,8 @@ void BM_HonestBatchBesideWaitingCopies(benchmark::State& state) {
   }
   std::uint64_t n = 0;
   for (auto _ : state) {
-    const std::vector<Operation> honest{a.update(own, "notes", "edit " + std::to_string(++n), kWaitingBenchNow - 5000)};
+    const std::vector<Operation> honest{
+        a.update(own, "notes", "edit " + std::to_string(++n), kWaitingBenchNow - 5000)};
     auto out = apply_remote_ops(db, testing::kSimVaultKey, local, honest, signers, vv, hlc, services);
     if (!out || out->applied != 1) std::abort();
   }
