@@ -217,15 +217,26 @@ Status drop_isolated_above(store::StatementCache& sql, const Uuid& device_id, st
   return stmt->run();
 }
 
-Result<HeldEntryOps> HeldEntryOps::load(store::StatementCache&) { return HeldEntryOps{}; }
+Result<HeldEntryOps> HeldEntryOps::load(store::StatementCache& sql) {
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                sql.get("SELECT EXISTS(SELECT 1 FROM isolated_ops WHERE reason >= 'awaiting entry ' AND "
+                        "reason < 'awaiting entry!')"));
+  KW_TRY_ASSIGN(const bool row, stmt->step());
+  HeldEntryOps held;
+  held.any_ = row && stmt->column_int64(0) != 0;
+  KW_TRY(stmt->reset());
+  return held;
+}
 
 Status HeldEntryOps::hold(store::StatementCache& sql, const records::Operation& op, const Clock& clock) {
+  any_ = true;
   return write_row(sql, kHoldSql, op, std::string(kAwaitingEntryReason) + op.entry_id->to_string(), clock);
 }
 
 Result<std::vector<records::Operation>> HeldEntryOps::take(store::StatementCache& sql, const Uuid& entry_id) {
-  const std::string reason = std::string(kAwaitingEntryReason) + entry_id.to_string();
   std::vector<records::Operation> ops;
+  if (!any_) return ops;
+  const std::string reason = std::string(kAwaitingEntryReason) + entry_id.to_string();
   {
     KW_TRY_ASSIGN(store::Statement * select, sql.get("SELECT op_blob FROM isolated_ops WHERE reason = ?1"));
     KW_TRY(select->bind_text(1, reason));

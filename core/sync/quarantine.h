@@ -104,9 +104,9 @@ struct IsolatedOp {
 [[nodiscard]] Status drop_isolated_above(store::StatementCache& sql, const Uuid& device_id,
                                          std::uint64_t seq);
 
-// The held entry operations, found by their entry through the reason index: `load` reads
-// nothing (the type stays so that a batch and a rebuild share one way to hold and take), `hold`
-// stores a row, `take` reads and removes the rows of one entry.
+// The held entry operations, found by their entry through the reason index: `load` looks
+// once whether any row is held (so that a batch without one spends no look-up per Create),
+// `hold` stores a row, `take` reads and removes the rows of one entry.
 class HeldEntryOps {
  public:
   [[nodiscard]] static Result<HeldEntryOps> load(store::StatementCache& sql);
@@ -117,6 +117,9 @@ class HeldEntryOps {
   // The held operations of `entry_id`, their rows removed.
   [[nodiscard]] Result<std::vector<records::Operation>> take(store::StatementCache& sql,
                                                              const Uuid& entry_id);
+
+ private:
+  bool any_ = false;  // whether a held row may exist
 };
 
 }  // namespace kitewharf::sync
