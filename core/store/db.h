@@ -146,7 +146,7 @@ class Transaction {
 
 // Opens `path` (created empty and owner-only, 0600, when missing), keys
 // it with the 32-byte key, checks the key with "SELECT count(*) FROM sqlite_master;" and
-// migrates the schema to version 10.
+// migrates the schema to version 11.
 // Failures: open or key-setting failure -> `Database`; the check query failing as a wrong
 // key, a damaged file or a file that is not a database do ("file is not a database", or
 // corruption) -> `WrongPasswordOrTampered`; the check query failing otherwise (a full disk,

@@ -79,7 +79,7 @@ std::vector<std::string> columns_of(Database& db, const std::string& table) {
   return out;
 }
 
-// The complete version-10 schema, written out independently of the migration statements.
+// The complete version-11 schema, written out independently of the migration statements.
 const std::map<std::string, std::vector<std::string>>& expected_schema() {
   static const std::map<std::string, std::vector<std::string>> schema = {
       {"vault_meta", {"key TEXT PK1", "value BLOB"}},
@@ -158,6 +158,7 @@ const std::set<std::string> kExpectedIndexes = {
     "idx_entries_favorite",
     "idx_entries_accessed",
     "idx_checkpoint_anchors_device",
+    "idx_isolated_ops_reason",
     "idx_agent_audit_anchor_device",
     "idx_pending_delete_reviews_status",
     "idx_pending_delete_reviews_source",
@@ -176,20 +177,20 @@ void expect_full_schema(Database& db) {
     EXPECT_EQ(columns_of(db, name), columns);
   }
   EXPECT_EQ(index_names(db), kExpectedIndexes);
-  EXPECT_EQ(*db.user_version(), 10);
+  EXPECT_EQ(*db.user_version(), 11);
 }
 
 // A keyed database file at `version`, built by running the ladder's own steps 1..version.
 void make_fixture(const fs::path& path, const Key& key, int version) {
   auto db = open_keyed_db(path.string(), key);
   ASSERT_TRUE(db.has_value());
-  for (int step = 1; step <= version && step <= 10; ++step) {
+  for (int step = 1; step <= version && step <= 11; ++step) {
     ASSERT_TRUE(db->exec(std::string(schema_step_sql(step))).has_value()) << "step " << step;
   }
   ASSERT_TRUE(db->exec("PRAGMA user_version = " + std::to_string(version)).has_value());
 }
 
-TEST(VaultDbTest, NewFileGetsTheWholeSchemaAtVersion10) {
+TEST(VaultDbTest, NewFileGetsTheWholeSchemaAtVersion11) {
   TempDir dir("kw-store-");
   const Key key = key_of(1);
   auto db = open_vault_db(dir.path() / "vault.db", key);
@@ -272,9 +273,10 @@ TEST(VaultDbTest, MigrationFromOlderAndNewerVersions) {
     std::vector<int> steps_run;
   };
   const Case cases[] = {
-      {"empty database at 0", 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {"version 8", 8, {9, 10}},
-      {"version 9 with relay watermarks", 9, {10}},
+      {"empty database at 0", 0, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"version 8", 8, {9, 10, 11}},
+      {"version 9 with relay watermarks", 9, {10, 11}},
+      {"version 10 without the reason index", 10, {11}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,13 +304,13 @@ TEST(VaultDbTest, NewerVersionIsOpenedWithoutAnySchemaChange) {
   {
     auto db = open_keyed_db(path.string(), key_of(4));
     ASSERT_TRUE(db.has_value());
-    ASSERT_TRUE(db->exec("CREATE TABLE future_table (x INTEGER); PRAGMA user_version = 11;").has_value());
+    ASSERT_TRUE(db->exec("CREATE TABLE future_table (x INTEGER); PRAGMA user_version = 12;").has_value());
   }
   const auto before = file_bytes(path);
   auto db = open_vault_db(path, key_of(4));
   ASSERT_TRUE(db.has_value()) << format_vault_error(db.error());
   EXPECT_EQ(table_names(*db), (std::set<std::string>{"future_table"}));
-  EXPECT_EQ(*db->user_version(), 11);
+  EXPECT_EQ(*db->user_version(), 12);
   db->close();
   EXPECT_EQ(file_bytes(path), before);
 }
@@ -411,7 +413,7 @@ TEST(VaultDbTest, SqlcipherShellReadsTheFileAndPlainSqliteCannot) {
     }
   }
   for (const auto& [name, columns] : expected_schema()) EXPECT_EQ(listed.count(name), 1u) << name;
-  EXPECT_EQ(listed.count("10"), 1u) << output;  // user_version
+  EXPECT_EQ(listed.count("11"), 1u) << output;  // user_version
 
   const auto [has_sqlite3, where] = run_command("command -v sqlite3 2>&1");
   CommandRun plain;

@@ -8,7 +8,7 @@ namespace {
 
 // Step n of the ladder is kSteps[n - 1]. Columns are in their creation order; a column added
 // by a later step is appended there with ALTER TABLE.
-constexpr std::array<std::string_view, 10> kSteps = {
+constexpr std::array<std::string_view, 11> kSteps = {
     // 1: the original tables and their indexes.
     R"sql(
 CREATE TABLE IF NOT EXISTS vault_meta (
@@ -219,6 +219,11 @@ CREATE TABLE IF NOT EXISTS transport_watermarks (
   PRIMARY KEY (device_id, channel)
 );
 CREATE INDEX IF NOT EXISTS idx_transport_watermarks_channel ON transport_watermarks (channel);
+)sql",
+    // 11: quarantined rows found by their reason (a held entry operation by its entry), so that
+    // a batch's look-ups do not read every row that waits.
+    R"sql(
+CREATE INDEX IF NOT EXISTS idx_isolated_ops_reason ON isolated_ops (reason);
 )sql",
 };
 

@@ -4,15 +4,15 @@
 // The schema has sixteen tables (vault_meta, entries, op_log, devices, conflict_history,
 // agents, policies, checkpoints, snapshots, agent_sessions, agent_audit_log,
 // checkpoint_anchors, agent_audit_anchors, pending_delete_reviews, isolated_ops,
-// transport_watermarks) and is at version 10, recorded in `PRAGMA user_version`.
+// transport_watermarks) and is at version 11, recorded in `PRAGMA user_version`.
 //
-// Migration: a database at version v (0 <= v < 10) runs the steps v+1 .. 10 in order, each a
-// batch of statements, and then records version 10. The whole run - every step and the
+// Migration: a database at version v (0 <= v < 11) runs the steps v+1 .. 11 in order, each a
+// batch of statements, and then records version 11. The whole run - every step and the
 // version write - is ONE transaction (taken with BEGIN IMMEDIATE, and the version is read
 // again inside it so that two connections never both migrate). A failing step therefore
 // leaves the database exactly as it was, still at version v and openable; an interrupted
 // upgrade cannot leave steps applied while the version still names an older state.
-// A database at version 10 or above (or negative) is left untouched and its version is not
+// A database at version 11 or above (or negative) is left untouched and its version is not
 // written.
 //
 // Thread-safety: as for the connection (one thread at a time).
@@ -26,13 +26,13 @@
 
 namespace kitewharf::store {
 
-inline constexpr std::int64_t kSchemaVersion = 10;
+inline constexpr std::int64_t kSchemaVersion = 11;
 
-// The statements of migration step `step` (1..10): the batch that brings a database at
+// The statements of migration step `step` (1..11): the batch that brings a database at
 // version step-1 to version step (the version write itself is not part of it).
 [[nodiscard]] std::string_view schema_step_sql(int step);
 
-// Brings the schema of an open, keyed connection to version 10 as described above.
+// Brings the schema of an open, keyed connection to version 11 as described above.
 // Failure: the `Database` error of the first failing statement; nothing of the run stays.
 [[nodiscard]] Status migrate_schema(Database& db);
 

@@ -80,9 +80,11 @@ struct ApplyOutcome {
   // Two devices that revoke each other, found when the second revocation was applied (the
   // author of that revocation, then its target): a conflict to tell the user about.
   std::vector<std::pair<Uuid, Uuid>> mutual_revocations;
-  // Quarantined operations of unknown devices dropped to keep them all within their bound
+  // Quarantined operations of unknown devices dropped to keep them all within their bound,
+  // and those of known devices dropped to keep everything that waits within the total bound
   // (quarantine.h).
   std::uint64_t unknown_dropped = 0;
+  std::uint64_t waiting_dropped = 0;
 };
 
 // What a handler works with. Everything is borrowed from the running batch.

@@ -137,7 +137,7 @@ class Batch {
     if (key == nullptr) {
       // Its DeviceAuth may come later (even later in this batch): kept until it does.
       any_quarantined_ = true;
-      unknown_isolated_ = true;
+      isolated_now_ = true;
       KW_TRY_ASSIGN(
           std::string reason,
           isolate_op(ctx_.sql, op, std::string(kUnknownDeviceReason) + op.device_id.to_string(), ctx_.clock));
@@ -176,6 +176,7 @@ class Batch {
     const std::uint64_t expected = known == std::numeric_limits<std::uint64_t>::max() ? known : known + 1;
     if (!standing && op.seq > expected) {
       any_quarantined_ = true;
+      isolated_now_ = true;
       KW_TRY_ASSIGN(std::string reason,
                     isolate_op(ctx_.sql, op,
                                "causal gap: expected seq <= " + std::to_string(expected) + " for device " +
@@ -189,6 +190,7 @@ class Batch {
     if (own && op.hlc > device_clock_) device_clock_ = op.hlc;
     if (!own && op.hlc.wall_time > now + crdt::kMaxClockDriftMs) {
       any_quarantined_ = true;
+      isolated_now_ = true;
       KW_TRY_ASSIGN(std::string reason,
                     isolate_op(ctx_.sql, op,
                                "clock drift: op wall_time " + std::to_string(op.hlc.wall_time) + " > local " +
@@ -246,12 +248,13 @@ class Batch {
 
   [[nodiscard]] ApplyOutcome take_outcome() { return std::move(outcome_); }
 
-  // After the batch's operations: what it quarantined of unknown devices is cut to the bound
-  // they share (quarantine.h), the rows dropped counted.
-  [[nodiscard]] Status trim_unknown() {
-    if (!unknown_isolated_) return {};
-    KW_TRY_ASSIGN(const std::uint64_t dropped, trim_unknown_device_ops(ctx_.sql));
-    outcome_.unknown_dropped += dropped;
+  // After the batch's operations, when it quarantined any: what waits is cut to the bounds all
+  // authors share (quarantine.h), the rows dropped counted.
+  [[nodiscard]] Status trim_waiting() {
+    if (!isolated_now_) return {};
+    KW_TRY_ASSIGN(const TrimmedRows trimmed, trim_waiting_ops(ctx_.sql, vv_));
+    outcome_.unknown_dropped += trimmed.unknown;
+    outcome_.waiting_dropped += trimmed.known;
     return {};
   }
 
@@ -265,10 +268,17 @@ class Batch {
   // clock drift is due once the clock gets there, and its author need not send it again (a
   // folder put back from a copy loses it there, and this quarantine may hold its only copy).
   // What is still too far ahead stays, as do the operations behind it.
+  // Only a known device's operation waits for the clock (an unknown one waits for its
+  // admission), and only its next seq can apply: one look per known device.
   [[nodiscard]] Status release_due() {
     if (!any_quarantined_) return {};
-    KW_TRY_ASSIGN(const std::vector<Uuid> waiting, devices_waiting_for_clock(ctx_.sql));
-    for (const Uuid& device : waiting) KW_TRY(release_successors(device));
+    std::vector<Uuid> known;
+    for (const auto& [device, key] : ctx_.signers) known.push_back(device);
+    if (!revoked_signers_) {
+      KW_TRY_ASSIGN(revoked_signers_, load_revoked_signers(ctx_.sql));
+    }
+    for (const auto& [device, signer] : *revoked_signers_) known.push_back(device);
+    for (const Uuid& device : known) KW_TRY(release_successors(device));
     return {};
   }
 
@@ -420,17 +430,20 @@ class Batch {
     return {};
   }
 
-  // Takes quarantined operations of `device` out while the next one fits (step 13).
+  // Takes quarantined operations of `device` out while the next one fits (step 13). Only the
+  // rows at the device's counter (copies of what was just accepted, stale now) and at the seq
+  // after it are looked at, whatever else waits.
   [[nodiscard]] Status release_successors(const Uuid& device) {
     if (!any_quarantined_) return {};
     while (true) {
       const std::uint64_t known = crdt::version_vector_counter(vv_, device);
       if (known == std::numeric_limits<std::uint64_t>::max()) return {};
-      KW_TRY_ASSIGN(std::vector<IsolatedOp> rows, isolated_successors(ctx_.sql, device, known + 1));
+      if (known > 0) KW_TRY(drop_isolated_at(ctx_.sql, device, known));
+      KW_TRY_ASSIGN(std::vector<IsolatedOp> rows, isolated_at(ctx_.sql, device, known + 1));
       bool advanced = false;
       for (IsolatedOp& row : rows) {
         if (row.op.seq != known + 1 || row.op.device_id != device) {
-          KW_TRY(drop_isolated(ctx_.sql, row.tracking_id));  // a stale copy
+          KW_TRY(drop_isolated(ctx_.sql, row.tracking_id));  // filed where it does not stand
           continue;
         }
         if (advanced) continue;  // another copy of the one just released: dropped next round
@@ -459,7 +472,7 @@ class Batch {
   const SignatureVerdicts& verdicts_;
   ApplyOutcome outcome_;
   bool any_quarantined_ = true;
-  bool unknown_isolated_ = false;  // an operation of an unknown device was quarantined
+  bool isolated_now_ = false;  // this batch quarantined an operation
   std::optional<std::map<Uuid, RevokedSigner>> revoked_signers_;
   std::map<Uuid, std::vector<OpFingerprint>> committed_;
   std::map<Uuid, std::uint64_t> author_caps_;  // by tracking id: see count_accepted
@@ -549,7 +562,7 @@ Run run_ops(store::Database& db, std::span<const std::uint8_t, 32> vault_key, co
     }
   }
   if (!run.error) {
-    if (Status trimmed = batch.trim_unknown(); !trimmed) {
+    if (Status trimmed = batch.trim_waiting(); !trimmed) {
       run.error = trimmed.error();
       run.failed_at = ops.size();
     }

@@ -34,9 +34,14 @@
 //    13. accounting   Applied / Superseded raise the version vector's counter to seq; then the
 //                     device's quarantined successor (seq = counter + 1), if any, is taken out
 //                     of isolated_ops and run through steps 1-13 again (and so on down the
-//                     chain); stale quarantined copies at or below the counter are dropped.
-//   After the batch: the quarantined operations of unknown devices are cut to the bound that
-//   all of them share (quarantine.h), the rows dropped counted in `unknown_dropped`.
+//                     chain); the quarantined copies at the counter are stale and dropped.
+//                     Before the batch's first operation the same is done for every known
+//                     device, so that what waited for the clock and is due now runs.
+//   After a batch that quarantined an operation: stale copies go, and what waits, of all
+//   authors together, is cut to the bounds of quarantine.h, the rows dropped counted in
+//   `unknown_dropped` (unknown devices) and `waiting_dropped` (known ones). No step reads the
+//   quarantine beyond the rows at one device's next seq, so a batch's work does not grow
+//   with what waits, except in that trim.
 //   Invariants
 //     I1. Transactions: the batch runs in one BEGIN IMMEDIATE transaction, committed at its
 //         end (one commit per batch, not per operation: each commit waits for the disk).

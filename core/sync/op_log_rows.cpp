@@ -103,9 +103,10 @@ Result<bool> query_device_revoked(store::StatementCache& sql, const Uuid& device
 }
 
 Result<bool> query_any_quarantined(store::StatementCache& sql) {
-  KW_TRY_ASSIGN(
-      store::Statement * stmt,
-      sql.get("SELECT EXISTS(SELECT 1 FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %')"));
+  KW_TRY_ASSIGN(store::Statement * stmt,
+                // Two range looks on the reason index, on either side of the held rows' prefix.
+                sql.get("SELECT EXISTS(SELECT 1 FROM isolated_ops WHERE reason < 'awaiting entry ') OR "
+                        "EXISTS(SELECT 1 FROM isolated_ops WHERE reason >= 'awaiting entry!')"));
   return query_flag(*stmt, "isolated_ops exists");
 }
 

@@ -1,7 +1,9 @@
 #include "core/sync/quarantine.h"
 
+#include <algorithm>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -45,73 +47,134 @@ Result<std::string> isolate_op(store::StatementCache& sql, const records::Operat
   return "isolated: " + reason;
 }
 
-Result<std::uint64_t> trim_unknown_device_ops(store::StatementCache& sql) {
-  struct Row {
-    std::string tracking;
-    std::uint64_t seq = 0;
-    std::size_t bytes = 0;
-  };
-  struct Holder {
-    std::vector<Row> rows;  // by seq, ascending
-    std::size_t bytes = 0;
-  };
-  std::map<std::string, Holder> holders;
+namespace {
+
+// One quarantined row as the trim sees it.
+struct WaitingRow {
+  std::string tracking;
+  std::uint64_t seq = 0;
+  std::size_t bytes = 0;
+};
+// The rows of one device, by seq ascending, and their bytes.
+struct WaitingHolder {
+  std::vector<WaitingRow> rows;
+  std::size_t bytes = 0;
+};
+using WaitingHolders = std::map<std::string, WaitingHolder>;  // by device id text
+
+// Cuts `holders` to `max_rows` and `max_bytes`: the device holding the most bytes gives up its
+// highest seq, until everything fits. The tracking ids cut are added to `dropped`; gives how
+// many.
+std::uint64_t cut_to_bound(WaitingHolders& holders, std::size_t max_rows, std::size_t max_bytes,
+                           std::vector<std::string>& dropped) {
   std::size_t rows = 0;
   std::size_t bytes = 0;
+  std::set<std::pair<std::size_t, std::string>> by_share;
+  for (const auto& [device, holder] : holders) {
+    rows += holder.rows.size();
+    bytes += holder.bytes;
+    if (!holder.rows.empty()) by_share.emplace(holder.bytes, device);
+  }
+  std::uint64_t cut = 0;
+  while ((rows > max_rows || bytes > max_bytes) && !by_share.empty()) {
+    const auto largest = std::prev(by_share.end());
+    const std::string device = largest->second;
+    by_share.erase(largest);
+    WaitingHolder& holder = holders[device];
+    WaitingRow& last = holder.rows.back();
+    dropped.push_back(std::move(last.tracking));
+    holder.bytes -= last.bytes;
+    bytes -= last.bytes;
+    --rows;
+    ++cut;
+    holder.rows.pop_back();
+    if (!holder.rows.empty()) by_share.emplace(holder.bytes, device);
+  }
+  return cut;
+}
+
+Status drop_rows(store::StatementCache& sql, const std::vector<std::string>& trackings) {
+  for (const std::string& tracking : trackings) {
+    KW_TRY_ASSIGN(
+        store::Statement * remove,
+        sql.get("DELETE FROM isolated_ops WHERE tracking_id = ?1 AND reason NOT LIKE 'awaiting entry %'"));
+    KW_TRY(remove->bind_text(1, tracking));
+    KW_TRY(remove->run());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<TrimmedRows> trim_waiting_ops(store::StatementCache& sql, const crdt::VersionVector& counters) {
+  WaitingHolders unknown;
+  WaitingHolders all;
+  std::set<std::string> unknown_ids;
+  std::vector<std::string> stale;
   {
-    KW_TRY_ASSIGN(store::Statement * stmt,
-                  sql.get("SELECT tracking_id, device_id, seq, LENGTH(op_blob) FROM isolated_ops "
-                          "WHERE reason LIKE 'unknown device %' ORDER BY device_id, seq"));
+    KW_TRY_ASSIGN(
+        store::Statement * stmt,
+        sql.get("SELECT tracking_id, device_id, seq, LENGTH(op_blob), reason LIKE 'unknown device %' "
+                "FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %' ORDER BY device_id, seq"));
     while (true) {
       KW_TRY_ASSIGN(const bool row, stmt->step());
       if (!row) break;
       KW_TRY_ASSIGN(std::string tracking, store::read_text_column(*stmt, 0, "isolated_ops.tracking_id"));
       KW_TRY_ASSIGN(const std::string device, store::read_text_column(*stmt, 1, "isolated_ops.device_id"));
-      KW_TRY_ASSIGN(const std::int64_t seq, store::read_int_column(*stmt, 2, "isolated_ops.seq"));
+      KW_TRY_ASSIGN(const std::int64_t seq_value, store::read_int_column(*stmt, 2, "isolated_ops.seq"));
       KW_TRY_ASSIGN(const std::int64_t length, store::read_int_column(*stmt, 3, "isolated_ops.op_blob"));
-      const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
-      Holder& holder = holders[device];
-      holder.rows.push_back(Row{std::move(tracking), seq > 0 ? static_cast<std::uint64_t>(seq) : 0, size});
-      holder.bytes += size;
-      ++rows;
-      bytes += size;
+      const bool of_unknown = stmt->column_int64(4) != 0;
+      const std::uint64_t seq = seq_value > 0 ? static_cast<std::uint64_t>(seq_value) : 0;
+      const std::optional<Uuid> id = Uuid::parse(device);
+      if (id && seq <= crdt::version_vector_counter(counters, *id)) {
+        stale.push_back(std::move(tracking));
+        continue;
+      }
+      const WaitingRow waiting{std::move(tracking), seq, length > 0 ? static_cast<std::size_t>(length) : 0};
+      if (of_unknown) {
+        unknown_ids.insert(waiting.tracking);
+        WaitingHolder& holder = unknown[device];
+        holder.rows.push_back(waiting);
+        holder.bytes += waiting.bytes;
+      }
+      WaitingHolder& holder = all[device];
+      holder.rows.push_back(waiting);
+      holder.bytes += waiting.bytes;
     }
   }
-  if (rows <= kMaxUnknownDeviceOps && bytes <= kMaxUnknownDeviceBytes) return std::uint64_t{0};
-  // The device holding the most bytes gives up its highest seq, until everything fits.
-  std::set<std::pair<std::size_t, std::string>> by_share;
-  for (const auto& [device, holder] : holders) by_share.emplace(holder.bytes, device);
+  TrimmedRows trimmed;
+  trimmed.stale = stale.size();
+  KW_TRY(drop_rows(sql, stale));
+  // Unknown devices first, within their own bound; what they give up leaves the total too.
   std::vector<std::string> dropped;
-  while ((rows > kMaxUnknownDeviceOps || bytes > kMaxUnknownDeviceBytes) && !by_share.empty()) {
-    const auto largest = std::prev(by_share.end());
-    const std::string device = largest->second;
-    by_share.erase(largest);
-    Holder& holder = holders[device];
-    Row& last = holder.rows.back();
-    dropped.push_back(std::move(last.tracking));
-    holder.bytes -= last.bytes;
-    bytes -= last.bytes;
-    --rows;
-    holder.rows.pop_back();
-    if (!holder.rows.empty()) by_share.emplace(holder.bytes, device);
+  trimmed.unknown = cut_to_bound(unknown, kMaxUnknownDeviceOps, kMaxUnknownDeviceBytes, dropped);
+  if (!dropped.empty()) {
+    const std::set<std::string> gone(dropped.begin(), dropped.end());
+    for (auto& [device, holder] : all) {
+      std::erase_if(holder.rows, [&](const WaitingRow& row) {
+        if (!gone.contains(row.tracking)) return false;
+        holder.bytes -= row.bytes;
+        return true;
+      });
+    }
   }
-  for (const std::string& tracking : dropped) {
-    KW_TRY_ASSIGN(
-        store::Statement * remove,
-        sql.get("DELETE FROM isolated_ops WHERE tracking_id = ?1 AND reason LIKE 'unknown device %'"));
-    KW_TRY(remove->bind_text(1, tracking));
-    KW_TRY(remove->run());
+  const std::size_t unknown_cut = dropped.size();
+  cut_to_bound(all, kMaxWaitingOps, kMaxWaitingBytes, dropped);
+  // A row of an unknown device cut by the total bound counts with the unknown ones.
+  for (std::size_t i = unknown_cut; i < dropped.size(); ++i) {
+    ++(unknown_ids.contains(dropped[i]) ? trimmed.unknown : trimmed.known);
   }
-  return static_cast<std::uint64_t>(dropped.size());
+  KW_TRY(drop_rows(sql, dropped));
+  return trimmed;
 }
 
-Result<std::vector<IsolatedOp>> isolated_successors(store::StatementCache& sql, const Uuid& device_id,
-                                                    std::uint64_t up_to_seq) {
+Result<std::vector<IsolatedOp>> isolated_at(store::StatementCache& sql, const Uuid& device_id,
+                                            std::uint64_t seq) {
   KW_TRY_ASSIGN(store::Statement * stmt,
-                sql.get("SELECT tracking_id, op_blob FROM isolated_ops WHERE device_id = ?1 AND seq <= ?2 "
-                        "AND reason NOT LIKE 'awaiting entry %' ORDER BY seq"));
+                sql.get("SELECT tracking_id, op_blob FROM isolated_ops WHERE device_id = ?1 AND seq = ?2 "
+                        "AND reason NOT LIKE 'awaiting entry %' ORDER BY tracking_id"));
   KW_TRY(stmt->bind_text(1, device_id.to_string()));
-  KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(up_to_seq)));
+  KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(seq)));
   std::vector<IsolatedOp> found;
   while (true) {
     KW_TRY_ASSIGN(const bool row, stmt->step());
@@ -128,19 +191,13 @@ Result<std::vector<IsolatedOp>> isolated_successors(store::StatementCache& sql, 
   return found;
 }
 
-Result<std::vector<Uuid>> devices_waiting_for_clock(store::StatementCache& sql) {
+Status drop_isolated_at(store::StatementCache& sql, const Uuid& device_id, std::uint64_t seq) {
   KW_TRY_ASSIGN(store::Statement * stmt,
-                sql.get("SELECT DISTINCT device_id FROM isolated_ops WHERE reason LIKE 'clock drift: %' "
-                        "ORDER BY device_id"));
-  std::vector<Uuid> devices;
-  while (true) {
-    KW_TRY_ASSIGN(const bool row, stmt->step());
-    if (!row) return devices;
-    KW_TRY_ASSIGN(const std::string text, store::read_text_column(*stmt, 0, "isolated_ops.device_id"));
-    const std::optional<Uuid> device = Uuid::parse(text);
-    if (!device) return fail(VaultError::serialization("isolated op decode: bad device id " + text));
-    devices.push_back(*device);
-  }
+                sql.get("DELETE FROM isolated_ops WHERE device_id = ?1 AND seq = ?2 AND reason NOT "
+                        "LIKE 'awaiting entry %'"));
+  KW_TRY(stmt->bind_text(1, device_id.to_string()));
+  KW_TRY(stmt->bind_int64(2, static_cast<std::int64_t>(seq)));
+  return stmt->run();
 }
 
 Status drop_isolated(store::StatementCache& sql, const Uuid& tracking_id) {
@@ -161,47 +218,42 @@ Status drop_isolated_above(store::StatementCache& sql, const Uuid& device_id, st
 }
 
 Result<HeldEntryOps> HeldEntryOps::load(store::StatementCache& sql) {
-  HeldEntryOps held;
   KW_TRY_ASSIGN(store::Statement * stmt,
-                sql.get("SELECT tracking_id, reason FROM isolated_ops WHERE reason LIKE 'awaiting entry %'"));
-  while (true) {
-    KW_TRY_ASSIGN(const bool row, stmt->step());
-    if (!row) break;
-    KW_TRY_ASSIGN(std::string tracking, store::read_text_column(*stmt, 0, "isolated_ops.tracking_id"));
-    KW_TRY_ASSIGN(const std::string reason, store::read_text_column(*stmt, 1, "isolated_ops.reason"));
-    held.by_entry_[reason.substr(kAwaitingEntryReason.size())].push_back(std::move(tracking));
-  }
+                sql.get("SELECT EXISTS(SELECT 1 FROM isolated_ops WHERE reason >= 'awaiting entry ' AND "
+                        "reason < 'awaiting entry!')"));
+  KW_TRY_ASSIGN(const bool row, stmt->step());
+  HeldEntryOps held;
+  held.any_ = row && stmt->column_int64(0) != 0;
+  KW_TRY(stmt->reset());
   return held;
 }
 
 Status HeldEntryOps::hold(store::StatementCache& sql, const records::Operation& op, const Clock& clock) {
-  const std::string entry = op.entry_id->to_string();
-  KW_TRY(write_row(sql, kHoldSql, op, std::string(kAwaitingEntryReason) + entry, clock));
-  by_entry_[entry].push_back(op.tracking_id.to_string());
-  return {};
+  any_ = true;
+  return write_row(sql, kHoldSql, op, std::string(kAwaitingEntryReason) + op.entry_id->to_string(), clock);
 }
 
 Result<std::vector<records::Operation>> HeldEntryOps::take(store::StatementCache& sql, const Uuid& entry_id) {
   std::vector<records::Operation> ops;
-  const auto found = by_entry_.find(entry_id.to_string());
-  if (found == by_entry_.end()) return ops;
-  const std::vector<std::string> trackings = std::move(found->second);
-  by_entry_.erase(found);
-  for (const std::string& tracking : trackings) {
-    KW_TRY_ASSIGN(store::Statement * select,
-                  sql.get("SELECT op_blob FROM isolated_ops WHERE tracking_id = ?1 AND reason = ?2"));
-    KW_TRY(select->bind_text(1, tracking));
-    KW_TRY(select->bind_text(2, std::string(kAwaitingEntryReason) + entry_id.to_string()));
-    KW_TRY_ASSIGN(const bool row, select->step());
-    if (!row) continue;
-    KW_TRY_ASSIGN(const std::vector<std::uint8_t> blob,
-                  store::read_blob_column(*select, 0, "isolated_ops.op_blob"));
-    KW_TRY_ASSIGN(records::Operation op, decode_isolated(blob));
-    KW_TRY_ASSIGN(store::Statement * remove, sql.get("DELETE FROM isolated_ops WHERE tracking_id = ?1"));
-    KW_TRY(remove->bind_text(1, tracking));
-    KW_TRY(remove->run());
-    ops.push_back(std::move(op));
+  if (!any_) return ops;
+  const std::string reason = std::string(kAwaitingEntryReason) + entry_id.to_string();
+  {
+    KW_TRY_ASSIGN(store::Statement * select, sql.get("SELECT op_blob FROM isolated_ops WHERE reason = ?1"));
+    KW_TRY(select->bind_text(1, reason));
+    while (true) {
+      KW_TRY_ASSIGN(const bool row, select->step());
+      if (!row) break;
+      KW_TRY_ASSIGN(const std::vector<std::uint8_t> blob,
+                    store::read_blob_column(*select, 0, "isolated_ops.op_blob"));
+      KW_TRY_ASSIGN(records::Operation op, decode_isolated(blob));
+      ops.push_back(std::move(op));
+    }
+    KW_TRY(select->reset());
   }
+  if (ops.empty()) return ops;
+  KW_TRY_ASSIGN(store::Statement * remove, sql.get("DELETE FROM isolated_ops WHERE reason = ?1"));
+  KW_TRY(remove->bind_text(1, reason));
+  KW_TRY(remove->run());
   return ops;
 }
 

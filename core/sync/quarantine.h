@@ -6,25 +6,34 @@
 //                sequence number of its device ("causal gap: ...") or a clock that has not
 //                caught up ("clock drift: ..."). Not logged; the batch lists it as rejected.
 //                When the operation before it applies, the engine takes it out again
-//                (`isolated_successors`) and runs it through every check once more; one
-//                held for clock drift, also at the start of every batch.
+//                (`isolated_at`) and runs it through every check once more; one
+//                held for clock drift (or any that fits by then), also at the start of every
+//                batch.
 //   held         an accepted entry operation (Update, Delete) whose entry has no row here
 //                yet: logged and counted as applied, its effect kept until the entry's
 //                Create arrives (`HeldEntryOps`). Reason "awaiting entry {entry id}".
 //
 // A second quarantine of the same tracking id keeps the first row (INSERT OR IGNORE).
 //
-// Operations of devices that no trusted operation has introduced yet ("unknown device {id}")
-// are unverified: anyone who reaches this device (a host on the network, a relay-token
-// holder) can make up such a device and sign for it. They are kept because an honest one may
-// come before the DeviceAuth that admits its author, but all of them together hold at most
-// `kMaxUnknownDeviceOps` rows and `kMaxUnknownDeviceBytes` bytes of op_blob
-// (`trim_unknown_device_ops`, at the end of every batch that quarantined one): beyond that,
-// rows are dropped from the device that holds the most bytes, its highest seq first, so that
-// a device with a few operations keeps the start of its log (released in order once it is
-// admitted) while a flood of them shares the rest. A dropped operation is lost only here:
-// its author's peers send it again once its DeviceAuth is in, as this device's version
-// vector lacks it.
+// Bounds (`trim_waiting_ops`, at the end of every batch that quarantined an operation). What
+// waits is only what its senders said: a known device can sign any number of operations above
+// a seq it never sends, and until its revocation arrives they would wait for good. So all
+// quarantined rows together, of known and unknown authors alike, hold at most
+// `kMaxWaitingOps` rows and `kMaxWaitingBytes` bytes of op_blob. Operations of devices that
+// no trusted operation has introduced yet ("unknown device {id}") are unverified besides:
+// anyone who reaches this device (a host on the network, a relay-token holder) can make up
+// such a device and sign for it, so they share the smaller `kMaxUnknownDeviceOps` rows and
+// `kMaxUnknownDeviceBytes` bytes within that. Beyond a bound, rows are dropped from the
+// device that holds the most bytes, its highest seq first, so that a device with a few
+// operations keeps the start of its log (released in order once what it waits for comes)
+// while a flood shares the rest. A bound cuts and never stops a batch: what fits stays, the
+// dropped rows are counted. A dropped operation is lost only here: its author's peers and the
+// relay send it again, as this device's version vector lacks it. Rows of a device at or below
+// its counter are stale copies and go first.
+//
+// Work per batch does not grow with what waits: the engine looks a device's rows up at the one
+// seq that can apply next (`isolated_at`, an index seek on (device_id, seq)), and the trim,
+// which reads every quarantined row, runs only after a batch that quarantined one.
 // Errors: `Database`; an op_blob that no longer decodes is `Serialization`
 // "isolated op decode: {}". Thread-compatible like the connection.
 
@@ -32,12 +41,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/common/clock.h"
 #include "core/common/uuid.h"
 #include "core/common/vault_error.h"
+#include "core/crdt/vv.h"
 #include "core/records/operation_record.h"
 #include "core/store/statement_cache.h"
 
@@ -51,6 +60,9 @@ inline constexpr std::string_view kAwaitingEntryReason = "awaiting entry ";
 [[nodiscard]] Result<std::string> isolate_op(store::StatementCache& sql, const records::Operation& op,
                                              std::string reason, const Clock& clock);
 
+// The bound on every quarantined operation, of all authors together.
+inline constexpr std::size_t kMaxWaitingOps = 4096;
+inline constexpr std::size_t kMaxWaitingBytes = std::size_t{16} << 20;
 // The bound on the quarantined operations of unknown devices, for all of them together.
 inline constexpr std::size_t kMaxUnknownDeviceOps = 1024;
 inline constexpr std::size_t kMaxUnknownDeviceBytes = std::size_t{4} << 20;
@@ -58,9 +70,18 @@ inline constexpr std::size_t kMaxUnknownDeviceBytes = std::size_t{4} << 20;
 // The reason prefix of an operation whose author is not (yet) a known device.
 inline constexpr std::string_view kUnknownDeviceReason = "unknown device ";
 
-// Drops quarantined operations of unknown devices until they fit the bound (see the top);
-// gives how many rows were dropped.
-[[nodiscard]] Result<std::uint64_t> trim_unknown_device_ops(store::StatementCache& sql);
+// What a trim dropped: the stale copies, the rows of unknown devices and the other rows cut
+// by the total bound.
+struct TrimmedRows {
+  std::uint64_t stale = 0;
+  std::uint64_t unknown = 0;
+  std::uint64_t known = 0;
+};
+
+// Drops the quarantined rows of each device at or below its counter in `counters` (stale
+// copies), then cuts what remains to the bounds (see the top).
+[[nodiscard]] Result<TrimmedRows> trim_waiting_ops(store::StatementCache& sql,
+                                                   const crdt::VersionVector& counters);
 
 // A quarantined operation found again.
 struct IsolatedOp {
@@ -68,15 +89,13 @@ struct IsolatedOp {
   records::Operation op;
 };
 
-// The quarantined (not held) rows of `device_id` with seq at most `up_to_seq`, ordered by
-// seq: those at or below the device's counter are stale copies, the one above it is next.
-[[nodiscard]] Result<std::vector<IsolatedOp>> isolated_successors(store::StatementCache& sql,
-                                                                  const Uuid& device_id,
-                                                                  std::uint64_t up_to_seq);
+// The quarantined (not held) rows of `device_id` at exactly `seq`, by tracking id.
+[[nodiscard]] Result<std::vector<IsolatedOp>> isolated_at(store::StatementCache& sql, const Uuid& device_id,
+                                                          std::uint64_t seq);
 
-// The devices with an operation quarantined for clock drift: such an operation is due once
-// the local clock gets near its stamp, whether or not a batch brings it again.
-[[nodiscard]] Result<std::vector<Uuid>> devices_waiting_for_clock(store::StatementCache& sql);
+// Removes the quarantined (not held) rows of `device_id` at exactly `seq`: once an operation
+// of that seq is accepted, the copies that waited are stale.
+[[nodiscard]] Status drop_isolated_at(store::StatementCache& sql, const Uuid& device_id, std::uint64_t seq);
 
 // Removes the quarantine row of `tracking_id` (a held row under that id stays).
 [[nodiscard]] Status drop_isolated(store::StatementCache& sql, const Uuid& tracking_id);
@@ -85,9 +104,9 @@ struct IsolatedOp {
 [[nodiscard]] Status drop_isolated_above(store::StatementCache& sql, const Uuid& device_id,
                                          std::uint64_t seq);
 
-// The held entry operations, by entry: loaded once per batch (one pass over isolated_ops'
-// reasons), kept in step by `hold` and `take` during the batch. The map is only a guide;
-// `take` reads the rows themselves, so an entry in the map without its row is skipped.
+// The held entry operations, found by their entry through the reason index: `load` looks
+// once whether any row is held (so that a batch without one spends no look-up per Create),
+// `hold` stores a row, `take` reads and removes the rows of one entry.
 class HeldEntryOps {
  public:
   [[nodiscard]] static Result<HeldEntryOps> load(store::StatementCache& sql);
@@ -100,7 +119,7 @@ class HeldEntryOps {
                                                              const Uuid& entry_id);
 
  private:
-  std::unordered_map<std::string, std::vector<std::string>> by_entry_;  // entry id text -> tracking ids
+  bool any_ = false;  // whether a held row may exist
 };
 
 }  // namespace kitewharf::sync

@@ -1,11 +1,15 @@
-// The quarantine's bound on operations of unknown devices: whatever number of made-up
-// identities sends operations, what is kept of all of them together stays within the bound,
-// while an honest device's operations that come before its DeviceAuth are still applied once
-// the DeviceAuth arrives.
+// The quarantine's bounds: whatever number of made-up identities sends operations, what is
+// kept of all of them together stays within their bound, while an honest device's operations
+// that come before its DeviceAuth are still applied once the DeviceAuth arrives; and a known
+// device that signs operations above a seq it never sends fills no more than the total bound,
+// keeps the start of what it sent, and leaves the work of another device's batch as it was.
 #include "core/sync/quarantine.h"
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -87,6 +91,87 @@ TEST_F(UnknownDeviceBound, ForgedIdentitiesKeepAtMostTheBoundAndAnEarlyHonestOpe
   EXPECT_EQ(crdt::version_vector_counter(vv, fresh.id()), 3u);
   for (std::uint8_t k = 1; k <= 3; ++k)
     EXPECT_EQ(testing::entry_fields(db, sim_uuid(0xf1, k))->at("title"), "early");
+}
+
+class KnownDeviceBound : public testing::ApplyFixture {
+ protected:
+  std::int64_t waiting_rows() {
+    return query_int(db, "SELECT COUNT(*) FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %'");
+  }
+  std::int64_t waiting_bytes() {
+    return query_int(db,
+                     "SELECT COALESCE(SUM(LENGTH(op_blob)), 0) FROM isolated_ops WHERE reason NOT LIKE "
+                     "'awaiting entry %'");
+  }
+  // The virtual machine instructions that SQLite runs for one batch of `ops`: the work a
+  // batch does in the database, whatever the machine's speed.
+  std::uint64_t database_work(const std::vector<Operation>& ops) {
+    std::uint64_t instructions = 0;
+    sqlite3_progress_handler(
+        db.handle(), 1,
+        [](void* counter) {
+          ++*static_cast<std::uint64_t*>(counter);
+          return 0;
+        },
+        &instructions);
+    const ApplyOutcome out = apply_ok(ops);
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    EXPECT_EQ(out.applied, ops.size());
+    return instructions;
+  }
+};
+
+// The lost device b, before its revocation arrives, sends 20,000 signed copies that wait on a
+// seq it never sends. What waits stays within the bound in rows and bytes (and the folder
+// with it), every copy not kept is counted, the kept ones are the start of what it sent (they
+// apply in order once the gap is filled), and an honest batch of a does no more work in the
+// database than it did with one copy waiting.
+TEST_F(KnownDeviceBound, TwentyThousandWaitingCopiesStayWithinTheBoundAndCostAnHonestBatchNothing) {
+  const Uuid bank = sim_uuid(0xba, 1);
+  const Uuid own = sim_uuid(0xaa, 1);
+  apply_ok(
+      {b.create(bank, {{"title", "bank"}}, kNow - 5000), a.create(own, {{"title", "a's"}}, kNow - 5000)});
+  b.set_last_seq(2);  // seq 2 is never sent: everything above it waits
+  const std::string payload(4'000, 'x');
+  EXPECT_EQ(apply_ok({b.update(bank, "notes", payload, kNow - 3000)}).applied, 0u);
+  const std::uint64_t one_waiting_work = database_work({a.update(own, "notes", "first", kNow - 4000)});
+
+  constexpr std::uint64_t kSent = 20'000;
+  constexpr std::size_t kPerBatch = 2'000;
+  std::uint64_t dropped = 0;
+  std::uint64_t sent = 1;
+  while (sent < kSent) {
+    std::vector<Operation> batch;
+    for (std::size_t k = 0; k < kPerBatch && sent + k < kSent; ++k)
+      batch.push_back(b.update(bank, "notes", payload, kNow - 3000));
+    const ApplyOutcome out = apply_ok(batch);
+    EXPECT_EQ(out.applied, 0u);
+    sent += batch.size();
+    dropped += out.waiting_dropped;
+    ASSERT_LE(waiting_rows(), static_cast<std::int64_t>(kMaxWaitingOps));
+    ASSERT_LE(waiting_bytes(), static_cast<std::int64_t>(kMaxWaitingBytes));
+  }
+  const std::int64_t kept = waiting_rows();
+  EXPECT_GT(kept, 1000);
+  EXPECT_EQ(static_cast<std::int64_t>(sent - dropped), kept);
+  EXPECT_EQ(query_int(db, "SELECT MIN(seq) FROM isolated_ops"), 3);
+  EXPECT_EQ(query_int(db, "SELECT MAX(seq) FROM isolated_ops"), 2 + kept);
+  // The folder holds at most the bound and one batch beyond it (freed pages are used again).
+  const auto folder_bytes = std::filesystem::file_size(dir.path() / "vault.db");
+  EXPECT_LT(folder_bytes, kMaxWaitingBytes + kPerBatch * (payload.size() + 1024) + (std::size_t{4} << 20));
+
+  const std::uint64_t flooded_work = database_work({a.update(own, "notes", "second", kNow - 2000)});
+  RecordProperty("instructions_one_waiting", std::to_string(one_waiting_work));
+  RecordProperty("instructions_flooded", std::to_string(flooded_work));
+  EXPECT_LE(flooded_work, one_waiting_work + one_waiting_work / 4)
+      << "one waiting " << one_waiting_work << ", flooded " << flooded_work;
+
+  // The gap filled, what was kept applies in order.
+  b.set_last_seq(1);
+  const ApplyOutcome filled = apply_ok({b.update(bank, "title", "bank, renamed", kNow - 1000)});
+  EXPECT_EQ(filled.applied, static_cast<std::uint64_t>(1 + kept));
+  EXPECT_EQ(crdt::version_vector_counter(vv, b.id()), static_cast<std::uint64_t>(2 + kept));
+  EXPECT_EQ(waiting_rows(), 0);
 }
 
 }  // namespace

@@ -126,14 +126,17 @@ Status run_with_text(store::StatementCache& sql, std::string_view statement, std
   return stmt->run();
 }
 
-// The rows of the snapshot this device joined from (R10), by entry id text.
+// The rows of the snapshot this device joined from (R10), by entry id text, and whether the
+// base serves now (it holds nothing that is refused here).
 struct JoinBase {
   std::map<std::string, records::SnapshotEntry> entries;
+  bool serves = true;
 };
 
-// The join base when this device keeps one and it serves now (R10): none otherwise. A kept
-// base that does not decode or open is a corrupt store (Serialization, or the open's error).
-Result<std::optional<JoinBase>> load_join_base(ApplyContext& ctx) {
+// The join base when this device keeps one and it serves now (R10), or, with `even_refused`,
+// also one that does not serve (marked so): none otherwise. A kept base that does not decode
+// or open is a corrupt store (Serialization, or the open's error).
+Result<std::optional<JoinBase>> load_join_base(ApplyContext& ctx, bool even_refused = false) {
   std::vector<std::uint8_t> bytes;
   {
     KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get("SELECT value FROM vault_meta WHERE key = ?1"));
@@ -146,15 +149,21 @@ Result<std::optional<JoinBase>> load_join_base(ApplyContext& ctx) {
   auto snapshot = records::decode_snapshot(bytes);
   if (!snapshot) return fail(records::cbor_serialization_error("join base", snapshot.error()));
   KW_TRY_ASSIGN(const auto revocations, load_revocations(ctx.sql));
+  bool serves = true;
   for (const auto& [device, counter] : snapshot->version_vector.entries) {
     if (counter == 0 || device == ctx.local_device_id) continue;
     if (const auto revoked = revocations.find(device);
         revoked != revocations.end() && counter > revoked->second.cutoff_seq) {
-      return std::optional<JoinBase>{};
+      serves = false;
+      break;
     }
     KW_TRY_ASSIGN(const bool known, device_row_exists(ctx.sql, device));
-    if (!known) return std::optional<JoinBase>{};
+    if (!known) {
+      serves = false;
+      break;
+    }
   }
+  if (!serves && !even_refused) return std::optional<JoinBase>{};
   // Sealed under the vault key of the join, which a rotation may have retired since.
   Result<SnapshotBundle> bundle = decode_snapshot_bundle(*snapshot, ctx.vault_key);
   for (const crypto::SecretBytes& key : ctx.fallback_keys) {
@@ -163,6 +172,7 @@ Result<std::optional<JoinBase>> load_join_base(ApplyContext& ctx) {
   }
   if (!bundle) return fail(bundle.error());
   JoinBase base;
+  base.serves = serves;
   for (records::SnapshotEntry& entry : bundle->entries) {
     std::string id = entry.id;
     base.entries.insert_or_assign(std::move(id), std::move(entry));
@@ -675,7 +685,7 @@ using StampKey = std::pair<std::uint64_t, std::uint32_t>;  // wall time, logical
 
 bool is_unlogged_stamp(const std::map<Uuid, std::set<StampKey>>& logged, const crdt::Hlc& stamp) {
   const auto author = logged.find(stamp.device_id);
-  return author != logged.end() && !author->second.contains(StampKey{stamp.wall_time, stamp.logical});
+  return author == logged.end() || !author->second.contains(StampKey{stamp.wall_time, stamp.logical});
 }
 
 // Whether a logged Delete, or a DeleteReview that approves one, of `entry_id` falls in the
@@ -699,47 +709,53 @@ Result<bool> deletion_logged_at(store::StatementCache& sql, const std::string& e
   }
 }
 
-// A snapshot brings the effects of operations without the operations themselves. When those
-// are operations of `authors` that are now refused here (above a cut-off, or of a device that
-// is unknown again), they never come, and the rows keep what they did unless they are made
-// again from the log. These are the entries whose row stamp or a field's stamp is one of theirs
-// that no logged operation of theirs carries, and the entries that stand deleted without a
-// logged deletion in their deleted_at millisecond (a deletion leaves no stamp on the row, so
-// its author is unknown). Rebuilding one whose missing operations belong to a trusted device
-// loses nothing: those operations are not logged here, so they still come and apply.
+// A snapshot brings the effects of operations without the operations themselves, and a row's
+// stamps are only its signer's word about who made them. When the operations behind them are
+// of `authors`, now refused here (above a cut-off, or of a device that is unknown again), they
+// never come, and the rows keep what they did unless they are made again from the log; and a
+// row stamped as any device whose operation no log here holds may be a signer's word that
+// goes with that signer (a device that took rows in from a snapshot before it took them only
+// from operations). These are the entries whose row stamp or a field's stamp is one that no
+// logged operation of its device carries, nor the join base (R10) while it serves (a base
+// that does not serve still vouches for the devices other than `authors`), and the entries
+// that stand deleted without a logged deletion in their deleted_at millisecond (a deletion
+// leaves no stamp on the row, so its author is unknown). Rebuilding one whose missing
+// operations belong to a trusted device loses nothing: those operations are not logged here,
+// so they still come and apply.
 Status rebuild_rows_beyond_the_log(ApplyContext& ctx, const std::set<Uuid>& authors) {
-  KW_TRY_ASSIGN(const std::optional<JoinBase> base, load_join_base(ctx));
+  KW_TRY_ASSIGN(std::optional<JoinBase> kept_base, load_join_base(ctx, /*even_refused=*/true));
+  std::optional<JoinBase> base;
+  if (kept_base && kept_base->serves) base = std::move(kept_base);
+  const JoinBase* evidence = base ? &*base : (kept_base ? &*kept_base : nullptr);
   std::map<Uuid, std::set<StampKey>> logged;
-  for (const Uuid& author : authors) {
-    std::set<StampKey>& stamps = logged[author];
-    KW_TRY_ASSIGN(store::Statement * stmt,
-                  ctx.sql.get(kOpLogSelect + "WHERE device_id = ?1 AND op_type IN (0, 1, 2, 9)"));
-    KW_TRY(stmt->bind_text(1, author.to_string()));
+  {
+    KW_TRY_ASSIGN(store::Statement * stmt, ctx.sql.get(kOpLogSelect + "WHERE op_type IN (0, 1, 2, 9)"));
     KW_TRY_ASSIGN(const std::vector<records::Operation> ops, read_ops(*stmt));
     for (const records::Operation& op : ops) {
-      stamps.emplace(op.hlc.wall_time, op.hlc.logical);
+      logged[op.device_id].emplace(op.hlc.wall_time, op.hlc.logical);
       if (op.op_type != records::OpType::Create) continue;
       // A Create stamps its fields apart from itself (a tick earlier, or as a restore keeps them).
       KW_TRY_ASSIGN(const crypto::SecretBytes plain, open_remote_sealed(ctx, op.encrypted_delta, {}));
       KW_TRY_ASSIGN(const records::EntryContent content, records::decode_entry_content(plain.span()));
       for (const auto& [name, field] : content.fields) {
-        if (field.hlc.device_id == author) stamps.emplace(field.hlc.wall_time, field.hlc.logical);
+        logged[field.hlc.device_id].emplace(field.hlc.wall_time, field.hlc.logical);
       }
     }
   }
 
-  // What the base rows carry counts as logged (R10): the base holds nothing refused now.
-  if (base) {
-    for (const auto& [id, entry] : base->entries) {
+  // What the base rows carry counts as logged (R10): a serving base holds nothing refused now.
+  if (evidence != nullptr) {
+    const auto vouched = [&](const Uuid& device) { return evidence->serves || !authors.contains(device); };
+    for (const auto& [id, entry] : evidence->entries) {
       const auto stamp_device = Uuid::parse(entry.hlc_device);
-      if (stamp_device && authors.contains(*stamp_device)) {
+      if (stamp_device && vouched(*stamp_device)) {
         logged[*stamp_device].emplace(static_cast<std::uint64_t>(entry.hlc_wall),
                                       static_cast<std::uint32_t>(entry.hlc_logical));
       }
       KW_TRY_ASSIGN(const crypto::SecretBytes plain, open_remote_sealed(ctx, entry.encrypted_blob, {}));
       KW_TRY_ASSIGN(const records::EntryContent content, records::decode_entry_content(plain.span()));
       for (const auto& [name, field] : content.fields) {
-        if (authors.contains(field.hlc.device_id)) {
+        if (vouched(field.hlc.device_id)) {
           logged[field.hlc.device_id].emplace(field.hlc.wall_time, field.hlc.logical);
         }
       }

@@ -21,9 +21,11 @@
 //         (the entry rules make a row a function of its set of operations), and each such
 //         Delete becomes a pending review as if it had arrived after the revocation.
 //         A snapshot taken in earlier may have brought effects of such operations without
-//         the operations, so every entry is made again from the log too whose row stamp or a
-//         field's stamp is the device's and carried by none of its logged operations, or that
-//         stands deleted without a logged deletion in its deleted_at millisecond.
+//         the operations, and a row's stamp is only its signer's word about who made it, so
+//         every entry is made again from the log too whose row stamp or a field's stamp, of
+//         any device, is carried by none of that device's logged operations (nor by the join
+//         base, R10), or that stands deleted without a logged deletion in its deleted_at
+//         millisecond.
 //         The take-back covers every kind of operation, so that devices, agents and
 //         policies end the same as on a device that refused those operations from the start:
 //     R7. A taken-back DeviceAuth: the device it admitted is unknown again unless a DeviceAuth

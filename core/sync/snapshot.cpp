@@ -543,7 +543,12 @@ Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db, 
   } else {
     KW_TRY(update_known_last_seen(db, bundle.devices));
   }
-  {
+  if (keys.admit_new_devices) {
+    // A device that is part of the vault takes no entry row from a bundle. A row's stamps and
+    // values are the signer's word about other devices' acts; they count only where an
+    // operation verified under the stamped device's key shows them, and this device's rows
+    // are made from exactly the operations it verified (entry_handlers.h), so such a row adds
+    // nothing to them. The operations travelling with the snapshot bring what is valid.
     store::StatementCache sql(db);  // finalized before the COMMIT below
     for (const SnapshotEntry& entry : bundle.entries) KW_TRY(merge_entry_row(sql, entry, keys));
   }

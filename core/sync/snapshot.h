@@ -156,10 +156,12 @@ struct EntryMergeKeys {
   // The keys besides the vault key that logged operations may be sealed under (32 bytes
   // each): a take-back rebuilds rows from them.
   std::span<const crypto::SecretBytes> fallback_keys{};
-  // Whether the bundle may bring devices this database has no row for. A join (or a scratch
-  // database) starts from the bundle's devices; a device that is already part of the vault
-  // admits a device only through a DeviceAuth operation it applies (the engine's checks and
-  // the revocations' cut-offs and named operations decide those), never through a snapshot.
+  // Whether the bundle may bring devices, entry rows, policies and agents this database
+  // does not make from its own operations. A join (or a scratch database) starts from the
+  // bundle; a device that is already part of the vault admits a device only through a
+  // DeviceAuth operation it applies (the engine's checks and the revocations' cut-offs and
+  // named operations decide those), and makes its rows only from operations, never from a
+  // snapshot.
   bool admit_new_devices = true;
   // The wall clock that bounds the stamps a merged row may carry, or none (a scratch database
   // or a join takes every row as it is). With a clock, an entry row whose row stamp, deletion
@@ -174,7 +176,8 @@ struct EntryMergeKeys {
 
 // Writes the bundle's rows in one (deferred) transaction, tables in the order devices (with
 // the revocations and what they take back), entries, policies, agents:
-//   entries   inserted when new; otherwise merged with the stored row under the rules of the
+//   entries   with `admit_new_devices` (a join, a bootstrap, a scratch database): inserted
+//             when new; otherwise merged with the stored row under the rules of the
 //             entry operations (entry_handlers.h): every field last-writer-wins, the greater
 //             row stamp, deleted exactly when the newest delete stamp is >= that row stamp
 //             (the stored row's deletes from op_log as the handlers find them; a bundle
@@ -185,7 +188,12 @@ struct EntryMergeKeys {
 //             local-only columns (favorite, last_accessed, password_changed_at) are never
 //             written; a bundle row of an entry whose row was purged here (its purge
 //             mark) is left out, since this device's logged operations delete it and any
-//             later one that brings it back rebuilds it from the log
+//             later one that brings it back rebuilds it from the log.
+//             Without it (a device that is part of the vault): left out. A row's stamps are
+//             the signer's word about who made them, and they count for a device only where
+//             an operation verified under its key shows them; this device's rows are made
+//             from exactly the operations it verified, so the row adds nothing (the
+//             operations that travel with the snapshot bring what is valid)
 //   devices   with `admit_new_devices` (a join, a bootstrap, a scratch database): inserted
 //             when new; a known device keeps its keys and its name; its last_seen is taken
 //             from the row; its revoked flag only ever goes from not revoked to revoked (a

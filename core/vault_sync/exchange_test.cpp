@@ -263,10 +263,11 @@ TEST_F(Pair, ARevokedDevicesSnapshotBringsNothingItDidAboveItsCutoff) {
   EXPECT_EQ(state_of(a), state_of(b));
 }
 
-// The revoking device itself may hold, through a snapshot, what the revoked device did
-// beyond the operations it logged; its cut-off (its own vector) refuses that, so the rows lose
-// it at the revocation, as they do on every device that hears of it.
-TEST_F(Pair, ARevokerDropsWhatASnapshotBroughtOfTheRevokedDevicesUnloggedOperations) {
+// A snapshot does not bring the revoking device what the revoked device did beyond the
+// operations it logged (a row is its signer's word); its cut-off (its own vector) refuses
+// those operations, so the device that logged them loses them at the revocation, and both
+// end alike.
+TEST_F(Pair, ASnapshotBringsTheRevokerNothingOfTheRevokedDevicesUnloggedOperations) {
   const Uuid id = Uuid::random_v4(os_random());
   add(a, id, "first");
   tick();
@@ -291,7 +292,7 @@ TEST_F(Pair, ARevokerDropsWhatASnapshotBroughtOfTheRevokedDevicesUnloggedOperati
   auto snapshot = vault_sync::create_local_snapshot(a);
   ASSERT_TRUE(snapshot) << error_text(snapshot);
   ASSERT_TRUE(vault_sync::verify_snapshot_signer(b, *snapshot));
-  ASSERT_EQ(title_of(b, id), "by x") << "the snapshot brought x's edit, not x's operation";
+  EXPECT_EQ(title_of(b, id), "first") << "the snapshot brought x's edit without x's operation";
   ASSERT_TRUE(vault::revoke_device(b, x.device_id));
   EXPECT_EQ(title_of(b, id), "first");
   for (int round = 0; round < 3; ++round) {

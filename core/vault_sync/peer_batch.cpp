@@ -9,6 +9,7 @@
 #include "core/crypto/protected_key.h"
 #include "core/crypto/secret.h"
 #include "core/store/typed_column.h"
+#include "core/sync/op_log_rows.h"
 #include "core/sync/quarantine.h"
 #include "core/sync/revocation_commit.h"
 #include "core/sync/transport.h"
@@ -128,13 +129,12 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
     KW_TRY_ASSIGN(own_plan, prepare_own_ops(vault, ops));
   }
   KW_TRY_ASSIGN(crdt::VersionVector local, local_version_vector(vault));
-  // An empty batch still lets in what waited for this device's clock and is due now: its
-  // author may never send it again.
+  // An empty batch still lets in what waits and is due now (an operation held for this
+  // device's clock): its author may never send it again.
   bool clock_due = false;
   if (ops.empty()) {
     store::StatementCache sql(vault.db);
-    KW_TRY_ASSIGN(const std::vector<Uuid> waiting, sync::devices_waiting_for_clock(sql));
-    clock_due = !waiting.empty();
+    KW_TRY_ASSIGN(clock_due, sync::query_any_quarantined(sql));
   }
   if (!ops.empty() || clock_due) {
     KW_TRY_ASSIGN(const sync::SignerMap signers, active_signers(vault));

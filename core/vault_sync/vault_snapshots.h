@@ -29,10 +29,11 @@
 //   one, the snapshot is refused unless the caller allows a bootstrap, in which case the
 //   signer's own row inside the bundle must exist, be unrevoked and verify it. Only then is
 //   the bundle applied (one transaction; see core/sync/snapshot.h for the rules that keep
-//   this device's trust decisions). Except on a bootstrap, the bundle's device, policy and
-//   agent rows admit, revoke and replace nothing: only the DeviceAuth, DeviceRevoke, agent and
-//   policy operations this device applies do. Entry rows stamped beyond the drift bound of the
-//   vault's clock are left out; their operations wait as clock drift until they are due.
+//   this device's trust decisions). Except on a bootstrap, the bundle's device, entry, policy
+//   and agent rows admit, revoke, write and replace nothing: a row is its signer's word, and
+//   only the operations this device verifies and applies make its rows. On a bootstrap, entry
+//   rows stamped beyond the drift bound of the vault's clock are left out; their operations
+//   wait as clock drift until they are due.
 //   A snapshot whose data does not open under the
 //   vault key is tried under the vault's retired and pending keys (payload_fallback_keys,
 //   core/vault/rotation.h): its author may be on either side of a rotation this device is not; verified under
