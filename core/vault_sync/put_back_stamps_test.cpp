@@ -115,7 +115,7 @@ TEST(FolderPutBack, ANewerEditMadeElsewhereStaysTheNewest) {
     ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 2, "lost entry"));
 
     t.put_back(0, "backup");
-    circle.forget(&t[0]);
+    circle.forget(t[0]);
     t.advance_all(1000);
     ASSERT_TRUE(set_title(t[0], bank, "edited on the put-back device"));
     t.advance_all(60 * 1000);

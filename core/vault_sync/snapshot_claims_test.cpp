@@ -4,6 +4,7 @@
 // revocation, and an honest snapshot still fills a joined device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -41,7 +42,7 @@ constexpr std::int64_t kStart = 1'700'000'000'000;
 constexpr std::int64_t kFourMinutes = 4 * 60 * 1000;
 const Uuid kBank = *Uuid::parse("b0b0b0b0-0000-4000-8000-0000000000aa");
 
-std::optional<std::string> field_of(Vault& v, const Uuid& id, std::string_view name) {
+std::optional<std::string> claimed_field(Vault& v, const Uuid& id, std::string_view name) {
   auto content = vault::get_entry_content(v, id);
   if (!content || !*content) return std::nullopt;
   const auto found = (*content)->fields.find(std::string(name));
@@ -77,14 +78,15 @@ class SnapshotClaims : public ::testing::TestWithParam<Param> {
       exchange(*b_, *a_);
       exchange(*lost_, *a_);
     }
-    ASSERT_EQ(field_of(*b_, kBank, "password"), "honest");
-    ASSERT_EQ(field_of(*lost_, kBank, "password"), "honest");
+    ASSERT_EQ(claimed_field(*b_, kBank, "password"), "honest");
+    ASSERT_EQ(claimed_field(*lost_, kBank, "password"), "honest");
   }
 
   // One peer-to-peer exchange that `initiator` starts with `responder`.
   void exchange(Vault& initiator, Vault& responder) {
     tick();
-    (void)testing::exchange_once(initiator, responder, memories_[{&initiator, &responder}]);
+    (void)testing::exchange_once(initiator, responder,
+                                 memories_[{std::min(&initiator, &responder), std::max(&initiator, &responder)}]);
   }
 
   // One round between a and b over the road the test runs for.
@@ -125,8 +127,8 @@ class SnapshotClaims : public ::testing::TestWithParam<Param> {
   // b asks the lost device once, and its answer carries a fresh snapshot of its rows.
   void lost_answers_b_with_snapshot() {
     tick();
-    testing::PeerMemory& memory = memories_[{&*b_, &*lost_}];
-    auto request = build_sync_request(*b_, b_->folder, memory.device, memory.cursor, memory.vv);
+    PeerKnowledge& knows = memories_[{std::min(&*b_, &*lost_), std::max(&*b_, &*lost_)}].of[b_->device_id];
+    auto request = build_sync_request(*b_, b_->folder, knows.device, knows.cursor, knows.vv);
     ASSERT_TRUE(request) << request.error();
     records::SyncResponse response = testing::serve_over_connection(*b_, *lost_, *request);
     ASSERT_TRUE(response.accepted) << response.error.value_or("");
@@ -140,8 +142,8 @@ class SnapshotClaims : public ::testing::TestWithParam<Param> {
   void expect_a_and_b_show(std::string_view password) {
     for (Vault* v : {&*a_, &*b_}) {
       SCOPED_TRACE(v == &*a_ ? "a" : "b");
-      EXPECT_EQ(field_of(*v, kBank, "password"), password);
-      EXPECT_EQ(field_of(*v, kBank, "title"), "bank");
+      EXPECT_EQ(claimed_field(*v, kBank, "password"), password);
+      EXPECT_EQ(claimed_field(*v, kBank, "title"), "bank");
     }
     EXPECT_TRUE(sync::compute_state_hash(a_->db).value() == sync::compute_state_hash(b_->db).value())
         << "a and b hold different rows";
@@ -191,7 +193,7 @@ std::string forged_case_name(const ::testing::TestParamInfo<std::tuple<Road, std
   return testing::sync_road_test_name(std::get<0>(param.param)) +
          std::string(kForgedCases[std::get<1>(param.param)].name);
 }
-std::string road_name(const ::testing::TestParamInfo<Road>& param) {
+std::string claims_road_name(const ::testing::TestParamInfo<Road>& param) {
   return testing::sync_road_test_name(param.param);
 }
 
@@ -199,7 +201,7 @@ TEST_P(ForgedSnapshotRow, IsOnlyItsSignersWordBeforeAndAfterTheRevocation) {
   const ForgedCase& c = forged_case();
   forge_bank_row(*lost_, c.stamp == Stamp::AsOwner ? a_->device_id : lost_->device_id, "thief");
   lost_answers_b_with_snapshot();
-  EXPECT_EQ(field_of(*b_, kBank, "password"), "honest") << "taken from the snapshot alone";
+  EXPECT_EQ(claimed_field(*b_, kBank, "password"), "honest") << "taken from the snapshot alone";
   for (int i = 0; i < 2; ++i) round_a_b();
   expect_a_and_b_show("honest");
 
@@ -235,13 +237,13 @@ TEST_P(SnapshotRows, AnHonestOneStillFillsTheDevicesThatTakeIt) {
   const std::array<FieldInput, 1> change = {{{"notes", "by the lost device"}}};
   ASSERT_TRUE(vault::edit_entry(*lost_, kBank, change));
   lost_answers_b_with_snapshot();
-  EXPECT_EQ(field_of(*b_, kBank, "notes"), "by the lost device");
+  EXPECT_EQ(claimed_field(*b_, kBank, "notes"), "by the lost device");
   exchange(*a_, *lost_);
-  ASSERT_EQ(field_of(*a_, kBank, "notes"), "by the lost device");
+  ASSERT_EQ(claimed_field(*a_, kBank, "notes"), "by the lost device");
   Vault joined =
       testing::make_joined_device(*b_, dir_.path() / "joined", services(), testing::HostLog::Withheld);
-  EXPECT_EQ(field_of(joined, kBank, "notes"), "by the lost device");
-  EXPECT_EQ(field_of(joined, kBank, "password"), "honest");
+  EXPECT_EQ(claimed_field(joined, kBank, "notes"), "by the lost device");
+  EXPECT_EQ(claimed_field(joined, kBank, "password"), "honest");
 
   tick();
   ASSERT_TRUE(vault::revoke_device(*a_, lost_->device_id));
@@ -250,8 +252,8 @@ TEST_P(SnapshotRows, AnHonestOneStillFillsTheDevicesThatTakeIt) {
     exchange(joined, *a_);
   }
   for (Vault* v : {&*a_, &*b_, &joined}) {
-    EXPECT_EQ(field_of(*v, kBank, "notes"), "by the lost device");
-    EXPECT_EQ(field_of(*v, kBank, "password"), "honest");
+    EXPECT_EQ(claimed_field(*v, kBank, "notes"), "by the lost device");
+    EXPECT_EQ(claimed_field(*v, kBank, "password"), "honest");
   }
 }
 
@@ -259,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, ForgedSnapshotRow,
                          ::testing::Combine(::testing::Values(Road::Relay, Road::PeerToPeer),
                                             ::testing::Range<std::size_t>(0, kForgedCases.size())),
                          forged_case_name);
-INSTANTIATE_TEST_SUITE_P(Roads, SnapshotRows, ::testing::Values(Road::Relay, Road::PeerToPeer), road_name);
+INSTANTIATE_TEST_SUITE_P(Roads, SnapshotRows, ::testing::Values(Road::Relay, Road::PeerToPeer), claims_road_name);
 
 }  // namespace
 }  // namespace kitewharf::vault_sync

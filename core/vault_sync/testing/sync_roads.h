@@ -134,12 +134,6 @@ class SyncCircle {
  public:
   SyncCircle(SyncRoad road, std::string relay_url) : road_(road), relay_url_(std::move(relay_url)) {}
 
-  // What `device` remembers of its peers is gone, as when its program starts again (a folder is
-  // put back from a copy with the program closed): its next requests carry its whole log.
-  void forget(const vault::Vault* device) {
-    std::erase_if(memory_, [&](const auto& remembered) { return remembered.first.first == device; });
-  }
-
   // One round: over the relay each device syncs once, in the order given; peer to peer each
   // device sends one request to every other one. Gives the first error text, or empty.
   std::string round(const std::vector<vault::Vault*>& devices) {
@@ -173,7 +167,8 @@ class SyncCircle {
     return error;
   }
 
-  // The program of `device` starts again: what it remembered of its peers is gone.
+  // What `device` remembers of its peers is gone, as when its program starts again (a folder is
+  // put back from a copy with the program closed): its next requests carry its whole log.
   void forget(const vault::Vault& device) {
     for (auto& [pair, memory] : memory_) {
       if (pair.first == &device || pair.second == &device) memory.of.erase(device.device_id);
