@@ -129,6 +129,16 @@ class RelayTokenHolderTest : public ::testing::Test {
         client->send("POST", "/vault/" + a().header.vault_id.to_string() + "/ops", std::move(body), true);
     ASSERT_TRUE(reply) << shown(relay::relay_http_error("push", reply.error()));
   }
+  // What a token holder stores where `victim` writes next (its next seq as a pull's vector names
+  // it): an update of e1's password that `victim` never made, signed with `signer`'s key.
+  records::RelayOp squat_at_next_seq(const Vault& victim, const Vault& signer) {
+    const std::uint64_t next = relay_next_seq(victim.device_id);
+    const records::Operation forged =
+        sync::sign_operation(victim.device_id, next, {now_wall_ms(), 0, victim.device_id},
+                             records::OpType::Update, e1_, "password", {1, 2, 3}, signer.signing_key)
+            .value();
+    return {victim.device_id.to_string(), next, records::encode_operation(forged)};
+  }
   // The relay's next seq of `device`, as any pull shows it.
   std::uint64_t relay_next_seq(const Uuid& device) {
     const crypto::SecretBytes key = vault::relay_token_key(a()).value();
@@ -247,13 +257,9 @@ TEST_F(RelayTokenHolderTest, AForgedCopyAtADevicesNextSeqIsToldOnEveryDevice) {
   synced(b());
 
   // The pull's vector tells C the next seq of A; C stores a copy there that A never signed.
-  const std::uint64_t next = relay_next_seq(a().device_id);
-  const records::Operation forged =
-      sync::sign_operation(a().device_id, next, {now_wall_ms(), 0, a().device_id}, records::OpType::Update,
-                           e1_, "password", {1, 2, 3}, c.signing_key)
-          .value();
   records::PushOpsRequest squat;
-  squat.ops.push_back({a().device_id.to_string(), next, records::encode_operation(forged)});
+  squat.ops.push_back(squat_at_next_seq(a(), c));
+  const std::uint64_t next = squat.ops.back().seq;
   push_as_token_holder(squat);
 
   add(a(), e2_, "bank");  // at seq `next`: the relay keeps the forged copy instead
@@ -298,12 +304,8 @@ TEST_F(RelayTokenHolderTest, ASquatAtEachDevicesNextSeqTellsBothDevicesTheWaysPa
   records::PushOpsRequest squat;
   std::map<Uuid, std::uint64_t> next;
   for (Vault* v : {&a(), &b()}) {
-    next[v->device_id] = relay_next_seq(v->device_id);
-    const records::Operation forged =
-        sync::sign_operation(v->device_id, next[v->device_id], {now_wall_ms(), 0, v->device_id},
-                             records::OpType::Update, e1_, "password", {1, 2, 3}, c.signing_key)
-            .value();
-    squat.ops.push_back({v->device_id.to_string(), next[v->device_id], records::encode_operation(forged)});
+    squat.ops.push_back(squat_at_next_seq(*v, c));
+    next[v->device_id] = squat.ops.back().seq;
   }
   push_as_token_holder(squat);
 
@@ -347,13 +349,9 @@ TEST_F(RelayTokenHolderTest, ASquatByADeviceNotYetRevokedNamesTheWaysPastOnItsOw
   Vault c = vault::testing::make_second_device(a(), dir_.path() / "c", services_c);
   add(a(), e1_, "mail");
   synced(a());
-  const std::uint64_t next = relay_next_seq(a().device_id);
-  const records::Operation forged =
-      sync::sign_operation(a().device_id, next, {now_wall_ms(), 0, a().device_id}, records::OpType::Update,
-                           e1_, "password", {1, 2, 3}, c.signing_key)
-          .value();
   records::PushOpsRequest squat;
-  squat.ops.push_back({a().device_id.to_string(), next, records::encode_operation(forged)});
+  squat.ops.push_back(squat_at_next_seq(a(), c));
+  const std::uint64_t next = squat.ops.back().seq;
   push_as_token_holder(squat);
   add(a(), e2_, "bank");
   synced(a());

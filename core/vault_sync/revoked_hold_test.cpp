@@ -280,8 +280,9 @@ TEST_P(RevokedHold, EveryHoldNamesAWayOutOnTheVaultAsItStands) {
     } else if (c) {
       // Peer to peer c sends a, which it holds as revoked, only the revocations of a: a does not
       // learn that c revoked l, and names both as devices it may pair from.
-      const std::vector<const Vault*> active =
-          GetParam() == SyncRoad::PeerToPeer ? std::vector<const Vault*>{&*c, &l} : std::vector<const Vault*>{&*c};
+      const std::vector<const Vault*> active = GetParam() == SyncRoad::PeerToPeer
+                                                   ? std::vector<const Vault*>{&*c, &l}
+                                                   : std::vector<const Vault*>{&*c};
       EXPECT_TRUE(has_notice(a, revoked_line(l, active) + only_here));
     } else {
       EXPECT_TRUE(has_notice(a, revoked_line(l, {&l}) + only_here));

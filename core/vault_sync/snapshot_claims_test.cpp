@@ -85,8 +85,9 @@ class SnapshotClaims : public ::testing::TestWithParam<Param> {
   // One peer-to-peer exchange that `initiator` starts with `responder`.
   void exchange(Vault& initiator, Vault& responder) {
     tick();
-    (void)testing::exchange_once(initiator, responder,
-                                 memories_[{std::min(&initiator, &responder), std::max(&initiator, &responder)}]);
+    (void)testing::exchange_once(
+        initiator, responder,
+        memories_[{std::min(&initiator, &responder), std::max(&initiator, &responder)}]);
   }
 
   // One round between a and b over the road the test runs for.
@@ -261,7 +262,8 @@ INSTANTIATE_TEST_SUITE_P(Roads, ForgedSnapshotRow,
                          ::testing::Combine(::testing::Values(Road::Relay, Road::PeerToPeer),
                                             ::testing::Range<std::size_t>(0, kForgedCases.size())),
                          forged_case_name);
-INSTANTIATE_TEST_SUITE_P(Roads, SnapshotRows, ::testing::Values(Road::Relay, Road::PeerToPeer), claims_road_name);
+INSTANTIATE_TEST_SUITE_P(Roads, SnapshotRows, ::testing::Values(Road::Relay, Road::PeerToPeer),
+                         claims_road_name);
 
 }  // namespace
 }  // namespace kitewharf::vault_sync

@@ -136,8 +136,8 @@ Result<std::optional<std::uint64_t>> own_work_beyond(vault::Vault& vault) {
   KW_TRY_ASSIGN(store::Statement stmt,
                 vault.db.prepare("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq > ?2 LIMIT 1"));
   KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
-  KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                *cutoff, std::numeric_limits<std::int64_t>::max()))));
+  KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(
+                                std::min<std::uint64_t>(*cutoff, std::numeric_limits<std::int64_t>::max()))));
   KW_TRY_ASSIGN(const bool beyond, stmt.step());
   if (!beyond) return std::optional<std::uint64_t>{};
   return cutoff;

@@ -38,8 +38,9 @@ inline relay::RelayHttpSettings quick_relay_settings() {
 // One relay sync turn as the sync command takes it (relay_turn.h), every step on this thread.
 // `http`: other time-outs and pull bounds, for the runs whose replies are tens of megabytes or
 // that meet the bounds.
-inline Result<RelayApplyOutcome> relay_sync_once(vault::Vault& vault, const std::string& url,
-                                                 const relay::RelayHttpSettings& http = quick_relay_settings()) {
+inline Result<RelayApplyOutcome> relay_sync_once(
+    vault::Vault& vault, const std::string& url,
+    const relay::RelayHttpSettings& http = quick_relay_settings()) {
   RelayTurnSettings settings;
   settings.http = http;
   return run_relay_turn_here(vault, url, settings);
