@@ -150,7 +150,8 @@ Result<TrimmedRows> trim_waiting_ops(store::StatementCache& sql, const crdt::Ver
   trimmed.unknown = cut_to_bound(unknown, kMaxUnknownDeviceOps, kMaxUnknownDeviceBytes, dropped);
   if (!dropped.empty()) {
     const std::set<std::string> gone(dropped.begin(), dropped.end());
-    for (auto& [device, holder] : all) {
+    for (auto& entry : all) {
+      WaitingHolder& holder = entry.second;
       std::erase_if(holder.rows, [&](const WaitingRow& row) {
         if (!gone.contains(row.tracking)) return false;
         holder.bytes -= row.bytes;
