@@ -57,44 +57,47 @@ bool may_hold_envelope(std::string_view element) {
                    *first == '\r');
 }
 
-// The share of one approval element of a pull reply: the signer's id when the element is a
-// RelayApproval whose envelope verifies under that signer's key in `signers`, else empty.
-std::string approval_share(std::string_view element, const sync::SignerMap& signers) {
+// The share of one envelope element of a pull reply's `list` ("approvals" or "audits"): the
+// signer's id when the element's envelope, read by `read`, verifies under that signer's key in
+// `signers` (`verify`), else empty. `items` picks the list out of the reply read.
+template <class Items, class Read, class Verify>
+std::string envelope_share(std::string_view element, const sync::SignerMap& signers, std::string_view list,
+                           Items items, Read read, Verify verify) {
   if (signers.empty() || !may_hold_envelope(element)) return {};
-  std::string reply = R"({"ops":[],"approvals":[)";
+  std::string reply = R"({"ops":[],")";
+  reply.append(list);
+  reply += R"(":[)";
   reply.append(element);
   reply += "]}";
-  auto read = records::take_pull_ops_response(std::move(reply));
-  if (!read || read->approvals.size() != 1) return {};
-  const records::Bytes& payload = read->approvals.front().payload;
+  auto pulled = records::take_pull_ops_response(std::move(reply));
+  if (!pulled || items(*pulled).size() != 1) return {};
+  const records::Bytes& payload = items(*pulled).front().payload;
   const std::string text(payload.begin(), payload.end());
-  auto envelope = sync::read_signed_approval_envelope_json(text);
+  auto envelope = read(text);
   if (!envelope || !signers.contains(envelope->signer_device_id)) return {};
   const std::string signer = envelope->signer_device_id.to_string();
   sync::ReadEnvelopes slot;
   slot.emplace_back(std::move(*envelope));
-  if (!sync::verify_approval_envelopes(std::span<const std::string>(&text, 1), signers, &slot)) return {};
+  if (!verify(std::span<const std::string>(&text, 1), signers, &slot)) return {};
   return signer;
 }
 
-// The share of one audit element of a pull reply: the signer's id when the element is a
-// RelayAudit whose envelope verifies under that signer's key in `signers`, else empty.
+std::string approval_share(std::string_view element, const sync::SignerMap& signers) {
+  return envelope_share(
+      element, signers, "approvals", [](const auto& reply) -> const auto& { return reply.approvals; },
+      [](const std::string& text) { return sync::read_signed_approval_envelope_json(text); },
+      [](auto texts, const sync::SignerMap& keys, sync::ReadEnvelopes* read) {
+        return sync::verify_approval_envelopes(texts, keys, read);
+      });
+}
+
 std::string audit_share(std::string_view element, const sync::SignerMap& signers) {
-  if (signers.empty() || !may_hold_envelope(element)) return {};
-  std::string reply = R"({"ops":[],"audits":[)";
-  reply.append(element);
-  reply += "]}";
-  auto read = records::take_pull_ops_response(std::move(reply));
-  if (!read || read->audits.size() != 1) return {};
-  const records::Bytes& payload = read->audits.front().payload;
-  const std::string text(payload.begin(), payload.end());
-  auto envelope = agent::read_signed_audit_envelope_json(text);
-  if (!envelope || !signers.contains(envelope->signer_device_id)) return {};
-  const std::string signer = envelope->signer_device_id.to_string();
-  sync::ReadEnvelopes slot;
-  slot.emplace_back(std::move(*envelope));
-  if (!sync::verify_audit_envelopes(std::span<const std::string>(&text, 1), signers, &slot)) return {};
-  return signer;
+  return envelope_share(
+      element, signers, "audits", [](const auto& reply) -> const auto& { return reply.audits; },
+      [](const std::string& text) { return agent::read_signed_audit_envelope_json(text); },
+      [](auto texts, const sync::SignerMap& keys, sync::ReadEnvelopes* read) {
+        return sync::verify_audit_envelopes(texts, keys, read);
+      });
 }
 
 // The share of one operation element: none (not counted) when it is filed under a device of
