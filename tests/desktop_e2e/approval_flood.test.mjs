@@ -105,13 +105,7 @@ test('a flooded shared approval folder never holds the window; its own requests 
   );
   await driver.open(binary);
   const win = new Window(driver, places.root);
-  await win.until(() => win.text_of('.tour h1'), 'welcome tour');
-  await win.click_button('Skip');
-  await win.click('#tab-create');
-  await win.type('input[aria-label="Vault Path"]', join(places.home, 'vault'));
-  await win.type('input[aria-label="New master password"]', MASTER);
-  await win.type('input[aria-label="Confirm password"]', MASTER);
-  await win.click_button('Create Vault');
+  await win.create_vault_past_tour(join(places.home, 'vault'), MASTER);
   await win.click_button("I've saved my recovery key");
   await win.element('.sidebar');
   await win.click_xpath(`//button[contains(@class,'nav-item')][.//span[normalize-space()='Approvals']]`);

@@ -96,13 +96,7 @@ const busy = async (win) => (await win.text_of(`.form .primary-btn`))?.trim() ==
 
 test('the page killed while the new recovery key is on screen: locked, and the key is shown again', async () => {
   const { win, pid } = await start();
-  await win.until(() => win.text_of('.tour h1'), 'welcome tour');
-  await win.click_button('Skip');
-  await win.click('#tab-create');
-  await win.type('input[aria-label="Vault Path"]', vault);
-  await win.type('input[aria-label="New master password"]', MASTER);
-  await win.type('input[aria-label="Confirm password"]', MASTER);
-  await win.click_button('Create Vault');
+  await win.create_vault_past_tour(vault, MASTER);
   await win.until(() => shown_words(win), 'the recovery words');
   assert.equal(await win.text_of('.recovery-card .info-yellow strong'), null, 'a new vault replaces no key');
   assert.equal(unlocked(), true);

@@ -33,13 +33,7 @@ test('the words dismissed after the idle time still recover the vault, and no un
   await driver.open(binary);
   const win = new Window(driver, places.root);
   const { pid } = await win.until(() => read_marker(places.runtime), 'the marker');
-  await win.until(() => win.text_of('.tour h1'), 'welcome tour');
-  await win.click_button('Skip');
-  await win.click('#tab-create');
-  await win.type('input[aria-label="Vault Path"]', vault);
-  await win.type('input[aria-label="New master password"]', MASTER);
-  await win.type('input[aria-label="Confirm password"]', MASTER);
-  await win.click_button('Create Vault');
+  await win.create_vault_past_tour(vault, MASTER);
   const items = await win.until(async () => {
     const shown = await win.texts('.recovery-grid li');
     return shown.length === 24 ? shown : null;

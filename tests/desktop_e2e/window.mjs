@@ -115,6 +115,18 @@ export class Window {
 
   // Polls `predicate` until it gives something truthy; a throw counts as not yet. The bound
   // (WAIT_MS) only tells a hang from a slow machine.
+  // A first start's road to a new vault: past the welcome tour, the create form filled in
+  // with `path` and `password`, and "Create Vault" pressed.
+  async create_vault_past_tour(path, password) {
+    await this.until(() => this.text_of('.tour h1'), 'welcome tour');
+    await this.click_button('Skip');
+    await this.click('#tab-create');
+    await this.type('input[aria-label="Vault Path"]', path);
+    await this.type('input[aria-label="New master password"]', password);
+    await this.type('input[aria-label="Confirm password"]', password);
+    await this.click_button('Create Vault');
+  }
+
   async until(predicate, what, timeout_ms = WAIT_MS) {
     const end = Date.now() + timeout_ms;
     let last;
