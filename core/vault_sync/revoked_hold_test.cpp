@@ -12,7 +12,10 @@
 
 #include "core/common/clock.h"
 #include "core/crdt/vv.h"
+#include "core/crypto/sign.h"
 #include "core/relay/testing/relay_double.h"
+#include "core/sync/revocation.h"
+#include "core/sync/signed_op.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/vault/create.h"
 #include "core/vault/devices.h"
@@ -21,6 +24,7 @@
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/exchange.h"
 #include "core/vault_sync/sync_notices.h"
 #include "core/vault_sync/testing/joined_device.h"
 #include "core/vault_sync/testing/sync_roads.h"
@@ -278,12 +282,9 @@ TEST_P(RevokedHold, EveryHoldNamesAWayOutOnTheVaultAsItStands) {
                                     "device still in the vault" +
                                     pair_from({})));
     } else if (c) {
-      // Peer to peer c sends a, which it holds as revoked, only the revocations of a: a does not
-      // learn that c revoked l, and names both as devices it may pair from.
-      const std::vector<const Vault*> active = GetParam() == SyncRoad::PeerToPeer
-                                                   ? std::vector<const Vault*>{&*c, &l}
-                                                   : std::vector<const Vault*>{&*c};
-      EXPECT_TRUE(has_notice(a, revoked_line(l, active) + only_here));
+      // Peer to peer c's refusal shows a that c revoked l too: the thief's device is named on
+      // neither road.
+      EXPECT_TRUE(has_notice(a, revoked_line(l, {&*c}) + only_here));
     } else {
       EXPECT_TRUE(has_notice(a, revoked_line(l, {&l}) + only_here));
     }
@@ -316,6 +317,65 @@ TEST_P(RevokedHold, EveryHoldNamesAWayOutOnTheVaultAsItStands) {
     const auto& title = (*late)->fields.at("title").value.span();
     EXPECT_EQ(std::string(title.begin(), title.end()), "written after the cut-off");
     EXPECT_TRUE(add(restored->vault, "b3b3b3b3-0000-4000-8000-000000000003", "in the new vault"));
+  }
+}
+
+// Peer to peer a revoked device learns that its revoker is revoked in turn only from what a
+// refusal shows it: a DeviceRevoke of that revoker signed by a third device it holds as
+// active. l revokes a, and c's refusal shows a l's revocation; then refusals from c show a
+// revocations of a's revoker l or of others. Only c's own signed one of l takes l off the
+// devices a may pair from; none sets or lifts the hold.
+// Over the relay the revocation is applied like any operation: this runs peer to peer only.
+class ShownRevoker : public RevokedHold {};
+
+TEST_P(ShownRevoker, IsShownRevokedOnlyByAThirdDevicesSignature) {
+  Vault a = vault::testing::make_vault(dir_.path() / "a", services());
+  Vault l = vault::testing::make_second_device(a, dir_.path() / "l", services());
+  Vault c = vault::testing::make_second_device(a, dir_.path() / "c", services());
+  for (int round = 0; round < 2; ++round) {
+    sync(l, a);
+    sync(c, a);
+  }
+  ASSERT_TRUE(revoke_device(l, a.device_id));
+  sync(c, l);
+  for (int round = 0; round < 2; ++round) sync(a, c);
+  ASSERT_TRUE(a.revoked_hold);
+  ASSERT_TRUE(has_notice(a, revoked_line(l, {&c, &l})));
+
+  std::array<std::uint8_t, 32> seed{};
+  random_.fill(seed);
+  const crypto::SigningKey stranger = crypto::SigningKey::from_seed(seed);
+  const Uuid unknown = *Uuid::parse("0d0d0d0d-0000-4000-8000-00000000000d");
+  const auto revocation = [&](const Uuid& author, const crypto::SigningKey& key, const Uuid& revoked) {
+    const crdt::Hlc stamp{static_cast<std::uint64_t>(clock_.now_ms()), 0, author};
+    return sync::sign_operation(author, 90, stamp, records::OpType::DeviceRevoke, revoked,
+                                sync::revocation_field_key(1), {}, key, random_)
+        .value();
+  };
+  struct Case {
+    std::string_view name;
+    records::Operation shown;
+    std::vector<const Vault*> active_after;
+  };
+  const std::vector<Case> kCases = {
+      {"l's revocation stated as c's, signed by another key",
+       revocation(c.device_id, stranger, l.device_id),
+       {&c, &l}},
+      {"l revoking itself", revocation(l.device_id, l.signing_key, l.device_id), {&c, &l}},
+      {"a device a does not know revoking l", revocation(unknown, stranger, l.device_id), {&c, &l}},
+      {"l revoking c, which did not revoke a", revocation(l.device_id, l.signing_key, c.device_id), {&c, &l}},
+      {"c revoking l, signed by c", revocation(c.device_id, c.signing_key, l.device_id), {&c}},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    records::SyncResponse refusal;
+    refusal.device_id = c.device_id;
+    refusal.accepted = false;
+    refusal.ops = records::encode_sync_ops(std::span(&k.shown, 1));
+    const auto applied = apply_sync_answer(a, refusal, c.device_id);  // c proven on the connection
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(a.revoked_hold);
+    EXPECT_TRUE(has_notice(a, revoked_line(l, k.active_after))) << notices_of(a).front();
   }
 }
 
@@ -373,6 +433,7 @@ TEST_P(LostAdmission, AJoinerWhoseHostIsRevokedBelowThePairingIsTold) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, RevokedHold, ::testing::Values(SyncRoad::Relay, SyncRoad::PeerToPeer),
                          hold_road_name);
+INSTANTIATE_TEST_SUITE_P(Roads, ShownRevoker, ::testing::Values(SyncRoad::PeerToPeer), hold_road_name);
 INSTANTIATE_TEST_SUITE_P(Roads, LostAdmission, ::testing::Values(SyncRoad::Relay, SyncRoad::PeerToPeer),
                          hold_road_name);
 
