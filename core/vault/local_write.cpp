@@ -176,18 +176,30 @@ Result<std::vector<Uuid>> shown_revokers(store::Database& db, const Uuid& device
 
 }  // namespace
 
-Result<bool> shown_revocation_stands(store::Database& db, const records::Operation& op,
-                                     const Uuid& device_id) {
-  if (op.op_type != records::OpType::DeviceRevoke || op.entry_id != device_id || op.device_id == device_id)
-    return false;
+namespace {
+
+// Whether `op`'s author is revoked here, when `op` verifies under the author's stored key;
+// nothing when the author is unknown here or the signature does not verify.
+Result<std::optional<bool>> signed_by_known_device(store::Database& db, const records::Operation& op) {
   KW_TRY_ASSIGN(store::Statement row,
                 db.prepare("SELECT signing_key, revoked FROM devices WHERE device_id = ?1"));
   KW_TRY(row.bind_text(1, op.device_id.to_string()));
   KW_TRY_ASSIGN(const bool known, row.step());
-  if (!known) return false;
+  if (!known) return std::optional<bool>{};
   KW_TRY_ASSIGN(const std::vector<std::uint8_t> key, store::read_blob_column(row, 0, "devices.signing_key"));
-  if (key.size() != 32 || !sync::verify_operation(op, key)) return false;
-  if (row.column_int64(1) == 0) return true;
+  if (key.size() != 32 || !sync::verify_operation(op, key)) return std::optional<bool>{};
+  return std::optional<bool>(row.column_int64(1) != 0);
+}
+
+}  // namespace
+
+Result<bool> shown_revocation_stands(store::Database& db, const records::Operation& op,
+                                     const Uuid& device_id) {
+  if (op.op_type != records::OpType::DeviceRevoke || op.entry_id != device_id || op.device_id == device_id)
+    return false;
+  KW_TRY_ASSIGN(const std::optional<bool> author_revoked, signed_by_known_device(db, op));
+  if (!author_revoked) return false;
+  if (!*author_revoked) return true;
   // Its author is revoked here: the revocation stands only as one of two that crossed, every
   // logged revocation of its author being `device_id`'s own, made beyond the cut-off it states
   // for `device_id`, with a cut-off below it.
@@ -216,14 +228,9 @@ Result<bool> shown_revoker_revocation_stands(store::Database& db, const records:
     return false;
   KW_TRY_ASSIGN(const std::vector<Uuid> revokers, revokers_of(db, device_id));
   if (std::find(revokers.begin(), revokers.end(), *op.entry_id) == revokers.end()) return false;
-  KW_TRY_ASSIGN(store::Statement row,
-                db.prepare("SELECT signing_key, revoked FROM devices WHERE device_id = ?1"));
-  KW_TRY(row.bind_text(1, op.device_id.to_string()));
-  KW_TRY_ASSIGN(const bool known, row.step());
-  if (!known) return false;
-  KW_TRY_ASSIGN(const std::vector<std::uint8_t> key, store::read_blob_column(row, 0, "devices.signing_key"));
-  if (key.size() != 32 || !sync::verify_operation(op, key)) return false;
-  if (row.column_int64(1) == 0) return true;
+  KW_TRY_ASSIGN(const std::optional<bool> author_revoked, signed_by_known_device(db, op));
+  if (!author_revoked) return false;
+  if (!*author_revoked) return true;
   // Its author is revoked here: what it did up to its cut-off stands.
   store::StatementCache sql(db);
   KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
