@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/store/typed_column.h"
@@ -95,8 +96,11 @@ Result<bool> keep_shown_revocations(Vault& vault, const records::SyncResponse& r
       (op->entry_id == self ? own : of_revokers).push_back(bytes);
     }
   }
+  // A refusal shows at most the bound of this device's revocations and as many of its
+  // revokers': no more is read, whatever a responder sends.
   std::vector<records::Operation> shown;
-  for (const std::vector<std::uint8_t>& bytes : refusal.ops) {
+  const std::size_t read = std::min(refusal.ops.size(), 2 * vault::kMaxShownRevocations);
+  for (const std::vector<std::uint8_t>& bytes : std::span(refusal.ops).first(read)) {
     if (bytes.size() > vault::kMaxShownRevocationBytes) continue;
     auto op = records::decode_operation(bytes);
     if (op && op->op_type == records::OpType::DeviceRevoke && op->entry_id) shown.push_back(std::move(*op));

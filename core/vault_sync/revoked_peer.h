@@ -21,7 +21,8 @@
 //   turn is no device to pair again from. Nothing else of the vault goes.
 //
 //   The refused device (`keep_shown_revocations`), for a refusal that came from the device
-//   proven on its connection while that device is active here (apply_sync_answer): each
+//   proven on its connection while that device is active here (apply_sync_answer), reads at
+//   most its first 2 * kMaxShownRevocations operations: each
 //   DeviceRevoke of this device among the refusal's operations that stands here
 //   (vault::shown_revocation_stands: signed by an active device, or one of two revocations
 //   that crossed) is kept (vault::kMetaShownRevocations, with those kept
