@@ -85,7 +85,8 @@ Result<std::vector<records::Operation>> revocations_shown_to(Vault& vault,
 Result<bool> keep_shown_revocations(Vault& vault, const records::SyncResponse& refusal) {
   if (refusal.ops.empty()) return false;
   const Uuid& self = vault.device_id;
-  // What was kept before, this device's own revocations apart from its revokers'.
+  // What was kept before, this device's own revocations apart from its revokers' (those that
+  // no longer stand make room).
   std::vector<std::vector<std::uint8_t>> own;
   std::vector<std::vector<std::uint8_t>> of_revokers;
   {
@@ -93,7 +94,12 @@ Result<bool> keep_shown_revocations(Vault& vault, const records::SyncResponse& r
     for (const std::vector<std::uint8_t>& bytes : kept) {
       const auto op = records::decode_operation(bytes);
       if (!op) continue;
-      (op->entry_id == self ? own : of_revokers).push_back(bytes);
+      if (op->entry_id == self) {
+        own.push_back(bytes);
+        continue;
+      }
+      KW_TRY_ASSIGN(const bool stands, vault::shown_revoker_revocation_stands(vault.db, *op, self));
+      if (stands) of_revokers.push_back(bytes);
     }
   }
   // A refusal shows at most the bound of this device's revocations and as many of its
