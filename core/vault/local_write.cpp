@@ -176,18 +176,30 @@ Result<std::vector<Uuid>> shown_revokers(store::Database& db, const Uuid& device
 
 }  // namespace
 
-Result<bool> shown_revocation_stands(store::Database& db, const records::Operation& op,
-                                     const Uuid& device_id) {
-  if (op.op_type != records::OpType::DeviceRevoke || op.entry_id != device_id || op.device_id == device_id)
-    return false;
+namespace {
+
+// Whether `op`'s author is revoked here, when `op` verifies under the author's stored key;
+// nothing when the author is unknown here or the signature does not verify.
+Result<std::optional<bool>> signed_by_known_device(store::Database& db, const records::Operation& op) {
   KW_TRY_ASSIGN(store::Statement row,
                 db.prepare("SELECT signing_key, revoked FROM devices WHERE device_id = ?1"));
   KW_TRY(row.bind_text(1, op.device_id.to_string()));
   KW_TRY_ASSIGN(const bool known, row.step());
-  if (!known) return false;
+  if (!known) return std::optional<bool>{};
   KW_TRY_ASSIGN(const std::vector<std::uint8_t> key, store::read_blob_column(row, 0, "devices.signing_key"));
-  if (key.size() != 32 || !sync::verify_operation(op, key)) return false;
-  if (row.column_int64(1) == 0) return true;
+  if (key.size() != 32 || !sync::verify_operation(op, key)) return std::optional<bool>{};
+  return std::optional<bool>(row.column_int64(1) != 0);
+}
+
+}  // namespace
+
+Result<bool> shown_revocation_stands(store::Database& db, const records::Operation& op,
+                                     const Uuid& device_id) {
+  if (op.op_type != records::OpType::DeviceRevoke || op.entry_id != device_id || op.device_id == device_id)
+    return false;
+  KW_TRY_ASSIGN(const std::optional<bool> author_revoked, signed_by_known_device(db, op));
+  if (!author_revoked) return false;
+  if (!*author_revoked) return true;
   // Its author is revoked here: the revocation stands only as one of two that crossed, every
   // logged revocation of its author being `device_id`'s own, made beyond the cut-off it states
   // for `device_id`, with a cut-off below it.
@@ -209,6 +221,37 @@ Result<bool> shown_revocation_stands(store::Database& db, const records::Operati
   return any;
 }
 
+Result<bool> shown_revoker_revocation_stands(store::Database& db, const records::Operation& op,
+                                             const Uuid& device_id) {
+  if (op.op_type != records::OpType::DeviceRevoke || !op.entry_id || *op.entry_id == device_id ||
+      op.device_id == *op.entry_id || op.device_id == device_id)
+    return false;
+  KW_TRY_ASSIGN(const std::vector<Uuid> revokers, revokers_of(db, device_id));
+  if (std::find(revokers.begin(), revokers.end(), *op.entry_id) == revokers.end()) return false;
+  KW_TRY_ASSIGN(const std::optional<bool> author_revoked, signed_by_known_device(db, op));
+  if (!author_revoked) return false;
+  if (!*author_revoked) return true;
+  // Its author is revoked here: what it did up to its cut-off stands.
+  store::StatementCache sql(db);
+  KW_TRY_ASSIGN(const auto revocations, sync::load_revocations(sql));
+  const auto author = revocations.find(op.device_id);
+  return author != revocations.end() && op.seq <= author->second.cutoff_seq;
+}
+
+Result<std::vector<Uuid>> revoked_revokers(store::Database& db, const Uuid& device_id) {
+  std::vector<Uuid> revoked;
+  KW_TRY_ASSIGN(const std::vector<std::vector<std::uint8_t>> kept, load_shown_revocations(db));
+  for (const std::vector<std::uint8_t>& bytes : kept) {
+    auto op = records::decode_operation(bytes);
+    if (!op || !op->entry_id || *op->entry_id == device_id) continue;
+    KW_TRY_ASSIGN(const bool stands, shown_revoker_revocation_stands(db, *op, device_id));
+    if (stands) revoked.push_back(*op->entry_id);
+  }
+  std::sort(revoked.begin(), revoked.end());
+  revoked.erase(std::unique(revoked.begin(), revoked.end()), revoked.end());
+  return revoked;
+}
+
 Result<std::vector<std::vector<std::uint8_t>>> load_shown_revocations(store::Database& db) {
   std::vector<std::vector<std::uint8_t>> kept;
   KW_TRY_ASSIGN(store::Statement stmt, db.prepare("SELECT value FROM vault_meta WHERE key = ?1"));
@@ -219,7 +262,7 @@ Result<std::vector<std::vector<std::uint8_t>>> load_shown_revocations(store::Dat
   // Each kept operation as a 4-byte big-endian length and its bytes; a tail that does not
   // read is left out.
   std::size_t at = 0;
-  while (at + 4 <= bytes.size() && kept.size() < kMaxShownRevocations) {
+  while (at + 4 <= bytes.size() && kept.size() < 2 * kMaxShownRevocations) {
     const std::size_t length = (std::size_t{bytes[at]} << 24) | (std::size_t{bytes[at + 1]} << 16) |
                                (std::size_t{bytes[at + 2]} << 8) | std::size_t{bytes[at + 3]};
     at += 4;
@@ -235,7 +278,7 @@ Status store_shown_revocations(store::Database& db, std::span<const std::vector<
   std::vector<std::uint8_t> bytes;
   std::size_t kept = 0;
   for (const std::vector<std::uint8_t>& op : encoded) {
-    if (kept == kMaxShownRevocations) break;
+    if (kept == 2 * kMaxShownRevocations) break;
     if (op.size() > kMaxShownRevocationBytes) continue;
     const auto n = static_cast<std::uint32_t>(op.size());
     bytes.insert(bytes.end(), {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),

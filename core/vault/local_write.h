@@ -118,6 +118,11 @@ inline constexpr std::string_view kMetaOwnWriteHold = "own_write_hold";
 // `device_id` too, each checked again whenever read: a DeviceRevoke of `device_id` by another
 // device that `shown_revocation_stands` accepts. One whose author is revoked since counts no
 // more, and its hold is lifted.
+// Beside them the same list keeps the logged DeviceRevokes of the devices that revoke
+// `device_id` that the refusal showed too (at most kMaxShownRevocations more, after this
+// device's own): a revoker that is itself revoked is no device to pair again from. Each is
+// checked again whenever read (`shown_revoker_revocation_stands`); they count for the devices
+// a hold names (`revoked_revokers`), never for a hold.
 inline constexpr std::string_view kMetaShownRevocations = "shown_revocations";
 inline constexpr std::size_t kMaxShownRevocations = 4;
 inline constexpr std::size_t kMaxShownRevocationBytes = std::size_t{64} << 10;
@@ -127,10 +132,21 @@ inline constexpr std::size_t kMaxShownRevocationBytes = std::size_t{64} << 10;
 // (core/sync/revocation.h, R11). Errors: Database.
 [[nodiscard]] Result<bool> shown_revocation_stands(store::Database& db, const records::Operation& op,
                                                    const Uuid& device_id);
-// The kept revocations as stored (each one encoded operation); empty when none.
+// Whether `op`, shown to this device, stands as a revocation of a device that revokes
+// `device_id` (one of `revokers_of` it): a DeviceRevoke of that device by a third device whose
+// stored key the signature verifies under, that device active here or revoked here with a
+// cut-off at or above the revocation's seq (made before its own revocation, it stands).
+// Errors: Database.
+[[nodiscard]] Result<bool> shown_revoker_revocation_stands(store::Database& db, const records::Operation& op,
+                                                           const Uuid& device_id);
+// The devices that revoke `device_id` and that a kept revocation, standing by
+// `shown_revoker_revocation_stands`, shows revoked in turn, in id order. Errors: Database.
+[[nodiscard]] Result<std::vector<Uuid>> revoked_revokers(store::Database& db, const Uuid& device_id);
+// The kept revocations as stored (each one encoded operation, this device's own first, at most
+// twice kMaxShownRevocations); empty when none.
 [[nodiscard]] Result<std::vector<std::vector<std::uint8_t>>> load_shown_revocations(store::Database& db);
-// Replaces the kept revocations with `encoded` (each one encoded operation, at most the bounds
-// above: the rest is left out). Errors: Database.
+// Replaces the kept revocations with `encoded` (each one encoded operation, at most twice
+// kMaxShownRevocations within the byte bound each: the rest is left out). Errors: Database.
 [[nodiscard]] Status store_shown_revocations(store::Database& db,
                                              std::span<const std::vector<std::uint8_t>> encoded);
 // Sets or clears `vault.revoked_hold` from `revokers_of` this device. Run at open and after

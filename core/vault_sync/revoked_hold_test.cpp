@@ -6,13 +6,18 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/common/clock.h"
 #include "core/crdt/vv.h"
+#include "core/crypto/sign.h"
 #include "core/relay/testing/relay_double.h"
+#include "core/sync/revocation.h"
+#include "core/sync/signed_op.h"
 #include "core/sync/testing/fixed_nonce_random.h"
 #include "core/vault/create.h"
 #include "core/vault/devices.h"
@@ -21,6 +26,8 @@
 #include "core/vault/rotation.h"
 #include "core/vault/settings.h"
 #include "core/vault/testing/device_fixture.h"
+#include "core/vault_sync/exchange.h"
+#include "core/vault_sync/own_ops.h"
 #include "core/vault_sync/sync_notices.h"
 #include "core/vault_sync/testing/joined_device.h"
 #include "core/vault_sync/testing/sync_roads.h"
@@ -102,6 +109,12 @@ class RevokedHold : public ::testing::TestWithParam<SyncRoad> {
     auto notices = sync_notices(v);
     EXPECT_TRUE(notices) << format_vault_error(notices.error());
     return notices ? *notices : std::vector<std::string>{};
+  }
+
+  static std::string joined_notices(Vault& v) {
+    std::string text;
+    for (const std::string& notice : notices_of(v)) text += notice + "\n";
+    return text;
   }
 
   static bool has_notice(Vault& v, std::string_view text) {
@@ -278,12 +291,9 @@ TEST_P(RevokedHold, EveryHoldNamesAWayOutOnTheVaultAsItStands) {
                                     "device still in the vault" +
                                     pair_from({})));
     } else if (c) {
-      // Peer to peer c sends a, which it holds as revoked, only the revocations of a: a does not
-      // learn that c revoked l, and names both as devices it may pair from.
-      const std::vector<const Vault*> active = GetParam() == SyncRoad::PeerToPeer
-                                                   ? std::vector<const Vault*>{&*c, &l}
-                                                   : std::vector<const Vault*>{&*c};
-      EXPECT_TRUE(has_notice(a, revoked_line(l, active) + only_here));
+      // Peer to peer c's refusal shows a that c revoked l too: the thief's device is named on
+      // neither road.
+      EXPECT_TRUE(has_notice(a, revoked_line(l, {&*c}) + only_here));
     } else {
       EXPECT_TRUE(has_notice(a, revoked_line(l, {&l}) + only_here));
     }
@@ -316,6 +326,143 @@ TEST_P(RevokedHold, EveryHoldNamesAWayOutOnTheVaultAsItStands) {
     const auto& title = (*late)->fields.at("title").value.span();
     EXPECT_EQ(std::string(title.begin(), title.end()), "written after the cut-off");
     EXPECT_TRUE(add(restored->vault, "b3b3b3b3-0000-4000-8000-000000000003", "in the new vault"));
+  }
+}
+
+// An earlier build marked a folder that was only put back as a second copy in use, which holds
+// its writes for good (own_ops.h). Opened by this one, it names the way out like a true second
+// copy: the other devices to pair again from, or the backup alone in a vault of one device;
+// and the step ends the hold: a device paired again from one named takes writes that reach the
+// vault, and the backup restored in security mode is a vault of its own that takes writes.
+TEST_P(RevokedHold, AFolderAnEarlierBuildTookForASecondCopyNamesAWayOutThatEndsTheHold) {
+  constexpr std::string_view kPassphrase = "harbour lamp 7";
+  const auto passphrase =
+      std::span(reinterpret_cast<const std::uint8_t*>(kPassphrase.data()), kPassphrase.size());
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    SCOPED_TRACE(std::to_string(count) + " device(s)");
+    const std::filesystem::path root = dir_.path() / ("devices " + std::to_string(count));
+    memories_.clear();
+    auto created = vault::init_vault(root / "a", vault::testing::fixture_password(),
+                                     vault::testing::cheap_kdf_params(), services());
+    ASSERT_TRUE(created) << format_vault_error(created.error());
+    std::optional<Vault> a(std::move(created->vault));
+    ASSERT_TRUE(add(*a, "c1c1c1c1-0000-4000-8000-000000000001", "bank"));
+    std::vector<std::unique_ptr<Vault>> others;
+    for (std::size_t k = 1; k < count; ++k) {
+      others.push_back(std::make_unique<Vault>(
+          vault::testing::make_second_device(*a, root / ("o" + std::to_string(k)), services())));
+    }
+    for (int round = 0; round < 2; ++round) {
+      for (auto& o : others) sync(*o, *a);
+    }
+
+    // The mark as the earlier build stored it, then the folder opened by this build.
+    const std::uint64_t seq = vault::highest_logged_seq(a->db, a->device_id).value();
+    const std::string copy = "another copy of this device's folder writes as this device (seq " +
+                             std::to_string(seq) + "): pair that copy as a device of its own";
+    ASSERT_TRUE(vault::store_meta_text(a->db, kMetaOwnCopyInUse, copy));
+    ASSERT_TRUE(vault::hold_own_writes(*a, seq + 1, seq));
+    a.reset();
+    a.emplace(vault::testing::open_fixture_vault(root / "a", services()));
+    memories_.clear();  // a new program run knows no peer yet
+    for (auto& o : others) sync(*o, *a);
+
+    std::vector<const Vault*> active;
+    for (auto& o : others) active.push_back(o.get());
+    EXPECT_TRUE(has_notice(
+        *a, copy + "; pair this device again from a device still in the vault" + pair_from(active)))
+        << joined_notices(*a);
+    const auto held = add(*a, "c2c2c2c2-0000-4000-8000-000000000002", "held");
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind(), VaultError::Kind::RollbackDetected);
+
+    // Paired again from a device named: the new device writes, and the vault takes it.
+    if (!others.empty()) {
+      Vault again = vault::testing::make_second_device(*others.back(), root / "again", services());
+      ASSERT_TRUE(add(again, "c3c3c3c3-0000-4000-8000-000000000003", "paired again"));
+      for (int round = 0; round < 2; ++round) sync(again, *others.back());
+      EXPECT_TRUE(notices_of(again).empty()) << joined_notices(again);
+      for (auto& o : others) {
+        for (int round = 0; round < 2; ++round) sync(*o, *others.back());
+        const auto taken = vault::get_entry_content(*o, *Uuid::parse("c3c3c3c3-0000-4000-8000-000000000003"));
+        EXPECT_TRUE(taken && *taken) << "the new device's write never reached " << o->device_id.to_string();
+      }
+    }
+
+    // The backup way: exported on the held folder, restored in security mode.
+    const auto file = export_backup_with_params(
+        *a, passphrase, std::span<const std::uint8_t, 32>(created->recovery_key.data(), 32),
+        vault::testing::cheap_kdf_params());
+    ASSERT_TRUE(file) << format_vault_error(file.error());
+    auto restored =
+        restore_vault_from_backup_passphrase(root / "restored", vault::testing::fixture_password(), *file,
+                                             passphrase, true, vault::testing::cheap_kdf_params());
+    ASSERT_TRUE(restored) << format_vault_error(restored.error());
+    EXPECT_FALSE(restored->vault.own_write_hold);
+    EXPECT_TRUE(notices_of(restored->vault).empty()) << joined_notices(restored->vault);
+    EXPECT_TRUE(add(restored->vault, "c4c4c4c4-0000-4000-8000-000000000004", "in the new vault"));
+    const auto bank =
+        vault::get_entry_content(restored->vault, *Uuid::parse("c1c1c1c1-0000-4000-8000-000000000001"));
+    EXPECT_TRUE(bank && *bank);
+  }
+}
+
+// Peer to peer a revoked device learns that its revoker is revoked in turn only from what a
+// refusal shows it: a DeviceRevoke of that revoker signed by a third device it holds as
+// active. l revokes a, and c's refusal shows a l's revocation; then refusals from c show a
+// revocations of a's revoker l or of others. Only c's own signed one of l takes l off the
+// devices a may pair from; none sets or lifts the hold.
+// Over the relay the revocation is applied like any operation: this runs peer to peer only.
+class ShownRevoker : public RevokedHold {};
+
+TEST_P(ShownRevoker, IsShownRevokedOnlyByAThirdDevicesSignature) {
+  Vault a = vault::testing::make_vault(dir_.path() / "a", services());
+  Vault l = vault::testing::make_second_device(a, dir_.path() / "l", services());
+  Vault c = vault::testing::make_second_device(a, dir_.path() / "c", services());
+  for (int round = 0; round < 2; ++round) {
+    sync(l, a);
+    sync(c, a);
+  }
+  ASSERT_TRUE(revoke_device(l, a.device_id));
+  sync(c, l);
+  for (int round = 0; round < 2; ++round) sync(a, c);
+  ASSERT_TRUE(a.revoked_hold);
+  ASSERT_TRUE(has_notice(a, revoked_line(l, {&c, &l})));
+
+  std::array<std::uint8_t, 32> seed{};
+  random_.fill(seed);
+  const crypto::SigningKey stranger = crypto::SigningKey::from_seed(seed);
+  const Uuid unknown = *Uuid::parse("0d0d0d0d-0000-4000-8000-00000000000d");
+  const auto revocation = [&](const Uuid& author, const crypto::SigningKey& key, const Uuid& revoked) {
+    const crdt::Hlc stamp{static_cast<std::uint64_t>(clock_.now_ms()), 0, author};
+    return sync::sign_operation(author, 90, stamp, records::OpType::DeviceRevoke, revoked,
+                                sync::revocation_field_key(1), {}, key, random_)
+        .value();
+  };
+  struct Case {
+    std::string_view name;
+    records::Operation shown;
+    std::vector<const Vault*> active_after;
+  };
+  const std::vector<Case> kCases = {
+      {"l's revocation stated as c's, signed by another key",
+       revocation(c.device_id, stranger, l.device_id),
+       {&c, &l}},
+      {"l revoking itself", revocation(l.device_id, l.signing_key, l.device_id), {&c, &l}},
+      {"a device a does not know revoking l", revocation(unknown, stranger, l.device_id), {&c, &l}},
+      {"l revoking c, which did not revoke a", revocation(l.device_id, l.signing_key, c.device_id), {&c, &l}},
+      {"c revoking l, signed by c", revocation(c.device_id, c.signing_key, l.device_id), {&c}},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    records::SyncResponse refusal;
+    refusal.device_id = c.device_id;
+    refusal.accepted = false;
+    refusal.ops = records::encode_sync_ops(std::span(&k.shown, 1));
+    const auto applied = apply_sync_answer(a, refusal, c.device_id);  // c proven on the connection
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(a.revoked_hold);
+    EXPECT_TRUE(has_notice(a, revoked_line(l, k.active_after))) << joined_notices(a);
   }
 }
 
@@ -373,6 +520,7 @@ TEST_P(LostAdmission, AJoinerWhoseHostIsRevokedBelowThePairingIsTold) {
 
 INSTANTIATE_TEST_SUITE_P(Roads, RevokedHold, ::testing::Values(SyncRoad::Relay, SyncRoad::PeerToPeer),
                          hold_road_name);
+INSTANTIATE_TEST_SUITE_P(Roads, ShownRevoker, ::testing::Values(SyncRoad::PeerToPeer), hold_road_name);
 INSTANTIATE_TEST_SUITE_P(Roads, LostAdmission, ::testing::Values(SyncRoad::Relay, SyncRoad::PeerToPeer),
                          hold_road_name);
 

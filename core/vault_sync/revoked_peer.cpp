@@ -1,6 +1,8 @@
 #include "core/vault_sync/revoked_peer.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "core/store/typed_column.h"
@@ -46,42 +48,97 @@ Result<std::vector<records::Operation>> revocations_shown_to(Vault& vault,
     const auto author = revoked_here.find(op.device_id);
     return author != revoked_here.end() && op.seq <= author->second.cutoff_seq;
   };
-  KW_TRY_ASSIGN(
-      store::Statement stmt,
-      vault.db.prepare(sync::kOpLogSelect +
-                       "WHERE op_type = ?1 AND entry_id = ?2 AND device_id <> ?2 ORDER BY device_id, seq"));
-  KW_TRY(stmt.bind_int64(1, static_cast<std::int64_t>(records::OpType::DeviceRevoke)));
-  KW_TRY(stmt.bind_text(2, requester.to_string()));
-  while (shown.size() < vault::kMaxShownRevocations) {
-    KW_TRY_ASSIGN(const bool row, stmt.step());
-    if (!row) break;
-    KW_TRY_ASSIGN(records::Operation op, sync::read_op_log_row(stmt));
-    if (!stands_here(op)) continue;
-    // One per author: the first stands for the rest.
-    if (!shown.empty() && shown.back().device_id == op.device_id) continue;
-    shown.push_back(std::move(op));
+  // The logged DeviceRevokes of `revoked` that stand here, one per author (the first stands for
+  // the rest), lowest author first, at most `bound`, into `out`; none by `skipped`.
+  const auto add_revocations_of = [&](const Uuid& revoked, const Uuid& skipped,
+                                      std::vector<records::Operation>& out, std::size_t bound) -> Status {
+    KW_TRY_ASSIGN(
+        store::Statement stmt,
+        vault.db.prepare(sync::kOpLogSelect +
+                         "WHERE op_type = ?1 AND entry_id = ?2 AND device_id <> ?2 ORDER BY device_id, seq"));
+    KW_TRY(stmt.bind_int64(1, static_cast<std::int64_t>(records::OpType::DeviceRevoke)));
+    KW_TRY(stmt.bind_text(2, revoked.to_string()));
+    std::optional<Uuid> last_author;
+    while (out.size() < bound) {
+      KW_TRY_ASSIGN(const bool row, stmt.step());
+      if (!row) break;
+      KW_TRY_ASSIGN(records::Operation op, sync::read_op_log_row(stmt));
+      if (op.device_id == skipped || op.device_id == last_author || !stands_here(op)) continue;
+      last_author = op.device_id;
+      out.push_back(std::move(op));
+    }
+    return {};
+  };
+  KW_TRY(add_revocations_of(requester, requester, shown, vault::kMaxShownRevocations));
+  // A revoker revoked here in turn is no device to pair again from: its revocations go too, so
+  // that the requester's hold names the devices it can pair from as this vault stands.
+  std::vector<records::Operation> of_revokers;
+  for (std::size_t k = 0, n = shown.size(); k < n; ++k) {
+    const Uuid revoker = shown[k].device_id;
+    if (!revoked_here.contains(revoker)) continue;
+    KW_TRY(add_revocations_of(revoker, requester, of_revokers, vault::kMaxShownRevocations));
   }
+  for (records::Operation& op : of_revokers) shown.push_back(std::move(op));
   return shown;
 }
 
 Result<bool> keep_shown_revocations(Vault& vault, const records::SyncResponse& refusal) {
   if (refusal.ops.empty()) return false;
-  KW_TRY_ASSIGN(std::vector<std::vector<std::uint8_t>> kept, vault::load_shown_revocations(vault.db));
-  bool added = false;
-  for (const std::vector<std::uint8_t>& bytes : refusal.ops) {
-    if (kept.size() >= vault::kMaxShownRevocations) break;
+  const Uuid& self = vault.device_id;
+  // What was kept before, this device's own revocations apart from its revokers' (those that
+  // no longer stand make room).
+  std::vector<std::vector<std::uint8_t>> own;
+  std::vector<std::vector<std::uint8_t>> of_revokers;
+  {
+    KW_TRY_ASSIGN(const std::vector<std::vector<std::uint8_t>> kept, vault::load_shown_revocations(vault.db));
+    for (const std::vector<std::uint8_t>& bytes : kept) {
+      const auto op = records::decode_operation(bytes);
+      if (!op) continue;
+      if (op->entry_id == self) {
+        own.push_back(bytes);
+        continue;
+      }
+      KW_TRY_ASSIGN(const bool stands, vault::shown_revoker_revocation_stands(vault.db, *op, self));
+      if (stands) of_revokers.push_back(bytes);
+    }
+  }
+  // A refusal shows at most the bound of this device's revocations and as many of its
+  // revokers': no more is read, whatever a responder sends.
+  std::vector<records::Operation> shown;
+  const std::size_t read = std::min(refusal.ops.size(), 2 * vault::kMaxShownRevocations);
+  for (const std::vector<std::uint8_t>& bytes : std::span(refusal.ops).first(read)) {
     if (bytes.size() > vault::kMaxShownRevocationBytes) continue;
     auto op = records::decode_operation(bytes);
-    if (!op) continue;
-    KW_TRY_ASSIGN(const bool stands, vault::shown_revocation_stands(vault.db, *op, vault.device_id));
-    if (!stands) continue;
-    std::vector<std::uint8_t> encoded = records::encode_operation(*op);
-    if (std::find(kept.begin(), kept.end(), encoded) != kept.end()) continue;
-    kept.push_back(std::move(encoded));
-    added = true;
+    if (op && op->op_type == records::OpType::DeviceRevoke && op->entry_id) shown.push_back(std::move(*op));
   }
-  if (!added) return false;
-  KW_TRY(vault::store_shown_revocations(vault.db, kept));
+  const auto keep = [](std::vector<std::vector<std::uint8_t>>& into, const records::Operation& op) {
+    if (into.size() >= vault::kMaxShownRevocations) return false;
+    std::vector<std::uint8_t> encoded = records::encode_operation(op);
+    if (std::find(into.begin(), into.end(), encoded) != into.end()) return false;
+    into.push_back(std::move(encoded));
+    return true;
+  };
+  const auto store = [&] {
+    std::vector<std::vector<std::uint8_t>> all = own;
+    all.insert(all.end(), of_revokers.begin(), of_revokers.end());
+    return vault::store_shown_revocations(vault.db, all);
+  };
+  // This device's own first: the revocations of its revokers are read against them.
+  bool added = false;
+  for (const records::Operation& op : shown) {
+    if (*op.entry_id != self) continue;
+    KW_TRY_ASSIGN(const bool stands, vault::shown_revocation_stands(vault.db, op, self));
+    if (stands && keep(own, op)) added = true;
+  }
+  if (added) KW_TRY(store());
+  bool named = false;
+  for (const records::Operation& op : shown) {
+    if (*op.entry_id == self) continue;
+    KW_TRY_ASSIGN(const bool stands, vault::shown_revoker_revocation_stands(vault.db, op, self));
+    if (stands && keep(of_revokers, op)) named = true;
+  }
+  if (named) KW_TRY(store());
+  if (!added && !named) return false;
   KW_TRY(vault::refresh_revoked_hold(vault).map([](bool) {}));
   return true;
 }

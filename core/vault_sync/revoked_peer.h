@@ -15,15 +15,23 @@
 //   within their cut-off (made before their own revocation, so it stands here too; the
 //   refused device, for which the author may still be active, checks it under its own view)
 //   (at most vault::kMaxShownRevocations,
-//   lowest author first). Nothing else of the vault goes.
+//   lowest author first). Where the author of one is revoked here, the logged DeviceRevokes
+//   of that author that stand here by the same rule follow (none by the requester; at most
+//   kMaxShownRevocations more, lowest revoker first, then lowest author): a revoker revoked in
+//   turn is no device to pair again from. Nothing else of the vault goes.
 //
 //   The refused device (`keep_shown_revocations`), for a refusal that came from the device
-//   proven on its connection while that device is active here (apply_sync_answer): each
+//   proven on its connection while that device is active here (apply_sync_answer), reads at
+//   most its first 2 * kMaxShownRevocations operations: each
 //   DeviceRevoke of this device among the refusal's operations that stands here
 //   (vault::shown_revocation_stands: signed by an active device, or one of two revocations
 //   that crossed) is kept (vault::kMetaShownRevocations, with those kept
 //   before), and the revoked hold follows (vault::refresh_revoked_hold): its writes are refused
-//   with "device revoked: {id}" and its status names who revoked it (sync_notices.h). The
+//   with "device revoked: {id}" and its status names who revoked it (sync_notices.h). Then
+//   each DeviceRevoke of one of its revokers that stands here
+//   (vault::shown_revoker_revocation_stands: signed by a third device active here, or revoked
+//   here with a cut-off at or above it) is kept beside them: the hold's text then leaves that
+//   revoker out of the devices to pair again from; it sets and lifts no hold. The
 //   operations are not applied: the author's operations between what this device holds and
 //   them are not handed over, so the engine would only hold them as a causal gap.
 //

@@ -72,8 +72,10 @@ constexpr std::string_view kRelayWaysOut =
     "(a new vault whose relay token no earlier device can derive), then pair the other devices to it again";
 
 // The devices of the vault that are not revoked here, in id order; `self` left out unless
-// `with_self`.
+// `with_self`. A revoker of this device that a refusing peer showed revoked in turn (peer to
+// peer no device hands a revoked one the log that revocation stands in) is left out too.
 Result<std::vector<Uuid>> active_devices(vault::Vault& vault, bool with_self) {
+  KW_TRY_ASSIGN(const std::vector<Uuid> shown_revoked, vault::revoked_revokers(vault.db, vault.device_id));
   KW_TRY_ASSIGN(store::Statement stmt, vault.db.prepare("SELECT device_id FROM devices WHERE revoked = 0"));
   std::vector<Uuid> active;
   while (true) {
@@ -81,6 +83,7 @@ Result<std::vector<Uuid>> active_devices(vault::Vault& vault, bool with_self) {
     if (!row) break;
     const std::optional<Uuid> id = Uuid::parse(stmt.column_text(0));
     if (!id || (!with_self && *id == vault.device_id)) continue;
+    if (std::binary_search(shown_revoked.begin(), shown_revoked.end(), *id)) continue;
     active.push_back(*id);
   }
   std::sort(active.begin(), active.end(), [](const Uuid& x, const Uuid& y) { return x.bytes < y.bytes; });

@@ -52,8 +52,9 @@
 //     counts among those devices ("this device").
 // {way} names the step that ends the hold on the vault as it stands: " ({ids}), or export a
 // backup and restore it in security mode (a new vault), then pair the other devices to it",
-// the active devices other than this one in id order, or, with none left, " (none is left:
-// export a backup and restore it in security mode (a new vault), then pair the other devices
+// the active devices other than this one in id order (less the revokers of this device that a
+// refusing peer showed revoked in turn, vault::revoked_revokers), or, with none left, " (none
+// is left: export a backup and restore it in security mode (a new vault), then pair the other devices
 // to it)". A backup exports from a held device (nothing is written), and its restore in
 // security mode is a vault of its own that no revocation or copy of this one holds.
 // {ways past} is "to get past it, sync the devices peer to peer, or export a backup and restore

@@ -152,11 +152,17 @@ class Daemon {
 
   // Membership follows the vault's devices, whatever changed them (an exchange, the relay
   // sync, a command of the session): every member whose device is no longer active is dropped.
+  // So do refusals: a device refused as revoked is read again once the devices change (a
+  // revocation made here may be one its refusal must show it, or one taken back).
   // Run at each tick and after each exchange that applied operations.
   void recheck_members() {
-    if (!standing_.has_members()) return;
     const auto active = turn_.active_devices();
     if (!active) return;  // no vault of ours open: nothing is sent or applied meanwhile
+    std::vector<Uuid> devices;
+    for (const auto& [device, key] : *active) devices.push_back(device);
+    if (active_seen_ && *active_seen_ != devices) standing_.forget_refusals();
+    active_seen_ = std::move(devices);
+    if (!standing_.has_members()) return;
     for (const auto& peer :
          standing_.drop_members([&](const Uuid& device) { return active->contains(device); }))
       drop_member(peer);
@@ -483,6 +489,8 @@ class Daemon {
   std::shared_ptr<net::Host> host_;
   std::shared_ptr<SyncBehaviour> behaviour_;
   PeerStandingBook standing_;
+  // The vault's active devices at the last recheck_members, in id order.
+  std::optional<std::vector<Uuid>> active_seen_;
   DaemonLog log_;
   PeerTable peers_;
   ExchangeTurn turn_;

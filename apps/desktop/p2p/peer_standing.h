@@ -63,7 +63,8 @@ class PeerStandingBook {
   void drop(const net::PeerId& peer) { members_.erase(peer); }
   // A request of `peer` named another vault or came from a device the vault does not accept.
   void refuse(const net::PeerId& peer);
-  // The vault's devices may have changed (an exchange applied operations): refusals end.
+  // The vault's devices may have changed (an exchange applied operations, the daemon saw its
+  // active devices change): refusals end.
   void forget_refusals() { refused_.clear(); }
 
  private:
