@@ -4,6 +4,7 @@
 
 #include "net/mdns_table.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -142,6 +143,48 @@ TEST(MdnsTable, APacketsEventsComeInTheOrderTheTableChanged) {
   }
   follower.apply({{MdnsEvent::Kind::Expired, table.expire(t0 + 61s)}});
   EXPECT_TRUE(follower.held.empty());
+}
+
+// Anyone on the link can name a peer's id with addresses of their own choosing. Such claims
+// from other senders never push out the addresses the peer announced itself, which are given
+// first (the longest held), however fast they come; and an address a connection confirmed stays
+// even against claims from the peer's own sender address, while its lifetime still ends it.
+TEST(MdnsTable, ClaimsNamingAPeerNeverPushOutWhatItOrAConnectionShowed) {
+  MdnsTable table({.max_ttl = 60s, .max_addresses_per_peer = 8, .max_addresses_per_source = 3});
+  const auto t0 = Clock::now();
+  const PeerId local = table_peer(), device = table_peer();
+  const std::vector<MdnsAddress> own = {table_address(device, 1), table_address(device, 3),
+                                        table_address(device, 5)};
+  (void)table.hear_packet(own, "10.0.0.2", local, t0);
+  const auto expect_first = [&](const std::vector<int>& ports) {
+    const auto kept = table.addresses_of(device);
+    ASSERT_GE(kept.size(), ports.size());
+    for (std::size_t i = 0; i < ports.size(); ++i)
+      EXPECT_EQ(kept[i], table_address(device, ports[i]).address) << "place " << i;
+  };
+  for (int i = 0; i < 300; ++i) {
+    const auto at = t0 + 1ms * (i + 1);
+    if (i % 100 == 99) (void)table.hear_packet(own, "10.0.0.2", local, at);  // its own next answer
+    const char* forger = i % 2 ? "10.0.0.66" : "10.0.0.67";
+    for (const auto& e : table.hear_packet({table_address(device, 2000 + i)}, forger, local, at)) {
+      if (e.kind != MdnsEvent::Kind::Expired) continue;
+      for (const auto& [peer, address] : e.peers)
+        EXPECT_TRUE(address.to_string().find("/tcp/2") != std::string::npos)
+            << "pushed out: " << address.to_string();
+    }
+    ASSERT_LE(table.addresses_of(device).size(), 8u);
+  }
+  expect_first({1, 3, 5});
+
+  // Claims from the device's own sender address push out its unconfirmed addresses only.
+  table.confirm(device, table_address(device, 3).address);
+  for (int i = 0; i < 10; ++i)
+    (void)table.hear_packet({table_address(device, 3000 + i)}, "10.0.0.2", local, t0 + 1s + 1ms * i);
+  expect_first({3});
+  const auto kept = table.addresses_of(device);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), table_address(device, 1).address), 0);
+  EXPECT_EQ(table.expire(t0 + 61s).size(), kept.size()) << "a confirmed address still expires";
+  EXPECT_FALSE(table.holds(device));
 }
 
 // A device its user verified is protected: another sender's answers, or forged ones from its

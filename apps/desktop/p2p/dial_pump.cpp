@@ -48,12 +48,13 @@ void DialPump::pump() {
       continue;
     }
     if (!known && !policy_.unknown_budget_left(now)) continue;
-    if (peer->addresses.empty()) {
+    const auto addresses = addresses_(peer->peer);
+    if (addresses.empty()) {
       peer->due = false;
       peer->last_request_at = now;
       continue;
     }
-    for (const auto& address : peer->addresses) {
+    for (const auto& address : addresses) {
       auto [text, ip] = dial_key(address);
       DialPolicy::Target target{std::move(text), std::move(ip), peer->key, known};
       if (!policy_.try_start(target, now)) continue;
@@ -74,12 +75,20 @@ asio::awaitable<void> DialPump::dial(net::Multiaddr address, DialPolicy::Target 
   policy_.finish(target, connected.has_value(), now);
   if (PeerSyncState* record = table_.find(target.peer)) {
     record->dialing = false;
-    record->last_request_at = now;
     if (connected) {
+      record->failed_dials = 0;
+      record->last_request_at = now;
+      reached_(record->peer, address);
       record->in_flight = request_(*record);
     } else {
       log_.log("P2P: sync with {} failed: {}",
                "P2P: sync with " + target.peer + " failed: " + connected.error().text());
+      if (++record->failed_dials < kFailedDialsPerRound) {
+        record->due = true;  // its next address, at this very pump
+      } else {
+        record->failed_dials = 0;
+        record->last_request_at = now;
+      }
     }
   }
   pump();

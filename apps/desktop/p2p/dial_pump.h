@@ -9,8 +9,13 @@
 // record's standing looked up once per pump, never inside the sort). A peer that connected
 // to us meanwhile gets its request at once; one that cannot be dialed now stays due for a
 // later turn (a tick, a finished dial, a discovery); one with no address to dial waits for the
-// request interval. A dial that ended sends the request over the new connection, or logs
-// "P2P: sync with {} failed: {}" and the peer waits for the request interval.
+// request interval. A peer's addresses are the discovery's (`Addresses`), tried in its order
+// (confirmed first, then the longest held). A dial that ended sends the request over the new
+// connection and tells the discovery the address reached the peer (`Reached`), or logs
+// "P2P: sync with {} failed: {}" and the peer stays due, so that its next address is tried at
+// once: anyone on the link can name a peer's id with addresses of their choosing, and a dial
+// of one of those must not keep the peer waiting. After kFailedDialsPerRound failures in a
+// row the peer waits for the request interval.
 //
 // Thread-safety: the daemon's thread (its io_context) only. Secrets: none.
 
@@ -18,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 
@@ -32,10 +38,20 @@ class DialPump {
  public:
   // Sends a request to the record's peer over its connection; gives whether one went.
   using Request = std::function<bool(PeerSyncState&)>;
+  // Where the discovery says a peer can be reached, in the order to dial.
+  using Addresses = std::function<std::vector<net::Multiaddr>(const net::PeerId&)>;
+  // A dial of the address reached the peer.
+  using Reached = std::function<void(const net::PeerId&, const net::Multiaddr&)>;
 
   DialPump(boost::asio::io_context& io, std::shared_ptr<net::Host> host, PeerTable& table, DaemonLog& log,
-           Request request)
-      : io_(io), host_(std::move(host)), table_(table), log_(log), request_(std::move(request)) {}
+           Request request, Addresses addresses, Reached reached)
+      : io_(io),
+        host_(std::move(host)),
+        table_(table),
+        log_(log),
+        request_(std::move(request)),
+        addresses_(std::move(addresses)),
+        reached_(std::move(reached)) {}
 
   void pump();
   // One pump for all the records heard until the loop gets to it: a flood of multicast DNS
@@ -52,10 +68,15 @@ class DialPump {
   PeerTable& table_;
   DaemonLog& log_;
   Request request_;
+  Addresses addresses_;
+  Reached reached_;
   DialPolicy policy_;
   bool posted_ = false;  // a pump waits in the loop
   bool stopped_ = false;
 };
+
+// Failed dials of one peer in a row before it waits for the request interval.
+inline constexpr std::size_t kFailedDialsPerRound = 4;
 
 // How many dials the pumps of this process started.
 [[nodiscard]] std::uint64_t dials_started();

@@ -82,7 +82,12 @@ class Daemon {
       host_->shutdown();
       return tl::unexpected(listening.error().message);
     }
-    dials_.emplace(io_, host_, peers_, log_, [this](PeerSyncState& peer) { return request(peer); });
+    dials_.emplace(
+        io_, host_, peers_, log_, [this](PeerSyncState& peer) { return request(peer); },
+        [this](const net::PeerId& peer) { return behaviour_->discovered_addresses(peer); },
+        [this](const net::PeerId& peer, const net::Multiaddr& address) {
+          behaviour_->confirm_address(peer, address);
+        });
     peer_text_ = host_->local_peer_id().to_base58();
     in_.shared->update([&](P2pState& s) {
       s.running = true;
@@ -235,7 +240,7 @@ class Daemon {
   }
 
   void on_tick() {
-    peers_.sweep([this](const net::PeerId& p) { return behaviour_->discovered_addresses(p); },
+    peers_.sweep([this](const net::PeerId& p) { return behaviour_->discovery_holds(p); },
                  [this](const net::PeerId& p) { return host_->is_connected(p); });
     recheck_members();
     const auto now = Clock::now();
@@ -262,24 +267,15 @@ class Daemon {
     }
   }
 
-  // The addresses go to the peer's record, not to the host's address book: the daemon dials
-  // them itself, under its dial policy, so that a request never makes the stack dial on its own.
-  // Events wait in a queue: only what the discovery still holds when this one is handled is
-  // taken (a peer pushed out meanwhile gets no record; its expiry follows).
+  // The addresses stay the discovery's, not the host's address book's: the daemon dials them
+  // itself, under its dial policy, so that a request never makes the stack dial on its own.
+  // Events wait in a queue: a peer the discovery no longer holds when this one is handled (one
+  // pushed out meanwhile) gets no record; its expiry follows.
   void handle(transport_event::Discovered& e) {
-    const auto held = behaviour_->discovered_addresses(e.peer);
-    std::erase_if(e.addresses, [&](const net::Multiaddr& a) {
-      return std::find(held.begin(), held.end(), a) == held.end();
-    });
-    if (e.addresses.empty()) return;
+    if (!behaviour_->discovery_holds(e.peer)) return;
     PeerSyncState* found = record_of(e.peer);
     if (!found) return;
     PeerSyncState& peer = *found;
-    for (auto& address : e.addresses) {
-      if (std::find(peer.addresses.begin(), peer.addresses.end(), address) != peer.addresses.end()) continue;
-      if (peer.addresses.size() >= kMaxTableAddressesPerPeer) peer.addresses.erase(peer.addresses.begin());
-      peer.addresses.push_back(std::move(address));
-    }
     if (peer.in_flight || peer.last_request_at || peer.dialing) return;
     if (standing_.standing(peer.peer) == net::PeerStanding::Refused) return;
     if (host_->is_connected(peer.peer)) {
@@ -293,14 +289,13 @@ class Daemon {
     dials_->schedule();
   }
 
-  // One (peer, address) pair of multicast DNS expired or was pushed out: the record goes with
-  // the last of its addresses (a dial under way finds it gone).
+  // One (peer, address) pair of multicast DNS expired or was pushed out: the record goes once
+  // the discovery holds its peer no more and it has no request, dial or connection (a tick's
+  // sweep takes it when those end).
   void handle(transport_event::Expired& e) {
-    const std::string text = e.peer.to_base58();
-    PeerSyncState* found = peers_.find(text);
-    if (!found) return;
-    std::erase(found->addresses, e.address);
-    if (found->addresses.empty()) peers_.forget(text);
+    peers_.follow(
+        e.peer.to_base58(), [this](const net::PeerId& p) { return behaviour_->discovery_holds(p); },
+        [this](const net::PeerId& p) { return host_->is_connected(p); });
   }
 
   void handle(transport_event::Request& e) {
