@@ -60,7 +60,7 @@ class MdnsDiscovery : public std::enable_shared_from_this<MdnsDiscovery> {
   // Peers whose records are kept now.
   [[nodiscard]] std::size_t peers_kept() const { return table_.peers(); }
   // The table's view (mdns_table.h): whether `peer` is kept, its kept addresses (confirmed
-  // first, then the longest held), keeping a verified peer from being pushed out by others, and
+  // first, then each sender's in turn), keeping a verified peer from being pushed out by others, and
   // keeping an address a connection proved.
   [[nodiscard]] bool holds(const PeerId& peer) const { return table_.holds(peer); }
   [[nodiscard]] std::vector<Multiaddr> addresses_of(const PeerId& peer) const {

@@ -128,17 +128,32 @@ void MdnsTable::protect(const PeerId& peer) {
 }
 
 std::vector<Multiaddr> MdnsTable::addresses_of(const PeerId& peer) const {
-  std::vector<const Address*> kept;
-  if (auto found = peers_.find(peer.to_base58()); found != peers_.end()) {
-    for (const auto& [text, a] : found->second.addresses) kept.push_back(&a);
-  }
-  // Confirmed first, then the longest held: a claim heard once comes after what has stood.
-  std::stable_sort(kept.begin(), kept.end(), [](const Address* x, const Address* y) {
-    return x->confirmed != y->confirmed ? x->confirmed : x->first_heard < y->first_heard;
-  });
   std::vector<Multiaddr> out;
-  out.reserve(kept.size());
-  for (const Address* a : kept) out.push_back(a->address);
+  const auto found = peers_.find(peer.to_base58());
+  if (found == peers_.end()) return out;
+  // Confirmed first; then each sender's in turn, each sender's longest held first, the sender
+  // with the longest held address first: whatever one sender claims, another's (the peer's own)
+  // comes within a turn.
+  std::vector<const Address*> confirmed;
+  std::map<std::string, std::vector<const Address*>> by_source;
+  for (const auto& [text, a] : found->second.addresses)
+    (a.confirmed ? confirmed : by_source[a.source]).push_back(&a);
+  const auto older = [](const Address* x, const Address* y) { return x->first_heard < y->first_heard; };
+  std::sort(confirmed.begin(), confirmed.end(), older);
+  std::vector<std::vector<const Address*>> turns;
+  for (auto& [source, list] : by_source) {
+    std::sort(list.begin(), list.end(), older);
+    turns.push_back(std::move(list));
+  }
+  std::sort(turns.begin(), turns.end(),
+            [&](const auto& x, const auto& y) { return older(x.front(), y.front()); });
+  out.reserve(found->second.addresses.size());
+  for (const Address* a : confirmed) out.push_back(a->address);
+  for (std::size_t i = 0; out.size() < found->second.addresses.size(); ++i) {
+    for (const auto& list : turns) {
+      if (i < list.size()) out.push_back(list[i]->address);
+    }
+  }
   return out;
 }
 

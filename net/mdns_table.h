@@ -93,8 +93,9 @@ class MdnsTable {
 
   [[nodiscard]] std::size_t peers() const { return peers_.size(); }
   [[nodiscard]] bool holds(const PeerId& peer) const { return peers_.contains(peer.to_base58()); }
-  // The addresses kept for `peer`, none when it is not kept: confirmed ones first, then the
-  // others in the order they were first heard (the longest held first).
+  // The addresses kept for `peer`, none when it is not kept: confirmed ones first, then one of
+  // each sender's in turn (each sender's in the order they were first heard), so that whatever
+  // one sender claims, the others' (the peer's own among them) come within a turn.
   [[nodiscard]] std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
   // `address` of `peer` was proven by a connection to it (the peer's key, on a dial of that
   // address): it is never pushed out by a newcomer and comes first; it still expires.

@@ -189,8 +189,8 @@ class SyncBehaviour : public std::enable_shared_from_this<SyncBehaviour> {
 
   // What the multicast-DNS part keeps now, over all its interfaces: whether it holds `peer`,
   // and the addresses it holds for it (each interface's table in its order: confirmed ones
-  // first, then the longest held), so that a user of its events can check itself against the
-  // tables and dial what has stood first. Nothing after stop().
+  // first, then each sender's in turn), so that a user of its events can check itself against
+  // the tables and dial in that order. Nothing after stop().
   [[nodiscard]] bool discovery_holds(const net::PeerId& peer) const;
   [[nodiscard]] std::vector<net::Multiaddr> discovered_addresses(const net::PeerId& peer) const;
   // Keeps a peer verified as one of ours from being pushed out of the discovery tables by

@@ -9,13 +9,14 @@
 // record's standing looked up once per pump, never inside the sort). A peer that connected
 // to us meanwhile gets its request at once; one that cannot be dialed now stays due for a
 // later turn (a tick, a finished dial, a discovery); one with no address to dial waits for the
-// request interval. A peer's addresses are the discovery's (`Addresses`), tried in its order
-// (confirmed first, then the longest held). A dial that ended sends the request over the new
-// connection and tells the discovery the address reached the peer (`Reached`), or logs
-// "P2P: sync with {} failed: {}" and the peer stays due, so that its next address is tried at
-// once: anyone on the link can name a peer's id with addresses of their choosing, and a dial
-// of one of those must not keep the peer waiting. After kFailedDialsPerRound failures in a
-// row the peer waits for the request interval.
+// request interval. A peer's addresses are the discovery's (`Addresses`), in its order
+// (confirmed first, then each sender's in turn); anyone on the link can name a peer's id with
+// addresses of their choosing, so up to kDialsPerRound of them are dialed at once, and one that
+// never answers holds no other back. A dial that connects sends the request over the new
+// connection (unless one went already) and tells the discovery the address reached the peer
+// (`Reached`); a failed one logs "P2P: sync with {} failed: {}" and leaves the peer due, so that
+// its other addresses (and those discovered later) are dialed as the policy lets them: each
+// address a few times a minute with backoff, each peer at a bounded rate (dial_policy.h).
 //
 // Thread-safety: the daemon's thread (its io_context) only. Secrets: none.
 
@@ -75,8 +76,8 @@ class DialPump {
   bool stopped_ = false;
 };
 
-// Failed dials of one peer in a row before it waits for the request interval.
-inline constexpr std::size_t kFailedDialsPerRound = 4;
+// Dials of one peer at once.
+inline constexpr std::size_t kDialsPerRound = 4;
 
 // How many dials the pumps of this process started.
 [[nodiscard]] std::uint64_t dials_started();

@@ -245,7 +245,7 @@ class Daemon {
     recheck_members();
     const auto now = Clock::now();
     for (auto& [key, peer] : peers_) {
-      if (peer.in_flight || peer.dialing) continue;
+      if (peer.in_flight) continue;
       if (standing_.standing(peer.peer) == net::PeerStanding::Refused) continue;
       if (peer.last_request_at && now - *peer.last_request_at < in_.timing.request_interval) continue;
       if (host_->is_connected(peer.peer)) {
@@ -276,15 +276,19 @@ class Daemon {
     PeerSyncState* found = record_of(e.peer);
     if (!found) return;
     PeerSyncState& peer = *found;
-    if (peer.in_flight || peer.last_request_at || peer.dialing) return;
+    if (peer.in_flight) return;
     if (standing_.standing(peer.peer) == net::PeerStanding::Refused) return;
     if (host_->is_connected(peer.peer)) {
-      if (request(peer)) {
+      if (!peer.last_request_at && request(peer)) {
         peer.last_request_at = Clock::now();
         peer.in_flight = true;
       }
       return;
     }
+    // Not reached yet, however often asked, even while a dial of it is under way (one of an
+    // address that never answers): a new address may be where it answers (the dial pump and
+    // policy bound how many dials of it run at once and how often each address and each peer
+    // are dialed).
     peer.due = true;
     dials_->schedule();
   }
@@ -354,8 +358,7 @@ class Daemon {
     // A device of the vault that has never been asked is asked at once, over the connection it
     // came on, as a newly discovered one would be.
     PeerSyncState* again = peers_.find(text);
-    if (again && !again->in_flight && !again->last_request_at && !again->dialing &&
-        host_->is_connected(e.peer)) {
+    if (again && !again->in_flight && !again->last_request_at && host_->is_connected(e.peer)) {
       again->last_request_at = Clock::now();
       again->in_flight = this->request(*again);
     }
@@ -459,7 +462,7 @@ class Daemon {
           // Admitted meanwhile: asked again at once (once, as a member it is asked in turn).
           PeerSyncState& peer = *found;
           peer.last_request_at.reset();
-          if (!peer.dialing && host_->is_connected(e.peer)) {
+          if (host_->is_connected(e.peer)) {
             peer.last_request_at = Clock::now();
             peer.in_flight = request(peer);
           }

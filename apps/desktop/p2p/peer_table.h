@@ -49,9 +49,6 @@ struct PeerSyncState {
   // device id and a checkpoint tip signed by that device). Until then requests to it carry
   // no vault data.
   bool verified = false;
-  // Dials of it that failed since it was last due from the request interval: another of its
-  // addresses is tried at once, a few times, before it waits for the interval.
-  std::size_t failed_dials = 0;
   std::uint64_t order = 0;  // when it entered the table: older peers are dialed first
   // The last request went to a peer that was no member, whose answer is read within a
   // stranger's cap (a whole vault's answer does not fit), and it failed: once the peer's own
@@ -62,8 +59,8 @@ struct PeerSyncState {
   // What the fields above say of the peer was learned in an earlier session of the vault (it
   // was locked and unlocked again since): the next full request to it carries the whole log.
   bool whole_log_due = false;
-  bool due = false;      // a request waits for a connection (a dial slot)
-  bool dialing = false;  // a dial of it is under way
+  bool due = false;         // a request waits for a connection (a dial slot)
+  std::size_t dialing = 0;  // dials of it under way (of different addresses)
 };
 
 inline constexpr std::size_t kMaxTablePeers = 256;
