@@ -29,8 +29,9 @@
 //   Dialing   the daemon dials peers itself (never the stack on a request's behalf), as
 //             DialPolicy (dial_policy.h) allows: one address a few times a minute with backoff
 //             after failures, peers not yet known as devices of the vault at a bounded rate,
-//             known devices first and on their own count; a failed dial tries the peer's next
-//             address at once (a few in a row). A request goes out once connected.
+//             known devices first and on their own count, each peer at a bounded rate of its
+//             own, up to four of its addresses at once; a failed dial or a newly heard address
+//             leaves it due. A request goes out once connected, whatever dial is under way.
 //   Log       lines of one kind are rate-limited together (LogLimiter).
 //   Index     the search index is rebuilt after an exchange that applied operations, after
 //             the answer was sent; one that applied none only passes the vault's own
