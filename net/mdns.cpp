@@ -22,7 +22,8 @@ MdnsDiscovery::MdnsDiscovery(const executor_type& ex, PeerId local,
       table_({.max_ttl = config_.max_ttl,
               .max_peers = config_.max_peers,
               .max_peers_per_source = config_.max_peers_per_source,
-              .max_addresses_per_peer = config_.max_addresses_per_peer}),
+              .max_addresses_per_peer = config_.max_addresses_per_peer,
+              .max_addresses_per_source = config_.max_addresses_per_source}),
       pacer_({.interval = config_.answer_interval, .new_querier_answers = config_.new_querier_answers}) {
   static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int i = 0; i < 32; ++i) peer_name_ += alphabet[randombytes_uniform(36)];

@@ -12,7 +12,7 @@
 // when the table's bounds push them out, in the order the table changed (a lifetime heard is
 // taken as at most `max_ttl`; at most
 // `max_peers` peers, `max_peers_per_source` of them announced by one sender address, and
-// `max_addresses_per_peer` addresses each).
+// `max_addresses_per_peer` addresses each, `max_addresses_per_source` of them from one sender).
 //
 //   auto mdns = MdnsDiscovery::start(ex, host->local_peer_id(), [&] { return host->listen_addresses(); },
 //                                    {.interface_ip = "10.200.1.1"}, on_event);
@@ -43,7 +43,8 @@ struct MdnsConfig {
   std::string interface_ip;  // the IPv4 address of the interface to use
   std::chrono::seconds max_ttl{60};
   std::size_t max_peers = 64;
-  std::size_t max_addresses_per_peer = 8;
+  std::size_t max_addresses_per_peer = 32;
+  std::size_t max_addresses_per_source = 8;
   std::size_t max_peers_per_source = 8;
   std::chrono::milliseconds answer_interval{1'000};
   std::size_t new_querier_answers = 4;
@@ -58,13 +59,15 @@ class MdnsDiscovery : public std::enable_shared_from_this<MdnsDiscovery> {
   void stop();
   // Peers whose records are kept now.
   [[nodiscard]] std::size_t peers_kept() const { return table_.peers(); }
-  // The table's view (mdns_table.h): whether `peer` is kept, its kept addresses, and keeping a
-  // verified peer from being pushed out by others.
+  // The table's view (mdns_table.h): whether `peer` is kept, its kept addresses (confirmed
+  // first, then each sender's in turn), keeping a verified peer from being pushed out by others, and
+  // keeping an address a connection proved.
   [[nodiscard]] bool holds(const PeerId& peer) const { return table_.holds(peer); }
   [[nodiscard]] std::vector<Multiaddr> addresses_of(const PeerId& peer) const {
     return table_.addresses_of(peer);
   }
   void protect(const PeerId& peer) { table_.protect(peer); }
+  void confirm(const PeerId& peer, const Multiaddr& address) { table_.confirm(peer, address); }
 
  private:
   MdnsDiscovery(const executor_type& ex, PeerId local, std::function<std::vector<Multiaddr>()> addresses,

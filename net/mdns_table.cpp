@@ -50,18 +50,53 @@ MdnsTable::Heard MdnsTable::remember(const MdnsAddress& heard, const std::string
   if (auto it = peer.addresses.find(text); it != peer.addresses.end()) {
     it->second.until = now + lifetime;
     it->second.heard = now;
+    it->second.source = source;
     return out;
   }
-  if (peer.addresses.size() >= std::max<std::size_t>(limits_.max_addresses_per_peer, 1)) {
-    auto stalest =
-        std::min_element(peer.addresses.begin(), peer.addresses.end(),
-                         [](const auto& a, const auto& b) { return a.second.heard < b.second.heard; });
-    out.dropped.emplace_back(peer.id, stalest->second.address);
-    peer.addresses.erase(stalest);
-  }
-  peer.addresses.emplace(text, Address{heard.address, now + lifetime, now});
+  if (!make_address_room(peer, source, out.dropped)) return out;
+  peer.addresses.emplace(text, Address{heard.address, now + lifetime, now, now, source, false});
   out.is_new = true;
   return out;
+}
+
+bool MdnsTable::make_address_room(Peer& peer, const std::string& source, std::vector<Pair>& dropped) {
+  // The sender that holds the most of the peer's addresses gives way first (of two alike, the
+  // one whose addresses have stood the shortest: a flood's are always new), the newcomer's own
+  // when it is at its share, so that one sender's claims never push out what others announced.
+  struct Share {
+    std::size_t addresses = 0;
+    Clock::time_point since = Clock::time_point::max();  // its longest held address's first hearing
+  };
+  std::map<std::string, Share> by_source;
+  for (const auto& [text, a] : peer.addresses) {
+    Share& share = by_source[a.source];
+    ++share.addresses;
+    share.since = std::min(share.since, a.first_heard);
+  }
+  std::string from;
+  if (by_source[source].addresses >= std::max<std::size_t>(limits_.max_addresses_per_source, 1)) {
+    from = source;
+  } else if (peer.addresses.size() >= std::max<std::size_t>(limits_.max_addresses_per_peer, 1)) {
+    const Share* most = nullptr;
+    for (const auto& [s, share] : by_source) {
+      if (!most || share.addresses > most->addresses ||
+          (share.addresses == most->addresses && share.since > most->since)) {
+        most = &share;
+        from = s;
+      }
+    }
+  } else {
+    return true;
+  }
+  auto stalest = peer.addresses.end();
+  for (auto it = peer.addresses.begin(); it != peer.addresses.end(); ++it) {
+    if (it->second.source != from || it->second.confirmed) continue;
+    if (stalest == peer.addresses.end() || it->second.heard < stalest->second.heard) stalest = it;
+  }
+  if (stalest == peer.addresses.end()) return false;  // all confirmed: the newcomer is not kept
+  dropped.emplace_back(peer.id, stalest->second.address);
+  peer.addresses.erase(stalest);
+  return true;
 }
 
 std::vector<MdnsEvent> MdnsTable::hear_packet(const std::vector<MdnsAddress>& addresses,
@@ -94,10 +129,39 @@ void MdnsTable::protect(const PeerId& peer) {
 
 std::vector<Multiaddr> MdnsTable::addresses_of(const PeerId& peer) const {
   std::vector<Multiaddr> out;
-  if (auto found = peers_.find(peer.to_base58()); found != peers_.end()) {
-    for (const auto& [text, a] : found->second.addresses) out.push_back(a.address);
+  const auto found = peers_.find(peer.to_base58());
+  if (found == peers_.end()) return out;
+  // Confirmed first; then each sender's in turn, each sender's longest held first, the sender
+  // with the longest held address first: whatever one sender claims, another's (the peer's own)
+  // comes within a turn.
+  std::vector<const Address*> confirmed;
+  std::map<std::string, std::vector<const Address*>> by_source;
+  for (const auto& [text, a] : found->second.addresses)
+    (a.confirmed ? confirmed : by_source[a.source]).push_back(&a);
+  const auto older = [](const Address* x, const Address* y) { return x->first_heard < y->first_heard; };
+  std::sort(confirmed.begin(), confirmed.end(), older);
+  std::vector<std::vector<const Address*>> turns;
+  for (auto& [source, list] : by_source) {
+    std::sort(list.begin(), list.end(), older);
+    turns.push_back(std::move(list));
+  }
+  std::sort(turns.begin(), turns.end(),
+            [&](const auto& x, const auto& y) { return older(x.front(), y.front()); });
+  out.reserve(found->second.addresses.size());
+  for (const Address* a : confirmed) out.push_back(a->address);
+  for (std::size_t i = 0; out.size() < found->second.addresses.size(); ++i) {
+    for (const auto& list : turns) {
+      if (i < list.size()) out.push_back(list[i]->address);
+    }
   }
   return out;
+}
+
+void MdnsTable::confirm(const PeerId& peer, const Multiaddr& address) {
+  const auto found = peers_.find(peer.to_base58());
+  if (found == peers_.end()) return;
+  const auto it = found->second.addresses.find(address.to_string());
+  if (it != found->second.addresses.end()) it->second.confirmed = true;
 }
 
 std::vector<MdnsTable::Pair> MdnsTable::expire(Clock::time_point now) {

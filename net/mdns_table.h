@@ -9,7 +9,10 @@
 //  - at most `max_peers` peers are kept in all, and at most `max_peers_per_source` of those
 //    announced by one source address, so that a flood from one host cannot push out the peers
 //    that other hosts announce;
-//  - at most `max_addresses_per_peer` addresses per peer.
+//  - at most `max_addresses_per_peer` addresses per peer, at most `max_addresses_per_source` of
+//    them announced by one sender, so that answers from one sender that name a peer they are not
+//    (its id with addresses of their own choosing) cannot push out the addresses that the peer,
+//    or any other sender, announced.
 //  A peer counts in the share of the source that announced it only while no other source has
 //  announced it too (a host with several addresses answers from each; a forger can repeat any id
 //  it heard), so that one source's flood never pushes out a peer that others announce.
@@ -60,7 +63,8 @@ struct MdnsTableLimits {
   std::chrono::seconds max_ttl{60};
   std::size_t max_peers = 64;
   std::size_t max_peers_per_source = 8;
-  std::size_t max_addresses_per_peer = 8;
+  std::size_t max_addresses_per_peer = 32;
+  std::size_t max_addresses_per_source = 8;
 };
 
 class MdnsTable {
@@ -89,14 +93,22 @@ class MdnsTable {
 
   [[nodiscard]] std::size_t peers() const { return peers_.size(); }
   [[nodiscard]] bool holds(const PeerId& peer) const { return peers_.contains(peer.to_base58()); }
-  // The addresses kept for `peer`, none when it is not kept.
+  // The addresses kept for `peer`, none when it is not kept: confirmed ones first, then one of
+  // each sender's in turn (each sender's in the order they were first heard), so that whatever
+  // one sender claims, the others' (the peer's own among them) come within a turn.
   [[nodiscard]] std::vector<Multiaddr> addresses_of(const PeerId& peer) const;
+  // `address` of `peer` was proven by a connection to it (the peer's key, on a dial of that
+  // address): it is never pushed out by a newcomer and comes first; it still expires.
+  void confirm(const PeerId& peer, const Multiaddr& address);
 
  private:
   struct Address {
     Multiaddr address;
     Clock::time_point until;
     Clock::time_point heard;
+    Clock::time_point first_heard;
+    std::string source;      // the sender that announced it last
+    bool confirmed = false;  // a connection to the peer at this address proved it
   };
   struct Peer {
     PeerId id;
@@ -106,6 +118,8 @@ class MdnsTable {
     bool several_sources = false;  // announced by more than one sender while kept
   };
   void drop_peer(std::map<std::string, Peer>::iterator it, std::vector<Pair>& out);
+  // Room for one more address of `peer` from `source` (see the top); false when none may go.
+  [[nodiscard]] bool make_address_room(Peer& peer, const std::string& source, std::vector<Pair>& dropped);
   [[nodiscard]] bool is_protected(const std::string& key) const { return protected_.contains(key); }
 
   MdnsTableLimits limits_;

@@ -4,6 +4,7 @@
 
 #include "net/mdns_table.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -142,6 +143,50 @@ TEST(MdnsTable, APacketsEventsComeInTheOrderTheTableChanged) {
   }
   follower.apply({{MdnsEvent::Kind::Expired, table.expire(t0 + 61s)}});
   EXPECT_TRUE(follower.held.empty());
+}
+
+// Anyone on the link can name a peer's id with addresses of their own choosing. Such claims
+// from other senders never push out the addresses the peer announced itself, which come one in
+// each turn of the senders, however fast the claims come; and an address a connection confirmed stays
+// even against claims from the peer's own sender address, while its lifetime still ends it.
+TEST(MdnsTable, ClaimsNamingAPeerNeverPushOutWhatItOrAConnectionShowed) {
+  MdnsTable table({.max_ttl = 60s, .max_addresses_per_peer = 8, .max_addresses_per_source = 3});
+  const auto t0 = Clock::now();
+  const PeerId local = table_peer(), device = table_peer();
+  const std::vector<MdnsAddress> own = {table_address(device, 1), table_address(device, 3),
+                                        table_address(device, 5)};
+  (void)table.hear_packet(own, "10.0.0.2", local, t0);
+  // Where each of `ports` stands in the order to dial.
+  const auto expect_at = [&](const std::vector<std::pair<std::size_t, int>>& places) {
+    const auto kept = table.addresses_of(device);
+    for (const auto& [place, port] : places) {
+      ASSERT_LT(place, kept.size());
+      EXPECT_EQ(kept[place], table_address(device, port).address) << "place " << place;
+    }
+  };
+  for (int i = 0; i < 300; ++i) {
+    const auto at = t0 + 1ms * (i + 1);
+    if (i % 100 == 99) (void)table.hear_packet(own, "10.0.0.2", local, at);  // its own next answer
+    const char* forger = i % 2 ? "10.0.0.66" : "10.0.0.67";
+    for (const auto& e : table.hear_packet({table_address(device, 2000 + i)}, forger, local, at)) {
+      if (e.kind != MdnsEvent::Kind::Expired) continue;
+      for (const auto& [peer, address] : e.peers)
+        EXPECT_TRUE(address.to_string().find("/tcp/2") != std::string::npos)
+            << "pushed out: " << address.to_string();
+    }
+    ASSERT_LE(table.addresses_of(device).size(), 8u);
+  }
+  expect_at({{0, 1}, {3, 3}, {6, 5}});  // one of each of the three senders in turn
+
+  // Claims from the device's own sender address push out its unconfirmed addresses only.
+  table.confirm(device, table_address(device, 3).address);
+  for (int i = 0; i < 10; ++i)
+    (void)table.hear_packet({table_address(device, 3000 + i)}, "10.0.0.2", local, t0 + 1s + 1ms * i);
+  expect_at({{0, 3}});
+  const auto kept = table.addresses_of(device);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), table_address(device, 1).address), 0);
+  EXPECT_EQ(table.expire(t0 + 61s).size(), kept.size()) << "a confirmed address still expires";
+  EXPECT_FALSE(table.holds(device));
 }
 
 // A device its user verified is protected: another sender's answers, or forged ones from its

@@ -251,6 +251,10 @@ void SyncBehaviour::protect_peer(const net::PeerId& peer) {
   for (auto& m : mdns_) m->protect(peer);
 }
 
+void SyncBehaviour::confirm_address(const net::PeerId& peer, const net::Multiaddr& address) {
+  for (auto& m : mdns_) m->confirm(peer, address);
+}
+
 void SyncBehaviour::enqueue(bool from_mdns, SyncBehaviourEvent event) {
   if (stopped_) return;
   (from_mdns ? mdns_events_ : rr_events_).push_back(std::move(event));

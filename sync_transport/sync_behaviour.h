@@ -188,13 +188,17 @@ class SyncBehaviour : public std::enable_shared_from_this<SyncBehaviour> {
   void stop();
 
   // What the multicast-DNS part keeps now, over all its interfaces: whether it holds `peer`,
-  // and the addresses it holds for it (in no fixed order), so that a user of its events can
-  // check itself against the tables. Nothing after stop().
+  // and the addresses it holds for it (each interface's table in its order: confirmed ones
+  // first, then each sender's in turn), so that a user of its events can check itself against
+  // the tables and dial in that order. Nothing after stop().
   [[nodiscard]] bool discovery_holds(const net::PeerId& peer) const;
   [[nodiscard]] std::vector<net::Multiaddr> discovered_addresses(const net::PeerId& peer) const;
   // Keeps a peer verified as one of ours from being pushed out of the discovery tables by
   // other peers' answers (net/mdns_table.h); its records still expire with their lifetime.
   void protect_peer(const net::PeerId& peer);
+  // A dial of `address` reached `peer` (its key proven by the handshake): the tables keep that
+  // address against other answers until its lifetime ends (net/mdns_table.h, confirm).
+  void confirm_address(const net::PeerId& peer, const net::Multiaddr& address);
 
   [[nodiscard]] const std::shared_ptr<net::Host>& host() const { return host_; }
 

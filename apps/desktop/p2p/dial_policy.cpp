@@ -32,6 +32,30 @@ void DialPolicy::make_room() {
   }
 }
 
+DialPolicy::PeerBucket& DialPolicy::bucket_of(const std::string& peer, Clock::time_point now) {
+  const double burst = static_cast<double>(std::max<std::size_t>(limits_.per_peer_burst, 1));
+  auto found = peers_.find(peer);
+  if (found == peers_.end()) {
+    while (peers_.size() >= std::max<std::size_t>(limits_.max_peers, 1)) {
+      auto oldest = peers_.end();
+      for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+        if (it->second.in_flight == 0 && (oldest == peers_.end() || it->second.used < oldest->second.used))
+          oldest = it;
+      }
+      if (oldest == peers_.end()) break;  // all under way: bounded by the in-flight caps
+      peers_.erase(oldest);
+    }
+    found = peers_.try_emplace(peer, PeerBucket{burst, now, now, 0}).first;
+  }
+  PeerBucket& b = found->second;
+  if (now > b.refilled) {
+    b.tokens = std::min(
+        burst, b.tokens + std::chrono::duration<double>(now - b.refilled).count() * limits_.per_peer_rate);
+    b.refilled = now;
+  }
+  return b;
+}
+
 bool DialPolicy::try_start(const Target& target, Clock::time_point now) {
   const std::string key = key_of(target);
   auto found = addresses_.find(key);
@@ -40,9 +64,13 @@ bool DialPolicy::try_start(const Target& target, Clock::time_point now) {
     while (!a.dials.empty() && now - a.dials.front() >= limits_.window) a.dials.pop_front();
     if (a.in_flight || now < a.retry_at || a.dials.size() >= limits_.per_address) return false;
   }
+  if (!target.known_device && (!unknown_budget_left(now) || unknown_by_ip_.contains(target.ip))) return false;
+  PeerBucket& peer = bucket_of(target.peer, now);
+  if (peer.tokens < 1.0) return false;
+  peer.tokens -= 1.0;
+  peer.used = now;
+  ++peer.in_flight;
   if (!target.known_device) {
-    if (!unknown_budget_left(now)) return false;
-    if (unknown_by_ip_.contains(target.ip)) return false;
     tokens_ -= 1.0;
     ++unknown_in_flight_;
     ++unknown_by_ip_[target.ip];
@@ -64,6 +92,8 @@ void DialPolicy::finish(const Target& target, bool connected, Clock::time_point 
       unknown_by_ip_.erase(ip);
     if (unknown_in_flight_ > 0) --unknown_in_flight_;
   }
+  if (auto peer = peers_.find(target.peer); peer != peers_.end() && peer->second.in_flight > 0)
+    --peer->second.in_flight;
   auto found = addresses_.find(key_of(target));
   if (found == addresses_.end()) return;
   AddressState& a = found->second;

@@ -14,6 +14,11 @@
 //  - A peer known as a device of the vault is counted on its own (peer, address) pair and
 //    outside the unknown budget: forged answers that name its address under other ids cannot
 //    use up its dials.
+//  - Each peer's dials start at most at `per_peer_rate` per second (a bucket of
+//    `per_peer_burst`), whatever its addresses: answers that name its id with ever new addresses
+//    cannot make it dial without end, while a few dials at once find the address it answers at
+//    among them. At most `max_peers` peers' buckets are remembered (the one used longest ago,
+//    with no dial under way, gives way).
 //  - At most `max_addresses` addresses are remembered; the one used longest ago gives way
 //    (never one with a dial under way).
 //
@@ -41,6 +46,9 @@ struct DialLimits {
   std::size_t unknown_burst = 4;
   std::size_t max_unknown_in_flight = 8;
   std::size_t max_addresses = 1024;
+  double per_peer_rate = 1.0;  // dials per second
+  std::size_t per_peer_burst = 8;
+  std::size_t max_peers = 1024;
 };
 
 class DialPolicy {
@@ -72,13 +80,22 @@ class DialPolicy {
     Clock::time_point used{};
     bool in_flight = false;
   };
+  struct PeerBucket {
+    double tokens = 0;
+    Clock::time_point refilled{};
+    Clock::time_point used{};
+    std::size_t in_flight = 0;
+  };
   static std::string key_of(const Target& t) { return t.known_device ? t.peer + " " + t.address : t.address; }
   void refill(Clock::time_point now);
   void make_room();
+  // The peer's bucket, refilled to `now` (made full when new).
+  PeerBucket& bucket_of(const std::string& peer, Clock::time_point now);
 
   DialLimits limits_;
   std::map<std::string, AddressState> addresses_;
   std::map<std::string, std::size_t> unknown_by_ip_;  // dials of unknown peers under way
+  std::map<std::string, PeerBucket> peers_;           // by peer id text
   std::size_t unknown_in_flight_ = 0;
   double tokens_ = -1;  // below 0: not filled yet
   Clock::time_point refilled_{};

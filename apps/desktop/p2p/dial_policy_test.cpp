@@ -72,8 +72,8 @@ TEST(DialPolicy, UnknownPeersShareABoundedBudget) {
   DialPolicy steady({.unknown_rate = 2.0, .unknown_burst = 4});
   int started = 0;
   for (int ms = 0; ms < 60'000; ms += 10) {
-    const auto t =
-        unknown_target("/ip4/10.1.0.1/tcp/" + std::to_string(ms), "10.1." + std::to_string(ms % 200) + ".1");
+    const auto t = unknown_target("/ip4/10.1.0.1/tcp/" + std::to_string(ms),
+                                  "10.1." + std::to_string(ms % 200) + ".1", "forged" + std::to_string(ms));
     if (steady.try_start(t, t0 + std::chrono::milliseconds(ms))) {
       ++started;
       steady.finish(t, false, t0 + std::chrono::milliseconds(ms));
@@ -82,6 +82,32 @@ TEST(DialPolicy, UnknownPeersShareABoundedBudget) {
   EXPECT_LE(started, 2 * 60 + 4 + 1);
   EXPECT_GE(started, 2 * 60 - 1);
   EXPECT_LE(steady.addresses_remembered(), 1024u);
+}
+
+// Answers that name one peer's id with ever new addresses, known device or not: its dials start
+// a burst at once (so that the address it answers at is found among the claimed ones), then at
+// the peer's own rate, never at the rate of the claims.
+TEST(DialPolicy, OnePeersDialsStayWithinItsOwnRateWhateverAddressesItIsGiven) {
+  for (const bool known : {false, true}) {
+    SCOPED_TRACE(known ? "known device" : "unknown peer");
+    DialPolicy policy(
+        {.unknown_rate = 1000, .unknown_burst = 1000, .per_peer_rate = 1.0, .per_peer_burst = 8});
+    const auto t0 = Clock::now();
+    int at_once = 0, started = 0;
+    for (int ms = 0; ms < 60'000; ms += 10) {
+      const DialPolicy::Target t{"/ip4/10.2.0.1/tcp/" + std::to_string(ms),
+                                 "10.2." + std::to_string(ms % 200) + ".1", "claimed", known};
+      if (!policy.try_start(t, t0 + std::chrono::milliseconds(ms))) continue;
+      ++started;
+      if (ms == 0) at_once = 1;
+      policy.finish(t, false, t0 + std::chrono::milliseconds(ms));
+    }
+    EXPECT_EQ(at_once, 1);
+    EXPECT_LE(started, 60 + 8 + 1);
+    EXPECT_GE(started, 60 + 8 - 1);
+    // Another peer is not held back by it.
+    EXPECT_TRUE(policy.try_start({"/ip4/10.3.0.1/tcp/1", "10.3.0.1", "other", known}, t0 + 60s));
+  }
 }
 
 // A device of the vault is dialed on its own count: forged peers at its address, or a spent

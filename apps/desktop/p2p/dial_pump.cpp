@@ -34,7 +34,7 @@ void DialPump::pump() {
   const auto now = Clock::now();
   std::vector<std::pair<bool, PeerSyncState*>> due;  // (known as a device, record)
   for (auto& [key, peer] : table_) {
-    if (peer.due && !peer.dialing) due.emplace_back(table_.is_known_device(peer), &peer);
+    if (peer.due && peer.dialing < kDialsPerRound) due.emplace_back(table_.is_known_device(peer), &peer);
   }
   if (due.empty()) return;
   std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
@@ -48,20 +48,22 @@ void DialPump::pump() {
       continue;
     }
     if (!known && !policy_.unknown_budget_left(now)) continue;
-    if (peer->addresses.empty()) {
+    const auto addresses = addresses_(peer->peer);
+    if (addresses.empty()) {
       peer->due = false;
       peer->last_request_at = now;
       continue;
     }
-    for (const auto& address : peer->addresses) {
+    for (const auto& address : addresses) {
+      if (peer->dialing >= kDialsPerRound) break;
+      if (!known && !policy_.unknown_budget_left(now)) break;
       auto [text, ip] = dial_key(address);
       DialPolicy::Target target{std::move(text), std::move(ip), peer->key, known};
       if (!policy_.try_start(target, now)) continue;
       peer->due = false;
-      peer->dialing = true;
+      ++peer->dialing;
       ++g_dials;
       asio::co_spawn(io_, dial(address, std::move(target)), asio::detached);
-      break;
     }
   }
 }
@@ -73,13 +75,18 @@ asio::awaitable<void> DialPump::dial(net::Multiaddr address, DialPolicy::Target 
   const auto now = Clock::now();
   policy_.finish(target, connected.has_value(), now);
   if (PeerSyncState* record = table_.find(target.peer)) {
-    record->dialing = false;
-    record->last_request_at = now;
+    --record->dialing;
     if (connected) {
-      record->in_flight = request_(*record);
+      reached_(record->peer, address);
+      if (!record->in_flight) {
+        record->last_request_at = now;
+        record->in_flight = request_(*record);
+      }
     } else {
       log_.log("P2P: sync with {} failed: {}",
                "P2P: sync with " + target.peer + " failed: " + connected.error().text());
+      // Its other addresses, as the dial policy lets them go.
+      if (!record->in_flight && !host_->is_connected(record->peer)) record->due = true;
     }
   }
   pump();

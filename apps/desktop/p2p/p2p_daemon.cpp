@@ -82,7 +82,12 @@ class Daemon {
       host_->shutdown();
       return tl::unexpected(listening.error().message);
     }
-    dials_.emplace(io_, host_, peers_, log_, [this](PeerSyncState& peer) { return request(peer); });
+    dials_.emplace(
+        io_, host_, peers_, log_, [this](PeerSyncState& peer) { return request(peer); },
+        [this](const net::PeerId& peer) { return behaviour_->discovered_addresses(peer); },
+        [this](const net::PeerId& peer, const net::Multiaddr& address) {
+          behaviour_->confirm_address(peer, address);
+        });
     peer_text_ = host_->local_peer_id().to_base58();
     in_.shared->update([&](P2pState& s) {
       s.running = true;
@@ -241,12 +246,12 @@ class Daemon {
   }
 
   void on_tick() {
-    peers_.sweep([this](const net::PeerId& p) { return behaviour_->discovered_addresses(p); },
+    peers_.sweep([this](const net::PeerId& p) { return behaviour_->discovery_holds(p); },
                  [this](const net::PeerId& p) { return host_->is_connected(p); });
     recheck_members();
     const auto now = Clock::now();
     for (auto& [key, peer] : peers_) {
-      if (peer.in_flight || peer.dialing) continue;
+      if (peer.in_flight) continue;
       if (standing_.standing(peer.peer) == net::PeerStanding::Refused) continue;
       if (peer.last_request_at && now - *peer.last_request_at < in_.timing.request_interval) continue;
       if (host_->is_connected(peer.peer)) {
@@ -268,45 +273,39 @@ class Daemon {
     }
   }
 
-  // The addresses go to the peer's record, not to the host's address book: the daemon dials
-  // them itself, under its dial policy, so that a request never makes the stack dial on its own.
-  // Events wait in a queue: only what the discovery still holds when this one is handled is
-  // taken (a peer pushed out meanwhile gets no record; its expiry follows).
+  // The addresses stay the discovery's, not the host's address book's: the daemon dials them
+  // itself, under its dial policy, so that a request never makes the stack dial on its own.
+  // Events wait in a queue: a peer the discovery no longer holds when this one is handled (one
+  // pushed out meanwhile) gets no record; its expiry follows.
   void handle(transport_event::Discovered& e) {
-    const auto held = behaviour_->discovered_addresses(e.peer);
-    std::erase_if(e.addresses, [&](const net::Multiaddr& a) {
-      return std::find(held.begin(), held.end(), a) == held.end();
-    });
-    if (e.addresses.empty()) return;
+    if (!behaviour_->discovery_holds(e.peer)) return;
     PeerSyncState* found = record_of(e.peer);
     if (!found) return;
     PeerSyncState& peer = *found;
-    for (auto& address : e.addresses) {
-      if (std::find(peer.addresses.begin(), peer.addresses.end(), address) != peer.addresses.end()) continue;
-      if (peer.addresses.size() >= kMaxTableAddressesPerPeer) peer.addresses.erase(peer.addresses.begin());
-      peer.addresses.push_back(std::move(address));
-    }
-    if (peer.in_flight || peer.last_request_at || peer.dialing) return;
+    if (peer.in_flight) return;
     if (standing_.standing(peer.peer) == net::PeerStanding::Refused) return;
     if (host_->is_connected(peer.peer)) {
-      if (request(peer)) {
+      if (!peer.last_request_at && request(peer)) {
         peer.last_request_at = Clock::now();
         peer.in_flight = true;
       }
       return;
     }
+    // Not reached yet, however often asked, even while a dial of it is under way (one of an
+    // address that never answers): a new address may be where it answers (the dial pump and
+    // policy bound how many dials of it run at once and how often each address and each peer
+    // are dialed).
     peer.due = true;
     dials_->schedule();
   }
 
-  // One (peer, address) pair of multicast DNS expired or was pushed out: the record goes with
-  // the last of its addresses (a dial under way finds it gone).
+  // One (peer, address) pair of multicast DNS expired or was pushed out: the record goes once
+  // the discovery holds its peer no more and it has no request, dial or connection (a tick's
+  // sweep takes it when those end).
   void handle(transport_event::Expired& e) {
-    const std::string text = e.peer.to_base58();
-    PeerSyncState* found = peers_.find(text);
-    if (!found) return;
-    std::erase(found->addresses, e.address);
-    if (found->addresses.empty()) peers_.forget(text);
+    peers_.follow(
+        e.peer.to_base58(), [this](const net::PeerId& p) { return behaviour_->discovery_holds(p); },
+        [this](const net::PeerId& p) { return host_->is_connected(p); });
   }
 
   void handle(transport_event::Request& e) {
@@ -365,8 +364,7 @@ class Daemon {
     // A device of the vault that has never been asked is asked at once, over the connection it
     // came on, as a newly discovered one would be.
     PeerSyncState* again = peers_.find(text);
-    if (again && !again->in_flight && !again->last_request_at && !again->dialing &&
-        host_->is_connected(e.peer)) {
+    if (again && !again->in_flight && !again->last_request_at && host_->is_connected(e.peer)) {
       again->last_request_at = Clock::now();
       again->in_flight = this->request(*again);
     }
@@ -470,7 +468,7 @@ class Daemon {
           // Admitted meanwhile: asked again at once (once, as a member it is asked in turn).
           PeerSyncState& peer = *found;
           peer.last_request_at.reset();
-          if (!peer.dialing && host_->is_connected(e.peer)) {
+          if (host_->is_connected(e.peer)) {
             peer.last_request_at = Clock::now();
             peer.in_flight = request(peer);
           }

@@ -19,16 +19,19 @@
 //             10 s, except that a peer announcing more checkpoints is asked at the next tick
 //             and a newly discovered peer (or a device of the vault whose request came first)
 //             is asked at once.
-//   Peer table  follows multicast DNS: a record goes when the last of its addresses expires
-//             or is pushed out by the discovery's bounds, and every tick checks the table
-//             against the discovery's own (a record whose peer it no longer holds and that
-//             has no connection, request or dial goes), so no order of events leaves a
-//             record behind. At most 256 records; a newcomer never pushes out one whose peer
-//             the discovery holds, and a verified device is protected in the discovery too.
+//   Peer table  follows multicast DNS: a record goes once the discovery holds its peer no
+//             more and it has no connection, request or dial, checked when one of its
+//             addresses expires or is pushed out and at every tick, so no order of events
+//             leaves a record behind. Where a peer can be reached is the discovery's alone
+//             (no copy in the record). At most 256 records; a newcomer never pushes out one
+//             whose peer the discovery holds, a verified device is protected in the discovery
+//             too, and an address a dial proved stays against other answers.
 //   Dialing   the daemon dials peers itself (never the stack on a request's behalf), as
 //             DialPolicy (dial_policy.h) allows: one address a few times a minute with backoff
 //             after failures, peers not yet known as devices of the vault at a bounded rate,
-//             known devices first and on their own count. A request goes out once connected.
+//             known devices first and on their own count, each peer at a bounded rate of its
+//             own, up to four of its addresses at once; a failed dial or a newly heard address
+//             leaves it due. A request goes out once connected, whatever dial is under way.
 //   Log       lines of one kind are rate-limited together (LogLimiter).
 //   Index     the search index is rebuilt after an exchange that applied operations, after
 //             the answer was sent; one that applied none only passes the vault's own

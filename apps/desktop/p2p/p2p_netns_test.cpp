@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -198,10 +200,13 @@ std::vector<std::uint8_t> forged_answer(const std::vector<std::pair<net::PeerId,
 // that do not exist, with a short lifetime, each peer naming one address: half of them the
 // silent program at `victim`, half closed ports of the sender. It runs until stopped, at
 // `per_second` answers a second of `peers_per_answer` peers each (about 150 bytes a peer).
+// Each answer names the `claimed` ids first, each with such an address (real devices' ids with
+// addresses of the sender's choosing), then forged peers to make up the count.
 class ForgedAnswers {
  public:
   ForgedAnswers(const std::string& ns, const std::string& from, const std::string& victim, int per_second,
-                int peers_per_answer = 1, std::size_t max_answers = 1'000'000)
+                int peers_per_answer = 1, std::size_t max_answers = 1'000'000,
+                std::vector<net::PeerId> claimed = {})
       : thread_([=, this] {
           if (!net::testing::enter_namespace(ns)) return;
           net::asio::io_context io;
@@ -218,11 +223,15 @@ class ForgedAnswers {
           const auto period = std::chrono::microseconds(1'000'000 / per_second);
           auto next = std::chrono::steady_clock::now();
           for (int i = 0; !stop_.load() && answers_ < max_answers; ++answers_) {
+            std::vector<net::PeerId> ids = claimed;
+            while (ids.size() < static_cast<std::size_t>(std::max(peers_per_answer, 1)))
+              ids.push_back(net::PeerId::from_public_key(net::Ed25519Keypair::generate().public_key()));
             std::vector<std::pair<net::PeerId, std::string>> peers;
-            for (int k = 0; k < peers_per_answer; ++k, ++i) {
-              peers.emplace_back(net::PeerId::from_public_key(net::Ed25519Keypair::generate().public_key()),
-                                 i % 2 ? "/ip4/" + victim + "/tcp/7777"
-                                       : "/ip4/" + from + "/tcp/" + std::to_string(20'000 + i % 20'000));
+            for (auto& id : ids) {
+              peers.emplace_back(std::move(id), (i + answers_) % 2 ? "/ip4/" + victim + "/tcp/7777"
+                                                                   : "/ip4/" + from + "/tcp/" +
+                                                                         std::to_string(20'000 + i % 20'000));
+              ++i;
             }
             const auto packet = forged_answer(peers);
             socket.send_to(net::asio::buffer(packet), group, 0, ec);
@@ -371,14 +380,21 @@ TEST(P2pNamespaces, AfterAnMdnsFloodTheDevicesSyncAndTheDaemonsFallIdle) {
   }
 }
 
-// A flood of forged multicast-DNS answers from two other hosts of the link, each answer a
-// forged peer of its own, at 20, 100 and 200 answers a second in all, for 6 s each; two devices
-// of one vault start their daemons during it. Daemon a (across the link from the senders, one
-// address, so it hears each answer once) spends a small share of one core on it, by the CPU
-// time of its thread (the daemon's whole work runs there), and b gets a's entry within a few
-// seconds of starting. (Before: 180 answers a second kept a daemon at one full core, most of it
-// in sorting its due dials with both peer ids encoded at every comparison, and sync took
-// 17-48 s.) CTest runs each rate once; scripts/stress_mdns_flood.sh runs each 16 times.
+// A flood of forged multicast-DNS answers from two other hosts of the link at 20, 100 and 200
+// answers a second in all, with the 4 s lifetime of the forged records: each answer names both
+// devices' own peer ids (which stay the same whenever a device runs, so anyone on the link knows
+// them) with addresses of the sender's choosing (closed ports, a program that never speaks), and
+// forged peers, 4 peers an answer. Both daemons run with the product's own timing and identity
+// and start during the flood, one and then the other. b gets a's entry within a few seconds of
+// both running, during the flood, and daemon a (across the link from the senders, one address,
+// so it hears each answer once) spends a small share of one core on it, by the CPU time of its
+// thread (the daemon's whole work runs there). (Before: the claims pushed each device's own
+// addresses out of the other's table, a failed dial of a claimed address made the device wait a
+// request interval, and a dial of the silent program held back both the device's other addresses
+// and its request over the connection the other device had made, so the devices stayed apart;
+// earlier still, 180 answers a second kept a daemon at one full core.) CTest runs each rate
+// once; scripts/stress_mdns_flood.sh runs each 16 times (KW_MDNS_FLOOD_RUNS), each run starting
+// the daemons in another order and at other points of the flood.
 TEST(P2pNamespaces, AnMdnsFloodFromTwoSourcesCostsASmallShareOfACore) {
   NamespacePair ns("p2pc", 93);
   if (!ns.ok()) GTEST_SKIP() << net::testing::kNoNamespaces;
@@ -386,44 +402,65 @@ TEST(P2pNamespaces, AnMdnsFloodFromTwoSourcesCostsASmallShareOfACore) {
   ASSERT_TRUE(ns.add_address_b(first) && ns.add_address_b(second) && ns.add_address_b(victim));
   SilentListener silent(ns.b(), victim, 7777);
   ASSERT_TRUE(silent.ok());
-  const DaemonTiming quick{.tick = 250ms, .request_interval = 1s};
-  constexpr auto flood_for = 6s;
-  // KW_MDNS_FLOOD_RUNS runs of the three rates (1 unless set; scripts/stress_mdns_flood.sh runs 16).
   const char* runs_env = std::getenv("KW_MDNS_FLOOD_RUNS");
   const int runs = runs_env ? std::max(1, std::atoi(runs_env)) : 1;
   std::vector<int> rates;
   for (int run = 0; run < runs; ++run) rates.insert(rates.end(), {20, 100, 200});
   for (std::size_t i = 0; i < rates.size(); ++i) {
     const int per_second = rates[i];
-    SCOPED_TRACE("run " + std::to_string(i / 3 + 1) + ", " + std::to_string(per_second) + " answers a second");
+    const std::size_t run = i / 3;
+    // Where in the flood each daemon starts: the first after 0 to 1.5 s, the second 1 to 2.5 s
+    // after it; a first in odd-numbered runs, b first in the others (the first run: a at once).
+    const auto first_after = 500ms * static_cast<int>(run % 4),
+               second_after = 1s + 500ms * static_cast<int>(run / 4 % 4);
+    const bool a_first = run % 2 == 0;
+    SCOPED_TRACE("run " + std::to_string(run + 1) + ", " + std::to_string(per_second) + " answers a second");
     TempDir dir;
     vault::Vault a = vault::testing::make_vault(dir.path() / "a");
     vault::Vault b = vault::testing::make_second_device(a, dir.path() / "b");
     const Uuid entry = Uuid::random_v4(os_random());
     const std::array<vault::FieldInput, 1> fields = {{{"title", "written before the flood"}}};
     ASSERT_TRUE(vault::add_entry(a, entry, fields));
-    testing::DeviceDaemon daemon_a(std::move(a), dir.path() / "a", ns.a(), quick);
-    const auto cpu_a = daemon_a.cpu_time();
+    // The devices' peer ids, which the vaults keep: a sender on the link has heard them before.
+    const std::vector<net::PeerId> claimed = {testing::DeviceDaemon::peer_id_of(a),
+                                              testing::DeviceDaemon::peer_id_of(b)};
     const auto start = std::chrono::steady_clock::now();
-    const std::size_t bound = static_cast<std::size_t>(per_second) * 10;  // answers per source, at most
-    ForgedAnswers from_first(ns.b(), first, victim, per_second / 2, 1, bound);
-    ForgedAnswers from_second(ns.b(), second, victim, per_second / 2, 1, bound);
-    testing::DeviceDaemon daemon_b(std::move(b), dir.path() / "b", ns.b(), quick);
-    const auto b_started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(daemon_b.wait_for_entry(entry, 30s)) << "no sync during the flood";
-    const auto took = std::chrono::steady_clock::now() - b_started;
-    EXPECT_LT(took, 5s);
-    std::this_thread::sleep_until(start + flood_for);  // the flood's length
+    ForgedAnswers from_first(ns.b(), first, victim, per_second / 2, 4, 1'000'000, claimed);
+    ForgedAnswers from_second(ns.b(), second, victim, per_second / 2, 4, 1'000'000, claimed);
+    std::optional<testing::DeviceDaemon> daemon_a, daemon_b;
+    const auto start_a = [&] {
+      daemon_a.emplace(std::move(a), dir.path() / "a", ns.a(), DaemonTiming{}, 0,
+                       testing::DeviceDaemon::Identity::Vaults);
+    };
+    const auto start_b = [&] {
+      daemon_b.emplace(std::move(b), dir.path() / "b", ns.b(), DaemonTiming{}, 0,
+                       testing::DeviceDaemon::Identity::Vaults);
+    };
+    std::this_thread::sleep_until(start + first_after);  // a point of the flood
+    a_first ? start_a() : start_b();
+    const auto first_started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(first_started + second_after);  // another point of the flood
+    a_first ? start_b() : start_a();
+    const auto both_started = std::chrono::steady_clock::now();
+    const auto cpu_a = daemon_a->cpu_time();
+    EXPECT_EQ(daemon_b->peer_id(), claimed[1].to_base58());
+    EXPECT_TRUE(daemon_b->wait_for_entry(entry, 4s)) << "no sync within 4 s during the flood; a's log:\n"
+                                                     << daemon_a->log_text() << "b's log:\n"
+                                                     << daemon_b->log_text();
+    const auto took = std::chrono::steady_clock::now() - both_started;
+    std::this_thread::sleep_until(both_started + 4s);  // the rest of the flood
     from_first.stop();
     from_second.stop();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double share_a = std::chrono::duration<double>(daemon_a.cpu_time() - cpu_a).count() / wall;
-    std::cout << per_second << " answers a second from two sources: daemon a used " << share_a * 100
-              << " % of a core; b had a's entry "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms after it started\n";
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - both_started).count();
+    const double share_a = std::chrono::duration<double>(daemon_a->cpu_time() - cpu_a).count() / wall;
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << per_second << " answers a second from two sources, " << (a_first ? "a" : "b") << " started "
+              << ms(first_started - start) << " ms and " << (a_first ? "b" : "a") << " "
+              << ms(both_started - start) << " ms into the flood: daemon a used " << share_a * 100
+              << " % of a core; b had a's entry " << ms(took) << " ms after both started\n";
     RecordProperty("cpu_share_a_" + std::to_string(per_second), std::to_string(share_a));
-    EXPECT_LT(share_a, 0.5);  // under the sanitizers at -O0; about 0.3 at 200 a second here
+    EXPECT_LT(share_a, 0.5);  // under the sanitizers at -O0
   }
 }
 

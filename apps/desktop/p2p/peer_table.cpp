@@ -53,17 +53,26 @@ PeerSyncState* PeerTable::record_of(const net::PeerId& peer,
   return &it->second;
 }
 
-void PeerTable::sweep(const std::function<std::vector<net::Multiaddr>(const net::PeerId&)>& held,
+namespace {
+bool record_stays(const PeerSyncState& peer, const std::function<bool(const net::PeerId&)>& held,
+                  const std::function<bool(const net::PeerId&)>& connected) {
+  return peer.in_flight || peer.dialing || held(peer.peer) || connected(peer.peer);
+}
+}  // namespace
+
+void PeerTable::sweep(const std::function<bool(const net::PeerId&)>& held,
                       const std::function<bool(const net::PeerId&)>& connected) {
   std::vector<std::string> gone;
   for (auto& [key, peer] : peers_) {
-    const auto still = held(peer.peer);
-    std::erase_if(peer.addresses, [&](const net::Multiaddr& a) {
-      return std::find(still.begin(), still.end(), a) == still.end();
-    });
-    if (still.empty() && !peer.in_flight && !peer.dialing && !connected(peer.peer)) gone.push_back(key);
+    if (!record_stays(peer, held, connected)) gone.push_back(key);
   }
   for (const auto& key : gone) forget(key);
+}
+
+void PeerTable::follow(const std::string& key, const std::function<bool(const net::PeerId&)>& held,
+                       const std::function<bool(const net::PeerId&)>& connected) {
+  const auto it = peers_.find(key);
+  if (it != peers_.end() && !record_stays(it->second, held, connected)) forget(key);
 }
 
 void PeerTable::forget(const std::string& key) {

@@ -3,11 +3,14 @@
 // a request or an answer), what it learned of that peer from the peer's messages, and the
 // peers whose requests showed them to be devices of the vault.
 //
-// Bounds: at most kMaxTablePeers records, kMaxTableAddressesPerPeer addresses each and
-// kMaxKnownDevices known devices (oldest forgotten first). At the bound, a newcomer never
+// Where a peer can be reached is the discovery's alone (SyncBehaviour::discovered_addresses):
+// the table keeps no copy of its own that could drift from it.
+// Bounds: at most kMaxTablePeers records and kMaxKnownDevices known devices (oldest forgotten
+// first). At the bound, a newcomer never
 // pushes out a record that is busy (a dial or a request under way), a known device's, or one
 // whose peer the discovery still holds (`record_of`).
-// The table follows multicast DNS whatever order its events came in (`sweep`).
+// The table follows multicast DNS whatever order its events came in (`sweep`, `follow`): a
+// record is kept while the discovery holds its peer or it has a request, a dial or a connection.
 //
 // Thread-safety: the daemon's thread only. Secrets: none; peer ids are public.
 
@@ -46,9 +49,6 @@ struct PeerSyncState {
   // device id and a checkpoint tip signed by that device). Until then requests to it carry
   // no vault data.
   bool verified = false;
-  // Where multicast DNS says it can be reached (each with its /p2p/ part), at most
-  // kMaxTableAddressesPerPeer; the record goes when the last of them expires.
-  std::vector<net::Multiaddr> addresses;
   std::uint64_t order = 0;  // when it entered the table: older peers are dialed first
   // The last request went to a peer that was no member, whose answer is read within a
   // stranger's cap (a whole vault's answer does not fit), and it failed: once the peer's own
@@ -59,11 +59,10 @@ struct PeerSyncState {
   // What the fields above say of the peer was learned in an earlier session of the vault (it
   // was locked and unlocked again since): the next full request to it carries the whole log.
   bool whole_log_due = false;
-  bool due = false;      // a request waits for a connection (a dial slot)
-  bool dialing = false;  // a dial of it is under way
+  bool due = false;         // a request waits for a connection (a dial slot)
+  std::size_t dialing = 0;  // dials of it under way (of different addresses)
 };
 
-inline constexpr std::size_t kMaxTableAddressesPerPeer = 8;
 inline constexpr std::size_t kMaxTablePeers = 256;
 inline constexpr std::size_t kMaxKnownDevices = 256;
 
@@ -89,10 +88,13 @@ class PeerTable {
   // way; when none may, no record is made (null).
   [[nodiscard]] PeerSyncState* record_of(const net::PeerId& peer,
                                          const std::function<bool(const net::PeerId&)>& discovery_holds);
-  // Each record keeps only the addresses `held` still gives for its peer, and a record goes
-  // when `held` gives nothing and the peer has no request, dial or (`connected`) connection.
-  void sweep(const std::function<std::vector<net::Multiaddr>(const net::PeerId&)>& held,
+  // Every record whose peer the discovery no longer holds (`held`) and that has no request, dial
+  // or (`connected`) connection goes.
+  void sweep(const std::function<bool(const net::PeerId&)>& held,
              const std::function<bool(const net::PeerId&)>& connected);
+  // The same for the record of `key` alone (after one of its peer's addresses expired).
+  void follow(const std::string& key, const std::function<bool(const net::PeerId&)>& held,
+              const std::function<bool(const net::PeerId&)>& connected);
   void forget(const std::string& key);
   // Every record goes (the daemon ends).
   void clear();
