@@ -82,7 +82,9 @@
 // shows a fork (a copy that differs from the logged operation at its seq), every request this
 // device sends carries its own operations from that seq whatever the peer's vector says
 // (`build_sync_request`), so that a peer holding another version answers with its copies
-// (`logged_forks_of`) and the fork is settled as above.
+// (`logged_forks_of`: from the first fork on, those it holds alike too, which shows how far that
+// version reaches) and the fork is settled as above. Without those, the seqs above the fork
+// that this device took from others would look held by no one else, and be issued over.
 // Two live copies: a batch (`prepare_own_ops`) brings a copy of an own operation, verified
 // under this device's key, that is not the logged one at its seq, nor a set-aside one, nor one
 // this folder issued again and set aside later (the log holds there a version whose effect it
