@@ -569,16 +569,24 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
       vault::diagnostics_of(vault.services) << "[Kitewharf] " << text << '\n';
     }
   }
-  // Another version unshown (own_ops.h): a fork shown ends it; a copy above the log that this
-  // program did not write, over an own operation it wrote since the open, starts it.
-  if (forked) {
-    KW_TRY_ASSIGN(store::Statement unmark, vault.db.prepare("DELETE FROM vault_meta WHERE key = ?1"));
-    KW_TRY(unmark.bind_text(1, kMetaOwnUnshownFrom));
-    KW_TRY(unmark.run());
-  } else if (above) {
+  // Another version unshown (own_ops.h): a fork shown at or above its seq ends it; a copy above
+  // the log that this program did not write, over an own operation it wrote since the open,
+  // starts it.
+  KW_TRY_ASSIGN(const std::optional<std::uint64_t> unshown, own_unshown_from(vault));
+  if (forked && unshown) {
+    bool shown = false;
+    for (auto it = theirs.lower_bound(*unshown); !shown && it != theirs.end() && it->first <= own_max; ++it) {
+      KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, it->first));
+      shown = mine && !same_own_op(*mine, *it->second);
+    }
+    if (shown) {
+      KW_TRY_ASSIGN(store::Statement unmark, vault.db.prepare("DELETE FROM vault_meta WHERE key = ?1"));
+      KW_TRY(unmark.bind_text(1, kMetaOwnUnshownFrom));
+      KW_TRY(unmark.run());
+    }
+  } else if (!forked && above) {
     const records::Operation& top = *theirs.rbegin()->second;
     if (!vault::written_since_open(vault, top.hlc, top.encrypted_delta)) {
-      KW_TRY_ASSIGN(const std::optional<std::uint64_t> unshown, own_unshown_from(vault));
       KW_TRY_ASSIGN(OwnLogWalk logged, OwnLogWalk::open(vault, confirmed + 1, own_max));
       std::optional<std::uint64_t> first_written;
       for (std::uint64_t seq = confirmed + 1; seq <= own_max && !first_written; ++seq) {

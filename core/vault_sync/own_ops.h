@@ -79,9 +79,9 @@
 // of those versions and one that took this program's hold different operations at one seq, yet
 // their counters agree with this device's once it holds that copy: each is sent nothing of the
 // other's, and no batch shows the fork. The first such seq written here is kept; until a batch
-// shows a fork (a copy that differs from the logged operation at its seq), every request this
-// device sends carries its own operations from that seq whatever the peer's vector says
-// (`build_sync_request`), so that a peer holding another version answers with its copies
+// shows a fork there (a copy that differs from the logged operation at that seq or above it),
+// every request this device sends carries its own operations from that seq whatever the peer's
+// vector says (`build_sync_request`), so that a peer holding another version answers with its copies
 // (`logged_forks_of`: from the first fork on, those it holds alike too, which shows how far that
 // version reaches) and the fork is settled as above. Without those, the seqs above the fork
 // that this device took from others would look held by no one else, and be issued over.
