@@ -27,6 +27,7 @@
 #include "core/vault_sync/envelope_signers.h"
 #include "core/vault_sync/lost_admission.h"
 #include "core/vault_sync/op_export.h"
+#include "core/vault_sync/own_ops.h"
 #include "core/vault_sync/peer_batch.h"
 #include "core/vault_sync/revoked_peer.h"
 
@@ -384,7 +385,15 @@ ExchangeResult<records::SyncRequest> build_sync_request(Vault& vault,
   request.device_id = vault.device_id;
   request.version_vector = records::encode_version_vector(*local);
   bool more_ops = false;
-  auto ops = encoded_ops_since(vault, peer_vv.value_or(crdt::VersionVector{}), limits, more_ops);
+  crdt::VersionVector asked = peer_vv.value_or(crdt::VersionVector{});
+  // Own operations of which another version exists unshown go whatever the peer's counter says
+  // (own_ops.h): a peer that holds that version answers with its copies.
+  auto unshown = vault_sync::own_unshown_from(vault);
+  if (!unshown) return tl::unexpected(failed("ops_since", unshown.error()));
+  if (const auto own = asked.entries.find(vault.device_id);
+      *unshown && own != asked.entries.end() && own->second >= **unshown)
+    own->second = **unshown - 1;
+  auto ops = encoded_ops_since(vault, asked, limits, more_ops);
   if (!ops) return tl::unexpected(ops.error());
   request.ops = std::move(*ops);
   if (auto ok = fill_outgoing_parts(request, vault, approvals, peer_device, peer_cursor, more_ops); !ok)

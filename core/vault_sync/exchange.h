@@ -130,6 +130,8 @@ struct ResponseApplyResult {
 
 // `peer_device` and `peer_cursor` are the device id and checkpoint cursor of the peer's last
 // message (none at first contact); `peer_vv` its last version vector, when one was received.
+// The request carries the operations that vector lacks, and this device's own from the seq
+// of which another version exists unshown, whatever the vector says (own_ops.h).
 // `approvals`: the records the request carries, from `list_exchange_approvals`.
 [[nodiscard]] ExchangeResult<records::SyncRequest> build_sync_request(
     vault::Vault& vault, std::span<const agent::ApprovalRecord> approvals,

@@ -75,6 +75,7 @@ Result<std::vector<records::Operation>> logged_forks_of(Vault& vault, const Uuid
                                  "seq <= ?3 ORDER BY seq"));
   const std::string author_text = author.to_string();
   std::vector<std::uint64_t> forked;
+  std::vector<std::uint64_t> held_alike;  // seqs where the log holds their very copy
   for (std::size_t first = 0; first < signed_at.size();) {
     std::size_t end = first + 1;
     while (end < signed_at.size() && signed_at[end].first - signed_at[end - 1].first <= kRunGap) ++end;
@@ -93,13 +94,21 @@ Result<std::vector<records::Operation>> logged_forks_of(Vault& vault, const Uuid
       bool differs = false;
       for (; next < end && signed_at[next].first == seq; ++next)
         differs = differs || *signed_at[next].second != ours;
-      if (differs) forked.push_back(seq);
+      (differs ? forked : held_alike).push_back(seq);
     }
     first = end;
   }
   KW_TRY(signatures.reset());
   std::vector<records::Operation> ours;
-  for (const std::uint64_t seq : forked) {
+  if (forked.empty()) return ours;
+  // From the first fork on, the copies held alike go too: they show the author how far this
+  // device holds the other lineage of its log, which the author may have taken in part from
+  // others since and would otherwise issue again over.
+  std::vector<std::uint64_t> shown = forked;
+  for (const std::uint64_t seq : held_alike)
+    if (seq > forked.front()) shown.push_back(seq);
+  std::sort(shown.begin(), shown.end());
+  for (const std::uint64_t seq : shown) {
     KW_TRY_ASSIGN(std::optional<records::Operation> held, logged_op_at(vault, author, seq));
     if (held) ours.push_back(std::move(*held));
   }

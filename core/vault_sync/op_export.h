@@ -41,10 +41,11 @@ namespace kitewharf::vault_sync {
                                                                      std::uint64_t seq);
 
 // This device's copies of the operations among `theirs` that `author` signed, where the log
-// holds another operation of `author` at the same seq: a device whose folder was put back
-// from a copy (or one of two copies in use) learns from them which of its operations the
-// others hold otherwise (own_ops.h). At most one per seq, in ascending seq; the log is read
-// once per run of nearby seqs among `theirs`, not once per operation.
+// holds another operation of `author` at the same seq, and from the first such seq on also
+// those it holds alike: a device whose folder was put back from a copy (or one of two copies
+// in use) learns from them which of its operations the others hold otherwise, and how far
+// (own_ops.h). None when no seq differs. At most one per seq, in ascending seq; the log is
+// read once per run of nearby seqs among `theirs`, not once per operation.
 [[nodiscard]] Result<std::vector<records::Operation>> logged_forks_of(
     vault::Vault& vault, const Uuid& author, std::span<const records::Operation> theirs);
 

@@ -88,7 +88,9 @@ TEST_F(TwoLogs, PeerVectorTrimsPerDevice) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_F(TwoLogs, ForksAreTheLoggedCopiesOfEverySeqWhereTheirsDiffer) {
+// The logged copies of every seq where theirs differ, and from the first of those on of every
+// seq they hold alike too; none where no seq differs.
+TEST_F(TwoLogs, ForksAreTheLoggedCopiesFromTheFirstSeqWhereTheirsDiffer) {
   // A row of `a` far above the others, so that it is read apart from them.
   constexpr std::uint64_t kFar = 500;
   auto far = b.db.prepare(
@@ -130,7 +132,11 @@ TEST_F(TwoLogs, ForksAreTheLoggedCopiesOfEverySeqWhereTheirsDiffer) {
     EXPECT_EQ(op.device_id, a.device_id);
     EXPECT_EQ(op.signature, (*mine)[op.seq == kFar ? mine->size() - 1 : op.seq - 1].signature) << op.seq;
   }
-  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, kFar}));
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3, kFar}));
+
+  auto alike = logged_forks_of(b, a.device_id, *mine);
+  ASSERT_TRUE(alike) << op_error_text(alike);
+  EXPECT_TRUE(alike->empty());
 }
 
 TEST_F(TwoLogs, CorruptRowsFailTheRead) {

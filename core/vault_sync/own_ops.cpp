@@ -569,6 +569,35 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
       vault::diagnostics_of(vault.services) << "[Kitewharf] " << text << '\n';
     }
   }
+  // Another version unshown (own_ops.h): a fork shown at or above its seq ends it; a copy above
+  // the log that this program did not write, over an own operation it wrote since the open,
+  // starts it.
+  KW_TRY_ASSIGN(const std::optional<std::uint64_t> unshown, own_unshown_from(vault));
+  if (forked && unshown) {
+    bool shown = false;
+    for (auto it = theirs.lower_bound(*unshown); !shown && it != theirs.end() && it->first <= own_max; ++it) {
+      KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged_own(vault, it->first));
+      shown = mine && !same_own_op(*mine, *it->second);
+    }
+    if (shown) {
+      KW_TRY_ASSIGN(store::Statement unmark, vault.db.prepare("DELETE FROM vault_meta WHERE key = ?1"));
+      KW_TRY(unmark.bind_text(1, kMetaOwnUnshownFrom));
+      KW_TRY(unmark.run());
+    }
+  } else if (!forked && above) {
+    const records::Operation& top = *theirs.rbegin()->second;
+    if (!vault::written_since_open(vault, top.hlc, top.encrypted_delta)) {
+      KW_TRY_ASSIGN(OwnLogWalk logged, OwnLogWalk::open(vault, confirmed + 1, own_max));
+      std::optional<std::uint64_t> first_written;
+      for (std::uint64_t seq = confirmed + 1; seq <= own_max && !first_written; ++seq) {
+        KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged.at(seq));
+        if (mine && vault::written_since_open(vault, mine->hlc, mine->encrypted_delta)) first_written = seq;
+      }
+      KW_TRY(logged.close());
+      if (first_written && (!unshown || *first_written < *unshown))
+        KW_TRY(vault::store_meta_text(vault.db, kMetaOwnUnshownFrom, std::to_string(*first_written)));
+    }
+  }
   // Only a copy seen equal confirms: a counter says how many, not which. A fork found at or
   // below what was confirmed takes that back.
   if (from - 1 > confirmed || (forked && from - 1 < confirmed))
@@ -725,6 +754,11 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
 Result<std::uint64_t> own_seq_confirmed(Vault& vault) { return confirmed_own_seq(vault); }
 
 Result<std::uint64_t> own_seq_relay_seen(Vault& vault) { return own_meta_seq(vault, kMetaOwnSeqRelaySeen); }
+
+Result<std::optional<std::uint64_t>> own_unshown_from(Vault& vault) {
+  KW_TRY_ASSIGN(const std::uint64_t seq, own_meta_seq(vault, kMetaOwnUnshownFrom));
+  return seq == 0 ? std::optional<std::uint64_t>{} : std::optional<std::uint64_t>(seq);
+}
 
 Status record_relay_own_seen(Vault& vault, std::uint64_t asked, std::span<const records::Operation> served) {
   KW_TRY_ASSIGN(const std::uint64_t seen, own_seq_relay_seen(vault));

@@ -72,6 +72,19 @@
 //   Until then the hold says "rollback detected: expected seq >= {what others are shown to
 //   hold + 1}, got {first set-aside seq}". With nothing set aside, a hold that nothing shows
 //   any more is lifted.
+// Another version unshown (vault_meta "own_unshown_from"): a batch's copy of an own operation
+// above the own log that this program did not write, over an own operation that it wrote since
+// it opened the folder (`Vault::written_since_open`), comes from a lineage of this folder that
+// wrote other versions of the seqs between before this program opened it. A peer that took one
+// of those versions and one that took this program's hold different operations at one seq, yet
+// their counters agree with this device's once it holds that copy: each is sent nothing of the
+// other's, and no batch shows the fork. The first such seq written here is kept; until a batch
+// shows a fork there (a copy that differs from the logged operation at that seq or above it),
+// every request this device sends carries its own operations from that seq whatever the peer's
+// vector says (`build_sync_request`), so that a peer holding another version answers with its copies
+// (`logged_forks_of`: from the first fork on, those it holds alike too, which shows how far that
+// version reaches) and the fork is settled as above. Without those, the seqs above the fork
+// that this device took from others would look held by no one else, and be issued over.
 // Two live copies: a batch (`prepare_own_ops`) brings a copy of an own operation, verified
 // under this device's key, that is not the logged one at its seq, nor a set-aside one, nor one
 // this folder issued again and set aside later (the log holds there a version whose effect it
@@ -112,6 +125,7 @@ inline constexpr std::string_view kMetaOwnSeqConfirmed = "own_seq_confirmed";
 inline constexpr std::string_view kMetaOwnSetAsidePrefix = "own_set_aside:";
 inline constexpr std::string_view kMetaOwnCopyInUse = "own_copy_in_use";
 inline constexpr std::string_view kMetaOwnSeqRelaySeen = "own_seq_relay_seen";
+inline constexpr std::string_view kMetaOwnUnshownFrom = "own_unshown_from";
 
 // What `prepare_own_ops` found: the own log's end after it (the engine's `own_logged`).
 struct OwnOpsPlan {
@@ -129,6 +143,10 @@ using ApplyOwnOps = std::function<Result<sync::ApplyOutcome>(std::span<const rec
 
 // The highest own seq a batch showed as it is here ("own_seq_confirmed"; 0 when none did).
 [[nodiscard]] Result<std::uint64_t> own_seq_confirmed(vault::Vault& vault);
+
+// The first own seq from which another version of the own log is known to exist that no batch
+// has shown here ("own_unshown_from", rule at the top), or none.
+[[nodiscard]] Result<std::optional<std::uint64_t>> own_unshown_from(vault::Vault& vault);
 
 // The highest own seq up to which a relay pull showed the relay's copies as they are here or
 // as settled forks ("own_seq_relay_seen"; 0 when none did).

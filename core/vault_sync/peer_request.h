@@ -5,7 +5,7 @@
 //   Full          the peer is a member: its own request, admitted here over this very
 //                 connection (admit_sync_request), showed it to be a device of the vault, and
 //                 that device is active here now. The request carries what the peer's last
-//                 vector lacks, with checkpoints, approvals and audits.
+//                 vector lacks (build_sync_request), with checkpoints, approvals and audits.
 //   FirstContact  a peer not (yet) a member: ids, version vector and checkpoint tip only, with
 //                 the contact statement signed after the trim, which the responder needs to
 //                 admit us. A peer of another vault or a stranger learns nothing of the vault

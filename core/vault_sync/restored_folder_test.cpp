@@ -253,6 +253,59 @@ TEST(FolderPutBack, ALostOperationOnlyAPeerHeldReachesTheDevicesThatTookTheNewOn
   EXPECT_EQ(log_and_state(relay_only), log_and_state(both));
 }
 
+// The device's folder put back, peer to peer: one peer holds the lost operations; another took
+// the device's new one at the first of those seqs and then the second lost one above it from the
+// first peer, and a third took both from it and showed them to the device with its whole log. Every counter
+// then agrees while two peers hold different operations at one seq, so each is sent nothing of the other's.
+// The device, holding an operation of its lost past above one it wrote since the folder was put back, sends
+// its own operations from there to every peer until one shows it the other version, and issues both again
+// above: every device ends with every entry and the same state.
+TEST(FolderPutBack, ALostOperationTakenAboveANewOneStillBringsTheLostOnesBelow) {
+  ClockedDevices t(4);
+  SyncCircle circle(SyncRoad::PeerToPeer, t.relay().base_url());
+  Vault& took_new = t[1];
+  Vault& passed_on = t[2];
+  Vault& kept_lost = t[3];
+  std::map<std::string, Uuid> ids;
+  for (const char* title : {"base", "lost one", "lost two", "new"}) ids[title] = Uuid::random_v4(t.random());
+  const auto add = [&](const char* title) {
+    ASSERT_TRUE(vault::add_entry(t[0], ids[title], std::vector<FieldInput>{{"title", title}}));
+  };
+  ASSERT_NO_FATAL_FAILURE(add("base"));
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
+
+  t.copy_folder(0, "backup");
+  t.advance_all(1000);
+  ASSERT_NO_FATAL_FAILURE(add("lost one"));
+  ASSERT_NO_FATAL_FAILURE(add("lost two"));
+  ASSERT_EQ(circle.exchange(t[0], kept_lost), "");
+
+  t.put_back(0, "backup");
+  circle.forget(t[0]);  // the program starts again on the folder put back
+  t.advance_all(1000);
+  ASSERT_NO_FATAL_FAILURE(add("new"));
+  ASSERT_EQ(circle.exchange(t[0], took_new), "");
+  ASSERT_EQ(circle.exchange(took_new, kept_lost), "");  // "lost two", above "new"
+  ASSERT_EQ(circle.exchange(passed_on, took_new), "");
+  // Its program started again, the third peer sends its whole log: the device sees its new
+  // operation as it holds it, and takes "lost two" back above it.
+  circle.forget(passed_on);
+  ASSERT_EQ(circle.exchange(passed_on, t[0]), "");
+  ASSERT_EQ(circle.exchange(kept_lost, t[0]), "");  // counters agree: nothing goes either way
+
+  for (int round = 0; round < 4; ++round) {
+    t.advance_all(1000);
+    ASSERT_EQ(circle.round(t.all()), "");
+  }
+  for (Vault* v : t.all()) {
+    SCOPED_TRACE(v->device_id.to_string());
+    for (const auto& [title, id] : ids) EXPECT_EQ(entry_title(*v, id), title);
+    EXPECT_FALSE(v->own_write_hold.has_value());
+    EXPECT_EQ(log_and_state(*v, false), log_and_state(t[0], false));
+  }
+  testing::expect_own_ops_invariants(t.all(), "healed");
+}
+
 // How many Create operations for `id` the device's op log holds.
 std::int64_t logged_creates(Vault& v, const Uuid& id) {
   auto stmt = v.db.prepare("SELECT COUNT(*) FROM op_log WHERE entry_id = ?1 AND op_type = ?2");
@@ -428,13 +481,13 @@ TEST(FolderPutBack, ADevicePairedJustBeforeIsTakenBackFromTheOnlyCopyOfItsAdmiss
   }
 }
 
-// The put-back device learns what it lost in two steps, each showing it another version of seq
-// 4: a peer that holds the lost one there and the device's own count up to 5 has it set aside
-// its new one and take back the lost one, waiting for the rest; then a device that took the new
-// one from the relay has it set aside the lost one it had just taken back, and take the new one
-// back. The lost operation set aside in the second step came from the others, not from a write
-// of this folder's, so that the new one, written after it, is no sign of a second writer: the
-// device issues both again above, writes on and reports nothing.
+// The put-back device meets two devices, each showing it another version of seq 4: a peer that
+// holds the lost one there and the lost one above it, which the device took from the relay,
+// has it set aside its new one and take back both (the peer shows its copies from the fork on),
+// and issue both versions of seq 4 again above; then a device that took the new one from the
+// relay shows it that version at seq 4 again. The lost operation at seq 4 came from the others,
+// not from a write of this folder's, so that the new one, written after it, is no sign of a
+// second writer: the device writes on and reports nothing.
 TEST(FolderPutBack, TakenBackInTwoStepsIsNoSecondCopy) {
   ClockedDevices t(3);
   ASSERT_TRUE(t.relay().running());
@@ -469,7 +522,7 @@ TEST(FolderPutBack, TakenBackInTwoStepsIsNoSecondCopy) {
   // The program starts again on the folder put back: what it remembered of its peers is gone.
   testing::PeerMemory to_peer;
   ASSERT_EQ(testing::exchange_once(t[0], peer, to_peer), "");
-  ASSERT_TRUE(t[0].own_write_hold.has_value());  // waiting for what lies above the lost seq
+  EXPECT_FALSE(t[0].own_write_hold.has_value());  // nothing lies unseen above the lost seq
   // The device takes in the request's operations whatever it answers (here, holding no
   // checkpoint the requester takes, that it has no snapshot to send).
   testing::PeerMemory from_relay_side;
