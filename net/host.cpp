@@ -354,7 +354,9 @@ NetResult<std::shared_ptr<Connection>> Host::adopt(std::shared_ptr<StreamMuxer> 
   // The streams' receive buffers count in the host's budget of them, charged to the peer
   // (pressing: a buffer may take what peers past their shares hold), and so does the window
   // credit Yamux grants; credit refused waits for room to come back, a starting window's bytes
-  // refused reset their stream, and a connection whose holding fair sharing takes is closed.
+  // refused reset their stream, and a connection whose holding fair sharing takes is closed. A
+  // window grows only within the peer's share (Holding::grow), so that reading fast does not
+  // put a connection where fair sharing takes it.
   auto held = std::make_shared<ByteBudget::Holding>(
       receive_bytes_->open(remote, [ex = executor_, weak = std::weak_ptr<StreamMuxer>(muxer)] {
         asio::post(ex, [weak] {
@@ -366,7 +368,8 @@ NetResult<std::shared_ptr<Connection>> Host::adopt(std::shared_ptr<StreamMuxer> 
                      [held](std::size_t bytes) { held->refund(bytes); },
                      [budget = std::weak_ptr<ByteBudget>(receive_bytes_)](std::function<void()> wake) {
                        if (auto b = budget.lock()) (void)b->add_waker(std::move(wake));
-                     }}));
+                     },
+                     [held](std::size_t bytes) { return held->grow(bytes); }}));
   ConnectionInfo info{next_connection_++, std::move(remote), endpoint, std::move(remote_address)};
   auto conn = std::make_shared<Connection>(weak_from_this(), info, muxer, config_.negotiation_timeout);
   connections_.emplace(info.id, conn);

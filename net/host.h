@@ -34,8 +34,10 @@
 // (Yamux and QUIC), counts in a host-wide budget of its own (receive_bytes(), charged to the
 // connection's peer by capacity, and given back as buffers drain or go). Yamux grants window
 // credit only for room the budget reserved, so a stream that was granted credit waits for room
-// rather than being reset; bytes of a stream's starting window that the budget refuses, and a
-// QUIC buffer it refuses, reset their stream; a connection whose holding fair sharing takes is
+// rather than being reset, and grows a stream's window only within its peer's share (from free
+// room, as if one peer more held bytes), so that a fast reader does not take its connection past
+// the share, where the next peer's charge would close it; bytes of a stream's starting window that the budget
+// refuses, and a QUIC buffer it refuses, reset their stream; a connection whose holding fair sharing takes is
 // closed. When a budget reaches half its total, and as the budgets give bytes back (each half of
 // a total, and the fall to a tenth), the host trims the heap (memory_relief(), which from the
 // first pressure on also maps large buffers apart from it), so that what an attack made it
