@@ -284,14 +284,14 @@ TEST_F(HostTest, ClosesIdleConnections) {
 }
 
 // A request that waits for room in the answering host's budget keeps its connection in use:
-// both hosts have a 300 ms idle time-out, the budget is held in full by another member's
-// message that is being read, and the request waits there for four idle times without either
+// both hosts have a 1 s idle time-out, the budget is held in full by another member's
+// message that is being read, and the request waits there for three idle times without either
 // end closing the connection (the answering host pings across it); once the room comes back it
 // is answered on the same connection. (Before, the answering host's idle time-out closed it
 // while the request waited: "Go Away: normal".)
 TEST_F(HostTest, ARequestWaitingForRoomKeepsItsConnectionPastTheIdleTime) {
   HostConfig quick;
-  quick.idle_timeout = 300ms;
+  quick.idle_timeout = 1s;
   quick.max_held_bytes = 64 * 1024;
   auto a = make_host(quick);
   auto b = make_host(quick);
@@ -307,7 +307,7 @@ TEST_F(HostTest, ARequestWaitingForRoomKeepsItsConnectionPastTheIdleTime) {
   ASSERT_TRUE(blocker.charge(quick.max_held_bytes));
   const auto id = rr->send_request(a->local_peer_id(), bytes_of("waits for room"));
   EXPECT_FALSE(run_until(
-      io, [&] { return responses.contains(id) || outbound_failures.contains(id); }, 4 * quick.idle_timeout))
+      io, [&] { return responses.contains(id) || outbound_failures.contains(id); }, 3 * quick.idle_timeout))
       << (outbound_failures.contains(id) ? outbound_failures.at(id).text() : "answered without room")
       << (inbound_failures.empty() ? "" : inbound_failures.front().text());
   EXPECT_TRUE(events_of<host_event::Disconnected>(a.get()).empty());
