@@ -90,12 +90,6 @@ void ByteBudget::Holding::finished() {
   }
 }
 
-void ByteBudget::Holding::moved() {
-  if (!budget_) return;
-  if (auto it = budget_->entries_.find(id_); it != budget_->entries_.end())
-    it->second.charged_time = budget_->now_();
-}
-
 ByteBudget::Holding ByteBudget::open(const PeerId& peer, std::function<void()> evict, bool member,
                                      Message message) {
   const std::uint64_t id = next_id_++;

@@ -48,8 +48,8 @@
 // host: while its charge waits for room (set_waiting), or while the owner's test says the peer waits on this
 // host (bytes unread, credit held back for room). Nor while it moves: charged (or begun) less
 // than a round ago (fewer charges of the budget since than it has holdings; not asked of a
-// begun message) and less than kMovingFor ago, or read from less than kMovingFor ago (moved()),
-// so that a stalled sender loses its place even while nothing else charges. One neither held
+// begun message) and less than kMovingFor ago, so that a stalled sender loses its place even
+// while nothing else charges. One neither held
 // back nor moving is stalled by its sender: it leaves the line and goes like any other. The one exception is
 // the fair share itself: when peers came since a holding in line was charged, so that its peer is now over
 // the smaller share, a charge within its share that finds nothing else to take takes such holdings whose
@@ -160,10 +160,6 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     // The message is read in full: the holding leaves the line and gives up its kept room; its
     // bytes stay charged.
     void finished();
-    // Bytes of its message were read within what it holds: it moves (kMovingFor counts from
-    // now), though nothing was charged. A reader that reserved its buffer ahead charges only as
-    // the buffer grows; without this its message, still arriving, was taken for stalled.
-    void moved();
 
    private:
     friend class ByteBudget;
@@ -173,9 +169,8 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
   };
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  // How long a holding in line counts as moving after its last charge, its beginning or its
-  // last read (moved()) while nothing holds it back: a sender that sends nothing for longer has
-  // stalled.
+  // How long a holding in line counts as moving after its last charge (or its beginning) while
+  // nothing holds it back: a sender that sends nothing for longer has stalled.
   static constexpr std::chrono::milliseconds kMovingFor{1000};
 
   // `now` tells the time for kMovingFor (tests drive it).

@@ -122,37 +122,6 @@ TEST(ByteBudget, AWaitingRequestIsNeverEvictedWhileHeldBackOnlyOnceItsSenderStal
   EXPECT_LE(budget->peak(), 1200u);
 }
 
-// A member's message past its share, begun in its turn, is read within what its reader
-// reserved ahead, so for seconds nothing of it is charged: while its bytes keep being read
-// (moved()) it moves, and a newcomer's charge within its share does not take it, however long
-// since its last charge; once its sender stops, the same charge does. (Before, a large message
-// still arriving was taken for stalled a second after its reader's last reservation.)
-TEST(ByteBudget, AMessageReadWithinWhatItReservedMovesUntilItsSenderStops) {
-  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  auto budget = ByteBudget::create(1000, [&now] { return now; });
-  bool message_evicted = false;
-  auto other = budget->open(
-      some_peer(), [] {}, true);
-  ASSERT_TRUE(other.charge(100));
-  auto message = budget->open(
-      some_peer(), [&] { message_evicted = true; }, true);
-  message.set_held_back([] { return false; });  // its reader waits for bytes, not for room
-  ASSERT_EQ(message.may_begin(800), ByteBudget::Holding::Begin::Now) << "first in line";
-  ASSERT_TRUE(message.charge(500)) << "the room kept for it";
-  ASSERT_TRUE(message.charge(300)) << "the rest, in its turn: its reader reserved all of it";
-  auto newcomer = budget->open(
-      some_peer(), [] {}, true);
-  for (int read = 0; read < 6; ++read) {
-    now += std::chrono::milliseconds(500);
-    message.moved();
-    EXPECT_FALSE(newcomer.charge(300)) << "read " << read;
-    EXPECT_FALSE(message_evicted) << "taken while it moves, read " << read;
-  }
-  now += ByteBudget::kMovingFor;
-  EXPECT_TRUE(newcomer.charge(300)) << "its sender stopped";
-  EXPECT_TRUE(message_evicted);
-}
-
 // Three members' waiting requests of 150, a stranger's filler of 250 and an excess of 300
 // share 1000 (200 each). The first request to ask past its share takes the turn and the
 // excess's room; while its peer waits on this host the second waits in line and is refused even

@@ -213,7 +213,6 @@ awaitable<NetResult<std::size_t>> BudgetedStream::read_some(std::span<std::uint8
   }
   auto n = co_await stream_->read_some(out.first(room));
   if (n && *n > 0) {
-    host_.moved();  // its sender is not stalled, though the read may be within what it reserved
     read_ += *n;
     // What was read is dropped (the stream fails) unless the budgets take it.
     if (read_ > charged_) {
