@@ -32,6 +32,8 @@ bool ByteBudget::Holding::charge(std::size_t bytes) { return budget_ && budget_-
 
 bool ByteBudget::Holding::press(std::size_t bytes) { return budget_ && budget_->charge(id_, bytes, true); }
 
+bool ByteBudget::Holding::grow(std::size_t bytes) { return budget_ && budget_->grow(id_, bytes); }
+
 void ByteBudget::Holding::refund() { refund(SIZE_MAX); }
 
 void ByteBudget::Holding::refund(std::size_t bytes) {
@@ -374,6 +376,19 @@ bool ByteBudget::charge(std::uint64_t id, std::size_t bytes, bool press) {
   if (fitting) take(entry, bytes);
   for (auto& action : actions) action();
   return fitting;
+}
+
+bool ByteBudget::grow(std::uint64_t id, std::size_t bytes) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.evicted) return false;
+  Entry& entry = it->second;
+  if (bytes == 0) return true;
+  // The share beside one peer more than hold bytes now, this one counted.
+  const std::size_t share = total_ / (peers_.size() + (peers_.contains(entry.peer) ? 0 : 1) + 1);
+  const std::size_t mine = held_by(entry.peer) + promised_by(entry.peer);
+  if (mine > share || bytes > share - mine || !fits(bytes)) return false;
+  take(entry, bytes);
+  return true;
 }
 
 std::vector<std::function<void()>> ByteBudget::make_room(const Entry& charging, std::size_t share,

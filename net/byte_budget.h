@@ -82,6 +82,15 @@
 // charges draw on its kept room; it is not evicted while it moves or is held back, and its kept
 // room is given up once its message is read (finished), it goes, or its sender stalls.
 //
+// Growing (grow()): room that only speeds its owner up (a stream's receive window growing past
+// what it started with) is taken only from free room, and only while its peer, with it, stays
+// within the share it would have were one more peer holding bytes; it neither presses nor
+// evicts. A holding past its peer's share is what a charge within its share evicts, and for a
+// connection's receive buffers eviction closes the connection: a fast reader must not take its
+// connection there by growing into room that others leave free for a moment (the next peer's
+// charge, or one that falls back within its share, would take it, and the message being read
+// with it). The one peer more keeps it within its share when a newcomer arrives.
+//
 // Relief (set_relief): when what is held reaches a high mark, the given action runs, and then
 // each time a high mark's worth of bytes came back, and when what is held falls to a low mark,
 // for the owner to give freed memory back to the system during and after pressure. Without pressure (a bulk
@@ -124,6 +133,9 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     [[nodiscard]] bool charge(std::size_t bytes);
     // As charge(), and when refused for being past the peer's share, presses (see above).
     [[nodiscard]] bool press(std::size_t bytes);
+    // Room that only speeds the owner up (see Growing above): false, nothing charged, unless
+    // it fits in free room and keeps the peer within the share of one peer more.
+    [[nodiscard]] bool grow(std::size_t bytes);
     // Gives back everything charged so far; the Holding stays open for later charges.
     void refund();
     // Gives back up to `bytes` of what was charged (memory that was freed).
@@ -218,6 +230,7 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
     std::function<bool()> held_back;  // set: a waiting holding (set_held_back)
   };
   bool charge(std::uint64_t id, std::size_t bytes, bool press);
+  bool grow(std::uint64_t id, std::size_t bytes);
   Holding::Begin may_begin(std::uint64_t id, std::size_t bytes);
   // The fair share of `entry`'s peer among the peers holding bytes.
   [[nodiscard]] std::size_t share_for(const Entry& entry) const;

@@ -354,7 +354,9 @@ NetResult<std::shared_ptr<Connection>> Host::adopt(std::shared_ptr<StreamMuxer> 
   // The streams' receive buffers count in the host's budget of them, charged to the peer
   // (pressing: a buffer may take what peers past their shares hold), and so does the window
   // credit Yamux grants; credit refused waits for room to come back, a starting window's bytes
-  // refused reset their stream, and a connection whose holding fair sharing takes is closed.
+  // refused reset their stream, and a connection whose holding fair sharing takes is closed. A
+  // window grows only within the peer's share (Holding::grow), so that reading fast does not
+  // put a connection where fair sharing takes it.
   auto held = std::make_shared<ByteBudget::Holding>(
       receive_bytes_->open(remote, [ex = executor_, weak = std::weak_ptr<StreamMuxer>(muxer)] {
         asio::post(ex, [weak] {
@@ -366,7 +368,8 @@ NetResult<std::shared_ptr<Connection>> Host::adopt(std::shared_ptr<StreamMuxer> 
                      [held](std::size_t bytes) { held->refund(bytes); },
                      [budget = std::weak_ptr<ByteBudget>(receive_bytes_)](std::function<void()> wake) {
                        if (auto b = budget.lock()) (void)b->add_waker(std::move(wake));
-                     }}));
+                     },
+                     [held](std::size_t bytes) { return held->grow(bytes); }}));
   ConnectionInfo info{next_connection_++, std::move(remote), endpoint, std::move(remote_address)};
   auto conn = std::make_shared<Connection>(weak_from_this(), info, muxer, config_.negotiation_timeout);
   connections_.emplace(info.id, conn);
@@ -385,7 +388,7 @@ NetResult<std::shared_ptr<Connection>> Host::adopt(std::shared_ptr<StreamMuxer> 
       [weak_host, id]() {
         if (auto h = weak_host.lock()) h->on_connection_state(id);
       });
-  watch_idle(conn);
+  watch_idle(conn, conn->last_activity() + config_.idle_timeout / 2);
   emit(host_event::Connected{info});
   return conn;
 }
@@ -398,8 +401,14 @@ void Host::on_connection_state(ConnectionId id) {
     conn->close();  // the peer is going away and nothing is left in flight
 }
 
-void Host::watch_idle(const std::shared_ptr<Connection>& connection) {
-  connection->idle_timer_->expires_at(connection->last_activity() + config_.idle_timeout);
+void Host::keep_in_use(ConnectionId id) {
+  if (auto it = connections_.find(id); it != connections_.end())
+    it->second->waited_at_ = std::chrono::steady_clock::now();
+}
+
+void Host::watch_idle(const std::shared_ptr<Connection>& connection,
+                      std::chrono::steady_clock::time_point at) {
+  connection->idle_timer_->expires_at(at);
   connection->idle_timer_->async_wait(
       [weak_host = weak_from_this(),
        weak = std::weak_ptr<Connection>(connection)](const boost::system::error_code& ec) {
@@ -407,11 +416,23 @@ void Host::watch_idle(const std::shared_ptr<Connection>& connection) {
         auto h = weak_host.lock();
         auto c = weak.lock();
         if (!h || !c || !c->is_open()) return;
-        if (std::chrono::steady_clock::now() - c->last_activity() >= h->config_.idle_timeout) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto idle = h->config_.idle_timeout;
+        const auto quiet = now - c->last_activity();
+        if (quiet >= idle / 2 && now - c->waited_at_ < idle / 2) {
+          // In use while its read waits for room: a ping moves bytes both ways, so that the
+          // peer does not take it for idle either.
+          asio::co_spawn(
+              h->executor_, [c]() -> awaitable<void> { (void)co_await c->ping(); }, asio::detached);
+          h->watch_idle(c, now + idle / 2);
+          return;
+        }
+        if (quiet >= idle) {
           c->close();
           return;
         }
-        h->watch_idle(c);  // bytes moved meanwhile: wait for the rest of the idle time
+        // Bytes moved meanwhile: look again at half the idle time, or at its end.
+        h->watch_idle(c, c->last_activity() + (quiet < idle / 2 ? idle / 2 : idle));
       });
 }
 

@@ -12,8 +12,12 @@
 //
 // Connections: a dial resolves, connects and upgrades within `upgrade_timeout` (10 s) or is
 // abandoned; a /p2p/ component makes the handshake check the remote peer id. A connection over
-// which no byte moved for `idle_timeout` (30 s) is closed, whatever its streams' states; one
-// whose peer sent Go Away is closed once its streams are done. A write that does not finish
+// which no byte moved for `idle_timeout` (30 s) is closed, whatever its streams' states, unless
+// it is in use: a read of it waited for room in this host's budget within the last half idle
+// time (keep_in_use()). Such a connection is pinged once no byte moved for half the idle time,
+// so that neither end takes it for idle while its request or answer waits (the ping moves bytes
+// both ways; QUIC has no such ping). One whose peer sent Go Away is closed once its streams are
+// done. A write that does not finish
 // within `write_timeout` (10 s) ends its connection. Inbound streams negotiate their protocol
 // within `negotiation_timeout` against the registered handlers ("na" for others).
 //
@@ -34,8 +38,10 @@
 // (Yamux and QUIC), counts in a host-wide budget of its own (receive_bytes(), charged to the
 // connection's peer by capacity, and given back as buffers drain or go). Yamux grants window
 // credit only for room the budget reserved, so a stream that was granted credit waits for room
-// rather than being reset; bytes of a stream's starting window that the budget refuses, and a
-// QUIC buffer it refuses, reset their stream; a connection whose holding fair sharing takes is
+// rather than being reset, and grows a stream's window only within its peer's share (from free
+// room, as if one peer more held bytes), so that a fast reader does not take its connection past
+// the share, where the next peer's charge would close it; bytes of a stream's starting window that the budget
+// refuses, and a QUIC buffer it refuses, reset their stream; a connection whose holding fair sharing takes is
 // closed. When a budget reaches half its total, and as the budgets give bytes back (each half of
 // a total, and the fall to a tenth), the host trims the heap (memory_relief(), which from the
 // first pressure on also maps large buffers apart from it), so that what an attack made it
@@ -224,6 +230,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<StreamMuxer> muxer_;
   std::chrono::milliseconds negotiation_timeout_;
   std::unique_ptr<asio::steady_timer> idle_timer_;
+  std::chrono::steady_clock::time_point waited_at_{};  // when a read of it last waited for room
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -282,6 +289,9 @@ class Host : public std::enable_shared_from_this<Host> {
   [[nodiscard]] bool is_connected(const PeerId& peer) const;
   [[nodiscard]] std::vector<std::shared_ptr<Connection>> connections() const;
   void disconnect(const PeerId& peer);
+  // A read of the connection waits for room in this host's budget (request_response.h calls it
+  // at each wait): the connection is in use, and is kept past its idle time (see Connections).
+  void keep_in_use(ConnectionId id);
 
   // Inbound streams that negotiate `protocol` go to `handler` (replacing an earlier one).
   void set_stream_handler(const std::string& protocol, StreamHandler handler);
@@ -317,7 +327,8 @@ class Host : public std::enable_shared_from_this<Host> {
   void admit_pending(std::uint64_t seq, std::string ip, const std::shared_ptr<ByteStream>& raw);
   // Makes room for one more upgraded inbound connection from `ip`; false: refuse it.
   [[nodiscard]] bool admit_inbound(const std::string& ip);
-  void watch_idle(const std::shared_ptr<Connection>& connection);
+  // Checks the connection for idleness at `at` (see Connections in the header comment).
+  void watch_idle(const std::shared_ptr<Connection>& connection, std::chrono::steady_clock::time_point at);
   awaitable<NetResult<std::shared_ptr<Connection>>> upgrade(std::shared_ptr<RawConnection> raw,
                                                             Endpoint endpoint, std::optional<PeerId> expected,
                                                             std::chrono::steady_clock::time_point deadline);

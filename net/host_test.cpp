@@ -283,6 +283,45 @@ TEST_F(HostTest, ClosesIdleConnections) {
   EXPECT_FALSE(b->is_connected(a->local_peer_id()));
 }
 
+// A request that waits for room in the answering host's budget keeps its connection in use:
+// both hosts have a 1 s idle time-out, the budget is held in full by another member's
+// message that is being read, and the request waits there for three idle times without either
+// end closing the connection (the answering host pings across it); once the room comes back it
+// is answered on the same connection. (Before, the answering host's idle time-out closed it
+// while the request waited: "Go Away: normal".)
+TEST_F(HostTest, ARequestWaitingForRoomKeepsItsConnectionPastTheIdleTime) {
+  HostConfig quick;
+  quick.idle_timeout = 1s;
+  quick.max_held_bytes = 64 * 1024;
+  auto a = make_host(quick);
+  auto b = make_host(quick);
+  auto server = serve(a);
+  auto rr = client(b);
+  const auto addr = listen(a);
+  b->add_address(a->local_peer_id(), addr);
+  // The other member's message: begun, read and held back by this host, so never evicted.
+  auto blocker = a->held_bytes()->open(PeerId::from_public_key(Ed25519Keypair::generate().public_key()), {},
+                                       /*member=*/true);
+  blocker.set_held_back([] { return true; });
+  ASSERT_EQ(blocker.may_begin(quick.max_held_bytes), ByteBudget::Holding::Begin::Now);
+  ASSERT_TRUE(blocker.charge(quick.max_held_bytes));
+  const auto id = rr->send_request(a->local_peer_id(), bytes_of("waits for room"));
+  EXPECT_FALSE(run_until(
+      io, [&] { return responses.contains(id) || outbound_failures.contains(id); }, 3 * quick.idle_timeout))
+      << (outbound_failures.contains(id) ? outbound_failures.at(id).text() : "answered without room")
+      << (inbound_failures.empty() ? "" : inbound_failures.front().text());
+  EXPECT_TRUE(events_of<host_event::Disconnected>(a.get()).empty());
+  EXPECT_TRUE(events_of<host_event::Disconnected>(b.get()).empty());
+  blocker.release();
+  ASSERT_TRUE(run_until(
+      io, [&] { return responses.contains(id) || outbound_failures.contains(id); }, 10s));
+  EXPECT_EQ(responses[id], bytes_of("moor rof stiaw"));
+  EXPECT_TRUE(events_of<host_event::Disconnected>(b.get()).empty());
+  // With nothing waiting any more, the idle time-out takes the connection as before.
+  EXPECT_TRUE(run_until(
+      io, [&] { return !events_of<host_event::Disconnected>(b.get()).empty(); }, 10s));
+}
+
 TEST_F(HostTest, AYamuxFrameOverTheWindowEndsTheConnection) {
   auto a = make_host();
   const auto addr = listen(a);

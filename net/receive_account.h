@@ -16,11 +16,16 @@ namespace kitewharf::net {
 // refused, nothing reserved), `give_back` told what is no longer held. Counted is capacity
 // (and room reserved for credit granted), not the bytes in it. `wait_for_room` (may be empty)
 // runs the function given once, the next time bytes come back to the budget, from inside the
-// call that gave them back: it must only schedule work.
+// call that gave them back: it must only schedule work. `reserve_growth` (may be empty: then
+// `reserve`) is asked instead of `reserve` for room that only speeds the reader up, a Yamux
+// window growing past its size: the host's budget takes it only from free room and within the
+// peer's share (ByteBudget::Holding::grow), so that a fast reader does not take its connection
+// past its share, where fair sharing would close it.
 struct ReceiveAccount {
   std::function<bool(std::size_t)> reserve;
   std::function<void(std::size_t)> give_back;
   std::function<void(std::function<void()>)> wait_for_room;
+  std::function<bool(std::size_t)> reserve_growth;
 };
 
 // The capacity a receive buffer of capacity `have` grows to for `needed` bytes in all: half

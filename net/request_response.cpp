@@ -85,7 +85,8 @@ BudgetedStream::BudgetedStream(std::shared_ptr<Stream> stream, RequestCharges ch
       cap_(charges.cap),
       executor_(std::move(charges.executor)),
       deadline_(charges.deadline),
-      is_request_(charges.is_request) {
+      is_request_(charges.is_request),
+      in_use_(std::move(charges.in_use)) {
   host_ = charges.host->open(stream_->remote_peer(), charges.evict, cap_ == 0,
                              is_request_ ? ByteBudget::Message::Request : ByteBudget::Message::Answer);
   // A member's read waits for room (charge_host_waiting); while the peer waits on this host
@@ -138,6 +139,7 @@ awaitable<bool> BudgetedStream::wait_for_room() {
   if (is_request_ && !stream_->writable()) co_return false;  // reset meanwhile
   // Ended or failed with nothing left to read: no byte more will come for the room.
   if (stream_->read_ready() && !stream_->receive_held_back()) co_return false;
+  if (in_use_) in_use_();  // waiting here, its connection is in use, not idle
   // Woken when bytes come back to the budget, or after a while (the holding whose turn it is
   // may have stopped asking without giving anything back), or at the deadline. The waker
   // keeps the timer alive itself, so that it is harmless should this frame go first.

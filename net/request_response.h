@@ -49,7 +49,8 @@
 // to come back, until its request's time-out (or, for a request, until its stream ends); only
 // then is it refused. While it waits in line or its peer waits on this host (bytes unread,
 // Yamux credit held back for room) it is never evicted; one whose sender stops while it has
-// credit is. Answers this host writes are charged as they are and never wait.
+// credit is. While it waits, its connection is in use (Host::keep_in_use): the idle time-out
+// of neither end takes it. Answers this host writes are charged as they are and never wait.
 //
 // Answers to this host's own requests are read under the peer's standing as it is when the
 // answer is read: a member's in full, anyone else's only within a stranger's cap (a codec with
@@ -216,6 +217,8 @@ struct RequestCharges {
   std::chrono::steady_clock::time_point deadline{};
   // An inbound request: a wait also ends once the stream can no longer be answered.
   bool is_request = false;
+  // Told each time the read waits for room: its connection is in use (Host::keep_in_use).
+  std::function<void()> in_use;
 };
 
 // A request stream whose reads are charged to the budgets: what the reader reserves for its
@@ -263,6 +266,7 @@ class BudgetedStream final : public ByteStream {
   executor_type executor_;
   std::chrono::steady_clock::time_point deadline_;
   bool is_request_ = false;
+  std::function<void()> in_use_;
   std::size_t charged_ = 0;  // reserved or read, whichever is more
   std::size_t read_ = 0;
   std::size_t message_end_ = 0;  // read_ once the expected message is read in full (0: none)
@@ -506,6 +510,10 @@ class RequestResponse : public std::enable_shared_from_this<RequestResponse<Code
                                       reset_later(stream),
                                       host_->executor(),
                                       std::chrono::steady_clock::now() + config_.request_timeout};
+    // A read that waits for room keeps its connection from the idle time-out.
+    charges.in_use = [weak = std::weak_ptr<Host>(host_), id = stream->connection().id] {
+      if (auto h = weak.lock()) h->keep_in_use(id);
+    };
     if (standing != PeerStanding::Member) {
       charges.strangers = stranger_budget_;
       charges.cap = std::max<std::size_t>(config_.max_stranger_request_bytes, 1);

@@ -496,9 +496,12 @@ std::size_t YamuxSession::needed_reservation(std::uint32_t id, const Stream& s, 
   return need;
 }
 
-bool YamuxSession::reserve_to(Stream& s, std::size_t bytes) {
+bool YamuxSession::reserve_to(Stream& s, std::size_t bytes, bool growth) {
   if (bytes <= s.reserved) return true;
-  if (account_ && account_->reserve && !account_->reserve(bytes - s.reserved)) return false;
+  if (account_) {
+    const auto& reserve = growth && account_->reserve_growth ? account_->reserve_growth : account_->reserve;
+    if (reserve && !reserve(bytes - s.reserved)) return false;
+  }
   s.reserved = bytes;
   return true;
 }
@@ -540,7 +543,8 @@ bool YamuxSession::return_credit(std::uint32_t id, Stream& s) {
   // half, quarter, ... that fits.
   const std::size_t cover = s.unbacked;
   std::uint32_t give = s.unreturned;
-  if (grow > 0 && !reserve_to(s, needed_reservation(id, s, cover + give + grow))) grow = 0;
+  // A window grows only within the peer's share (ReceiveAccount::reserve_growth).
+  if (grow > 0 && !reserve_to(s, needed_reservation(id, s, cover + give + grow), true)) grow = 0;
   if (grow == 0 && !reserve_to(s, needed_reservation(id, s, cover + give))) {
     give = 0;
     for (std::uint32_t part = s.unreturned / 2; part >= kYamuxMinWindowGrant; part /= 2) {

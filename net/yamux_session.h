@@ -30,8 +30,10 @@
 // with a Window Update once they reach half the window; when the reader has drained the
 // buffer by then, the window also doubles (up to `max_receive_window`, and for all streams
 // together at most `max_session_window_growth` above their starting windows), so a fast
-// reader is not held to one round trip per 256 KiB. `send_window` is what the peer allows
-// us; writes take at most that much and are cut into frames of at most `max_frame_payload`.
+// reader is not held to one round trip per 256 KiB; growth is reserved with the account's
+// `reserve_growth` (within the peer's share of the host's budget, from free room only).
+// `send_window` is what the peer allows us; writes take at most that much and are cut into
+// frames of at most `max_frame_payload`.
 // A Window Update that would push the send window past 2^32-1 is a protocol error.
 //
 // Receive memory (set_receive_account): a stream's starting window, which the peer holds
@@ -300,7 +302,8 @@ class YamuxSession {
                                                std::size_t credit = 0) const;
   void set_held_back(std::uint32_t id, Stream& s, bool held);
   // Raises the stream's reservation to `bytes`; false: the account refused, nothing changed.
-  bool reserve_to(Stream& s, std::size_t bytes);
+  // `growth`: the raise is for the window's growth (the account's reserve_growth).
+  bool reserve_to(Stream& s, std::size_t bytes, bool growth = false);
   // Gives back what the stream holds beyond needed_reservation().
   void settle(std::uint32_t id, Stream& s);
   void apply_fin(std::uint32_t id);

@@ -224,6 +224,56 @@ TEST(YamuxSession, AWindowUpdateWithoutRoomIsHeldBackAndGrantedAsRoomComesBack) 
   EXPECT_EQ(l.mine.bytes(), 0u) << "the stream gave back all it held";
 }
 
+// A fast reader's window grows only within its peer's share of the host's budget, as it would
+// be beside one peer more, never into room that others leave free for a moment: a holding past
+// its share is what the next charge within a share evicts, and for a connection that is the
+// whole connection closed, the message being read with it. Here a 3 MiB budget holds one byte
+// of another peer (a share of 1.5 MiB each, 1 MiB beside a third): the reader takes an 8 MiB
+// message with its window at 1 MiB at most; the other peer then charges up to its share, and a
+// newcomer up to its own, and the reader is never evicted. (Before, its window grew to 2 MiB
+// of free room and the other peer's charge closed it.)
+TEST(YamuxSession, AFastReadersWindowGrowsOnlyWithinItsShareSoNoPeersChargeClosesIt) {
+  Link l;
+  const auto some_peer = [] { return PeerId::from_public_key(Ed25519Keypair::generate().public_key()); };
+  const std::size_t total = std::size_t{3} << 20;
+  auto budget = ByteBudget::create(total);
+  bool reader_evicted = false;
+  ByteBudget::Holding mine = budget->open(some_peer(), [&] { reader_evicted = true; });
+  ByteBudget::Holding other = budget->open(some_peer(), {});
+  ASSERT_TRUE(other.charge(1));
+  l.server.set_receive_account(std::make_shared<const ReceiveAccount>(
+      ReceiveAccount{[&](std::size_t n) { return mine.press(n); }, [&](std::size_t n) { mine.refund(n); },
+                     [&](std::function<void()> wake) { (void)budget->add_waker(std::move(wake)); },
+                     [&](std::size_t n) { return mine.grow(n); }}));
+  const auto id = *l.client.open_stream();
+  ASSERT_TRUE(l.pump());
+  const std::vector<std::uint8_t> message(8u << 20, 9);
+  std::vector<std::uint8_t> buf(4u << 20);  // reads all that arrived at once: the window grows
+  std::size_t sent = 0;
+  std::size_t got = 0;
+  std::size_t most_held = 0;
+  for (int round = 0; round < 1000 && got < message.size(); ++round) {
+    sent += *l.client.write(id, std::span(message).subspan(sent));
+    ASSERT_TRUE(l.server.feed(l.client.take_output()));
+    most_held = std::max(most_held, mine.bytes());
+    while (auto r = l.server.read(id, buf)) {
+      if (!*r || **r == 0) break;
+      got += **r;
+    }
+    ASSERT_TRUE(l.client.feed(l.server.take_output()));
+  }
+  ASSERT_EQ(got, message.size());
+  EXPECT_GT(most_held, std::size_t{kWindow}) << "the window grew";
+  EXPECT_LE(most_held, total / 3) << "within the share beside one peer more";
+  // What the reader holds now: the window it grew to, granted to the peer.
+  EXPECT_GT(mine.bytes(), 0u);
+  EXPECT_TRUE(other.charge(total / 2 - 1)) << "the other peer's share";
+  ByteBudget::Holding newcomer = budget->open(some_peer(), {});
+  EXPECT_TRUE(newcomer.charge(total / 3)) << "a newcomer's share";
+  EXPECT_FALSE(reader_evicted) << "the reader's connection was taken";
+  EXPECT_TRUE(l.server.writable(id) && l.client.writable(id));
+}
+
 // Bytes of a stream's starting window (which the peer holds without asking) are charged as
 // they arrive: a new stream whose bytes the full budget has no room for is reset, and holds
 // nothing, so a flood of new streams stays within the budget.
