@@ -118,7 +118,11 @@ awaitable<void> MdnsDiscovery::receive_loop() {
       answer_query(source, now);
       continue;
     }
-    for (const auto& event : table_.hear_packet(packet->addresses, source, local_, now)) {
+    std::vector<Multiaddr> own;  // read only for a packet that names this peer's id
+    if (std::any_of(packet->addresses.begin(), packet->addresses.end(),
+                    [&](const MdnsAddress& a) { return a.peer == local_; }))
+      for (const auto& a : advertised()) own.push_back(a.without_trailing_p2p());
+    for (const auto& event : table_.hear_packet(packet->addresses, source, local_, now, own)) {
       on_event_(event);
       if (stopped_) co_return;
     }
