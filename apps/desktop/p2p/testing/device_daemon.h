@@ -19,16 +19,25 @@
 #include "apps/desktop/p2p/p2p_daemon.h"
 #include "core/search/entry_source.h"
 #include "core/vault/entries.h"
+#include "core/vault/settings.h"
 #include "net/testing/netns.h"
 
 namespace kitewharf::p2p::testing {
 
 class DeviceDaemon {
  public:
+  // `vault_identity`: the daemon's peer id is the one the vault's identity seed gives, as the
+  // program's sync command starts it (copies of one folder share it); otherwise a fresh one.
   DeviceDaemon(vault::Vault opened, const std::filesystem::path& folder, const std::string& ns,
-               DaemonTiming timing = {}, std::uint16_t port = 0) {
+               DaemonTiming timing = {}, std::uint16_t port = 0, bool vault_identity = false) {
     vault_id_ = opened.header.vault_id;
     const Uuid device_id = opened.device_id;
+    std::optional<crypto::SecretBytes> seed;
+    if (vault_identity) {
+      auto stored = vault::get_or_create_p2p_identity_seed(opened);
+      EXPECT_TRUE(stored);
+      if (stored) seed = std::move(*stored);
+    }
     auto index = search::build_search_index(opened);
     EXPECT_TRUE(index);
     session_.lock().contents().emplace(std::move(opened), std::move(*index), folder);
@@ -44,6 +53,7 @@ class DeviceDaemon {
       if (lines->texts.size() < 10'000) lines->texts.push_back(line);
     };
     inputs.timing = timing;
+    inputs.seed = std::move(seed);
     thread_ = std::thread([ns, inputs = std::move(inputs)]() mutable {
       if (!net::testing::enter_namespace(ns)) return;
       run_p2p_daemon_task(std::move(inputs));
