@@ -58,8 +58,8 @@ TEST(P2pCopies, TwoCopiesOfOneFolderOnTwoHostsAreBothTold) {
   add_titled(copy, third, "second copy again");
 
   const DaemonTiming quick{.tick = 200ms, .request_interval = 500ms};
-  DeviceDaemon daemon_a(std::move(a), folder_a, ns.a(), quick, 0, true);
-  DeviceDaemon daemon_copy(std::move(copy), folder_copy, ns.b(), quick, 0, true);
+  DeviceDaemon daemon_a(std::move(a), folder_a, ns.a(), quick, 0, DeviceDaemon::Identity::Vaults);
+  DeviceDaemon daemon_copy(std::move(copy), folder_copy, ns.b(), quick, 0, DeviceDaemon::Identity::Vaults);
   ASSERT_EQ(daemon_a.peer_id(), daemon_copy.peer_id());
   const auto told = [](DeviceDaemon& d) {
     return d.with_vault([](vault::Vault& v) {

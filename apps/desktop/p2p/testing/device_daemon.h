@@ -1,7 +1,9 @@
 #pragma once
 // Test support: one device's daemon in this process, on a thread of its own inside a network
 // namespace, with its session, its shared state, the lines it logs and the CPU time its thread
-// used (the daemon's whole work runs on that thread).
+// used (the daemon's whole work runs on that thread). Its identity is a random one unless
+// `identity` says to take the vault's own, as the product's start does (the same peer id
+// whenever the device runs, so that others on the link know it beforehand: peer_id_of).
 
 #include <pthread.h>
 #include <time.h>
@@ -10,6 +12,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,20 +24,21 @@
 #include "core/search/entry_source.h"
 #include "core/vault/entries.h"
 #include "core/vault/settings.h"
+#include "net/identity.h"
+#include "net/peer_id.h"
 #include "net/testing/netns.h"
 
 namespace kitewharf::p2p::testing {
 
 class DeviceDaemon {
  public:
-  // `vault_identity`: the daemon's peer id is the one the vault's identity seed gives, as the
-  // program's sync command starts it (copies of one folder share it); otherwise a fresh one.
+  enum class Identity { Random, Vaults };
   DeviceDaemon(vault::Vault opened, const std::filesystem::path& folder, const std::string& ns,
-               DaemonTiming timing = {}, std::uint16_t port = 0, bool vault_identity = false) {
+               DaemonTiming timing = {}, std::uint16_t port = 0, Identity identity = Identity::Random) {
     vault_id_ = opened.header.vault_id;
     const Uuid device_id = opened.device_id;
     std::optional<crypto::SecretBytes> seed;
-    if (vault_identity) {
+    if (identity == Identity::Vaults) {
       auto stored = vault::get_or_create_p2p_identity_seed(opened);
       EXPECT_TRUE(stored);
       if (stored) seed = std::move(*stored);
@@ -43,6 +48,7 @@ class DeviceDaemon {
     session_.lock().contents().emplace(std::move(opened), std::move(*index), folder);
     DaemonInputs inputs;
     inputs.port = port;
+    inputs.seed = std::move(seed);
     inputs.vault_id = vault_id_;
     inputs.device_id = device_id;
     inputs.session = session_;
@@ -53,12 +59,22 @@ class DeviceDaemon {
       if (lines->texts.size() < 10'000) lines->texts.push_back(line);
     };
     inputs.timing = timing;
-    inputs.seed = std::move(seed);
     thread_ = std::thread([ns, inputs = std::move(inputs)]() mutable {
       if (!net::testing::enter_namespace(ns)) return;
       run_p2p_daemon_task(std::move(inputs));
     });
     EXPECT_TRUE(shared_->wait_for(std::chrono::seconds(20), [](const P2pState& s) { return s.running; }));
+  }
+  // The peer id a daemon of `v` started with Identity::Vaults has (the vault keeps the seed).
+  [[nodiscard]] static net::PeerId peer_id_of(vault::Vault& v) {
+    auto seed = vault::get_or_create_p2p_identity_seed(v);
+    EXPECT_TRUE(seed && seed->size() == net::kEd25519SeedSize);
+    if (!seed || seed->size() != net::kEd25519SeedSize)
+      return net::PeerId::from_public_key(net::Ed25519Keypair::generate().public_key());
+    return net::PeerId::from_public_key(
+        net::Ed25519Keypair::from_seed(
+            std::span<const std::uint8_t, net::kEd25519SeedSize>(seed->span().data(), net::kEd25519SeedSize))
+            .public_key());
   }
   ~DeviceDaemon() {
     control_->halt();
