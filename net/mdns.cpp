@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/ip/multicast.hpp>
 
@@ -118,11 +119,15 @@ awaitable<void> MdnsDiscovery::receive_loop() {
       answer_query(source, now);
       continue;
     }
-    std::vector<Multiaddr> own;  // read only for a packet that names this peer's id
+    // This peer's own addresses, read only for a packet that names its id.
+    std::optional<std::vector<Multiaddr>> own;
     if (std::any_of(packet->addresses.begin(), packet->addresses.end(),
-                    [&](const MdnsAddress& a) { return a.peer == local_; }))
-      for (const auto& a : advertised()) own.push_back(a.without_trailing_p2p());
-    for (const auto& event : table_.hear_packet(packet->addresses, source, local_, now, own)) {
+                    [&](const MdnsAddress& a) { return a.peer == local_; })) {
+      own.emplace();
+      for (const auto& a : advertised()) own->push_back(a.without_trailing_p2p());
+    }
+    for (const auto& event :
+         table_.hear_packet(packet->addresses, source, local_, now, own ? &*own : nullptr)) {
       on_event_(event);
       if (stopped_) co_return;
     }

@@ -66,14 +66,15 @@ MdnsTable::Heard MdnsTable::remember(const MdnsAddress& heard, const std::string
 
 std::vector<MdnsEvent> MdnsTable::hear_packet(const std::vector<MdnsAddress>& addresses,
                                               const std::string& source, const PeerId& local,
-                                              Clock::time_point now, const std::vector<Multiaddr>& own) {
+                                              Clock::time_point now, const std::vector<Multiaddr>* own) {
   std::vector<MdnsEvent> events;
   const auto report = [&](MdnsEvent::Kind kind, Pair pair) {
     if (events.empty() || events.back().kind != kind) events.push_back({kind, {}});
     events.back().peers.push_back(std::move(pair));
   };
   for (const auto& a : addresses) {
-    if (a.peer == local && std::find(own.begin(), own.end(), a.address.without_trailing_p2p()) != own.end())
+    if (a.peer == local &&
+        (!own || std::find(own->begin(), own->end(), a.address.without_trailing_p2p()) != own->end()))
       continue;
     auto heard = remember(a, source, now);
     for (auto& pair : heard.dropped) report(MdnsEvent::Kind::Expired, std::move(pair));

@@ -130,9 +130,9 @@ TEST(MdnsTable, ThisPeersOwnIdIsKeptOnlyAtAnAddressNotItsOwn) {
   const MdnsAddress mine = table_address(local, 9);
   const MdnsAddress copy{local, *Multiaddr::parse("/ip4/10.0.0.7/tcp/9/p2p/" + local.to_base58()), 15};
   const std::vector<Multiaddr> own{mine.address.without_trailing_p2p()};
-  EXPECT_TRUE(table.hear_packet({mine}, "10.0.0.9", local, t0, own).empty());
+  EXPECT_TRUE(table.hear_packet({mine}, "10.0.0.9", local, t0, &own).empty());
   EXPECT_TRUE(table.addresses_of(local).empty());
-  const auto events = table.hear_packet({mine, copy}, "10.0.0.7", local, t0, own);
+  const auto events = table.hear_packet({mine, copy}, "10.0.0.7", local, t0, &own);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, MdnsEvent::Kind::Discovered);
   ASSERT_EQ(events[0].peers.size(), 1u);
@@ -147,15 +147,14 @@ TEST(MdnsTable, APacketsEventsComeInTheOrderTheTableChanged) {
   MdnsTable table({.max_ttl = 60s, .max_peers = 16, .max_peers_per_source = 8, .max_addresses_per_peer = 2});
   const auto t0 = Clock::now();
   const PeerId local = table_peer();
-  const std::vector<Multiaddr> own{table_address(local, 9).address.without_trailing_p2p()};
   EventFollower follower;
-  follower.apply(table.hear_packet({table_address(table_peer(), 1), table_address(local, 9)}, "10.0.0.2",
-                                   local, t0, own));
+  follower.apply(
+      table.hear_packet({table_address(table_peer(), 1), table_address(local, 9)}, "10.0.0.2", local, t0));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("packet " + std::to_string(round));
     auto packet = forged_packet(20, 2000 + 100 * round);
     packet.push_back(table_address(local, 9));  // this peer's own address is never kept
-    const auto events = table.hear_packet(packet, "10.0.0.66", local, t0 + 1ms * round, own);
+    const auto events = table.hear_packet(packet, "10.0.0.66", local, t0 + 1ms * round);
     follower.apply(events);
     follower.expect_same_as(table);
     EXPECT_EQ(table.peers(), 9u) << "the other sender's peer and the flood's share";
@@ -171,11 +170,11 @@ TEST(MdnsTable, AProtectedPeerIsNeverPushedOutButStillExpires) {
   MdnsTable table({.max_ttl = 60s, .max_peers = 4, .max_peers_per_source = 2, .max_addresses_per_peer = 2});
   const auto t0 = Clock::now();
   const PeerId local = table_peer(), device = table_peer(), second = table_peer();
-  (void)table.hear_packet({table_address(device, 1, 60)}, "10.0.0.66", local, t0, {});
+  (void)table.hear_packet({table_address(device, 1, 60)}, "10.0.0.66", local, t0);
   table.protect(device);
   for (int round = 0; round < 10; ++round) {
     for (const auto& e :
-         table.hear_packet(forged_packet(20, 2000 + 100 * round), "10.0.0.66", local, t0 + 1ms * round, {})) {
+         table.hear_packet(forged_packet(20, 2000 + 100 * round), "10.0.0.66", local, t0 + 1ms * round)) {
       for (const auto& [peer, address] : e.peers) EXPECT_NE(peer, device);
     }
     ASSERT_TRUE(table.holds(device)) << "pushed out by packet " << round;
@@ -183,14 +182,14 @@ TEST(MdnsTable, AProtectedPeerIsNeverPushedOutButStillExpires) {
   EXPECT_EQ(table.peers(), 3u) << "the device and the sender's share";
 
   // The total bound filled with protected peers: a newcomer gives nothing and is not kept.
-  (void)table.hear_packet({table_address(second, 3, 60)}, "10.0.0.3", local, t0 + 1s, {});
+  (void)table.hear_packet({table_address(second, 3, 60)}, "10.0.0.3", local, t0 + 1s);
   table.protect(second);
   const auto third = table_peer(), fourth = table_peer();
   (void)table.hear_packet({table_address(third, 4, 60), table_address(fourth, 5, 60)}, "10.0.0.4", local,
-                          t0 + 2s, {});
+                          t0 + 2s);
   for (const auto& p : {third, fourth}) table.protect(p);
   ASSERT_EQ(table.peers(), 4u);
-  EXPECT_TRUE(table.hear_packet({table_address(table_peer(), 6)}, "10.0.0.5", local, t0 + 3s, {}).empty());
+  EXPECT_TRUE(table.hear_packet({table_address(table_peer(), 6)}, "10.0.0.5", local, t0 + 3s).empty());
   EXPECT_EQ(table.peers(), 4u);
 
   // Lifetimes still end: the forged peers (15 s) first, then the protected ones (60 s).
