@@ -693,12 +693,10 @@ void expect_told_of_copy(Vault& copy, const std::string& way, sync::testing::Fix
 // Peer to peer a request carries the sender's whole log, and through the relay each copy's
 // pull asks for its own operations from the last one it saw as it holds them: either way each
 // copy is shown the other's operations at the seqs it used too. A copy that found out names the
-// way out: the other device to pair again from, or in a vault of one device (over the relay,
-// where the two copies meet) the backup alone.
+// way out: the other device to pair again from, or in a vault of one device the backup alone.
 TEST(TwoLiveCopies, ReportedAndNothingLost) {
   for (const std::size_t count : {std::size_t{2}, std::size_t{1}}) {
     for (const SyncRoad road : {SyncRoad::PeerToPeer, SyncRoad::Relay}) {
-      if (count == 1 && road == SyncRoad::PeerToPeer) continue;
       SCOPED_TRACE(std::to_string(count) + " devices, " + sync_road_name(road));
       ClockedDevices t(count);
       ASSERT_TRUE(t.relay().running());
