@@ -180,7 +180,8 @@ void append_requester_forks(const RequestApplyResult& handled, records::SyncResp
 // Whether the request comes from an active device of this vault (or one that the request shows
 // this device admitted, own_admission_key) that signed its tip and a contact statement for the
 // connection `ends` (this side's peer id and the one the connection's handshake proved for the
-// sender) that names both.
+// sender) that names both. This device's own id passes only for a request this program did not
+// send (is_own_request): another copy of its folder, which answer_sync_request tells of.
 [[nodiscard]] bool request_is_authorized(vault::Vault& vault, const records::SyncRequest& request,
                                          const ConnectionEnds& ends);
 
