@@ -207,6 +207,13 @@ std::vector<Multiaddr> Host::listen_addresses() const {
   return out;
 }
 
+bool Host::is_own_listen_address(const Multiaddr& address) const {
+  if (address.peer_id() != local_peer_) return false;
+  const auto bare = address.without_trailing_p2p();
+  const auto own = listen_addresses();
+  return std::find(own.begin(), own.end(), bare) != own.end();
+}
+
 NetResult<std::shared_ptr<QuicTls>> Host::quic_tls() {
   if (quic_tls_) return quic_tls_;
   auto tls = QuicTls::create(identity_, config_.quic_extension_signer_for_testing.get());
@@ -304,6 +311,7 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::upgrade(
     std::shared_ptr<RawConnection> raw, Endpoint endpoint, std::optional<PeerId> expected,
     std::chrono::steady_clock::time_point deadline) {
   auto self = shared_from_this();
+  (endpoint == Endpoint::Dialer ? dialed_raw_ : accepted_raw_).push_back(raw);
   auto expired = std::make_shared<bool>(false);
   asio::steady_timer timer(executor_);
   timer.expires_at(deadline);
@@ -331,19 +339,49 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::upgrade(
     if (shut_down_) co_return net_fail(NetErrc::Shutdown, "host is shut down");
     co_return net_fail(up.error());
   }
-  if (up->remote_peer == local_peer_) {
+  const bool own_id = up->remote_peer == local_peer_;
+  if (own_id && both_ends_here(*raw, endpoint)) {
     raw->close();
     co_return net_fail(NetErrc::InvalidData, "connected to this host itself");
   }
-  auto conn =
-      adopt(std::make_shared<YamuxMuxer>(up->muxer), up->remote_peer, endpoint, raw->remote_address());
+  auto conn = adopt(std::make_shared<YamuxMuxer>(up->muxer), up->remote_peer, endpoint, raw->remote_address(),
+                    own_id);
   if (!conn) raw->close();
   co_return conn;
 }
 
+bool Host::both_ends_here(const RawConnection& raw, Endpoint endpoint) {
+  for (auto* held : {&dialed_raw_, &accepted_raw_})
+    std::erase_if(*held, [](const std::weak_ptr<RawConnection>& w) { return w.expired(); });
+  // The end both sockets share: the dialer's local one, the listener's remote one.
+  const auto end = endpoint == Endpoint::Dialer ? raw.local_end() : std::optional(raw.remote_address());
+  if (!end) return true;
+  // The side that finished first and refused leaves its end for the other, whose socket may
+  // be gone by then.
+  if (auto found = std::find(refused_self_ends_.begin(), refused_self_ends_.end(), *end);
+      found != refused_self_ends_.end()) {
+    refused_self_ends_.erase(found);
+    return true;
+  }
+  const auto& others = endpoint == Endpoint::Dialer ? accepted_raw_ : dialed_raw_;
+  const bool here = std::any_of(others.begin(), others.end(), [&](const std::weak_ptr<RawConnection>& w) {
+    const auto other = w.lock();
+    if (!other) return false;
+    const auto theirs =
+        endpoint == Endpoint::Dialer ? std::optional(other->remote_address()) : other->local_end();
+    return !theirs || *theirs == *end;
+  });
+  if (here) {
+    if (refused_self_ends_.size() >= kRefusedSelfEnds) refused_self_ends_.erase(refused_self_ends_.begin());
+    refused_self_ends_.push_back(*end);
+  }
+  return here;
+}
+
 NetResult<std::shared_ptr<Connection>> Host::adopt(std::shared_ptr<StreamMuxer> muxer, PeerId remote,
-                                                   Endpoint endpoint, Multiaddr remote_address) {
-  if (remote == local_peer_) {
+                                                   Endpoint endpoint, Multiaddr remote_address,
+                                                   bool own_id_elsewhere) {
+  if (remote == local_peer_ && !own_id_elsewhere) {
     muxer->close();
     return net_fail(NetErrc::InvalidData, "connected to this host itself");
   }
@@ -485,7 +523,7 @@ NetStatus Host::dial(const Multiaddr& address) {
     auto target = tcp_target(address);
     if (!target) return net_fail(target.error());
   }
-  if (address.peer_id() == local_peer_) return net_fail(NetErrc::InvalidData, "cannot dial this host itself");
+  if (is_own_listen_address(address)) return net_fail(NetErrc::InvalidData, "cannot dial this host itself");
   asio::co_spawn(
       executor_,
       [self = shared_from_this(), address]() -> awaitable<void> { (void)co_await self->connect(address); },
@@ -501,7 +539,7 @@ awaitable<NetResult<std::shared_ptr<Connection>>> Host::connect(const Multiaddr&
     return net_fail(std::move(error));
   };
   if (shut_down_) co_return report(NetError(NetErrc::Shutdown, "host is shut down"));
-  if (expected == local_peer_)
+  if (is_own_listen_address(address))
     co_return report(NetError(NetErrc::InvalidData, "cannot dial this host itself"));
   const auto deadline = std::chrono::steady_clock::now() + config_.upgrade_timeout;
   NetResult<std::shared_ptr<RawConnection>> raw = net_fail(NetErrc::UnsupportedTransport, "");

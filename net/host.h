@@ -319,10 +319,21 @@ class Host : public std::enable_shared_from_this<Host> {
   awaitable<void> quic_accept_loop(std::shared_ptr<QuicListener> listener);
   // The certificate and credentials of this host's QUIC connections, made on first use.
   [[nodiscard]] NetResult<std::shared_ptr<QuicTls>> quic_tls();
-  // Files a secured, multiplexed connection (after the self and inbound-limit checks).
+  // Files a secured, multiplexed connection (after the self and inbound-limit checks). A
+  // connection of this host's own peer id is refused unless `own_id_elsewhere` (its remote end
+  // is another host: see both_ends_here).
   [[nodiscard]] NetResult<std::shared_ptr<Connection>> adopt(std::shared_ptr<StreamMuxer> muxer,
                                                              PeerId remote, Endpoint endpoint,
-                                                             Multiaddr remote_address);
+                                                             Multiaddr remote_address,
+                                                             bool own_id_elsewhere = false);
+  // Whether `raw`, upgraded as `endpoint`, is a connection of this host to itself: its local end
+  // is the remote end of a socket this host accepted (or the other way round). Copies of one
+  // vault folder on two hosts share a peer id, so the id alone does not tell. An end the
+  // transport does not know counts as this host's.
+  [[nodiscard]] bool both_ends_here(const RawConnection& raw, Endpoint endpoint);
+  // Whether `address` names this host's own peer id at one of its listen addresses. Another
+  // copy's address, under the same id, is dialed: the upgrade tells the two apart.
+  [[nodiscard]] bool is_own_listen_address(const Multiaddr& address) const;
   // Makes room for one more inbound socket in its upgrade (closing the oldest if needed).
   void admit_pending(std::uint64_t seq, std::string ip, const std::shared_ptr<ByteStream>& raw);
   // Makes room for one more upgraded inbound connection from `ip`; false: refuse it.
@@ -349,6 +360,13 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<QuicTls> quic_tls_;
   std::map<ConnectionId, std::shared_ptr<Connection>> connections_;
   std::map<std::uint64_t, PendingInbound> pending_inbound_;  // by arrival order
+  // The raw connections this host dialed and accepted, while they live (for both_ends_here).
+  std::vector<std::weak_ptr<RawConnection>> dialed_raw_;
+  std::vector<std::weak_ptr<RawConnection>> accepted_raw_;
+  // Ends of connections to itself that one side refused, for the other side (at most
+  // kRefusedSelfEnds, the oldest giving way).
+  static constexpr std::size_t kRefusedSelfEnds = 16;
+  std::vector<Multiaddr> refused_self_ends_;
   std::uint64_t next_pending_ = 1;
   struct KnownAddress {
     Multiaddr address;

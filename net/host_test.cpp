@@ -474,6 +474,49 @@ TEST_F(HostTest, RefusesAtOnceWhatItCannotDial) {
   EXPECT_EQ(events_of<host_event::OutgoingConnectionError>(b.get())[0].error.code(), NetErrc::Io);
 }
 
+// Copies of one vault folder on two hosts share one identity: they connect like any two
+// peers, while a dial of this host's own listener under another of its addresses is still
+// refused on both ends.
+TEST_F(HostTest, MeetsItsOwnPeerIdOnlyOnAnotherHost) {
+  std::array<std::uint8_t, kEd25519SeedSize> seed{};
+  seed.fill(7);
+  const auto with_seed = [&] {
+    auto h = Host::create(io.get_executor(), Ed25519Keypair::from_seed(seed), {});
+    h->subscribe([this, h = h.get()](const HostEvent& e) { events[h].push_back(e); });
+    hosts.push_back(h);
+    return h;
+  };
+  auto a = with_seed();
+  auto b = with_seed();
+  ASSERT_EQ(a->local_peer_id(), b->local_peer_id());
+  const auto to_b = listen(b);
+  auto conn = connect(a, to_b);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ((*conn)->info().peer, a->local_peer_id());
+  ASSERT_TRUE(run_until(io, [&] { return !events_of<host_event::Connected>(b.get()).empty(); }));
+  EXPECT_EQ(events_of<host_event::Connected>(b.get())[0].connection.endpoint, Endpoint::Listener);
+  auto rtt = run_task(io, (*conn)->ping());
+  ASSERT_TRUE(rtt && *rtt);
+
+  // Listening on every interface, dialed at the loopback address: the id and the address
+  // differ from what it listens at, only the sockets show it is itself.
+  auto all = a->listen(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0"));
+  ASSERT_TRUE(all) << all.error().text();
+  const auto port = all->to_string().substr(std::string("/ip4/0.0.0.0").size());
+  auto loop = *Multiaddr::parse("/ip4/127.0.0.1" + port);
+  loop.push_p2p(a->local_peer_id());
+  auto itself = connect(a, loop);
+  ASSERT_FALSE(itself);
+  EXPECT_EQ(itself.error().text(), "connected to this host itself");
+  // The listening end fails too: refused alike, or closed under it by the dialing end.
+  ASSERT_TRUE(
+      run_until(io, [&] { return !events_of<host_event::IncomingConnectionError>(a.get()).empty(); }));
+  EXPECT_EQ(events_of<host_event::Connected>(a.get()).size(), 1u) << "only the connection to b";
+  auto at_own = *all;
+  at_own.push_p2p(a->local_peer_id());
+  EXPECT_FALSE(a->dial(at_own));
+}
+
 // Junk addresses under a peer's id: listeners that take the connection and then say nothing,
 // so that each would hold a dial for the whole upgrade time-out. Thirty of them were added
 // before the peer's real address: the book keeps eight, the newest (the real one among them)

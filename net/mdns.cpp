@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/ip/multicast.hpp>
 
@@ -72,6 +73,23 @@ std::vector<Multiaddr> MdnsDiscovery::advertised() const {
   return out;
 }
 
+std::vector<Multiaddr> MdnsDiscovery::own_addresses() const {
+  std::vector<Multiaddr> out;
+  for (const auto& a : addresses_()) {
+    const auto text = a.without_trailing_p2p().to_string();
+    if (text.rfind("/ip4/0.0.0.0/", 0) != 0) {
+      out.push_back(a.without_trailing_p2p());
+      continue;
+    }
+    std::vector<std::string> ips = config_.other_interface_ips;
+    ips.push_back(config_.interface_ip);
+    for (const std::string& ip : ips) {
+      if (auto m = Multiaddr::parse("/ip4/" + ip + text.substr(12))) out.push_back(std::move(*m));
+    }
+  }
+  return out;
+}
+
 void MdnsDiscovery::send(std::vector<std::uint8_t> packet) {
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(std::move(packet));
   socket_.async_send_to(asio::buffer(*buffer), group_,
@@ -119,7 +137,14 @@ awaitable<void> MdnsDiscovery::receive_loop() {
       answer_query(source, now);
       continue;
     }
-    for (const auto& event : table_.hear_packet(packet->addresses, source, local_, now)) {
+    // This peer's own addresses, read only for a packet that names its id.
+    std::optional<std::vector<Multiaddr>> own;
+    if (std::any_of(packet->addresses.begin(), packet->addresses.end(),
+                    [&](const MdnsAddress& a) { return a.peer == local_; })) {
+      own = own_addresses();
+    }
+    for (const auto& event :
+         table_.hear_packet(packet->addresses, source, local_, now, own ? &*own : nullptr)) {
       on_event_(event);
       if (stopped_) co_return;
     }

@@ -41,6 +41,10 @@ struct MdnsConfig {
   std::chrono::seconds ttl{15};
   std::chrono::milliseconds query_interval{5'000};
   std::string interface_ip;  // the IPv4 address of the interface to use
+  // The addresses of this host's other interfaces that its discoveries advertise on: a record
+  // of this peer's id at any of them, heard back, is its own (another copy of its vault folder
+  // shares the id elsewhere).
+  std::vector<std::string> other_interface_ips;
   std::chrono::seconds max_ttl{60};
   std::size_t max_peers = 64;
   std::size_t max_addresses_per_peer = 32;
@@ -80,6 +84,8 @@ class MdnsDiscovery : public std::enable_shared_from_this<MdnsDiscovery> {
   // Answers a query from `source` heard at `now`, as the pacer decides.
   void answer_query(const std::string& source, std::chrono::steady_clock::time_point now);
   std::vector<Multiaddr> advertised() const;
+  // Every address this host's discoveries advertise, on every interface, without /p2p.
+  std::vector<Multiaddr> own_addresses() const;
 
   asio::ip::udp::socket socket_;
   asio::steady_timer timer_;

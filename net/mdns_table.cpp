@@ -101,14 +101,16 @@ bool MdnsTable::make_address_room(Peer& peer, const std::string& source, std::ve
 
 std::vector<MdnsEvent> MdnsTable::hear_packet(const std::vector<MdnsAddress>& addresses,
                                               const std::string& source, const PeerId& local,
-                                              Clock::time_point now) {
+                                              Clock::time_point now, const std::vector<Multiaddr>* own) {
   std::vector<MdnsEvent> events;
   const auto report = [&](MdnsEvent::Kind kind, Pair pair) {
     if (events.empty() || events.back().kind != kind) events.push_back({kind, {}});
     events.back().peers.push_back(std::move(pair));
   };
   for (const auto& a : addresses) {
-    if (a.peer == local) continue;
+    if (a.peer == local &&
+        (!own || std::find(own->begin(), own->end(), a.address.without_trailing_p2p()) != own->end()))
+      continue;
     auto heard = remember(a, source, now);
     for (auto& pair : heard.dropped) report(MdnsEvent::Kind::Expired, std::move(pair));
     if (heard.is_new) report(MdnsEvent::Kind::Discovered, {a.peer, a.address});

@@ -80,11 +80,15 @@ class MdnsTable {
   };
   // Takes one address heard from `source` (the packet's sender address) at `now`.
   [[nodiscard]] Heard remember(const MdnsAddress& heard, const std::string& source, Clock::time_point now);
-  // Takes every address of one packet from `source` at `now` (those of `local`, this peer's
-  // own, skipped) and gives the events of what changed, in order (see the top).
+  // Takes every address of one packet from `source` at `now` and gives the events of what
+  // changed, in order (see the top). An address of `local`, this peer's own id, is skipped
+  // where it is one of `own` (the addresses this peer advertises, heard back), or always when
+  // `own` is none: another copy of this vault folder shares the id at an address of its own,
+  // and is kept.
   [[nodiscard]] std::vector<MdnsEvent> hear_packet(const std::vector<MdnsAddress>& addresses,
                                                    const std::string& source, const PeerId& local,
-                                                   Clock::time_point now);
+                                                   Clock::time_point now,
+                                                   const std::vector<Multiaddr>* own = nullptr);
   // Removes and gives every address whose lifetime ended at or before `now`.
   [[nodiscard]] std::vector<Pair> expire(Clock::time_point now);
   // Keeps `peer` from being pushed out from now on (see the top). At most `max_peers` peers

@@ -122,6 +122,25 @@ std::vector<MdnsAddress> forged_packet(int peers, int first_port) {
   return packet;
 }
 
+// Copies of one vault folder share a peer id: a record of this peer's own id is one of its own
+// addresses heard back, or another copy's address, which is kept like any peer's.
+TEST(MdnsTable, ThisPeersOwnIdIsKeptOnlyAtAnAddressNotItsOwn) {
+  MdnsTable table({.max_ttl = 60s, .max_peers = 16, .max_peers_per_source = 8, .max_addresses_per_peer = 4});
+  const auto t0 = Clock::now();
+  const PeerId local = table_peer();
+  const MdnsAddress mine = table_address(local, 9);
+  const MdnsAddress copy{local, *Multiaddr::parse("/ip4/10.0.0.7/tcp/9/p2p/" + local.to_base58()), 15};
+  const std::vector<Multiaddr> own{mine.address.without_trailing_p2p()};
+  EXPECT_TRUE(table.hear_packet({mine}, "10.0.0.9", local, t0, &own).empty());
+  EXPECT_TRUE(table.addresses_of(local).empty());
+  const auto events = table.hear_packet({mine, copy}, "10.0.0.7", local, t0, &own);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, MdnsEvent::Kind::Discovered);
+  ASSERT_EQ(events[0].peers.size(), 1u);
+  EXPECT_EQ(events[0].peers[0].second, copy.address);
+  EXPECT_EQ(table.addresses_of(local), std::vector<Multiaddr>{copy.address});
+}
+
 // A packet with more new peers than its sender's share pushes out some of its own: each is
 // reported discovered before it is reported expired, so a follower of the events holds exactly
 // what the table holds, packet after packet.

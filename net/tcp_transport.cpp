@@ -84,7 +84,11 @@ Multiaddr multiaddr_of(const tcp::endpoint& endpoint) {
 }
 
 TcpStream::TcpStream(tcp::socket socket, Multiaddr remote)
-    : socket_(std::move(socket)), remote_(std::move(remote)) {}
+    : socket_(std::move(socket)), remote_(std::move(remote)) {
+  boost::system::error_code ec;
+  const auto local = socket_.local_endpoint(ec);
+  if (!ec) local_ = multiaddr_of(local);
+}
 
 awaitable<NetResult<std::size_t>> TcpStream::read_some(std::span<std::uint8_t> out) {
   if (begin_ == end_) {

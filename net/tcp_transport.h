@@ -70,6 +70,7 @@ class TcpStream final : public RawConnection {
   void close() override;
 
   [[nodiscard]] const Multiaddr& remote_address() const override { return remote_; }
+  [[nodiscard]] std::optional<Multiaddr> local_end() const override { return local_; }
   // Hands the socket to a transport layered on TCP (WebSocket); only before the first read.
   // The socket is handed over in blocking mode, as it was accepted or connected.
   [[nodiscard]] asio::ip::tcp::socket release_socket();
@@ -77,6 +78,7 @@ class TcpStream final : public RawConnection {
  private:
   asio::ip::tcp::socket socket_;
   Multiaddr remote_;
+  std::optional<Multiaddr> local_;
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -5,6 +5,7 @@
 // Not thread-safe: use from the thread that runs the io_context.
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "net/asio.h"
@@ -16,6 +17,8 @@ namespace kitewharf::net {
 class RawConnection : public ByteStream {
  public:
   [[nodiscard]] virtual const Multiaddr& remote_address() const = 0;
+  // This end's own address, where the transport knows it (TCP); none otherwise.
+  [[nodiscard]] virtual std::optional<Multiaddr> local_end() const { return std::nullopt; }
   // The transport's own opening exchange (the WebSocket upgrade); none for TCP.
   // Errors: the transport's (Io, InvalidData for a refused upgrade).
   [[nodiscard]] virtual awaitable<NetStatus> handshake() { co_return NetStatus{}; }

@@ -197,6 +197,8 @@ net::NetResult<std::shared_ptr<SyncBehaviour>> SyncBehaviour::create(std::shared
     mdns_config.ttl = config.mdns_ttl;
     mdns_config.query_interval = config.mdns_query_interval;
     mdns_config.interface_ip = ip;
+    for (const auto& other : config.mdns_interfaces)
+      if (other != ip) mdns_config.other_interface_ips.push_back(other);
     auto mdns = net::MdnsDiscovery::start(
         ex, self->host_->local_peer_id(),
         [weak_host = std::weak_ptr<net::Host>(self->host_)] {

@@ -34,6 +34,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -126,6 +127,10 @@ class Vault {
   // them from this device. (A stamp alone does not name one: lineages of a folder put back
   // count on from the same clock floor.)
   std::set<std::tuple<std::uint64_t, std::uint32_t, std::array<std::uint8_t, 16>>> written_since_open;
+  // Digests of the sync requests this program signed, the newest kOwnRequestsKept
+  // (vault_sync/contact.h, `note_own_request`): a request of this device's id with one of them
+  // is this program's own come back to it, not one of another copy of its folder.
+  std::deque<std::array<std::uint8_t, 32>> own_requests;
   std::chrono::nanoseconds last_activity{0};  // monotonic reading
   VaultServices services;
   // This device's envelopes of its latest exports (exchange, relay push), so that a record

@@ -1,5 +1,6 @@
 #include "core/vault_sync/contact.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/crypto/blake3.h"
@@ -51,7 +52,54 @@ std::vector<std::uint8_t> vector_hash(std::span<const std::uint8_t> version_vect
   return {digest.begin(), digest.end()};
 }
 
+// A digest of every field of `request`: each byte field after its length, each list after its
+// count, each optional after whether it is present.
+crypto::Blake3Digest request_digest(const records::SyncRequest& request) {
+  crypto::Blake3Hasher hasher;
+  const auto add_number = [&](std::uint64_t n) {
+    std::array<std::uint8_t, 8> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    hasher.update(bytes);
+  };
+  const auto add = [&](std::span<const std::uint8_t> bytes) {
+    add_number(bytes.size());
+    hasher.update(bytes);
+  };
+  const auto add_list = [&](const records::ByteList& list) {
+    add_number(list.size());
+    for (const auto& item : list) add(item);
+  };
+  const auto add_optional = [&](const std::optional<std::vector<std::uint8_t>>& field) {
+    add_number(field ? 1 : 0);
+    if (field) add(*field);
+  };
+  add(request.vault_id.bytes);
+  add(request.device_id.bytes);
+  add(request.version_vector);
+  add_list(request.ops);
+  add_optional(request.snapshot);
+  add_number(request.checkpoint_cursor ? 1 : 0);
+  add_number(request.checkpoint_cursor.value_or(0));
+  add_optional(request.checkpoint_tip);
+  add_list(request.checkpoints);
+  add_number(request.checkpoints_has_more ? 1 : 0);
+  add_list(request.approvals);
+  add_list(request.audits);
+  add_optional(request.contact);
+  return hasher.finalize();
+}
+
 }  // namespace
+
+void note_own_request(vault::Vault& vault, const records::SyncRequest& request) {
+  if (vault.own_requests.size() >= kOwnRequestsKept) vault.own_requests.pop_front();
+  vault.own_requests.push_back(request_digest(request));
+}
+
+bool is_own_request(const vault::Vault& vault, const records::SyncRequest& request) {
+  const crypto::Blake3Digest digest = request_digest(request);
+  return std::find(vault.own_requests.begin(), vault.own_requests.end(), digest) != vault.own_requests.end();
+}
 
 void sign_contact(const vault::Vault& vault, records::SyncRequest& request, const ConnectionEnds& ends) {
   ContactStatement s;

@@ -24,6 +24,7 @@
 //
 // Pure functions; thread-safe. Secrets: the signing key is used, never copied.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -50,5 +51,16 @@ void sign_contact(const vault::Vault& vault, records::SyncRequest& request, cons
 // `vault_id` over the connection `ends` (ends.local this side), signed by `device_key`.
 [[nodiscard]] bool contact_holds(const records::SyncRequest& request, const Uuid& vault_id,
                                  std::span<const std::uint8_t> device_key, const ConnectionEnds& ends);
+
+// How many of this program's own requests `note_own_request` keeps; past that the oldest go.
+inline constexpr std::size_t kOwnRequestsKept = 64;
+
+// Notes `request`, complete and signed (sign_contact), as one this program sent, in
+// `vault.own_requests`. Copies of one device's folder sign as one device: a request of this
+// device's id is another copy's unless it is one of these.
+void note_own_request(vault::Vault& vault, const records::SyncRequest& request);
+// Whether `request` is one `note_own_request` noted. A copy's request equal to one of ours in
+// every byte (the same vector, tip and operations) is taken for ours: it shows nothing new.
+[[nodiscard]] bool is_own_request(const vault::Vault& vault, const records::SyncRequest& request);
 
 }  // namespace kitewharf::vault_sync

@@ -664,12 +664,18 @@ records::SyncResponse refused_response(const Uuid& responder, std::string error)
 }
 
 bool request_is_authorized(Vault& vault, const records::SyncRequest& request, const ConnectionEnds& ends) {
-  if (request.device_id == vault.device_id || !request.checkpoint_tip) return false;
+  if (!request.checkpoint_tip) return false;
+  // This device's own id is another copy of its folder, signing under this device's key, unless
+  // the request is one this program sent.
+  const bool own_id = request.device_id == vault.device_id;
+  if (own_id && is_own_request(vault, request)) return false;
   auto signers = vault::active_signers(vault);
   if (!signers) return false;
   std::vector<std::uint8_t> key;
   if (const auto active = signers->find(request.device_id); active != signers->end()) {
     key.assign(active->second.begin(), active->second.end());
+  } else if (own_id) {
+    return false;
   } else {
     auto own = own_admission_key(vault, request);
     if (!own || !*own) return false;
@@ -715,6 +721,14 @@ records::SyncResponse refusal_for(Vault& vault, const records::SyncRequest& requ
 ExchangeResult<Answer> answer_sync_request(Vault& vault, const records::SyncRequest& request,
                                            std::span<const agent::ApprovalRecord> listed,
                                            const ExchangeLimits& limits) {
+  if (request.device_id == vault.device_id) {
+    // Admitted as this device: another copy of its folder runs (own_ops.h), at the seq its
+    // vector shows.
+    auto vv = records::decode_version_vector(request.version_vector);
+    if (!vv) return tl::unexpected(failed("copy in use", vv.error()));
+    if (auto noted = note_copy_in_use(vault, crdt::version_vector_counter(*vv, vault.device_id)); !noted)
+      return tl::unexpected(failed("copy in use", noted.error()));
+  }
   auto handled = handle_sync_request(vault, request);
   if (!handled) return tl::unexpected(handled.error());
   auto response = build_sync_response(vault, listed, request.version_vector, handled->decision,

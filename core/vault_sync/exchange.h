@@ -31,8 +31,9 @@
 //   into the folders after the whole message.
 //   Trust. Envelopes are verified against the active (unrevoked) devices only: a revoked
 //   device cannot sign accepted approvals or audits. A responder serves only a request whose
-//   `device_id` is an active device of this vault other than itself (or a device this one
-//   admitted by a DeviceAuth only the request still carries: lost_admission.h,
+//   `device_id` is an active device of this vault (its own only for another copy of its
+//   folder: a request this program did not send, contact.h `is_own_request`; or a device this
+//   one admitted by a DeviceAuth only the request still carries: lost_admission.h,
 //   own_admission_key), whose
 //   `checkpoint_tip` is that device's checkpoint with a valid signature, and whose contact
 //   statement (contact.h), signed by that device, names this connection's two peer ids (so
@@ -181,7 +182,8 @@ void append_requester_forks(const RequestApplyResult& handled, records::SyncResp
 // Whether the request comes from an active device of this vault (or one that the request shows
 // this device admitted, own_admission_key) that signed its tip and a contact statement for the
 // connection `ends` (this side's peer id and the one the connection's handshake proved for the
-// sender) that names both.
+// sender) that names both. This device's own id passes only for a request this program did not
+// send (is_own_request): another copy of its folder, which answer_sync_request tells of.
 [[nodiscard]] bool request_is_authorized(vault::Vault& vault, const records::SyncRequest& request,
                                          const ConnectionEnds& ends);
 

@@ -42,6 +42,11 @@
 //     one. This folder's own such copies (the logged one, a set-aside one, one issued again
 //     and set aside in a later step where the log holds a version whose effect is logged
 //     elsewhere too) are left out.
+//   - Peer to peer, copies of the folder that meet directly sign their requests as one device
+//     and take each other's writes at once, so that neither ever issues again what the other
+//     wrote: each is told by the other's request instead (note_copy_in_use). A request of this
+//     device's id, signed under its key over the connection it came on, that this program did
+//     not send, comes from another program that holds this folder and runs beside this one.
 
 #include "core/vault_sync/own_ops.h"
 
@@ -558,16 +563,7 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
   if (!copy_in_use) {
     KW_TRY_ASSIGN(const std::optional<std::uint64_t> other_writer,
                   copy_in_use_shown(vault, theirs, confirmed, set_aside_now));
-    if (other_writer) {
-      // Reported once and held for good; the batch goes on, so that nothing either copy wrote
-      // is lost (settle_own_ops issues what this folder sets aside again all the same).
-      const std::string text = copy_in_use_text(*other_writer);
-      KW_TRY(vault::store_meta_text(vault.db, kMetaOwnCopyInUse, text));
-      // A hold that set-aside operations wait under stays as it is; settle_own_ops keeps the
-      // writes held once they are issued again.
-      if (!vault.own_write_hold) KW_TRY(vault::hold_own_writes(vault, own_max + 1, *other_writer));
-      vault::diagnostics_of(vault.services) << "[Kitewharf] " << text << '\n';
-    }
+    if (other_writer) KW_TRY(note_copy_in_use(vault, *other_writer));
   }
   // Another version unshown (own_ops.h): a fork shown at or above its seq ends it; a copy above
   // the log that this program did not write, over an own operation it wrote since the open,
@@ -611,6 +607,23 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
     return OwnOpsPlan{from - 1};
   }
   return OwnOpsPlan{own_max};
+}
+
+Status note_copy_in_use(Vault& vault, std::uint64_t seq) {
+  KW_TRY_ASSIGN(const std::optional<std::string> known, own_meta_text(vault, kMetaOwnCopyInUse));
+  if (known) return {};
+  // Reported once and held for good; the batch goes on, so that nothing either copy wrote is
+  // lost (settle_own_ops issues what this folder sets aside again all the same).
+  const std::string text = copy_in_use_text(seq);
+  KW_TRY(vault::store_meta_text(vault.db, kMetaOwnCopyInUse, text));
+  // A hold that set-aside operations wait under stays as it is; settle_own_ops keeps the
+  // writes held once they are issued again.
+  if (!vault.own_write_hold) {
+    KW_TRY_ASSIGN(const std::uint64_t own_max, vault::highest_logged_seq(vault.db, vault.device_id));
+    KW_TRY(vault::hold_own_writes(vault, own_max + 1, seq));
+  }
+  vault::diagnostics_of(vault.services) << "[Kitewharf] " << text << '\n';
+  return {};
 }
 
 Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {

@@ -141,6 +141,12 @@ using ApplyOwnOps = std::function<Result<sync::ApplyOutcome>(std::span<const rec
 
 [[nodiscard]] Status settle_own_ops(vault::Vault& vault, const ApplyOwnOps& apply);
 
+// Another copy of this folder in use, shown at its own `seq`: told once (the text above, on the
+// diagnostics stream and in "own_copy_in_use") and the writes held for good. The responder
+// runs it for a request of this device's own id that it admitted (exchange.h): signed under
+// this device's key over the connection, and not one this program sent. Errors: Database.
+[[nodiscard]] Status note_copy_in_use(vault::Vault& vault, std::uint64_t seq);
+
 // The highest own seq a batch showed as it is here ("own_seq_confirmed"; 0 when none did).
 [[nodiscard]] Result<std::uint64_t> own_seq_confirmed(vault::Vault& vault);
 

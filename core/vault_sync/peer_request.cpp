@@ -59,6 +59,7 @@ ExchangeResult<PeerRequest> request_for_peer(vault::Vault& vault,
   if (!built) return tl::unexpected(built.error());
   if (!full) trim_to_first_contact(*built);
   sign_contact(vault, *built, ends);
+  note_own_request(vault, *built);
   out.request = std::move(*built);
   return out;
 }

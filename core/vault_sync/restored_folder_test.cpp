@@ -718,15 +718,38 @@ TEST(FolderPutBack, PutBackFromANewerCopyAfterAnOlderOneIsNoSecondCopy) {
   }
 }
 
+// The way out a copy told of another names: the other device to pair again from when there is
+// one (`other`), else the backup alone.
+std::string copy_way_out(const std::optional<Uuid>& other) {
+  const std::string backup =
+      "export a backup and restore it in security mode (a new vault), then pair the other devices to it";
+  return "; pair this device again from a device still in the vault" +
+         (other ? " (" + other->to_string() + "), or " + backup : " (none is left: " + backup + ")");
+}
+
+// Whether `copy` is told of another copy with the way out `way`, and writes no more then.
+void expect_told_of_copy(Vault& copy, const std::string& way, sync::testing::FixedNonceRandom& random,
+                         bool& told) {
+  auto notices = sync_notices(copy);
+  ASSERT_TRUE(notices);
+  for (const std::string& notice : *notices) {
+    if (!notice.starts_with("another copy of this device's folder writes as this device (seq ")) continue;
+    told = true;
+    EXPECT_TRUE(notice.ends_with("): pair that copy as a device of its own" + way)) << notice;
+    const Status more =
+        vault::add_entry(copy, Uuid::random_v4(random), std::vector<FieldInput>{{"title", "x"}});
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().kind(), VaultError::Kind::RollbackDetected);
+  }
+}
+
 // Peer to peer a request carries the sender's whole log, and through the relay each copy's
 // pull asks for its own operations from the last one it saw as it holds them: either way each
 // copy is shown the other's operations at the seqs it used too. A copy that found out names the
-// way out: the other device to pair again from, or in a vault of one device (over the relay,
-// where the two copies meet) the backup alone.
+// way out: the other device to pair again from, or in a vault of one device the backup alone.
 TEST(TwoLiveCopies, ReportedAndNothingLost) {
   for (const std::size_t count : {std::size_t{2}, std::size_t{1}}) {
     for (const SyncRoad road : {SyncRoad::PeerToPeer, SyncRoad::Relay}) {
-      if (count == 1 && road == SyncRoad::PeerToPeer) continue;
       SCOPED_TRACE(std::to_string(count) + " devices, " + sync_road_name(road));
       ClockedDevices t(count);
       ASSERT_TRUE(t.relay().running());
@@ -760,26 +783,9 @@ TEST(TwoLiveCopies, ReportedAndNothingLost) {
       for (int round = 0; round < 4; ++round) ASSERT_EQ(circle.round(t.all()), "");
 
       // A copy that found out says so, with the way out, and writes no more.
-      const std::string backup =
-          "export a backup and restore it in security mode (a new vault), then pair the other devices to it";
-      const std::string way = "; pair this device again from a device still in the vault" +
-                              (count == 2 ? " (" + t[1].device_id.to_string() + "), or " + backup
-                                          : " (none is left: " + backup + ")");
+      const std::string way = copy_way_out(count == 2 ? std::optional(t[1].device_id) : std::nullopt);
       bool reported = false;
-      for (const std::size_t w : writers) {
-        auto notices = sync_notices(t[w]);
-        ASSERT_TRUE(notices);
-        for (const std::string& notice : *notices) {
-          if (!notice.starts_with("another copy of this device's folder writes as this device (seq "))
-            continue;
-          reported = true;
-          EXPECT_TRUE(notice.ends_with("): pair that copy as a device of its own" + way)) << notice;
-          const Status more =
-              vault::add_entry(t[w], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "x"}});
-          ASSERT_FALSE(more);
-          EXPECT_EQ(more.error().kind(), VaultError::Kind::RollbackDetected);
-        }
-      }
+      for (const std::size_t w : writers) expect_told_of_copy(t[w], way, t.random(), reported);
       EXPECT_TRUE(reported);
       for (Vault* v : t.all()) {
         SCOPED_TRACE(v->device_id.to_string());
@@ -790,6 +796,54 @@ TEST(TwoLiveCopies, ReportedAndNothingLost) {
         EXPECT_EQ(log_and_state(t[0]), log_and_state(t[1]));
       }
     }
+  }
+}
+
+// Peer to peer two copies of one device's folder may meet directly: their daemons share the
+// folder's peer id, and each admits the other's request, signed under the device's key over
+// their connection, on the one road every request goes. Both copies are told, with the way
+// out, and nothing either accepted is lost: in a vault of one device, and in one of two whose
+// other device is offline all along.
+TEST(TwoLiveCopies, CopiesThatMeetDirectlyAreBothTold) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(std::to_string(count) + " devices");
+    ClockedDevices t(count);
+    SyncCircle circle(SyncRoad::PeerToPeer, t.relay().base_url());
+    ASSERT_TRUE(
+        vault::add_entry(t[0], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "base"}}));
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(circle.round(t.all()), "");
+    t.copy_folder(0, "copy");
+    const std::size_t copy = t.add_from_copy("copy");
+    const std::vector<Vault*> copies = {&t[0], &t[copy]};
+
+    std::map<Uuid, std::string> accepted;
+    for (int turn = 0; turn < 4; ++turn) {
+      for (Vault* w : copies) {
+        t.advance_all(500);
+        const Uuid id = Uuid::random_v4(t.random());
+        const std::string title = "turn " + std::to_string(turn) + (w == copies[0] ? " first" : " second");
+        const Status added = vault::add_entry(*w, id, std::vector<FieldInput>{{"title", title}});
+        if (added) {
+          accepted[id] = title;
+        } else {
+          EXPECT_EQ(added.error().kind(), VaultError::Kind::RollbackDetected)
+              << format_vault_error(added.error());
+        }
+      }
+      ASSERT_EQ(circle.round(copies), "");
+      testing::expect_own_ops_invariants(copies, "turn " + std::to_string(turn));
+    }
+    for (int round = 0; round < 4; ++round) ASSERT_EQ(circle.round(copies), "");
+
+    const std::string way = copy_way_out(count == 2 ? std::optional(t[1].device_id) : std::nullopt);
+    for (Vault* v : copies) {
+      SCOPED_TRACE(v == copies[0] ? "first copy" : "second copy");
+      bool told = false;
+      expect_told_of_copy(*v, way, t.random(), told);
+      EXPECT_TRUE(told);
+      for (const auto& [id, title] : accepted) EXPECT_EQ(entry_title(*v, id), title);
+    }
+    EXPECT_EQ(log_and_state(t[copy]), log_and_state(t[0]));
   }
 }
 

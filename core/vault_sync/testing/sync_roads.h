@@ -49,8 +49,11 @@ inline Result<RelayApplyOutcome> relay_sync_once(
 // What two devices have learned of each other over their connection, each from the other's
 // own messages, as a daemon's peer table and member book hold it: by the knowing device's id.
 // A refusal is not remembered here: a daemon keeps one for a while, these roads have no time.
+// Two copies of one device's folder that meet share a device id: what each knows of the
+// other is kept by the knowing copy instead.
 struct PeerMemory {
   std::map<Uuid, PeerKnowledge> of;
+  std::map<const vault::Vault*, PeerKnowledge> copies;
 };
 
 // The text of an exchange in which the initiator sent nothing (peer_request.h).
@@ -114,8 +117,9 @@ inline void admit_first_request(vault::Vault& peer, vault::Vault& knower, PeerKn
 // requests cross on a new connection); then the initiator's request goes (request_once).
 inline std::string exchange_once(vault::Vault& initiator, vault::Vault& responder, PeerMemory& memory,
                                  bool* refused = nullptr) {
-  PeerKnowledge& there = memory.of[initiator.device_id];
-  PeerKnowledge& back = memory.of[responder.device_id];
+  const bool copies = initiator.device_id == responder.device_id;
+  PeerKnowledge& there = copies ? memory.copies[&initiator] : memory.of[initiator.device_id];
+  PeerKnowledge& back = copies ? memory.copies[&responder] : memory.of[responder.device_id];
   if (!there.member) admit_first_request(responder, initiator, back, there);
   return request_once(initiator, responder, there, back, refused);
 }
@@ -172,7 +176,10 @@ class SyncCircle {
   // put back from a copy with the program closed): its next requests carry its whole log.
   void forget(const vault::Vault& device) {
     for (auto& [pair, memory] : memory_) {
-      if (pair.first == &device || pair.second == &device) memory.of.erase(device.device_id);
+      if (pair.first == &device || pair.second == &device) {
+        memory.of.erase(device.device_id);
+        memory.copies.erase(&device);
+      }
     }
   }
 
