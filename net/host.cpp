@@ -207,11 +207,23 @@ std::vector<Multiaddr> Host::listen_addresses() const {
   return out;
 }
 
+namespace {
+// An address's transport components alone: every /p2p component left out, wherever it stands
+// (a dial candidate may carry it before /ws).
+std::vector<MultiaddrComponent> transport_components(const Multiaddr& address) {
+  std::vector<MultiaddrComponent> out;
+  for (const MultiaddrComponent& c : address.components())
+    if (c.code != multiaddr_code::kP2p) out.push_back(c);
+  return out;
+}
+}  // namespace
+
 bool Host::is_own_listen_address(const Multiaddr& address) const {
   if (address.peer_id() != local_peer_) return false;
-  const auto bare = address.without_trailing_p2p();
-  const auto own = listen_addresses();
-  return std::find(own.begin(), own.end(), bare) != own.end();
+  const auto bare = transport_components(address);
+  for (const Multiaddr& own : listen_addresses())
+    if (transport_components(own) == bare) return true;
+  return false;
 }
 
 NetResult<std::shared_ptr<QuicTls>> Host::quic_tls() {

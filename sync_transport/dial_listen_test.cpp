@@ -96,17 +96,24 @@ TEST_F(HostFixture, DialThroughCandidates) {
                 "dial failed across TCP/QUIC/WebSocket candidates: /ip4/127.0.0.1/udp/4001: ", 0),
             0u)
       << refused.error().message;
-  // The own peer id: each of the three candidates is refused with its own text.
-  auto self = *net::Multiaddr::parse("/ip4/127.0.0.1/tcp/4001");
+  // The own peer id at the host's own listening addresses: each of the three candidates is
+  // refused with its own text. (The own id elsewhere is another copy of the host's identity,
+  // which a dial may reach.)
+  const auto tcp = host->listen(*net::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(tcp);
+  const std::string port = tcp->to_string().substr(tcp->to_string().rfind('/') + 1);
+  ASSERT_TRUE(host->listen(*net::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + port + "/ws")));
+  ASSERT_TRUE(host->listen(*net::Multiaddr::parse("/ip4/127.0.0.1/udp/" + port + "/quic-v1")));
+  auto self = *net::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + port);
   self.push_p2p(host->local_peer_id());
   auto own = dial_peer_candidates(*host, self);
   ASSERT_FALSE(own);
   const auto id = host->local_peer_id().to_base58();
-  EXPECT_EQ(own.error().message,
-            "dial failed across TCP/QUIC/WebSocket candidates: /ip4/127.0.0.1/tcp/4001/p2p/" + id +
-                ": cannot dial this host itself; /ip4/127.0.0.1/tcp/4001/p2p/" + id +
-                "/ws: cannot dial this host itself; /ip4/127.0.0.1/udp/4001/quic-v1/p2p/" + id +
-                ": cannot dial this host itself");
+  const std::string at = "/ip4/127.0.0.1/tcp/" + port + "/p2p/" + id;
+  EXPECT_EQ(own.error().message, "dial failed across TCP/QUIC/WebSocket candidates: " + at +
+                                     ": cannot dial this host itself; " + at +
+                                     "/ws: cannot dial this host itself; /ip4/127.0.0.1/udp/" + port +
+                                     "/quic-v1/p2p/" + id + ": cannot dial this host itself");
 }
 
 // A peer whose TCP and WebSocket ports are closed and that listens on QUIC only. A TCP dial
