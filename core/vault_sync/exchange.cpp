@@ -567,23 +567,24 @@ bool divergence_report_due(const Uuid& self, const Uuid& peer, std::int64_t now_
   return true;
 }
 
-void report_divergence_left(Vault& vault, const records::SyncResponse& response) {
-  if (!response.snapshot) return;
+// Whether the state still differs (reported or not); false when it could not be compared.
+bool report_divergence_left(Vault& vault, const records::SyncResponse& response) {
+  if (!response.snapshot) return false;
   // A device that has set aside operations of its own is healing (own_ops.h): the rows those
   // changed stay as they are until they are issued again above the vectors that are equal
   // now, and the next exchanges take them to the others. Nothing is left that syncing cannot
   // reconcile.
-  if (!vault_sync::snapshot_may_leave(vault)) return;
+  if (!vault_sync::snapshot_may_leave(vault)) return false;
   // Opening both sides' rows costs a decryption per entry: not done while a line about this
   // peer could not be printed anyway.
   const std::int64_t now_ms = vault.services.clock->now_ms();
-  if (!divergence_report_due(vault.device_id, response.device_id, now_ms, false)) return;
+  if (!divergence_report_due(vault.device_id, response.device_id, now_ms, false)) return false;
   auto local_vv = vault::local_version_vector(vault);
-  if (!local_vv || *local_vv != decode_vv_or_empty(response.version_vector)) return;
+  if (!local_vv || *local_vv != decode_vv_or_empty(response.version_vector)) return false;
   auto snapshot = records::decode_snapshot(*response.snapshot);
-  if (!snapshot) return;
+  if (!snapshot) return false;
   auto keys = vault::payload_fallback_keys(vault);
-  if (!keys) return;
+  if (!keys) return false;
   {
     crypto::SecretArray<32> current;
     crypto::unmask_vault_key(vault.key, current.span());
@@ -598,14 +599,15 @@ void report_divergence_left(Vault& vault, const records::SyncResponse& response)
     }
   }
   auto ours = sync::read_snapshot_rows(vault.db);
-  if (!theirs || !ours) return;
+  if (!theirs || !ours) return false;
   const auto their_digest = content_digest(*theirs, *keys);
   const auto our_digest = content_digest(*ours, *keys);
-  if (!their_digest || !our_digest || *their_digest == *our_digest) return;
-  if (!divergence_report_due(vault.device_id, response.device_id, now_ms, true)) return;
+  if (!their_digest || !our_digest || *their_digest == *our_digest) return false;
+  if (!divergence_report_due(vault.device_id, response.device_id, now_ms, true)) return true;
   write_log_line(vault::diagnostics_of(vault.services),
                  "P2P: state differs from " + response.device_id.to_string() +
                      " at the same version vector; syncing cannot reconcile it");
+  return true;
 }
 
 }  // namespace
@@ -649,7 +651,8 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault,
   if (auto ok = retry_sync_snapshot(vault, *snapshot, response.snapshot); !ok)
     return tl::unexpected(ok.error());
   if (auto ok = apply_envelopes(vault, env); !ok) return tl::unexpected(ok.error());
-  report_divergence_left(vault, response);
+  const bool state_differs = report_divergence_left(vault, response);
+  result.whole_log_due = *decision == CheckpointDecision::Diverged || state_differs;
   result.approvals = std::move(env.verified);
   result.refused_envelopes = env.refused;
   return result;

@@ -114,6 +114,12 @@ struct ResponseApplyResult {
   std::uint64_t superseded = 0;
   std::vector<agent::ApprovalRecord> approvals;  // as in RequestApplyResult
   std::uint64_t refused_envelopes = 0;           // as in RequestApplyResult
+  // The answer showed that the responder holds other versions of operations both vectors
+  // claim: its checkpoint diverged from this device's, or its state still differs at the same
+  // vector. Its vector no longer says what it lacks, so the next request to it carries the
+  // whole log (PeerKnowledge without a vector, peer_request.h), which shows it the other
+  // versions at their seqs for the fork rules to settle.
+  bool whole_log_due = false;
 };
 
 // The approval records of the vault in `folder` that a message carries

@@ -54,8 +54,9 @@ ExchangeResult<PeerRequest> request_for_peer(vault::Vault& vault,
   PeerRequest out{*send, std::nullopt};
   if (*send == PeerSend::Nothing) return out;
   const bool full = *send == PeerSend::Full;
-  auto built = build_sync_request(vault, full ? approvals : std::span<const agent::ApprovalRecord>{},
-                                  peer.device, peer.cursor, peer.vv, limits);
+  auto built =
+      build_sync_request(vault, full ? approvals : std::span<const agent::ApprovalRecord>{}, peer.device,
+                         peer.cursor, peer.whole_log_due ? std::nullopt : peer.vv, limits);
   if (!built) return tl::unexpected(built.error());
   if (!full) trim_to_first_contact(*built);
   sign_contact(vault, *built, ends);

@@ -47,6 +47,11 @@ struct PeerKnowledge {
   std::optional<Uuid> device;
   std::optional<std::uint64_t> cursor;
   std::optional<crdt::VersionVector> vv;
+  // Its vector no longer says what it lacks: it was learned in an earlier session, or an answer
+  // showed the peer holds other versions of operations both vectors claim
+  // (ResponseApplyResult::whole_log_due). The next full request carries the whole log; the
+  // caller clears this once one went.
+  bool whole_log_due = false;
 };
 
 enum class PeerSend { Full, FirstContact, Nothing };

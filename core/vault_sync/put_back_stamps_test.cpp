@@ -131,6 +131,42 @@ TEST(FolderPutBack, ANewerEditMadeElsewhereStaysTheNewest) {
   }
 }
 
+// Peer to peer, the second device is put back from a copy taken before it wrote, and writes
+// new versions of its seqs 1 and 2 while the first device holds the lost ones. The first device
+// asks first, so the put-back device learns from that request a vector that claims both seqs:
+// from then on neither vector says what the other lacks. The states differ at the same
+// vector, and that shows the vectors no longer say what goes: the next requests carry the
+// whole log, both devices see the other versions at their seqs, and they converge.
+TEST(FolderPutBack, NewVersionsAtSeqsThePeerClaimsAreShown) {
+  ClockedDevices t(2);
+  ASSERT_TRUE(t.relay().running());
+  SyncCircle circle(SyncRoad::PeerToPeer, t.relay().base_url());
+  const Uuid bank = Uuid::random_v4(t.random());
+  const Uuid mail = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "one"}}));
+  ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 2, "first entry"));
+  t.copy_folder(1, "backup");
+  t.advance_all(1000);
+  ASSERT_TRUE(set_title(t[1], bank, "lost edit"));
+  ASSERT_TRUE(vault::add_entry(t[1], mail, std::vector<FieldInput>{{"title", "lost mail"}}));
+  ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 2, "lost edits"));
+
+  t.put_back(1, "backup");
+  circle.forget(t[1]);
+  t.advance_all(1000);
+  ASSERT_TRUE(set_title(t[1], bank, "two"));
+  ASSERT_TRUE(set_title(t[1], bank, "three"));
+  ASSERT_EQ(circle.exchange(t[0], t[1]), "");
+  for (int round = 0; round < 6; ++round) ASSERT_EQ(circle.round(t.all()), "") << "round " << round;
+
+  EXPECT_EQ(testing::log_and_state(t[1], false), testing::log_and_state(t[0], false));
+  for (Vault* v : t.all()) {
+    SCOPED_TRACE(v->device_id.to_string().substr(0, 4));
+    EXPECT_EQ(entry_title(*v, bank), "three");
+    EXPECT_EQ(entry_title(*v, mail), "lost mail");
+  }
+}
+
 // The folder is put back and the person edits at once, on a clock that has not moved since the
 // copy: the edit takes the very stamp the lost edit of the same field took. Issued again, it
 // takes the next stamp above the lost one, not the time it is issued at, so that an edit made

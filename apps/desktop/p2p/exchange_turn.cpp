@@ -103,6 +103,7 @@ TakenAnswer ExchangeTurn::take_answer(const records::SyncResponse& response,
     out.applied = outcome->applied.applied;
     out.place = ApprovalPlace{s.vault_path(), s.vault().services};
     out.approvals = std::move(outcome->applied.approvals);
+    out.whole_log_due = outcome->applied.whole_log_due;
   }
   // A failed apply may have applied part of the batch: rebuild then too.
   if (!out.refused)

@@ -71,6 +71,7 @@ struct TakenAnswer {
   std::optional<vault_sync::AnswerRefusal> refused;
   std::optional<ApprovalPlace> place;            // when applied
   std::vector<agent::ApprovalRecord> approvals;  // verified, to merge without the lock
+  bool whole_log_due = false;                    // the next request carries the whole log
 };
 
 class ExchangeTurn {

@@ -225,7 +225,8 @@ class Daemon {
         .member = member,
         .device = peer.peer_device_id,
         .cursor = peer.peer_checkpoint_cursor,
-        .vv = peer.whole_log_due ? std::nullopt : peer.peer_version_vector,
+        .vv = peer.peer_version_vector,
+        .whole_log_due = peer.whole_log_due,
     };
     auto built = turn_.build_request(known, approvals, ends_with(peer.peer));
     if (!built) {
@@ -425,6 +426,7 @@ class Daemon {
     peer.peer_device_id = response.device_id;
     peer.peer_checkpoint_cursor = response.checkpoint_cursor;
     peer.peer_version_vector = vector_of(response.version_vector);
+    if (taken.whole_log_due) peer.whole_log_due = true;
     if (response.checkpoints_has_more) peer.last_request_at.reset();
     in_.shared->update([&](P2pState& s) { record_p2p_peer(s, text); });
     turn_.publish_notices();

@@ -57,7 +57,9 @@ struct PeerSyncState {
   bool asked_as_stranger = false;
   bool failed_as_stranger = false;
   // What the fields above say of the peer was learned in an earlier session of the vault (it
-  // was locked and unlocked again since): the next full request to it carries the whole log.
+  // was locked and unlocked again since), or its last answer showed it holds other versions
+  // of operations both vectors claim (exchange.h): the next full request to it carries the
+  // whole log.
   bool whole_log_due = false;
   bool due = false;         // a request waits for a connection (a dial slot)
   std::size_t dialing = 0;  // dials of it under way (of different addresses)

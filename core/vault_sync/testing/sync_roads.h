@@ -78,6 +78,7 @@ inline std::string request_once(vault::Vault& from, vault::Vault& to, PeerKnowle
     from_knows.member.reset();  // a member whose device is no longer active is dropped
     return std::string(kNothingSent);
   }
+  if (built->send == PeerSend::Full) from_knows.whole_log_due = false;
   const records::SyncRequest& request = *built->request;
   const ConnectionEnds at_to = ends.seen_from_remote();
   const bool admitted = !admit_sync_request(to, request, at_to).has_value();
@@ -93,6 +94,7 @@ inline std::string request_once(vault::Vault& from, vault::Vault& to, PeerKnowle
     from_knows.device = response.device_id;
     from_knows.cursor = response.checkpoint_cursor;
     if (auto vv = records::decode_version_vector(response.version_vector)) from_knows.vv = *vv;
+    if (outcome->applied.whole_log_due) from_knows.whole_log_due = true;
   }
   if (refused) *refused = !response.accepted;
   if (!response.accepted) return response.error.value_or("refused");
