@@ -37,11 +37,7 @@ using vault::Vault;
 class LostAdmissionRefusal : public ::testing::Test {
  protected:
   LostAdmissionRefusal() {
-    vault::VaultServices s;
-    s.clock = &clock_;
-    s.monotonic = &clock_;
-    s.random = &random_;
-    s.diagnostics = &lines_;
+    const vault::VaultServices s = vault::testing::one_clock_services(clock_, random_, lines_);
     a_.emplace(vault::testing::make_vault(dir_.path() / "a", s));
     add(*a_, "a1a1a1a1-0000-4000-8000-000000000001", "bank");
     h_.emplace(vault::testing::make_second_device(*a_, dir_.path() / "h", s));

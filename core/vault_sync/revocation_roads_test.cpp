@@ -64,14 +64,7 @@ std::string road_name(const ::testing::TestParamInfo<Road>& info) {
 // hashes), synced over the road the test is run for.
 class RevocationRoads : public ::testing::TestWithParam<Road> {
  protected:
-  VaultServices services() {
-    VaultServices s;
-    s.clock = &clock_;
-    s.monotonic = &clock_;
-    s.random = &random_;
-    s.diagnostics = &lines_;
-    return s;
-  }
+  VaultServices services() { return vault::testing::one_clock_services(clock_, random_, lines_); }
   void tick() { clock_.advance_ms(1000); }
 
   // The diagnostic lines of every device so far that contain `text`.

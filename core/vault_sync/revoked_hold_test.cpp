@@ -73,14 +73,7 @@ std::string hold_road_name(const ::testing::TestParamInfo<SyncRoad>& info) {
 
 class RevokedHold : public ::testing::TestWithParam<SyncRoad> {
  protected:
-  VaultServices services() {
-    VaultServices s;
-    s.clock = &clock_;
-    s.monotonic = &clock_;
-    s.random = &random_;
-    s.diagnostics = &lines_;
-    return s;
-  }
+  VaultServices services() { return vault::testing::one_clock_services(clock_, random_, lines_); }
 
   // `device` hears from `hub`: one relay run of each (hub first), or peer to peer one exchange
   // the hub starts and one the device starts, as their two daemons make them.

@@ -57,14 +57,7 @@ class SnapshotClaims : public ::testing::TestWithParam<Param> {
  protected:
   virtual Road road() const = 0;
 
-  VaultServices services() {
-    VaultServices s;
-    s.clock = &clock_;
-    s.monotonic = &clock_;
-    s.random = &random_;
-    s.diagnostics = &lines_;
-    return s;
-  }
+  VaultServices services() { return vault::testing::one_clock_services(clock_, random_, lines_); }
   void tick() { clock_.advance_ms(1000); }
 
   void SetUp() override {

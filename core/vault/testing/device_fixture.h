@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,18 @@ inline std::array<std::uint8_t, 32> fixture_master_key(const records::VaultHeade
 }
 
 // A new vault in `folder` with cheap key-derivation costs.
+// The services of devices that share one manual clock (wall and monotonic time alike), one
+// random source and one diagnostics stream, as tests of several devices in step use them.
+template <class OneClock>
+VaultServices one_clock_services(OneClock& clock, RandomSource& random, std::ostream& diagnostics) {
+  VaultServices s;
+  s.clock = &clock;
+  s.monotonic = &clock;
+  s.random = &random;
+  s.diagnostics = &diagnostics;
+  return s;
+}
+
 inline Vault make_vault(const std::filesystem::path& folder, const VaultServices& services = {}) {
   auto created = init_vault(folder, fixture_password(), cheap_kdf_params(), services);
   if (!created) {
