@@ -363,10 +363,14 @@ TEST(PutBackDriver, StampedAheadThenPutRight) { run_many(ClockMode::StampedAhead
 //   device then writes anew; the peer's answer, needing a snapshot it does not carry, holds the
 //   only copy of what the device lost at that seq;
 // - stamped ahead 98 and 626: the peer's request, claiming seqs the device now holds in new
-//   versions, comes before the device's first request since it was put back.
+//   versions, comes before the device's first request since it was put back;
+// - honest 3101, both roads: the relay echoes the device's new operation back to it, while the
+//   peer, which holds the lost version of that seq, sends only its copies above it.
 TEST(PutBackDriver, RunsThatOnceLostAnEdit) {
-  const std::pair<std::uint64_t, ClockMode> runs[] = {
-      {495, ClockMode::Honest}, {98, ClockMode::StampedAhead}, {626, ClockMode::StampedAhead}};
+  const std::pair<std::uint64_t, ClockMode> runs[] = {{495, ClockMode::Honest},
+                                                      {98, ClockMode::StampedAhead},
+                                                      {626, ClockMode::StampedAhead},
+                                                      {3101, ClockMode::Honest}};
   for (const auto& [n, mode] : runs) run_one(n, mode);
 }
 
