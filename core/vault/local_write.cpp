@@ -33,8 +33,10 @@ std::tuple<std::uint64_t, std::uint32_t, std::array<std::uint8_t, 16>> written_k
 
 }  // namespace
 
-void note_written_since_open(Vault& vault, const crdt::Hlc& stamp, std::span<const std::uint8_t> payload) {
+void note_written_since_open(Vault& vault, std::uint64_t seq, const crdt::Hlc& stamp,
+                             std::span<const std::uint8_t> payload) {
   vault.written_since_open.insert(written_key(stamp, payload));
+  vault.lowest_seq_written_since_open = std::min(vault.lowest_seq_written_since_open.value_or(seq), seq);
   // A local stamp never goes back while the folder is open, so the lowest is the oldest.
   while (vault.written_since_open.size() > kWrittenSinceOpenKept)
     vault.written_since_open.erase(vault.written_since_open.begin());
@@ -383,7 +385,8 @@ Status LocalWrite::commit() {
   committed_ = true;
   vault_->clock = clock_;
   vault_->last_seq = counter_;
-  for (const records::Operation& op : appended_) note_written_since_open(*vault_, op.hlc, op.encrypted_delta);
+  for (const records::Operation& op : appended_)
+    note_written_since_open(*vault_, op.seq, op.hlc, op.encrypted_delta);
   return {};
 }
 

@@ -162,10 +162,12 @@ inline constexpr std::size_t kMaxShownRevocationBytes = std::size_t{64} << 10;
 // ---- What this program wrote since it opened the folder ----------------------------------
 // How many operations `Vault::written_since_open` keeps; past that the oldest go.
 inline constexpr std::size_t kWrittenSinceOpenKept = 65'536;
-// Adds the operation of this device stamped `stamp` with the sealed `payload` to
-// `vault.written_since_open`, dropping the oldest past the bound. The local write adds its
-// operations when it commits; an own change issued again at another stamp adds that one too.
-void note_written_since_open(Vault& vault, const crdt::Hlc& stamp, std::span<const std::uint8_t> payload);
+// Adds the operation of this device at `seq` stamped `stamp` with the sealed `payload` to
+// `vault.written_since_open`, dropping the oldest past the bound, and lowers
+// `vault.lowest_seq_written_since_open` to `seq`. The local write adds its operations when it
+// commits; an own change issued again at another stamp adds that one too.
+void note_written_since_open(Vault& vault, std::uint64_t seq, const crdt::Hlc& stamp,
+                             std::span<const std::uint8_t> payload);
 // Whether this program wrote, since it opened the folder, an operation as this device stamped
 // `stamp` with the sealed `payload` (or one issued again from it).
 [[nodiscard]] bool written_since_open(const Vault& vault, const crdt::Hlc& stamp,

@@ -127,6 +127,9 @@ class Vault {
   // them from this device. (A stamp alone does not name one: lineages of a folder put back
   // count on from the same clock floor.)
   std::set<std::tuple<std::uint64_t, std::uint32_t, std::array<std::uint8_t, 16>>> written_since_open;
+  // The lowest seq any of them took (some may have been set aside since, and the seq taken
+  // back from others): no operation this program wrote lies below it.
+  std::optional<std::uint64_t> lowest_seq_written_since_open;
   // Digests of the sync requests this program signed, the newest kOwnRequestsKept
   // (vault_sync/contact.h, `note_own_request`): a request of this device's id with one of them
   // is this program's own come back to it, not one of another copy of its folder.

@@ -285,6 +285,13 @@ ExchangeResult<void> apply_own_copies(Vault& vault, std::span<const records::Ope
   return {};
 }
 
+// The copies of this device's own operations that an answer carries (apply_own_copies).
+ExchangeResult<void> apply_own_copies_of(Vault& vault, const records::SyncResponse& response) {
+  auto ops = records::decode_sync_ops(response.ops);
+  if (!ops) return tl::unexpected(ops.error());
+  return apply_own_copies(vault, *ops, response.version_vector, response.device_id);
+}
+
 // The parts both messages share: own tip, a page of own checkpoints after `cursor`, envelopes.
 struct OutgoingParts {
   std::optional<std::vector<std::uint8_t>> tip;
@@ -630,7 +637,13 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault,
   ResponseApplyResult result;
   const bool needs_snapshot =
       *decision == CheckpointDecision::RemoteAhead || *decision == CheckpointDecision::Diverged;
-  if (needs_snapshot && !response.snapshot) return tl::unexpected(std::string(kDivergedWithoutSnapshot));
+  if (needs_snapshot && !response.snapshot) {
+    // The answer is not taken, but the copies of this device's own operations in it still show
+    // whether its folder was put back from a copy: a peer that goes on answering so would
+    // otherwise never show it.
+    if (auto ok = apply_own_copies_of(vault, response); !ok) return tl::unexpected(ok.error());
+    return tl::unexpected(std::string(kDivergedWithoutSnapshot));
+  }
   auto snapshot = apply_sync_snapshot(vault, response.snapshot);
   if (!snapshot) return tl::unexpected(snapshot.error());
   // Diverged: the ops are applied after the snapshot too. Skipping them would leave this
@@ -642,11 +655,8 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault,
     if (!counts) return tl::unexpected(counts.error());
     result = *counts;
     if (*decision == CheckpointDecision::NotComparable) (void)refresh_own_checkpoint(vault);
-  } else {
-    auto ops = records::decode_sync_ops(response.ops);
-    if (!ops) return tl::unexpected(ops.error());
-    if (auto ok = apply_own_copies(vault, *ops, response.version_vector, response.device_id); !ok)
-      return tl::unexpected(ok.error());
+  } else if (auto ok = apply_own_copies_of(vault, response); !ok) {
+    return tl::unexpected(ok.error());
   }
   if (auto ok = retry_sync_snapshot(vault, *snapshot, response.snapshot); !ok)
     return tl::unexpected(ok.error());

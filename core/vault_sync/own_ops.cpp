@@ -583,9 +583,13 @@ Result<OwnOpsPlan> prepare_own_ops(Vault& vault, std::span<const records::Operat
   } else if (!forked && above) {
     const records::Operation& top = *theirs.rbegin()->second;
     if (!vault::written_since_open(vault, top.hlc, top.encrypted_delta)) {
-      KW_TRY_ASSIGN(OwnLogWalk logged, OwnLogWalk::open(vault, confirmed + 1, own_max));
+      // From the first seq this program wrote, confirmed or not: what confirmed it (the relay's
+      // copy of this device's own push, say) did not show every device's copy.
+      const std::uint64_t walk_from =
+          std::min(confirmed + 1, vault.lowest_seq_written_since_open.value_or(confirmed + 1));
+      KW_TRY_ASSIGN(OwnLogWalk logged, OwnLogWalk::open(vault, walk_from, own_max));
       std::optional<std::uint64_t> first_written;
-      for (std::uint64_t seq = confirmed + 1; seq <= own_max && !first_written; ++seq) {
+      for (std::uint64_t seq = walk_from; seq <= own_max && !first_written; ++seq) {
         KW_TRY_ASSIGN(const std::optional<records::Operation> mine, logged.at(seq));
         if (mine && vault::written_since_open(vault, mine->hlc, mine->encrypted_delta)) first_written = seq;
       }
@@ -729,7 +733,7 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
     if (stamp > vault.clock) vault.clock = stamp;
     const bool restamped = stamp.wall_time != old.hlc.wall_time || stamp.logical != old.hlc.logical;
     if (restamped && vault::written_since_open(vault, old.hlc, old.encrypted_delta)) {
-      vault::note_written_since_open(vault, stamp, old.encrypted_delta);
+      vault::note_written_since_open(vault, seq + 1, stamp, old.encrypted_delta);  // the seq it takes below
       KW_TRY_ASSIGN(std::vector<records::Operation> passed, later_changes_passed(vault, old, stamp));
       for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
         if (passed_again.insert(it->encrypted_delta).second) pending.push_front(std::move(*it));

@@ -1,8 +1,11 @@
 #include "core/vault_sync/peer_request.h"
 
+#include <algorithm>
 #include <string>
 
+#include "core/records/hlc_vv_codec.h"
 #include "core/vault/devices.h"
+#include "core/vault/local_write.h"
 
 namespace kitewharf::vault_sync {
 namespace {
@@ -26,6 +29,24 @@ ExchangeResult<bool> held_as_revoked(vault::Vault& vault, const Uuid& device) {
   auto row = stmt->step();
   if (!row) return tl::unexpected(format_vault_error(row.error()));
   return *row;
+}
+
+// The ids and vector one message of the peer carries (learn_from_request, learn_from_answer).
+ExchangeResult<void> learn_from_message(vault::Vault& vault, PeerKnowledge& peer, const Uuid& device,
+                                        std::optional<std::uint64_t> cursor,
+                                        std::span<const std::uint8_t> version_vector) {
+  peer.device = device;
+  peer.cursor = cursor;
+  peer.vv.reset();
+  auto vv = records::decode_version_vector(version_vector);
+  if (!vv) return {};
+  if (auto own = vv->entries.find(vault.device_id); own != vv->entries.end()) {
+    auto logged = vault::highest_logged_seq(vault.db, vault.device_id);
+    if (!logged) return tl::unexpected(format_vault_error(logged.error()));
+    own->second = std::min(own->second, *logged);
+  }
+  peer.vv = std::move(*vv);
+  return {};
 }
 
 }  // namespace
@@ -63,6 +84,20 @@ ExchangeResult<PeerRequest> request_for_peer(vault::Vault& vault,
   note_own_request(vault, *built);
   out.request = std::move(*built);
   return out;
+}
+
+ExchangeResult<void> learn_from_request(vault::Vault& vault, PeerKnowledge& peer,
+                                        const records::SyncRequest& request) {
+  return learn_from_message(vault, peer, request.device_id, request.checkpoint_cursor,
+                            request.version_vector);
+}
+
+ExchangeResult<void> learn_from_answer(vault::Vault& vault, PeerKnowledge& peer,
+                                       const records::SyncResponse& response,
+                                       const ResponseApplyResult& applied) {
+  if (applied.whole_log_due) peer.whole_log_due = true;
+  return learn_from_message(vault, peer, response.device_id, response.checkpoint_cursor,
+                            response.version_vector);
 }
 
 }  // namespace kitewharf::vault_sync

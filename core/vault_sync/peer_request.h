@@ -47,12 +47,32 @@ struct PeerKnowledge {
   std::optional<Uuid> device;
   std::optional<std::uint64_t> cursor;
   std::optional<crdt::VersionVector> vv;
-  // Its vector no longer says what it lacks: it was learned in an earlier session, or an answer
-  // showed the peer holds other versions of operations both vectors claim
-  // (ResponseApplyResult::whole_log_due). The next full request carries the whole log; the
-  // caller clears this once one went.
-  bool whole_log_due = false;
+  // Its vector does not say what it lacks: no full request went to it yet (a vector learned
+  // from its own request before then may claim seqs of this device whose versions this folder
+  // lost when it was put back from a copy, which only the whole log shows it), the vector was
+  // learned in an earlier session, or an answer showed the peer holds other versions of
+  // operations both vectors claim (ResponseApplyResult::whole_log_due). The next full request
+  // carries the whole log; the caller clears this once one went.
+  bool whole_log_due = true;
 };
+
+// What a peer's own message says of it, learned into `peer` after the message went its road
+// here: its device id, checkpoint cursor and version vector (one that does not read: unknown).
+// The vector's counter for this device is a claim: above the own log's end it says the peer
+// holds operations of this device that this folder lost (it was put back from a copy), and the
+// ones this device writes next at those seqs would look held by the peer and never go, so
+// that the fork would never show. It is cut at the own log's end as it stands then.
+// `learn_from_request`: a request this device answered (admitted or refused).
+// `learn_from_answer`: an answer applied here (apply_sync_answer gave `applied`); one that
+// showed the peer holds other versions of operations both vectors claim makes the whole log
+// due.
+// Errors: Database (the own log's read), after which the vector is unknown. Threads: the
+// vault's holder (session lock). Secrets: none.
+[[nodiscard]] ExchangeResult<void> learn_from_request(vault::Vault& vault, PeerKnowledge& peer,
+                                                      const records::SyncRequest& request);
+[[nodiscard]] ExchangeResult<void> learn_from_answer(vault::Vault& vault, PeerKnowledge& peer,
+                                                     const records::SyncResponse& response,
+                                                     const ResponseApplyResult& applied);
 
 enum class PeerSend { Full, FirstContact, Nothing };
 

@@ -340,19 +340,39 @@ class PutBackRun {
   std::string step_;
 };
 
-void run_many(ClockMode mode, std::uint64_t salt) {
+void run_one(std::uint64_t n, ClockMode mode) {
+  PutBackRun run(n * 10 + (mode == ClockMode::Honest ? 1 : 2), mode);
+  SCOPED_TRACE("run " + std::to_string(n) + ", " + run.describe());
+  run.run();
+}
+
+void run_many(ClockMode mode) {
   const std::uint64_t count = put_back_env("KW_PUT_BACK_RUNS", 2);
   const std::uint64_t first = put_back_env("KW_PUT_BACK_FIRST_RUN", 1);
   for (std::uint64_t n = first; n < first + count; ++n) {
-    PutBackRun run(n * 10 + salt, mode);
-    SCOPED_TRACE("run " + std::to_string(n) + ", " + run.describe());
-    run.run();
+    run_one(n, mode);
     if (::testing::Test::HasFailure()) return;  // one run's report is enough to read
   }
 }
 
-TEST(PutBackDriver, HonestClocks) { run_many(ClockMode::Honest, 1); }
-TEST(PutBackDriver, StampedAheadThenPutRight) { run_many(ClockMode::StampedAhead, 2); }
+TEST(PutBackDriver, HonestClocks) { run_many(ClockMode::Honest); }
+TEST(PutBackDriver, StampedAheadThenPutRight) { run_many(ClockMode::StampedAhead); }
+
+// Runs that once lost an edit, two devices peer to peer, each a shape no fixed case had met:
+// - honest 495: the peer's request claims a seq of the put-back device above its log, which the
+//   device then writes anew; the peer's answer, needing a snapshot it does not carry, holds the
+//   only copy of what the device lost at that seq;
+// - stamped ahead 98 and 626: the peer's request, claiming seqs the device now holds in new
+//   versions, comes before the device's first request since it was put back;
+// - honest 3101, both roads: the relay echoes the device's new operation back to it, while the
+//   peer, which holds the lost version of that seq, sends only its copies above it.
+TEST(PutBackDriver, RunsThatOnceLostAnEdit) {
+  const std::pair<std::uint64_t, ClockMode> runs[] = {{495, ClockMode::Honest},
+                                                      {98, ClockMode::StampedAhead},
+                                                      {626, ClockMode::StampedAhead},
+                                                      {3101, ClockMode::Honest}};
+  for (const auto& [n, mode] : runs) run_one(n, mode);
+}
 
 }  // namespace
 }  // namespace kitewharf::vault_sync

@@ -56,6 +56,7 @@ void exchange_one_op_per_answer(Vault& requester, Vault& responder) {
   const auto peer_vv = vault::local_version_vector(responder);
   ASSERT_TRUE(peer_vv);
   known.vv = *peer_vv;
+  known.whole_log_due = false;  // a full request went to it before
   ExchangeLimits one_at_a_time;
   one_at_a_time.ops_bytes = 1;
   ASSERT_EQ(testing::request_once(requester, responder, known, back, nullptr, one_at_a_time), "");

@@ -41,6 +41,18 @@ void ExchangeTurn::merge_approvals(const ApprovalPlace& place,
     log_.log(failure_kind, failure_line + merged.error());
 }
 
+// What a request says of its peer, learned while the vault this daemon serves is open (under
+// the lock `guard` holds); with no vault of its own open nothing is sent or applied, and a new
+// session forgets what was learned in the last.
+void ExchangeTurn::learn_request(session::SessionSlot::Guard& guard, const records::SyncRequest& request,
+                                 vault_sync::PeerKnowledge& learned) {
+  if (guard.poisoned() || !guard.contents() || guard.contents()->vault().header.vault_id != in_.vault_id)
+    return;
+  if (auto ok = vault_sync::learn_from_request(guard.contents()->vault(), learned, request); !ok)
+    log_.log("P2P: error handling sync from {}: {}",
+             "P2P: error handling sync from " + request.device_id.to_string() + ": " + ok.error());
+}
+
 // The open vault when it is this daemon's and the request is admitted (an active device of
 // this vault that signed its tip, and a statement for this very connection).
 tl::expected<session::VaultSession*, ServeFailure> ExchangeTurn::serving_session(
@@ -60,27 +72,35 @@ tl::expected<session::VaultSession*, ServeFailure> ExchangeTurn::serving_session
 }
 
 tl::expected<Served, ServeFailure> ExchangeTurn::serve(const records::SyncRequest& request,
-                                                       const vault_sync::ConnectionEnds& ends) {
+                                                       const vault_sync::ConnectionEnds& ends,
+                                                       vault_sync::PeerKnowledge& learned) {
   ApprovalPlace place;
   {
     auto guard = in_.session.lock();
     auto s = serving_session(guard, request, ends);
-    if (!s) return tl::unexpected(std::move(s.error()));
+    if (!s) {
+      learn_request(guard, request, learned);
+      return tl::unexpected(std::move(s.error()));
+    }
     place = {(*s)->vault_path(), (*s)->vault().services};
   }
   auto listed = vault_sync::list_exchange_approvals(place.folder, place.services);
   if (!listed) return tl::unexpected(ServeFailure{{}, listed.error()});
   auto guard = in_.session.lock();
   auto s = serving_session(guard, request, ends);
-  if (!s) return tl::unexpected(std::move(s.error()));
+  if (!s) {
+    learn_request(guard, request, learned);
+    return tl::unexpected(std::move(s.error()));
+  }
   auto answer = vault_sync::answer_sync_request((*s)->vault(), request, *listed);
+  learn_request(guard, request, learned);
   if (!answer) return tl::unexpected(ServeFailure{{}, answer.error()});
   if (answer->applied > 0) standing_.forget_refusals();  // the vault's devices may have changed
   return Served{std::move(answer->response), answer->applied, std::move(place), std::move(answer->approvals)};
 }
 
 TakenAnswer ExchangeTurn::take_answer(const records::SyncResponse& response,
-                                      const std::optional<Uuid>& member) {
+                                      const std::optional<Uuid>& member, vault_sync::PeerKnowledge& learned) {
   TakenAnswer out;
   auto guard = in_.session.lock();
   auto& contents = guard.contents();
@@ -103,7 +123,9 @@ TakenAnswer ExchangeTurn::take_answer(const records::SyncResponse& response,
     out.applied = outcome->applied.applied;
     out.place = ApprovalPlace{s.vault_path(), s.vault().services};
     out.approvals = std::move(outcome->applied.approvals);
-    out.whole_log_due = outcome->applied.whole_log_due;
+    if (auto ok = vault_sync::learn_from_answer(s.vault(), learned, response, outcome->applied); !ok)
+      log_.log("P2P: error applying response from {}: {}",
+               "P2P: error applying response from " + response.device_id.to_string() + ": " + ok.error());
   }
   // A failed apply may have applied part of the batch: rebuild then too.
   if (!out.refused)

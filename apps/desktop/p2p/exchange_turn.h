@@ -71,7 +71,6 @@ struct TakenAnswer {
   std::optional<vault_sync::AnswerRefusal> refused;
   std::optional<ApprovalPlace> place;            // when applied
   std::vector<agent::ApprovalRecord> approvals;  // verified, to merge without the lock
-  bool whole_log_due = false;                    // the next request carries the whole log
 };
 
 class ExchangeTurn {
@@ -102,14 +101,20 @@ class ExchangeTurn {
   // The responder's road (core/vault_sync/exchange.h) around the approvals' listing: the
   // request admitted and the folders' place taken under the session lock, the approvals listed
   // without it, then the request admitted once more and answered under it again. The
-  // request's approvals are merged by the caller, after the answer went.
+  // request's approvals are merged by the caller, after the answer went. What the request says
+  // of its peer is learned into `learned` (vault_sync::learn_from_request) under the lock it
+  // was answered or refused in, while the vault is this daemon's.
   [[nodiscard]] tl::expected<Served, ServeFailure> serve(const records::SyncRequest& request,
-                                                         const vault_sync::ConnectionEnds& ends);
+                                                         const vault_sync::ConnectionEnds& ends,
+                                                         vault_sync::PeerKnowledge& learned);
 
   // The initiator's road (vault_sync::apply_sync_answer) on an accepted answer, with the device
-  // the peer proved (`member`), the search index rebuilt and the notices taken.
+  // the peer proved (`member`), the search index rebuilt and the notices taken. What an applied
+  // answer says of its peer is learned into `learned` (vault_sync::learn_from_answer) under the
+  // same lock.
   [[nodiscard]] TakenAnswer take_answer(const records::SyncResponse& response,
-                                        const std::optional<Uuid>& member);
+                                        const std::optional<Uuid>& member,
+                                        vault_sync::PeerKnowledge& learned);
   // A member's refusal goes the initiator's road too: it may show what took this device's
   // admission back, or that this device is revoked, which the status then names.
   void take_refusal(const records::SyncResponse& response, const Uuid& member, const std::string& peer_text);
@@ -128,6 +133,8 @@ class ExchangeTurn {
   tl::expected<session::VaultSession*, ServeFailure> serving_session(session::SessionSlot::Guard& guard,
                                                                      const records::SyncRequest& request,
                                                                      const vault_sync::ConnectionEnds& ends);
+  void learn_request(session::SessionSlot::Guard& guard, const records::SyncRequest& request,
+                     vault_sync::PeerKnowledge& learned);
   void take_notices(session::VaultSession& s);
   void rebuild_index(session::VaultSession& s, std::uint64_t applied, std::string_view failure_line);
 

@@ -221,13 +221,8 @@ class Daemon {
         approvals = std::move(*listed);
       }
     }
-    const vault_sync::PeerKnowledge known{
-        .member = member,
-        .device = peer.peer_device_id,
-        .cursor = peer.peer_checkpoint_cursor,
-        .vv = peer.peer_version_vector,
-        .whole_log_due = peer.whole_log_due,
-    };
+    vault_sync::PeerKnowledge known = peer.learned;
+    known.member = member;
     auto built = turn_.build_request(known, approvals, ends_with(peer.peer));
     if (!built) {
       log("P2P: build request for {}: {}", "P2P: build request for " + peer.key + ": " + built.error());
@@ -240,7 +235,7 @@ class Daemon {
       }
       return false;
     }
-    if (built->send == vault_sync::PeerSend::Full) peer.whole_log_due = false;
+    if (built->send == vault_sync::PeerSend::Full) peer.learned.whole_log_due = false;
     peer.asked_as_stranger = standing_.standing(peer.peer) != net::PeerStanding::Member;
     (void)send_sync_request(*behaviour_, peer.peer, std::move(*built->request));
     return true;
@@ -323,13 +318,10 @@ class Daemon {
     PeerSyncState unrecorded{.peer = e.peer, .key = text};  // the table is full of peers it must keep
     PeerSyncState* found = record_of(e.peer);
     PeerSyncState& peer = found ? *found : unrecorded;
-    peer.peer_device_id = request.device_id;
-    peer.peer_checkpoint_cursor = request.checkpoint_cursor;
-    peer.peer_version_vector = vector_of(request.version_vector);
     peer.in_flight = false;
     if (request.checkpoints_has_more) peer.last_request_at.reset();
     in_.shared->update([&](P2pState& s) { record_p2p_peer(s, text); });
-    auto outcome = turn_.serve(request, ends_with(e.peer));
+    auto outcome = turn_.serve(request, ends_with(e.peer), peer.learned);
     if (outcome) {
       peer.verified = true;
       peers_.note_known_device(text);
@@ -388,7 +380,9 @@ class Daemon {
       return;
     }
     const std::optional<Uuid> member = standing_.member_device(e.peer);
-    TakenAnswer taken = turn_.take_answer(response, member);
+    const PeerSyncState* known = peers_.find(text);
+    vault_sync::PeerKnowledge learned = known ? known->learned : vault_sync::PeerKnowledge{};
+    TakenAnswer taken = turn_.take_answer(response, member, learned);
     if (taken.no_vault) {  // no vault of ours is open: the response is dropped
       if (PeerSyncState* found = peers_.find(text)) found->in_flight = false;
       return;
@@ -423,10 +417,7 @@ class Daemon {
     PeerSyncState& peer = found ? *found : unrecorded;
     peer.in_flight = false;
     peer.last_request_at = Clock::now();
-    peer.peer_device_id = response.device_id;
-    peer.peer_checkpoint_cursor = response.checkpoint_cursor;
-    peer.peer_version_vector = vector_of(response.version_vector);
-    if (taken.whole_log_due) peer.whole_log_due = true;
+    peer.learned = std::move(learned);
     if (response.checkpoints_has_more) peer.last_request_at.reset();
     in_.shared->update([&](P2pState& s) { record_p2p_peer(s, text); });
     turn_.publish_notices();

@@ -13,12 +13,6 @@ std::atomic<std::size_t> g_table_peers{0};
 
 std::size_t table_peer_count() { return g_table_peers.load(); }
 
-std::optional<crdt::VersionVector> vector_of(std::span<const std::uint8_t> bytes) {
-  auto vv = records::decode_version_vector(bytes);
-  if (!vv) return std::nullopt;
-  return std::move(*vv);
-}
-
 std::size_t SeededHash::operator()(const std::string& key) const {
   static const std::size_t seed = std::random_device{}();
   return std::hash<std::string>{}(key) ^ (seed + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
@@ -104,10 +98,7 @@ void PeerTable::forget_known_device(const std::string& key) {
 
 void PeerTable::forget_learned() {
   for (auto& [key, peer] : peers_) {
-    peer.peer_device_id.reset();
-    peer.peer_checkpoint_cursor.reset();
-    peer.peer_version_vector.reset();
-    peer.whole_log_due = true;
+    peer.learned = {};
     peer.last_request_at.reset();  // asked again at the next tick
   }
 }

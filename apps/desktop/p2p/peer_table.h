@@ -28,6 +28,7 @@
 
 #include "core/common/uuid.h"
 #include "core/crdt/vv.h"
+#include "core/vault_sync/peer_request.h"
 #include "net/multiaddr.h"
 #include "net/peer_id.h"
 
@@ -38,13 +39,16 @@ struct PeerSyncState {
   using Clock = std::chrono::steady_clock;
   net::PeerId peer;
   std::string key;  // the peer id's text, made once with the record (the table's key)
-  std::optional<std::uint64_t> peer_checkpoint_cursor;
   std::optional<Clock::time_point> last_request_at;
   bool in_flight = false;
-  std::optional<Uuid> peer_device_id;
-  // The version vector of the peer's last message, so that a request carries only what the
-  // peer lacks and a request cut at the byte budget goes on from where it stopped.
-  std::optional<crdt::VersionVector> peer_version_vector;
+  // What the peer's own messages said of it (vault_sync::learn_from_request,
+  // learn_from_answer): its device id, checkpoint cursor and version vector, so that a request
+  // carries only what the peer lacks and a request cut at the byte budget goes on from where it
+  // stopped; and whether the next full request carries the whole log instead (no full request
+  // went to it yet, what it said was learned in an earlier session of the vault, or its last
+  // answer showed it holds other versions of operations both vectors claim). Its `member` is
+  // not kept here: the standing book holds membership.
+  vault_sync::PeerKnowledge learned;
   // Whether the peer's last request showed it to be an active device of this vault (its
   // device id and a checkpoint tip signed by that device). Until then requests to it carry
   // no vault data.
@@ -56,20 +60,12 @@ struct PeerSyncState {
   // the next interval.
   bool asked_as_stranger = false;
   bool failed_as_stranger = false;
-  // What the fields above say of the peer was learned in an earlier session of the vault (it
-  // was locked and unlocked again since), or its last answer showed it holds other versions
-  // of operations both vectors claim (exchange.h): the next full request to it carries the
-  // whole log.
-  bool whole_log_due = false;
   bool due = false;         // a request waits for a connection (a dial slot)
   std::size_t dialing = 0;  // dials of it under way (of different addresses)
 };
 
 inline constexpr std::size_t kMaxTablePeers = 256;
 inline constexpr std::size_t kMaxKnownDevices = 256;
-
-// The version vector a message carries, when it reads.
-[[nodiscard]] std::optional<crdt::VersionVector> vector_of(std::span<const std::uint8_t> bytes);
 
 // Peer-id text hashing with a seed drawn once per process.
 struct SeededHash {

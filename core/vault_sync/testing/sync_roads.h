@@ -84,17 +84,13 @@ inline std::string request_once(vault::Vault& from, vault::Vault& to, PeerKnowle
   const bool admitted = !admit_sync_request(to, request, at_to).has_value();
   const records::SyncResponse response = serve_sync_request(to, to.folder, request, at_to, limits);
   to_knows.member = admitted ? std::optional<Uuid>(request.device_id) : std::nullopt;
-  to_knows.device = request.device_id;
-  to_knows.cursor = request.checkpoint_cursor;
-  if (auto vv = records::decode_version_vector(request.version_vector)) to_knows.vv = *vv;
+  if (auto learned = learn_from_request(to, to_knows, request); !learned) return learned.error();
   // A refusal goes the initiator's road too: it may show what took the initiator's admission
   // back, or that the initiator is revoked.
   const auto outcome = apply_sync_answer(from, from.folder, response, from_knows.member);
   if (outcome && !outcome->not_applied) {
-    from_knows.device = response.device_id;
-    from_knows.cursor = response.checkpoint_cursor;
-    if (auto vv = records::decode_version_vector(response.version_vector)) from_knows.vv = *vv;
-    if (outcome->applied.whole_log_due) from_knows.whole_log_due = true;
+    if (auto learned = learn_from_answer(from, from_knows, response, outcome->applied); !learned)
+      return learned.error();
   }
   if (refused) *refused = !response.accepted;
   if (!response.accepted) return response.error.value_or("refused");
