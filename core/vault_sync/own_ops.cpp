@@ -181,17 +181,26 @@ bool same_own_op(const records::Operation& a, const records::Operation& b) {
 // issues both versions again above it), and for an operation that was itself such a
 // version issued again, whose first one the log holds.
 //
+// A Create also gives its entry its creation time, the earliest millisecond among the entry's
+// Creates. A Create with the same payload stamped in a later millisecond (one issued again above
+// the folder's past, or a restore from the trash that sealed the same bytes) brings the fields
+// and the stamp but not that time: it holds `op`'s effect only where a Create of the entry, of
+// any device and other than `op` itself, is logged in `op`'s millisecond or earlier.
+//
 // With `first_counts` false, an operation below `op` with the very same stamp (one that `op`
 // issues again) does not count: `op` was issued again above it because that seq is forked, and
 // a device that keeps the other version there gets `op`'s effect only from a copy above.
 Result<bool> effect_logged_elsewhere(Vault& vault, const records::Operation& op, bool first_counts = true) {
   KW_TRY_ASSIGN(
       store::Statement stmt,
-      vault.db.prepare(std::string("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq <> ?2 AND op_type = ?3 "
-                                   "AND entry_id IS ?4 AND field_key IS ?5 AND encrypted_delta = ?6 "
-                                   "AND (hlc_wall > ?7 OR (hlc_wall = ?7 AND hlc_logical >= ?8))") +
-                       (first_counts ? "" : " AND NOT (seq < ?2 AND hlc_wall = ?7 AND hlc_logical = ?8)") +
-                       " LIMIT 1"));
+      vault.db.prepare(
+          std::string("SELECT 1 FROM op_log WHERE device_id = ?1 AND seq <> ?2 AND op_type = ?3 "
+                      "AND entry_id IS ?4 AND field_key IS ?5 AND encrypted_delta = ?6 "
+                      "AND (hlc_wall > ?7 OR (hlc_wall = ?7 AND hlc_logical >= ?8)) "
+                      "AND (?3 <> ?9 OR hlc_wall = ?7 OR EXISTS (SELECT 1 FROM op_log AS earlier "
+                      "WHERE earlier.entry_id = ?4 AND earlier.op_type = ?9 AND earlier.hlc_wall <= ?7 "
+                      "AND NOT (earlier.device_id = ?1 AND earlier.seq = ?2)))") +
+          (first_counts ? "" : " AND NOT (seq < ?2 AND hlc_wall = ?7 AND hlc_logical = ?8)") + " LIMIT 1"));
   KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
   KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(op.seq)));
   KW_TRY(stmt.bind_int64(3, records::op_type_code(op.op_type)));
@@ -201,6 +210,7 @@ Result<bool> effect_logged_elsewhere(Vault& vault, const records::Operation& op,
   KW_TRY(stmt.bind_blob(6, op.encrypted_delta));
   KW_TRY(stmt.bind_int64(7, op.hlc.wall_time));
   KW_TRY(stmt.bind_int64(8, op.hlc.logical));
+  KW_TRY(stmt.bind_int64(9, records::op_type_code(records::OpType::Create)));
   return stmt.step();
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/vault/entries.h"
+#include "core/vault/trash.h"
 #include "core/vault_sync/own_ops.h"
 #include "core/vault_sync/sync_notices.h"
 #include "core/vault_sync/testing/clocked_devices.h"
@@ -242,6 +243,45 @@ TEST(FolderPutBack, AChangeRaisedAboveTheLostPastLeavesTheLastEditNewest) {
       expect_no_notice(*v);
       EXPECT_EQ(entry_title(*v, bank), "three");
     }
+  }
+}
+
+// The put-back device creates an entry, deletes it and restores it from the trash before it
+// meets the device that holds its lost operation at seq 1. The restore is a Create of the very
+// content the first Create made, stamped later; the first Create, set aside at the forked seq,
+// still carries the entry's creation time, which the restore does not: it is issued again, and
+// both devices end with one state and the entry's first creation time.
+TEST(FolderPutBack, ACreateSetAsideKeepsTheCreationTimeARestoreDoesNotCarry) {
+  ClockedDevices t(2);
+  ASSERT_TRUE(t.relay().running());
+  SyncCircle circle(SyncRoad::PeerToPeer, t.relay().base_url());
+  ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 2, "paired"));
+  t.copy_folder(1, "backup");
+  t.advance_all(1000);
+  ASSERT_TRUE(
+      vault::add_entry(t[1], Uuid::random_v4(t.random()), std::vector<FieldInput>{{"title", "lost"}}));
+  ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 1, "lost entry"));
+
+  t.put_back(1, "backup");
+  circle.forget(t[1]);
+  t.advance_all(1000);
+  const Uuid bank = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(t[1], bank, std::vector<FieldInput>{{"title", "bank"}}));
+  const std::int64_t created = t.clock(1).now_ms();
+  t.advance_all(1000);
+  ASSERT_TRUE(vault::tombstone_entry(t[1], bank));
+  t.advance_all(1000);
+  ASSERT_TRUE(vault::restore_from_trash(t[1], bank, false));
+  ASSERT_NO_FATAL_FAILURE(sync_rounds(t, circle, 4, "heal"));
+
+  EXPECT_EQ(testing::log_and_state(t[1], false), testing::log_and_state(t[0], false));
+  for (Vault* v : t.all()) {
+    SCOPED_TRACE(v->device_id.to_string().substr(0, 4));
+    expect_no_notice(*v);
+    EXPECT_EQ(entry_title(*v, bank), "bank");
+    auto stmt = v->db.prepare("SELECT created_at FROM entries WHERE id = ?1");
+    ASSERT_TRUE(stmt && stmt->bind_text(1, bank.to_string()) && *stmt->step());
+    EXPECT_EQ(stmt->column_int64(0), created);
   }
 }
 
