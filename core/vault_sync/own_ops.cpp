@@ -281,10 +281,12 @@ crdt::Hlc next_own_stamp(const crdt::Hlc& stamp) {
 }
 
 // The own log's operations on the part of the entry `change` changes that this program wrote
-// since it opened the folder, stamped above `change` and at most `up_to`, by stamp: the later
-// changes of this run that `change`, raised to `up_to`, passes.
+// since it opened the folder (with `this_run_only` false: whichever run wrote them), stamped
+// above `change` and at most `up_to`, by stamp: the later changes that `change`, raised to
+// `up_to`, passes.
 Result<std::vector<records::Operation>> later_changes_passed(Vault& vault, const records::Operation& change,
-                                                             const crdt::Hlc& up_to) {
+                                                             const crdt::Hlc& up_to,
+                                                             bool this_run_only = true) {
   std::vector<records::Operation> out;
   if (!change.entry_id) return out;
   KW_TRY_ASSIGN(
@@ -305,8 +307,32 @@ Result<std::vector<records::Operation>> later_changes_passed(Vault& vault, const
     KW_TRY_ASSIGN(const bool row, stmt.step());
     if (!row) return out;
     KW_TRY_ASSIGN(records::Operation op, sync::read_op_log_row(stmt));
-    if (vault::written_since_open(vault, op.hlc, op.encrypted_delta)) out.push_back(std::move(op));
+    if (!this_run_only || vault::written_since_open(vault, op.hlc, op.encrypted_delta))
+      out.push_back(std::move(op));
   }
+}
+
+// The changes this program wrote since it opened the folder that the own log holds on the part
+// of the entry `past` changes, stamped at most as high as `past`, with no copy logged above it:
+// the changes of this run that `past`, an operation of the folder's past taken back, passes.
+Result<std::vector<records::Operation>> changes_passed_by(Vault& vault, const records::Operation& past) {
+  records::Operation from = past;
+  from.hlc = crdt::Hlc{0, 0, vault.device_id};
+  KW_TRY_ASSIGN(std::vector<records::Operation> below, later_changes_passed(vault, from, past.hlc));
+  KW_TRY_ASSIGN(store::Statement above,
+                vault.db.prepare("SELECT 1 FROM op_log WHERE device_id = ?1 AND encrypted_delta = ?2 AND "
+                                 "(hlc_wall > ?3 OR (hlc_wall = ?3 AND hlc_logical > ?4)) LIMIT 1"));
+  std::vector<records::Operation> out;
+  for (records::Operation& op : below) {
+    KW_TRY(above.reset());
+    KW_TRY(above.bind_text(1, vault.device_id.to_string()));
+    KW_TRY(above.bind_blob(2, op.encrypted_delta));
+    KW_TRY(above.bind_int64(3, static_cast<std::int64_t>(past.hlc.wall_time)));
+    KW_TRY(above.bind_int64(4, past.hlc.logical));
+    KW_TRY_ASSIGN(const bool raised, above.step());
+    if (!raised) out.push_back(std::move(op));
+  }
+  return out;
 }
 
 // The stamp of a change of this folder's (`old`, set aside) issued again after `issued`: its
@@ -694,12 +720,14 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
     if (!listed && !elsewhere) lost_again.push_back(std::move(op));
     return {};
   };
+  std::vector<records::Operation> taken_versions;  // the past's versions now at set-aside seqs
   for (SetAside& row : held) {
     records::Operation& mine = row.op;
     KW_TRY_ASSIGN(std::optional<records::Operation> now, logged_own(vault, mine.seq));
     if (now && same_own_op(*now, mine)) continue;
     if (now) {
       if (!fork_seq) fork_seq = mine.seq;
+      taken_versions.push_back(*now);
       KW_TRY(other_version(*now));
     }
     // A write of this folder's that issues again an operation the log holds below it was
@@ -714,6 +742,30 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
     if (mine_elsewhere) continue;
     again.push_back(std::move(mine));
   }
+
+  // A version of the folder's past taken back, stamped ahead of changes this program wrote
+  // since it opened the folder on the same part of the entry (by a clock that ran ahead before
+  // the folder was put back), passes them where the log keeps them unchanged (taken back from
+  // others as they were): those are issued again too, above it (stamp_issued_again), so that the
+  // person's later edit stays the newer.
+  taken_versions.insert(taken_versions.end(), lost_again.begin(), lost_again.end());
+  bool passed_any = false;
+  for (const records::Operation& past : taken_versions) {
+    if (vault::written_since_open(vault, past.hlc, past.encrypted_delta)) continue;
+    KW_TRY_ASSIGN(std::vector<records::Operation> passed, changes_passed_by(vault, past));
+    for (records::Operation& change : passed) {
+      const bool listed = std::any_of(again.begin(), again.end(), [&](const records::Operation& other) {
+        return other.encrypted_delta == change.encrypted_delta;
+      });
+      if (listed) continue;
+      again.push_back(std::move(change));
+      passed_any = true;
+    }
+  }
+  // The changes of this run go again in the order they were made.
+  if (passed_any)
+    std::stable_sort(again.begin(), again.end(),
+                     [](const records::Operation& a, const records::Operation& b) { return a.hlc < b.hlc; });
 
   std::vector<records::Operation> issued;
   issued.reserve(lost_again.size() + again.size());
@@ -736,15 +788,23 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
   std::deque<records::Operation> pending(std::make_move_iterator(again.begin()),
                                          std::make_move_iterator(again.end()));
   std::set<std::vector<std::uint8_t>> passed_again;
+  for (const records::Operation& op : pending) passed_again.insert(op.encrypted_delta);
   while (!pending.empty()) {
     const records::Operation old = std::move(pending.front());
     pending.pop_front();
     KW_TRY_ASSIGN(const crdt::Hlc stamp, stamp_issued_again(vault, old, issued));
     if (stamp > vault.clock) vault.clock = stamp;
     const bool restamped = stamp.wall_time != old.hlc.wall_time || stamp.logical != old.hlc.logical;
-    if (restamped && vault::written_since_open(vault, old.hlc, old.encrypted_delta)) {
-      vault::note_written_since_open(vault, seq + 1, stamp, old.encrypted_delta);  // the seq it takes below
-      KW_TRY_ASSIGN(std::vector<records::Operation> passed, later_changes_passed(vault, old, stamp));
+    if (restamped) {
+      // A change of this run raised above the folder's past passes the later changes of this
+      // run; a change of an earlier run, whose own stamp another own operation carries, passes
+      // whatever the log holds on that part of the entry up to its next free stamp. Those are
+      // issued again above it, so that the later stays the newer.
+      const bool this_run = vault::written_since_open(vault, old.hlc, old.encrypted_delta);
+      if (this_run)
+        vault::note_written_since_open(vault, seq + 1, stamp, old.encrypted_delta);  // the seq it takes below
+      KW_TRY_ASSIGN(std::vector<records::Operation> passed,
+                    later_changes_passed(vault, old, stamp, this_run));
       for (auto it = passed.rbegin(); it != passed.rend(); ++it) {
         if (passed_again.insert(it->encrypted_delta).second) pending.push_front(std::move(*it));
       }

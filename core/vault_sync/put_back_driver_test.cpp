@@ -365,12 +365,16 @@ TEST(PutBackDriver, StampedAheadThenPutRight) { run_many(ClockMode::StampedAhead
 // - stamped ahead 98 and 626: the peer's request, claiming seqs the device now holds in new
 //   versions, comes before the device's first request since it was put back;
 // - honest 3101, both roads: the relay echoes the device's new operation back to it, while the
-//   peer, which holds the lost version of that seq, sends only its copies above it.
+//   peer, which holds the lost version of that seq, sends only its copies above it;
+// - stamped ahead 8209 and 8806: a lost edit stamped ahead is taken back at a forked seq below
+//   later edits of the same field that the log keeps as they were;
+// - stamped ahead 8956: a change of an earlier run issued again finds its stamp taken by the
+//   other lineage and passes the later edits of its field.
 TEST(PutBackDriver, RunsThatOnceLostAnEdit) {
-  const std::pair<std::uint64_t, ClockMode> runs[] = {{495, ClockMode::Honest},
-                                                      {98, ClockMode::StampedAhead},
-                                                      {626, ClockMode::StampedAhead},
-                                                      {3101, ClockMode::Honest}};
+  const std::pair<std::uint64_t, ClockMode> runs[] = {
+      {495, ClockMode::Honest},       {98, ClockMode::StampedAhead},   {626, ClockMode::StampedAhead},
+      {3101, ClockMode::Honest},      {8209, ClockMode::StampedAhead}, {8806, ClockMode::StampedAhead},
+      {8956, ClockMode::StampedAhead}};
   for (const auto& [n, mode] : runs) run_one(n, mode);
 }
 

@@ -312,5 +312,86 @@ TEST(TwoLiveCopies, ANewerEditMadeElsewhereStaysTheNewest) {
   }
 }
 
+// One device over the relay: its lost edit of a field, stamped ahead, is the relay's copy of a
+// seq the device writes anew after the put-back, and the person then edits that field twice.
+// The device pushes its new operations (the relay keeps the lost one at the first seq and
+// takes the others), then pulls: it takes back the lost edit at that seq and the later two as
+// it holds them. Stamped ahead of them, the lost edit would pass both: they are issued again
+// above it, so that the person's last edit stays the value.
+TEST(FolderPutBack, ALostEditStampedAheadTakenBackBelowLaterEditsOfItsFieldStaysOlder) {
+  ClockedDevices t(1);
+  ASSERT_TRUE(t.relay().running());
+  const std::string url = t.relay().base_url();
+  Vault& device = t[0];
+  const Uuid bank = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(device, bank, std::vector<FieldInput>{{"title", "bank"}, {"username", "me"}}));
+  ASSERT_TRUE(testing::relay_sync_once(device, url));
+  const auto edit = [&](const char* field, const char* value) {
+    t.advance_all(1000);
+    ASSERT_TRUE(vault::edit_entry(device, bank, std::vector<FieldInput>{{field, value}}));
+  };
+
+  t.copy_folder(0, "backup");
+  t.clock(0).advance_ms(4 * 60 * 1000);
+  ASSERT_NO_FATAL_FAILURE(edit("username", "lost, stamped ahead"));
+  ASSERT_TRUE(testing::relay_sync_once(device, url));
+  t.clock(0).advance_ms(-4 * 60 * 1000);
+
+  t.put_back(0, "backup");
+  ASSERT_NO_FATAL_FAILURE(edit("title", "new title"));  // at the lost edit's seq
+  ASSERT_NO_FATAL_FAILURE(edit("username", "later"));
+  ASSERT_NO_FATAL_FAILURE(edit("username", "last"));
+  for (int sync = 0; sync < 3; ++sync) {
+    ASSERT_TRUE(testing::relay_sync_once(device, url)) << sync;
+    testing::expect_own_ops_invariants(t.all(), "sync " + std::to_string(sync));
+  }
+  expect_no_notice(device);
+  EXPECT_EQ(entry_title(device, bank), "new title");
+  auto content = vault::get_entry_content(device, bank);
+  ASSERT_TRUE(content && *content);
+  const auto username = (*content)->fields.find("username");
+  ASSERT_NE(username, (*content)->fields.end());
+  const auto bytes = username->second.value.span();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "last");
+}
+
+// One device over the relay, whose clock ran ahead and was put right before its folder was
+// copied: both lineages count on from the same stamp floor, so that the edit the folder writes
+// anew after the put-back carries the very stamp of the lost one at its seq. Its program starts
+// again before the relay shows it the fork; issued again, the new edit takes the next free
+// stamp, above a later edit of its field that the log keeps: that one goes again above it, so
+// that the later edit stays the value.
+TEST(FolderPutBack, AnEditIssuedAgainPastItsTakenStampKeepsTheLaterEditOfItsFieldNewer) {
+  ClockedDevices t(1);
+  ASSERT_TRUE(t.relay().running());
+  const std::string url = t.relay().base_url();
+  Vault& device = t[0];
+  const Uuid bank = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(device, bank, std::vector<FieldInput>{{"title", "bank"}, {"username", "me"}}));
+  ASSERT_TRUE(testing::relay_sync_once(device, url));
+  const auto edit = [&](const char* field, const char* value) {
+    t.advance_all(1000);
+    ASSERT_TRUE(vault::edit_entry(device, bank, std::vector<FieldInput>{{field, value}}));
+  };
+  t.clock(0).advance_ms(4 * 60 * 1000);
+  ASSERT_NO_FATAL_FAILURE(edit("username", "ahead"));
+  ASSERT_TRUE(testing::relay_sync_once(device, url));
+  t.clock(0).advance_ms(-4 * 60 * 1000);
+
+  t.copy_folder(0, "backup");
+  ASSERT_NO_FATAL_FAILURE(edit("username", "lost"));
+  ASSERT_TRUE(testing::relay_sync_once(device, url));
+  t.put_back(0, "backup");
+  ASSERT_NO_FATAL_FAILURE(edit("title", "new"));  // the lost edit's seq and stamp
+  ASSERT_NO_FATAL_FAILURE(edit("title", "newer"));
+  t.reopen(0);
+  for (int sync = 0; sync < 3; ++sync) {
+    ASSERT_TRUE(testing::relay_sync_once(device, url)) << sync;
+    testing::expect_own_ops_invariants(t.all(), "sync " + std::to_string(sync));
+  }
+  expect_no_notice(device);
+  EXPECT_EQ(entry_title(device, bank), "newer");
+}
+
 }  // namespace
 }  // namespace kitewharf::vault_sync
