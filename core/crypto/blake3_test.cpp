@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/crypto/hex.h"
 #include "testing/run_command.h"
+#include "testing/temp_dir.h"
 
 namespace kitewharf::crypto {
 namespace {
@@ -76,14 +76,15 @@ TEST(Blake3Test, OfficialTestVectors) {
 
 TEST(Blake3Test, MatchesTheSystemB3sumCommand) {
   const std::string text = "kitewharf blake3 check\n";
-  const std::string path = ::testing::TempDir() + "kw_blake3_b3sum_input.txt";
+  // In a folder of this test's own: another test process may run this test at the same time.
+  const kitewharf::testing::TempDir dir("kw-blake3-");
+  const std::string path = (dir.path() / "input.txt").string();
   {
     std::ofstream out(path, std::ios::binary);
     out << text;
   }
   const std::string command = "b3sum --no-names '" + path + "'";
   const auto run = kitewharf::testing::run_command(command);
-  std::remove(path.c_str());
   ASSERT_FALSE(run.output.empty());
   ASSERT_EQ(run.exit_status, 0);
   std::string digest = run.output.substr(0, run.output.find('\n'));

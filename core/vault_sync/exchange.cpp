@@ -504,7 +504,10 @@ namespace {
 // content. When a response's snapshot still differs from this device's rows after the whole
 // response was applied, with the responder's vector equal to this device's, no later exchange
 // changes either side: nothing is sent (the vectors cover each other) and the snapshot merge
-// keeps each side's rows. That is reported, once an hour per peer, as one line.
+// keeps each side's rows. That is reported, once an hour per peer, as one line. Whether the
+// state differs is found on every such answer, whatever the line's pace: it decides that the
+// next request to the peer carries the whole log (ResponseApplyResult::whole_log_due), which
+// must not hang on when a line was last printed, nor on which vault of the process printed it.
 //
 // The checkpoints' state hashes cannot show it: they cover the sealed bytes, which differ
 // between devices holding the same content (each seals what it merges under a nonce of its
@@ -556,15 +559,14 @@ DivergenceReports& divergence_reports() {
 constexpr std::int64_t kDivergenceReportIntervalMs = 3'600'000;
 constexpr std::size_t kDivergenceReportPeers = 1024;
 
-// Whether a line about `peer` may be printed at `now_ms`; `take` counts it as printed.
-bool divergence_report_due(const Uuid& self, const Uuid& peer, std::int64_t now_ms, bool take) {
+// Whether a line about `peer` may be printed at `now_ms`; when it may, it counts as printed.
+bool take_divergence_report(const Uuid& self, const Uuid& peer, std::int64_t now_ms) {
   DivergenceReports& reports = divergence_reports();
   std::lock_guard lock(reports.mu);
   const auto at = reports.last_ms.find({self, peer});
   if (at != reports.last_ms.end() && now_ms >= at->second &&
       now_ms - at->second < kDivergenceReportIntervalMs)
     return false;
-  if (!take) return true;
   if (at != reports.last_ms.end()) {
     at->second = now_ms;
   } else {
@@ -582,10 +584,6 @@ bool report_divergence_left(Vault& vault, const records::SyncResponse& response)
   // now, and the next exchanges take them to the others. Nothing is left that syncing cannot
   // reconcile.
   if (!vault_sync::snapshot_may_leave(vault)) return false;
-  // Opening both sides' rows costs a decryption per entry: not done while a line about this
-  // peer could not be printed anyway.
-  const std::int64_t now_ms = vault.services.clock->now_ms();
-  if (!divergence_report_due(vault.device_id, response.device_id, now_ms, false)) return false;
   auto local_vv = vault::local_version_vector(vault);
   if (!local_vv || *local_vv != decode_vv_or_empty(response.version_vector)) return false;
   auto snapshot = records::decode_snapshot(*response.snapshot);
@@ -610,7 +608,8 @@ bool report_divergence_left(Vault& vault, const records::SyncResponse& response)
   const auto their_digest = content_digest(*theirs, *keys);
   const auto our_digest = content_digest(*ours, *keys);
   if (!their_digest || !our_digest || *their_digest == *our_digest) return false;
-  if (!divergence_report_due(vault.device_id, response.device_id, now_ms, true)) return true;
+  if (!take_divergence_report(vault.device_id, response.device_id, vault.services.clock->now_ms()))
+    return true;
   write_log_line(vault::diagnostics_of(vault.services),
                  "P2P: state differs from " + response.device_id.to_string() +
                      " at the same version vector; syncing cannot reconcile it");

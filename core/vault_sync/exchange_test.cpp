@@ -66,6 +66,7 @@ struct ExchangeRun {
   records::SyncRequest request;
   records::SyncResponse response;
   std::string initiator_error;  // empty when the answer was applied
+  bool whole_log_due = false;   // the applied answer makes the next request carry the whole log
 };
 
 // One exchange from `a` to `b`, as the daemon runs it.
@@ -81,7 +82,9 @@ ExchangeRun exchange(Vault& a, Vault& b, ExchangeMemory& memory, const ExchangeL
   memory.cursor = run.response.checkpoint_cursor;
   if (auto vv = records::decode_version_vector(run.response.version_vector)) memory.vv = *vv;
   if (!run.response.accepted) return run;
-  run.initiator_error = testing::answer_outcome(testing::apply_answer_from(a, b, run.response));
+  const auto outcome = testing::apply_answer_from(a, b, run.response);
+  run.initiator_error = testing::answer_outcome(outcome);
+  run.whole_log_due = outcome && !outcome->not_applied && outcome->applied.whole_log_due;
   return run;
 }
 
@@ -624,7 +627,9 @@ TEST_F(Pair, EnvelopesThatDoNotReadOrVerifyAreCountedAndTheRestApplied) {
 // Two devices with equal vectors whose contents differ (here b's row is sealed again with
 // another title under the same stamps, as a device that took other operations for the same
 // sequence numbers would hold it): no exchange sends anything, and the snapshot merge keeps
-// each side's row. The initiator says so in one line, at most once an hour per peer.
+// each side's row. The initiator says so in one line, at most once an hour per peer, and every
+// such answer, whether a line is printed for it or not, makes the next request to the peer carry
+// the whole log.
 TEST_F(Pair, ContentThatDiffersAtEqualVectorsIsReportedOnceAnHour) {
   std::ostringstream log;
   a.services.diagnostics = &log;
@@ -632,7 +637,7 @@ TEST_F(Pair, ContentThatDiffersAtEqualVectorsIsReportedOnceAnHour) {
   add(a, id, "from a");
   tick();
   exchange(a, b, a_knows_b);
-  exchange(a, b, a_knows_b);
+  EXPECT_FALSE(exchange(a, b, a_knows_b).whole_log_due) << "equal contents";
   ASSERT_EQ(log.str(), "");
   {
     auto content = vault::get_entry_content(b, id);
@@ -652,14 +657,17 @@ TEST_F(Pair, ContentThatDiffersAtEqualVectorsIsReportedOnceAnHour) {
   const std::string line = "P2P: state differs from " + b.device_id.to_string() +
                            " at the same version vector; syncing cannot reconcile it\n";
   for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     tick();
-    EXPECT_EQ(exchange(a, b, a_knows_b).initiator_error, "");
+    const ExchangeRun run = exchange(a, b, a_knows_b);
+    EXPECT_EQ(run.initiator_error, "");
+    EXPECT_TRUE(run.whole_log_due);
   }
   EXPECT_EQ(log.str(), line);
   EXPECT_EQ(title_of(a, id), "from a");
   EXPECT_EQ(title_of(b, id), "other");
   tick(3'600'000);
-  exchange(a, b, a_knows_b);
+  EXPECT_TRUE(exchange(a, b, a_knows_b).whole_log_due);
   EXPECT_EQ(log.str(), line + line);
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "testing/temp_dir.h"
 
 namespace kitewharf::platform {
 namespace {
@@ -12,16 +15,17 @@ namespace fs = std::filesystem;
 
 class DialogFolderTest : public ::testing::Test {
  protected:
+  // A folder of this test's own (mkdtemp): a name made of the test's name and a seed would be
+  // the same in another test process running at the same time, which would remove it.
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kw-dialog-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    dir_ = std::make_unique<kitewharf::testing::TempDir>("kw-dialog-");
+    root_ = dir_->path();
     for (const char* name : {"home", "home/Documents", "home/backups", "elsewhere"})
       fs::create_directories(root_ / name);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { dir_.reset(); }
   std::string at(const char* name) const { return (root_ / name).string(); }
+  std::unique_ptr<kitewharf::testing::TempDir> dir_;
   fs::path root_;
 };
 
