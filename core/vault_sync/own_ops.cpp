@@ -25,8 +25,9 @@
 //     where one is stamped as high (the folder's past, stamped ahead by a clock put right
 //     since): the person's change stays newer than the device's own older ones, and below a
 //     newer edit made elsewhere, which a device stamps above what it holds. Any change takes
-//     the next free stamp where another own operation carries its own (equal stamps order no
-//     two versions).
+//     the next free stamp where another own operation on the same part of the entry carries
+//     its own (equal stamps order no two versions of one part); the later changes of that part
+//     it passes then go again above it.
 //   - A second copy in use is told by what a copy cannot share, not by stamps (a clock that
 //     ran ahead and was put right stamps a lost past later than the new writes) nor by seqs (a
 //     peer holding more of the lost past, met after a settling, shows it at the very seqs the
@@ -228,15 +229,22 @@ Result<bool> unsettled_fork(Vault& vault, const records::Operation& mine, const 
   return !mine_elsewhere;
 }
 
-// Whether the own log holds an operation stamped exactly `stamp`.
-Result<bool> own_stamp_logged(Vault& vault, const crdt::Hlc& stamp) {
+// Whether an own operation that changes the part of the entry `op` changes (same_entry_target;
+// for an operation on no entry, any own operation) carries `stamp`: two versions of one part
+// with one stamp would be ordered by nothing. Operations on other parts may share a stamp, as
+// the lineages of a folder put back do when they count on from the same clock floor.
+Result<bool> own_stamp_logged_on(Vault& vault, const crdt::Hlc& stamp, const records::Operation& op) {
   KW_TRY_ASSIGN(
       store::Statement stmt,
       vault.db.prepare("SELECT 1 FROM op_log WHERE device_id = ?1 AND hlc_wall = ?2 AND hlc_logical = ?3 "
-                       "LIMIT 1"));
+                       "AND (?4 IS NULL OR (entry_id = ?4 AND (?5 IS NULL OR field_key IS NULL OR "
+                       "field_key = ?5))) LIMIT 1"));
   KW_TRY(stmt.bind_text(1, vault.device_id.to_string()));
   KW_TRY(stmt.bind_int64(2, static_cast<std::int64_t>(stamp.wall_time)));
   KW_TRY(stmt.bind_int64(3, static_cast<std::int64_t>(stamp.logical)));
+  KW_TRY(stmt.bind_optional_text(
+      4, op.entry_id ? std::optional<std::string>(op.entry_id->to_string()) : std::nullopt));
+  KW_TRY(stmt.bind_optional_text(5, op.entry_id ? op.field_key : std::nullopt));
   return stmt.step();
 }
 
@@ -337,8 +345,8 @@ Result<std::vector<records::Operation>> changes_passed_by(Vault& vault, const re
 
 // The stamp of a change of this folder's (`old`, set aside) issued again after `issued`: its
 // own, unless one of these is stamped as high or higher (then the lowest stamp above them that
-// no own operation carries), or an own operation carries that very stamp (then the next free
-// one; equal stamps order no two versions).
+// no own operation carries), or an own operation on the same part of the entry carries that
+// very stamp (then the next free one; equal stamps order no two versions of one part).
 //   - For a change this program wrote since it opened the folder: the own log's operations on
 //     the same part of the entry that it did not write in this run, and `issued`'s. With one
 //     live copy of the folder those were written before: the folder's past, taken back from
@@ -363,9 +371,10 @@ Result<crdt::Hlc> stamp_issued_again(Vault& vault, const records::Operation& old
   }
   while (true) {
     const bool in_issued = std::any_of(issued.begin(), issued.end(), [&](const records::Operation& op) {
-      return op.hlc.wall_time == stamp.wall_time && op.hlc.logical == stamp.logical;
+      return op.hlc.wall_time == stamp.wall_time && op.hlc.logical == stamp.logical &&
+             (!old.entry_id || same_entry_target(op, old));
     });
-    KW_TRY_ASSIGN(const bool in_log, own_stamp_logged(vault, stamp));
+    KW_TRY_ASSIGN(const bool in_log, own_stamp_logged_on(vault, stamp, old));
     if (!in_issued && !in_log) return stamp;
     stamp = next_own_stamp(stamp);
   }

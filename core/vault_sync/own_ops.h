@@ -51,7 +51,8 @@
 //     operations on the same part of the entry where one is stamped as high (the lost past,
 //     stamped ahead by a clock put right since), so that the person's change stays newer than
 //     the device's own older ones and below a newer edit made elsewhere; a stamp another own
-//     operation carries already is replaced by the next free one;
+//     operation on the same part of the entry carries already is replaced by the next free
+//     one, and the later changes of that part it passes are issued again above it;
 //   - where another version was taken back at a set-aside seq, that version is issued again
 //     first, with its own stamps: the set-aside one may have gone out before the fork was
 //     found, and a device that took it there (the relay keeps the first copy of each seq, so

@@ -369,12 +369,15 @@ TEST(PutBackDriver, StampedAheadThenPutRight) { run_many(ClockMode::StampedAhead
 // - stamped ahead 8209 and 8806: a lost edit stamped ahead is taken back at a forked seq below
 //   later edits of the same field that the log keeps as they were;
 // - stamped ahead 8956: a change of an earlier run issued again finds its stamp taken by the
-//   other lineage and passes the later edits of its field.
+//   other lineage and passes the later edits of its field;
+// - stamped ahead 6257, three devices, both roads: a change issued again finds its stamp taken
+//   by an own operation on another field, and the next free stamp would pass another device's
+//   edit of its own field.
 TEST(PutBackDriver, RunsThatOnceLostAnEdit) {
   const std::pair<std::uint64_t, ClockMode> runs[] = {
-      {495, ClockMode::Honest},       {98, ClockMode::StampedAhead},   {626, ClockMode::StampedAhead},
-      {3101, ClockMode::Honest},      {8209, ClockMode::StampedAhead}, {8806, ClockMode::StampedAhead},
-      {8956, ClockMode::StampedAhead}};
+      {495, ClockMode::Honest},        {98, ClockMode::StampedAhead},   {626, ClockMode::StampedAhead},
+      {3101, ClockMode::Honest},       {8209, ClockMode::StampedAhead}, {8806, ClockMode::StampedAhead},
+      {8956, ClockMode::StampedAhead}, {6257, ClockMode::StampedAhead}};
   for (const auto& [n, mode] : runs) run_one(n, mode);
 }
 
