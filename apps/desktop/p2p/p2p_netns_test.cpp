@@ -124,8 +124,17 @@ TEST(P2pNamespaces, OutsidersLearnNothing) {
     Peer x(ns.b(), dir.path() / "x");
     ASSERT_EQ(a.ask("cmd start_p2p_sync {\"port\":0}"), "ok null");
     ASSERT_EQ(x.ask("cmd start_p2p_sync {\"port\":0}"), "ok null");
-    EXPECT_TRUE(x.wait_for([&] { return x.log_lines("P2P: sync rejected by") > 0; }, 10s));
+    // Devices of two vaults are outsiders to each other: whichever asks first is refused, and
+    // the one that refused it asks it nothing more. A revoked device is asked nothing.
+    const bool both_outsiders = c.name == "another vault";
+    EXPECT_TRUE(x.wait_for(
+        [&] {
+          return x.log_lines("P2P: sync rejected by") > 0 ||
+                 (both_outsiders && a.log_lines("P2P: sync rejected by") > 0);
+        },
+        10s));
     EXPECT_EQ(x.log_lines(": " + c.refusal), x.log_lines("P2P: sync rejected by"));
+    EXPECT_EQ(a.log_lines(": " + c.refusal), a.log_lines("P2P: sync rejected by"));
     EXPECT_EQ(x.ask("has " + secret_entry.to_string()), "no");
     const Json sa = a.status();
     EXPECT_EQ(sa["sync_count"], 0) << sa.dump();
