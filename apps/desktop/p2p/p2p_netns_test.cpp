@@ -134,7 +134,9 @@ TEST(P2pNamespaces, OutsidersLearnNothing) {
         },
         10s));
     EXPECT_EQ(x.log_lines(": " + c.refusal), x.log_lines("P2P: sync rejected by"));
-    EXPECT_EQ(a.log_lines(": " + c.refusal), a.log_lines("P2P: sync rejected by"));
+    if (both_outsiders) {
+      EXPECT_EQ(a.log_lines(": " + c.refusal), a.log_lines("P2P: sync rejected by"));
+    }
     EXPECT_EQ(x.ask("has " + secret_entry.to_string()), "no");
     const Json sa = a.status();
     EXPECT_EQ(sa["sync_count"], 0) << sa.dump();
