@@ -253,21 +253,22 @@ ExchangeResult<void> retry_sync_snapshot(Vault& vault, SnapshotStep step,
   return {};
 }
 
+// `rolled_back`, when given, is set when the batch was refused as a rollback: the sender
+// declared a counter below what this device saw (its folder may have been put back).
+// `own_copies_only`: a batch of this device's own operations alone (apply_own_copies).
 ExchangeResult<ResponseApplyResult> apply_decoded_ops(Vault& vault, std::span<const records::Operation> ops,
                                                       std::span<const std::uint8_t> vv_bytes,
-                                                      const Uuid& peer) {
+                                                      const Uuid& peer, bool* rolled_back = nullptr,
+                                                      bool own_copies_only = false) {
   const crdt::VersionVector declared = decode_vv_or_empty(vv_bytes);
   if (ops.empty() && declared.entries.empty()) return ResponseApplyResult{};
-  auto outcome = vault_sync::apply_peer_op_batch(vault, ops, declared, sync::p2p_watermark_channel(peer));
-  if (!outcome) return tl::unexpected(failed("apply", outcome.error()));
+  auto outcome = vault_sync::apply_peer_op_batch(vault, ops, declared, sync::p2p_watermark_channel(peer),
+                                                 !own_copies_only);
+  if (!outcome) {
+    if (rolled_back) *rolled_back = outcome.error().kind() == VaultError::Kind::RollbackDetected;
+    return tl::unexpected(failed("apply", outcome.error()));
+  }
   return ResponseApplyResult{outcome->applied, outcome->superseded};
-}
-
-ExchangeResult<ResponseApplyResult> apply_sync_ops(Vault& vault, const records::ByteList& items,
-                                                   std::span<const std::uint8_t> vv_bytes, const Uuid& peer) {
-  auto ops = records::decode_sync_ops(items);
-  if (!ops) return tl::unexpected(ops.error());
-  return apply_decoded_ops(vault, *ops, vv_bytes, peer);
 }
 
 // A message whose operations this device does not take (it is ahead, or it answers a peer it
@@ -280,7 +281,7 @@ ExchangeResult<void> apply_own_copies(Vault& vault, std::span<const records::Ope
   for (const records::Operation& op : ops)
     if (op.device_id == vault.device_id) own.push_back(op);
   if (own.empty()) return {};
-  auto applied = apply_decoded_ops(vault, own, vv_bytes, peer);
+  auto applied = apply_decoded_ops(vault, own, vv_bytes, peer, nullptr, true);
   if (!applied) return tl::unexpected(applied.error());
   return {};
 }
@@ -429,8 +430,16 @@ ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const recor
   auto ops = records::decode_sync_ops(request.ops);
   if (!ops) return tl::unexpected(ops.error());
   if (applies_ops_as_responder(*decision)) {
-    auto counts = apply_decoded_ops(vault, *ops, request.version_vector, request.device_id);
-    if (!counts) return tl::unexpected(counts.error());
+    bool rolled_back = false;
+    auto counts = apply_decoded_ops(vault, *ops, request.version_vector, request.device_id, &rolled_back);
+    if (!counts) {
+      // Refused as a rollback, the requester's batch still shows this device what it lost.
+      if (rolled_back) {
+        if (auto own = apply_own_copies(vault, *ops, request.version_vector, request.device_id); !own)
+          return tl::unexpected(own.error());
+      }
+      return tl::unexpected(counts.error());
+    }
     result.applied = counts->applied;
     result.superseded = counts->superseded;
     if (*decision == CheckpointDecision::NotComparable) (void)refresh_own_checkpoint(vault);
@@ -650,8 +659,18 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault,
   // again and the responder would never take this device's changes.
   const bool apply_ops = *decision != CheckpointDecision::LocalAhead;
   if (apply_ops) {
-    auto counts = apply_sync_ops(vault, response.ops, response.version_vector, response.device_id);
-    if (!counts) return tl::unexpected(counts.error());
+    auto ops = records::decode_sync_ops(response.ops);
+    if (!ops) return tl::unexpected(ops.error());
+    bool rolled_back = false;
+    auto counts = apply_decoded_ops(vault, *ops, response.version_vector, response.device_id, &rolled_back);
+    if (!counts) {
+      // Refused as a rollback, the answer still shows this device what it lost.
+      if (rolled_back) {
+        if (auto own = apply_own_copies(vault, *ops, response.version_vector, response.device_id); !own)
+          return tl::unexpected(own.error());
+      }
+      return tl::unexpected(counts.error());
+    }
     result = *counts;
     if (*decision == CheckpointDecision::NotComparable) (void)refresh_own_checkpoint(vault);
   } else if (auto ok = apply_own_copies_of(vault, response); !ok) {

@@ -110,8 +110,8 @@ Status report_mutual_revocations(Vault& vault, const sync::ApplyOutcome& outcome
 }  // namespace
 
 Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const records::Operation> ops,
-                                               const crdt::VersionVector& declared,
-                                               std::string_view channel) {
+                                               const crdt::VersionVector& declared, std::string_view channel,
+                                               bool check_partner) {
   KW_TRY(check_declared_coverage(ops, declared));
   KW_TRY_ASSIGN(const sync::WatermarkMap watermarks, sync::load_transport_watermarks(vault.db));
   sync::DeviceSet touched;
@@ -120,7 +120,8 @@ Result<sync::ApplyOutcome> apply_peer_op_batch(Vault& vault, std::span<const rec
     const std::uint64_t mark = found == watermarks.end() ? 0 : found->second;
     if (op.seq > mark) touched.insert(op.device_id);
   }
-  if (const auto partner = sync::p2p_channel_partner(channel)) touched.insert(*partner);
+  if (const auto partner = sync::p2p_channel_partner(channel); partner && check_partner)
+    touched.insert(*partner);
   KW_TRY(sync::check_watermark_rollback(vault.db, declared, touched));
 
   sync::ApplyOutcome outcome;

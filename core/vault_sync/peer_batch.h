@@ -41,6 +41,13 @@
 // watermark above what was really stored here - otherwise every later honest sender would
 // be refused as a rollback for good.
 //
+// With `check_partner` false the partner of the channel is left out of the touched set: for a
+// batch of this device's own operations alone (copies verified under its own key, the only
+// evidence of what its folder lost), whose sender may have been put back from a copy as well
+// and declares its own counter below what this device saw of it. Without that, two devices
+// whose folders were both put back would refuse each other's batches for good, and neither
+// would ever be shown what it lost.
+//
 // Errors: those above, Database, and apply_remote_ops' own. Threads: the vault's holder
 // (session lock). Secrets: the clear vault key and the fallback keys live only inside step 4.
 
@@ -61,6 +68,7 @@ inline constexpr std::uint64_t kBatchCheckpointThreshold = 10;
 [[nodiscard]] Result<sync::ApplyOutcome> apply_peer_op_batch(vault::Vault& vault,
                                                              std::span<const records::Operation> ops,
                                                              const crdt::VersionVector& declared,
-                                                             std::string_view channel);
+                                                             std::string_view channel,
+                                                             bool check_partner = true);
 
 }  // namespace kitewharf::vault_sync

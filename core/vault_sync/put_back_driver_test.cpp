@@ -358,7 +358,8 @@ void run_many(ClockMode mode) {
 TEST(PutBackDriver, HonestClocks) { run_many(ClockMode::Honest); }
 TEST(PutBackDriver, StampedAheadThenPutRight) { run_many(ClockMode::StampedAhead); }
 
-// Runs that once lost an edit, two devices peer to peer, each a shape no fixed case had met:
+// Runs that once lost an edit, each a shape no fixed case had met (two devices peer to peer
+// unless said):
 // - honest 495: the peer's request claims a seq of the put-back device above its log, which the
 //   device then writes anew; the peer's answer, needing a snapshot it does not carry, holds the
 //   only copy of what the device lost at that seq;
@@ -372,12 +373,15 @@ TEST(PutBackDriver, StampedAheadThenPutRight) { run_many(ClockMode::StampedAhead
 //   other lineage and passes the later edits of its field;
 // - stamped ahead 6257, three devices, both roads: a change issued again finds its stamp taken
 //   by an own operation on another field, and the next free stamp would pass another device's
-//   edit of its own field.
+//   edit of its own field;
+// - stamped ahead 10688 and 10959: both devices' folders are put back, and each refuses the
+//   other's batches as a rollback, the only ones that hold what the other lost.
 TEST(PutBackDriver, RunsThatOnceLostAnEdit) {
   const std::pair<std::uint64_t, ClockMode> runs[] = {
       {495, ClockMode::Honest},        {98, ClockMode::StampedAhead},   {626, ClockMode::StampedAhead},
       {3101, ClockMode::Honest},       {8209, ClockMode::StampedAhead}, {8806, ClockMode::StampedAhead},
-      {8956, ClockMode::StampedAhead}, {6257, ClockMode::StampedAhead}};
+      {8956, ClockMode::StampedAhead}, {6257, ClockMode::StampedAhead}, {10688, ClockMode::StampedAhead},
+      {10959, ClockMode::StampedAhead}};
   for (const auto& [n, mode] : runs) run_one(n, mode);
 }
 
