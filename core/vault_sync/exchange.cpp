@@ -293,6 +293,20 @@ ExchangeResult<void> apply_own_copies_of(Vault& vault, const records::SyncRespon
   return apply_own_copies(vault, *ops, response.version_vector, response.device_id);
 }
 
+// A message's operations, applied (apply_decoded_ops). A batch refused as a rollback (the
+// sender declared a counter below what this device saw of it: its folder may have been put back
+// too) still shows this device what it lost: the copies of its own operations in it are taken
+// (apply_own_copies), and the refusal stands.
+ExchangeResult<ResponseApplyResult> apply_message_ops(Vault& vault, std::span<const records::Operation> ops,
+                                                      std::span<const std::uint8_t> vv_bytes,
+                                                      const Uuid& peer) {
+  bool rolled_back = false;
+  auto counts = apply_decoded_ops(vault, ops, vv_bytes, peer, &rolled_back);
+  if (counts || !rolled_back) return counts;
+  if (auto own = apply_own_copies(vault, ops, vv_bytes, peer); !own) return tl::unexpected(own.error());
+  return counts;
+}
+
 // The parts both messages share: own tip, a page of own checkpoints after `cursor`, envelopes.
 struct OutgoingParts {
   std::optional<std::vector<std::uint8_t>> tip;
@@ -430,16 +444,8 @@ ExchangeResult<RequestApplyResult> handle_sync_request(Vault& vault, const recor
   auto ops = records::decode_sync_ops(request.ops);
   if (!ops) return tl::unexpected(ops.error());
   if (applies_ops_as_responder(*decision)) {
-    bool rolled_back = false;
-    auto counts = apply_decoded_ops(vault, *ops, request.version_vector, request.device_id, &rolled_back);
-    if (!counts) {
-      // Refused as a rollback, the requester's batch still shows this device what it lost.
-      if (rolled_back) {
-        if (auto own = apply_own_copies(vault, *ops, request.version_vector, request.device_id); !own)
-          return tl::unexpected(own.error());
-      }
-      return tl::unexpected(counts.error());
-    }
+    auto counts = apply_message_ops(vault, *ops, request.version_vector, request.device_id);
+    if (!counts) return tl::unexpected(counts.error());
     result.applied = counts->applied;
     result.superseded = counts->superseded;
     if (*decision == CheckpointDecision::NotComparable) (void)refresh_own_checkpoint(vault);
@@ -661,16 +667,8 @@ ExchangeResult<ResponseApplyResult> handle_sync_response(Vault& vault,
   if (apply_ops) {
     auto ops = records::decode_sync_ops(response.ops);
     if (!ops) return tl::unexpected(ops.error());
-    bool rolled_back = false;
-    auto counts = apply_decoded_ops(vault, *ops, response.version_vector, response.device_id, &rolled_back);
-    if (!counts) {
-      // Refused as a rollback, the answer still shows this device what it lost.
-      if (rolled_back) {
-        if (auto own = apply_own_copies(vault, *ops, response.version_vector, response.device_id); !own)
-          return tl::unexpected(own.error());
-      }
-      return tl::unexpected(counts.error());
-    }
+    auto counts = apply_message_ops(vault, *ops, response.version_vector, response.device_id);
+    if (!counts) return tl::unexpected(counts.error());
     result = *counts;
     if (*decision == CheckpointDecision::NotComparable) (void)refresh_own_checkpoint(vault);
   } else if (auto ok = apply_own_copies_of(vault, response); !ok) {

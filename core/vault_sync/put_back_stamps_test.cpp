@@ -312,29 +312,37 @@ TEST(TwoLiveCopies, ANewerEditMadeElsewhereStaysTheNewest) {
   }
 }
 
+// One device that syncs over the relay alone, with an entry "bank" (title and username) that
+// the relay holds.
+class FolderPutBackOverTheRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(t.relay().running());
+    ASSERT_TRUE(vault::add_entry(t[0], bank, std::vector<FieldInput>{{"title", "bank"}, {"username", "me"}}));
+    ASSERT_TRUE(testing::relay_sync_once(t[0], url));
+  }
+  // An edit of one field a second after the last step.
+  void edit(const char* field, const char* value) {
+    t.advance_all(1000);
+    ASSERT_TRUE(vault::edit_entry(t[0], bank, std::vector<FieldInput>{{field, value}}));
+  }
+
+  ClockedDevices t{1};
+  std::string url = t.relay().base_url();
+  Uuid bank = Uuid::random_v4(t.random());
+};
+
 // One device over the relay: its lost edit of a field, stamped ahead, is the relay's copy of a
 // seq the device writes anew after the put-back, and the person then edits that field twice.
 // The device pushes its new operations (the relay keeps the lost one at the first seq and
 // takes the others), then pulls: it takes back the lost edit at that seq and the later two as
 // it holds them. Stamped ahead of them, the lost edit would pass both: they are issued again
 // above it, so that the person's last edit stays the value.
-TEST(FolderPutBack, ALostEditStampedAheadTakenBackBelowLaterEditsOfItsFieldStaysOlder) {
-  ClockedDevices t(1);
-  ASSERT_TRUE(t.relay().running());
-  const std::string url = t.relay().base_url();
-  Vault& device = t[0];
-  const Uuid bank = Uuid::random_v4(t.random());
-  ASSERT_TRUE(vault::add_entry(device, bank, std::vector<FieldInput>{{"title", "bank"}, {"username", "me"}}));
-  ASSERT_TRUE(testing::relay_sync_once(device, url));
-  const auto edit = [&](const char* field, const char* value) {
-    t.advance_all(1000);
-    ASSERT_TRUE(vault::edit_entry(device, bank, std::vector<FieldInput>{{field, value}}));
-  };
-
+TEST_F(FolderPutBackOverTheRelay, ALostEditStampedAheadTakenBackBelowLaterEditsOfItsFieldStaysOlder) {
   t.copy_folder(0, "backup");
   t.clock(0).advance_ms(4 * 60 * 1000);
   ASSERT_NO_FATAL_FAILURE(edit("username", "lost, stamped ahead"));
-  ASSERT_TRUE(testing::relay_sync_once(device, url));
+  ASSERT_TRUE(testing::relay_sync_once(t[0], url));
   t.clock(0).advance_ms(-4 * 60 * 1000);
 
   t.put_back(0, "backup");
@@ -342,12 +350,12 @@ TEST(FolderPutBack, ALostEditStampedAheadTakenBackBelowLaterEditsOfItsFieldStays
   ASSERT_NO_FATAL_FAILURE(edit("username", "later"));
   ASSERT_NO_FATAL_FAILURE(edit("username", "last"));
   for (int sync = 0; sync < 3; ++sync) {
-    ASSERT_TRUE(testing::relay_sync_once(device, url)) << sync;
+    ASSERT_TRUE(testing::relay_sync_once(t[0], url)) << sync;
     testing::expect_own_ops_invariants(t.all(), "sync " + std::to_string(sync));
   }
-  expect_no_notice(device);
-  EXPECT_EQ(entry_title(device, bank), "new title");
-  auto content = vault::get_entry_content(device, bank);
+  expect_no_notice(t[0]);
+  EXPECT_EQ(entry_title(t[0], bank), "new title");
+  auto content = vault::get_entry_content(t[0], bank);
   ASSERT_TRUE(content && *content);
   const auto username = (*content)->fields.find("username");
   ASSERT_NE(username, (*content)->fields.end());
@@ -361,36 +369,25 @@ TEST(FolderPutBack, ALostEditStampedAheadTakenBackBelowLaterEditsOfItsFieldStays
 // again before the relay shows it the fork; issued again, the new edit takes the next free
 // stamp, above a later edit of its field that the log keeps: that one goes again above it, so
 // that the later edit stays the value.
-TEST(FolderPutBack, AnEditIssuedAgainPastItsTakenStampKeepsTheLaterEditOfItsFieldNewer) {
-  ClockedDevices t(1);
-  ASSERT_TRUE(t.relay().running());
-  const std::string url = t.relay().base_url();
-  Vault& device = t[0];
-  const Uuid bank = Uuid::random_v4(t.random());
-  ASSERT_TRUE(vault::add_entry(device, bank, std::vector<FieldInput>{{"title", "bank"}, {"username", "me"}}));
-  ASSERT_TRUE(testing::relay_sync_once(device, url));
-  const auto edit = [&](const char* field, const char* value) {
-    t.advance_all(1000);
-    ASSERT_TRUE(vault::edit_entry(device, bank, std::vector<FieldInput>{{field, value}}));
-  };
+TEST_F(FolderPutBackOverTheRelay, AnEditIssuedAgainPastItsTakenStampKeepsTheLaterEditOfItsFieldNewer) {
   t.clock(0).advance_ms(4 * 60 * 1000);
   ASSERT_NO_FATAL_FAILURE(edit("username", "ahead"));
-  ASSERT_TRUE(testing::relay_sync_once(device, url));
+  ASSERT_TRUE(testing::relay_sync_once(t[0], url));
   t.clock(0).advance_ms(-4 * 60 * 1000);
 
   t.copy_folder(0, "backup");
   ASSERT_NO_FATAL_FAILURE(edit("username", "lost"));
-  ASSERT_TRUE(testing::relay_sync_once(device, url));
+  ASSERT_TRUE(testing::relay_sync_once(t[0], url));
   t.put_back(0, "backup");
   ASSERT_NO_FATAL_FAILURE(edit("title", "new"));  // the lost edit's seq and stamp
   ASSERT_NO_FATAL_FAILURE(edit("title", "newer"));
   t.reopen(0);
   for (int sync = 0; sync < 3; ++sync) {
-    ASSERT_TRUE(testing::relay_sync_once(device, url)) << sync;
+    ASSERT_TRUE(testing::relay_sync_once(t[0], url)) << sync;
     testing::expect_own_ops_invariants(t.all(), "sync " + std::to_string(sync));
   }
-  expect_no_notice(device);
-  EXPECT_EQ(entry_title(device, bank), "newer");
+  expect_no_notice(t[0]);
+  EXPECT_EQ(entry_title(t[0], bank), "newer");
 }
 
 }  // namespace
