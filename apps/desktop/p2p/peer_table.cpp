@@ -4,7 +4,6 @@
 #include <atomic>
 #include <random>
 
-#include "core/records/hlc_vv_codec.h"
 
 namespace kitewharf::p2p {
 namespace {

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/records/hlc_vv_codec.h"
 #include "core/relay/relay_client.h"
 #include "core/vault/rotation.h"
 #include "core/vault/vault.h"
