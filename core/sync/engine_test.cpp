@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,49 @@ TEST_F(ApplyEngine, RefusalsOfUntrustedOperations) {
   EXPECT_EQ(count("op_log"), 0);
   EXPECT_EQ(count("isolated_ops"), 1);  // only the stranger's
   EXPECT_TRUE(vv.entries.empty());
+}
+
+// An entry payload its author sealed under a vault key this device does not hold yet (announced
+// at a seq where it holds another version of the author's) is refused in its place and the
+// batch goes on; once the key is held, the operation comes again and releases what waited.
+TEST_F(ApplyEngine, APayloadUnderAKeyNotHeldIsRefusedUntilTheKeyIsHeld) {
+  std::array<std::uint8_t, 32> next_key{};
+  next_key.fill(0x5e);
+  const Operation one = a.create(sim_uuid(0xeb, 1), {{"title", "one"}}, kNow - 300);
+  const Operation sealed_here = a.update(sim_uuid(0xeb, 1), "title", "two", kNow - 200);
+  auto plain = crypto::open_sealed(testing::kSimVaultKey, sealed_here.encrypted_delta, {});
+  ASSERT_TRUE(plain);
+  auto resealed = crypto::seal_xchacha(next_key, plain->span(), {});
+  ASSERT_TRUE(resealed);
+  a.set_last_seq(1);
+  const Operation two = a.sign(sealed_here.hlc, OpType::Update, sealed_here.entry_id, sealed_here.field_key,
+                               std::move(*resealed));
+  const Operation three = a.create(sim_uuid(0xeb, 3), {{"title", "three"}}, kNow - 100);
+  const Operation other = b.create(sim_uuid(0xeb, 4), {{"title", "b"}}, kNow - 100);
+
+  const ApplyOutcome first = apply_ok({one, two, three, other});
+  EXPECT_EQ(first.applied, 2u);
+  ASSERT_EQ(first.rejected.size(), 2u);
+  EXPECT_EQ(first.rejected[0],
+            (RejectedOp{two.tracking_id, "payload sealed under a vault key not held here"}));
+  EXPECT_TRUE(first.rejected[1].reason.starts_with("isolated: causal gap")) << first.rejected[1].reason;
+  EXPECT_EQ(vv.entries[a.id()], 1u);
+  EXPECT_EQ(testing::entry_fields(db, sim_uuid(0xeb, 1))->at("title"), "one");
+
+  const std::vector<crypto::SecretBytes> held = [&] {
+    std::vector<crypto::SecretBytes> keys;
+    keys.push_back(crypto::SecretBytes::from(next_key));
+    return keys;
+  }();
+  const ApplyServices services{&clock, &os_random(), held};
+  auto second = apply_remote_ops(db, testing::kSimVaultKey, local, std::vector<Operation>{two}, signers, vv,
+                                 device_clock, services, default_handlers());
+  ASSERT_TRUE(second) << format_vault_error(second.error());
+  EXPECT_EQ(second->applied, 2u);  // two, and three out of quarantine
+  EXPECT_TRUE(second->rejected.empty());
+  EXPECT_EQ(vv.entries[a.id()], 3u);
+  EXPECT_EQ(testing::entry_fields(db, sim_uuid(0xeb, 1))->at("title"), "two");
+  EXPECT_EQ(count("isolated_ops"), 0);
 }
 
 // A batch large enough to have its signatures checked ahead, on several threads: a tampered

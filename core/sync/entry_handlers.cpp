@@ -22,6 +22,9 @@ constexpr std::string_view kLoggedDeletionsSql =
     "SELECT hlc_logical, device_id, op_type, field_key FROM op_log WHERE hlc_wall = ?1 AND entry_id = ?2 "
     "AND op_type IN (2, 9) AND tracking_id NOT IN (SELECT source_tracking_id FROM pending_delete_reviews)";
 
+// Why a remote Create or Update whose payload opens under none of the keys held is refused.
+constexpr std::string_view kPayloadUnderUnknownKeyReason = "payload sealed under a vault key not held here";
+
 // Entry blobs, deltas and conflict values carry no associated data.
 constexpr std::span<const std::uint8_t> kNoAssociatedData{};
 
@@ -36,6 +39,37 @@ Result<crypto::SecretBytes> open(ApplyContext& ctx, std::span<const std::uint8_t
 Result<records::EntryContent> open_content(ApplyContext& ctx, std::span<const std::uint8_t> sealed) {
   KW_TRY_ASSIGN(const crypto::SecretBytes plaintext, open(ctx, sealed));
   return records::decode_entry_content(plaintext.span());
+}
+
+// A remote operation's own payload, opened and decoded before anything is written. A payload
+// that opens under none of the keys held, or does not decode, is the operation's fault and not
+// this device's: it is refused in its place (`refusal`), so that one such operation does not
+// stop every batch that carries it. Its author's counter stays below it; when it was sealed
+// under a key this device does not hold yet, it comes again once that key's announcement is
+// here.
+template <class Payload>
+struct RemotePayload {
+  std::optional<Payload> value;
+  OpApplyResult refusal;
+};
+
+template <class Payload, class Decode>
+RemotePayload<Payload> open_remote_payload(ApplyContext& ctx, const records::Operation& op, Decode decode) {
+  auto plaintext = open(ctx, op.encrypted_delta);
+  if (!plaintext) return {std::nullopt, OpApplyResult::rejected(std::string(kPayloadUnderUnknownKeyReason))};
+  auto decoded = decode(plaintext->span());
+  if (!decoded) return {std::nullopt, OpApplyResult::rejected(format_vault_error(decoded.error()))};
+  return {std::move(*decoded), {}};
+}
+
+RemotePayload<records::EntryContent> open_remote_content(ApplyContext& ctx, const records::Operation& op) {
+  return open_remote_payload<records::EntryContent>(
+      ctx, op, [](std::span<const std::uint8_t> plain) { return records::decode_entry_content(plain); });
+}
+
+RemotePayload<records::FieldDelta> open_remote_delta(ApplyContext& ctx, const records::Operation& op) {
+  return open_remote_payload<records::FieldDelta>(
+      ctx, op, [](std::span<const std::uint8_t> plain) { return records::decode_field_delta(plain); });
 }
 
 Status bind_stamp(store::Statement& stmt, int first, const crdt::Hlc& stamp) {
@@ -133,12 +167,10 @@ Status write_entry_row(ApplyContext& ctx, const Uuid& entry_id, const EntryRow& 
 
 // The Update rules against an existing row; `log` is false when a held operation (already
 // logged) is run after its entry's Create.
-Result<OpApplyResult> update_existing(ApplyContext& ctx, const records::Operation& op, const EntryRow& row,
-                                      bool log) {
+Result<OpApplyResult> update_existing(ApplyContext& ctx, const records::Operation& op,
+                                      records::FieldDelta delta, const EntryRow& row, bool log) {
   const Uuid& entry_id = *op.entry_id;
   KW_TRY_ASSIGN(records::EntryContent content, open_content(ctx, row.encrypted_blob));
-  KW_TRY_ASSIGN(const crypto::SecretBytes delta_plain, open(ctx, op.encrypted_delta));
-  KW_TRY_ASSIGN(records::FieldDelta delta, records::decode_field_delta(delta_plain.span()));
   const std::string name = op.field_key ? *op.field_key : delta.field_key;
 
   const crypto::SecretBytes incoming = clone_field_bytes(delta.value.span());
@@ -188,7 +220,9 @@ Status run_held(ApplyContext& ctx, const records::Operation& held) {
   KW_TRY_ASSIGN(const std::optional<EntryRow> row, query_entry_row(ctx.sql, *held.entry_id));
   if (!row) return {};
   if (held.op_type == records::OpType::Update) {
-    KW_TRY(update_existing(ctx, held, *row, /*log=*/false));
+    KW_TRY_ASSIGN(const crypto::SecretBytes delta_plain, open(ctx, held.encrypted_delta));
+    KW_TRY_ASSIGN(records::FieldDelta delta, records::decode_field_delta(delta_plain.span()));
+    KW_TRY(update_existing(ctx, held, std::move(delta), *row, /*log=*/false));
   } else if ((held.op_type == records::OpType::Delete || held.op_type == records::OpType::DeleteReview) &&
              row->stamp_device_valid) {
     KW_TRY(delete_existing(ctx, held, *row));
@@ -287,13 +321,19 @@ Result<OpApplyResult> apply_create_op(ApplyContext& ctx, const records::Operatio
   KW_TRY_ASSIGN(const std::optional<EntryRow> row, query_entry_row(ctx.sql, entry_id));
 
   if (!row) {
-    KW_TRY_ASSIGN(const bool purged_here, take_purge_mark(ctx, entry_id));
-    // A new entry: the payload is opened and sealed again with a fresh nonce, not decoded.
+    // A new entry: the payload is opened and sealed again with a fresh nonce; it is decoded
+    // only to check it, so the stored content is the author's, byte for byte.
     std::vector<std::uint8_t> blob;
     {
-      KW_TRY_ASSIGN(const crypto::SecretBytes plaintext, open(ctx, op.encrypted_delta));
-      KW_TRY_ASSIGN(blob, seal(ctx, plaintext.span()));
+      RemotePayload<crypto::SecretBytes> payload =
+          open_remote_payload<crypto::SecretBytes>(ctx, op, [](std::span<const std::uint8_t> plain) {
+            return records::decode_entry_content(plain).map(
+                [plain](const records::EntryContent&) { return crypto::SecretBytes::from(plain); });
+          });
+      if (!payload.value) return payload.refusal;
+      KW_TRY_ASSIGN(blob, seal(ctx, payload.value->span()));
     }
+    KW_TRY_ASSIGN(const bool purged_here, take_purge_mark(ctx, entry_id));
     KW_TRY_ASSIGN(store::Statement * insert,
                   ctx.sql.get("INSERT INTO entries (id, encrypted_blob, hlc_wall, hlc_logical, hlc_device, "
                               "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
@@ -311,8 +351,10 @@ Result<OpApplyResult> apply_create_op(ApplyContext& ctx, const records::Operatio
 
   // Another Create of a known entry (a restore from the trash): its fields merge like
   // updates, its stamp may raise the row's and bring a tombstone back.
+  RemotePayload<records::EntryContent> incoming_payload = open_remote_content(ctx, op);
+  if (!incoming_payload.value) return incoming_payload.refusal;
+  records::EntryContent incoming = std::move(*incoming_payload.value);
   KW_TRY_ASSIGN(records::EntryContent content, open_content(ctx, row->encrypted_blob));
-  KW_TRY_ASSIGN(records::EntryContent incoming, open_content(ctx, op.encrypted_delta));
   bool content_changed = false;
   for (auto& [name, field] : incoming.fields) {
     content_changed =
@@ -337,6 +379,8 @@ Result<OpApplyResult> apply_create_op(ApplyContext& ctx, const records::Operatio
 
 Result<OpApplyResult> apply_update_op(ApplyContext& ctx, const records::Operation& op) {
   if (!op.entry_id) return fail(VaultError::invalid_header("Update op missing entry_id"));
+  RemotePayload<records::FieldDelta> delta = open_remote_delta(ctx, op);
+  if (!delta.value) return delta.refusal;
   KW_TRY_ASSIGN(const std::optional<EntryRow> row, query_entry_row(ctx.sql, *op.entry_id));
   if (!row) {
     KW_TRY(ctx.held.hold(ctx.sql, op, ctx.clock));
@@ -344,7 +388,7 @@ Result<OpApplyResult> apply_update_op(ApplyContext& ctx, const records::Operatio
     KW_TRY(rebuild_if_purged(ctx, *op.entry_id));
     return OpApplyResult::applied();
   }
-  return update_existing(ctx, op, *row, /*log=*/true);
+  return update_existing(ctx, op, std::move(*delta.value), *row, /*log=*/true);
 }
 
 Result<OpApplyResult> apply_delete_op(ApplyContext& ctx, const records::Operation& op) {

@@ -42,11 +42,21 @@
 // Errors (the batch stops; the engine undoes the handler's writes):
 //   "invalid header: Create op missing entry_id" (also Update, Delete) and
 //   "invalid header: DeleteReview op missing payload";
-//   WrongPasswordOrTampered when a payload or stored blob does not open under the vault key;
-//   Serialization "entry decode: {}", "delta decode: {}", "delete review payload: {}";
+//   WrongPasswordOrTampered when a stored blob does not open under the vault key;
+//   Serialization "entry decode: {}", "delta decode: {}" for a stored blob or a held
+//   operation, "delete review payload: {}";
 //   EncryptionFailed from sealing; Database.
-// Rejection: a Delete meeting a row whose hlc_device is not a UUID is Rejected with "entry has
-// invalid hlc_device UUID".
+// Rejections:
+//   a Delete meeting a row whose hlc_device is not a UUID is Rejected with "entry has invalid
+//   hlc_device UUID";
+//   a Create or Update whose own payload opens under none of the keys held is Rejected with
+//   "payload sealed under a vault key not held here", and one whose payload opens but does not
+//   decode with the decoder's text ("serialization error: entry decode: {}" / "... delta decode:
+//   {}"). The payload is the author's signed word: one that no key here opens or no reader here
+//   reads is refused in its place, not an error that stops every batch carrying it. Its
+//   author's counter stays below it, so that it comes again (sealed under a key announced at a
+//   seq this device holds another version of, it applies once that announcement is issued
+//   again and arrives).
 //
 // Secrets: opened contents and deltas live in SecretBytes and are zero-filled when dropped;
 // the vault key is only borrowed from the context.

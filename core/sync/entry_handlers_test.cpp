@@ -321,8 +321,7 @@ TEST(DeleteReviewAgainstEdit, OneEntryInEveryArrivalOrder) {
   }
 }
 
-TEST_F(EntryHandlers, MissingTargetsAndUnopenablePayloadsStopTheBatch) {
-  std::vector<std::uint8_t> junk(48, 0x5a);
+TEST_F(EntryHandlers, MissingTargetsStopTheBatch) {
   struct Case {
     std::string_view name;
     Operation op;
@@ -340,8 +339,6 @@ TEST_F(EntryHandlers, MissingTargetsAndUnopenablePayloadsStopTheBatch) {
        "invalid header: DeleteReview op missing payload"},
       {"review text", d.sign(d.stamp(kNow - 50), OpType::DeleteReview, entry, "{}", {}),
        "serialization error: delete review payload: missing field `source_tracking_id` at line 1 column 2"},
-      {"sealed junk", d.sign(d.stamp(kNow - 40), OpType::Create, entry, std::nullopt, junk),
-       "incorrect master password or header tampered"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,6 +348,58 @@ TEST_F(EntryHandlers, MissingTargetsAndUnopenablePayloadsStopTheBatch) {
     EXPECT_EQ(format_vault_error(out.error()), c.text);
     EXPECT_EQ(count("op_log"), 0);
     EXPECT_EQ(vv.entries[a.id()], c.op.seq - 1);
+  }
+}
+
+// A Create or Update whose own payload no key here opens, or no reader here reads, is refused
+// in its place: nothing of it is written, its author's counter stays below it, and the rest of
+// the batch applies.
+TEST_F(EntryHandlers, AnUnopenableOrUnreadablePayloadIsRefusedInItsPlace) {
+  const std::vector<std::uint8_t> junk(48, 0x5a);
+  const auto sealed = [](std::string_view text) {
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    return *crypto::seal_xchacha(testing::kSimVaultKey, bytes, {});
+  };
+  const Uuid known = sim_uuid(0xe0, 2);
+  apply_ok({b.create(known, {{"title", "kept"}}, kNow - 500)});
+  struct Case {
+    std::string_view name;
+    OpType type;
+    Uuid target;
+    std::optional<std::string> field;
+    std::vector<std::uint8_t> payload;
+    std::string reason;
+  };
+  const std::string not_held = "payload sealed under a vault key not held here";
+  const std::vector<Case> cases = {
+      {"create, new entry, no key", OpType::Create, entry, std::nullopt, junk, not_held},
+      {"create, known entry, no key", OpType::Create, known, std::nullopt, junk, not_held},
+      {"update, known entry, no key", OpType::Update, known, "title", junk, not_held},
+      {"update, entry not here yet, no key", OpType::Update, entry, "title", junk, not_held},
+      {"create, new entry, not content", OpType::Create, entry, std::nullopt, sealed("not cbor"),
+       "serialization error: entry decode: "},
+      {"create, known entry, not content", OpType::Create, known, std::nullopt, sealed("not cbor"),
+       "serialization error: entry decode: "},
+      {"update, not a delta", OpType::Update, known, "title", sealed("not cbor"),
+       "serialization error: delta decode: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t logged = count("op_log");
+    const Operation refused = a.sign(a.stamp(kNow - 40), c.type, c.target, c.field, c.payload);
+    vv.entries[a.id()] = refused.seq - 1;
+    const Operation other = b.update(known, "url", std::string(c.name), kNow - 30);
+    ApplyOutcome out = apply_ok({refused, other});
+    ASSERT_EQ(out.rejected.size(), 1u);
+    EXPECT_TRUE(out.rejected[0].reason.starts_with(c.reason)) << out.rejected[0].reason;
+    EXPECT_EQ(out.rejected[0].tracking_id, refused.tracking_id);
+    EXPECT_EQ(out.applied, 1u);
+    EXPECT_EQ(vv.entries[a.id()], refused.seq - 1);
+    EXPECT_EQ(count("op_log"), logged + 1);
+    EXPECT_EQ(count("entries"), 1);
+    EXPECT_EQ(count("isolated_ops"), 0);
+    EXPECT_EQ(title(known), "kept");
+    EXPECT_EQ(testing::entry_fields(db, known)->at("url"), c.name);
   }
 }
 

@@ -1077,17 +1077,19 @@ const std::filesystem::path& mesh_templates() {
   return dir.path();
 }
 
+void run_seed(Mode mode, std::uint64_t seed) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  TempDir dir;
+  Mesh mesh(mesh_templates(), dir.path(), seed, mode);
+  ASSERT_TRUE(mesh.relay_running());
+  mesh.run();
+}
+
 void run_seeds(Mode mode, std::uint64_t salt) {
   const std::uint64_t count = env_number("KW_MESH_SEEDS", 2);
   const std::uint64_t first = env_number("KW_MESH_FIRST_SEED", 1);
   for (std::uint64_t n = 0; n < count; ++n) {
-    const std::uint64_t seed = (first + n) * 1'000 + salt;
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    TempDir dir;
-    Mesh mesh(mesh_templates(), dir.path(), seed, mode);
-    ASSERT_TRUE(mesh.relay_running());
-    if (::testing::Test::HasFatalFailure()) return;
-    mesh.run();
+    run_seed(mode, (first + n) * 1'000 + salt);
     if (::testing::Test::HasFailure()) return;  // one seed's report is enough to read
   }
 }
@@ -1095,6 +1097,12 @@ void run_seeds(Mode mode, std::uint64_t salt) {
 TEST(MeshConvergence, PeerToPeerOnly) { run_seeds(Mode::PeerToPeer, 1); }
 TEST(MeshConvergence, RelayOnly) { run_seeds(Mode::Relay, 2); }
 TEST(MeshConvergence, PeerToPeerAndRelayMixed) { run_seeds(Mode::Mixed, 3); }
+
+// c rotates the vault key after its folder was copied and is put back before it meets a or b:
+// j alone holds c's announcement and the Create c sealed under the new key above it, and a and
+// b hold what c wrote again at the announcement's seq. Until c issues the announcement again,
+// j hands them that Create alone, which they refuse without failing the exchange.
+TEST(MeshConvergence, RotationLostWithThePutBack) { run_seed(Mode::PeerToPeer, 807'046'001); }
 
 }  // namespace
 }  // namespace kitewharf::vault_sync
