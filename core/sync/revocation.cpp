@@ -173,7 +173,15 @@ Result<std::optional<JoinBase>> load_join_base(ApplyContext& ctx, bool even_refu
   if (!bundle) return fail(bundle.error());
   JoinBase base;
   base.serves = serves;
+  // A row stamped beyond the drift bound was left out at the join, and its operations wait as
+  // clock drift; it stays out of every rebuild and counts as nothing logged, so that such a
+  // stamp never reaches this device's rows or its clock from the base either.
+  const std::int64_t limit = snapshot_row_limit(ctx.clock);
   for (records::SnapshotEntry& entry : bundle->entries) {
+    if (row_stamped_beyond(entry, limit)) continue;
+    KW_TRY_ASSIGN(const crypto::SecretBytes plain, open_remote_sealed(ctx, entry.encrypted_blob, {}));
+    KW_TRY_ASSIGN(const records::EntryContent content, records::decode_entry_content(plain.span()));
+    if (fields_stamped_beyond(content, limit)) continue;
     std::string id = entry.id;
     base.entries.insert_or_assign(std::move(id), std::move(entry));
   }

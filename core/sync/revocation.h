@@ -55,7 +55,11 @@
 //         again; otherwise rows are made from the log alone, as before. A join that hands
 //         over the host's log as well (core/vault_sync/join_log.h) leaves the device holding
 //         the operations behind its rows, so the log alone then makes them as on the host;
-//         the base matters only to a device that joined from the snapshot alone.
+//         the base matters only to a device that joined from the snapshot alone. A base row
+//         stamped beyond the drift bound now (its row stamp, deletion time or a field;
+//         sync::snapshot_row_limit) is left out of the base, as the join left it out of the
+//         rows: its operations wait as clock drift, and until the clock gets there it neither
+//         makes a row nor counts as logged.
 //   R11. Two devices that revoke each other without knowing of the other's revocation: both
 //         revocations stand, each with its cut-off. A DeviceRevoke of T by a revoked device R
 //         above R's cut-off stands when every logged revocation of R that does not cover it

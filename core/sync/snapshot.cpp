@@ -179,21 +179,17 @@ Result<bool> purged_here(store::StatementCache& sql, const std::string& id) {
 // The latest wall time a merged row may carry (EntryMergeKeys::drift_clock), or none.
 std::optional<std::int64_t> drift_limit(const EntryMergeKeys& keys) {
   if (keys.drift_clock == nullptr) return std::nullopt;
-  const std::uint64_t limit = crdt::hlc_current_ms(*keys.drift_clock) + crdt::kMaxClockDriftMs;
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  return snapshot_row_limit(*keys.drift_clock);
 }
 
 // Whether the row's own stamp or deletion time lies beyond `limit`.
 bool row_beyond(const SnapshotEntry& row, std::optional<std::int64_t> limit) {
-  return limit && (row.hlc_wall > *limit || (row.deleted_at && *row.deleted_at > *limit));
+  return limit && row_stamped_beyond(row, *limit);
 }
 
 // Whether a field of the content is stamped beyond `limit`.
 bool field_beyond(const records::EntryContent& content, std::optional<std::int64_t> limit) {
-  if (!limit) return false;
-  return std::ranges::any_of(content.fields, [&](const auto& field) {
-    return field.second.hlc.wall_time > static_cast<std::uint64_t>(*limit);
-  });
+  return limit && fields_stamped_beyond(content, *limit);
 }
 
 // The statements come from `sql`, which the whole bundle shares: a bundle of many entries
@@ -525,6 +521,21 @@ Status check_snapshot_state_hash(const Snapshot& snapshot, const SnapshotBundle&
     return fail(VaultError::invalid_header("snapshot state hash mismatch"));
   }
   return {};
+}
+
+std::int64_t snapshot_row_limit(const Clock& clock) {
+  const std::uint64_t limit = crdt::hlc_current_ms(clock) + crdt::kMaxClockDriftMs;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+}
+
+bool row_stamped_beyond(const records::SnapshotEntry& row, std::int64_t limit) {
+  return row.hlc_wall > limit || (row.deleted_at && *row.deleted_at > limit);
+}
+
+bool fields_stamped_beyond(const records::EntryContent& content, std::int64_t limit) {
+  return std::ranges::any_of(content.fields, [&](const auto& field) {
+    return field.second.hlc.wall_time > static_cast<std::uint64_t>(limit);
+  });
 }
 
 Status apply_snapshot_bundle(const SnapshotBundle& bundle, store::Database& db, const EntryMergeKeys& keys) {

@@ -64,6 +64,7 @@
 #include "core/crdt/vv.h"
 #include "core/crypto/secret.h"
 #include "core/crypto/sign.h"
+#include "core/records/entry_content_record.h"
 #include "core/records/snapshot_records.h"
 #include "core/store/db.h"
 
@@ -173,6 +174,14 @@ struct EntryMergeKeys {
   // hands their operations to the engine, which holds them until they are due.
   std::vector<std::string>* held_back = nullptr;
 };
+
+// The bound on the stamps of a row a snapshot brings to a device whose wall clock is `clock`:
+// its now + crdt::kMaxClockDriftMs. A row stamped beyond it (its row stamp, its deletion time,
+// or a field of its content) is left out wherever a snapshot's rows are taken: the merge
+// (EntryMergeKeys::drift_clock) and the rebuild from a join base alike. Thread-safe.
+[[nodiscard]] std::int64_t snapshot_row_limit(const Clock& clock);
+[[nodiscard]] bool row_stamped_beyond(const records::SnapshotEntry& row, std::int64_t limit);
+[[nodiscard]] bool fields_stamped_beyond(const records::EntryContent& content, std::int64_t limit);
 
 // Writes the bundle's rows in one (deferred) transaction, tables in the order devices (with
 // the revocations and what they take back), entries, policies, agents:

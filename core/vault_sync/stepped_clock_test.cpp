@@ -147,6 +147,64 @@ TEST(SteppedClock, ARowAJoinHostStampedADayAheadWaitsUntilDue) {
       << "the two states differ";
 }
 
+// The joined device keeps the host's snapshot as the base its rows are made again from. A row
+// the host stamped a day ahead was left out at the join; when a revocation then takes back an
+// operation of that entry, the rebuild leaves it out as well, so the joined device's rows carry
+// no stamp beyond its own now + the drift bound, and once its clock gets there it holds what
+// the host holds.
+TEST(SteppedClock, ARowLeftOutAtTheJoinStaysOutOfARebuild) {
+  ClockedDevices t(3);
+  ASSERT_TRUE(t.relay().running());
+  SyncCircle circle(SyncRoad::Relay, t.relay().base_url());
+  Vault& host = t[0];
+  Vault& lost = t[1];
+  Vault& revoker = t[2];
+  const Uuid id = Uuid::random_v4(t.random());
+  ASSERT_TRUE(vault::add_entry(host, id, std::vector<vault::FieldInput>{{"title", "bank"}}));
+  ASSERT_EQ(circle.round({&host, &lost, &revoker}), "");
+  ASSERT_EQ(circle.round({&host, &lost, &revoker}), "");
+  t.clock(0).advance_ms(kDayMs);
+  ASSERT_TRUE(vault::edit_entry(host, id, std::vector<vault::FieldInput>{{"title", "ahead"}}));
+  ASSERT_EQ(circle.round({&host}), "");
+
+  ManualClock clock{testing::kClockedStart};
+  vault::VaultServices services;
+  services.clock = &clock;
+  services.monotonic = &clock;
+  services.random = &t.random();
+  Vault joined = testing::make_joined_device(host, t.folder(3), services);
+  joined.inactivity_timeout.reset();
+  const auto newest_row_stamp = [](Vault& v) {
+    auto stmt =
+        v.db.prepare("SELECT MAX(COALESCE(MAX(hlc_wall), 0), COALESCE(MAX(deleted_at), 0)) FROM entries");
+    EXPECT_TRUE(stmt && *stmt->step());
+    return stmt ? stmt->column_int64(0) : -1;
+  };
+  const std::int64_t bound = testing::kClockedStart + static_cast<std::int64_t>(crdt::kMaxClockDriftMs);
+  ASSERT_EQ(circle.round({&joined}), "");
+  EXPECT_EQ(entry_title(joined, id), "bank");  // the host's edit waits as clock drift
+
+  // The lost device edits the entry, which the revoker does not see before it revokes it.
+  ASSERT_TRUE(vault::edit_entry(lost, id, std::vector<vault::FieldInput>{{"url", "thief"}}));
+  ASSERT_EQ(circle.round({&lost, &joined}), "");
+  ASSERT_TRUE(vault::revoke_device(revoker, lost.device_id));
+  ASSERT_EQ(circle.round({&revoker, &joined}), "");
+  EXPECT_EQ(entry_title(joined, id), "bank");
+  EXPECT_LE(newest_row_stamp(joined), bound);
+  EXPECT_LE(joined.clock.wall_time, static_cast<std::uint64_t>(bound));
+  ASSERT_TRUE(vault::edit_entry(joined, id, std::vector<vault::FieldInput>{{"title", "mine"}}));
+  EXPECT_LE(joined.clock.wall_time, static_cast<std::uint64_t>(bound));
+
+  clock.advance_ms(kDayMs);
+  t.clock(1).advance_ms(kDayMs);
+  t.clock(2).advance_ms(kDayMs);
+  for (int round = 0; round < 3; ++round) ASSERT_EQ(circle.round({&host, &revoker, &joined}), "");
+  EXPECT_EQ(entry_title(joined, id), "ahead");
+  EXPECT_EQ(entry_title(host, id), "ahead");
+  EXPECT_TRUE(sync::compute_state_hash(joined.db).value() == sync::compute_state_hash(host.db).value())
+      << "the two states differ";
+}
+
 std::int64_t quarantined(Vault& v) {
   auto stmt = v.db.prepare("SELECT COUNT(*) FROM isolated_ops WHERE reason NOT LIKE 'awaiting entry %'");
   EXPECT_TRUE(stmt && *stmt->step());
