@@ -1104,5 +1104,12 @@ TEST(MeshConvergence, PeerToPeerAndRelayMixed) { run_seeds(Mode::Mixed, 3); }
 // j hands them that Create alone, which they refuse without failing the exchange.
 TEST(MeshConvergence, RotationLostWithThePutBack) { run_seed(Mode::PeerToPeer, 807'046'001); }
 
+// c, put back, writes two operations at the lost seq and the one above, which j takes from it
+// before c is shown j's copies; c then takes back the lost operation from a, and issues it
+// again above both seqs, where j, which refuses any other operation at them, takes it too.
+TEST(MeshConvergence, WhatIsIssuedAgainGoesAboveTheSeqsAPeerTookFirst) {
+  run_seed(Mode::PeerToPeer, 811'132'001);
+}
+
 }  // namespace
 }  // namespace kitewharf::vault_sync

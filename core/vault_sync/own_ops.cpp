@@ -675,6 +675,32 @@ Status note_copy_in_use(Vault& vault, std::uint64_t seq) {
   return {};
 }
 
+// Writes of this folder's set aside at the seqs just above the log's end, where the log holds
+// no other version, go back to their own seqs unchanged (same tracking id), in order. One may
+// have gone out before the fork was found, and a device that took it there refuses any other
+// operation at that seq as a fork for good, so that what is issued again must come above them.
+// A row taken back from others, one that issues again what the log holds below it, or a seq two
+// rows share is left to be issued again, and so is everything above it. Gives the log's end.
+Result<std::uint64_t> put_back_above_log(Vault& vault, const std::vector<SetAside>& held,
+                                         std::uint64_t own_max, const ApplyOwnOps& apply) {
+  std::map<std::uint64_t, std::vector<const SetAside*>> by_seq;
+  for (const SetAside& row : held) by_seq[row.op.seq].push_back(&row);
+  std::uint64_t end = own_max;
+  for (auto at = by_seq.find(end + 1); at != by_seq.end() && at->second.size() == 1;
+       at = by_seq.find(end + 1)) {
+    const SetAside& row = *at->second.front();
+    if (row.taken_back) break;
+    KW_TRY_ASSIGN(const bool issues_again, issues_logged_again(vault, row.op, row.op.seq));
+    if (issues_again) break;
+    KW_TRY_ASSIGN(const sync::ApplyOutcome outcome,
+                  apply(std::span<const records::Operation>(&row.op, 1), end));
+    KW_TRY_ASSIGN(const std::optional<records::Operation> now, logged_own(vault, row.op.seq));
+    if (!outcome.rejected.empty() || !now || !same_own_op(*now, row.op)) break;
+    ++end;
+  }
+  return end;
+}
+
 Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
   // Revoked by this very batch: what it set aside stays aside, as every device would refuse it.
   KW_TRY_ASSIGN(const bool revoked, own_device_revoked(vault));
@@ -703,6 +729,7 @@ Status settle_own_ops(Vault& vault, const ApplyOwnOps& apply) {
     // Still short of what others are shown to hold: the next batch brings what lies between.
     return vault::hold_own_writes(vault, others_hold + 1, first_set_aside);
   }
+  KW_TRY_ASSIGN(own_max, put_back_above_log(vault, held, own_max, apply));
 
   // What the log holds now at the set-aside seqs, and which set-aside ones are not in it.
   // Where another version was taken back at a set-aside seq, that version is issued again

@@ -43,6 +43,10 @@
 // (worked out afresh each time from signed copies alone: the own log's end, `relay_seen`
 // above, or the highest copy of an own operation above the log that waits in the quarantine
 // and verifies under this device's key; never read back from the hold):
+//   - the set-aside writes of this folder's at the seqs just above the log's end, where the log
+//     holds no other version, go back to their own seqs unchanged, in order: one may have gone
+//     out before the fork was found, and a device that took it there refuses any other
+//     operation at that seq for good, so what is issued again goes above them;
 //   - each set-aside operation that the log now holds unchanged (same tracking id) is
 //     dropped; every other one is issued again, with the same kind, target, payload and
 //     stamp, a fresh tracking id and the next seqs above the log, and applied here like a
