@@ -223,7 +223,8 @@ void BridgeServer::Impl::accept_next() {
   acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
-      diagnostics() << "IPC accept error: " << ec.message() << "\n";
+      // One write for the whole line, so that another thread's line never lands inside it.
+      diagnostics() << ("IPC accept error: " + ec.message() + "\n");
       accept_pause.expires_after(kAcceptRetryPause);
       accept_pause.async_wait([this](const boost::system::error_code& wait) {
         if (!wait) accept_next();

@@ -338,11 +338,12 @@ TEST_F(BridgeServerTest, AcceptErrorsAreLoggedAndTheLoopGoesOn) {
   for (const int fd : clients)
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   const auto began = SteadyTime::now();
-  while (log.text().find("IPC accept error: ") == std::string::npos && SteadyTime::now() - began < 30s) {
+  const std::string line = "IPC accept error: Too many open files\n";
+  while (log.text().find(line) == std::string::npos && SteadyTime::now() - began < 30s) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_NE(log.text().find("IPC accept error: Too many open files\n"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
   for (const int fd : clients) {
     ASSERT_TRUE(write_all(fd, encode_frame(token_) + encode_frame(kPing)).has_value());
     const auto reply = read_ipc_frame(fd);
