@@ -46,30 +46,24 @@ Result<records::EntryContent> open_content(ApplyContext& ctx, std::span<const st
 // this device's: it is refused in its place (`refusal`), so that one such operation does not
 // stop every batch that carries it. Its author's counter stays below it; when it was sealed
 // under a key this device does not hold yet, it comes again once that key's announcement is
-// here.
+// here. `plaintext` and `value` are set together.
 template <class Payload>
 struct RemotePayload {
+  std::optional<crypto::SecretBytes> plaintext;
   std::optional<Payload> value;
   OpApplyResult refusal;
 };
 
-template <class Payload, class Decode>
-RemotePayload<Payload> open_remote_payload(ApplyContext& ctx, const records::Operation& op, Decode decode) {
+template <class Payload>
+RemotePayload<Payload> open_remote_payload(ApplyContext& ctx, const records::Operation& op,
+                                           Result<Payload> (*decode)(std::span<const std::uint8_t>)) {
   auto plaintext = open(ctx, op.encrypted_delta);
-  if (!plaintext) return {std::nullopt, OpApplyResult::rejected(std::string(kPayloadUnderUnknownKeyReason))};
+  if (!plaintext)
+    return {std::nullopt, std::nullopt, OpApplyResult::rejected(std::string(kPayloadUnderUnknownKeyReason))};
   auto decoded = decode(plaintext->span());
-  if (!decoded) return {std::nullopt, OpApplyResult::rejected(format_vault_error(decoded.error()))};
-  return {std::move(*decoded), {}};
-}
-
-RemotePayload<records::EntryContent> open_remote_content(ApplyContext& ctx, const records::Operation& op) {
-  return open_remote_payload<records::EntryContent>(
-      ctx, op, [](std::span<const std::uint8_t> plain) { return records::decode_entry_content(plain); });
-}
-
-RemotePayload<records::FieldDelta> open_remote_delta(ApplyContext& ctx, const records::Operation& op) {
-  return open_remote_payload<records::FieldDelta>(
-      ctx, op, [](std::span<const std::uint8_t> plain) { return records::decode_field_delta(plain); });
+  if (!decoded)
+    return {std::nullopt, std::nullopt, OpApplyResult::rejected(format_vault_error(decoded.error()))};
+  return {std::move(*plaintext), std::move(*decoded), {}};
 }
 
 Status bind_stamp(store::Statement& stmt, int first, const crdt::Hlc& stamp) {
@@ -325,13 +319,9 @@ Result<OpApplyResult> apply_create_op(ApplyContext& ctx, const records::Operatio
     // only to check it, so the stored content is the author's, byte for byte.
     std::vector<std::uint8_t> blob;
     {
-      RemotePayload<crypto::SecretBytes> payload =
-          open_remote_payload<crypto::SecretBytes>(ctx, op, [](std::span<const std::uint8_t> plain) {
-            return records::decode_entry_content(plain).map(
-                [plain](const records::EntryContent&) { return crypto::SecretBytes::from(plain); });
-          });
+      const RemotePayload payload = open_remote_payload(ctx, op, &records::decode_entry_content);
       if (!payload.value) return payload.refusal;
-      KW_TRY_ASSIGN(blob, seal(ctx, payload.value->span()));
+      KW_TRY_ASSIGN(blob, seal(ctx, payload.plaintext->span()));
     }
     KW_TRY_ASSIGN(const bool purged_here, take_purge_mark(ctx, entry_id));
     KW_TRY_ASSIGN(store::Statement * insert,
@@ -351,7 +341,7 @@ Result<OpApplyResult> apply_create_op(ApplyContext& ctx, const records::Operatio
 
   // Another Create of a known entry (a restore from the trash): its fields merge like
   // updates, its stamp may raise the row's and bring a tombstone back.
-  RemotePayload<records::EntryContent> incoming_payload = open_remote_content(ctx, op);
+  RemotePayload incoming_payload = open_remote_payload(ctx, op, &records::decode_entry_content);
   if (!incoming_payload.value) return incoming_payload.refusal;
   records::EntryContent incoming = std::move(*incoming_payload.value);
   KW_TRY_ASSIGN(records::EntryContent content, open_content(ctx, row->encrypted_blob));
@@ -379,7 +369,7 @@ Result<OpApplyResult> apply_create_op(ApplyContext& ctx, const records::Operatio
 
 Result<OpApplyResult> apply_update_op(ApplyContext& ctx, const records::Operation& op) {
   if (!op.entry_id) return fail(VaultError::invalid_header("Update op missing entry_id"));
-  RemotePayload<records::FieldDelta> delta = open_remote_delta(ctx, op);
+  RemotePayload delta = open_remote_payload(ctx, op, &records::decode_field_delta);
   if (!delta.value) return delta.refusal;
   KW_TRY_ASSIGN(const std::optional<EntryRow> row, query_entry_row(ctx.sql, *op.entry_id));
   if (!row) {

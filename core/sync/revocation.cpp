@@ -126,10 +126,16 @@ Status run_with_text(store::StatementCache& sql, std::string_view statement, std
   return stmt->run();
 }
 
+// One row of the join base and the content its blob holds, opened once when the base is loaded.
+struct BaseRow {
+  records::SnapshotEntry entry;
+  records::EntryContent content;
+};
+
 // The rows of the snapshot this device joined from (R10), by entry id text, and whether the
 // base serves now (it holds nothing that is refused here).
 struct JoinBase {
-  std::map<std::string, records::SnapshotEntry> entries;
+  std::map<std::string, BaseRow> entries;
   bool serves = true;
 };
 
@@ -180,10 +186,10 @@ Result<std::optional<JoinBase>> load_join_base(ApplyContext& ctx, bool even_refu
   for (records::SnapshotEntry& entry : bundle->entries) {
     if (row_stamped_beyond(entry, limit)) continue;
     KW_TRY_ASSIGN(const crypto::SecretBytes plain, open_remote_sealed(ctx, entry.encrypted_blob, {}));
-    KW_TRY_ASSIGN(const records::EntryContent content, records::decode_entry_content(plain.span()));
+    KW_TRY_ASSIGN(records::EntryContent content, records::decode_entry_content(plain.span()));
     if (fields_stamped_beyond(content, limit)) continue;
     std::string id = entry.id;
-    base.entries.insert_or_assign(std::move(id), std::move(entry));
+    base.entries.insert_or_assign(std::move(id), BaseRow{std::move(entry), std::move(content)});
   }
   return std::optional<JoinBase>(std::move(base));
 }
@@ -446,7 +452,7 @@ Status rebuild_entry(ApplyContext& ctx, const Uuid& entry_id, const std::optiona
                        std::string(kAwaitingEntryReason) + id));
   if (base) {
     if (const auto row = base->entries.find(id); row != base->entries.end()) {
-      KW_TRY(insert_base_row(ctx, row->second));
+      KW_TRY(insert_base_row(ctx, row->second.entry));
     }
   }
   KW_TRY_ASSIGN(const std::vector<records::Operation> ops, logged_entry_ops(ctx.sql, entry_id));
@@ -754,15 +760,13 @@ Status rebuild_rows_beyond_the_log(ApplyContext& ctx, const std::set<Uuid>& auth
   // What the base rows carry counts as logged (R10): a serving base holds nothing refused now.
   if (evidence != nullptr) {
     const auto vouched = [&](const Uuid& device) { return evidence->serves || !authors.contains(device); };
-    for (const auto& [id, entry] : evidence->entries) {
-      const auto stamp_device = Uuid::parse(entry.hlc_device);
+    for (const auto& [id, row] : evidence->entries) {
+      const auto stamp_device = Uuid::parse(row.entry.hlc_device);
       if (stamp_device && vouched(*stamp_device)) {
-        logged[*stamp_device].emplace(static_cast<std::uint64_t>(entry.hlc_wall),
-                                      static_cast<std::uint32_t>(entry.hlc_logical));
+        logged[*stamp_device].emplace(static_cast<std::uint64_t>(row.entry.hlc_wall),
+                                      static_cast<std::uint32_t>(row.entry.hlc_logical));
       }
-      KW_TRY_ASSIGN(const crypto::SecretBytes plain, open_remote_sealed(ctx, entry.encrypted_blob, {}));
-      KW_TRY_ASSIGN(const records::EntryContent content, records::decode_entry_content(plain.span()));
-      for (const auto& [name, field] : content.fields) {
+      for (const auto& [name, field] : row.content.fields) {
         if (vouched(field.hlc.device_id)) {
           logged[field.hlc.device_id].emplace(field.hlc.wall_time, field.hlc.logical);
         }
@@ -772,8 +776,8 @@ Status rebuild_rows_beyond_the_log(ApplyContext& ctx, const std::set<Uuid>& auth
   const auto base_deleted_at = [&](const Uuid& id, std::uint64_t deleted_at) {
     if (!base) return false;
     const auto found = base->entries.find(id.to_string());
-    return found != base->entries.end() && found->second.deleted &&
-           found->second.deleted_at == static_cast<std::int64_t>(deleted_at);
+    return found != base->entries.end() && found->second.entry.deleted &&
+           found->second.entry.deleted_at == static_cast<std::int64_t>(deleted_at);
   };
 
   std::vector<Uuid> ids;
